@@ -2,5 +2,5 @@ function(halden_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers -Wno-restrict)
 endfunction()
