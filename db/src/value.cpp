@@ -1,0 +1,540 @@
+// IndexValue: order, hashing, JSON conversion, dates, binary form, successor.
+#include "value.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <date/date.h>
+
+namespace halden {
+
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86400000;
+
+// ---- hashing ----
+
+inline std::uint64_t fmix64(std::uint64_t k) noexcept {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDull;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+// ---- order helpers ----
+
+// Rank of a kind in the order: Int and Float share the number rank.
+inline int rank(IndexValue::Kind k) noexcept {
+  switch (k) {
+    case IndexValue::Kind::Null: return 0;
+    case IndexValue::Kind::Bool: return 1;
+    case IndexValue::Kind::Int:
+    case IndexValue::Kind::Float: return 2;
+    case IndexValue::Kind::Date: return 3;
+    case IndexValue::Kind::String: return 4;
+  }
+  return 5;
+}
+
+// The IEEE-754 total order as a signed integer key: a negative bit pattern has
+// its 63 low bits inverted so that more negative numbers come first.
+inline std::int64_t total_order_key(double d) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+inline std::weak_ordering float_cmp(double a, double b) noexcept {
+  return total_order_key(a) <=> total_order_key(b);
+}
+
+// An int against a float by exact value, with -0.0 placed just below every
+// zero and above every negative number (so that it refines `float_cmp` of the
+// int rounded to a double). NaNs sit at the ends by their sign.
+std::weak_ordering exact_int_float(std::int64_t i, double f) noexcept {
+  if (std::isnan(f)) return std::signbit(f) ? std::weak_ordering::greater : std::weak_ordering::less;
+  if (f == 0.0 && std::signbit(f)) return i >= 0 ? std::weak_ordering::greater : std::weak_ordering::less;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (f >= kTwo63) return std::weak_ordering::less;      // includes +inf
+  if (f < -kTwo63) return std::weak_ordering::greater;   // includes -inf
+  const double t = std::trunc(f);
+  const auto ti = static_cast<std::int64_t>(t);  // exact: t is integral and in range
+  if (i != ti) return i <=> ti;
+  if (f > t) return std::weak_ordering::less;
+  if (f < t) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+inline std::weak_ordering text_cmp(const std::string& a, const std::string& b) noexcept {
+  // char_traits<char>::compare compares as unsigned bytes.
+  return std::string_view(a) <=> std::string_view(b);
+}
+
+// ---- dates ----
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Reads exactly `n` ASCII digits at `pos`.
+bool read_digits(std::string_view t, std::size_t pos, std::size_t n, int& out) noexcept {
+  if (pos + n > t.size()) return false;
+  int v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const char c = t[pos + k];
+    if (!is_digit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Days from 1970-01-01 to a valid civil date, or nothing when the date does
+// not exist (month 13, 31 February, 29 February of a common year).
+std::optional<std::int64_t> civil_days(int y, int m, int d) noexcept {
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return static_cast<std::int64_t>(date::sys_days(ymd).time_since_epoch().count());
+}
+
+// The millisecond count of a recognised date text, or nothing.
+std::optional<std::int64_t> parse_date(std::string_view t) noexcept {
+  int y = 0, mo = 0, d = 0;
+  if (t.size() < 10 || !read_digits(t, 0, 4, y) || t[4] != '-' || !read_digits(t, 5, 2, mo) ||
+      t[7] != '-' || !read_digits(t, 8, 2, d))
+    return std::nullopt;
+  const auto days = civil_days(y, mo, d);
+  if (!days) return std::nullopt;
+  const std::int64_t day_ms = *days * kMsPerDay;
+  if (t.size() == 10) return day_ms;  // YYYY-MM-DD
+
+  const char sep = t[10];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  int h = 0, mi = 0, s = 0;
+  if (!read_digits(t, 11, 2, h) || t.size() < 19 || t[13] != ':' || !read_digits(t, 14, 2, mi) ||
+      t[16] != ':' || !read_digits(t, 17, 2, s))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const std::int64_t base = day_ms + (std::int64_t{h} * 3600 + mi * 60 + s) * 1000;
+
+  std::size_t pos = 19;
+  if (pos == t.size()) {
+    // YYYY-MM-DDThh:mm:ss or YYYY-MM-DD hh:mm:ss, read as UTC.
+    return sep == 't' ? std::nullopt : std::optional<std::int64_t>(base);
+  }
+
+  // RFC 3339: optional fraction, then a mandatory offset.
+  std::int64_t frac_ms = 0;
+  if (t[pos] == '.') {
+    ++pos;
+    const std::size_t first = pos;
+    while (pos < t.size() && is_digit(t[pos])) {
+      if (pos - first < 3) frac_ms = frac_ms * 10 + (t[pos] - '0');
+      ++pos;
+    }
+    const std::size_t n = pos - first;
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 3; ++k) frac_ms *= 10;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  const char z = t[pos];
+  if (z == 'Z' || z == 'z') {
+    if (pos + 1 != t.size()) return std::nullopt;
+    return base + frac_ms;
+  }
+  if (z != '+' && z != '-') return std::nullopt;
+  int oh = 0, om = 0;
+  if (pos + 6 != t.size() || !read_digits(t, pos + 1, 2, oh) || t[pos + 3] != ':' ||
+      !read_digits(t, pos + 4, 2, om))
+    return std::nullopt;
+  if (oh > 23 || om > 59) return std::nullopt;
+  const std::int64_t offset_ms = (std::int64_t{oh} * 3600 + om * 60) * 1000;
+  return base + frac_ms - (z == '+' ? offset_ms : -offset_ms);
+}
+
+void put_digits(std::string& out, unsigned v, int width) {
+  char buf[8];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// "YYYY-MM-DDThh:mm:ss[.mmm]+00:00". Precondition: within the printable range.
+std::string format_date(std::int64_t ms) {
+  const std::int64_t secs = floor_div(ms, 1000);
+  const auto millis = static_cast<unsigned>(ms - secs * 1000);
+  const std::int64_t days = floor_div(secs, 86400);
+  const auto sod = static_cast<unsigned>(secs - days * 86400);
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
+  std::string out;
+  out.reserve(29);
+  put_digits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  out.push_back('-');
+  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back('T');
+  put_digits(out, sod / 3600, 2);
+  out.push_back(':');
+  put_digits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  put_digits(out, sod % 60, 2);
+  if (millis != 0) {
+    out.push_back('.');
+    put_digits(out, millis, 3);
+  }
+  out.append("+00:00");
+  return out;
+}
+
+// ---- binary form ----
+
+Error eof_error() { return Error::Io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Sanity of the printable range against the date library's civil arithmetic.
+static_assert(IndexValue::kMinPrintableDateMs ==
+              date::sys_days(date::year{0} / 1 / 1).time_since_epoch().count() * kMsPerDay);
+static_assert(IndexValue::kMaxPrintableDateMs + 1 ==
+              date::sys_days(date::year{10000} / 1 / 1).time_since_epoch().count() * kMsPerDay);
+
+// ---- IndexValueHasher ----
+
+void IndexValueHasher::write_bytes(std::string_view bytes) noexcept {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  mix(tail ^ (std::uint64_t{n} << 59));
+}
+
+std::uint64_t IndexValueHasher::finish() const noexcept { return fmix64(state_); }
+
+// ---- construction and copying ----
+
+IndexValue IndexValue::boolean(bool b) noexcept {
+  IndexValue v;
+  v.kind_ = Kind::Bool;
+  v.i_ = 0;
+  v.b_ = b;
+  return v;
+}
+
+IndexValue IndexValue::integer(std::int64_t n) noexcept {
+  IndexValue v;
+  v.kind_ = Kind::Int;
+  v.i_ = n;
+  return v;
+}
+
+IndexValue IndexValue::floating(double d) noexcept {
+  IndexValue v;
+  v.kind_ = Kind::Float;
+  v.f_ = d;
+  return v;
+}
+
+IndexValue IndexValue::date(std::int64_t ms) noexcept {
+  IndexValue v;
+  v.kind_ = Kind::Date;
+  v.i_ = ms;
+  return v;
+}
+
+IndexValue IndexValue::string(std::string s) noexcept {
+  IndexValue v;
+  v.kind_ = Kind::String;
+  ::new (&v.s_) std::string(std::move(s));
+  return v;
+}
+
+IndexValue::IndexValue(const IndexValue& other) : kind_(other.kind_) {
+  if (kind_ == Kind::String) {
+    ::new (&s_) std::string(other.s_);
+  } else {
+    i_ = other.i_;  // copies the whole 8-byte payload of every scalar kind
+  }
+}
+
+IndexValue::IndexValue(IndexValue&& other) noexcept : kind_(other.kind_) {
+  if (kind_ == Kind::String) {
+    ::new (&s_) std::string(std::move(other.s_));
+  } else {
+    i_ = other.i_;
+  }
+}
+
+IndexValue& IndexValue::operator=(const IndexValue& other) {
+  if (this == &other) return *this;
+  if (kind_ == Kind::String && other.kind_ == Kind::String) {
+    s_ = other.s_;
+    return *this;
+  }
+  IndexValue copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+IndexValue& IndexValue::operator=(IndexValue&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == Kind::String && other.kind_ == Kind::String) {
+    s_ = std::move(other.s_);
+    return *this;
+  }
+  destroy();
+  kind_ = other.kind_;
+  if (kind_ == Kind::String) {
+    ::new (&s_) std::string(std::move(other.s_));
+  } else {
+    i_ = other.i_;
+  }
+  return *this;
+}
+
+// ---- order ----
+
+std::weak_ordering IndexValue::cmp(const IndexValue& other) const noexcept {
+  const Kind a = kind_, b = other.kind_;
+  if (a == b) {
+    switch (a) {
+      case Kind::Null: return std::weak_ordering::equivalent;
+      case Kind::Bool: return b_ <=> other.b_;
+      case Kind::Int:
+      case Kind::Date: return i_ <=> other.i_;
+      case Kind::Float: return float_cmp(f_, other.f_);
+      case Kind::String: return text_cmp(s_, other.s_);
+    }
+  }
+  if (a == Kind::Int && b == Kind::Float) return float_cmp(static_cast<double>(i_), other.f_);
+  if (a == Kind::Float && b == Kind::Int) return float_cmp(f_, static_cast<double>(other.i_));
+  return rank(a) <=> rank(b);
+}
+
+std::weak_ordering IndexValue::key_cmp(const IndexValue& other) const noexcept {
+  if (kind_ == Kind::Int && other.kind_ == Kind::Float) return exact_int_float(i_, other.f_);
+  if (kind_ == Kind::Float && other.kind_ == Kind::Int) return 0 <=> exact_int_float(other.i_, f_);
+  return cmp(other);
+}
+
+bool IndexValue::identical(const IndexValue& other) const noexcept {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return b_ == other.b_;
+    case Kind::Int:
+    case Kind::Date: return i_ == other.i_;
+    case Kind::Float:
+      return std::bit_cast<std::uint64_t>(f_) == std::bit_cast<std::uint64_t>(other.f_);
+    case Kind::String: return s_ == other.s_;
+  }
+  return false;
+}
+
+// ---- hashing ----
+
+void IndexValue::hash_into(IndexValueHasher& h) const noexcept {
+  h.write_u64(tag());
+  switch (kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: h.write_u8(b_ ? 1 : 0); break;
+    case Kind::Int:
+    case Kind::Date: h.write_u64(static_cast<std::uint64_t>(i_)); break;
+    case Kind::Float: h.write_u64(std::bit_cast<std::uint64_t>(f_)); break;
+    case Kind::String:
+      h.write_bytes(s_);
+      h.write_u8(0xFF);
+      break;
+  }
+}
+
+std::uint64_t IndexValue::hash() const noexcept {
+  IndexValueHasher h;
+  hash_into(h);
+  return h.finish();
+}
+
+// ---- JSON ----
+
+IndexValue IndexValue::from_json(const Json& value) {
+  switch (value.kind()) {
+    case Json::Kind::Null: return null();
+    case Json::Kind::Bool: return boolean(value.as_bool());
+    case Json::Kind::Number: {
+      if (value.is_integer()) {
+        if (const auto n = value.as_i64()) return integer(*n);
+      }
+      const double d = value.as_f64();
+      return std::isfinite(d) ? floating(d) : null();
+    }
+    case Json::Kind::String: return parse_string(value.as_string());
+    case Json::Kind::Array:
+    case Json::Kind::Object: return string(json::write(value));
+  }
+  return null();
+}
+
+IndexValue IndexValue::parse_string(std::string_view text) {
+  if (const auto ms = parse_date(text)) return date(*ms);
+  return string(text);
+}
+
+Json IndexValue::to_json() const {
+  switch (kind_) {
+    case Kind::Null: return Json();
+    case Kind::Bool: return Json(b_);
+    case Kind::Int: return Json(static_cast<long long>(i_));
+    case Kind::Float: return Json(f_);  // NaN and infinities become null
+    case Kind::Date:
+      if (i_ < kMinPrintableDateMs || i_ > kMaxPrintableDateMs) {
+        return Json(static_cast<long long>(i_));
+      }
+      return Json(format_date(i_));
+    case Kind::String: return Json(std::string_view(s_));
+  }
+  return Json();
+}
+
+// ---- binary form ----
+
+void IndexValue::write_to(Bytes& out) const {
+  out.push_back(tag());
+  switch (kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: out.push_back(b_ ? 1 : 0); break;
+    case Kind::Int:
+    case Kind::Date: le::append<std::int64_t>(out, i_); break;
+    case Kind::Float: le::append<std::uint64_t>(out, std::bit_cast<std::uint64_t>(f_)); break;
+    case Kind::String: {
+      // The length word cannot describe a longer text; storing a truncated
+      // length would corrupt every value after it, so refuse outright.
+      if (s_.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
+      le::append<std::uint32_t>(out, static_cast<std::uint32_t>(s_.size()));
+      out.insert(out.end(), s_.begin(), s_.end());
+      break;
+    }
+  }
+}
+
+Result<IndexValue> IndexValue::read_from(ByteView& cursor) {
+  ByteView in = cursor;
+  if (in.empty()) return fail(eof_error());
+  const std::uint8_t t = in[0];
+  in = in.subspan(1);
+  IndexValue v;
+  switch (t) {
+    case 0: break;
+    case 1:
+      if (in.empty()) return fail(eof_error());
+      v = boolean(in[0] != 0);
+      in = in.subspan(1);
+      break;
+    case 2:
+    case 3:
+    case 4: {
+      if (in.size() < 8) return fail(eof_error());
+      const auto w = le::load<std::uint64_t>(in.data());
+      in = in.subspan(8);
+      if (t == 2) v = integer(static_cast<std::int64_t>(w));
+      if (t == 3) v = floating(std::bit_cast<double>(w));
+      if (t == 4) v = date(static_cast<std::int64_t>(w));
+      break;
+    }
+    case 5: {
+      if (in.size() < 4) return fail(eof_error());
+      const auto len = le::load<std::uint32_t>(in.data());
+      in = in.subspan(4);
+      if (in.size() < len) return fail(eof_error());
+      if (!valid_utf8(in.data(), len)) {
+        return fail(Error::Io(IoKind::InvalidData, "invalid UTF-8 in IndexValue text"));
+      }
+      v = string(std::string(reinterpret_cast<const char*>(in.data()), len));
+      in = in.subspan(len);
+      break;
+    }
+    default:
+      return fail(Error::Io(IoKind::InvalidData, "unknown IndexValue tag: " + std::to_string(t)));
+  }
+  cursor = in;
+  return v;
+}
+
+// ---- successor ----
+
+std::optional<IndexValue> IndexValue::try_successor() const {
+  switch (kind_) {
+    case Kind::Null: return boolean(false);
+    case Kind::Bool:
+      if (!b_) return boolean(true);
+      return integer(std::numeric_limits<std::int64_t>::min());
+    case Kind::Int:
+      if (i_ == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+      return integer(i_ + 1);
+    case Kind::Float: return std::nullopt;
+    case Kind::Date:
+      if (i_ == std::numeric_limits<std::int64_t>::max()) return string(std::string());
+      return date(i_ + 1);
+    case Kind::String: {
+      std::string s;
+      s.reserve(s_.size() + 1);
+      s.append(s_);
+      s.push_back('\0');
+      return string(std::move(s));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace halden

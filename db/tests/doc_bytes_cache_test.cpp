@@ -1,0 +1,58 @@
+#include "doc_bytes_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace halden {
+namespace {
+
+TEST(DocBytesCache, SameShapeAsTheDocumentCache) {
+  DocBytesCache cache(doc_bytes_cache::kDefaultCapacity);
+  EXPECT_EQ(cache.per_shard_capacity(), 10922u);
+  EXPECT_EQ(cache.size(), 0u);
+  cache.remove(7);  // removing from an empty cache changes nothing
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(cache.shard_allocated(7));
+  EXPECT_EQ(DocBytesCache(31).per_shard_capacity(), 1u);
+  EXPECT_EQ(DocBytesCache(1000).per_shard_capacity(), 62u);
+}
+
+class DocBytesCacheEnvChild : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Each case runs in a freshly started child process, because the variable is
+// read only once per process.
+TEST_F(DocBytesCacheEnvChild, ReadOncePerProcess) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  const Case cases[] = {{nullptr, "capacity=174762;"}, {"15", "capacity=174762;"},
+                        {"0x10", "capacity=174762;"},  {"+16", "capacity=16;"},
+                        {"4096", "capacity=4096;"}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.text) {
+            setenv(doc_bytes_cache::kEnvVar, c.text, 1);
+          } else {
+            unsetenv(doc_bytes_cache::kEnvVar);
+          }
+          setenv("HALDEN_DOC_CACHE_SIZE", "64", 1);  // the other variable does not leak in
+          const auto first = doc_bytes_cache::default_capacity();
+          setenv(doc_bytes_cache::kEnvVar, "777", 1);
+          const auto second = doc_bytes_cache::default_capacity();
+          std::fprintf(stderr, "capacity=%llu;", static_cast<unsigned long long>(first));
+          std::_Exit(first == second ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.expect)
+        << (c.text ? c.text : "(absent)");
+  }
+}
+
+}  // namespace
+}  // namespace halden
