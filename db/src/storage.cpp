@@ -126,7 +126,7 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
   }
   const auto len = static_cast<std::uint32_t>(stored.size());
   std::uint8_t header[kHeader];
-  header[0] = static_cast<std::uint8_t>(kStateLive);
+  header[0] = kStateLive;
   le::store<std::uint32_t>(header + 1, len);
 
   const std::uint64_t at = end;
@@ -171,7 +171,7 @@ Status Storage::mark_deleted_no_sync(std::uint64_t offset) {
                               " lies past the end of the record file (" +
                               std::to_string(inner_.end) + " bytes)"));
   }
-  const std::uint8_t deleted = static_cast<std::uint8_t>(kStateDeleted);
+  const std::uint8_t deleted = kStateDeleted;
   return inner_.rw.pwrite_all(ByteView(&deleted, 1), offset);
 }
 

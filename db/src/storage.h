@@ -106,8 +106,8 @@ class FunctionRef<R(Args...)> {
 class Storage {
  public:
   static constexpr std::uint64_t kRecordHeaderBytes = 5;
-  static constexpr std::uint32_t kStateLive = 0x00;
-  static constexpr std::uint32_t kStateDeleted = 0x01;
+  static constexpr std::uint8_t kStateLive = 0x00;
+  static constexpr std::uint8_t kStateDeleted = 0x01;
   static constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
   static constexpr std::uint32_t kLz4Magic = 0x184D2204;
   static constexpr int kZstdLevel = 3;

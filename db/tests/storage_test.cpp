@@ -197,6 +197,15 @@ TEST(StoragePayload, RecognisesFormsByTheirFirstFourBytes) {
       {"lz4 frame", lz4_frame(text), text},
       {"lz4 frame expanding far beyond 4x", lz4_frame(repeated('z', 200000)), repeated('z', 200000)},
       {"empty lz4 frame", lz4_frame({}), {}},
+      {"empty zstd frame", from_hex("28b52ffd 2000 010000"), {}},
+      {"two zstd frames without size",
+       [&] {
+         Bytes f = zstd_frame_without_size(as_bytes("first "));
+         const Bytes g = zstd_frame_without_size(as_bytes("second"));
+         f.insert(f.end(), g.begin(), g.end());
+         return f;
+       }(),
+       bytes_of("first second")},
   };
   {
     Bytes framed(ZSTD_compressBound(text.size()));
