@@ -50,7 +50,8 @@
 // sub-query of "$elemMatch" and the compiled expression of "$regex" are shared
 // immutably between copies. One parsed query may be evaluated by any number of
 // threads at once; evaluation takes no locks and allocates only to convert
-// document values into `IndexValue`s.
+// document values into `IndexValue`s. Parsing and evaluation recurse along the
+// filter's nesting, which the JSON reader bounds (json::kMaxDepth).
 //
 // ---- "$in" lists ----
 // The lists of "$in" and "$nin" are stably sorted by `IndexValue::cmp` and

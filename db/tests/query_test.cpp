@@ -188,6 +188,8 @@ TEST(QueryParseTest, ErrorTexts) {
       {R"({"a": {"$regex": "("}})", "invalid regex: missing ): ("},
       {R"q({"a": {"$regex": "(?=x)"}})q", "invalid regex: invalid perl operator: (?="},
       {R"q({"a": {"$regex": "(\\w)\\1"}})q", "invalid regex: invalid escape sequence: \\1"},
+      {R"({"a": {"$regex": "a{1001}"}})", "invalid regex: invalid repetition size: {1001}"},
+      {R"q({"a": {"$regex": "(\\pL{100}){10}"}})q", "invalid regex: pattern too large - compile failed"},
       {R"({"a": {"$size": -1}})", "$size must be a non-negative integer"},
       {R"({"a": {"$size": 1.5}})", "$size must be a non-negative integer"},
       {R"({"a": {"$size": 1.0}})", "$size must be a non-negative integer"},
