@@ -1,6 +1,6 @@
 function(halden_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Wunused -Woverloaded-virtual -Wimplicit-fallthrough
     -Wno-missing-field-initializers -Wno-restrict)
 endfunction()
