@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kFixedPayload = 17;      // kind, tx id, doc id
 constexpr std::size_t kPairPayload = 33;       // ... plus gsn and wall-clock time
 constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
+constexpr std::uint64_t kMinTail = 64 << 10;    // smallest preallocation step
+constexpr std::uint64_t kMaxTail = 4 << 20;     // largest preallocation step
 
 // Unsigned decimal with an optional leading "+", digits only, no overflow.
 bool parse_segment_number(std::string_view s, std::uint64_t& out) {
@@ -88,6 +90,24 @@ class ScanReader {
   std::size_t len_ = 0;
 };
 
+// The end of the last whole frame at or after `p`: a frame counts when its
+// length fits in the file, its CRC matches and its payload holds at least the
+// fixed fields.
+std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size) {
+  ScanReader reader(file, size);
+  while (size - p >= wal::kFrameHeadBytes) {
+    const std::uint8_t* head = reader.get(p, wal::kFrameHeadBytes);
+    if (head == nullptr) break;
+    const std::uint32_t crc = le::load<std::uint32_t>(head);
+    const std::uint32_t n = le::load<std::uint32_t>(head + 4);
+    if (n < kFixedPayload || n > size - p - wal::kFrameHeadBytes) break;
+    const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
+    if (payload == nullptr || crypto::crc32(ByteView(payload, n)) != crc) break;
+    p += wal::kFrameHeadBytes + n;
+  }
+  return p;
+}
+
 void append_header(Bytes& out) {
   out.insert(out.end(), wal::kMagic, wal::kMagic + 4);
   le::append<std::uint16_t>(out, wal::kVersion);
@@ -99,10 +119,13 @@ void append_header(Bytes& out) {
 // ---------------------------------------------------------------- open
 
 Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
-         std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed)
+         std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
+         std::uint64_t end, std::uint64_t file_size)
     : path_(std::move(path)),
       key_(std::move(key)),
       file_(std::move(file)),
+      end_(end),
+      file_size_(file_size),
       next_segment_(next_segment),
       header_state_(header_state),
       dir_sync_needed_(dir_sync_needed) {}
@@ -153,8 +176,29 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
     state = kHeaderless;
   }
 
-  return std::unique_ptr<Wal>(
-      new Wal(path, std::move(file), std::move(key), state, next_segment, created));
+  std::uint64_t end = 0;
+  if (state == kHeader) {
+    end = find_end(file, wal::kHeaderBytes, size);
+  } else if (state == kHeaderless) {
+    end = find_end(file, 0, size);
+    if (end == 0 && size >= wal::kHeaderBytes) {
+      // Eight zero bytes at the start: a zero tail whose header never reached
+      // the disk. Nothing was logged; the next append writes the header.
+      std::uint8_t head[wal::kHeaderBytes];
+      HALDEN_CHECK(file.pread_exact(head, sizeof head, 0));
+      if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; })) {
+        state = kNoHeader;
+      }
+    }
+  }
+
+  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,
+                                      next_segment, created, end, size));
+}
+
+std::uint64_t Wal::log_bytes() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  return end_;
 }
 
 void Wal::set_sequencer(std::shared_ptr<ArchiveSequencer> sequencer) {
@@ -267,14 +311,7 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
     le::store<std::uint32_t>(buf.data() + head + 4, static_cast<std::uint32_t>(len));
   }
 
-  // An empty file gets its header in the same write, at offset 0.
-  const std::uint64_t start = add_header ? 0 : HALDEN_TRY(file_.size());
-  if (Status st = file_.pwrite_all(buf, start); !st) {
-    // Cut a partly written batch back, so that later batches do not land
-    // behind a damaged frame that would end every replay there.
-    if (Status cut = file_.truncate(start); !cut) mark_failed(cut.error());
-    return st;
-  }
+  HALDEN_CHECK(write_at_end(buf));
   if (add_header) header_state_.store(kHeader, std::memory_order_release);
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_acq_rel);
 
@@ -295,29 +332,79 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   return {};
 }
 
+Status Wal::write_at_end(Bytes& buf) {
+  const std::uint64_t start = end_;
+  const std::uint64_t need = start + buf.size();
+  const std::size_t frames = buf.size();
+  if (need > file_size_) {
+    const std::uint64_t step = std::clamp<std::uint64_t>(need, kMinTail, kMaxTail);
+    const std::uint64_t padded = (need + step - 1) / step * step;
+    buf.resize(static_cast<std::size_t>(padded - start), 0);
+  }
+  Status st = file_.pwrite_all(buf, start);
+  if (!st && buf.size() > frames) {
+    // No room for the zero tail: write the batch alone.
+    if (Status cut = file_.truncate(std::max(start, file_size_)); cut) {
+      buf.resize(frames);
+      st = file_.pwrite_all(buf, start);
+    }
+  }
+  if (!st) {
+    // Cut a partly written batch back, so that later batches do not land
+    // behind a damaged frame that would end every replay there.
+    if (Status cut = file_.truncate(start); !cut) {
+      mark_failed(cut.error());
+    } else {
+      file_size_ = start;
+    }
+    return st;
+  }
+  end_ = need;
+  file_size_ = std::max(file_size_, start + buf.size());
+  return {};
+}
+
 // ---------------------------------------------------------------- group flush
 
 Status Wal::sync_shared() {
   const std::uint64_t target = written_.load(std::memory_order_acquire);
   if (flushed_.load(std::memory_order_acquire) >= target) return {};
 
-  std::lock_guard<std::mutex> flush_lock(flush_mu_);
-  if (flushed_.load(std::memory_order_acquire) >= target) return {};
-
-  fs::File dup;
-  std::uint64_t w = 0;
-  {
-    std::lock_guard<std::mutex> lock(file_mu_);
-    HALDEN_CHECK(require_open_file());
-    HALDEN_CHECK(refuse_if_failed());
-    const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::IoFromErrno());
-    dup = fs::File(fd);
-    w = written_.load(std::memory_order_acquire);
+  // One flush at a time. Callers that arrive while one runs wait for it
+  // together and are all woken when it ends: those it covered return without
+  // a flush of their own, and one of the others flushes next.
+  std::unique_lock<std::mutex> flush_lock(flush_mu_);
+  for (;;) {
+    if (flushed_.load(std::memory_order_acquire) >= target) return {};
+    if (!flush_running_) break;
+    flush_cv_.wait(flush_lock);
   }
-  HALDEN_CHECK(flush_file(dup));
-  raise_flushed(w);
-  return {};
+  flush_running_ = true;
+  flush_lock.unlock();
+
+  auto flush_once = [&]() -> Status {
+    fs::File dup;
+    std::uint64_t w = 0;
+    {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      HALDEN_CHECK(require_open_file());
+      HALDEN_CHECK(refuse_if_failed());
+      const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return fail(Error::IoFromErrno());
+      dup = fs::File(fd);
+      w = written_.load(std::memory_order_acquire);
+    }
+    HALDEN_CHECK(flush_file(dup));
+    raise_flushed(w);
+    return {};
+  };
+  Status st = flush_once();
+
+  flush_lock.lock();
+  flush_running_ = false;
+  flush_lock.unlock();
+  flush_cv_.notify_all();
+  return st;
 }
 
 // ---------------------------------------------------------------- checkpoint
@@ -326,6 +413,8 @@ Status Wal::checkpoint_impl(bool sync) {
   std::lock_guard<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
   HALDEN_CHECK(file_.truncate(0));
+  end_ = 0;
+  file_size_ = 0;
   if (sync) HALDEN_CHECK(flush_file(file_));
   raise_flushed(written_.load(std::memory_order_acquire));
   header_state_.store(kNoHeader, std::memory_order_release);
@@ -350,14 +439,18 @@ Status Wal::maybe_seal_locked(FileLock& held) {
 Status Wal::maybe_seal_impl() {
   if (!sequencer_) return {};
   HALDEN_CHECK(require_open_file());
-  const std::uint64_t size = HALDEN_TRY(file_.size());
-  if (size < sequencer_->segment_threshold()) return {};
+  if (end_ < sequencer_->segment_threshold()) return {};
   return seal_impl();
 }
 
 Status Wal::seal_impl() {
   HALDEN_CHECK(require_open_file());
   HALDEN_CHECK(refuse_if_failed());
+  // A sealed segment holds exactly the header and the frames.
+  if (file_size_ > end_) {
+    HALDEN_CHECK(file_.truncate(end_));
+    file_size_ = end_;
+  }
   HALDEN_CHECK(flush_file(file_));
   // Every batch written so far is in the file just flushed.
   raise_flushed(written_.load(std::memory_order_acquire));
@@ -390,6 +483,8 @@ Status Wal::seal_impl() {
     return fail(std::move(fresh).error());
   }
   file_ = std::move(*fresh);
+  end_ = 0;
+  file_size_ = 0;
   header_state_.store(kNoHeader, std::memory_order_release);
   // The new active file's name must be durable before a write in it is
   // acknowledged; a failed directory flush is retried at the next flush.

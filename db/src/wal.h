@@ -19,8 +19,23 @@
 // directory, content unchanged (header and frames).
 //
 // Durability and failure rules:
-// - One write call per batch at the end of the file; the header of an empty
-//   file goes out in the same write as the batch's frames.
+// - One write call per batch at the log's end; the header of an empty file
+//   goes out in the same write as the batch's frames.
+// - Zero tail: a batch that reaches past the file's size carries zero bytes
+//   up to the next preallocation step (64 KiB, growing with the log up to
+//   4 MiB) in the same write. Later batches then overwrite blocks that already
+//   exist, so their flush does not also commit a new file size to the file
+//   system journal; that is what makes a flushed single write cost one device
+//   flush. The log's end is therefore tracked apart from the file size: at
+//   open it is the end of the last whole frame (valid length and CRC, payload
+//   of at least 17 bytes), and appends go there. A zero frame head reads as
+//   CRC 0 over an empty payload and ends `scan` quietly, so the tail needs no
+//   reader of its own. Sealing and checkpoints cut the tail off: a sealed
+//   segment holds exactly the header and frames. When a padded write fails
+//   (disk full, file size limit), the batch is written again without padding.
+// - A log whose first 8 bytes are zeros (a tail whose header never reached the
+//   disk) is treated as empty; a headerless log with a damaged start gets its
+//   frames at offset 0, in place of the damage, instead of behind it.
 // - A batch whose write fails is cut back to the file's previous length, so a
 //   partly written batch never strands later batches behind a damaged frame.
 //   If the cut itself fails, the log refuses further appends.
@@ -42,12 +57,17 @@
 // - Flushes are fdatasync (which on Linux also flushes the device cache and the
 //   file size of an appended file).
 //
-// Lock order: the flush mutex before the file mutex, the file mutex before the
-// archive sequencer's file mutex. No code takes the flush mutex while holding
-// the file mutex.
+// Group flush: one flush runs at a time; callers arriving meanwhile wait for it
+// together and are woken together, so those it covered return at once (no
+// convoy through a mutex) and one of the others starts the next flush.
+//
+// Lock order: the file mutex before the archive sequencer's file mutex. The
+// flush mutex is held only to start or end a group flush, never while the file
+// mutex is taken or a flush runs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -155,7 +175,8 @@ class Wal {
 
   // Makes every batch written so far durable; concurrent callers share one
   // flush, and a caller whose batches another flush already covered returns
-  // without flushing.
+  // without flushing. After a failed flush every caller not yet covered gets
+  // an error.
   Status sync_shared();
 
   // Empty the active file (with / without a flush).
@@ -187,6 +208,8 @@ class Wal {
 
   // ---- inspection ----
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The log's end: header and whole frames, without the zero tail.
+  std::uint64_t log_bytes();
   std::uint64_t written_count() const noexcept { return written_.load(std::memory_order_acquire); }
   std::uint64_t flushed_count() const noexcept { return flushed_.load(std::memory_order_acquire); }
   std::uint8_t header_state() const noexcept { return header_state_.load(std::memory_order_acquire); }
@@ -205,7 +228,12 @@ class Wal {
 
  private:
   Wal(std::filesystem::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
-      std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed);
+      std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
+      std::uint64_t end, std::uint64_t file_size);
+
+  // Writes `buf` at the log's end (padded with the zero tail when it reaches
+  // past the file's size); a failed write is cut back. File mutex held.
+  Status write_at_end(Bytes& buf);
 
   Status refuse_if_failed() const;
   Status require_open_file() const;
@@ -223,10 +251,14 @@ class Wal {
   const std::filesystem::path path_;
   const std::shared_ptr<const EncryptionKey> key_;
 
-  std::mutex flush_mu_;  // serialises sync_shared
+  std::mutex flush_mu_;  // guards flush_running_; never held across a flush
+  std::condition_variable flush_cv_;  // signalled when a group flush ends
+  bool flush_running_ = false;        // a sync_shared flush is in progress
   std::mutex file_mu_;   // guards file_ and sequencer_
   fs::File file_;        // invalid only after a seal that could not be rolled back
   std::shared_ptr<ArchiveSequencer> sequencer_;
+  std::uint64_t end_;        // the log's end (file mutex)
+  std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)
   mutable std::mutex failure_mu_;  // guards failure_text_ (innermost lock)
   std::string failure_text_;       // why the log refuses appends
 

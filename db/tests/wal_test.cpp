@@ -84,6 +84,17 @@ std::unique_ptr<Wal> open_wal(const stdfs::path& p,
 
 Bytes doc_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The log's content up to its end; everything after it must be the zero tail.
+Bytes log_content(const stdfs::path& p, Wal& wal) {
+  Bytes all = read_all(p);
+  const std::uint64_t end = wal.log_bytes();
+  EXPECT_LE(end, all.size());
+  EXPECT_TRUE(std::all_of(all.begin() + static_cast<long>(end), all.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  all.resize(end);
+  return all;
+}
+
 // The scan of a log file, with what it printed on standard error.
 struct ScanOutcome {
   std::vector<WalRecord> records;
@@ -125,7 +136,8 @@ TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   auto wal = open_wal(p);
   std::vector<WalEntry> batch{WalEntry::insert(1, 0, hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
-  EXPECT_EQ(to_hex(read_all(p)), kTwoEntryLog);
+  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
+  EXPECT_EQ(stdfs::file_size(p), 64u << 10);  // the zero tail
   EXPECT_EQ(wal->header_state(), Wal::kHeader);
   EXPECT_EQ(wal->written_count(), 1u);
   EXPECT_EQ(wal->flushed_count(), 1u);
@@ -137,10 +149,12 @@ TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   EXPECT_EQ((*recs)[1], (WalRecord{WalOp::Delete, 2, 9, {}, 0, 0}));
   EXPECT_EQ((*recs)[1].to_entry(), batch[1]);
 
-  // A reopened log recognises the header and appends after the frames.
+  // A reopened log recognises the header and appends after the frames, in
+  // place of the zero tail.
   wal.reset();
   wal = open_wal(p);
   EXPECT_EQ(wal->header_state(), Wal::kHeader);
+  EXPECT_EQ(wal->log_bytes(), 61u);
   ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::update(1, 0, hex("ff"))}, false));
   EXPECT_EQ(wal->flushed_count(), 0u);
   auto again = wal->scan(UINT64_MAX);
@@ -260,23 +274,24 @@ TEST(WalTest, ScanHonoursByteLimit) {
 }
 
 // Builds a log of three single-entry batches; returns the offset of the last
-// frame.
-std::uint64_t build_three_frame_log(const stdfs::path& p) {
+// frame and the log's end. The file keeps its zero tail.
+std::pair<std::uint64_t, std::uint64_t> build_three_frame_log(const stdfs::path& p) {
   auto wal = open_wal(p);
+  std::uint64_t last = 0;
   for (std::uint64_t id = 1; id <= 3; ++id) {
-    std::uint64_t before = stdfs::file_size(p);
+    last = wal->log_bytes();
     EXPECT_TRUE(wal->append_entries_locked(
         std::vector{WalEntry::insert(id, 0, doc_bytes("document " + std::to_string(id)))}, true));
-    if (id == 3) return before;
   }
-  return 0;
+  return {last, wal->log_bytes()};
 }
 
 TEST(WalTest, CrashCutAtEveryByteOfLastFrameKeepsEarlierEntries) {
   TempDir dir;
   const stdfs::path full = dir.path() / "full.wal";
-  const std::uint64_t last = build_three_frame_log(full);
-  const Bytes bytes = read_all(full);
+  const auto [last, end] = build_three_frame_log(full);
+  Bytes bytes = read_all(full);
+  bytes.resize(end);
   ASSERT_GT(bytes.size(), last + 8);
   for (std::uint64_t cut = last; cut < bytes.size(); ++cut) {
     const stdfs::path p = dir.path() / ("cut" + std::to_string(cut) + ".wal");
@@ -297,12 +312,63 @@ TEST(WalTest, CrashCutAtEveryByteOfLastFrameKeepsEarlierEntries) {
   }
 }
 
+TEST(WalTest, TornLastFrameInsideZeroTailIsReplacedByTheNextAppend) {
+  // A crash during the last write leaves its frame partly written, followed by
+  // the zero tail: the scan keeps the earlier entries, and after a reopen the
+  // next append takes the torn frame's place instead of landing behind it.
+  TempDir dir;
+  const stdfs::path full = dir.path() / "full.wal";
+  const auto [last, end] = build_three_frame_log(full);
+  const Bytes bytes = read_all(full);
+  for (std::uint64_t cut = last; cut < end; ++cut) {
+    Bytes torn = bytes;
+    std::fill(torn.begin() + static_cast<long>(cut), torn.end(), 0);
+    const stdfs::path p = dir.path() / "torn.wal";
+    write_all(p, torn);
+    auto out = scan_file(p);
+    ASSERT_EQ(out.records.size(), 2u) << "torn at " << cut;
+    EXPECT_TRUE(out.err.empty() || out.err.rfind("[wal] ", 0) == 0) << out.err;
+
+    auto wal = open_wal(p);
+    EXPECT_EQ(wal->log_bytes(), last) << "torn at " << cut;
+    ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(77, 0)}, true));
+    auto recs = wal->scan(UINT64_MAX);
+    ASSERT_TRUE(recs);
+    ASSERT_EQ(recs->size(), 3u) << "torn at " << cut;
+    EXPECT_EQ((*recs)[2].doc_id, 77u);
+  }
+}
+
+TEST(WalTest, HeaderlessLogWithDamagedStartIsWrittenFromOffsetZero) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / "users.wal";
+  write_all(p, hex("0102030405"));
+  auto wal = open_wal(p);
+  EXPECT_EQ(wal->header_state(), Wal::kHeaderless);
+  ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(1, 0)}, true));
+  auto recs = wal->scan(UINT64_MAX);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+}
+
+TEST(WalTest, ZeroStartedLogGetsItsHeader) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / "users.wal";
+  write_all(p, Bytes(4096, 0));
+  auto wal = open_wal(p);
+  EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
+  std::vector<WalEntry> batch{WalEntry::insert(1, 0, hex("010203")), WalEntry::remove(2, 9)};
+  ASSERT_TRUE(wal->append_entries_locked(batch, true));
+  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
+  EXPECT_EQ(stdfs::file_size(p), 4096u);  // written inside the existing tail
+}
+
 TEST(WalTest, FlippedByteInLastFrameKeepsEarlierEntries) {
   TempDir dir;
   const stdfs::path full = dir.path() / "full.wal";
-  const std::uint64_t last = build_three_frame_log(full);
+  const auto [last, end] = build_three_frame_log(full);
   const Bytes bytes = read_all(full);
-  for (std::uint64_t at = last; at < bytes.size(); ++at) {
+  for (std::uint64_t at = last; at < end; ++at) {
     Bytes damaged = bytes;
     damaged[at] ^= 0x5a;
     const stdfs::path p = dir.path() / "flip.wal";
@@ -333,6 +399,7 @@ TEST(WalTest, HeaderStateFromFileSize) {
                         {"01", Wal::kHeaderless},
                         {"01020304050607", Wal::kHeaderless},
                         {"0102030405060708", Wal::kHeaderless},
+                        {"0000000000000000", Wal::kNoHeader},  // zero tail, header never written
                         {"484c574101000000", Wal::kHeader},
                         {"484c5741010007ff", Wal::kHeader}};  // reserved field ignored
   for (const Case& c : cases) {
@@ -365,7 +432,7 @@ TEST(WalTest, CheckpointEmptiesLogAndNextAppendWritesHeader) {
 
   std::vector<WalEntry> batch{WalEntry::insert(1, 0, hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
-  EXPECT_EQ(to_hex(read_all(p)), kTwoEntryLog);
+  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
   ASSERT_TRUE(wal->checkpoint());
   EXPECT_EQ(stdfs::file_size(p), 0u);
   auto empty = wal->scan(UINT64_MAX);
@@ -430,6 +497,7 @@ TEST(WalTest, AppendSealsAtThresholdAndSegmentsReplayInOrder) {
   for (const auto& seg : segments) {
     const Bytes raw = read_all(seg);
     EXPECT_EQ(to_hex(Bytes(raw.begin(), raw.begin() + 8)), "484c574101000000");
+    EXPECT_EQ((raw.size() - 8) % 81, 0u);  // header and whole frames, no zero tail
     auto sw = open_wal(seg);
     auto recs = sw->scan(UINT64_MAX);
     ASSERT_TRUE(recs);
@@ -632,7 +700,7 @@ TEST(WalTest, FailedFirstWriteLeavesEmptyFileWithoutHeader) {
     if (!wal.append_entries_locked(std::vector{WalEntry::remove(1, 0)}, false)) return 6;
     return 0;
   });
-  EXPECT_EQ(stdfs::file_size(p), 8u + 8u + 17u);
+  EXPECT_EQ(open_wal(p)->log_bytes(), 8u + 8u + 17u);
   auto out = scan_file(p);
   ASSERT_EQ(out.records.size(), 1u);
   EXPECT_EQ(out.records[0].op, WalOp::Delete);
@@ -708,9 +776,9 @@ TEST(WalTest, EncryptedLogSealsDocumentsAndWrongKeyEndsScan) {
   const Bytes raw = read_all(p);
   EXPECT_EQ(std::search(raw.begin(), raw.end(), std::begin("secret"), std::end("secret") - 1),
             raw.end());
-  EXPECT_EQ(raw.size(), 8u + (8 + 17 + 12 + 15 + 16) + (8 + 17));
 
   auto wal = open_wal(p, key);
+  EXPECT_EQ(wal->log_bytes(), 8u + (8 + 17 + 12 + 15 + 16) + (8 + 17));
   auto recs = wal->scan(UINT64_MAX);
   ASSERT_TRUE(recs);
   ASSERT_EQ(recs->size(), 2u);
