@@ -52,6 +52,11 @@
 // - The snapshot's temporary file is created with mode 0644 (the shared
 //   durable-write helper); a failed directory flush after the rename is
 //   ignored.
+// - A snapshot whose metadata cannot be read for a reason other than its
+//   absence fails the open (`Error::Io`) rather than opening empty.
+// - Compaction overwrites the locations in place instead of emptying the
+//   location map first, so `contains_key`, `count` and `scan_keys`, which do
+//   not take the backend lock, stay exact while it swaps.
 // - When reopening the record file after a compaction fails, the store keeps
 //   serving from the compacted file it wrote (which is the file now on disk
 //   under the record file's name) and returns the reopening error; no write

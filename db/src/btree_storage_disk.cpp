@@ -92,8 +92,10 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   (void)fs::sync_dir(directory_);
 
   // From here on the compacted file is the record file on disk, so the new
-  // locations are the only valid ones whatever happens next.
-  disk.locations.clear();
+  // locations are the only valid ones whatever happens next. The set of ids
+  // cannot have changed (writers need the backend lock), so every entry is
+  // overwritten in place: `contains_key`, `count` and `scan_keys`, which do
+  // not wait for compaction, never see an id missing.
   for (const Entry& e : entries) disk.locations.insert(e.id, e.loc);
   live_bytes_.store(live, std::memory_order_release);
 

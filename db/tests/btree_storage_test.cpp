@@ -181,7 +181,10 @@ TEST(BTreeStorage, MemoryPointOperationsAndCounter) {
 
 TEST(BTreeStorage, StoreWithoutFilesPersistsNothing) {
   TempDir dir;
-  const stdfs::path cwd = stdfs::current_path();
+  struct Cwd {
+    stdfs::path saved = stdfs::current_path();
+    ~Cwd() { stdfs::current_path(saved); }
+  } restore;
   stdfs::current_path(dir.path());
   auto s = BTreeStorage::new_in_memory("c");
   ASSERT_TRUE(s->insert(1, bytes_of("abcd")));
@@ -190,7 +193,6 @@ TEST(BTreeStorage, StoreWithoutFilesPersistsNothing) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (BTreeStorage::CompactResult{4, 4}));
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
-  stdfs::current_path(cwd);
 }
 
 TEST(BTreeStorage, SnapshotIsByteExact) {
@@ -1014,7 +1016,7 @@ TEST(WriterPreferringSharedMutex, WaitingWriterHoldsBackNewReaders) {
   mu.unlock_shared();
 }
 
-TEST(BTreeStorage, CompactionFinishesUnderAStreamOfReaders) {
+TEST(BTreeStorage, CompactionUnderAStreamOfReaders) {
   TempDir dir;
   auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts()));
   ASSERT_TRUE(s);
@@ -1029,6 +1031,14 @@ TEST(BTreeStorage, CompactionFinishesUnderAStreamOfReaders) {
       }
     });
   }
+  // Membership is answered without waiting for compaction, and never misses
+  // a document while the locations are swapped.
+  readers.emplace_back([&] {
+    for (std::uint64_t i = 0; !stop.load(); ++i) {
+      EXPECT_TRUE(s->contains_key(1 + i % 200));
+      EXPECT_EQ(s->count(), 200u);
+    }
+  });
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(s->insert(1, doc(1, "r")));
     auto c = s->compact();
