@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -46,12 +46,23 @@ inline std::string_view chars(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
 
+// a < b by unsigned bytes, a prefix first (the order of stored keys). Most
+// neighbouring keys differ in their first byte, which is decided inline.
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0 && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  int c = n != 0 ? std::memcmp(a.data(), b.data(), n) : 0;
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
 // ---------------------------------------------------------------------------
 // UTF-8 validation (the rules of the JSON text reader: no overlong forms, no
 // surrogates, nothing above U+10FFFF), with an ASCII fast path.
 // ---------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) noexcept {
+bool valid_utf8_slow(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* e = p + s.size();
   while (p < e) {
@@ -88,21 +99,91 @@ bool valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+// Most keys and strings are ASCII: check that inline, 8 bytes at a time.
+inline bool valid_utf8(std::string_view s) noexcept {
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  std::uint64_t acc = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x8080808080808080ULL) == 0 || valid_utf8_slow(s);
+}
+
 // ---------------------------------------------------------------------------
 // Encoder: writes straight from the value tree into one buffer. Entry words of
-// a container are reserved as zeros and filled once each payload's length is
-// known.
+// a container are reserved and filled once each payload's length is known.
 // ---------------------------------------------------------------------------
+
+// A growable byte buffer that does not clear the bytes it adds (the encoder
+// writes every one of them).
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(data_); }
+
+  std::uint8_t* data() noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  void clear() noexcept { size_ = 0; }
+  void release() noexcept {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+  // Extends the buffer by `n` bytes and returns where they start.
+  std::uint8_t* grow(std::size_t n) {
+    if (cap_ - size_ < n) expand(n);
+    std::uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+
+ private:
+  void expand(std::size_t n) {
+    std::size_t want = std::max({cap_ * 2, size_ + n, std::size_t{512}});
+    void* p = std::realloc(data_, want);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    cap_ = want;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// A key's place in the member order: its first eight bytes as a big-endian
+// word (zero-padded: a shorter key that is a prefix compares lower or equal)
+// and its member index.
+struct KeyRef {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+inline std::uint64_t key_prefix(std::string_view k) noexcept {
+  if (k.size() >= 8) return be::load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(k.data()));
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  }
+  return w;
+}
 
 class Encoder {
  public:
-  explicit Encoder(Bytes& out) : out_(out) {}
+  explicit Encoder(OutBuf& out) : out_(out) {}
 
   bool document(const Json& doc) {
     if (doc.is_array() || doc.is_object()) return container(doc, 1);
     std::size_t at = out_.size();
-    out_.resize(at + 8);
-    be::store<std::uint32_t>(out_.data() + at, kKindScalar);
+    be::store<std::uint32_t>(out_.grow(8), kKindScalar);
     std::uint32_t entry = 0;
     if (!payload(doc, 0, entry)) return false;
     be::store<std::uint32_t>(out_.data() + at + 4, entry);
@@ -117,16 +198,11 @@ class Encoder {
     return false;
   }
 
-  // Extends the output by `n` bytes and returns where they start.
-  std::uint8_t* grow(std::size_t n) {
-    std::size_t at = out_.size();
-    out_.resize(at + n);
-    return out_.data() + at;
+  void append(const char* p, std::size_t n) {
+    if (n != 0) std::memcpy(out_.grow(n), p, n);
   }
 
-  void append(const char* p, std::size_t n) {
-    if (n != 0) std::memcpy(grow(n), p, n);
-  }
+  void put_word(std::size_t at, std::uint32_t w) { be::store<std::uint32_t>(out_.data() + at, w); }
 
   bool container(const Json& v, int depth) {
     if (depth > json::kMaxDepth) {
@@ -142,12 +218,11 @@ class Encoder {
                   std::to_string(kMaxCount));
     }
     std::size_t at = out_.size();
-    out_.resize(at + 4 + 4 * n);
-    be::store<std::uint32_t>(out_.data() + at, kKindArray | static_cast<std::uint32_t>(n));
+    be::store<std::uint32_t>(out_.grow(4 + 4 * n), kKindArray | static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t entry = 0;
       if (!payload(a[i], depth, entry)) return false;
-      be::store<std::uint32_t>(out_.data() + at + 4 + 4 * i, entry);
+      put_word(at + 4 + 4 * i, entry);
     }
     return true;
   }
@@ -158,35 +233,37 @@ class Encoder {
       return fail("object of " + std::to_string(n) + " members exceeds the limit of " +
                   std::to_string(kMaxCount));
     }
-    // Member order by key bytes, as a permutation of indexes; documents
-    // decoded from storage are already sorted, so check that first.
-    std::uint32_t small[32];
-    std::vector<std::uint32_t> large;
-    std::uint32_t* ord = small;
+    // Member order by key bytes, as a permutation of indexes sorted on each
+    // key's first eight bytes (zero-padded, compared as a big-endian word)
+    // and on the whole key only where those are equal. Documents decoded
+    // from storage are already in order, which is checked first.
+    KeyRef small[32];
+    std::vector<KeyRef> large;
+    KeyRef* ord = small;
     if (n > std::size(small)) {
       large.resize(n);
       ord = large.data();
     }
-    std::iota(ord, ord + n, 0u);
-    auto key = [&o](std::uint32_t i) -> std::string_view { return o.member(i).key; };
+    auto key = [&o](const KeyRef& r) -> std::string_view { return o.member(r.index).key; };
+    auto less = [&](const KeyRef& a, const KeyRef& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : key_less(key(a), key(b));
+    };
     bool sorted = true;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (!(key(static_cast<std::uint32_t>(i - 1)) < key(static_cast<std::uint32_t>(i)))) {
-        sorted = false;
-        break;
-      }
+    for (std::size_t i = 0; i < n; ++i) {
+      ord[i] = KeyRef{key_prefix(o.member(i).key), static_cast<std::uint32_t>(i)};
+      if (i > 0 && sorted && !less(ord[i - 1], ord[i])) sorted = false;
     }
     if (!sorted) {
-      // string_view compares bytes as unsigned char, a prefix first.
-      std::sort(ord, ord + n, [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+      std::sort(ord, ord + n, less);
       for (std::size_t i = 1; i < n; ++i) {
-        if (key(ord[i - 1]) == key(ord[i])) return fail(duplicate_key_message(key(ord[i])));
+        if (ord[i - 1].prefix == ord[i].prefix && key(ord[i - 1]) == key(ord[i])) {
+          return fail(duplicate_key_message(key(ord[i])));
+        }
       }
     }
 
     std::size_t at = out_.size();
-    out_.resize(at + 4 + 8 * n);
-    be::store<std::uint32_t>(out_.data() + at, kKindObject | static_cast<std::uint32_t>(n));
+    be::store<std::uint32_t>(out_.grow(4 + 8 * n), kKindObject | static_cast<std::uint32_t>(n));
     for (std::size_t k = 0; k < n; ++k) {
       std::string_view s = key(ord[k]);
       if (s.size() > kMaxEntryLength) {
@@ -195,13 +272,12 @@ class Encoder {
       }
       if (!valid_utf8(s)) return fail("invalid UTF-8 in key");
       append(s.data(), s.size());
-      be::store<std::uint32_t>(out_.data() + at + 4 + 4 * k,
-                               kTypeString | static_cast<std::uint32_t>(s.size()));
+      put_word(at + 4 + 4 * k, kTypeString | static_cast<std::uint32_t>(s.size()));
     }
     for (std::size_t k = 0; k < n; ++k) {
       std::uint32_t entry = 0;
-      if (!payload(o.member(ord[k]).value, depth, entry)) return false;
-      be::store<std::uint32_t>(out_.data() + at + 4 + 4 * (n + k), entry);
+      if (!payload(o.member(ord[k].index).value, depth, entry)) return false;
+      put_word(at + 4 + 4 * (n + k), entry);
     }
     return true;
   }
@@ -218,45 +294,36 @@ class Encoder {
   // Appends the payload of `v` (a member of a container at `depth`) and sets
   // its entry word.
   bool payload(const Json& v, int depth, std::uint32_t& entry) {
-    switch (v.kind()) {
-      case Json::Kind::Null:
-        entry = kTypeNull;
-        return true;
-      case Json::Kind::Bool:
-        entry = v.as_bool() ? kTypeTrue : kTypeFalse;
-        return true;
-      case Json::Kind::String: {
-        std::string_view s = v.as_string();
-        if (s.size() > kMaxEntryLength) {
-          return fail("string of " + std::to_string(s.size()) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxEntryLength) + " bytes");
-        }
-        if (!valid_utf8(s)) return fail("invalid UTF-8 in string");
-        append(s.data(), s.size());
-        entry = kTypeString | static_cast<std::uint32_t>(s.size());
-        return true;
+    if (v.is_string()) {
+      std::string_view s = v.as_string();
+      if (s.size() > kMaxEntryLength) {
+        return fail("string of " + std::to_string(s.size()) + " bytes exceeds the limit of " +
+                    std::to_string(kMaxEntryLength) + " bytes");
       }
-      case Json::Kind::Number: {
-        std::size_t at = out_.size();
-        number(v);
-        entry = kTypeNumber | static_cast<std::uint32_t>(out_.size() - at);
-        return true;
-      }
-      case Json::Kind::Array:
-      case Json::Kind::Object: {
-        std::size_t at = out_.size();
-        if (!container(v, depth + 1)) return false;
-        std::size_t len = out_.size() - at;
-        if (len > kMaxEntryLength) {
-          return fail("nested container of " + std::to_string(len) +
-                      " bytes exceeds the limit of " + std::to_string(kMaxEntryLength) +
-                      " bytes");
-        }
-        entry = kTypeContainer | static_cast<std::uint32_t>(len);
-        return true;
-      }
+      if (!valid_utf8(s)) return fail("invalid UTF-8 in string");
+      append(s.data(), s.size());
+      entry = kTypeString | static_cast<std::uint32_t>(s.size());
+      return true;
     }
-    return fail("unknown value kind");
+    if (v.is_number()) {
+      std::size_t at = out_.size();
+      number(v);
+      entry = kTypeNumber | static_cast<std::uint32_t>(out_.size() - at);
+      return true;
+    }
+    if (v.is_array() || v.is_object()) {
+      std::size_t at = out_.size();
+      if (!container(v, depth + 1)) return false;
+      std::size_t len = out_.size() - at;
+      if (len > kMaxEntryLength) {
+        return fail("nested container of " + std::to_string(len) + " bytes exceeds the limit of " +
+                    std::to_string(kMaxEntryLength) + " bytes");
+      }
+      entry = kTypeContainer | static_cast<std::uint32_t>(len);
+      return true;
+    }
+    entry = v.is_null() ? kTypeNull : v.as_bool() ? kTypeTrue : kTypeFalse;
+    return true;
   }
 
   // Types the number by its text: an integer text that fits i64 (negative) or
@@ -279,13 +346,13 @@ class Encoder {
     }
     double d = v.as_f64();
     if (std::isnan(d)) {
-      out_.push_back(kNumNaN);
+      *out_.grow(1) = kNumNaN;
     } else if (std::isinf(d)) {
-      out_.push_back(d > 0 ? kNumPosInf : kNumNegInf);
+      *out_.grow(1) = d > 0 ? kNumPosInf : kNumNegInf;
     } else {
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
-      std::uint8_t* w = grow(9);
+      std::uint8_t* w = out_.grow(9);
       w[0] = kNumDouble;
       be::store<std::uint64_t>(w + 1, bits);
     }
@@ -293,21 +360,21 @@ class Encoder {
 
   void positive(std::uint64_t u) {
     if (u == 0) {
-      out_.push_back(kNumZero);
+      *out_.grow(1) = kNumZero;
     } else if (u < 0x100) {
-      std::uint8_t* w = grow(2);
+      std::uint8_t* w = out_.grow(2);
       w[0] = kNumPosInt;
       w[1] = static_cast<std::uint8_t>(u);
     } else if (u < 0x10000) {
-      std::uint8_t* w = grow(3);
+      std::uint8_t* w = out_.grow(3);
       w[0] = kNumPosInt;
       be::store<std::uint16_t>(w + 1, static_cast<std::uint16_t>(u));
     } else if (u < 0x100000000ULL) {
-      std::uint8_t* w = grow(5);
+      std::uint8_t* w = out_.grow(5);
       w[0] = kNumPosInt;
       be::store<std::uint32_t>(w + 1, static_cast<std::uint32_t>(u));
     } else {
-      std::uint8_t* w = grow(9);
+      std::uint8_t* w = out_.grow(9);
       w[0] = kNumPosInt;
       be::store<std::uint64_t>(w + 1, u);
     }
@@ -315,25 +382,25 @@ class Encoder {
 
   void negative(std::int64_t i) {
     if (i >= INT8_MIN) {
-      std::uint8_t* w = grow(2);
+      std::uint8_t* w = out_.grow(2);
       w[0] = kNumNegInt;
       w[1] = static_cast<std::uint8_t>(static_cast<std::int8_t>(i));
     } else if (i >= INT16_MIN) {
-      std::uint8_t* w = grow(3);
+      std::uint8_t* w = out_.grow(3);
       w[0] = kNumNegInt;
       be::store<std::uint16_t>(w + 1, static_cast<std::uint16_t>(static_cast<std::int16_t>(i)));
     } else if (i >= INT32_MIN) {
-      std::uint8_t* w = grow(5);
+      std::uint8_t* w = out_.grow(5);
       w[0] = kNumNegInt;
       be::store<std::uint32_t>(w + 1, static_cast<std::uint32_t>(static_cast<std::int32_t>(i)));
     } else {
-      std::uint8_t* w = grow(9);
+      std::uint8_t* w = out_.grow(9);
       w[0] = kNumNegInt;
       be::store<std::uint64_t>(w + 1, static_cast<std::uint64_t>(i));
     }
   }
 
-  Bytes& out_;
+  OutBuf& out_;
   std::string error_;
 };
 
@@ -458,16 +525,6 @@ bool read_number(const std::uint8_t* p, std::size_t len, RawNumber& out) {
     case 0x70: return read_decimal(p, len, out);
     default: return false;
   }
-}
-
-Json number_json(const RawNumber& n) {
-  switch (n.kind) {
-    case RawNumber::Kind::Unsigned: return Json(static_cast<unsigned long long>(n.u));
-    case RawNumber::Kind::Signed: return Json(static_cast<long long>(n.i));
-    case RawNumber::Kind::Float: return Json(n.f);
-    case RawNumber::Kind::NonFinite: break;
-  }
-  return Json();
 }
 
 // ---------------------------------------------------------------------------
@@ -596,13 +653,15 @@ class Decoder {
  public:
   explicit Decoder(const std::uint8_t* base) : base_(base) {}
 
-  // A whole binary payload (not JSON text, not empty).
-  bool document(const std::uint8_t* p, const std::uint8_t* end, Json& out) {
+  const std::string& error() const { return error_; }
+
+  // A whole binary payload (not JSON text, not empty) into `*slot` (null).
+  bool document(const std::uint8_t* p, const std::uint8_t* end, Json* slot) {
     if (end - p < 4) return fail("data ended inside a header", p);
     std::uint32_t kind = load32(p) & kKindMask;
     if (kind == kKindArray || kind == kKindObject) {
       const std::uint8_t* stop = nullptr;
-      if (!container(p, end, 1, out, &stop)) return false;
+      if (!container(p, end, 1, slot, &stop)) return false;
       if (stop != end) return fail("trailing bytes", stop);
       return true;
     }
@@ -614,47 +673,61 @@ class Decoder {
     if (type == kTypeInvalid) return fail("invalid entry type", p + 4);
     const std::uint8_t* data = p + 8;
     if (static_cast<std::size_t>(end - data) < len) return fail("data ended inside a payload", data);
-    if (!value(type, data, len, 0, out)) return false;
+    if (!value(type, data, len, 0, slot)) return false;
     if (data + len != end) return fail("trailing bytes", data + len);
     return true;
   }
 
   // The value of an entry of `type` whose payload is [p, p+len) (in bounds),
-  // inside a container at `depth`.
-  bool value(std::uint32_t type, const std::uint8_t* p, std::size_t len, int depth, Json& out) {
+  // inside a container at `depth`, built into `*slot`.
+  //
+  // Slots hold null, which owns nothing; each value is constructed over its
+  // slot in place, so a decoded value is written once and never moved (a
+  // freshly built 24-byte value read back at once for a move costs a store
+  // forwarding stall on every element).
+  bool value(std::uint32_t type, const std::uint8_t* p, std::size_t len, int depth, Json* slot) {
     switch (type) {
       case kTypeString:
-        out = Json(chars(p, len));
+        ::new (static_cast<void*>(slot)) Json(chars(p, len));
         return true;
       case kTypeNumber: {
         RawNumber n;
         if (!read_number(p, len, n)) return fail("invalid number", p);
-        out = number_json(n);
+        switch (n.kind) {
+          case RawNumber::Kind::Unsigned:
+            ::new (static_cast<void*>(slot)) Json(static_cast<unsigned long long>(n.u));
+            break;
+          case RawNumber::Kind::Signed:
+            ::new (static_cast<void*>(slot)) Json(static_cast<long long>(n.i));
+            break;
+          case RawNumber::Kind::Float: ::new (static_cast<void*>(slot)) Json(n.f); break;
+          case RawNumber::Kind::NonFinite: break;  // stays null
+        }
         return true;
       }
       case kTypeContainer: {
         const std::uint8_t* stop = nullptr;
-        if (!container(p, p + len, depth + 1, out, &stop)) return false;
+        if (!container(p, p + len, depth + 1, slot, &stop)) return false;
         if (stop != p + len) return fail("container length does not match its contents", p);
         return true;
       }
       case kTypeNull:
+        if (len != 0) return fail("null or boolean entry with a payload", p);
+        return true;
       case kTypeFalse:
       case kTypeTrue:
         if (len != 0) return fail("null or boolean entry with a payload", p);
-        out = type == kTypeNull ? Json() : Json(type == kTypeTrue);
+        ::new (static_cast<void*>(slot)) Json(type == kTypeTrue);
         return true;
       case kTypeExtension: {
         std::string text;
         if (!extension_text(p, len, text)) return fail("invalid extension value", p);
-        out = Json(text);
+        ::new (static_cast<void*>(slot)) Json(text);
         return true;
       }
       default: return fail("invalid entry type", p);
     }
   }
-
-  const std::string& error() const { return error_; }
 
  private:
   bool fail(const char* what, const std::uint8_t* at) {
@@ -662,9 +735,9 @@ class Decoder {
     return false;
   }
 
-  // The array or object at [p, limit) of nesting `depth`; `*stop` is set to
-  // the end of its data.
-  bool container(const std::uint8_t* p, const std::uint8_t* limit, int depth, Json& out,
+  // The array or object at [p, limit) of nesting `depth`, built into
+  // `*slot`; `*stop` is set to the end of its data.
+  bool container(const std::uint8_t* p, const std::uint8_t* limit, int depth, Json* slot,
                  const std::uint8_t** stop) {
     if (depth > json::kMaxDepth) return fail("nesting too deep", p);
     if (limit - p < 4) return fail("data ended inside a header", p);
@@ -684,12 +757,11 @@ class Decoder {
         std::size_t len = e & kLenMask;
         if (type == kTypeInvalid) return fail("invalid entry type", entries + 4 * i);
         if (static_cast<std::size_t>(limit - cur) < len) return fail("data ended inside a payload", cur);
-        items.emplace_back();
-        if (!value(type, cur, len, depth, items.back())) return false;
+        if (!value(type, cur, len, depth, &items.emplace_back())) return false;
         cur += len;
       }
-      out = Json(std::move(items));
       *stop = cur;
+      ::new (static_cast<void*>(slot)) Json(std::move(items));
       return true;
     }
     if (kind != kKindObject) return fail("invalid header kind", p);
@@ -722,14 +794,9 @@ class Decoder {
     for (std::uint64_t i = 0; i < n; ++i) {
       std::uint32_t ke = load32(entries + 4 * i);
       std::size_t klen = ke & kLenMask;
-      std::string key;
       bool plain = (ke & kTypeMask) == kTypeString;
-      if (plain) {
-        key.assign(reinterpret_cast<const char*>(kcur), klen);
-      } else if (!extension_text(kcur, klen, key)) {
-        return fail("invalid extension value", kcur);
-      }
       std::string_view raw_key = chars(kcur, klen);
+      const std::uint8_t* key_at = kcur;
       kcur += klen;
 
       std::uint32_t ve = load32(values + 4 * i);
@@ -737,24 +804,31 @@ class Decoder {
       std::size_t vlen = ve & kLenMask;
       if (vtype == kTypeInvalid) return fail("invalid entry type", values + 4 * i);
       if (static_cast<std::size_t>(limit - vcur) < vlen) return fail("data ended inside a payload", vcur);
-      Json v;
-      if (!value(vtype, vcur, vlen, depth, v)) return false;
+      const std::uint8_t* val_at = vcur;
       vcur += vlen;
 
-      if (ascending && plain && (i == 0 || prev_key < raw_key)) {
+      if (ascending && plain && (i == 0 || key_less(prev_key, raw_key))) {
         prev_key = raw_key;
-        obj.push_back_unique(std::move(key), std::move(v));
+        if (!value(vtype, val_at, vlen, depth, &obj.emplace_back_unique(raw_key))) return false;
         continue;
       }
       ascending = false;
+      std::string key;
+      if (plain) {
+        key.assign(raw_key);
+      } else if (!extension_text(key_at, klen, key)) {
+        return fail("invalid extension value", key_at);
+      }
+      Json v;
+      if (!value(vtype, val_at, vlen, depth, &v)) return false;
       if (Json* existing = obj.find(key)) {
         *existing = std::move(v);
       } else {
         obj.push_back_unique(std::move(key), std::move(v));
       }
     }
-    out = Json(std::move(obj));
     *stop = vcur;
+    ::new (static_cast<void*>(slot)) Json(std::move(obj));
     return true;
   }
 
@@ -770,25 +844,41 @@ std::uint32_t type_word(RawType t) { return static_cast<std::uint32_t>(t) << 28;
 // Public operations
 // ---------------------------------------------------------------------------
 
-Status encode_doc_into(const Json& doc, Bytes& out) {
-  std::size_t start = out.size();
-  Encoder enc(out);
-  if (!enc.document(doc)) {
-    out.resize(start);
-    return fail(Error::Codec(std::move(enc.error())));
+namespace {
+
+// Encodes into the calling thread's scratch buffer; the callers copy the
+// bytes out once. A buffer grown past 1 MiB by a large document is given
+// back afterwards.
+template <class Sink>
+Status encode_with_scratch(const Json& doc, Sink&& sink) {
+  thread_local OutBuf scratch;
+  scratch.clear();
+  Encoder enc(scratch);
+  bool ok = enc.document(doc);
+  Status st;
+  if (ok) {
+    sink(scratch.data(), scratch.size());
+  } else {
+    st = fail(Error::Codec(std::move(enc.error())));
   }
-  return {};
+  if (scratch.capacity() > (std::size_t{1} << 20)) scratch.release();
+  return st;
+}
+
+}  // namespace
+
+Status encode_doc_into(const Json& doc, Bytes& out) {
+  return encode_with_scratch(doc, [&out](const std::uint8_t* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+  });
 }
 
 Result<Bytes> encode_doc(const Json& doc) {
-  // Encode into a per-thread scratch buffer, then copy once into a buffer of
-  // the exact size: no reallocation of the result, no slack kept with it.
-  thread_local Bytes scratch;
-  scratch.clear();
-  Status st = encode_doc_into(doc, scratch);
+  Bytes out;
+  Status st = encode_with_scratch(doc, [&out](const std::uint8_t* p, std::size_t n) {
+    out.assign(p, p + n);
+  });
   if (!st) return fail(std::move(st).error());
-  Bytes out(scratch.begin(), scratch.end());
-  if (scratch.capacity() > (std::size_t{1} << 20)) Bytes().swap(scratch);
   return out;
 }
 
@@ -805,7 +895,7 @@ Result<Json> decode_doc(ByteView payload) {
   }
   Decoder dec(payload.data());
   Json out;
-  if (!dec.document(payload.data(), payload.data() + payload.size(), out)) {
+  if (!dec.document(payload.data(), payload.data() + payload.size(), &out)) {
     return fail(Error::Codec(dec.error()));
   }
   return out;
@@ -814,7 +904,7 @@ Result<Json> decode_doc(ByteView payload) {
 Result<Json> decode_raw(const RawValue& v) {
   Decoder dec(v.bytes.data());
   Json out;
-  if (!dec.value(type_word(v.type), v.bytes.data(), v.bytes.size(), 0, out)) {
+  if (!dec.value(type_word(v.type), v.bytes.data(), v.bytes.size(), 0, &out)) {
     return fail(Error::Codec(dec.error()));
   }
   return out;

@@ -250,6 +250,16 @@ class JsonObject {
   // Appends without looking for the key; the caller guarantees it is new
   // (decoders of stored documents, whose keys are unique).
   void push_back_unique(std::string key, Json value);
+  // Appends a member with a null value, again without looking for the key,
+  // and returns that value for the caller to fill in place (the stored
+  // document decoder builds each value directly in its final slot). Drops the
+  // key index if one was built.
+  Json& emplace_back_unique(std::string_view key) {
+    JsonMember& m = members_.emplace_back();
+    m.key.append(key.data(), key.size());
+    if (index_.load(std::memory_order_relaxed) != nullptr) drop_index();
+    return m.value;
+  }
   // Removes a member; the last member moves into its place. Returns the removed
   // value, or nothing when the key was missing.
   std::optional<Json> remove(std::string_view key);

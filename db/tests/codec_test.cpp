@@ -159,6 +159,12 @@ TEST(CodecTest, KeysAreStoredInByteOrder) {
   Json wide = J(R"({"\u00e9":1,"z":2,"":3,"zz":4,"z\u0000":5})");
   EXPECT_EQ(keys_of(dec(enc(wide))),
             (std::vector<std::string>{"", "z", std::string("z\0", 2), "zz", "\xC3\xA9"}));
+
+  // Keys that share their first eight bytes and more.
+  Json shared = J(R"({"abcdefgi":1,"abcdefgh\u00e9":2,"abcdefghij":3,"abcdefghi\u0000":4,"abcdefghi":5,"abcdefgh":6})");
+  EXPECT_EQ(keys_of(dec(enc(shared))),
+            (std::vector<std::string>{"abcdefgh", "abcdefghi", std::string("abcdefghi\0", 10), "abcdefghij",
+                                      "abcdefgh\xC3\xA9", "abcdefgi"}));
 }
 
 TEST(CodecTest, IntegerWidths) {
