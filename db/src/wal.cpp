@@ -337,8 +337,11 @@ Status Wal::write_at_end(Bytes& buf) {
   const std::uint64_t need = start + buf.size();
   const std::size_t frames = buf.size();
   if (need > file_size_) {
-    const std::uint64_t step = std::clamp<std::uint64_t>(need, kMinTail, kMaxTail);
-    const std::uint64_t padded = (need + step - 1) / step * step;
+    // Grow by the file's size (64 KiB at least, 4 MiB at most), in whole
+    // 64 KiB units, so that extensions get rarer as the log grows.
+    const std::uint64_t step = std::clamp<std::uint64_t>(file_size_, kMinTail, kMaxTail);
+    const std::uint64_t padded =
+        std::max((need + kMinTail - 1) / kMinTail * kMinTail, file_size_ + step);
     buf.resize(static_cast<std::size_t>(padded - start), 0);
   }
   Status st = file_.pwrite_all(buf, start);

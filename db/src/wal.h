@@ -22,8 +22,8 @@
 // - One write call per batch at the log's end; the header of an empty file
 //   goes out in the same write as the batch's frames.
 // - Zero tail: a batch that reaches past the file's size carries zero bytes
-//   up to the next preallocation step (64 KiB, growing with the log up to
-//   4 MiB) in the same write. Later batches then overwrite blocks that already
+//   in the same write, growing the file by its own size (at least 64 KiB, at
+//   most 4 MiB, in whole 64 KiB units). Later batches then overwrite blocks that already
 //   exist, so their flush does not also commit a new file size to the file
 //   system journal; that is what makes a flushed single write cost one device
 //   flush. The log's end is therefore tracked apart from the file size: at
