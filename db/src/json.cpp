@@ -94,15 +94,6 @@ Json& Json::operator=(const Json& other) {
   return *this;
 }
 
-Json& Json::operator=(Json&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    __builtin_memcpy(bytes_, other.bytes_, kSize);
-    other.set_tag(kNull);
-  }
-  return *this;
-}
-
 void Json::copy_from(const Json& other) {
   __builtin_memcpy(bytes_, other.bytes_, kSize);
   switch (other.base_tag()) {
@@ -588,6 +579,9 @@ JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
 }
 
 void JsonObject::drop_index() noexcept {
+  // Only the owner mutates or destroys an object, so a plain load suffices to
+  // see whether there is anything to free.
+  if (index_.load(std::memory_order_relaxed) == nullptr) return;
   delete index_.exchange(nullptr, std::memory_order_relaxed);
 }
 
@@ -620,8 +614,7 @@ Json* JsonObject::find(std::string_view key) noexcept {
   return p < 0 ? nullptr : &members_[static_cast<std::size_t>(p)].value;
 }
 
-void JsonObject::push_back_unique(std::string key, Json value) {
-  members_.push_back(JsonMember{std::move(key), std::move(value)});
+void JsonObject::index_appended() noexcept {
   KeyIndex* idx = index_.load(std::memory_order_relaxed);
   if (idx == nullptr) return;
   if (idx->has_room_for(members_.size() + 1)) {
@@ -629,6 +622,18 @@ void JsonObject::push_back_unique(std::string key, Json value) {
   } else {
     drop_index();
   }
+}
+
+void JsonObject::push_back_unique(std::string key, Json value) {
+  members_.push_back(JsonMember{std::move(key), std::move(value)});
+  index_appended();
+}
+
+Json& JsonObject::emplace_back_unique(std::string_view key) {
+  JsonMember& m = members_.emplace_back();
+  m.key.assign(key.data(), key.size());
+  index_appended();
+  return m.value;
 }
 
 Json& JsonObject::operator[](std::string_view key) {

@@ -85,8 +85,17 @@ class Json {
     other.set_tag(kNull);
   }
   Json& operator=(const Json& other);
-  Json& operator=(Json&& other) noexcept;
-  ~Json() { destroy(); }
+  Json& operator=(Json&& other) noexcept {
+    if (this != &other) {
+      if (owns_memory()) destroy();
+      __builtin_memcpy(bytes_, other.bytes_, kSize);
+      other.set_tag(kNull);
+    }
+    return *this;
+  }
+  ~Json() {
+    if (owns_memory()) destroy();
+  }
 
   // ---- kind ----
   Kind kind() const noexcept;
@@ -196,6 +205,9 @@ class Json {
     return {word<char*>(8), word<std::uint32_t>(16)};
   }
   void set_number_text(std::string_view text);
+  // Heap strings, containers and numbers with a kept text own memory; every
+  // other value is freed by forgetting its bytes.
+  bool owns_memory() const noexcept { return tag() >= kStrHeap; }
   void destroy() noexcept;
   void copy_from(const Json& other);
 
@@ -252,14 +264,9 @@ class JsonObject {
   void push_back_unique(std::string key, Json value);
   // Appends a member with a null value, again without looking for the key,
   // and returns that value for the caller to fill in place (the stored
-  // document decoder builds each value directly in its final slot). Drops the
-  // key index if one was built.
-  Json& emplace_back_unique(std::string_view key) {
-    JsonMember& m = members_.emplace_back();
-    m.key.append(key.data(), key.size());
-    if (index_.load(std::memory_order_relaxed) != nullptr) drop_index();
-    return m.value;
-  }
+  // document decoder builds each value directly in its final slot). Keeps the
+  // key index up to date if one was built.
+  Json& emplace_back_unique(std::string_view key);
   // Removes a member; the last member moves into its place. Returns the removed
   // value, or nothing when the key was missing.
   std::optional<Json> remove(std::string_view key);
@@ -271,6 +278,8 @@ class JsonObject {
   struct KeyIndex;  // open-addressing table of positions, keyed by key hash
   const KeyIndex* index() const noexcept;
   void drop_index() noexcept;
+  // Adds the last member to the key index (or drops a full index).
+  void index_appended() noexcept;
 
   std::vector<JsonMember> members_;
   // Built on demand for wide objects; readers may race to build it (the loser

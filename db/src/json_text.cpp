@@ -322,10 +322,14 @@ class Reader {
       if (*p_ != ':') return error("expected `:`");
       ++p_;
       skip_ws();
-      Json value;
-      if (!read_value(value, depth)) return false;
       // A repeated key: the later value replaces the earlier one in place.
-      obj.set(key, std::move(value));
+      if (Json* existing = obj.find(key)) {
+        Json value;
+        if (!read_value(value, depth)) return false;
+        *existing = std::move(value);
+      } else if (!read_value(obj.emplace_back_unique(key), depth)) {
+        return false;
+      }
       skip_ws();
       if (p_ == end_) return error("EOF while parsing an object");
       if (*p_ == '}') {
