@@ -9,6 +9,30 @@ namespace halden::json {
 
 namespace {
 
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80) before `end`,
+// or 0 when the bytes there are not valid UTF-8 (overlong forms and
+// surrogates included).
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e) {
+  unsigned c = p[0];
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return 0;
+  if (static_cast<std::size_t>(e - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text), p_(text.data()), end_(text.data() + text.size()) {}
@@ -180,29 +204,6 @@ class Reader {
     }
   }
 
-  // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
-  std::size_t utf8_sequence(const unsigned char* p) const {
-    const unsigned char* e = reinterpret_cast<const unsigned char*>(end_);
-    unsigned c = p[0];
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    else return 0;
-    if (static_cast<std::size_t>(e - p) < n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    }
-    return n;
-  }
-
   // Reads a string at the opening quote. `*result` views the input directly
   // when the string has no escapes, and `out` otherwise.
   bool read_string(std::string& out, std::string_view* result) {
@@ -216,7 +217,8 @@ class Reader {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c >= 0x80) {
-          std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_));
+          std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                        reinterpret_cast<const unsigned char*>(end_));
           if (n == 0) return error("invalid UTF-8 in string");
           p_ += n;
           continue;
@@ -352,11 +354,13 @@ class Reader {
   std::string scratch_;
 };
 
-// Bytes that need an escape in a JSON string: '"', '\\' and control characters.
+// Bytes that need attention in a JSON string: '"', '\\' and control
+// characters get an escape; bytes from 0x80 are checked as UTF-8.
 struct EscapeTable {
   bool needs[256] = {};
   constexpr EscapeTable() {
     for (int i = 0; i < 0x20; ++i) needs[i] = true;
+    for (int i = 0x80; i < 0x100; ++i) needs[i] = true;
     needs[static_cast<unsigned char>('"')] = true;
     needs[static_cast<unsigned char>('\\')] = true;
   }
@@ -451,6 +455,21 @@ void write_string(std::string_view s, std::string& out) {
   for (const char* p = s.data(); p < end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (!kEscape.needs[c]) continue;
+    if (c >= 0x80) {
+      // Strings are byte strings; text that is not valid UTF-8 (from a
+      // damaged or foreign stored payload) is written with U+FFFD in place of
+      // each bad byte, so the output is always valid JSON.
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                    reinterpret_cast<const unsigned char*>(end));
+      if (n != 0) {
+        p += n - 1;
+        continue;
+      }
+      out.append(run, p);
+      out += "\xEF\xBF\xBD";
+      run = p + 1;
+      continue;
+    }
     out.append(run, p);
     run = p + 1;
     switch (c) {

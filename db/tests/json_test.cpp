@@ -250,6 +250,27 @@ TEST(JsonTest, StringsInlineAndOnTheHeapCopyAndCompare) {
   EXPECT_EQ(json::write(z), "\"a\\u0000b\"");
 }
 
+TEST(JsonTest, WriterReplacesBytesThatAreNotUtf8) {
+  // Values built from damaged stored bytes may hold such bytes; the writer
+  // must still produce valid JSON.
+  struct Case {
+    std::string_view in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "\"ok \xC3\xA9\""},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE2\x82\xAC\x80", "\"\xE2\x82\xAC\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string text = json::write(Json(c.in));
+    EXPECT_EQ(text, c.out);
+    EXPECT_TRUE(json::parse(text).has_value());
+  }
+}
+
 TEST(JsonTest, PointerFollowsRfc6901) {
   Json doc = parse_ok(R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,
                         "k\"l":6," ":7,"m~n":8,"o":{"p":[10,{"q":11}]}})");
