@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,35 +10,14 @@
 #include <vector>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-idx-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path operator/(std::string_view name) const { return path_ / name; }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-std::string read_text(const stdfs::path& p) {
-  auto b = fs::read_file(p);
-  EXPECT_TRUE(b.has_value());
-  return b ? std::string(as_chars(*b)) : std::string();
-}
+using test::read_text;
+using test::TempDir;
 
 IndexInfo plain(std::string field) { return {field, "field", {field}, false, {}, {}, {}}; }
 
@@ -196,20 +173,15 @@ TEST(IndexMetadataFile, InterruptedRewriteKeepsThePreviousFile) {
   IndexMetadata bigger = old;
   for (int i = 0; i < 200; ++i) bigger.indexes.push_back(plain("field_" + std::to_string(i)));
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int code = test::exit_code_in_child([&]() -> int {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {512, 512};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(77);
     auto r = collection::write_index_metadata(p, bigger);
     ::_exit(r.has_value() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 77);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-off write must fail";
+  });
+  ASSERT_NE(code, 77);
+  EXPECT_EQ(code, 0) << "the cut-off write must fail";
   EXPECT_EQ(read_text(p), before);
   auto loaded = collection::load_index_metadata(p);
   ASSERT_TRUE(loaded.has_value());

@@ -1,68 +1,24 @@
 #include "index_persist.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
 using IV = IndexValue;
-
-Json parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
-
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-cache-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
-
-Bytes read_all(const stdfs::path& p) {
-  auto b = fs::read_file(p);
-  EXPECT_TRUE(b.has_value());
-  return b ? *b : Bytes();
-}
-
-void write_all(const stdfs::path& p, const Bytes& b) {
-  ASSERT_TRUE(fs::write_file_atomic(p, b).has_value());
-}
+using test::from_hex;
+using test::parse_json;
+using test::read_all;
+using test::TempDir;
+using test::write_all;
 
 // Field "a", unique: Null -> {3}, Int 5 -> {1, 2}; keys 100 and 101.
 constexpr const char* kFieldCacheHex =
@@ -92,9 +48,9 @@ PagedFieldIndex field_index() {
 
 CompositeIndex composite_index() {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(5, parse(R"({"a":1,"b":"x"})"));
-  idx.insert_value(7, parse(R"({"a":2,"b":null})"));
-  idx.insert_value(9, parse(R"({"a":2})"));
+  idx.insert_value(5, parse_json(R"({"a":1,"b":"x"})"));
+  idx.insert_value(7, parse_json(R"({"a":2,"b":null})"));
+  idx.insert_value(9, parse_json(R"({"a":2})"));
   return idx;
 }
 
@@ -103,7 +59,7 @@ TEST(IndexCache, FieldCacheIsByteExactAndLoadsBack) {
   const stdfs::path p = dir / "c.fidx";
   PagedFieldIndex idx = field_index();
   ASSERT_TRUE(index_persist::save_field_indexes(p, {&idx}, 100, 101).has_value());
-  EXPECT_EQ(read_all(p), unhex(kFieldCacheHex));
+  EXPECT_EQ(read_all(p), from_hex(kFieldCacheHex));
   EXPECT_FALSE(stdfs::exists(dir / "c.tmp"));
   auto loaded = index_persist::load_field_indexes(p, 100, 101);
   ASSERT_TRUE(loaded.has_value());
@@ -118,7 +74,7 @@ TEST(IndexCache, CompositeCacheIsByteExactAndLoadsBack) {
   const stdfs::path p = dir / "c.cidx";
   CompositeIndex idx = composite_index();
   ASSERT_TRUE(index_persist::save_composite_indexes(p, {&idx}, 3, 4).has_value());
-  EXPECT_EQ(read_all(p), unhex(kCompositeCacheHex));
+  EXPECT_EQ(read_all(p), from_hex(kCompositeCacheHex));
   auto loaded = index_persist::load_composite_indexes(p, 3, 4);
   ASSERT_TRUE(loaded.has_value());
   ASSERT_EQ(loaded->size(), 1u);
@@ -147,7 +103,7 @@ TEST(IndexCache, KeysMustMatch) {
 }
 
 TEST(IndexCache, AnyDamageAnswersNothing) {
-  const Bytes good = unhex(kFieldCacheHex);
+  const Bytes good = from_hex(kFieldCacheHex);
   ASSERT_TRUE(index_persist::validate_cache_file(good, 100, 101).has_value());
   // One flipped bit anywhere in the header or the payload.
   for (std::size_t i = 0; i < good.size(); ++i) {
@@ -179,7 +135,7 @@ TEST(IndexCache, LoaderAnswersNothingForMissingOrUnreadableRecords) {
   const char* payloads[] = {"", "010000", "01000000 05000000 61", "02000000 01000000 61 00 00000000"};
   for (const char* hex : payloads) {
     const stdfs::path p = dir / "c.fidx";
-    ASSERT_TRUE(index_persist::write_cache_file(p, unhex(hex), 1, 2).has_value());
+    ASSERT_TRUE(index_persist::write_cache_file(p, from_hex(hex), 1, 2).has_value());
     EXPECT_FALSE(index_persist::load_field_indexes(p, 1, 2).has_value()) << hex;
     EXPECT_FALSE(index_persist::load_composite_indexes(p, 1, 2).has_value()) << hex;
   }
@@ -188,13 +144,13 @@ TEST(IndexCache, LoaderAnswersNothingForMissingOrUnreadableRecords) {
 TEST(IndexCache, CountZeroIsAnEmptyListAndTrailingBytesAreIgnored) {
   TempDir dir;
   const stdfs::path p = dir / "c.cidx";
-  ASSERT_TRUE(index_persist::write_cache_file(p, unhex("00000000"), 1, 2).has_value());
+  ASSERT_TRUE(index_persist::write_cache_file(p, from_hex("00000000"), 1, 2).has_value());
   auto empty = index_persist::load_composite_indexes(p, 1, 2);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
   // Bytes after the last record, inside the payload and after it.
-  Bytes file = unhex(kCompositeCacheHex);
+  Bytes file = from_hex(kCompositeCacheHex);
   Bytes payload(file.begin() + 36, file.end());
   payload.push_back(0xAB);
   ASSERT_TRUE(index_persist::write_cache_file(p, payload, 3, 4).has_value());
@@ -245,7 +201,7 @@ TEST(IndexCache, SealedPayloadNeedsItsKey) {
   CompositeIndex idx = composite_index();
   ASSERT_TRUE(index_persist::save_composite_indexes(p, {&idx}, 3, 4, &key).has_value());
   Bytes file = read_all(p);
-  const Bytes plain = unhex(kCompositeCacheHex);
+  const Bytes plain = from_hex(kCompositeCacheHex);
   EXPECT_EQ(le::load<std::uint64_t>(file.data() + 28),
             plain.size() - 36 + EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes);
   EXPECT_EQ(le::load<std::uint32_t>(file.data() + 24),
@@ -266,7 +222,7 @@ TEST(IndexCache, FailedWriteKeepsThePreviousFile) {
   auto r = index_persist::save_field_indexes(p, {&idx}, 7, 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().os_error(), EISDIR);
-  EXPECT_EQ(read_all(p), unhex(kFieldCacheHex));
+  EXPECT_EQ(read_all(p), from_hex(kFieldCacheHex));
 }
 
 }  // namespace

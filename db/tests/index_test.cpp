@@ -8,33 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
 using IV = IndexValue;
+using test::from_hex;
+using test::parse_json;
+
 constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
-
-Json parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
-
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) continue;  // spaces
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 std::vector<std::uint64_t> forward(const DocIdSet& s) {
   std::vector<std::uint64_t> out;
@@ -119,7 +102,7 @@ TEST(DocIdSet, ByteFormStatesAndRepeatedIds) {
       {"02000000 0500000000000000 0500000000000000", DocIdSet::State::Many, {5}},
   };
   for (const auto& c : cases) {
-    Bytes b = unhex(c.hex);
+    Bytes b = from_hex(c.hex);
     ByteView cur(b);
     auto s = DocIdSet::read_from(cur);
     ASSERT_TRUE(s.has_value()) << c.hex;
@@ -128,7 +111,7 @@ TEST(DocIdSet, ByteFormStatesAndRepeatedIds) {
     EXPECT_EQ(forward(*s), c.ids) << c.hex;
   }
   // The many state holding one id still behaves: removing its id empties it.
-  Bytes b = unhex("02000000 0500000000000000 0500000000000000");
+  Bytes b = from_hex("02000000 0500000000000000 0500000000000000");
   ByteView cur(b);
   DocIdSet s = *DocIdSet::read_from(cur);
   EXPECT_TRUE(s.remove(5));
@@ -136,7 +119,7 @@ TEST(DocIdSet, ByteFormStatesAndRepeatedIds) {
 }
 
 TEST(DocIdSet, HugeCountFailsWithoutAllocating) {
-  Bytes b = unhex("ffffffff 0100000000000000");
+  Bytes b = from_hex("ffffffff 0100000000000000");
   ByteView cur(b);
   auto s = DocIdSet::read_from(cur);
   ASSERT_FALSE(s.has_value());
@@ -149,7 +132,7 @@ TEST(DocIdSet, HugeCountFailsWithoutAllocating) {
 // ---------------------------------------------------------------------------
 
 TEST(ResolveValueField, FollowsObjectsOnly) {
-  Json doc = parse(R"({"a":{"b":{"c":3},"n":null,"arr":[{"x":1}]},"s":"t","":{"":7}})");
+  Json doc = parse_json(R"({"a":{"b":{"c":3},"n":null,"arr":[{"x":1}]},"s":"t","":{"":7}})");
   struct Case {
     const char* path;
     const char* expected;  // compact JSON, or nullptr for nothing
@@ -169,7 +152,7 @@ TEST(ResolveValueField, FollowsObjectsOnly) {
       EXPECT_EQ(json::write(*v), c.expected) << c.path;
     }
   }
-  EXPECT_EQ(index::resolve_value_field(parse("[1]"), "0"), nullptr);
+  EXPECT_EQ(index::resolve_value_field(parse_json("[1]"), "0"), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -196,9 +179,9 @@ std::vector<std::uint64_t> walk_desc(const CompositeIndex& idx, const std::vecto
 
 TEST(CompositeIndex, MissingAndNullFieldsShareTheAllNullKey) {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(1, parse(R"({"x":1})"));
-  idx.insert_value(2, parse(R"({"a":null,"b":null})"));
-  idx.insert_value(3, parse(R"({"a":{"b":1}})"));  // a is an object: its JSON text
+  idx.insert_value(1, parse_json(R"({"x":1})"));
+  idx.insert_value(2, parse_json(R"({"a":null,"b":null})"));
+  idx.insert_value(3, parse_json(R"({"a":{"b":1}})"));  // a is an object: its JSON text
   ASSERT_EQ(idx.entries().size(), 2u);
   const auto& [key, ids] = *idx.entries().begin();
   EXPECT_TRUE(key[0].is_null());
@@ -208,28 +191,28 @@ TEST(CompositeIndex, MissingAndNullFieldsShareTheAllNullKey) {
 
 TEST(CompositeIndex, IntAndEqualFloatShareOneEntry) {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(1, parse(R"({"a":3,"b":"x"})"));
-  idx.insert_value(2, parse(R"({"a":3.0,"b":"x"})"));
+  idx.insert_value(1, parse_json(R"({"a":3,"b":"x"})"));
+  idx.insert_value(2, parse_json(R"({"a":3.0,"b":"x"})"));
   ASSERT_EQ(idx.entries().size(), 1u);
   EXPECT_EQ(idx.entries().begin()->second.to_btreeset(), (OrderedIds{1, 2}));
   // Removal by either form takes the id out; the emptied entry goes.
-  idx.remove_value(2, parse(R"({"a":3,"b":"x"})"));
-  idx.remove_value(1, parse(R"({"a":3.0,"b":"x"})"));
+  idx.remove_value(2, parse_json(R"({"a":3,"b":"x"})"));
+  idx.remove_value(1, parse_json(R"({"a":3.0,"b":"x"})"));
   EXPECT_TRUE(idx.entries().empty());
   // Removing from a missing key, or an absent id, changes nothing.
-  idx.insert_value(4, parse(R"({"a":1,"b":1})"));
-  idx.remove_value(5, parse(R"({"a":1,"b":1})"));
-  idx.remove_value(4, parse(R"({"a":2,"b":1})"));
+  idx.insert_value(4, parse_json(R"({"a":1,"b":1})"));
+  idx.remove_value(5, parse_json(R"({"a":1,"b":1})"));
+  idx.remove_value(4, parse_json(R"({"a":2,"b":1})"));
   EXPECT_EQ(idx.entries().size(), 1u);
 }
 
 CompositeIndex spec_example() {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(11, parse(R"({"a":1,"b":10})"));
-  idx.insert_value(12, parse(R"({"a":1,"b":10})"));
-  idx.insert_value(21, parse(R"({"a":1,"b":20})"));
-  idx.insert_value(22, parse(R"({"a":1,"b":20})"));
-  idx.insert_value(5, parse(R"({"a":2,"b":5})"));
+  idx.insert_value(11, parse_json(R"({"a":1,"b":10})"));
+  idx.insert_value(12, parse_json(R"({"a":1,"b":10})"));
+  idx.insert_value(21, parse_json(R"({"a":1,"b":20})"));
+  idx.insert_value(22, parse_json(R"({"a":1,"b":20})"));
+  idx.insert_value(5, parse_json(R"({"a":2,"b":5})"));
   return idx;
 }
 
@@ -251,32 +234,32 @@ TEST(CompositeIndex, PrefixWalksInBothDirections) {
 
 TEST(CompositeIndex, DescendingWalkSkipsValuesBetweenPrefixAndSuccessor) {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(1, parse(R"({"a":1,"b":"x"})"));
-  idx.insert_value(2, parse(R"({"a":1.5,"b":"y"})"));
-  idx.insert_value(3, parse(R"({"a":2,"b":"z"})"));
+  idx.insert_value(1, parse_json(R"({"a":1,"b":"x"})"));
+  idx.insert_value(2, parse_json(R"({"a":1.5,"b":"y"})"));
+  idx.insert_value(3, parse_json(R"({"a":2,"b":"z"})"));
   EXPECT_EQ(walk_desc(idx, {IV::integer(1)}), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(walk_asc(idx, {IV::integer(1)}), (std::vector<std::uint64_t>{1}));
 
   // After true comes the smallest Int; Floats below it lie in between.
   CompositeIndex b({"a", "b"});
-  b.insert_value(1, parse(R"({"a":true,"b":1})"));
-  b.insert_value(2, parse(R"({"a":-1e300,"b":1})"));
-  b.insert_value(3, parse(R"({"a":-9223372036854775808,"b":1})"));
-  b.insert_value(4, parse(R"({"a":false,"b":1})"));
+  b.insert_value(1, parse_json(R"({"a":true,"b":1})"));
+  b.insert_value(2, parse_json(R"({"a":-1e300,"b":1})"));
+  b.insert_value(3, parse_json(R"({"a":-9223372036854775808,"b":1})"));
+  b.insert_value(4, parse_json(R"({"a":false,"b":1})"));
   EXPECT_EQ(walk_desc(b, {IV::boolean(true)}), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(walk_desc(b, {IV::boolean(false)}), (std::vector<std::uint64_t>{4}));
 }
 
 TEST(CompositeIndex, DescendingWalkWithoutSuccessor) {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(1, parse(R"({"a":2.5,"b":1})"));
-  idx.insert_value(2, parse(R"({"a":2.5,"b":2})"));
-  idx.insert_value(3, parse(R"({"a":2.5,"b":2})"));
-  idx.insert_value(4, parse(R"({"a":3,"b":0})"));
-  idx.insert_value(5, parse(R"({"a":2,"b":9})"));
-  idx.insert_value(6, parse(R"({"a":9223372036854775807,"b":1})"));
-  idx.insert_value(7, parse(R"({"a":9223372036854775807,"b":2})"));
-  idx.insert_value(8, parse(R"({"a":1e300,"b":2})"));
+  idx.insert_value(1, parse_json(R"({"a":2.5,"b":1})"));
+  idx.insert_value(2, parse_json(R"({"a":2.5,"b":2})"));
+  idx.insert_value(3, parse_json(R"({"a":2.5,"b":2})"));
+  idx.insert_value(4, parse_json(R"({"a":3,"b":0})"));
+  idx.insert_value(5, parse_json(R"({"a":2,"b":9})"));
+  idx.insert_value(6, parse_json(R"({"a":9223372036854775807,"b":1})"));
+  idx.insert_value(7, parse_json(R"({"a":9223372036854775807,"b":2})"));
+  idx.insert_value(8, parse_json(R"({"a":1e300,"b":2})"));
   EXPECT_EQ(walk_desc(idx, {IV::floating(2.5)}), (std::vector<std::uint64_t>{3, 2, 1}));
   EXPECT_EQ(walk_desc(idx, {IV::integer(std::numeric_limits<std::int64_t>::max())}),
             (std::vector<std::uint64_t>{7, 6}));
@@ -320,12 +303,12 @@ constexpr const char* kCompositeRecordHex =
 
 TEST(CompositeIndex, RecordIsByteExactAndRoundTrips) {
   CompositeIndex idx({"a", "b"});
-  idx.insert_value(9, parse(R"({"a":2})"));
-  idx.insert_value(5, parse(R"({"a":1,"b":"x"})"));
-  idx.insert_value(7, parse(R"({"a":2,"b":null})"));
+  idx.insert_value(9, parse_json(R"({"a":2})"));
+  idx.insert_value(5, parse_json(R"({"a":1,"b":"x"})"));
+  idx.insert_value(7, parse_json(R"({"a":2,"b":null})"));
   Bytes out;
   idx.write_to(out);
-  EXPECT_EQ(out, unhex(kCompositeRecordHex));
+  EXPECT_EQ(out, from_hex(kCompositeRecordHex));
 
   out.push_back(0xEE);  // the cursor stops at the end of the record
   ByteView cur(out);
@@ -343,7 +326,7 @@ TEST(CompositeIndex, RecordIsByteExactAndRoundTrips) {
 }
 
 TEST(CompositeIndex, ReadFailsOnEveryTruncationAndLeavesTheCursor) {
-  Bytes full = unhex(kCompositeRecordHex);
+  Bytes full = from_hex(kCompositeRecordHex);
   for (std::size_t n = 0; n < full.size(); ++n) {
     Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     ByteView cur(cut);
@@ -355,14 +338,14 @@ TEST(CompositeIndex, ReadFailsOnEveryTruncationAndLeavesTheCursor) {
 }
 
 TEST(CompositeIndex, ReadRefusesBadPathsAndKeepsTheLastSetOfARepeatedKey) {
-  Bytes bad_utf8 = unhex("01000000 02000000 c328 00000000");
+  Bytes bad_utf8 = from_hex("01000000 02000000 c328 00000000");
   ByteView cur(bad_utf8);
   auto r = CompositeIndex::read_from(cur);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
   EXPECT_EQ(r.error().text(), "invalid UTF-8 in composite index field path at byte offset 0");
 
-  Bytes twice = unhex(
+  Bytes twice = from_hex(
       "01000000 01000000 61 02000000"
       "02 0100000000000000 01000000 0100000000000000"
       "03 000000000000f03f 02000000 0200000000000000 0300000000000000");
@@ -373,7 +356,7 @@ TEST(CompositeIndex, ReadRefusesBadPathsAndKeepsTheLastSetOfARepeatedKey) {
   EXPECT_EQ(idx->entries().begin()->second.to_btreeset(), (OrderedIds{2, 3}));
 
   // An unknown value tag passes its error through.
-  Bytes tag = unhex("01000000 01000000 61 01000000 09");
+  Bytes tag = from_hex("01000000 01000000 61 01000000 09");
   ByteView cur3(tag);
   auto t = CompositeIndex::read_from(cur3);
   ASSERT_FALSE(t.has_value());

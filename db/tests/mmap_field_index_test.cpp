@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
@@ -29,48 +29,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using IV = IndexValue;
 using B = IndexBound;
+using test::from_hex;
+using test::TempDir;
+using test::write_all;
+
 constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
-
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-mfidx-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
-
-void write_bytes(const stdfs::path& p, const Bytes& b) {
-  auto f = fs::File::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(f.has_value());
-  ASSERT_TRUE(f->write_all(b).has_value());
-}
 
 DocIdSet ids_of(std::initializer_list<std::uint64_t> ids) {
   DocIdSet s;
@@ -112,7 +75,7 @@ TEST(FidxFile, WriterIsByteExact) {
   ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "f", true, entries).has_value());
   auto bytes = fs::read_file(p);
   ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(*bytes, unhex(kSmallFileHex));
+  EXPECT_EQ(*bytes, from_hex(kSmallFileHex));
   EXPECT_FALSE(stdfs::exists(dir / "c.f.fidx2.tmp"));
   EXPECT_EQ(mmap_field_index::temp_path(p), dir / "c.f.fidx2.tmp");
 
@@ -262,7 +225,7 @@ TEST(FidxFile, OpenRefusesEveryDamage) {
   TempDir dir;
   for (const auto& c : cases) {
     const stdfs::path p = dir / "bad.mfidx";
-    write_bytes(p, c.file);
+    write_all(p, c.file);
     auto r = MmapFieldIndex::open(p);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.what;
@@ -289,7 +252,7 @@ TEST(FidxFile, DamagedEntriesNeverReadOutsideTheFile) {
   le::append<std::uint64_t>(b, 5);
   TempDir dir;
   const stdfs::path p = dir / "d.mfidx";
-  write_bytes(p, b);
+  write_all(p, b);
   MmapFieldIndex idx = open_ok(p);
 
   EXPECT_FALSE(idx.mmap_entry_value(1).has_value());
@@ -532,9 +495,7 @@ TEST(MmapFieldIndex, FailedMappingAfterTheRenameLeavesTheIndexAsItWas) {
   idx.remove_value(4, doc_with(IV::string("v")));
   const Answers before = answers(idx);
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int code = test::exit_code_in_child([&]() -> int {
     if (!refuse_shared_mappings()) ::_exit(77);
     auto r = idx.persist();
     if (r.has_value()) ::_exit(1);
@@ -544,12 +505,9 @@ TEST(MmapFieldIndex, FailedMappingAfterTheRenameLeavesTheIndexAsItWas) {
     // The retry after the failure works once mapping is possible again is
     // checked by the parent on the file the child left.
     ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "seccomp filters are not available here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  if (code == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(code, 0);
   // The child's rename happened: the file on disk holds the merged view.
   EXPECT_EQ(open_ok(p).all_ids(), (OrderedIds{5, 9, 10}));
 }

@@ -1,7 +1,6 @@
 #include "paged_field_index.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
@@ -17,46 +17,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using IV = IndexValue;
 using B = IndexBound;
+using test::from_hex;
+using test::parse_json;
+using test::TempDir;
+
 constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
-
-Json parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
-
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-pfidx-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
 
 std::vector<std::uint64_t> collect(const std::function<void(const PagedFieldIndex::IdCallback&)>& walk,
                                    std::uint64_t stop_after = 0) {
@@ -79,33 +44,33 @@ PagedFieldIndex ladder(std::size_t n) {
 
 TEST(PagedFieldIndex, WhichDocumentsAreIndexed) {
   PagedFieldIndex idx = PagedFieldIndex::new_memory("a.b", false);
-  idx.insert_value(1, parse(R"({"a":{"b":null}})"));
-  idx.insert_value(2, parse(R"({"a":{"c":1}})"));
-  idx.insert_value(3, parse(R"({"a":[{"b":1}]})"));
-  idx.insert_value(4, parse(R"({"a":5})"));
-  idx.insert_value(5, parse(R"({"x":1})"));
-  idx.insert_value(6, parse(R"({"a":{"b":[1,2]}})"));
+  idx.insert_value(1, parse_json(R"({"a":{"b":null}})"));
+  idx.insert_value(2, parse_json(R"({"a":{"c":1}})"));
+  idx.insert_value(3, parse_json(R"({"a":[{"b":1}]})"));
+  idx.insert_value(4, parse_json(R"({"a":5})"));
+  idx.insert_value(5, parse_json(R"({"x":1})"));
+  idx.insert_value(6, parse_json(R"({"a":{"b":[1,2]}})"));
   EXPECT_EQ(idx.count_all(), 2u);
   EXPECT_EQ(idx.find_eq(IV::null()), (OrderedIds{1}));
   EXPECT_EQ(idx.find_eq(IV::string("[1,2]")), (OrderedIds{6}));
-  idx.remove_value(3, parse(R"({"a":[{"b":1}]})"));  // nothing to remove
+  idx.remove_value(3, parse_json(R"({"a":[{"b":1}]})"));  // nothing to remove
   EXPECT_EQ(idx.count_all(), 2u);
 }
 
 TEST(PagedFieldIndex, IntAndEqualFloatShareTheEntryOfTheFirstValue) {
   PagedFieldIndex idx = PagedFieldIndex::new_memory("n", false);
-  idx.insert_value(1, parse(R"({"n":5})"));
-  idx.insert_value(2, parse(R"({"n":5.0})"));
-  idx.insert_value(2, parse(R"({"n":5.0})"));  // again: unchanged
+  idx.insert_value(1, parse_json(R"({"n":5})"));
+  idx.insert_value(2, parse_json(R"({"n":5.0})"));
+  idx.insert_value(2, parse_json(R"({"n":5.0})"));  // again: unchanged
   ASSERT_EQ(idx.entries().size(), 1u);
   EXPECT_TRUE(idx.entries()[0].first.is_int());
   EXPECT_EQ(idx.count_eq(IV::floating(5.0)), 2u);
   EXPECT_EQ(idx.find_eq(IV::integer(5)), (OrderedIds{1, 2}));
-  idx.remove_value(9, parse(R"({"n":5})"));  // absent id
-  idx.remove_value(1, parse(R"({"n":6})"));  // absent value
+  idx.remove_value(9, parse_json(R"({"n":5})"));  // absent id
+  idx.remove_value(1, parse_json(R"({"n":6})"));  // absent value
   EXPECT_EQ(idx.count_all(), 2u);
-  idx.remove_value(1, parse(R"({"n":5.0})"));
-  idx.remove_value(2, parse(R"({"n":5})"));
+  idx.remove_value(1, parse_json(R"({"n":5.0})"));
+  idx.remove_value(2, parse_json(R"({"n":5})"));
   EXPECT_TRUE(idx.entries().empty());
 }
 
@@ -113,13 +78,13 @@ TEST(PagedFieldIndex, EmptiedEntriesStayOnceTheListIsLarge) {
   // 9999 entries: the emptied entry is removed.
   PagedFieldIndex small = ladder(9999);
   small.insert_raw(70, IV::integer(7));  // no change: already there
-  small.remove_value(70, parse(R"({"v":7})"));
+  small.remove_value(70, parse_json(R"({"v":7})"));
   EXPECT_EQ(small.entries().size(), 9998u);
 
   // 10000 entries: it stays, with an empty set, and reads as absent.
   PagedFieldIndex idx = ladder(10000);
   const IV seven = IV::integer(7);
-  idx.remove_value(70, parse(R"({"v":7})"));
+  idx.remove_value(70, parse_json(R"({"v":7})"));
   ASSERT_EQ(idx.entries().size(), 10000u);
   EXPECT_TRUE(idx.entries()[6].second.empty());
   EXPECT_EQ(idx.count_eq(seven), 0u);
@@ -244,7 +209,7 @@ TEST(PagedFieldIndex, RecordIsByteExactAndRoundTrips) {
   idx.insert_raw(1, IV::integer(5));
   Bytes rec;
   idx.write_to(rec);
-  EXPECT_EQ(rec, unhex(kRecordHex));
+  EXPECT_EQ(rec, from_hex(kRecordHex));
   rec.push_back(0);
   ByteView cur(rec);
   auto back = PagedFieldIndex::read_from(cur);
@@ -257,7 +222,7 @@ TEST(PagedFieldIndex, RecordIsByteExactAndRoundTrips) {
   EXPECT_EQ(back->find_eq(IV::integer(5)), (OrderedIds{1, 2}));
   EXPECT_EQ(back->find_eq(IV::null()), (OrderedIds{3}));
 
-  Bytes full = unhex(kRecordHex);
+  Bytes full = from_hex(kRecordHex);
   for (std::size_t n = 0; n < full.size(); ++n) {
     ByteView c(full.data(), n);
     auto r = PagedFieldIndex::read_from(c);
@@ -267,7 +232,7 @@ TEST(PagedFieldIndex, RecordIsByteExactAndRoundTrips) {
 }
 
 TEST(PagedFieldIndex, ReadRefusesEntriesOutOfOrderAndBadPaths) {
-  Bytes swapped = unhex(
+  Bytes swapped = from_hex(
       "01000000 61 00 02000000"
       "02 0500000000000000 01000000 0100000000000000"
       "00 01000000 0300000000000000");
@@ -276,14 +241,14 @@ TEST(PagedFieldIndex, ReadRefusesEntriesOutOfOrderAndBadPaths) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "field index entries out of order");
 
-  Bytes bad = unhex("01000000 80 00 00000000");
+  Bytes bad = from_hex("01000000 80 00 00000000");
   ByteView cur2(bad);
   auto r2 = PagedFieldIndex::read_from(cur2);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().text(), "invalid UTF-8 in field index path at byte offset 0");
 
   // Any non-zero unique byte means unique; an empty set is kept as emptied.
-  Bytes odd = unhex("01000000 61 07 01000000 01 01 00000000");
+  Bytes odd = from_hex("01000000 61 07 01000000 01 01 00000000");
   ByteView cur3(odd);
   auto r3 = PagedFieldIndex::read_from(cur3);
   ASSERT_TRUE(r3.has_value());
@@ -296,13 +261,13 @@ TEST(PagedFieldIndex, DiskModeWritesAnEmptyRecordAndReadsBackInMemoryMode) {
   TempDir dir;
   PagedFieldIndex disk = PagedFieldIndex::new_disk("d.e", true, dir / "c.d.e.mfidx");
   ASSERT_TRUE(disk.is_disk());
-  disk.insert_value(4, parse(R"({"d":{"e":1}})"));
+  disk.insert_value(4, parse_json(R"({"d":{"e":1}})"));
   EXPECT_EQ(disk.find_eq(IV::integer(1)), (OrderedIds{4}));
   disk.build_from_sorted({{IV::integer(9), 9}});  // memory mode only
   EXPECT_EQ(disk.count_all(), 1u);
   Bytes rec;
   disk.write_to(rec);
-  EXPECT_EQ(rec, unhex("03000000 642e65 01 00000000"));
+  EXPECT_EQ(rec, from_hex("03000000 642e65 01 00000000"));
   ByteView cur(rec);
   auto back = PagedFieldIndex::read_from(cur);
   ASSERT_TRUE(back.has_value());
