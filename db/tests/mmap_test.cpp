@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
@@ -16,19 +17,11 @@ namespace stdfs = std::filesystem;
 
 class MemoryMapTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-mmap-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   void write(const stdfs::path& p, std::string_view text) {
     ASSERT_TRUE(fs::write_file_durable(p, as_bytes(text)).has_value());
   }
-  stdfs::path dir_;
+  test::TempDir tmp_;
+  const stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(MemoryMapTest, MapsAWholeFileOrAPrefix) {

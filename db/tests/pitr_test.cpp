@@ -5,48 +5,21 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "pitr_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-void write_all(const stdfs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::from_hex;
+using test::TempDir;
+using test::write_all;
 
 Bytes gsn_file(const TempDir& dir) { return *fs::read_file(dir.path() / "_gsn"); }
 
@@ -59,7 +32,7 @@ std::shared_ptr<ArchiveSequencer> open_seq(const TempDir& dir) {
 TEST(PitrTest, FreshDatabaseStartsAtOneAndReservesDurably) {
   TempDir dir;
   auto seq = open_seq(dir);
-  EXPECT_EQ(gsn_file(dir), hex("1127000000000000"));  // 10001
+  EXPECT_EQ(gsn_file(dir), from_hex("1127000000000000"));  // 10001
   EXPECT_EQ(seq->next_number(), 1u);
   EXPECT_EQ(seq->reserved(), 10001u);
   const std::uint64_t before = pitr::now_micros();
@@ -84,10 +57,10 @@ TEST(PitrTest, StoredReservationFixtures) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write_all(dir.path() / "_gsn", hex(c.stored));
+    write_all(dir.path() / "_gsn", from_hex(c.stored));
     auto seq = open_seq(dir);
     ASSERT_TRUE(seq) << c.stored;
-    EXPECT_EQ(gsn_file(dir), hex(c.after)) << c.stored;
+    EXPECT_EQ(gsn_file(dir), from_hex(c.after)) << c.stored;
     auto n = seq->next();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->gsn, c.first) << c.stored;
@@ -96,7 +69,7 @@ TEST(PitrTest, StoredReservationFixtures) {
 
 TEST(PitrTest, TruncatedFileRefusesToRestartTheSequence) {
   TempDir dir;
-  write_all(dir.path() / "_gsn", hex("0102030405"));
+  write_all(dir.path() / "_gsn", from_hex("0102030405"));
   auto r = ArchiveSequencer::open(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
@@ -104,12 +77,12 @@ TEST(PitrTest, TruncatedFileRefusesToRestartTheSequence) {
             "io error: " + (dir.path() / "_gsn").string() +
                 " is truncated (5 bytes); refusing to restart the GSN sequence \xE2\x80\x94 "
                 "restore the file or delete it ONLY if no archive segments exist");
-  EXPECT_EQ(gsn_file(dir), hex("0102030405"));  // left unchanged
+  EXPECT_EQ(gsn_file(dir), from_hex("0102030405"));  // left unchanged
 }
 
 TEST(PitrTest, ReservationAtTheEndOfTheRangeRefusesToWrap) {
   TempDir dir;
-  write_all(dir.path() / "_gsn", hex("ffffffffffffffff"));
+  write_all(dir.path() / "_gsn", from_hex("ffffffffffffffff"));
   auto r = ArchiveSequencer::open(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
@@ -123,11 +96,11 @@ TEST(PitrTest, NextReservesTheFollowingBlockBeforeHandingItOut) {
     ASSERT_TRUE(n);
     ASSERT_EQ(n->gsn, want);
   }
-  EXPECT_EQ(gsn_file(dir), hex("1127000000000000"));  // still 10001
+  EXPECT_EQ(gsn_file(dir), from_hex("1127000000000000"));  // still 10001
   auto n = seq->next();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->gsn, 10001u);
-  EXPECT_EQ(gsn_file(dir), hex("224e000000000000"));  // 20002
+  EXPECT_EQ(gsn_file(dir), from_hex("224e000000000000"));  // 20002
   EXPECT_EQ(seq->reserved(), 20002u);
 }
 

@@ -5,7 +5,6 @@
 #include <lz4frame.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -17,33 +16,17 @@
 #include <vector>
 
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using test::from_hex;
+using test::read_all;
+using test::TempDir;
+using test::to_hex;
+using test::write_all;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -53,37 +36,6 @@ const std::string kIncompressible = "qwertyuiopasdfghjklz";
 // A stored document in binary JSON: the object {"b":1,"a":[true,"x"]}.
 const char* kDocHex =
     "40000002 10000001 10000001 5000000d 20000002 6162 80000002 40000000 10000001 78 5001";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-storage-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
-
-void write_bytes(const stdfs::path& p, ByteView b) {
-  auto f = fs::File::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(f.has_value());
-  ASSERT_TRUE(f->write_all(b).has_value());
-}
-
-Bytes read_bytes(const stdfs::path& p) {
-  auto r = fs::read_file(p);
-  EXPECT_TRUE(r.has_value());
-  return r ? *r : Bytes{};
-}
 
 std::shared_ptr<Storage> open_storage(const stdfs::path& p, bool compress = false,
                                       std::shared_ptr<const EncryptionKey> key = nullptr) {
@@ -377,7 +329,7 @@ TEST(Storage, WritesTheRecordFormatByteForByte) {
   EXPECT_EQ(s->end_offset(), 60u);
   ASSERT_TRUE(s->mark_deleted_no_sync(b.offset).has_value());
   ASSERT_TRUE(s->sync().has_value());
-  EXPECT_EQ(to_hex(read_bytes(p)),
+  EXPECT_EQ(to_hex(read_all(p)),
             "00"
             "08000000"
             "2000000000000000"
@@ -418,7 +370,7 @@ TEST(Storage, RepairsATornTailAtOpen) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const stdfs::path p = dir / "t.bdat";
-    write_bytes(p, c.file);
+    write_all(p, c.file);
     testing::internal::CaptureStderr();
     auto s = open_storage(p);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -426,7 +378,7 @@ TEST(Storage, RepairsATornTailAtOpen) {
     EXPECT_EQ(s->end_offset(), c.valid_end);
     EXPECT_EQ(s->mapped_len(), c.valid_end);
     EXPECT_EQ(stdfs::file_size(p), c.valid_end);
-    EXPECT_EQ(read_bytes(p), Bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end)));
+    EXPECT_EQ(read_all(p), Bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end)));
     if (c.valid_end == c.file.size()) {
       EXPECT_EQ(err, "");
     } else {
@@ -674,9 +626,7 @@ TEST(Storage, SealedRecordsNeedTheirKey) {
 TEST(Storage, FailedAppendCutsTheFileBack) {
   TempDir dir;
   const stdfs::path p = dir / "w.bdat";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int code = test::exit_code_in_child([&]() -> int {
     ::signal(SIGXFSZ, SIG_IGN);
     auto s = Storage::open_with_options(p, nullptr, false);
     if (!s) ::_exit(10);
@@ -691,17 +641,14 @@ TEST(Storage, FailedAppendCutsTheFileBack) {
     auto next = (*s)->append_no_sync(bytes_of("next"));
     if (!next || next->offset != 9) ::_exit(17);
     ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(to_hex(read_bytes(p)), "0004000000" "6b657074" "0004000000" "6e657874");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(to_hex(read_all(p)), "0004000000" "6b657074" "0004000000" "6e657874");
 }
 
 TEST(Storage, OpenFailsWhenTheDirectoryCannotBeCreated) {
   TempDir dir;
-  write_bytes(dir / "plain-file", bytes_of("x"));
+  write_all(dir / "plain-file", bytes_of("x"));
   auto r = Storage::open_with_options(dir / "plain-file" / "c.bdat", nullptr, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);

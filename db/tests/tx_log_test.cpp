@@ -1,7 +1,6 @@
 #include "tx_log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,43 +12,21 @@
 
 #include "bytes.h"
 #include "fs.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
 using tx_log::IdSet;
+using test::from_hex;
+using test::write_all;
 
-class TempDir {
+// The test directory, which also names the commit log inside it.
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tx_log_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path log() const { return path_ / "_tx_commit_log"; }
-
- private:
-  stdfs::path path_;
+  stdfs::path log() const { return path() / "_tx_commit_log"; }
 };
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-void write_all(const stdfs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 Bytes file_of(const TempDir& dir) { return *fs::read_file(dir.log()); }
 
@@ -88,7 +65,7 @@ TEST(TxLogTest, LoadsFileLayouts) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write_all(dir.log(), hex(c.file));
+    write_all(dir.log(), from_hex(c.file));
     auto log = open_log(dir.path());
     ASSERT_TRUE(log) << c.name;
     EXPECT_EQ(committed(*log), c.ids) << c.name;
@@ -104,21 +81,21 @@ TEST(TxLogTest, FirstChangedBatchWritesHeaderAndSortedIds) {
   ASSERT_TRUE(mark(*log, 9));
   ASSERT_TRUE(mark(*log, 7));
   EXPECT_EQ(*fs::read_file(dir.path() / "new" / "db" / "_tx_commit_log"),
-            hex(std::string(kHeader) + "0700000000000000" "0900000000000000"));
+            from_hex(std::string(kHeader) + "0700000000000000" "0900000000000000"));
 }
 
 TEST(TxLogTest, HeaderlessFileGainsHeaderAtNextRewrite) {
   TempDir dir;
-  write_all(dir.log(), hex("0900000000000000" "0700000000000000"));
+  write_all(dir.log(), from_hex("0900000000000000" "0700000000000000"));
   auto log = open_log(dir.path());
   ASSERT_TRUE(mark(*log, 8));
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0700000000000000" "0800000000000000"
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0700000000000000" "0800000000000000"
                                                      "0900000000000000"));
 }
 
 TEST(TxLogTest, UnsupportedVersionFailsOpen) {
   TempDir dir;
-  write_all(dir.log(), hex("484c545802000000"));
+  write_all(dir.log(), from_hex("484c545802000000"));
   auto r = TxCommitLog::open(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
@@ -142,23 +119,23 @@ TEST(TxLogTest, OneBatchIsAppliedInOrderAndWrittenOnce) {
   EXPECT_TRUE(tx_log::await_mark(r9));
   EXPECT_EQ(rrd.recv(), (IdSet{7, 9}));
   EXPECT_EQ(log->rewrite_count(), 1u);
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0700000000000000" "0900000000000000"));
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0700000000000000" "0900000000000000"));
 }
 
 TEST(TxLogTest, UnchangedSetsAreStillRewritten) {
   TempDir dir;
   auto log = open_log(dir.path());
   ASSERT_TRUE(log->clear());  // clear of an empty set: the header alone
-  EXPECT_EQ(file_of(dir), hex(kHeader));
+  EXPECT_EQ(file_of(dir), from_hex(kHeader));
   EXPECT_EQ(log->rewrite_count(), 1u);
   ASSERT_TRUE(mark(*log, 3));
   ASSERT_TRUE(mark(*log, 3));  // already present: rewritten all the same
   EXPECT_EQ(log->rewrite_count(), 3u);
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0300000000000000"));
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0300000000000000"));
   EXPECT_EQ(committed(*log).size(), 1u);
   EXPECT_EQ(log->rewrite_count(), 3u);  // a read alone writes nothing
   ASSERT_TRUE(log->clear());
-  EXPECT_EQ(file_of(dir), hex(kHeader));
+  EXPECT_EQ(file_of(dir), from_hex(kHeader));
   EXPECT_TRUE(committed(*log).empty());
 }
 
@@ -176,7 +153,7 @@ TEST(TxLogTest, CommandsAfterShutdownInTheSameBatchAreDropped) {
   EXPECT_TRUE(tx_log::await_mark(r5));
   EXPECT_TRUE(rsd.recv().has_value());
   EXPECT_EQ(r6.recv(), std::nullopt);  // closed without a reply
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0500000000000000"));
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0500000000000000"));
   // The dropped mark is not swallowed.
   EXPECT_TRUE(log->mark_failed());
 }
@@ -212,8 +189,8 @@ TEST(TxLogTest, RequestsAfterCloseFail) {
 
 TEST(TxLogTest, StaleTemporaryFileIsDeletedAndNeverRead) {
   TempDir dir;
-  write_all(dir.log(), hex(std::string(kHeader) + "0400000000000000"));
-  write_all(dir.path() / "_tx_commit_log.tmp", hex(std::string(kHeader) + "6300000000000000"));
+  write_all(dir.log(), from_hex(std::string(kHeader) + "0400000000000000"));
+  write_all(dir.path() / "_tx_commit_log.tmp", from_hex(std::string(kHeader) + "6300000000000000"));
   auto log = open_log(dir.path());
   EXPECT_FALSE(stdfs::exists(dir.path() / "_tx_commit_log.tmp"));
   EXPECT_EQ(committed(*log), (IdSet{4}));
@@ -239,13 +216,13 @@ TEST(TxLogTest, FailedRewriteIsReportedAndNeverMadeDurableLater) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().to_string(), "io error: Is a directory (os error 21)");
   EXPECT_TRUE(log->mark_failed());
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0100000000000000"));
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
   EXPECT_EQ(committed(*log), (IdSet{1}));
 
   // The committer keeps running; the failed id is not written by a later batch.
   stdfs::remove(dir.path() / "_tx_commit_log.tmp");
   ASSERT_TRUE(mark(*log, 3));
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0100000000000000" "0300000000000000"));
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000" "0300000000000000"));
   EXPECT_TRUE(log->mark_failed());  // stays set
 }
 
@@ -283,7 +260,7 @@ TEST(TxLogTest, RemovalCommands) {
   ASSERT_TRUE(log->send(std::move(cmds)));
   EXPECT_TRUE(tx_log::await_mark(r1));
   EXPECT_TRUE(tx_log::await_mark(rm));
-  EXPECT_EQ(file_of(dir), hex(std::string(kHeader) + "0100000000000000"));
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
 }
 
 TEST(TxLogTest, CommitterThreadIsNamed) {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,58 +21,17 @@
 #include "crypto.h"
 #include "fs.h"
 #include "pitr.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "wal_test_XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
-
-Bytes read_all(const stdfs::path& p) {
-  auto r = fs::read_file(p);
-  EXPECT_TRUE(r.has_value()) << p;
-  return r ? *r : Bytes{};
-}
-
-void write_all(const stdfs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::from_hex;
+using test::read_all;
+using test::TempDir;
+using test::to_hex;
+using test::write_all;
 
 std::unique_ptr<Wal> open_wal(const stdfs::path& p,
                               std::shared_ptr<const EncryptionKey> key = nullptr) {
@@ -134,7 +92,7 @@ TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
   auto wal = open_wal(p);
-  std::vector<WalEntry> batch{WalEntry::insert(1, 0, hex("010203")), WalEntry::remove(2, 9)};
+  std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
   EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
   EXPECT_EQ(stdfs::file_size(p), 64u << 10);  // the zero tail
@@ -145,7 +103,7 @@ TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   auto recs = wal->scan(UINT64_MAX);
   ASSERT_TRUE(recs);
   ASSERT_EQ(recs->size(), 2u);
-  EXPECT_EQ((*recs)[0], (WalRecord{WalOp::Insert, 1, 0, hex("010203"), 0, 0}));
+  EXPECT_EQ((*recs)[0], (WalRecord{WalOp::Insert, 1, 0, from_hex("010203"), 0, 0}));
   EXPECT_EQ((*recs)[1], (WalRecord{WalOp::Delete, 2, 9, {}, 0, 0}));
   EXPECT_EQ((*recs)[1].to_entry(), batch[1]);
 
@@ -155,20 +113,20 @@ TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   wal = open_wal(p);
   EXPECT_EQ(wal->header_state(), Wal::kHeader);
   EXPECT_EQ(wal->log_bytes(), 61u);
-  ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::update(1, 0, hex("ff"))}, false));
+  ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::update(1, 0, from_hex("ff"))}, false));
   EXPECT_EQ(wal->flushed_count(), 0u);
   auto again = wal->scan(UINT64_MAX);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 3u);
   EXPECT_EQ((*again)[2].op, WalOp::Update);
-  EXPECT_EQ((*again)[2].doc, hex("ff"));
+  EXPECT_EQ((*again)[2].doc, from_hex("ff"));
 }
 
 TEST(WalTest, ReadsSequencePairFromFixture) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
   // Update with pair: tx 7, doc 5, gsn 10002, wall 1700000000123456 us, "{}".
-  write_all(p, hex("484c5741010000000718d7c623000000820700000000000000050000000000000012270000"
+  write_all(p, from_hex("484c5741010000000718d7c623000000820700000000000000050000000000000012270000"
                    "0000000040222018240a06007b7d"));
   auto out = scan_file(p);
   ASSERT_EQ(out.records.size(), 1u);
@@ -220,11 +178,11 @@ TEST(WalTest, ScanOfDamagedLogs) {
     for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
     return out;
   };
-  const Bytes header = hex("484c574101000000");
-  Bytes crc_damaged = hex(kTwoEntryLog);
+  const Bytes header = from_hex("484c574101000000");
+  Bytes crc_damaged = from_hex(kTwoEntryLog);
   crc_damaged.resize(36);  // header + first frame only
   crc_damaged[20] ^= 0xff;
-  Bytes cut_payload = hex(kTwoEntryLog);
+  Bytes cut_payload = from_hex(kTwoEntryLog);
   cut_payload.resize(cut_payload.size() - 5);
 
   struct Case {
@@ -241,12 +199,12 @@ TEST(WalTest, ScanOfDamagedLogs) {
        "[wal] truncated payload at offset 36 (need 17 bytes, file has 12), stopping replay\n"},
       {"headerless log scans from offset 0", cat({frame(payload(1, 2)), frame(payload(3, 0))}), 2,
        ""},
-      {"log of 5 bytes", hex("0102030405"), 0, ""},
+      {"log of 5 bytes", from_hex("0102030405"), 0, ""},
       {"pair flag with a 20-byte payload", cat({header, frame(payload(0x81, 3))}), 0, ""},
       {"kind 4 ends the scan", cat({header, frame(payload(1, 1)), frame(payload(4, 1)),
                                     frame(payload(1, 1))}),
        1, ""},
-      {"payload shorter than 17 bytes", cat({header, frame(hex("0100"))}), 0, ""},
+      {"payload shorter than 17 bytes", cat({header, frame(from_hex("0100"))}), 0, ""},
       {"header only", header, 0, ""},
   };
   for (const Case& c : cases) {
@@ -262,7 +220,7 @@ TEST(WalTest, ScanOfDamagedLogs) {
 TEST(WalTest, ScanHonoursByteLimit) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
-  write_all(p, hex(kTwoEntryLog));
+  write_all(p, from_hex(kTwoEntryLog));
   auto wal = open_wal(p);
   testing::internal::CaptureStderr();
   auto first = wal->scan(36);
@@ -342,7 +300,7 @@ TEST(WalTest, TornLastFrameInsideZeroTailIsReplacedByTheNextAppend) {
 TEST(WalTest, HeaderlessLogWithDamagedStartIsWrittenFromOffsetZero) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
-  write_all(p, hex("0102030405"));
+  write_all(p, from_hex("0102030405"));
   auto wal = open_wal(p);
   EXPECT_EQ(wal->header_state(), Wal::kHeaderless);
   ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(1, 0)}, true));
@@ -357,7 +315,7 @@ TEST(WalTest, ZeroStartedLogGetsItsHeader) {
   write_all(p, Bytes(4096, 0));
   auto wal = open_wal(p);
   EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
-  std::vector<WalEntry> batch{WalEntry::insert(1, 0, hex("010203")), WalEntry::remove(2, 9)};
+  std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
   EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
   EXPECT_EQ(stdfs::file_size(p), 4096u);  // written inside the existing tail
@@ -382,7 +340,7 @@ TEST(WalTest, FlippedByteInLastFrameKeepsEarlierEntries) {
 TEST(WalTest, UnsupportedVersionFailsOpen) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
-  write_all(p, hex("484c574102000000"));
+  write_all(p, from_hex("484c574102000000"));
   auto r = Wal::open_with_encryption(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
@@ -404,7 +362,7 @@ TEST(WalTest, HeaderStateFromFileSize) {
                         {"484c5741010007ff", Wal::kHeader}};  // reserved field ignored
   for (const Case& c : cases) {
     TempDir dir;
-    write_all(dir.path() / "x.wal", hex(c.file));
+    write_all(dir.path() / "x.wal", from_hex(c.file));
     auto wal = open_wal(dir.path() / "x.wal");
     EXPECT_EQ(wal->header_state(), c.state) << c.file;
   }
@@ -414,7 +372,7 @@ TEST(WalTest, CheckpointEmptiesLogAndNextAppendWritesHeader) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
   // A headerless older log gains a header after its first checkpoint.
-  Bytes old = hex(kTwoEntryLog);
+  Bytes old = from_hex(kTwoEntryLog);
   old.erase(old.begin(), old.begin() + 8);
   write_all(p, old);
   auto wal = open_wal(p);
@@ -430,7 +388,7 @@ TEST(WalTest, CheckpointEmptiesLogAndNextAppendWritesHeader) {
   EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
   EXPECT_EQ(wal->flushed_count(), wal->written_count());
 
-  std::vector<WalEntry> batch{WalEntry::insert(1, 0, hex("010203")), WalEntry::remove(2, 9)};
+  std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
   EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
   ASSERT_TRUE(wal->checkpoint());
@@ -585,13 +543,7 @@ TEST(WalTest, FailedFlushRefusesAppendsUntilReopened) {
 // Runs `body` in a child process; the child's exit code is the verdict (0:
 // every check passed, otherwise the number of the failed check).
 void run_in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::exit_code_in_child(body), 0);
 }
 
 // Files of this process may not grow past `limit` bytes (a write across it

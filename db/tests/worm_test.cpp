@@ -1,49 +1,21 @@
 #include "worm.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bytes.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "worm_test_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-void write_all(const stdfs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::from_hex;
+using test::TempDir;
+using test::write_all;
 
 // Records: tag, document id (u64 LE), expiry (u64 LE).
 constexpr std::string_view kLock7Forever = "01" "0700000000000000" "ffffffffffffffff";
@@ -97,7 +69,7 @@ TEST(WormTest, LoadRules) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write_all(dir.path() / "orders.worm", hex(c.file));
+    write_all(dir.path() / "orders.worm", from_hex(c.file));
     auto set = WormSet::open(dir.path() / "orders");
     ASSERT_TRUE(set) << c.name;
     for (const Probe& p : c.probes) {
