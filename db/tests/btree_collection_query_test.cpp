@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "codec.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
-Json parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
+using test::parse_json;
 
 Query parse_q(std::string_view text) {
-  auto q = query::parse_query(parse(text));
+  auto q = query::parse_query(parse_json(text));
   EXPECT_TRUE(q.has_value()) << text << ": " << (q ? "" : q.error().to_string());
   return q ? *q : Query();
 }
@@ -37,7 +34,7 @@ Bytes encode(const Json& doc) {
 // compact JSON array text.
 std::string sorted(const SortSpec& spec, std::vector<const char*> docs) {
   std::vector<Json> values;
-  for (const char* d : docs) values.push_back(parse(d));
+  for (const char* d : docs) values.push_back(parse_json(d));
   std::stable_sort(values.begin(), values.end(), [&spec](const Json& a, const Json& b) {
     return btree_collection::compare_by_sort_spec(spec, a, b) < 0;
   });
@@ -143,7 +140,7 @@ TEST(BTreeCollectionRawMatchTest, Table) {
   };
   for (const RawCase& c : cases) {
     const Query q = parse_q(c.query);
-    const Bytes bytes = encode(parse(c.doc));
+    const Bytes bytes = encode(parse_json(c.doc));
     const int raw = btree_collection::matches_query_partial_jsonb(q, bytes);
     EXPECT_EQ(raw, c.expected) << c.query << " on " << c.doc;
     if (raw != 2) {
@@ -167,7 +164,7 @@ TEST(BTreeCollectionRawMatchTest, PayloadsThatAreNotPlainBinaryObjects) {
   // A scalar document whose entry is an object (accepted on reading, never
   // written) is read like the object it holds, as the decoder does.
   Bytes wrapped = {0x20, 0x00, 0x00, 0x00};
-  const Bytes inner = encode(parse(R"({"a": 7})"));
+  const Bytes inner = encode(parse_json(R"({"a": 7})"));
   be::append<std::uint32_t>(wrapped, 0x50000000u | static_cast<std::uint32_t>(inner.size()));
   wrapped.insert(wrapped.end(), inner.begin(), inner.end());
   auto decoded = codec::decode_doc(wrapped);
@@ -288,7 +285,7 @@ class Generator {
         for (int i = 0; i < n; ++i) arr.push_back(value(depth - 1));
         return arr;
       }
-      default: return parse(scalar());
+      default: return parse_json(scalar());
     }
   }
 
@@ -306,7 +303,7 @@ TEST(BTreeCollectionRawMatchTest, AgreesWithDecodeAndMatch) {
   for (int i = 0; i < kRounds; ++i) {
     const Json doc = gen.document();
     const std::string filter = gen.filter(2);
-    auto q = query::parse_query(parse(filter));
+    auto q = query::parse_query(parse_json(filter));
     ASSERT_TRUE(q.has_value()) << filter << ": " << q.error().to_string();
     const Bytes bytes = encode(doc);
     auto decoded = codec::decode_doc(bytes);

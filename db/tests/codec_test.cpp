@@ -15,46 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
+using test::from_hex;
+using test::parse_json;
+using test::to_spaced_hex;
+
 // ---- helpers ---------------------------------------------------------------
-
-Bytes H(std::string_view hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string hex(ByteView b) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 15]);
-  }
-  return s;
-}
-
-Json J(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
 
 Bytes enc(const Json& doc) {
   auto r = codec::encode_doc(doc);
@@ -64,7 +34,7 @@ Bytes enc(const Json& doc) {
 
 Json dec(ByteView b) {
   auto r = codec::decode_doc(b);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string()) << " for " << hex(b);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string()) << " for " << to_spaced_hex(b);
   return r ? *r : Json();
 }
 
@@ -99,7 +69,7 @@ bool keys_sorted(const Json& v) {
 
 // A scalar document's bytes: header, entry of `type` and the payload.
 Bytes scalar_doc(std::uint32_t type, const Bytes& payload) {
-  Bytes b = H("20000000");
+  Bytes b = from_hex("20000000");
   be::append<std::uint32_t>(b, type | static_cast<std::uint32_t>(payload.size()));
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
@@ -112,7 +82,7 @@ TEST(CodecTest, WorkedExampleIsByteExact) {
   doc.set("b", Json(1));
   doc.set("a", Json(JsonArray{Json(true), Json("x")}));
   Bytes b = enc(doc);
-  EXPECT_EQ(hex(b),
+  EXPECT_EQ(to_spaced_hex(b),
             "40 00 00 02 10 00 00 01 10 00 00 01 50 00 00 0D 20 00 00 02 61 62 "
             "80 00 00 02 40 00 00 00 10 00 00 01 78 50 01");
   EXPECT_EQ(b.size(), 37u);
@@ -138,9 +108,9 @@ TEST(CodecTest, SmallDocumentsAreByteExact) {
       {"{\"k\":\"\"}", "40 00 00 01 10 00 00 01 10 00 00 00 6B"},
   };
   for (const auto& c : cases) {
-    Json doc = J(c.json);
+    Json doc = parse_json(c.json);
     Bytes b = enc(doc);
-    EXPECT_EQ(hex(b), c.hex) << c.json;
+    EXPECT_EQ(to_spaced_hex(b), c.hex) << c.json;
     EXPECT_EQ(json::write(dec(b)), c.json);
   }
 }
@@ -156,12 +126,12 @@ TEST(CodecTest, KeysAreStoredInByteOrder) {
   EXPECT_EQ(back, doc);
 
   // Non-ASCII bytes sort above ASCII (unsigned comparison); a prefix first.
-  Json wide = J(R"({"\u00e9":1,"z":2,"":3,"zz":4,"z\u0000":5})");
+  Json wide = parse_json(R"({"\u00e9":1,"z":2,"":3,"zz":4,"z\u0000":5})");
   EXPECT_EQ(keys_of(dec(enc(wide))),
             (std::vector<std::string>{"", "z", std::string("z\0", 2), "zz", "\xC3\xA9"}));
 
   // Keys that share their first eight bytes and more.
-  Json shared = J(R"({"abcdefgi":1,"abcdefgh\u00e9":2,"abcdefghij":3,"abcdefghi\u0000":4,"abcdefghi":5,"abcdefgh":6})");
+  Json shared = parse_json(R"({"abcdefgi":1,"abcdefgh\u00e9":2,"abcdefghij":3,"abcdefghi\u0000":4,"abcdefghi":5,"abcdefgh":6})");
   EXPECT_EQ(keys_of(dec(enc(shared))),
             (std::vector<std::string>{"abcdefgh", "abcdefghi", std::string("abcdefghi\0", 10), "abcdefghij",
                                       "abcdefgh\xC3\xA9", "abcdefgi"}));
@@ -190,10 +160,10 @@ TEST(CodecTest, IntegerWidths) {
       {"-9223372036854775808", "40 80 00 00 00 00 00 00 00"},
   };
   for (const auto& c : cases) {
-    Json doc = J(c.text);
+    Json doc = parse_json(c.text);
     Bytes b = enc(doc);
     ASSERT_GE(b.size(), 8u);
-    EXPECT_EQ(hex(ByteView(b).subspan(8)), c.payload) << c.text;
+    EXPECT_EQ(to_spaced_hex(ByteView(b).subspan(8)), c.payload) << c.text;
     EXPECT_EQ(be::load<std::uint32_t>(b.data() + 4), 0x20000000u | (b.size() - 8)) << c.text;
     Json back = dec(b);
     EXPECT_TRUE(back.is_integer()) << c.text;
@@ -225,16 +195,16 @@ TEST(CodecTest, NumbersAreTypedByTheirText) {
       {"4.9e-324", "60 00 00 00 00 00 00 00 01", "5e-324"},
   };
   for (const auto& c : cases) {
-    Json doc = J(c.text);
+    Json doc = parse_json(c.text);
     Bytes b = enc(doc);
     ASSERT_GE(b.size(), 8u);
-    EXPECT_EQ(hex(ByteView(b).subspan(8)), c.payload) << c.text;
+    EXPECT_EQ(to_spaced_hex(ByteView(b).subspan(8)), c.payload) << c.text;
     Json back = dec(b);
     EXPECT_EQ(json::write(back), c.decoded) << c.text;
     EXPECT_FALSE(back.has_number_text()) << c.text;  // decoded numbers are canonical
   }
   // The same numbers inside containers type identically.
-  Json arr = J("[1.50,-0,1e400,18446744073709551616]");
+  Json arr = parse_json("[1.50,-0,1e400,18446744073709551616]");
   EXPECT_EQ(json::write(dec(enc(arr))), "[1.5,0,null,18446744073709551616.0]");
 }
 
@@ -254,7 +224,7 @@ TEST(CodecTest, InvalidUtf8IsRefusedAsTheTextReaderRefusesIt) {
                        "\xF8\x88\x80\x80\x80", "abcdefgh\xFF"};
   for (const char* s : bad) {
     auto r = codec::encode_doc(Json(s));
-    ASSERT_FALSE(r.has_value()) << hex(as_bytes(s));
+    ASSERT_FALSE(r.has_value()) << to_spaced_hex(as_bytes(s));
     EXPECT_EQ(r.error().to_string(), "codec error: invalid UTF-8 in string");
     EXPECT_FALSE(json::parse(std::string("\"") + s + "\"").has_value());
     Json obj = Json::object();
@@ -264,7 +234,7 @@ TEST(CodecTest, InvalidUtf8IsRefusedAsTheTextReaderRefusesIt) {
     EXPECT_EQ(k.error().to_string(), "codec error: invalid UTF-8 in key");
   }
   for (const char* s : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"}) {
-    EXPECT_TRUE(codec::encode_doc(Json(s)).has_value()) << hex(as_bytes(s));
+    EXPECT_TRUE(codec::encode_doc(Json(s)).has_value()) << to_spaced_hex(as_bytes(s));
   }
 }
 
@@ -341,19 +311,19 @@ TEST(CodecTest, SizesBeyondTheEntryWordsAreRefused) {
     inner.push_back(Json(std::string(std::size_t{1} << 27, 'y')));
     Json doc = Json::object();
     doc.set("big", Json(std::move(inner)));
-    Bytes out = H("AA");
+    Bytes out = from_hex("AA");
     auto st = codec::encode_doc_into(doc, out);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().to_string(),
               "codec error: nested container of 268435468 bytes exceeds the limit of 268435455 bytes");
-    EXPECT_EQ(out, H("AA"));  // a failed encode leaves the buffer as it was
+    EXPECT_EQ(out, from_hex("AA"));  // a failed encode leaves the buffer as it was
   }
 }
 
 TEST(CodecTest, EncodeIntoAppendsToTheBuffer) {
-  Bytes out = H("01 02");
-  ASSERT_TRUE(codec::encode_doc_into(J("[1]"), out).has_value());
-  EXPECT_EQ(hex(out), "01 02 80 00 00 01 20 00 00 02 50 01");
+  Bytes out = from_hex("01 02");
+  ASSERT_TRUE(codec::encode_doc_into(parse_json("[1]"), out).has_value());
+  EXPECT_EQ(to_spaced_hex(out), "01 02 80 00 00 01 20 00 00 02 50 01");
 }
 
 // ---- decoding --------------------------------------------------------------
@@ -373,7 +343,7 @@ TEST(CodecTest, JsonTextFailuresCarryTheReadersMessage) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Codec);
     EXPECT_EQ(r.error().text(), json::parse(text).error().text()) << text;
   }
-  EXPECT_EQ(decode_error(H("7B")), "codec error: EOF while parsing an object at line 1 column 2");
+  EXPECT_EQ(decode_error(from_hex("7B")), "codec error: EOF while parsing an object at line 1 column 2");
 }
 
 TEST(CodecTest, DamagedBinaryFailsWithANamedFault) {
@@ -419,17 +389,17 @@ TEST(CodecTest, DamagedBinaryFailsWithANamedFault) {
       {"40 00 00 01 60 00 00 01 00 00 00 00 50", "codec error: invalid extension value at offset 12"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_error(H(c.hex)), c.error) << c.hex;
+    EXPECT_EQ(decode_error(from_hex(c.hex)), c.error) << c.hex;
   }
 }
 
 TEST(CodecTest, UnusedBitsAreIgnoredOnReading) {
   // Bit 31 of an entry word, and the count bits of a scalar header.
-  EXPECT_EQ(json::write(dec(H("80 00 00 01 90 00 00 01 78"))), "[\"x\"]");
-  EXPECT_EQ(json::write(dec(H("20 00 00 05 C0 00 00 00"))), "true");
+  EXPECT_EQ(json::write(dec(from_hex("80 00 00 01 90 00 00 01 78"))), "[\"x\"]");
+  EXPECT_EQ(json::write(dec(from_hex("20 00 00 05 C0 00 00 00"))), "true");
   // A scalar header wrapping a container reads the container.
-  EXPECT_EQ(json::write(dec(H("20 00 00 00 50 00 00 09 80 00 00 01 20 00 00 01 00"))), "[0]");
-  EXPECT_EQ(decode_error(H("20 00 00 00 50 00 00 0A 80 00 00 01 20 00 00 01 00 FF")),
+  EXPECT_EQ(json::write(dec(from_hex("20 00 00 00 50 00 00 09 80 00 00 01 20 00 00 01 00"))), "[0]");
+  EXPECT_EQ(decode_error(from_hex("20 00 00 00 50 00 00 0A 80 00 00 01 20 00 00 01 00 FF")),
             "codec error: container length does not match its contents at offset 8");
 }
 
@@ -462,7 +432,7 @@ TEST(CodecTest, ForeignNumberFormsDecode) {
        "0.0"},
   };
   for (const auto& c : cases) {
-    Bytes b = scalar_doc(0x20000000, H(c.payload));
+    Bytes b = scalar_doc(0x20000000, from_hex(c.payload));
     EXPECT_EQ(json::write(dec(b)), c.decoded) << c.payload;
   }
 }
@@ -492,15 +462,15 @@ TEST(CodecTest, ExtensionEntriesDecodeAsText) {
       {"40 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "P0M0DT0S"},
   };
   for (const auto& c : cases) {
-    Bytes b = scalar_doc(0x60000000, H(c.payload));
+    Bytes b = scalar_doc(0x60000000, from_hex(c.payload));
     EXPECT_EQ(dec(b), Json(c.text)) << c.payload;
   }
   for (const char* bad : {"50", "10 00 00 00", "20 00", "30 00 00 00 00 00 00 00 00 00 00", "40 00"}) {
-    EXPECT_EQ(decode_error(scalar_doc(0x60000000, H(bad))), "codec error: invalid extension value at offset 8")
+    EXPECT_EQ(decode_error(scalar_doc(0x60000000, from_hex(bad))), "codec error: invalid extension value at offset 8")
         << bad;
   }
   // An extension key becomes the text of its value.
-  Bytes obj = H("40 00 00 01 60 00 00 05 20 00 00 02 10 00 00 00 00 50 09");
+  Bytes obj = from_hex("40 00 00 01 60 00 00 05 20 00 00 02 10 00 00 00 00 50 09");
   Json back = dec(obj);
   EXPECT_EQ(json::write(back), "{\"1970-01-01\":9}");
   EXPECT_EQ(codec::extract_field(obj, "1970-01-01"), Json(9));
@@ -509,11 +479,11 @@ TEST(CodecTest, ExtensionEntriesDecodeAsText) {
 TEST(CodecTest, DuplicateAndUnorderedKeysInDamagedPayloads) {
   // Keys "a", "a": the later value replaces the earlier one in its position;
   // extraction stops at the first match.
-  Bytes dup = H("40 00 00 02 10 00 00 01 10 00 00 01 20 00 00 02 20 00 00 02 61 61 50 01 50 02");
+  Bytes dup = from_hex("40 00 00 02 10 00 00 01 10 00 00 01 20 00 00 02 20 00 00 02 61 61 50 01 50 02");
   EXPECT_EQ(json::write(dec(dup)), "{\"a\":2}");
   EXPECT_EQ(codec::extract_field(dup, "a"), Json(1));
   // Keys "b", "a", "b": unordered, then a duplicate of the first.
-  Bytes mixed = H("40 00 00 03 10 00 00 01 10 00 00 01 10 00 00 01 20 00 00 02 20 00 00 02 20 00 00 02 "
+  Bytes mixed = from_hex("40 00 00 03 10 00 00 01 10 00 00 01 10 00 00 01 20 00 00 02 20 00 00 02 20 00 00 02 "
                   "62 61 62 50 01 50 02 50 03");
   EXPECT_EQ(json::write(dec(mixed)), "{\"b\":3,\"a\":2}");
 }
@@ -521,19 +491,19 @@ TEST(CodecTest, DuplicateAndUnorderedKeysInDamagedPayloads) {
 // ---- field extraction and raw navigation ------------------------------------
 
 TEST(CodecTest, ExtractFieldFindsTopLevelMembers) {
-  Json doc = J(R"({"name":"Ada","age":36,"tags":["x","y"],"addr":{"city":"Oslo"},"n":null,"Name":1.5})");
+  Json doc = parse_json(R"({"name":"Ada","age":36,"tags":["x","y"],"addr":{"city":"Oslo"},"n":null,"Name":1.5})");
   Bytes b = enc(doc);
   EXPECT_EQ(codec::extract_field(b, "name"), Json("Ada"));
-  EXPECT_EQ(codec::extract_field(b, "Name"), J("1.5"));
+  EXPECT_EQ(codec::extract_field(b, "Name"), parse_json("1.5"));
   EXPECT_EQ(codec::extract_field(b, "age"), Json(36));
-  EXPECT_EQ(codec::extract_field(b, "tags"), J(R"(["x","y"])"));
-  EXPECT_EQ(codec::extract_field(b, "addr"), J(R"({"city":"Oslo"})"));
+  EXPECT_EQ(codec::extract_field(b, "tags"), parse_json(R"(["x","y"])"));
+  EXPECT_EQ(codec::extract_field(b, "addr"), parse_json(R"({"city":"Oslo"})"));
   EXPECT_EQ(codec::extract_field(b, "n"), Json());
   EXPECT_FALSE(codec::extract_field(b, "NAME").has_value());
   EXPECT_FALSE(codec::extract_field(b, "nam").has_value());
   EXPECT_FALSE(codec::extract_field(b, "city").has_value());
   // JSON text payloads.
-  EXPECT_EQ(codec::extract_field(as_bytes(R"({"a":1.50})"), "a"), J("1.50"));
+  EXPECT_EQ(codec::extract_field(as_bytes(R"({"a":1.50})"), "a"), parse_json("1.50"));
   EXPECT_FALSE(codec::extract_field(as_bytes(R"({"a":1)"), "a").has_value());
   EXPECT_FALSE(codec::extract_field(as_bytes(R"([{"a":1}])"), "a").has_value());
 }
@@ -544,32 +514,32 @@ TEST(CodecTest, ExtractFieldGivesNothingWhereThereIsNoObject) {
     Bytes payload;
   } cases[] = {
       {"empty payload", {}},
-      {"array", enc(J(R"([{"a":1}])"))},
+      {"array", enc(parse_json(R"([{"a":1}])"))},
       {"scalar", enc(Json("a"))},
-      {"scalar-wrapped object", H("20 00 00 00 50 00 00 0E 40 00 00 01 10 00 00 01 00 00 00 00 61")},
-      {"empty object", enc(J("{}"))},
-      {"short", H("40 00 00")},
-      {"invalid kind", H("60 00 00 01")},
-      {"entries cut", H("40 00 00 01 10 00 00 01")},
-      {"key beyond the end", H("40 00 00 01 10 00 00 05 00 00 00 00 61")},
-      {"value beyond the end", H("40 00 00 01 10 00 00 01 10 00 00 05 61 62")},
-      {"invalid entry before it", H("40 00 00 02 10 00 00 01 10 00 00 01 70 00 00 00 00 00 00 00 61 62")},
-      {"invalid value entry", H("40 00 00 01 10 00 00 01 70 00 00 00 61")},
-      {"non-string key", H("40 00 00 01 20 00 00 01 00 00 00 00 00")},
-      {"damaged value", H("40 00 00 01 10 00 00 01 20 00 00 01 61 01")},
+      {"scalar-wrapped object", from_hex("20 00 00 00 50 00 00 0E 40 00 00 01 10 00 00 01 00 00 00 00 61")},
+      {"empty object", enc(parse_json("{}"))},
+      {"short", from_hex("40 00 00")},
+      {"invalid kind", from_hex("60 00 00 01")},
+      {"entries cut", from_hex("40 00 00 01 10 00 00 01")},
+      {"key beyond the end", from_hex("40 00 00 01 10 00 00 05 00 00 00 00 61")},
+      {"value beyond the end", from_hex("40 00 00 01 10 00 00 01 10 00 00 05 61 62")},
+      {"invalid entry before it", from_hex("40 00 00 02 10 00 00 01 10 00 00 01 70 00 00 00 00 00 00 00 61 62")},
+      {"invalid value entry", from_hex("40 00 00 01 10 00 00 01 70 00 00 00 61")},
+      {"non-string key", from_hex("40 00 00 01 20 00 00 01 00 00 00 00 00")},
+      {"damaged value", from_hex("40 00 00 01 10 00 00 01 20 00 00 01 61 01")},
       {"container that does not fill its entry",
-       H("40 00 00 01 10 00 00 01 50 00 00 05 61 80 00 00 00 00")},
+       from_hex("40 00 00 01 10 00 00 01 50 00 00 05 61 80 00 00 00 00")},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(codec::extract_field(c.payload, "a").has_value()) << c.name;
   }
   // The spec's valid neighbours of the damaged cases above do extract.
-  EXPECT_EQ(codec::extract_field(H("40 00 00 02 10 00 00 01 10 00 00 01 00 00 00 00 00 00 00 00 61 62"), "b"),
+  EXPECT_EQ(codec::extract_field(from_hex("40 00 00 02 10 00 00 01 10 00 00 01 00 00 00 00 00 00 00 00 61 62"), "b"),
             Json());
 }
 
 TEST(CodecTest, RawNavigation) {
-  Json doc = J(R"({"_id":42,"a":{"b":{"c":"deep"},"n":-3,"f":2.5,"t":true},"arr":[{"x":1}],"s":"str"})");
+  Json doc = parse_json(R"({"_id":42,"a":{"b":{"c":"deep"},"n":-3,"f":2.5,"t":true},"arr":[{"x":1}],"s":"str"})");
   Bytes b = enc(doc);
 
   auto root = codec::root_raw(b);
@@ -603,7 +573,7 @@ TEST(CodecTest, RawNavigation) {
   auto ab = codec::find_path_raw(b, "a.b");
   ASSERT_TRUE(ab.has_value());
   EXPECT_TRUE(ab->is_object());
-  EXPECT_EQ(codec::decode_raw(*ab).value(), J(R"({"c":"deep"})"));
+  EXPECT_EQ(codec::decode_raw(*ab).value(), parse_json(R"({"c":"deep"})"));
 
   auto arr = codec::find_field_raw(b, "arr");
   ASSERT_TRUE(arr.has_value());
@@ -621,12 +591,12 @@ TEST(CodecTest, RawNavigation) {
   ASSERT_TRUE(sr.has_value());
   EXPECT_EQ(sr->type, codec::RawType::Number);
   EXPECT_EQ(codec::raw_number(*sr)->i, -200);
-  EXPECT_FALSE(codec::root_raw(H("20 00 00 00 10 00 00 02 61")).has_value());     // cut short
-  EXPECT_FALSE(codec::root_raw(H("20 00 00 00 10 00 00 01 61 62")).has_value());  // trailing
-  EXPECT_FALSE(codec::root_raw(H("")).has_value());
+  EXPECT_FALSE(codec::root_raw(from_hex("20 00 00 00 10 00 00 02 61")).has_value());     // cut short
+  EXPECT_FALSE(codec::root_raw(from_hex("20 00 00 00 10 00 00 01 61 62")).has_value());  // trailing
+  EXPECT_FALSE(codec::root_raw(from_hex("")).has_value());
 
   // Non-finite numbers probe as such and decode as null.
-  Bytes inf_bytes = H("20");
+  Bytes inf_bytes = from_hex("20");
   codec::RawValue inf{codec::RawType::Number, inf_bytes};
   EXPECT_EQ(codec::raw_number(inf)->kind, codec::RawNumber::Kind::NonFinite);
   EXPECT_EQ(codec::decode_raw(inf).value(), Json());
@@ -845,7 +815,7 @@ TEST(CodecTest, CanonicalDocumentsDecodeEqual) {
     ASSERT_TRUE(keys_sorted(back));
   }
   // Documents whose numbers are already canonical come back equal.
-  Json doc = J(R"({"s":"t","i":-5,"u":18446744073709551615,"f":2.5,"z":0,"neg0":-0.0,
+  Json doc = parse_json(R"({"s":"t","i":-5,"u":18446744073709551615,"f":2.5,"z":0,"neg0":-0.0,
                   "o":{"k":[1,2.0,{"x":null}]},"b":false})");
   Json back = dec(enc(doc));
   EXPECT_EQ(back, doc);
@@ -862,10 +832,10 @@ TEST(CodecTest, FuzzMutatedPayloads) {
   RandomDocs gen(0xf022c0dec);
   std::vector<Bytes> corpus;
   for (int i = 0; i < 60; ++i) corpus.push_back(enc(gen.doc()));
-  corpus.push_back(H("40 00 00 01 60 00 00 05 20 00 00 02 10 00 00 00 00 50 09"));
-  corpus.push_back(scalar_doc(0x20000000, H("70 7F FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
+  corpus.push_back(from_hex("40 00 00 01 60 00 00 05 20 00 00 02 10 00 00 00 00 50 09"));
+  corpus.push_back(scalar_doc(0x20000000, from_hex("70 7F FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
                                              "FF FF FF FF FF FF FF FF FF FF FF FF FF 4C 03")));
-  corpus.push_back(scalar_doc(0x60000000, H("30 00 00 00 00 00 00 00 00 00 00 0E 10")));
+  corpus.push_back(scalar_doc(0x60000000, from_hex("30 00 00 00 00 00 00 00 00 00 00 0E 10")));
   corpus.push_back(nested_array_bytes(20));
 
   int decoded = 0;
@@ -943,8 +913,8 @@ TEST(CodecTest, FuzzMutatedPayloads) {
     if (d->is_object() && (header & 0xE0000000) == 0x40000000 && (header & 0x1FFFFFFF) == d->size()) {
       for (const auto& m : d->as_object()) {
         auto f = codec::extract_field(view, m.key);
-        ASSERT_TRUE(f.has_value()) << hex(view);
-        ASSERT_EQ(*f, m.value) << hex(view);
+        ASSERT_TRUE(f.has_value()) << to_spaced_hex(view);
+        ASSERT_EQ(*f, m.value) << to_spaced_hex(view);
       }
     }
   }

@@ -4,16 +4,12 @@
 
 #include <string>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using test::from_hex;
 
 EncryptionKey zero_key() { return EncryptionKey(std::array<std::uint8_t, 32>{}); }
 

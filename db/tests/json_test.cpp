@@ -8,14 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
-Json parse_ok(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : Json();
-}
+using test::parse_json;
 
 TEST(JsonTest, RoundTripsCompactText) {
   const char* texts[] = {
@@ -25,11 +23,11 @@ TEST(JsonTest, RoundTripsCompactText) {
       R"("é€𝄞")",
       "[1.50,1E2,-0,1e400,-1e400,18446744073709551616,0.1,1e-7]",
   };
-  for (const char* t : texts) EXPECT_EQ(json::write(parse_ok(t)), t);
+  for (const char* t : texts) EXPECT_EQ(json::write(parse_json(t)), t);
 }
 
 TEST(JsonTest, AcceptsWhiteSpaceAndEscapesAndWritesThemCanonically) {
-  Json v = parse_ok(" {\n\t\"a\" : [ 1 , 2 ] ,\r\"\\u00e9\\/\" : \"\\ud834\\udd1e\" } ");
+  Json v = parse_json(" {\n\t\"a\" : [ 1 , 2 ] ,\r\"\\u00e9\\/\" : \"\\ud834\\udd1e\" } ");
   EXPECT_EQ(json::write(v), "{\"a\":[1,2],\"é/\":\"𝄞\"}");
 }
 
@@ -64,7 +62,7 @@ TEST(JsonTest, NumbersKeepTheirTextAndKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Json n = parse_ok(c.text);
+    Json n = parse_json(c.text);
     ASSERT_TRUE(n.is_number());
     EXPECT_EQ(n.is_integer(), c.integer);
     EXPECT_EQ(n.as_i64(), c.i64);
@@ -83,9 +81,9 @@ TEST(JsonTest, ProducedNumbersHaveCanonicalText) {
   EXPECT_EQ(json::write(Json(std::uint64_t{18446744073709551615ull})), "18446744073709551615");
   EXPECT_TRUE(Json(std::nan("")).is_null());
   EXPECT_TRUE(Json(std::numeric_limits<double>::infinity()).is_null());
-  EXPECT_FALSE(parse_ok("2.0").has_number_text());
-  EXPECT_FALSE(parse_ok("0.1").has_number_text());
-  EXPECT_TRUE(parse_ok("2.00").has_number_text());
+  EXPECT_FALSE(parse_json("2.0").has_number_text());
+  EXPECT_FALSE(parse_json("0.1").has_number_text());
+  EXPECT_TRUE(parse_json("2.00").has_number_text());
 }
 
 TEST(JsonTest, NumberEqualityComparesTexts) {
@@ -94,15 +92,15 @@ TEST(JsonTest, NumberEqualityComparesTexts) {
     bool equal;
   };
   const Case cases[] = {
-      {parse_ok("1"), Json(1), true},
-      {parse_ok("1"), parse_ok("1.0"), false},
-      {parse_ok("1.0"), Json(1.0), true},
-      {parse_ok("1.5"), parse_ok("1.50"), false},
-      {parse_ok("1.50"), parse_ok("1.50"), true},
-      {parse_ok("-0"), parse_ok("0"), false},
+      {parse_json("1"), Json(1), true},
+      {parse_json("1"), parse_json("1.0"), false},
+      {parse_json("1.0"), Json(1.0), true},
+      {parse_json("1.5"), parse_json("1.50"), false},
+      {parse_json("1.50"), parse_json("1.50"), true},
+      {parse_json("-0"), parse_json("0"), false},
       {Json(-0.0), Json(0.0), false},
-      {parse_ok("1E2"), parse_ok("100.0"), false},
-      {parse_ok("9223372036854775808"), Json(std::uint64_t{9223372036854775808ull}), true},
+      {parse_json("1E2"), parse_json("100.0"), false},
+      {parse_json("9223372036854775808"), Json(std::uint64_t{9223372036854775808ull}), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.a == c.b, c.equal) << json::write(c.a) << " vs " << json::write(c.b);
@@ -169,7 +167,7 @@ TEST(JsonTest, NestingBeyondTheLimitIsRefusedNotOverflowed) {
 }
 
 TEST(JsonTest, DuplicateKeyReplacesValueInEarlierPosition) {
-  EXPECT_EQ(json::write(parse_ok(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+  EXPECT_EQ(json::write(parse_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
 }
 
 TEST(JsonTest, ObjectsKeepInsertionOrderAndRemoveMovesLastKey) {
@@ -186,8 +184,8 @@ TEST(JsonTest, ObjectsKeepInsertionOrderAndRemoveMovesLastKey) {
   o["new"] = "v";
   EXPECT_EQ(json::write(o), R"({"w":4,"y":20,"z":3,"new":"v"})");
   // Equality ignores member order.
-  EXPECT_EQ(o, parse_ok(R"({"new":"v","z":3,"y":20,"w":4})"));
-  EXPECT_NE(o, parse_ok(R"({"new":"v","z":3,"y":20,"w":5})"));
+  EXPECT_EQ(o, parse_json(R"({"new":"v","z":3,"y":20,"w":4})"));
+  EXPECT_NE(o, parse_json(R"({"new":"v","z":3,"y":20,"w":5})"));
 }
 
 TEST(JsonTest, WideObjectsStayCorrectThroughInsertsAndRemovals) {
@@ -272,7 +270,7 @@ TEST(JsonTest, WriterReplacesBytesThatAreNotUtf8) {
 }
 
 TEST(JsonTest, PointerFollowsRfc6901) {
-  Json doc = parse_ok(R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,
+  Json doc = parse_json(R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,
                         "k\"l":6," ":7,"m~n":8,"o":{"p":[10,{"q":11}]}})");
   struct Case {
     const char* ptr;
@@ -299,7 +297,7 @@ TEST(JsonTest, PointerFollowsRfc6901) {
 }
 
 TEST(JsonTest, PrettyWriterUsesTwoSpacesAndColonBlank) {
-  Json v = parse_ok(R"({"format_version":1,"segments":[],"x":{},"y":[1,{"z":true}]})");
+  Json v = parse_json(R"({"format_version":1,"segments":[],"x":{},"y":[1,{"z":true}]})");
   EXPECT_EQ(json::write_pretty(v),
             "{\n  \"format_version\": 1,\n  \"segments\": [],\n  \"x\": {},\n  \"y\": [\n    1,\n"
             "    {\n      \"z\": true\n    }\n  ]\n}");
@@ -307,7 +305,7 @@ TEST(JsonTest, PrettyWriterUsesTwoSpacesAndColonBlank) {
 }
 
 TEST(JsonTest, TypedFieldReading) {
-  Json rec = parse_ok(R"({"name":"ix","count":3,"neg":-1,"ratio":0.5,"on":true,"list":[1],"obj":{}})");
+  Json rec = parse_json(R"({"name":"ix","count":3,"neg":-1,"ratio":0.5,"on":true,"list":[1],"obj":{}})");
   EXPECT_EQ(json::field_string(rec, "name").value(), "ix");
   EXPECT_EQ(json::field_u64(rec, "count").value(), 3u);
   EXPECT_EQ(json::field_i64(rec, "neg").value(), -1);
@@ -326,7 +324,7 @@ TEST(JsonTest, TypedFieldReading) {
 }
 
 TEST(JsonTest, CopyIsDeepAndIndependent) {
-  Json a = parse_ok(R"({"arr":[1,{"s":"a long string that lives on the heap"}],"n":1.50})");
+  Json a = parse_json(R"({"arr":[1,{"s":"a long string that lives on the heap"}],"n":1.50})");
   Json b = a;
   b.get("arr")->as_array()[1].set("s", "changed");
   b.set("n", 2);

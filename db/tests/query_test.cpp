@@ -5,14 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
-Json parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
+using test::parse_json;
 
 // ---- a compact text of parsed queries, to compare whole trees ----
 
@@ -154,7 +152,7 @@ TEST(QueryParseTest, Trees) {
        "Field(s, $elemMatch And[Or[Field(, $gt Int(5)), Field(, $eq Int(1)), Field(q, $eq Int(2))], And[]])"},
   };
   for (const ParseCase& c : cases) {
-    auto q = query::parse_query(parse(c.query));
+    auto q = query::parse_query(parse_json(c.query));
     ASSERT_TRUE(q.has_value()) << c.query << ": " << q.error().to_string();
     EXPECT_EQ(describe(*q), c.tree) << c.query;
   }
@@ -220,7 +218,7 @@ TEST(QueryParseTest, ErrorTexts) {
       {R"({"a": 1, "b": {"$bad": 1}, "c": {"$in": 5}})", "unknown operator: $bad"},
   };
   for (const ParseCase& c : cases) {
-    auto q = query::parse_query(parse(c.query));
+    auto q = query::parse_query(parse_json(c.query));
     ASSERT_FALSE(q.has_value()) << c.query << " parsed as " << describe(*q);
     EXPECT_EQ(q.error().kind(), ErrorKind::InvalidQuery) << c.query;
     EXPECT_EQ(q.error().to_string(), std::string("invalid query: ") + c.tree) << c.query;
@@ -228,25 +226,25 @@ TEST(QueryParseTest, ErrorTexts) {
 }
 
 TEST(QueryParseTest, OperatorAndElementEntryPoints) {
-  auto op = query::parse_op("$regex", parse(R"("^a")"), parse(R"({"$options": "i"})"));
+  auto op = query::parse_op("$regex", parse_json(R"("^a")"), parse_json(R"({"$options": "i"})"));
   ASSERT_TRUE(op.has_value());
   EXPECT_EQ(describe(*op), "$regex /(?i)^a/");
   auto bad = query::parse_op("$where", Json(1), Json::object());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "invalid query: unknown operator: $where");
 
-  auto elem = query::parse_elem_match_inner(parse(R"("x")"));
+  auto elem = query::parse_elem_match_inner(parse_json(R"("x")"));
   ASSERT_TRUE(elem.has_value());
   EXPECT_EQ(describe(*elem), "Field(, $eq String(x))");
 }
 
 TEST(QueryParseTest, CopiesShareImmutableParts) {
-  auto q = query::parse_query(parse(R"({"a": {"$elemMatch": {"$regex": "^x"}}})"));
+  auto q = query::parse_query(parse_json(R"({"a": {"$elemMatch": {"$regex": "^x"}}})"));
   ASSERT_TRUE(q.has_value());
   const Query copy = *q;
   q = Query();
   EXPECT_EQ(describe(copy), "Field(a, $elemMatch Field(, $regex /^x/))");
-  EXPECT_TRUE(query::matches_value(copy, parse(R"({"a": ["y", "xy"]})")));
+  EXPECT_TRUE(query::matches_value(copy, parse_json(R"({"a": ["y", "xy"]})")));
 }
 
 // ---- evaluation ----
@@ -416,9 +414,9 @@ TEST(QueryMatchTest, Table) {
        R"({"a": 9007199254740992})", false},
   };
   for (const MatchCase& c : cases) {
-    auto q = query::parse_query(parse(c.query));
+    auto q = query::parse_query(parse_json(c.query));
     ASSERT_TRUE(q.has_value()) << c.query << ": " << q.error().to_string();
-    EXPECT_EQ(query::matches_value(*q, parse(c.doc)), c.expected) << c.query << " on " << c.doc;
+    EXPECT_EQ(query::matches_value(*q, parse_json(c.doc)), c.expected) << c.query << " on " << c.doc;
   }
 }
 
@@ -436,7 +434,7 @@ TEST(QueryMatchTest, FieldOperatorOnMissingField) {
       {R"({"$mod": [1, 0]})", false},
   };
   for (const Case& c : cases) {
-    const Json holder = parse(c.op);
+    const Json holder = parse_json(c.op);
     const JsonMember& m = holder.as_object().member(0);
     auto op = query::parse_op(m.key, m.value, holder);
     ASSERT_TRUE(op.has_value()) << c.op;
@@ -445,7 +443,7 @@ TEST(QueryMatchTest, FieldOperatorOnMissingField) {
 }
 
 TEST(QueryMatchTest, FollowPath) {
-  const Json doc = parse(R"({"a": {"b": {"c": 1}, "": 2}, "l": [{"b": 1}]})");
+  const Json doc = parse_json(R"({"a": {"b": {"c": 1}, "": 2}, "l": [{"b": 1}]})");
   EXPECT_EQ(query::follow_path(doc, ""), &doc);
   ASSERT_NE(query::follow_path(doc, "a.b.c"), nullptr);
   EXPECT_EQ(*query::follow_path(doc, "a.b.c"), Json(1));
@@ -459,7 +457,7 @@ TEST(QueryMatchTest, FollowPath) {
 // One parsed query evaluated by several threads at once gives the answers of a
 // single thread.
 TEST(QueryMatchTest, ConcurrentEvaluationOfOneQuery) {
-  auto q = query::parse_query(parse(
+  auto q = query::parse_query(parse_json(
       R"({"$or": [{"name": {"$regex": "^a.*[0-9]$", "$options": "i"}},
                   {"n": {"$in": [3, 5, 7, 11, 13]}},
                   {"tags": {"$elemMatch": {"$regex": "x"}}}],
@@ -528,7 +526,7 @@ TEST(FindOptionsTest, Parse) {
       {R"([{"limit": 1}])", "sort=none skip=none limit=none"},
   };
   for (const ParseCase& c : cases) {
-    auto o = query::parse_find_options(parse(c.query));
+    auto o = query::parse_find_options(parse_json(c.query));
     ASSERT_TRUE(o.has_value()) << c.query << ": " << o.error().to_string();
     EXPECT_EQ(describe(*o), c.tree) << c.query;
   }
@@ -539,7 +537,7 @@ TEST(FindOptionsTest, BadSortDirection) {
                            R"({"sort": {"age": 1.0}})", R"({"sort": {"age": -1.0}})",
                            R"({"sort": {"age": "asc"}})", R"({"sort": {"age": true}})",
                            R"({"sort": {"age": null}})", R"({"sort": {"a": 1, "b": -2}})"}) {
-    auto o = query::parse_find_options(parse(text));
+    auto o = query::parse_find_options(parse_json(text));
     ASSERT_FALSE(o.has_value()) << text;
     EXPECT_EQ(o.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(o.error().to_string(), "invalid query: sort direction must be 1 (asc) or -1 (desc)");

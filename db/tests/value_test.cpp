@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace halden {
 
 // Readable failure output.
@@ -33,37 +35,16 @@ void PrintTo(const IndexValue& v, std::ostream* os) {
 namespace {
 
 using IV = IndexValue;
+using test::from_hex;
+using test::parse_json;
+using test::to_spaced_hex;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 double neg_nan() { return -std::numeric_limits<double>::quiet_NaN(); }
 double pos_nan() { return std::numeric_limits<double>::quiet_NaN(); }
-
-Json parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r.has_value()) << text;
-  return r ? *r : Json();
-}
-
-std::string hex(const Bytes& b) {
-  static const char* const kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back(kDigits[b[i] >> 4]);
-    out.push_back(kDigits[b[i] & 15]);
-  }
-  return out;
-}
-
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size() + 1; i += 3) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 // ---- order ----
 
@@ -248,7 +229,7 @@ TEST(ValueFromJson, Kinds) {
       {"[]", IV::string("[]")},
   };
   for (const auto& c : cases) {
-    const IV got = IV::from_json(parse(c.json));
+    const IV got = IV::from_json(parse_json(c.json));
     EXPECT_TRUE(got.identical(c.expect))
         << c.json << " gave " << ::testing::PrintToString(got);
   }
@@ -413,7 +394,7 @@ TEST(ValueBinary, ExactBytes) {
   for (const auto& c : cases) {
     Bytes out;
     c.v.write_to(out);
-    EXPECT_EQ(hex(out), c.hex) << ::testing::PrintToString(c.v);
+    EXPECT_EQ(to_spaced_hex(out), c.hex) << ::testing::PrintToString(c.v);
     ByteView cursor(out);
     auto back = IV::read_from(cursor);
     ASSERT_TRUE(back.has_value()) << c.hex;
@@ -438,7 +419,7 @@ TEST(ValueBinary, ValuesBackToBack) {
 }
 
 TEST(ValueBinary, AnyNonZeroBoolByteIsTrue) {
-  const Bytes in = unhex("01 7F");
+  const Bytes in = from_hex("01 7F");
   ByteView cursor(in);
   auto r = IV::read_from(cursor);
   ASSERT_TRUE(r.has_value());
@@ -471,7 +452,7 @@ TEST(ValueBinary, ReadErrors) {
       {"05 02 00 00 00 E2 82", IoKind::InvalidData, "invalid UTF-8 in IndexValue text"},
   };
   for (const auto& c : cases) {
-    const Bytes in = unhex(c.hex);
+    const Bytes in = from_hex(c.hex);
     ByteView cursor(in);
     auto r = IV::read_from(cursor);
     ASSERT_FALSE(r.has_value()) << c.hex;
@@ -483,7 +464,7 @@ TEST(ValueBinary, ReadErrors) {
 }
 
 TEST(ValueBinary, ValidUtf8TextReads) {
-  const Bytes in = unhex("05 09 00 00 00 C3 A9 E2 82 AC F0 9F 98 80");
+  const Bytes in = from_hex("05 09 00 00 00 C3 A9 E2 82 AC F0 9F 98 80");
   ByteView cursor(in);
   auto r = IV::read_from(cursor);
   ASSERT_TRUE(r.has_value());
