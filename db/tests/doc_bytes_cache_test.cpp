@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
@@ -19,10 +21,7 @@ TEST(DocBytesCache, SameShapeAsTheDocumentCache) {
   EXPECT_EQ(DocBytesCache(1000).per_shard_capacity(), 62u);
 }
 
-class DocBytesCacheEnvChild : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+class DocBytesCacheEnvChild : public test::FreshChildTest {};
 
 // Each case runs in a freshly started child process, because the variable is
 // read only once per process.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
@@ -184,10 +186,7 @@ TEST(DocCacheEnv, ParseCapacity) {
 
 // Each case runs in a freshly started child process, because the variable is
 // read only once per process.
-class DocCacheEnvChild : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+class DocCacheEnvChild : public test::FreshChildTest {};
 
 TEST_F(DocCacheEnvChild, ReadOncePerProcess) {
   struct Case {
