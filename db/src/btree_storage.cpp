@@ -185,7 +185,11 @@ Status BTreeStorage::persist() {
   if (disk_ != nullptr) {
     std::lock_guard plock(persist_mu_);
     std::shared_lock lock(disk_->mu);
-    return disk_->file->sync();
+    // A mark that cannot be made leaves an earlier record live on disk; the
+    // caller must not treat the record file as matching the store.
+    const Status marked = disk_->mark_unmarked(std::nullopt);
+    const Status synced = disk_->file->sync();
+    return marked ? synced : marked;
   }
   if (directory_.empty()) return {};
   return persist_memory();
@@ -239,9 +243,10 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes)
   auto prev = disk_->locations.insert(id, loc);
   live_bytes_.fetch_add(loc.len, std::memory_order_acq_rel);
   if (prev) {
-    // Best effort: if the mark is lost, the rebuild at open still prefers
-    // the later record of the id.
-    (void)file.mark_deleted_no_sync(prev->offset);
+    // If the mark fails the insert has still succeeded (the rebuild at open
+    // prefers the later record of the id), but the earlier record must be
+    // marked before the id can be removed: it is remembered.
+    if (!file.mark_deleted_no_sync(prev->offset)) disk_->remember_unmarked(id, prev->offset);
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
   }
   return std::optional<Bytes>();
@@ -257,18 +262,31 @@ std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
   return std::move(*bytes);
 }
 
-std::optional<Bytes> BTreeStorage::remove(std::uint64_t id) {
+Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id) {
   if (disk_ == nullptr) {
     auto prev = memory_.remove(id);
     if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
     return prev;
   }
   std::shared_lock lock(disk_->mu);
-  if (auto prev = disk_->locations.remove(id)) {
-    (void)disk_->file->mark_deleted_no_sync(prev->offset);
+  const std::optional<DocLocation> prev = disk_->locations.remove(id);
+  if (!prev) return std::optional<Bytes>();
+  // Earlier live records of the id first: marking only the current one would
+  // let an earlier value come back at the next open.
+  Status marked = disk_->mark_unmarked(id);
+  if (marked) marked = disk_->file->mark_deleted_no_sync(prev->offset);
+  if (marked) {
+    live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
+    return std::optional<Bytes>();
+  }
+  // The record is still live on disk, so the id stays. If a concurrent insert
+  // has given the id a newer record meanwhile, that one wins (here and at the
+  // next open) and this one joins the superseded records still to be marked.
+  if (!disk_->locations.insert_if_absent(id, *prev)) {
+    disk_->remember_unmarked(id, prev->offset);
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
   }
-  return std::nullopt;
+  return fail(std::move(marked).error());
 }
 
 bool BTreeStorage::contains_key(std::uint64_t id) const {

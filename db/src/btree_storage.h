@@ -61,6 +61,23 @@
 //   serving from the compacted file it wrote (which is the file now on disk
 //   under the record file's name) and returns the reopening error; no write
 //   ever goes to the replaced file.
+// - Disk-first `remove` returns a failed deletion mark as its error instead of
+//   ignoring it: the record is still live in the record file, so the id keeps
+//   its location (put back unless a concurrent `insert` has meanwhile given
+//   it a newer record) and the live-byte counter is as before. Ignoring it
+//   would drop the document from memory only, and it would come back at the
+//   next open once the write-ahead log that recorded the removal has been
+//   checkpointed away.
+// - Superseded records that are still live in the record file (an `insert`
+//   whose deletion mark of the previous record failed, or several live
+//   records of one id found by the rebuild at open) are remembered by offset.
+//   `remove` marks them before the id's current record and fails, keeping the
+//   id, when it cannot: otherwise removing the id would let the earlier value
+//   come back at the next open. Disk-first `persist` retries every remembered
+//   mark and returns the first failure (after flushing the file anyway).
+//   Compaction forgets them together with the file they were in. An `insert`
+//   whose own mark fails still succeeds: the new record is stored and is the
+//   one the rebuild picks.
 //
 // Thread safety: every operation may be called from any number of threads.
 // Two concurrent writes of one id are not ordered: the last map update wins.
@@ -74,6 +91,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <pthread.h>
@@ -148,7 +166,9 @@ class BTreeStorage {
   ~BTreeStorage();
 
   // Makes the store durable on its own: memory mode rewrites the snapshot,
-  // disk-first flushes the record file, the store without files does nothing.
+  // disk-first retries the deletion marks still owed to superseded records and
+  // flushes the record file (the first failure is returned), the store without
+  // files does nothing.
   Status persist();
 
   // Stores or replaces the value of `id`. Memory mode returns the replaced
@@ -157,9 +177,10 @@ class BTreeStorage {
   Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes);
   // A copy of the value; nothing when absent or (disk-first) unreadable.
   std::optional<Bytes> get(std::uint64_t id) const;
-  // Removes `id`; memory mode returns the removed value, disk-first nothing.
-  // Disk-first marks the record deleted on a best-effort basis.
-  std::optional<Bytes> remove(std::uint64_t id);
+  // Removes `id`; memory mode returns the removed value and cannot fail;
+  // disk-first returns nothing, or the error of marking the id's records
+  // deleted (then the id and its document stay).
+  Result<std::optional<Bytes>> remove(std::uint64_t id);
   bool contains_key(std::uint64_t id) const;
   std::uint64_t count() const;
 
@@ -217,6 +238,20 @@ class BTreeStorage {
     mutable WriterPreferringSharedMutex mu;
     // Guarded by `mu`.
     std::shared_ptr<Storage> file;
+
+    // Offsets of superseded records still live in `file`, by id (see the
+    // header comment). Changed with `mu` held at least shared, emptied with
+    // it exclusive.
+    std::mutex unmarked_mu;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> unmarked;  // guarded by unmarked_mu
+    // The number of offsets in `unmarked`, readable without its mutex.
+    std::atomic<std::size_t> unmarked_count{0};
+
+    void remember_unmarked(std::uint64_t id, std::uint64_t offset);
+    // Marks the remembered records of `id`, or of every id when absent; the
+    // ones not marked stay remembered. Needs `mu` held at least shared.
+    Status mark_unmarked(std::optional<std::uint64_t> id);
+    void forget_unmarked();
   };
 
   BTreeStorage(std::string name, std::filesystem::path directory,

@@ -1,5 +1,6 @@
 // The record store's disk-first mode: opening (options file, record file,
-// rebuild of the location map) and compaction into a fresh record file.
+// rebuild of the location map), the superseded records still to be marked
+// deleted, and compaction into a fresh record file.
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -35,17 +36,74 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
       Storage::open_with_options(s->record_file_path(), s->key_, s->options_.compress));
 
   // Rebuild id -> location from the live records; a later record of an id
-  // replaces an earlier one, whose length then no longer counts.
+  // replaces an earlier one, whose length then no longer counts and which is
+  // remembered as still to be marked deleted.
   std::int64_t live = 0;
   StripedMap<DocLocation>& locations = backend->locations;
+  std::size_t unmarked = 0;
   HALDEN_CHECK(backend->file->for_each_active([&](std::uint64_t id, DocLocation loc) {
     auto prev = locations.insert(id, loc);
     live += loc.len;
-    if (prev) live -= prev->len;
+    if (prev) {
+      live -= prev->len;
+      backend->unmarked[id].push_back(prev->offset);
+      ++unmarked;
+    }
   }));
+  backend->unmarked_count.store(unmarked, std::memory_order_release);
   s->live_bytes_.store(live, std::memory_order_release);
   s->disk_ = std::move(backend);
   return s;
+}
+
+void BTreeStorage::DiskBackend::remember_unmarked(std::uint64_t id, std::uint64_t offset) {
+  std::lock_guard lock(unmarked_mu);
+  unmarked[id].push_back(offset);
+  unmarked_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Status BTreeStorage::DiskBackend::mark_unmarked(std::optional<std::uint64_t> id) {
+  if (unmarked_count.load(std::memory_order_acquire) == 0) return {};
+  // Taken out of the list while they are written, so that the mutex is not
+  // held across the writes; whatever is not marked goes back.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> taken;
+  {
+    std::lock_guard lock(unmarked_mu);
+    if (id) {
+      auto it = unmarked.find(*id);
+      if (it == unmarked.end()) return {};
+      taken.emplace_back(it->first, std::move(it->second));
+      unmarked.erase(it);
+    } else {
+      taken.reserve(unmarked.size());
+      for (auto& [k, offsets] : unmarked) taken.emplace_back(k, std::move(offsets));
+      unmarked.clear();
+    }
+    std::size_t n = 0;
+    for (const auto& t : taken) n += t.second.size();
+    unmarked_count.fetch_sub(n, std::memory_order_acq_rel);
+  }
+  Status result;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> left;
+  for (const auto& [k, offsets] : taken) {
+    for (const std::uint64_t offset : offsets) {
+      // After the first failure the rest are not tried: the file refuses writes.
+      if (result) result = file->mark_deleted_no_sync(offset);
+      if (!result) left.emplace_back(k, offset);
+    }
+  }
+  if (!left.empty()) {
+    std::lock_guard lock(unmarked_mu);
+    for (const auto& [k, offset] : left) unmarked[k].push_back(offset);
+    unmarked_count.fetch_add(left.size(), std::memory_order_acq_rel);
+  }
+  return result;
+}
+
+void BTreeStorage::DiskBackend::forget_unmarked() {
+  std::lock_guard lock(unmarked_mu);
+  unmarked.clear();
+  unmarked_count.store(0, std::memory_order_release);
 }
 
 Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
@@ -90,6 +148,8 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
     return fail(Error::IoFromErrno());
   }
   (void)fs::sync_dir(directory_);
+  // The superseded records were left behind in the replaced file.
+  disk.forget_unmarked();
 
   // From here on the compacted file is the record file on disk, so the new
   // locations are the only valid ones whatever happens next. The set of ids

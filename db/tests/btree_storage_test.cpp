@@ -1,8 +1,14 @@
 #include "btree_storage.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +163,94 @@ void expect_in_fresh_process(const std::function<std::string()>& body) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The file descriptors of this process open on `path`.
+std::vector<int> fds_of(const stdfs::path& path) {
+  std::vector<int> out;
+  std::error_code ec;
+  const stdfs::path target = stdfs::canonical(path, ec);
+  if (ec) return out;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const stdfs::path link = stdfs::read_symlink(entry.path(), link_ec);
+    if (!link_ec && link == target) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+constexpr const char* kNoSeccomp = "seccomp filters are not available here";
+
+// From now on every pwrite(2) of this process on one of `fds` fails with EIO.
+// Other calls work, pwritev(2) included, which record appends use. Installs
+// nothing and answers false where seccomp filters are not available.
+bool fail_pwrite_on(const std::vector<int>& fds) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  if (fds.empty() || fds.size() > 200) return false;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The descriptor: the low word of the first argument (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+  };
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // A match jumps over the remaining comparisons and the allow below.
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fds[i]),
+                              static_cast<std::uint8_t>(fds.size() - i), 0));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)));
+  sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  (void)fds;
+  return false;
+#endif
+}
+
+// Runs `body` in a forked child, so that a seccomp filter it installs does not
+// outlive it, and returns the failure text it reports ("" when it passed).
+std::string run_in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string failure = body();
+    std::size_t done = 0;
+    while (done < failure.size()) {
+      const ssize_t n = ::write(pipe_fds[1], failure.data() + done, failure.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);  // no destructors, no exit handlers of the test program
+  }
+  ::close(pipe_fds[1]);
+  std::string failure;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) failure.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child ended abnormally (status " + std::to_string(status) + "): " + failure;
+  }
+  return failure;
+}
+
 // ---- memory mode ----------------------------------------------------------
 
 TEST(BTreeStorage, MemoryPointOperationsAndCounter) {
@@ -173,8 +268,8 @@ TEST(BTreeStorage, MemoryPointOperationsAndCounter) {
   EXPECT_EQ(s->get(5), bytes_of("hello"));
   EXPECT_EQ(s->get(6), std::nullopt);
   EXPECT_TRUE(s->contains_key(9));
-  EXPECT_EQ(s->remove(5), bytes_of("hello"));
-  EXPECT_EQ(s->remove(5), std::nullopt);
+  EXPECT_EQ(s->remove(5).value(), bytes_of("hello"));
+  EXPECT_EQ(s->remove(5).value(), std::nullopt);
   EXPECT_EQ(s->count(), 1u);
   EXPECT_EQ(s->live_bytes(), 0u);
 }
@@ -300,7 +395,7 @@ TEST(BTreeStorage, CutSnapshotRecordLoadsWhatPrecedesIt) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 2u);
   EXPECT_EQ(s->live_bytes(), 3u);
-  EXPECT_EQ(s->remove(1), bytes_of("a"));
+  EXPECT_EQ(s->remove(1).value(), bytes_of("a"));
   ASSERT_TRUE(s->persist());
   auto again = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
   ASSERT_TRUE(again);
@@ -530,7 +625,9 @@ TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecord) {
   ASSERT_EQ(file.size(), 5 + a.size() + 5 + b.size());
   EXPECT_EQ(file[0], 0x01);             // the old record, marked deleted
   EXPECT_EQ(file[5 + a.size()], 0x00);  // the current one
-  EXPECT_EQ(s->remove(1), std::nullopt);
+  auto removed = s->remove(1);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, std::nullopt);
   EXPECT_EQ(read_all(dir / "c.bdat")[5 + a.size()], 0x01);
   EXPECT_EQ(s->count(), 0u);
   EXPECT_EQ(s->live_bytes(), 0u);
@@ -545,7 +642,7 @@ TEST(BTreeStorage, DiskFirstReopenRebuildsLocations) {
       ASSERT_TRUE(s->insert(id, doc(id, std::string(id * 10, 'q'))));
     }
     ASSERT_TRUE(s->insert(7, doc(7, "new")));
-    s->remove(8);
+    ASSERT_TRUE(s->remove(8));
     ASSERT_TRUE(s->persist());
   }
   auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
@@ -664,6 +761,173 @@ TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
   });
 }
 
+// A deletion mark that cannot be written fails the removal: the document
+// stays readable and is still there after a reopen, rather than being gone
+// from memory only and coming back at the next open. The child process makes
+// the record file refuse pwrite(2), which deletion marks use.
+TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
+  TempDir dir;
+  const Bytes a = doc(1, "kept"), b = doc(2, "other");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(1, a));
+    ASSERT_TRUE(s->insert(2, b));
+    ASSERT_TRUE(s->persist());
+  }
+  const Bytes file_before = read_all(dir / "c.bdat");
+
+  const std::string failure = run_in_child([&]() -> std::string {
+    auto opened = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!opened) return opened.error().to_string();
+    auto& s = *opened;
+    if (!fail_pwrite_on(fds_of(dir / "c.bdat"))) return kNoSeccomp;
+    auto r = s->remove(1);
+    if (r) return "failed deletion mark reported as success";
+    if (r.error().to_string() != "io error: Input/output error (os error 5)") {
+      return "remove: " + r.error().to_string();
+    }
+    if (s->get(1) != a) return "document no longer readable";
+    if (!s->contains_key(1) || s->count() != 2) return "id left the location map";
+    if (s->live_bytes() != a.size() + b.size()) return "live bytes changed";
+    if (walk(*s).size() != 2) return "walk misses the document";
+    // No mark is owed: the document's record is its current one.
+    if (auto p = s->persist(); !p) return "persist: " + p.error().to_string();
+    return "";
+  });
+  if (failure == kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(read_all(dir / "c.bdat"), file_before);
+
+  auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 2u);
+  EXPECT_EQ(s->get(1), a);
+  // Once the file takes writes again the removal goes through, and lasts.
+  auto r = s->remove(1);
+  ASSERT_TRUE(r) << r.error().to_string();
+  s.reset();
+  s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->get(1), std::nullopt);
+  EXPECT_EQ(s->get(2), b);
+}
+
+// An update whose mark of the replaced record fails still succeeds, but the
+// replaced record stays live on disk: removing the id must mark it first, or
+// the older value would come back at the next open.
+TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
+  TempDir dir;
+  const Bytes older = doc(3, "older"), newer = doc(3, "newer");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(3, older));
+    ASSERT_TRUE(s->persist());
+  }
+
+  const std::string failure = run_in_child([&]() -> std::string {
+    auto opened = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!opened) return opened.error().to_string();
+    auto& s = *opened;
+    if (!fail_pwrite_on(fds_of(dir / "c.bdat"))) return kNoSeccomp;
+    if (auto r = s->insert(3, newer); !r) return "update: " + r.error().to_string();
+    if (s->get(3) != newer || s->live_bytes() != newer.size()) return "update not applied";
+    auto r = s->remove(3);
+    if (r) return "removal with the replaced record unmarked reported as success";
+    if (r.error().to_string() != "io error: Input/output error (os error 5)") {
+      return "remove: " + r.error().to_string();
+    }
+    if (s->get(3) != newer || s->count() != 1) return "document no longer readable";
+    if (s->live_bytes() != newer.size()) return "live bytes changed";
+    // The owed mark fails again; the file is flushed all the same.
+    auto p = s->persist();
+    if (p) return "persist with a mark owed reported as success";
+    if (p.error().to_string() != "io error: Input/output error (os error 5)") {
+      return "persist: " + p.error().to_string();
+    }
+    return "";
+  });
+  if (failure == kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+
+  const std::uint64_t second = 5 + older.size();
+  Bytes file = read_all(dir / "c.bdat");
+  ASSERT_EQ(file.size(), second + 5 + newer.size());
+  EXPECT_EQ(file[0], 0x00);  // the replaced record, still live
+  EXPECT_EQ(file[second], 0x00);
+
+  auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->get(3), newer);
+  auto r = s->remove(3);
+  ASSERT_TRUE(r) << r.error().to_string();
+  file = read_all(dir / "c.bdat");
+  EXPECT_EQ(file[0], 0x01);
+  EXPECT_EQ(file[second], 0x01);
+  s.reset();
+  s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 0u);
+  EXPECT_EQ(s->get(3), std::nullopt);
+}
+
+// Two live records of one id found at open (a mark that never reached the
+// disk): the earlier one is owed a mark. Removal makes it, persist makes it,
+// and a compaction, which leaves it behind, forgets it, so that no mark lands
+// on the compacted file at the old offset.
+TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
+  TempDir dir;
+  const Bytes a = doc(4, "older"), b = doc(4, "newer!"), other = doc(5, "x");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(4, a));
+    ASSERT_TRUE(s->insert(4, b));
+    ASSERT_TRUE(s->insert(5, other));
+  }
+  poke(dir / "c.bdat", 0, Bytes{0x00});
+  const Bytes duplicated = read_all(dir / "c.bdat");
+
+  struct Case {
+    const char* name;
+    std::function<void(BTreeStorage&)> act;
+    std::optional<Bytes> after_reopen;  // of id 4
+    std::uint8_t first_state;           // state byte at offset 0 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"remove",
+       [](BTreeStorage& s) {
+         auto r = s.remove(4);
+         ASSERT_TRUE(r) << r.error().to_string();
+       },
+       std::nullopt, 0x01},
+      {"persist", [](BTreeStorage& s) { ASSERT_TRUE(s.persist()); }, b, 0x01},
+      // The compacted file starts with a live record of id 5 or id 4.
+      {"compact then persist",
+       [](BTreeStorage& s) {
+         ASSERT_TRUE(s.compact());
+         ASSERT_TRUE(s.persist());
+       },
+       b, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(dir / "c.bdat", duplicated);
+    auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ASSERT_TRUE(s);
+    c.act(*s);
+    EXPECT_EQ(read_all(dir / "c.bdat").at(0), c.first_state);
+    s.reset();
+    s = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->get(4), c.after_reopen);
+    EXPECT_EQ(s->get(5), other);
+  }
+}
+
 TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
   TempDir dir;
   auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts()));
@@ -673,7 +937,7 @@ TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
       ASSERT_TRUE(s->insert(id, doc(id, std::to_string(round) + std::string(id, 'k'))));
     }
   }
-  for (std::uint64_t id = 91; id <= 100; ++id) s->remove(id);
+  for (std::uint64_t id = 91; id <= 100; ++id) ASSERT_TRUE(s->remove(id));
   write_all(dir / "c.bdat.compact", bytes_of("stale leftover"));
   const std::uint64_t live = s->live_bytes();
   const std::uint64_t size_before = stdfs::file_size(dir / "c.bdat");
@@ -843,7 +1107,7 @@ TEST_P(BTreeStorageWalk, WritesDuringAnAscendingWalk) {
     if (id == 1) {
       std::thread writer([&] {
         ASSERT_TRUE(store_->insert(3, doc(3, "updated")));
-        store_->remove(4);
+        ASSERT_TRUE(store_->remove(4));
         ASSERT_TRUE(store_->insert(5, doc(5, "updated")));
         ASSERT_TRUE(store_->insert(99, doc(99, "new")));
       });
@@ -929,7 +1193,7 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
       for (std::uint64_t i = 0; !stop.load(); ++i) {
         const std::uint64_t id = base + i % 200;
         if (i % 4 == 3) {
-          store_->remove(id);
+          ASSERT_TRUE(store_->remove(id));
         } else {
           ASSERT_TRUE(store_->insert(id, doc(id, std::string(i % 50, 'w'))));
         }
