@@ -4,34 +4,11 @@
 #include <string>
 
 #include "json.h"
+#include "text_scan.h"
 
 namespace halden::json {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80) before `end`,
-// or 0 when the bytes there are not valid UTF-8 (overlong forms and
-// surrogates included).
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* e) {
-  unsigned c = p[0];
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (static_cast<std::size_t>(e - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
 
 class Reader {
  public:
@@ -166,42 +143,17 @@ class Reader {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(unsigned* out) {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return error("EOF while parsing a string");
-      int h = hex_value(*p_);
+      int h = text_scan::hex_digit(*p_);
       if (h < 0) return error("invalid escape");
       v = v * 16 + static_cast<unsigned>(h);
       ++p_;
     }
     *out = v;
     return true;
-  }
-
-  static void put_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // Reads a string at the opening quote. `*result` views the input directly
@@ -217,8 +169,8 @@ class Reader {
         unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c >= 0x80) {
-          std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                        reinterpret_cast<const unsigned char*>(end_));
+          std::size_t n = text_scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                                   reinterpret_cast<const unsigned char*>(end_));
           if (n == 0) return error("invalid UTF-8 in string");
           p_ += n;
           continue;
@@ -266,7 +218,7 @@ class Reader {
             if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          text_scan::append_utf8(out, cp);
           break;
         }
         default:
@@ -459,8 +411,8 @@ void write_string(std::string_view s, std::string& out) {
       // Strings are byte strings; text that is not valid UTF-8 (from a
       // damaged or foreign stored payload) is written with U+FFFD in place of
       // each bad byte, so the output is always valid JSON.
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(end));
+      std::size_t n = text_scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                               reinterpret_cast<const unsigned char*>(end));
       if (n != 0) {
         p += n - 1;
         continue;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bytes.h"
+#include "text_scan.h"
 
 namespace halden {
 
@@ -15,19 +16,8 @@ namespace pitr {
 
 std::uint64_t parse_segment_threshold(const char* text) {
   if (text == nullptr) return kDefaultSegmentBytes;
-  const char* p = text;
-  if (*p == '+') ++p;
-  if (*p == '\0') return kDefaultSegmentBytes;
-  std::uint64_t value = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return kDefaultSegmentBytes;
-    const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return kDefaultSegmentBytes;  // overflow
-    }
-    value = value * 10 + digit;
-  }
-  return value == 0 ? kDefaultSegmentBytes : value;
+  const std::optional<std::uint64_t> value = text_scan::unsigned_decimal(text);
+  return !value || *value == 0 ? kDefaultSegmentBytes : *value;
 }
 
 std::uint64_t env_segment_threshold() {

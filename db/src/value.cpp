@@ -10,6 +10,8 @@
 
 #include <date/date.h>
 
+#include "text_scan.h"
+
 namespace halden {
 
 namespace {
@@ -202,39 +204,6 @@ std::string format_date(std::int64_t ms) {
 // ---- binary form ----
 
 Error eof_error() { return Error::Io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -497,7 +466,7 @@ Result<IndexValue> IndexValue::read_from(ByteView& cursor) {
       const auto len = le::load<std::uint32_t>(in.data());
       in = in.subspan(4);
       if (in.size() < len) return fail(eof_error());
-      if (!valid_utf8(in.data(), len)) {
+      if (!text_scan::valid_utf8(as_chars(in.first(len)))) {
         return fail(Error::Io(IoKind::InvalidData, "invalid UTF-8 in IndexValue text"));
       }
       v = string(std::string(reinterpret_cast<const char*>(in.data()), len));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 
+#include "text_scan.h"
+
 namespace halden {
 
 namespace stdfs = std::filesystem;
@@ -30,21 +32,6 @@ constexpr std::size_t kPairPayload = 33;       // ... plus gsn and wall-clock ti
 constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
 constexpr std::uint64_t kMinTail = 64 << 10;    // smallest preallocation step
 constexpr std::uint64_t kMaxTail = 4 << 20;     // largest preallocation step
-
-// Unsigned decimal with an optional leading "+", digits only, no overflow.
-bool parse_segment_number(std::string_view s, std::uint64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
 
 // rename(2) that never replaces an existing target. EEXIST when it exists.
 int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
@@ -519,10 +506,10 @@ std::vector<std::pair<std::uint64_t, stdfs::path>> Wal::scan_sealed_segments(
     if (ent == nullptr) break;
     const std::string_view name(ent->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    std::uint64_t n = 0;
-    if (!parse_segment_number(name.substr(prefix.size()), n)) continue;
+    const std::optional<std::uint64_t> n = text_scan::unsigned_decimal(name.substr(prefix.size()));
+    if (!n) continue;
     stdfs::path p = path.parent_path() / std::string(name);
-    out.emplace_back(n, std::move(p));
+    out.emplace_back(*n, std::move(p));
   }
   ::closedir(d);
   return out;
