@@ -280,9 +280,11 @@ bool scan_number(std::string_view s, std::size_t* frac, std::size_t* exp) {
   return i == n;
 }
 
-// The double nearest to a valid JSON number text; texts beyond the double
-// range give +-infinity (overflow) or +-0 (underflow).
-double text_to_double(std::string_view s) {
+}  // namespace
+
+namespace json {
+
+double number_text_to_f64(std::string_view s) noexcept {
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec == std::errc()) return d;
@@ -325,7 +327,7 @@ double text_to_double(std::string_view s) {
   return neg ? -mag : mag;
 }
 
-}  // namespace
+}  // namespace json
 
 Result<Json> Json::number_from_text(std::string_view text) {
   std::size_t frac, exp;
@@ -348,12 +350,12 @@ Result<Json> Json::number_from_text(std::string_view text) {
       if (mag == 0) out.set_number_text(text);  // "-0"
       return out;
     }
-    out.set_word<double>(0, text_to_double(text));
+    out.set_word<double>(0, json::number_text_to_f64(text));
     out.set_tag(kBigInt);
     out.set_number_text(text);
     return out;
   }
-  double d = text_to_double(text);
+  double d = json::number_text_to_f64(text);
   out.set_word<double>(0, d);
   out.set_tag(kFloat);
   if (!std::isfinite(d)) {

@@ -316,6 +316,11 @@ void write_string(std::string_view s, std::string& out);
 // values). Precondition: finite.
 std::string f64_text(double v);
 
+// The double nearest to a number text of the JSON grammar (precondition: the
+// text matches it); texts beyond the double range give +-infinity, texts too
+// small for it +-0. Other readers of JSON number texts use it too.
+double number_text_to_f64(std::string_view text) noexcept;
+
 // ---- typed reading of records by field name ----
 // Each reads member `key` of object `obj` and fails with `Error::Json`
 // ("missing field `key`" / "invalid type for field `key`: expected ...") when it

@@ -6,49 +6,13 @@
 #include <optional>
 #include <string_view>
 
+#include "json.h"
+#include "text_scan.h"
+
 namespace halden {
 namespace {
 
 // ---- text helpers ------------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,78 +26,6 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decimal digits (at least one) into a u64; false on anything else or overflow.
-bool parse_u64_digits(std::string_view s, std::uint64_t* out) {
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return false;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
-// A decimal text that `from_chars` reported out of range: true when it is too
-// large for a double (rather than too small).
-bool decimal_overflows(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  long long int_digits = 0, frac_zeros = 0;
-  bool seen_nonzero = false;
-  while (i < s.size() && is_digit(s[i])) {
-    if (s[i] != '0' || seen_nonzero) {
-      seen_nonzero = true;
-      ++int_digits;
-    }
-    ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) {
-      if (!seen_nonzero) {
-        if (s[i] == '0') {
-          ++frac_zeros;
-        } else {
-          seen_nonzero = true;
-        }
-      }
-      ++i;
-    }
-  }
-  long long exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-    while (i < s.size() && is_digit(s[i])) {
-      if (exp < 1000000000) exp = exp * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (neg) exp = -exp;
-  }
-  const long long magnitude = int_digits > 0 ? int_digits + exp : exp - frac_zeros;
-  return magnitude > 0;
-}
-
-// A decimal text of valid grammar as the nearest double; too large reads as
-// an infinity, too small as zero (both with the text's sign).
-double decimal_to_double(std::string_view s) {
-  const bool neg = !s.empty() && s[0] == '-';
-  std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  double v = 0;
-  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  (void)ptr;
-  if (ec == std::errc::result_out_of_range) {
-    const double mag = decimal_overflows(s) ? HUGE_VAL : 0.0;
-    return neg ? -mag : mag;
-  }
-  return v;
-}
 
 // ---- the options file reader ----------------------------------------------------
 
@@ -213,39 +105,16 @@ class OptionsReader {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   Result<std::uint32_t> read_hex4() {
     if (s_.size() - i_ < 4) return bad("truncated \\u escape");
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_ + k]);
+      const int h = text_scan::hex_digit(s_[i_ + k]);
       if (h < 0) return bad("invalid \\u escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
     }
     i_ += 4;
     return v;
-  }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // A JSON string, unescaped into `out`.
@@ -283,13 +152,13 @@ class OptionsReader {
             if (lo < 0xDC00 || lo > 0xDFFF) return bad("lone high surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(*out, cp);
+          text_scan::append_utf8(*out, cp);
           break;
         }
         default: return bad("invalid escape");
       }
     }
-    if (!valid_utf8(s_.substr(start, i_ - start))) return bad("string is not valid UTF-8");
+    if (!text_scan::valid_utf8(s_.substr(start, i_ - start))) return bad("string is not valid UTF-8");
     ++i_;  // closing quote
     return {};
   }
@@ -337,23 +206,23 @@ class OptionsReader {
     std::string_view digits = t;
     const bool neg = digits[0] == '-';
     if (neg) digits.remove_prefix(1);
-    std::uint64_t v = 0;
-    if (!parse_u64_digits(digits, &v)) {
+    const std::optional<std::uint64_t> v = text_scan::decimal_u64(digits);
+    if (!v) {
       i_ = at;
       return bad("`" + key + "` is too large");
     }
-    if (neg && v != 0) {
+    if (neg && *v != 0) {
       i_ = at;
       return bad("invalid value for `" + key + "`: negative");
     }
-    return v;
+    return *v;
   }
 
   Result<double> read_f64(const std::string& key) {
     const char c = peek();
     if (c != '-' && !is_digit(c)) return bad("invalid type for `" + key + "`: expected a number");
     const std::string_view t = HALDEN_TRY(read_number());
-    return decimal_to_double(t);
+    return json::number_text_to_f64(t);
   }
 
   // Checks and passes over one JSON value of an ignored key.
@@ -456,7 +325,7 @@ namespace {
 std::optional<std::string_view> usable(const char* value) {
   if (value == nullptr) return std::nullopt;
   const std::string_view v(value);
-  if (!valid_utf8(v)) return std::nullopt;
+  if (!text_scan::valid_utf8(v)) return std::nullopt;
   return v;
 }
 
@@ -513,11 +382,7 @@ bool parse_auto_compact(const char* value) {
 std::uint64_t parse_compact_min_bytes(const char* value) {
   auto v = usable(value);
   if (!v) return StorageOptions::kDefaultCompactMinBytes;
-  std::string_view s = *v;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  std::uint64_t out = 0;
-  if (!parse_u64_digits(s, &out)) return StorageOptions::kDefaultCompactMinBytes;
-  return out;
+  return text_scan::unsigned_decimal(*v).value_or(StorageOptions::kDefaultCompactMinBytes);
 }
 
 double parse_compact_dead_ratio(const char* value) {
