@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "text_scan.h"
+
 namespace halden::codec {
 
 namespace {
@@ -57,61 +59,8 @@ inline bool key_less(std::string_view a, std::string_view b) noexcept {
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
-// ---------------------------------------------------------------------------
-// UTF-8 validation (the rules of the JSON text reader: no overlong forms, no
-// surrogates, nothing above U+10FFFF), with an ASCII fast path.
-// ---------------------------------------------------------------------------
-
-bool valid_utf8_slow(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* e = p + s.size();
-  while (p < e) {
-    while (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == e) break;
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    else return false;
-    if (static_cast<std::size_t>(e - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += n;
-  }
-  return true;
-}
-
-// Most keys and strings are ASCII: check that inline, 8 bytes at a time.
-inline bool valid_utf8(std::string_view s) noexcept {
-  const char* p = s.data();
-  std::size_t n = s.size(), i = 0;
-  std::uint64_t acc = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    acc |= w;
-  }
-  for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-  return (acc & 0x8080808080808080ULL) == 0 || valid_utf8_slow(s);
-}
+// Strings and keys must be valid UTF-8, by the rules of the JSON text reader.
+using text_scan::valid_utf8;
 
 // ---------------------------------------------------------------------------
 // Encoder: writes straight from the value tree into one buffer. Entry words of
@@ -408,6 +357,17 @@ class Encoder {
 // Numbers
 // ---------------------------------------------------------------------------
 
+// A double read from a payload: finite values are floats; NaN and the
+// infinities decode as null.
+void set_double(RawNumber& out, double d) noexcept {
+  if (std::isfinite(d)) {
+    out.kind = RawNumber::Kind::Float;
+    out.f = d;
+  } else {
+    out.kind = RawNumber::Kind::NonFinite;
+  }
+}
+
 // A decimal (tag 0x70): `p` at the tag, `len` the entry length.
 bool read_decimal(const std::uint8_t* p, std::size_t len, RawNumber& out) {
   std::size_t width;
@@ -464,13 +424,7 @@ bool read_decimal(const std::uint8_t* p, std::size_t len, RawNumber& out) {
     t += 9;
   }
   t += static_cast<std::size_t>(std::snprintf(text + t, sizeof text - t, "e%d", -scale));
-  double d = std::strtod(text, nullptr);
-  if (std::isfinite(d)) {
-    out.kind = RawNumber::Kind::Float;
-    out.f = d;
-  } else {
-    out.kind = RawNumber::Kind::NonFinite;
-  }
+  set_double(out, std::strtod(text, nullptr));
   return true;
 }
 
@@ -514,12 +468,7 @@ bool read_number(const std::uint8_t* p, std::size_t len, RawNumber& out) {
       std::uint64_t bits = be::load<std::uint64_t>(p + 1);
       double d;
       std::memcpy(&d, &bits, 8);
-      if (std::isfinite(d)) {
-        out.kind = RawNumber::Kind::Float;
-        out.f = d;
-      } else {
-        out.kind = RawNumber::Kind::NonFinite;
-      }
+      set_double(out, d);
       return true;
     }
     case 0x70: return read_decimal(p, len, out);
