@@ -146,7 +146,9 @@ TEST(FidxFile, FieldPathsThatCannotBecomeFileNamesAreRefused) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.field;
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
-      if (*c.error) EXPECT_EQ(r.error().to_string(), c.error);
+      if (*c.error) {
+        EXPECT_EQ(r.error().to_string(), c.error);
+      }
     }
   }
 }

@@ -347,7 +347,9 @@ TEST(PagedFieldIndex, MemoryAndDiskModesAgreeUnderRandomUpdates) {
       disk.insert_value(id, doc);
       docs.emplace(id, std::move(doc));
     }
-    if (step % 200 == 199) ASSERT_TRUE(disk.disk()->persist().has_value());
+    if (step % 200 == 199) {
+      ASSERT_TRUE(disk.disk()->persist().has_value());
+    }
     if (step % 400 == 399) disk = std::move(*PagedFieldIndex::open_disk(p));
     if (step % 20 != 0) continue;
 
