@@ -5,7 +5,9 @@
 // threads without a lock. The cipher's error text that follows the fixed
 // prefixes is OpenSSL's own message when its error queue holds one; GCM tag
 // failures leave the queue empty, so for those (and for a value too short to
-// hold a tag) the text names the check that failed.
+// hold a tag) the text names the check that failed. The queue is cleared on
+// entry, so an error left there by unrelated earlier work never stands in for
+// the message.
 #include "crypto.h"
 
 #include <openssl/err.h>
@@ -51,8 +53,9 @@ Result<Bytes> EncryptionKey::encrypt(ByteView plain) const {
   auto failed = [](const char* what) {
     return fail(Error::Encryption("encryption failed: " + openssl_error(what)));
   };
-  if (plain.size() > kMaxCipherLen) return failed("plaintext too large");
+  // Errors left on this thread's queue by earlier work are not ours to report.
   ERR_clear_error();
+  if (plain.size() > kMaxCipherLen) return failed("plaintext too large");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return failed("cannot allocate cipher context");
 
@@ -89,11 +92,11 @@ Result<Bytes> EncryptionKey::decrypt(ByteView sealed) const {
   auto failed = [](const char* what) {
     return fail(Error::Decryption("decryption failed: " + openssl_error(what)));
   };
+  ERR_clear_error();
   const std::size_t rest = sealed.size() - kNonceBytes;
   if (rest < kTagBytes) return failed("sealed data shorter than the authentication tag");
   const std::size_t n = rest - kTagBytes;
   if (n > kMaxCipherLen) return failed("ciphertext too large");
-  ERR_clear_error();
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return failed("cannot allocate cipher context");
 

@@ -1,6 +1,8 @@
 #include "crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -89,6 +91,13 @@ TEST(Crypto, RefusesShortOrForeignValues) {
     ASSERT_FALSE(r.has_value()) << c.sealed.size();
     EXPECT_EQ(r.error().kind(), ErrorKind::Decryption);
     EXPECT_EQ(r.error().text(), c.text);
+    // An error that earlier OpenSSL work left on this thread's queue must not
+    // take the place of the message.
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    auto stale = key.decrypt(c.sealed);
+    ASSERT_FALSE(stale.has_value()) << c.sealed.size();
+    EXPECT_EQ(stale.error().text(), c.text);
+    ERR_clear_error();
   }
   EXPECT_EQ(key.decrypt(Bytes(11)).error().to_string(), "decryption error: sealed data too short");
 }
