@@ -561,21 +561,25 @@ JsonObject::JsonObject(std::initializer_list<std::pair<std::string_view, Json>> 
   for (const auto& [k, v] : members) set(k, v);
 }
 
+// Both assignments take what they need from `other` before the old members
+// are released: `other` may be an object nested inside this one.
 JsonObject& JsonObject::operator=(const JsonObject& other) {
   if (this != &other) {
+    std::vector<JsonMember> copy(other.members_);
     drop_index();
-    members_ = other.members_;
+    members_ = std::move(copy);
   }
   return *this;
 }
 
 JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
   if (this != &other) {
-    drop_index();
-    members_ = std::move(other.members_);
+    std::vector<JsonMember> moved = std::move(other.members_);
     // Take over the other's index: it describes exactly these members.
-    index_.store(other.index_.exchange(nullptr, std::memory_order_relaxed),
-                 std::memory_order_relaxed);
+    KeyIndex* idx = other.index_.exchange(nullptr, std::memory_order_relaxed);
+    drop_index();
+    members_ = std::move(moved);
+    index_.store(idx, std::memory_order_relaxed);
   }
   return *this;
 }

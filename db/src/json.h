@@ -23,7 +23,8 @@
 //
 // Strings are UTF-8 byte strings; up to 22 bytes are held inline. A `Json` is
 // 24 bytes; arrays and objects live behind one pointer. Copying a value is one
-// deep copy; moving is a few word copies.
+// deep copy; moving is a few word copies. Assigning a value (or object) from a
+// part of itself, by copy or by move, is safe.
 //
 // A stored document is shared immutably (`std::shared_ptr<const Json>`);
 // const access from many threads at once is safe.
@@ -85,11 +86,15 @@ class Json {
     other.set_tag(kNull);
   }
   Json& operator=(const Json& other);
+  // `other` may live inside this value (`v = std::move(*v.get("a"))`): it is
+  // detached before the old value, and with it `other`, is freed.
   Json& operator=(Json&& other) noexcept {
     if (this != &other) {
-      if (owns_memory()) destroy();
-      __builtin_memcpy(bytes_, other.bytes_, kSize);
+      alignas(8) char moved[kSize];
+      __builtin_memcpy(moved, other.bytes_, kSize);
       other.set_tag(kNull);
+      if (owns_memory()) destroy();
+      __builtin_memcpy(bytes_, moved, kSize);
     }
     return *this;
   }

@@ -332,5 +332,29 @@ TEST(JsonTest, CopyIsDeepAndIndependent) {
   EXPECT_EQ(json::write(b), R"({"arr":[1,{"s":"changed"}],"n":2})");
 }
 
+TEST(JsonTest, AssigningFromAPartOfItselfKeepsThePart) {
+  const char* kText = R"({"a":{"b":["a long string that lives on the heap",{"c":1.50}],"d":2}})";
+  {
+    Json v = parse_json(kText);
+    v = std::move(*v.get("a"));
+    EXPECT_EQ(json::write(v), R"({"b":["a long string that lives on the heap",{"c":1.50}],"d":2})");
+    v = std::move(v.get("b")->as_array()[0]);
+    EXPECT_EQ(v.as_string(), "a long string that lives on the heap");
+  }
+  {
+    Json v = parse_json(kText);
+    v = *v.get("a");  // copy
+    EXPECT_EQ(json::write(v), R"({"b":["a long string that lives on the heap",{"c":1.50}],"d":2})");
+  }
+  {
+    Json v = parse_json(kText);
+    JsonObject& outer = v.as_object();
+    outer = std::move(outer.find("a")->as_object());
+    EXPECT_EQ(json::write(v), R"({"b":["a long string that lives on the heap",{"c":1.50}],"d":2})");
+    outer = outer.find("b")->as_array()[1].as_object();  // copy
+    EXPECT_EQ(json::write(v), R"({"c":1.50})");
+  }
+}
+
 }  // namespace
 }  // namespace halden
