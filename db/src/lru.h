@@ -141,12 +141,14 @@ class ShardedIdCache {
 
   // Sets the per-shard capacity by the rule above and shrinks every existing
   // shard to it, least recently used entries first; later shards use it too.
+  // Each shard takes the capacity stored at the time it is visited (read under
+  // its lock), so when two resizes race, every shard ends at the capacity that
+  // was stored last, the one `per_shard_capacity` reports.
   void resize(std::uint64_t capacity) {
-    const std::uint64_t per = per_shard_for(capacity);
-    per_shard_.store(per, std::memory_order_release);
+    per_shard_.store(per_shard_for(capacity), std::memory_order_release);
     for (Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      if (s.lru) s.lru->resize(static_cast<std::size_t>(per));
+      if (s.lru) s.lru->resize(static_cast<std::size_t>(per_shard_.load(std::memory_order_acquire)));
     }
   }
 

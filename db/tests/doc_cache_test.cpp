@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -148,6 +149,31 @@ TEST(DocCache, ConcurrentUseKeepsTheBound) {
   for (auto& th : threads) th.join();
   EXPECT_LE(cache.size(), 64u);
   EXPECT_EQ(cache.hits() + cache.misses(), 8u * 5000u);
+}
+
+// Two resizes racing: whichever stores its capacity last, every shard ends at
+// that capacity, so the whole cache holds exactly 16 x the per-shard capacity
+// it reports once every shard has been filled past it.
+TEST(DocCache, RacingResizesLeaveEveryShardAtTheLastCapacity) {
+  for (int round = 0; round < 300; ++round) {
+    DocCache cache(32768);
+    for (std::uint64_t id = 0; id < 16 * 8; ++id) cache.put(id, doc(1));  // 8 per shard
+    std::atomic<int> ready{0};
+    auto resizer = [&](std::uint64_t capacity) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      cache.resize(capacity);
+    };
+    std::thread small(resizer, 32);      // 2 per shard
+    std::thread large(resizer, 16 * 12);  // 12 per shard
+    small.join();
+    large.join();
+    const std::uint64_t per = cache.per_shard_capacity();
+    ASSERT_TRUE(per == 2 || per == 12) << per;
+    for (std::uint64_t id = 1000; id < 1000 + 16 * 16; ++id) cache.put(id, doc(1));
+    ASSERT_EQ(cache.size(), 16 * per) << "round " << round << ", per shard " << per;
+  }
 }
 
 // ---- the environment variable ----
