@@ -77,9 +77,11 @@ class ScanReader {
   std::size_t len_ = 0;
 };
 
-// The end of the last whole frame at or after `p`: a frame counts when its
-// length fits in the file, its CRC matches and its payload holds at least the
-// fixed fields.
+// The end of the last whole frame at or after `p`: a frame counts when `scan`
+// would read past it, that is when its length fits in the file, its CRC
+// matches, its payload holds the fixed fields (and the sequence pair when it is
+// flagged) and its kind is known. Unsealing is not checked: it depends on the
+// key the log was opened with, not on the frame.
 std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size) {
   ScanReader reader(file, size);
   while (size - p >= wal::kFrameHeadBytes) {
@@ -90,6 +92,9 @@ std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size
     if (n < kFixedPayload || n > size - p - wal::kFrameHeadBytes) break;
     const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
     if (payload == nullptr || crypto::crc32(ByteView(payload, n)) != crc) break;
+    const std::uint8_t op = payload[0] & static_cast<std::uint8_t>(~wal::kPairFlag);
+    if (op < 1 || op > 3) break;
+    if ((payload[0] & wal::kPairFlag) != 0 && n < kPairPayload) break;
     p += wal::kFrameHeadBytes + n;
   }
   return p;
@@ -113,6 +118,7 @@ Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> k
       file_(std::move(file)),
       end_(end),
       file_size_(file_size),
+      tail_checked_(file_size <= end),
       next_segment_(next_segment),
       header_state_(header_state),
       dir_sync_needed_(dir_sync_needed) {}
@@ -319,7 +325,30 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   return {};
 }
 
+Status Wal::drop_stale_tail() {
+  if (tail_checked_) return {};
+  bool stale = false;
+  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk, file_size_ - end_)));
+  for (std::uint64_t pos = end_; pos < file_size_ && !stale;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file_size_ - pos));
+    const std::size_t got = HALDEN_TRY(file_.pread(chunk.data(), want, pos));
+    // A file shorter than its size at open is cut to the log's end as well.
+    stale = got == 0 ||
+            !std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
+                         [](std::uint8_t b) { return b == 0; });
+    pos += got;
+  }
+  if (stale) {
+    HALDEN_CHECK(file_.truncate(end_));
+    file_size_ = end_;
+  }
+  tail_checked_ = true;
+  return {};
+}
+
 Status Wal::write_at_end(Bytes& buf) {
+  HALDEN_CHECK(drop_stale_tail());
   const std::uint64_t start = end_;
   const std::uint64_t need = start + buf.size();
   const std::size_t frames = buf.size();
@@ -405,6 +434,7 @@ Status Wal::checkpoint_impl(bool sync) {
   HALDEN_CHECK(file_.truncate(0));
   end_ = 0;
   file_size_ = 0;
+  tail_checked_ = true;
   if (sync) HALDEN_CHECK(flush_file(file_));
   raise_flushed(written_.load(std::memory_order_acquire));
   header_state_.store(kNoHeader, std::memory_order_release);
@@ -475,6 +505,7 @@ Status Wal::seal_impl() {
   file_ = std::move(*fresh);
   end_ = 0;
   file_size_ = 0;
+  tail_checked_ = true;
   header_state_.store(kNoHeader, std::memory_order_release);
   // The new active file's name must be durable before a write in it is
   // acknowledged; a failed directory flush is retried at the next flush.

@@ -27,12 +27,19 @@
 //   exist, so their flush does not also commit a new file size to the file
 //   system journal; that is what makes a flushed single write cost one device
 //   flush. The log's end is therefore tracked apart from the file size: at
-//   open it is the end of the last whole frame (valid length and CRC, payload
-//   of at least 17 bytes), and appends go there. A zero frame head reads as
-//   CRC 0 over an empty payload and ends `scan` quietly, so the tail needs no
-//   reader of its own. Sealing and checkpoints cut the tail off: a sealed
-//   segment holds exactly the header and frames. When a padded write fails
-//   (disk full, file size limit), the batch is written again without padding.
+//   open it is the end of the last frame that `scan` reads past (valid length
+//   and CRC, payload of at least 17 bytes, 33 with the pair flag, known kind),
+//   and appends go there, so a new batch is never stranded behind a frame
+//   that ends the replay. A zero frame head reads as CRC 0 over an empty
+//   payload and ends `scan` quietly, so the tail needs no reader of its own.
+//   What a crash leaves behind the log's end (the rest of a torn batch, frames
+//   behind a damaged one) could be read again as frames following the next
+//   batch, so the first append after open cuts the file back to the log's end
+//   unless only zeros follow it. The seal threshold is compared with the
+//   log's end, not with the file size. Sealing and checkpoints cut the tail
+//   off: a sealed segment holds exactly the header and frames. When a padded
+//   write fails (disk full, file size limit), the batch is written again
+//   without padding.
 // - A log whose first 8 bytes are zeros (a tail whose header never reached the
 //   disk) is treated as empty; a headerless log with a damaged start gets its
 //   frames at offset 0, in place of the damage, instead of behind it.
@@ -234,6 +241,9 @@ class Wal {
   // Writes `buf` at the log's end (padded with the zero tail when it reaches
   // past the file's size); a failed write is cut back. File mutex held.
   Status write_at_end(Bytes& buf);
+  // Before the first write after open: cuts the file back to the log's end
+  // when anything but zeros lies behind it. File mutex held.
+  Status drop_stale_tail();
 
   Status refuse_if_failed() const;
   Status require_open_file() const;
@@ -259,6 +269,7 @@ class Wal {
   std::shared_ptr<ArchiveSequencer> sequencer_;
   std::uint64_t end_;        // the log's end (file mutex)
   std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)
+  bool tail_checked_;        // nothing but zeros after end_ (file mutex)
   mutable std::mutex failure_mu_;  // guards failure_text_ (innermost lock)
   std::string failure_text_;       // why the log refuses appends
 

@@ -309,6 +309,85 @@ TEST(WalTest, HeaderlessLogWithDamagedStartIsWrittenFromOffsetZero) {
   ASSERT_EQ(recs->size(), 1u);
 }
 
+// Frames for hand-made logs: CRC, length, payload.
+Bytes frame_of(const Bytes& payload) {
+  Bytes f;
+  le::append<std::uint32_t>(f, crypto::crc32(payload));
+  le::append<std::uint32_t>(f, static_cast<std::uint32_t>(payload.size()));
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Bytes entry_frame(const WalEntry& e) {
+  Bytes payload;
+  EXPECT_TRUE(Wal::serialize_entry(payload, e, std::nullopt, nullptr));
+  return frame_of(payload);
+}
+
+TEST(WalTest, BytesAfterTheLogEndNeverFollowAnAppendedBatch) {
+  // After a crash, whatever lies behind the log's end (the rest of a torn
+  // batch, frames behind a damaged one) must not be read back after the next
+  // batch, whose frames take the place of the damage: an entry of a failed
+  // batch would come back, after entries logged later.
+  const Bytes header = from_hex("484c574101000000");
+  const WalEntry a = WalEntry::insert(1, 0, doc_bytes("document 1"));
+  const WalEntry b = WalEntry::insert(2, 0, doc_bytes("document 2"));  // same size as a
+  const WalEntry stale = WalEntry::remove(3, 0);
+  const WalEntry next = WalEntry::insert(4, 0, doc_bytes("document 4"));  // same size as b
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  auto damaged = [](Bytes f) {
+    f[f.size() - 1] ^= 0xff;
+    return f;
+  };
+  auto kind_frame = [](std::uint8_t kind, std::size_t extra) {
+    Bytes p{kind};
+    le::append<std::uint64_t>(p, 0);
+    le::append<std::uint64_t>(p, 42);
+    p.insert(p.end(), extra, 0xab);
+    return frame_of(p);
+  };
+  const Bytes tail(4096, 0);
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<std::uint64_t> ids;  // documents replayed after appending `next`
+  };
+  const std::vector<Case> cases = {
+      {"torn first frame of a batch, its second frame intact",
+       cat({header, damaged(entry_frame(b)), entry_frame(stale), tail}), {4}},
+      {"torn batch after an intact entry",
+       cat({header, entry_frame(a), damaged(entry_frame(b)), entry_frame(stale), tail}), {1, 4}},
+      {"header never reached the disk, frames behind it did",
+       cat({Bytes(8, 0), Bytes(entry_frame(b).size(), 0), entry_frame(stale), tail}), {4}},
+      {"frame of an unknown kind ends the log",
+       cat({header, entry_frame(a), kind_frame(4, 10), entry_frame(stale), tail}), {1, 4}},
+      {"pair flag on a short payload ends the log",
+       cat({header, entry_frame(a), kind_frame(0x81, 10), entry_frame(stale), tail}), {1, 4}},
+      {"zero tail only", cat({header, entry_frame(a), tail}), {1, 4}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const stdfs::path p = dir.path() / "users.wal";
+    write_all(p, c.file);
+    {
+      auto wal = open_wal(p);
+      testing::internal::CaptureStderr();
+      ASSERT_TRUE(wal->append_entries_locked(std::vector{next}, true)) << c.name;
+      (void)testing::internal::GetCapturedStderr();
+    }
+    auto out = scan_file(p);
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : out.records) ids.push_back(r.doc_id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(out.err, "") << c.name;
+  }
+}
+
 TEST(WalTest, ZeroStartedLogGetsItsHeader) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
