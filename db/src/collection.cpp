@@ -71,6 +71,17 @@ class DuplicateScanner {
  private:
   enum class Role { Other, Root, IndexList, Entry };
 
+  // Only the record's own members count: members of other names are ignored
+  // by the reader, a repeated one included.
+  static bool is_member(Role role, std::string_view name) {
+    if (role == Role::Root) return name == "version" || name == "indexes";
+    for (std::string_view m : {"name", "index_type", "fields", "unique", "dimension", "metric",
+                               "expire_after_seconds"}) {
+      if (name == m) return true;
+    }
+    return false;
+  }
+
   void ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -99,7 +110,7 @@ class DuplicateScanner {
         ws();
         auto key = json::parse(string_token());
         std::string name = key && key->is_string() ? std::string(key->as_string()) : std::string();
-        if (check && !seen.insert(name).second && !dup_) dup_ = name;
+        if (check && is_member(role, name) && !seen.insert(name).second && !dup_) dup_ = name;
         ws();
         ++p_;  // ':'
         value(role == Role::Root && name == "indexes" ? Role::IndexList : Role::Other);

@@ -10,13 +10,14 @@
 // each entry followed by "dimension", "metric" and "expire_after_seconds" in
 // that order, each only when set (never written as null).
 //
-// Reading accepts more: members in any order; members of other names ignored;
-// an explicit null for an optional member counts as absent; a record may also
-// be a JSON array of all its members in declaration order (the metadata as
-// [version, indexes], an entry as seven elements with null for an absent
-// optional member). "version" must be an unsigned integer that fits 32 bits
-// and is otherwise not examined. Invalid JSON, a missing required member, a
-// member given twice or a wrong type make the whole file invalid:
+// Reading accepts more: members in any order; members of other names ignored
+// (even when given twice); an explicit null for an optional member counts as
+// absent; a record may also be a JSON array of all its members in
+// declaration order (the metadata as [version, indexes], an entry as seven
+// elements with null for an absent optional member). "version" must be an
+// unsigned integer that fits 32 bits and is otherwise not examined. Invalid
+// JSON, a missing required member, one of the record's members given twice or
+// a wrong type make the whole file invalid:
 // `Error::InvalidQuery` "corrupt .idx file: <reason>". A missing file reads as
 // no indexes; an unreadable one is `Error::Io`.
 //

@@ -60,6 +60,9 @@ TEST(IndexMetadataFile, ReaderAcceptsTheOtherForms) {
       {R"([1,[["_vec_v","vector",["v"],false,3,"euclidean",null],["t_ttl","ttl",["t"],false,null,null,5]]])",
        {{"_vec_v", "vector", {"v"}, false, 3, "euclidean", {}}, {"t_ttl", "ttl", {"t"}, false, {}, {}, 5}}},
       {" \n{\"version\":1,\"indexes\":[]}\n", {}},
+      // Members of other names are ignored, even when repeated.
+      {R"({"x":1,"version":1,"x":2,"indexes":[{"name":"a","y":0,"index_type":"field","y":1,"fields":["a"],"unique":false}]})",
+       {plain("a")}},
   };
   for (const auto& c : cases) {
     auto md = collection::parse_index_metadata(c.text);
