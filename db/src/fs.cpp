@@ -143,7 +143,7 @@ Status write_via_temp(const stdfs::path& path, ByteView data, const stdfs::path&
                       bool sync_directory) {
   const stdfs::path tmp = tmp_in.empty() ? temp_sibling(path) : tmp_in;
   auto attempt = [&]() -> Status {
-    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     HALDEN_CHECK(f.write_all(data));
     HALDEN_CHECK(f.fsync());
     HALDEN_CHECK(f.close());

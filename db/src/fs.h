@@ -29,7 +29,8 @@ class File {
   ~File();
 
   // open(2) with O_CLOEXEC added.
-  static Result<File> open(const stdfs::path& path, int flags, int mode = 0644);
+  // New files get mode 0666 less the process umask unless `mode` says otherwise.
+  static Result<File> open(const stdfs::path& path, int flags, int mode = 0666);
 
   int fd() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
