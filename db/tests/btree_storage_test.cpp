@@ -1,15 +1,7 @@
 #include "btree_storage.h"
 
-#include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,33 +22,26 @@
 #include "codec.h"
 #include "fs.h"
 #include "json.h"
+#include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
+using test::expect_in_fresh_process;
+using test::fail_pwrite_on;
+using test::failure_in_child;
+using test::fds_open_on;
+using test::from_hex;
+using test::kNoSeccomp;
+using test::overwrite_at;
+using test::read_all;
+using test::TempDir;
+using test::to_hex;
+using test::write_all;
 
 // ---- helpers --------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "btree_storage_test.XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-  stdfs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
 
 Bytes doc(std::uint64_t id, const std::string& v) {
   Json d = Json::object();
@@ -65,51 +50,6 @@ Bytes doc(std::uint64_t id, const std::string& v) {
   auto r = codec::encode_doc(d);
   if (!r) std::abort();
   return std::move(*r);
-}
-
-Bytes unhex(std::string_view hex) {
-  Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ' || c == '\n') continue;
-    if (hi < 0) {
-      hi = nib(c);
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + nib(c)));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-Bytes read_all(const stdfs::path& p) {
-  auto r = fs::read_file(p);
-  return r ? *r : Bytes();
-}
-
-void write_all(const stdfs::path& p, ByteView data) {
-  fs::File f = *fs::File::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_TRUE(f.write_all(data));
-}
-
-void poke(const stdfs::path& p, std::uint64_t offset, ByteView data) {
-  fs::File f = *fs::File::open(p, O_WRONLY);
-  ASSERT_TRUE(f.pwrite_all(data, offset));
 }
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -145,110 +85,6 @@ std::vector<std::pair<std::uint64_t, Bytes>> walk(const BTreeStorage& s) {
   });
   EXPECT_TRUE(st.has_value());
   return out;
-}
-
-// Runs `body` in a freshly started copy of the test program, so that settings
-// read once per process start unread; the body reports failures as text.
-void expect_in_fresh_process(const std::function<std::string()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string failure = body();
-        if (!failure.empty()) {
-          std::fputs(failure.c_str(), stderr);
-          std::_Exit(1);
-        }
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-// The file descriptors of this process open on `path`.
-std::vector<int> fds_of(const stdfs::path& path) {
-  std::vector<int> out;
-  std::error_code ec;
-  const stdfs::path target = stdfs::canonical(path, ec);
-  if (ec) return out;
-  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const stdfs::path link = stdfs::read_symlink(entry.path(), link_ec);
-    if (!link_ec && link == target) out.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return out;
-}
-
-constexpr const char* kNoSeccomp = "seccomp filters are not available here";
-
-// From now on every pwrite(2) of this process on one of `fds` fails with EIO.
-// Other calls work, pwritev(2) included, which record appends use. Installs
-// nothing and answers false where seccomp filters are not available.
-bool fail_pwrite_on(const std::vector<int>& fds) {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-  if (fds.empty() || fds.size() > 200) return false;
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // The descriptor: the low word of the first argument (little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-  };
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    // A match jumps over the remaining comparisons and the allow below.
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fds[i]),
-                              static_cast<std::uint8_t>(fds.size() - i), 0));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)));
-  sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-#else
-  (void)fds;
-  return false;
-#endif
-}
-
-// Runs `body` in a forked child, so that a seccomp filter it installs does not
-// outlive it, and returns the failure text it reports ("" when it passed).
-std::string run_in_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string failure = body();
-    std::size_t done = 0;
-    while (done < failure.size()) {
-      const ssize_t n = ::write(pipe_fds[1], failure.data() + done, failure.size() - done);
-      if (n <= 0) ::_exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);  // no destructors, no exit handlers of the test program
-  }
-  ::close(pipe_fds[1]);
-  std::string failure;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) failure.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child ended abnormally (status " + std::to_string(status) + "): " + failure;
-  }
-  return failure;
 }
 
 // ---- memory mode ----------------------------------------------------------
@@ -295,7 +131,7 @@ TEST(BTreeStorage, SnapshotIsByteExact) {
   auto s = BTreeStorage::create("coll", dir.path(), nullptr);
   ASSERT_TRUE(s->insert(1, bytes_of("ab")));
   ASSERT_TRUE(s->persist());
-  EXPECT_EQ(hex(read_all(dir / "coll.btree")),
+  EXPECT_EQ(to_hex(read_all(dir / "coll.btree")),
             "484c425401000000"          // "HLBT", version 1, reserved 0
             "0100000000000000" "02000000" "6162");
   EXPECT_FALSE(stdfs::exists(dir / "coll.btree.tmp"));
@@ -348,7 +184,7 @@ TEST(BTreeStorage, SnapshotLayoutsLoad) {
   for (const SnapshotCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    write_all(dir / "coll.btree", unhex(c.hex));
+    write_all(dir / "coll.btree", from_hex(c.hex));
     ::testing::internal::CaptureStderr();
     auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -361,16 +197,16 @@ TEST(BTreeStorage, SnapshotLayoutsLoad) {
 
 TEST(BTreeStorage, HeaderlessSnapshotGainsHeaderOnPersist) {
   TempDir dir;
-  write_all(dir / "coll.btree", unhex("0500000000000000 01000000 78"));
+  write_all(dir / "coll.btree", from_hex("0500000000000000 01000000 78"));
   auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->persist());
-  EXPECT_EQ(hex(read_all(dir / "coll.btree")), "484c425401000000050000000000000001000000" "78");
+  EXPECT_EQ(to_hex(read_all(dir / "coll.btree")), "484c425401000000050000000000000001000000" "78");
 }
 
 TEST(BTreeStorage, SnapshotVersionTwoFailsTheOpen) {
   TempDir dir;
-  write_all(dir / "coll.btree", unhex("484c425402000000 0100000000000000 01000000 61"));
+  write_all(dir / "coll.btree", from_hex("484c425402000000 0100000000000000 01000000 61"));
   auto r = BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
@@ -382,7 +218,7 @@ TEST(BTreeStorage, SnapshotVersionTwoFailsTheOpen) {
 TEST(BTreeStorage, CutSnapshotRecordLoadsWhatPrecedesIt) {
   TempDir dir;
   // Two complete records, then one that claims 9 bytes and holds 2.
-  const Bytes image = unhex(
+  const Bytes image = from_hex(
       "484c425401000000 0100000000000000 01000000 61 0200000000000000 02000000 6262"
       " 0300000000000000 09000000 6363");
   write_all(dir / "coll.btree", image);
@@ -407,7 +243,7 @@ TEST(BTreeStorage, CutSnapshotRecordLoadsWhatPrecedesIt) {
 // wholly before the cut and never fails.
 TEST(BTreeStorage, SnapshotCutAtEveryLength) {
   TempDir dir;
-  const Bytes image = unhex(
+  const Bytes image = from_hex(
       "484c425401000000 0100000000000000 03000000 616161 0200000000000000 00000000"
       " 0300000000000000 02000000 6363");
   const std::size_t ends[] = {8 + 15, 8 + 15 + 12, image.size()};  // record ends
@@ -446,7 +282,7 @@ TEST(BTreeStorage, UnreadableSnapshotFailsTheOpen) {
 
 TEST(BTreeStorage, LeftoverTemporaryFileIsDeletedAtOpen) {
   TempDir dir;
-  write_all(dir / "coll.btree", unhex("484c425401000000 0100000000000000 01000000 61"));
+  write_all(dir / "coll.btree", from_hex("484c425401000000 0100000000000000 01000000 61"));
   write_all(dir / "coll.btree.tmp", bytes_of("half a snapshot"));
   auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
   ASSERT_TRUE(s);
@@ -665,7 +501,7 @@ TEST(BTreeStorage, DiskFirstLostDeletionMarkRebuildsToTheLaterRecord) {
     ASSERT_TRUE(s->insert(4, a));
     ASSERT_TRUE(s->insert(4, b));
   }
-  poke(dir / "c.bdat", 0, Bytes{0x00});
+  overwrite_at(dir / "c.bdat", 0, Bytes{0x00});
   auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 1u);
@@ -777,11 +613,11 @@ TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
   }
   const Bytes file_before = read_all(dir / "c.bdat");
 
-  const std::string failure = run_in_child([&]() -> std::string {
+  const std::string failure = failure_in_child([&]() -> std::string {
     auto opened = BTreeStorage::open("c", dir.path(), nullptr);
     if (!opened) return opened.error().to_string();
     auto& s = *opened;
-    if (!fail_pwrite_on(fds_of(dir / "c.bdat"))) return kNoSeccomp;
+    if (!fail_pwrite_on(fds_open_on(dir / "c.bdat"))) return kNoSeccomp;
     auto r = s->remove(1);
     if (r) return "failed deletion mark reported as success";
     if (r.error().to_string() != "io error: Input/output error (os error 5)") {
@@ -827,11 +663,11 @@ TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
     ASSERT_TRUE(s->persist());
   }
 
-  const std::string failure = run_in_child([&]() -> std::string {
+  const std::string failure = failure_in_child([&]() -> std::string {
     auto opened = BTreeStorage::open("c", dir.path(), nullptr);
     if (!opened) return opened.error().to_string();
     auto& s = *opened;
-    if (!fail_pwrite_on(fds_of(dir / "c.bdat"))) return kNoSeccomp;
+    if (!fail_pwrite_on(fds_open_on(dir / "c.bdat"))) return kNoSeccomp;
     if (auto r = s->insert(3, newer); !r) return "update: " + r.error().to_string();
     if (s->get(3) != newer || s->live_bytes() != newer.size()) return "update not applied";
     auto r = s->remove(3);
@@ -888,7 +724,7 @@ TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
     ASSERT_TRUE(s->insert(4, b));
     ASSERT_TRUE(s->insert(5, other));
   }
-  poke(dir / "c.bdat", 0, Bytes{0x00});
+  overwrite_at(dir / "c.bdat", 0, Bytes{0x00});
   const Bytes duplicated = read_all(dir / "c.bdat");
 
   struct Case {
@@ -1162,7 +998,7 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   // The third record is a zstd frame; wipe everything after its magic.
   const Bytes head = read_all(dir_ / "c.bdat");
   ASSERT_EQ(le::load<std::uint32_t>(head.data() + damaged_at + 5), Storage::kZstdMagic);
-  poke(dir_ / "c.bdat", damaged_at + 9, Bytes(damaged_len - 4, 0xff));
+  overwrite_at(dir_ / "c.bdat", damaged_at + 9, Bytes(damaged_len - 4, 0xff));
   ASSERT_EQ(store_->get(3), std::nullopt);
 
   std::vector<std::uint64_t> ids;

@@ -1,20 +1,29 @@
 // Support code shared by the engine's tests: temporary directories, hex
-// fixtures, whole-file reads and writes, JSON text to values, and child
-// processes. Header-only; a test file includes it as "test_support.h".
+// fixtures, whole-file reads and writes, JSON text to values, child
+// processes, and injected write failures. Header-only; a test file includes it
+// as "test_support.h".
 //
 // Nothing here checks behaviour of the engine: a helper fails the calling test
 // only when the test's own setup goes wrong (a fixture that is not hex, a file
-// that cannot be read or written, JSON text that does not parse).
+// that cannot be read or written, JSON text that does not parse); the
+// child-process runners pass on the failures that their bodies report.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +33,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "bytes.h"
 #include "fs.h"
@@ -140,6 +150,14 @@ inline void write_all(const std::filesystem::path& p, ByteView data) {
   ASSERT_TRUE(f->write_all(data).has_value()) << p;
 }
 
+// Overwrites `data.size()` bytes of an existing file at `offset`, in place
+// (nothing else in the file changes; nothing is flushed).
+inline void overwrite_at(const std::filesystem::path& p, std::uint64_t offset, ByteView data) {
+  auto f = fs::File::open(p, O_WRONLY);
+  ASSERT_TRUE(f.has_value()) << p << ": " << f.error().to_string();
+  ASSERT_TRUE(f->pwrite_all(data, offset).has_value()) << p;
+}
+
 // ---- JSON ----------------------------------------------------------------------
 
 // The value of a JSON text the test writes itself; text that does not parse
@@ -181,5 +199,119 @@ class FreshChildTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+// Runs `body` in a freshly started copy of the test program (gtest's
+// "threadsafe" death-test style), so that settings read once per process start
+// unread there. The body reports a failure as text ("" when it passed); the
+// text is shown and fails the calling test.
+inline void expect_in_fresh_process(const std::function<std::string()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = body();
+        if (!failure.empty()) {
+          std::fputs(failure.c_str(), stderr);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Runs `body` in a forked child (so that anything it changes about its own
+// process, a seccomp filter for instance, ends with it) and returns the
+// failure text it reports: "" when it passed. The child leaves through _exit,
+// running no destructors or exit handlers of the test program. A child that
+// does not exit normally gives a text that says so.
+inline std::string failure_in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string failure = body();
+    std::size_t done = 0;
+    while (done < failure.size()) {
+      const ssize_t n = ::write(pipe_fds[1], failure.data() + done, failure.size() - done);
+      if (n <= 0) ::_exit(2);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string failure;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) failure.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child ended abnormally (status " + std::to_string(status) + "): " + failure;
+  }
+  return failure;
+}
+
+// ---- injected write failures ---------------------------------------------------
+
+// The file descriptors of this process that are open on `path`.
+inline std::vector<int> fds_open_on(const std::filesystem::path& path) {
+  std::vector<int> out;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && link == target) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// What a child reports when `fail_pwrite_on` cannot install its filter; the
+// test then skips.
+inline constexpr const char* kNoSeccomp = "seccomp filters are not available here";
+
+// From now on every pwrite(2) of this process on one of `fds` fails with EIO.
+// Other calls work, pwritev(2) included. Installs nothing and answers false
+// where seccomp filters are not available. Irreversible: call it in a child
+// process (`failure_in_child`).
+inline bool fail_pwrite_on(const std::vector<int>& fds) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  if (fds.empty() || fds.size() > 200) return false;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The descriptor: the low word of the first argument (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+  };
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    // A match jumps over the remaining comparisons and the allow below.
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fds[i]),
+                              static_cast<std::uint8_t>(fds.size() - i), 0));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)));
+  sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  (void)fds;
+  return false;
+#endif
+}
 
 }  // namespace halden::test
