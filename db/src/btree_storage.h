@@ -44,9 +44,11 @@
 // - A snapshot that exists but cannot be unsealed with the store's key fails
 //   the open (`Error::Decryption`): starting empty would let the next
 //   `persist` overwrite every document with an empty image.
-// - The live-byte counter of a disk-first open counts each id once: when the
-//   record file holds several live records of one id, the replaced ones are
-//   subtracted again.
+// - The live-byte counter counts each id once, after a disk-first open and
+//   after a snapshot load alike: when the record file holds several live
+//   records of one id, or the snapshot several records of one id, the lengths
+//   of the replaced ones are subtracted again, so that the counter stays the
+//   sum over what the store holds.
 // - `persist` refuses (`Error::Io`, invalid data) a value longer than
 //   4294967295 bytes instead of writing a length word that wraps around.
 // - The snapshot's temporary file is created with mode 0644 (the shared
