@@ -25,7 +25,10 @@
 // layout (records from offset 0). With a key the whole image is sealed as one
 // unit (`EncryptionKey::encrypt`) and unsealed before parsing. A cut-short
 // last record loads every earlier record and reports the partial load on
-// standard error; 1 to 11 stray bytes at the end are ignored.
+// standard error; 1 to 11 stray bytes at the end are ignored. `persist`
+// writes the temporary file (mode 0666 less the umask), flushes it, renames it
+// over the snapshot and flushes the directory (a failed directory flush is
+// ignored: the rename has happened).
 //
 // Locks, in order: the persist mutex (one persist at a time); the disk
 // backend lock; a shard lock of a map; the record file's own locks. The
@@ -51,9 +54,6 @@
 //   sum over what the store holds.
 // - `persist` refuses (`Error::Io`, invalid data) a value longer than
 //   4294967295 bytes instead of writing a length word that wraps around.
-// - The snapshot's temporary file is created with mode 0644 (the shared
-//   durable-write helper); a failed directory flush after the rename is
-//   ignored.
 // - A snapshot whose metadata cannot be read for a reason other than its
 //   absence fails the open (`Error::Io`) rather than opening empty.
 // - Compaction overwrites the locations in place instead of emptying the

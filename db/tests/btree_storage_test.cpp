@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,6 +142,21 @@ TEST(BTreeStorage, SnapshotIsByteExact) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (BTreeStorage::CompactResult{5, 5}));
   EXPECT_EQ(read_all(dir / "coll.btree").size(), 8u + 14u + 15u);
+}
+
+// The snapshot is created with mode 0666 less the umask, as any file the
+// user's programs create; the umask is changed in a child process only.
+TEST(BTreeStorage, SnapshotModeFollowsTheUmask) {
+  TempDir dir;
+  const std::string failure = failure_in_child([&]() -> std::string {
+    ::umask(0);
+    auto s = BTreeStorage::create("coll", dir.path(), nullptr);
+    if (!s->insert(1, bytes_of("a"))) return "insert";
+    if (auto p = s->persist(); !p) return "persist: " + p.error().to_string();
+    return "";
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(stdfs::status(dir / "coll.btree").permissions(), stdfs::perms(0666));
 }
 
 TEST(BTreeStorage, SnapshotRoundTripsManyDocuments) {
