@@ -144,10 +144,14 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
                     static_cast<std::size_t>(len - off)};
     }
     const ssize_t r = ::pwritev(rw.fd(), iov, cnt, static_cast<off_t>(at + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const Error err = Error::IoFromErrno();
-      (void)rw.truncate(at);  // back to the last complete record; a failure here changes nothing
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A write that makes no progress would be retried for ever: it fails
+      // like any other write error.
+      const Error err = r < 0 ? Error::IoFromErrno() : Error::Io(EIO);
+      // Back to the last complete record. When the cut fails, bytes of this
+      // record may stay past the end; appends stop until a reopen repairs them.
+      if (!rw.truncate(at)) failed_tail = true;
       return fail(err);
     }
     done += static_cast<std::uint64_t>(r);
@@ -159,6 +163,11 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
 Result<DocLocation> Storage::append_no_sync(ByteView payload) {
   const Bytes stored = HALDEN_TRY(prepare_payload(payload));
   std::lock_guard lock(write_mu_);
+  if (inner_.failed_tail) {
+    return fail(Error::Io(IoKind::Other, "record file " + path_.string() +
+                                             " has leftover bytes of a failed append past its "
+                                             "end; reopen it"));
+  }
   const auto [offset, len] = HALDEN_TRY(inner_.write_record(stored));
   return DocLocation{offset, len};
 }

@@ -55,6 +55,20 @@
 // - `mark_deleted_no_sync` refuses an offset at or past the end offset: a byte
 //   written there would lengthen the file with garbage past its valid end.
 // - A payload longer than 4294967295 bytes cannot be framed and is refused.
+//
+// Failed appends: a failed write cuts the file back to the end offset, which
+// stays where it was. Beyond that, deliberately:
+// - A write that returns 0 bytes fails the append with EIO, as a write error
+//   does, instead of being retried for ever.
+// - When the cut after a failed append fails too, bytes of that append may
+//   stay past the end offset. A later, shorter record would overwrite them
+//   only in part, and the open-time walk could then read the rest as records
+//   (stale or garbage documents coming back to life). So from then on every
+//   append is refused with an I/O error of kind other:
+//     record file <path> has leftover bytes of a failed append past its end; reopen it
+//   Deletion marks (which only touch records before the end), reads, scans
+//   and flushes go on as before. Reopening cuts the leftover bytes as a torn
+//   tail, since they are a prefix of one record that never completed.
 #pragma once
 
 #include <cstdint>
@@ -129,6 +143,7 @@ class Storage {
   ~Storage() = default;
 
   // Prepares and appends one live record; returns its location. Not flushed.
+  // Refused once a failed append could not be cut back (see above).
   Result<DocLocation> append_no_sync(ByteView payload);
   // Overwrites the state byte at `offset` with 0x01. Not flushed.
   Status mark_deleted_no_sync(std::uint64_t offset);
@@ -168,8 +183,13 @@ class Storage {
   struct StorageInner {
     fs::File rw;
     std::uint64_t end = 0;
+    // Set when a failed append could not be cut back: the file may hold bytes
+    // of it past `end`, and appends are refused until the file is reopened.
+    bool failed_tail = false;
     // Appends one live record with the given stored payload at `end`;
-    // returns (offset, length). On a failed write the file is cut back.
+    // returns (offset, length). On a failed write (an error, or a write that
+    // writes nothing) the file is cut back to `end`; when that cut fails,
+    // `failed_tail` is set.
     Result<std::pair<std::uint64_t, std::uint32_t>> write_record(ByteView stored);
   };
 

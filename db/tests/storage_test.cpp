@@ -5,6 +5,7 @@
 #include <lz4frame.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -644,6 +645,124 @@ TEST(Storage, FailedAppendCutsTheFileBack) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(to_hex(read_all(p)), "0004000000" "6b657074" "0004000000" "6e657874");
+}
+
+// The record file's write calls, both forms (which one the C library uses for
+// pwritev(3) is its own affair).
+std::vector<test::SyscallFault> positional_vector_writes(int err) {
+  std::vector<test::SyscallFault> faults = {{__NR_pwritev, err}};
+#ifdef __NR_pwritev2
+  faults.push_back({__NR_pwritev2, err});
+#endif
+  return faults;
+}
+
+// A write that writes nothing (the kernel answering 0) must not be retried for
+// ever: the append fails with EIO and the file keeps its last complete record.
+TEST(Storage, AWriteThatWritesNothingFailsTheAppend) {
+  TempDir dir;
+  const stdfs::path p = dir / "z.bdat";
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    ::alarm(60);  // watchdog: a spinning append kills the child instead of hanging the test
+    auto s = Storage::open_with_options(p, nullptr, false);
+    if (!s) return "open: " + s.error().to_string();
+    if (!(*s)->append_no_sync(bytes_of("kept"))) return "first append failed";
+    if (!test::fail_syscalls_on(test::fds_open_on(p), positional_vector_writes(0))) {
+      return test::kNoSeccomp;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = (*s)->append_no_sync(bytes_of("never written"));
+      if (r) return "an append that wrote nothing succeeded";
+      if (r.error().os_error() != EIO) return "unexpected error: " + r.error().to_string();
+    }
+    if ((*s)->end_offset() != 9) return "end offset moved";
+    if (!(*s)->mark_deleted_no_sync(0)) return "deletion mark failed";
+    return "";
+  });
+  if (failure == test::kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(to_hex(read_all(p)), "0104000000" "6b657074");
+}
+
+// An append fails part-way (the file-size limit admits its header and 3 bytes)
+// and the cut back fails too: the leftover bytes stay past the end offset, so
+// the store takes no further record until it is reopened, and the reopen cuts
+// them as a torn tail.
+TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.bdat";
+  const Bytes keep = bytes_of("{\"_id\":1}");
+  const Bytes gone = bytes_of("{\"_id\":2}");
+  const std::uint64_t end = 2 * (5 + 9);
+  const std::string refusal =
+      "io error: record file " + p.string() +
+      " has leftover bytes of a failed append past its end; reopen it";
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto s = Storage::open_with_options(p, nullptr, false);
+    if (!s) return "open: " + s.error().to_string();
+    if (!(*s)->append_no_sync(keep)) return "append 1 failed";
+    if (!(*s)->append_no_sync(gone)) return "append 2 failed";
+    if (!test::fail_syscalls_on(test::fds_open_on(p), {{__NR_ftruncate, EIO}})) {
+      return test::kNoSeccomp;
+    }
+    rlimit old{};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return "getrlimit failed";
+    rlimit lim{end + 8, old.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+    std::string big = "{\"_id\":3,\"pad\":\"" + std::string(1000, 'x') + "\"}";
+    auto failed = (*s)->append_no_sync(bytes_of(big));
+    if (failed) return "the append past the size limit succeeded";
+    if (failed.error().os_error() != EFBIG) return "append: " + failed.error().to_string();
+    if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return "setrlimit failed";
+    if (stdfs::file_size(p) != end + 8) return "the leftover bytes are not there";
+    if ((*s)->end_offset() != end) return "end offset moved";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = (*s)->append_no_sync(bytes_of("{\"_id\":4}"));
+      if (refused) return "an append was taken after the failed cut";
+      if (refused.error().kind() != ErrorKind::Io || refused.error().io_kind() != IoKind::Other ||
+          refused.error().to_string() != refusal) {
+        return "refusal: " + refused.error().to_string();
+      }
+    }
+    // Deletion marks, flushes and reads go on.
+    if (!(*s)->mark_deleted_no_sync(14)) return "deletion mark failed";
+    if (!(*s)->sync()) return "sync failed";
+    if ((*s)->mapped_len() != end) return "the map covers the leftover bytes";
+    auto r = (*s)->read_lockfree({0, 9});
+    if (!r || *r != keep) return "read failed";
+    if (stdfs::file_size(p) != end + 8) return "the file changed length";
+    return "";
+  });
+  if (failure == test::kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+  // The leftover: the failed record's header (live, 1018 payload bytes) and
+  // its first 3 payload bytes.
+  const Bytes file = read_all(p);
+  ASSERT_EQ(file.size(), end + 8);
+  EXPECT_EQ(to_hex(ByteView(file).subspan(end)), "00fa030000" "7b225f");
+
+  auto ids_in = [](Storage& s) {
+    std::vector<std::uint64_t> ids;
+    EXPECT_TRUE(s.for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); }));
+    return ids;
+  };
+  {
+    testing::internal::CaptureStderr();
+    auto s = open_storage(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte 28 (file was 36 bytes)\n");
+    EXPECT_EQ(stdfs::file_size(p), end);
+    EXPECT_EQ(ids_in(*s), std::vector<std::uint64_t>{1});
+    auto loc = s->append_no_sync(bytes_of("{\"_id\":5}"));
+    ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
+    EXPECT_EQ(loc->offset, end);
+  }
+  auto again = open_storage(p);
+  EXPECT_EQ(ids_in(*again), (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(again->end_offset(), end + 14);
 }
 
 TEST(Storage, OpenFailsWhenTheDirectoryCannotBeCreated) {

@@ -314,4 +314,67 @@ inline bool fail_pwrite_on(const std::vector<int>& fds) {
 #endif
 }
 
+// One injected fault: the system call numbered `nr` (a __NR_ constant), made on
+// one of the chosen descriptors, fails with error number `err` without being
+// carried out; an `err` of 0 makes it return 0 instead (a write that writes
+// nothing, for instance).
+struct SyscallFault {
+  long nr;
+  int err;
+};
+
+// From now on the calls that `faults` name fail as given when their first
+// argument is one of `fds`; all other calls work. Installs nothing and answers
+// false where seccomp filters are not available (or for more descriptors or
+// faults than one filter can hold). Irreversible: call it in a child process
+// (`failure_in_child`).
+inline bool fail_syscalls_on(const std::vector<int>& fds, const std::vector<SyscallFault>& faults) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  const std::size_t nfd = fds.size(), nf = faults.size();
+  // Jump offsets are 8 bits: the last call comparison must reach its block.
+  if (nfd == 0 || nf == 0 || nfd > 60 || nf > 4) return false;
+  // Layout: arch check (3), load number (1), one comparison per fault (nf),
+  // allow (1), then per fault a block of: load descriptor, nfd comparisons,
+  // allow, the fault's return.
+  const std::size_t block = nfd + 3;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (std::size_t i = 0; i < nf; ++i) {
+    // From comparison i (at 4 + i) to block i (at 5 + nf + i * block).
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(faults[i].nr),
+                              static_cast<std::uint8_t>(nf + i * (block - 1)), 0));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const SyscallFault& f : faults) {
+    // The descriptor: the low word of the first argument (little-endian).
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    for (std::size_t j = 0; j < nfd; ++j) {
+      // A match jumps over the remaining comparisons and the allow below.
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fds[j]),
+                                static_cast<std::uint8_t>(nfd - j), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(
+        BPF_RET | BPF_K,
+        SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(f.err) & SECCOMP_RET_DATA)));
+  }
+  sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  (void)fds;
+  (void)faults;
+  return false;
+#endif
+}
+
 }  // namespace halden::test
