@@ -73,6 +73,7 @@ Status File::pwrite_all(ByteView data, std::uint64_t offset) const {
       if (errno == EINTR) continue;
       return fail(Error::IoFromErrno());
     }
+    if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
     done += static_cast<std::size_t>(r);
   }
   return {};
@@ -86,6 +87,7 @@ Status File::write_all(ByteView data) const {
       if (errno == EINTR) continue;
       return fail(Error::IoFromErrno());
     }
+    if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
     done += static_cast<std::size_t>(r);
   }
   return {};
