@@ -1,5 +1,6 @@
 // Reading and writing JSON text (RFC 8259).
 #include <charconv>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,39 @@
 namespace halden::json {
 
 namespace {
+
+// Bytes that end a plain run inside a string: the quote, the backslash,
+// control characters, and the lead bytes of multi-byte UTF-8 sequences.
+struct StringSpecial {
+  bool is[256] = {};
+  constexpr StringSpecial() {
+    for (int i = 0; i < 0x20; ++i) is[i] = true;
+    for (int i = 0x80; i < 0x100; ++i) is[i] = true;
+    is[static_cast<unsigned char>('"')] = true;
+    is[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringSpecial kStringSpecial;
+
+// The member `key` of an object being read, for the duplicate-key rule. Small
+// objects are scanned (cheaper than building the lookup index that `find`
+// would build for them); wide ones use `find`.
+Json* find_member(JsonObject& obj, std::string_view key) {
+  if (obj.size() > 32) return obj.find(key);
+  for (JsonMember& m : obj) {
+    if (m.key.size() == key.size() && m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+// Builds a value in place in `out`, which the reader always hands over null:
+// constructing directly in the destination avoids copying a freshly built
+// temporary (a store-forwarding stall on every value).
+template <class... A>
+inline void place(Json& out, A&&... args) {
+  out.~Json();
+  ::new (static_cast<void*>(&out)) Json(std::forward<A>(args)...);
+}
 
 class Reader {
  public:
@@ -75,20 +109,20 @@ class Reader {
       case '"': {
         std::string_view sv;
         if (!read_string(scratch_, &sv)) return false;
-        out = Json(sv);
+        place(out, sv);
         return true;
       }
       case 't':
         if (!literal("true", 4)) return false;
-        out = Json(true);
+        place(out, true);
         return true;
       case 'f':
         if (!literal("false", 5)) return false;
-        out = Json(false);
+        place(out, false);
         return true;
       case 'n':
         if (!literal("null", 4)) return false;
-        out = Json();
+        // `out` is null already
         return true;
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return read_number(out);
@@ -133,7 +167,7 @@ class Reader {
       if (plain && !(text.size() == 2 && text[0] == '-' && text[1] == '0')) {
         long long v = 0;
         std::from_chars(text.data(), text.data() + text.size(), v);
-        out = Json(v);
+        place(out, v);
         return true;
       }
     }
@@ -167,8 +201,12 @@ class Reader {
       const char* run = p_;
       while (p_ < end_) {
         unsigned char c = static_cast<unsigned char>(*p_);
+        if (!kStringSpecial.is[c]) {
+          ++p_;
+          continue;
+        }
         if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) {
+        {
           std::size_t n = text_scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
                                                    reinterpret_cast<const unsigned char*>(end_));
           if (n == 0) return error("invalid UTF-8 in string");
@@ -235,7 +273,7 @@ class Reader {
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      out = Json(std::move(items));
+      place(out, std::move(items));
       return true;
     }
     for (;;) {
@@ -245,7 +283,7 @@ class Reader {
       if (p_ == end_) return error("EOF while parsing a list");
       if (*p_ == ']') {
         ++p_;
-        out = Json(std::move(items));
+        place(out, std::move(items));
         return true;
       }
       if (*p_ != ',') return error("expected `,` or `]`");
@@ -262,7 +300,7 @@ class Reader {
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      out = Json(std::move(obj));
+      place(out, std::move(obj));
       return true;
     }
     std::string key_buf;
@@ -277,7 +315,7 @@ class Reader {
       ++p_;
       skip_ws();
       // A repeated key: the later value replaces the earlier one in place.
-      if (Json* existing = obj.find(key)) {
+      if (Json* existing = find_member(obj, key)) {
         Json value;
         if (!read_value(value, depth)) return false;
         *existing = std::move(value);
@@ -288,7 +326,7 @@ class Reader {
       if (p_ == end_) return error("EOF while parsing an object");
       if (*p_ == '}') {
         ++p_;
-        out = Json(std::move(obj));
+        place(out, std::move(obj));
         return true;
       }
       if (*p_ != ',') return error("expected `,` or `}`");
