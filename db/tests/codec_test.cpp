@@ -533,7 +533,7 @@ TEST(CodecTest, ExtractFieldGivesNothingWhereThereIsNoObject) {
   for (const auto& c : cases) {
     EXPECT_FALSE(codec::extract_field(c.payload, "a").has_value()) << c.name;
   }
-  // The spec's valid neighbours of the damaged cases above do extract.
+  // Intact neighbours of the damaged cases above do extract.
   EXPECT_EQ(codec::extract_field(from_hex("40 00 00 02 10 00 00 01 10 00 00 01 00 00 00 00 00 00 00 00 61 62"), "b"),
             Json());
 }
