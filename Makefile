@@ -28,7 +28,7 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	build/release/halden_db_bench $(BENCH_ARGS)
 
-run:
+run: deps
 	@echo "The desktop application is not built yet: 'make run' has nothing to start."
 	@echo "Today Halden is its engine library; 'make test' builds and tests it."
 
