@@ -26,31 +26,14 @@ class DocBytesCacheEnvChild : public test::FreshChildTest {};
 // Each case runs in a freshly started child process, because the variable is
 // read only once per process.
 TEST_F(DocBytesCacheEnvChild, ReadOncePerProcess) {
-  struct Case {
-    const char* text;
-    const char* expect;
-  };
-  const Case cases[] = {{nullptr, "capacity=174762;"}, {"15", "capacity=174762;"},
-                        {"0x10", "capacity=174762;"},  {"+16", "capacity=16;"},
-                        {"4096", "capacity=4096;"}};
-  for (const auto& c : cases) {
-    EXPECT_EXIT(
-        {
-          if (c.text) {
-            setenv(doc_bytes_cache::kEnvVar, c.text, 1);
-          } else {
-            unsetenv(doc_bytes_cache::kEnvVar);
-          }
-          setenv("HALDEN_DOC_CACHE_SIZE", "64", 1);  // the other variable does not leak in
-          const auto first = doc_bytes_cache::default_capacity();
-          setenv(doc_bytes_cache::kEnvVar, "777", 1);
-          const auto second = doc_bytes_cache::default_capacity();
-          std::fprintf(stderr, "capacity=%llu;", static_cast<unsigned long long>(first));
-          std::_Exit(first == second ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), c.expect)
-        << (c.text ? c.text : "(absent)");
-  }
+  test::expect_setting_read_once(
+      doc_bytes_cache::kEnvVar, doc_bytes_cache::default_capacity,
+      {{nullptr, "capacity=174762;"},
+       {"15", "capacity=174762;"},
+       {"0x10", "capacity=174762;"},
+       {"+16", "capacity=16;"},
+       {"4096", "capacity=4096;"}},
+      [] { setenv("HALDEN_DOC_CACHE_SIZE", "64", 1); });  // the other variable does not leak in
 }
 
 }  // namespace

@@ -215,30 +215,13 @@ TEST(DocCacheEnv, ParseCapacity) {
 class DocCacheEnvChild : public test::FreshChildTest {};
 
 TEST_F(DocCacheEnvChild, ReadOncePerProcess) {
-  struct Case {
-    const char* text;
-    const char* expect;
-  };
-  const Case cases[] = {{nullptr, "capacity=32768;"}, {"15", "capacity=32768;"},
-                        {"-1", "capacity=32768;"},    {"20KB", "capacity=32768;"},
-                        {"+64", "capacity=64;"},      {"100000", "capacity=100000;"}};
-  for (const auto& c : cases) {
-    EXPECT_EXIT(
-        {
-          if (c.text) {
-            setenv(doc_cache::kEnvVar, c.text, 1);
-          } else {
-            unsetenv(doc_cache::kEnvVar);
-          }
-          const auto first = doc_cache::default_capacity();
-          setenv(doc_cache::kEnvVar, "777", 1);  // a later change has no effect
-          const auto second = doc_cache::default_capacity();
-          std::fprintf(stderr, "capacity=%llu;", static_cast<unsigned long long>(first));
-          std::_Exit(first == second ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), c.expect)
-        << (c.text ? c.text : "(absent)");
-  }
+  test::expect_setting_read_once(doc_cache::kEnvVar, doc_cache::default_capacity,
+                                 {{nullptr, "capacity=32768;"},
+                                  {"15", "capacity=32768;"},
+                                  {"-1", "capacity=32768;"},
+                                  {"20KB", "capacity=32768;"},
+                                  {"+64", "capacity=64;"},
+                                  {"100000", "capacity=100000;"}});
 }
 
 }  // namespace

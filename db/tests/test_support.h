@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -199,6 +200,41 @@ class FreshChildTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+// One value of a setting read once per process, and the text the reading
+// child prints for it ("capacity=N;").
+struct SettingCase {
+  const char* text;    // the variable's value; nullptr: unset
+  const char* expect;  // expected in the child's standard error
+};
+
+// For each case, in a fresh child: sets (or unsets) `var`, reads the setting
+// with `read`, changes the variable and reads again. The child prints
+// "capacity=<first>;" and passes when the second read gives the first value (a
+// later change has no effect). `also` runs before the first read (to set
+// other variables that must not leak in). Call from a `FreshChildTest`.
+inline void expect_setting_read_once(const char* var, std::uint64_t (*read)(),
+                                     std::initializer_list<SettingCase> cases,
+                                     void (*also)() = nullptr) {
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (c.text) {
+            setenv(var, c.text, 1);
+          } else {
+            unsetenv(var);
+          }
+          if (also) also();
+          const auto first = read();
+          setenv(var, "777", 1);  // a later change has no effect
+          const auto second = read();
+          std::fprintf(stderr, "capacity=%llu;", static_cast<unsigned long long>(first));
+          std::_Exit(first == second ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.expect)
+        << (c.text ? c.text : "(absent)");
+  }
+}
 
 // Runs `body` in a freshly started copy of the test program (gtest's
 // "threadsafe" death-test style), so that settings read once per process start
