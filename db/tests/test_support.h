@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.h"
-#include "fs.h"
-#include "json.h"
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "base/json.h"
 
 namespace halden::test {
 

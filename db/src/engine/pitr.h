@@ -1,0 +1,102 @@
+// Global sequence numbers for point-in-time archiving.
+//
+// While archiving is on, every record any collection writes to its
+// write-ahead log carries a global sequence number and a wall-clock time, so
+// that archived log segments of different collections can be ordered against
+// each other. `ArchiveSequencer` hands these numbers out. The database handle
+// opens it once per database open and shares it (by reference count) with
+// every collection's `Wal`; the log calls `next()` once per framed record while
+// it holds its own file mutex.
+//
+// Durable reservation, the file "_gsn" in the database directory: one u64
+// little-endian at offset 0. It is rewritten in place, never truncated; bytes
+// after the first 8 are ignored and kept. A number is handed out only while it
+// is below the reservation, and the reservation is raised only after its new
+// value is on stable storage, so the stored value is always greater than every
+// number handed out. After a restart numbering resumes at the stored value + 1:
+// numbers are unique and strictly increase across restarts and crashes, with
+// gaps. The reservation grows in blocks of `kReserveStep`, so the file is
+// written and flushed once per 10000 numbers in the steady state.
+//
+// The sequencer also carries the size at which a log seals its active file
+// into a segment, read from HALDEN_WAL_SEGMENT_BYTES at every open.
+//
+// Decisions where the behaviour was open:
+// - A stored reservation so close to 2^64 that the numbering would wrap
+//   (above 2^64 - 1 - 2 * 10000) fails the open with an invalid-data error
+//   instead of restarting the sequence at small numbers, which would repeat
+//   numbers already archived.
+// - Flushes of "_gsn" are fdatasync: the file never changes size after its
+//   first write, so its data is all that must reach the disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "storage/wal.h"
+
+namespace halden {
+
+namespace pitr {
+
+// The log size at which the active log is sealed when HALDEN_WAL_SEGMENT_BYTES
+// is unset, not parsable or 0.
+inline constexpr std::uint64_t kDefaultSegmentBytes = 16777216;
+
+// HALDEN_WAL_SEGMENT_BYTES as an unsigned decimal (optional leading "+", then
+// digits only, no overflow); anything else, or 0, gives kDefaultSegmentBytes.
+std::uint64_t env_segment_threshold();
+
+// The same rule applied to a given text (what the environment holds).
+std::uint64_t parse_segment_threshold(const char* text);
+
+// The current wall-clock time in whole microseconds since 1970-01-01 UTC; 0
+// when the clock reads earlier than that.
+std::uint64_t now_micros();
+
+}  // namespace pitr
+
+class ArchiveSequencer final : public WalSequencer {
+ public:
+  static constexpr std::uint64_t kReserveStep = 10000;
+  static constexpr const char* kFileName = "_gsn";
+
+  // Opens (creating when missing) "_gsn" in `db_dir`, resumes the numbering
+  // after the stored reservation and writes a fresh reservation durably.
+  static Result<std::shared_ptr<ArchiveSequencer>> open(const std::filesystem::path& db_dir);
+
+  ArchiveSequencer(const ArchiveSequencer&) = delete;
+  ArchiveSequencer& operator=(const ArchiveSequencer&) = delete;
+
+  // The next sequence number with the current wall-clock time. Thread-safe:
+  // concurrent callers get distinct numbers. Fails with `Error::Io` when a new
+  // reservation cannot be written or flushed; the number taken is then used
+  // up and never handed out.
+  Result<GsnStamp> next() override;
+
+  // The next number that `next()` would hand out (for the verbose open line).
+  std::uint64_t next_number() const noexcept { return next_.load(std::memory_order_acquire); }
+  // Every number below this may be handed out; equal to the durable value.
+  std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
+  // Active-log size in bytes at which a `Wal` seals it into a segment.
+  std::uint64_t segment_threshold() const noexcept override { return segment_threshold_; }
+
+ private:
+  ArchiveSequencer(fs::File file, std::uint64_t next, std::uint64_t reserved,
+                   std::uint64_t threshold)
+      : next_(next), reserved_(reserved), file_(std::move(file)), segment_threshold_(threshold) {}
+
+  std::atomic<std::uint64_t> next_;
+  std::atomic<std::uint64_t> reserved_;
+  std::mutex file_mu_;  // guards file_ writes
+  fs::File file_;
+  const std::uint64_t segment_threshold_;
+};
+
+}  // namespace halden

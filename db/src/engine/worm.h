@@ -1,0 +1,73 @@
+// The write-once (write once, read many) lock set of one collection.
+//
+// A map from document id to the moment until which the document may not be
+// changed or removed, loaded from the collection's ".worm" file when a
+// collection stored on disk opens. The collection consults it in update and
+// delete before changing anything. Nothing in the system writes lock records:
+// the file is created, read and kept open.
+//
+// File "<collection>.worm" beside the collection's other files: 17-byte
+// records, no header: u8 tag (1 lock, 2 unlock), u64 document id, u64 expiry
+// (little-endian; microseconds since 1970-01-01 UTC, all ones = for ever,
+// ignored for unlock records). A later record for an id replaces an earlier
+// one. Loading stops quietly at a short last record or a tag other than 1/2.
+//
+// Failure rule: `open` fails with `Error::Io` when the file cannot be opened
+// or created, or a read fails. Such a failure means locks may exist that
+// cannot be honoured, so the caller must fail the collection's open with it
+// rather than run without a lock set (which would silently drop every lock).
+//
+// Decision where the behaviour was open: a lock file that exists but cannot be
+// opened for writing (read-only file or file system) is opened read-only,
+// since the set never writes; its locks still load.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/fs.h"
+
+namespace halden {
+
+class WormSet {
+ public:
+  static constexpr std::uint64_t kForever = UINT64_MAX;
+  static constexpr std::size_t kRecordBytes = 17;
+  static constexpr std::uint8_t kTagLock = 1;
+  static constexpr std::uint8_t kTagUnlock = 2;
+
+  // `collection_path` is the database directory joined with the collection
+  // name; the lock file is that path's file name followed by ".worm".
+  static Result<std::unique_ptr<WormSet>> open(const std::filesystem::path& collection_path);
+
+  // The lock file of a collection path.
+  static std::filesystem::path file_path(const std::filesystem::path& collection_path);
+
+  WormSet(const WormSet&) = delete;
+  WormSet& operator=(const WormSet&) = delete;
+
+  // True when the id's expiry is all ones or later than `now_us`.
+  bool is_locked(std::uint64_t doc_id, std::uint64_t now_us) const;
+  // The id's expiry; nothing when the id has no entry or an expiry of 0.
+  std::optional<std::uint64_t> locked_until(std::uint64_t doc_id) const;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::size_t size() const;
+
+ private:
+  WormSet(std::filesystem::path path, fs::File file,
+          std::unordered_map<std::uint64_t, std::uint64_t> locks)
+      : path_(std::move(path)), file_(std::move(file)), locks_(std::move(locks)) {}
+
+  const std::filesystem::path path_;
+  fs::File file_;  // kept open for the life of the set
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::uint64_t> locks_;
+};
+
+}  // namespace halden

@@ -1,0 +1,682 @@
+#include "index/mmap_field_index.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "base/fs.h"
+
+namespace halden {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+Error invalid(std::string msg) { return Error::Io(IoKind::InvalidData, std::move(msg)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// File format
+// ---------------------------------------------------------------------------
+
+namespace mmap_field_index {
+
+std::uint32_t read_u32(ByteView map, std::uint64_t pos) {
+  return le::load<std::uint32_t>(map.data() + pos);
+}
+std::uint64_t read_u64(ByteView map, std::uint64_t pos) {
+  return le::load<std::uint64_t>(map.data() + pos);
+}
+std::int64_t read_i64(ByteView map, std::uint64_t pos) {
+  return le::load<std::int64_t>(map.data() + pos);
+}
+
+Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries) {
+  if (field.size() > kMaxFieldPathBytes) {
+    return fail(Error::Io(IoKind::Other, "fidx v2 field path longer than 65535 bytes"));
+  }
+  if (auto bad = index::utf8_error_offset(field)) {
+    return fail(index::utf8_error("fidx v2 field name", *bad));
+  }
+  // First pass: sizes.
+  std::uint64_t strings = 0;
+  std::uint64_t total = 0;
+  for (const auto& [v, ids] : entries) {
+    if (v.is_string()) {
+      if (v.as_string().size() > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(Error::Io(IoKind::Other, "fidx v2 text value longer than 4294967295 bytes"));
+      }
+      strings += v.as_string().size();
+    }
+    total += ids.size();
+  }
+  const std::uint64_t n = field.size();
+  const std::uint64_t entry_table = kFixedHeaderBytes + n;
+  const std::uint64_t string_table = entry_table + kEntryBytes * entries.size();
+  const std::uint64_t id_section = string_table + strings;
+  Bytes out(id_section + 8 * total);
+  std::uint8_t* p = out.data();
+
+  std::memcpy(p, "HLFI", 4);
+  le::store<std::uint32_t>(p + 4, kVersion);
+  le::store<std::uint32_t>(p + 8, unique ? 1u : 0u);
+  le::store<std::uint16_t>(p + 12, static_cast<std::uint16_t>(n));
+  if (n) std::memcpy(p + 14, field.data(), n);
+  le::store<std::uint64_t>(p + 14 + n, entries.size());
+  le::store<std::uint64_t>(p + 22 + n, total);
+
+  std::uint64_t str_off = 0;  // within the string table
+  std::uint64_t id_off = 0;   // bytes within the id section
+  std::uint64_t at = entry_table;
+  for (const auto& [v, ids] : entries) {
+    std::uint8_t* e = p + at;
+    e[0] = v.tag();
+    std::uint64_t payload = 0;
+    std::uint32_t len = 0;
+    switch (v.kind()) {
+      case IndexValue::Kind::Null: break;
+      case IndexValue::Kind::Bool: payload = v.as_bool() ? 1 : 0; break;
+      case IndexValue::Kind::Int: payload = static_cast<std::uint64_t>(v.as_int()); break;
+      case IndexValue::Kind::Float: payload = std::bit_cast<std::uint64_t>(v.as_float()); break;
+      case IndexValue::Kind::Date: payload = static_cast<std::uint64_t>(v.as_date()); break;
+      case IndexValue::Kind::String: {
+        const std::string& s = v.as_string();
+        payload = str_off;
+        len = static_cast<std::uint32_t>(s.size());
+        if (!s.empty()) std::memcpy(p + string_table + str_off, s.data(), s.size());
+        str_off += s.size();
+        break;
+      }
+    }
+    le::store<std::uint64_t>(e + 1, payload);
+    le::store<std::uint32_t>(e + 9, len);
+    le::store<std::uint64_t>(e + 13, id_off);
+    le::store<std::uint32_t>(e + 21, static_cast<std::uint32_t>(ids.size()));
+    ids.for_each([&](std::uint64_t id) {
+      le::store<std::uint64_t>(p + id_section + id_off, id);
+      id_off += 8;
+      return true;
+    });
+    at += kEntryBytes;
+  }
+  return out;
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("fidx2.tmp");
+  return tmp;
+}
+
+Status write_fidx_v2(const std::filesystem::path& path, std::string_view field, bool unique,
+                     const IndexEntries& entries) {
+  Bytes image = HALDEN_TRY(encode_fidx_v2(field, unique, entries));
+  HALDEN_CHECK(fs::write_file_atomic(path, image, temp_path(path)));
+  // The rename has happened and the file is flushed; a directory that cannot
+  // be flushed leaves nothing to undo.
+  (void)fs::sync_dir(path.parent_path());
+  return {};
+}
+
+Status check_field_path(std::string_view field) {
+  auto refuse = [&](const char* why) {
+    return fail(Error::InvalidQuery("invalid index field path '" + std::string(field) +
+                                    "': " + why));
+  };
+  if (field.empty()) return refuse("it is empty");
+  if (field.find('/') != std::string_view::npos) return refuse("it contains '/'");
+  if (field.find('\\') != std::string_view::npos) return refuse("it contains '\\'");
+  if (field.find('\0') != std::string_view::npos) return refuse("it contains NUL");
+  return {};
+}
+
+Result<std::filesystem::path> index_file_path(const std::filesystem::path& dir,
+                                              std::string_view collection,
+                                              std::string_view field) {
+  HALDEN_CHECK(check_field_path(field));
+  std::string name(collection);
+  name += '.';
+  name += field;
+  name += ".mfidx";
+  return dir / name;
+}
+
+}  // namespace mmap_field_index
+
+// ---------------------------------------------------------------------------
+// Opening and checking a file
+// ---------------------------------------------------------------------------
+
+struct MmapFieldIndex::Parsed {
+  std::shared_ptr<const MemoryMap> map;
+  FidxHeader header;
+  std::string field;
+  bool unique = false;
+};
+
+Result<MmapFieldIndex::Parsed> MmapFieldIndex::parse(std::shared_ptr<const MemoryMap> map) {
+  using namespace mmap_field_index;
+  const ByteView b = map->bytes();
+  const std::uint64_t size = b.size();
+  if (size <= 29) return fail(invalid("fidx v2 file too small"));
+  if (std::memcmp(b.data(), "HLFI", 4) != 0) return fail(invalid("bad magic in fidx v2"));
+  const std::uint32_t version = read_u32(b, 4);
+  if (version != kVersion) {
+    return fail(invalid("unsupported fidx version " + std::to_string(version)));
+  }
+  const std::uint64_t n = le::load<std::uint16_t>(b.data() + 12);
+  if (size < kFixedHeaderBytes + n) return fail(invalid("fidx v2 truncated field name"));
+  std::string_view field = as_chars(b.subspan(14, n));
+  if (auto bad = index::utf8_error_offset(field)) {
+    return fail(index::utf8_error("fidx v2 field name", *bad));
+  }
+  const std::uint64_t count = read_u64(b, 14 + n);
+  const std::uint64_t total = read_u64(b, 22 + n);
+  if (count > kU64Max / kEntryBytes) return fail(invalid("fidx v2 entry count overflow"));
+  const std::uint64_t entry_table = kFixedHeaderBytes + n;
+  const std::uint64_t table_bytes = count * kEntryBytes;
+  if (table_bytes > kU64Max - entry_table || entry_table + table_bytes > size) {
+    return fail(invalid("fidx v2 truncated entry table"));
+  }
+  const std::uint64_t entry_end = entry_table + table_bytes;
+  std::uint64_t strings = 0;
+  for (std::uint64_t at = entry_table; at < entry_end; at += kEntryBytes) {
+    if (b[at] != static_cast<std::uint8_t>(IndexValue::Kind::String)) continue;
+    const std::uint64_t off = read_u64(b, at + 1);
+    const std::uint64_t len = read_u32(b, at + 9);
+    if (off > kU64Max - len) return fail(invalid("fidx v2 string range overflow"));
+    strings = std::max(strings, off + len);
+  }
+  if (strings > kU64Max - entry_end || entry_end + strings > size) {
+    return fail(invalid("fidx v2 truncated string table"));
+  }
+  Parsed p;
+  p.header = FidxHeader{entry_table, entry_end, entry_end + strings, count, total};
+  p.field = std::string(field);
+  p.unique = (b[8] & 1) != 0;
+  p.map = std::move(map);
+  return p;
+}
+
+Result<MmapFieldIndex> MmapFieldIndex::open(const std::filesystem::path& path) {
+  auto map = HALDEN_TRY(MemoryMap::map_file(path));
+  Parsed p = HALDEN_TRY(parse(std::move(map)));
+  MmapFieldIndex idx;
+  idx.mapping_ = std::move(p.map);
+  idx.header_ = p.header;
+  idx.path_ = path;
+  idx.field_ = std::move(p.field);
+  idx.unique_ = p.unique;
+  return idx;
+}
+
+// ---------------------------------------------------------------------------
+// Reading entries of the mapped file
+// ---------------------------------------------------------------------------
+
+std::optional<IndexValue> MmapFieldIndex::mmap_entry_value(std::uint64_t i) const {
+  if (!has_base() || i >= header_->entry_count) return std::nullopt;
+  const ByteView b = map_bytes();
+  const std::uint64_t at = header_->entry_table + i * mmap_field_index::kEntryBytes;
+  if (!mapping_->covers(at, mmap_field_index::kEntryBytes)) return std::nullopt;
+  const std::uint64_t payload = mmap_field_index::read_u64(b, at + 1);
+  switch (b[at]) {
+    case 0: return IndexValue::null();
+    case 1: return IndexValue::boolean(payload != 0);
+    case 2: return IndexValue::integer(static_cast<std::int64_t>(payload));
+    case 3: return IndexValue::floating(std::bit_cast<double>(payload));
+    case 4: return IndexValue::date(static_cast<std::int64_t>(payload));
+    case 5: {
+      const std::uint64_t len = mmap_field_index::read_u32(b, at + 9);
+      const std::uint64_t base = header_->string_table;
+      if (payload > kU64Max - base || !mapping_->covers(base + payload, len)) return std::nullopt;
+      std::string_view text = as_chars(b.subspan(base + payload, len));
+      if (index::utf8_error_offset(text)) return std::nullopt;
+      return IndexValue::string(text);
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool MmapFieldIndex::entry_decodable(std::uint64_t i) const {
+  if (!has_base() || i >= header_->entry_count) return false;
+  const ByteView b = map_bytes();
+  const std::uint64_t at = header_->entry_table + i * mmap_field_index::kEntryBytes;
+  if (!mapping_->covers(at, mmap_field_index::kEntryBytes)) return false;
+  if (b[at] < 5) return true;
+  if (b[at] > 5) return false;
+  const std::uint64_t payload = mmap_field_index::read_u64(b, at + 1);
+  const std::uint64_t len = mmap_field_index::read_u32(b, at + 9);
+  const std::uint64_t base = header_->string_table;
+  if (payload > kU64Max - base || !mapping_->covers(base + payload, len)) return false;
+  return !index::utf8_error_offset(as_chars(b.subspan(base + payload, len)));
+}
+
+MmapFieldIndex::Run MmapFieldIndex::entry_run(std::uint64_t i) const {
+  if (!has_base() || i >= header_->entry_count) return {};
+  const ByteView b = map_bytes();
+  const std::uint64_t at = header_->entry_table + i * mmap_field_index::kEntryBytes;
+  if (!mapping_->covers(at, mmap_field_index::kEntryBytes)) return {};
+  const std::uint64_t off = mmap_field_index::read_u64(b, at + 13);
+  const std::uint32_t count = mmap_field_index::read_u32(b, at + 21);
+  const std::uint64_t base = header_->id_section;
+  if (off > kU64Max - base) return {};
+  if (!mapping_->covers(base + off, static_cast<std::uint64_t>(count) * 8)) return {};
+  return Run{base + off, count};
+}
+
+std::uint64_t MmapFieldIndex::run_id(const Run& r, std::uint32_t k) const {
+  return mmap_field_index::read_u64(map_bytes(), r.offset + 8ull * k);
+}
+
+bool MmapFieldIndex::run_contains(const Run& r, std::uint64_t id) const {
+  std::uint32_t lo = 0, hi = r.count;
+  while (lo < hi) {
+    std::uint32_t mid = lo + (hi - lo) / 2;
+    std::uint64_t x = run_id(r, mid);
+    if (x == id) return true;
+    if (x < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+DocIdSet MmapFieldIndex::mmap_entry_docids(std::uint64_t i) const {
+  Run r = entry_run(i);
+  std::vector<std::uint64_t> ids(r.count);
+  for (std::uint32_t k = 0; k < r.count; ++k) ids[k] = run_id(r, k);
+  return DocIdSet::from_read_ids(ids);
+}
+
+std::optional<std::uint64_t> MmapFieldIndex::mmap_find_entry(const IndexValue& v) const {
+  if (!has_base()) return std::nullopt;
+  std::uint64_t lo = 0, hi = header_->entry_count;
+  while (lo < hi) {
+    std::uint64_t mid = lo + (hi - lo) / 2;
+    auto val = mmap_entry_value(mid);
+    if (!val) return std::nullopt;
+    int c = index::key_order(*val, v);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t MmapFieldIndex::base_search(const IndexValue& v, bool strict) const {
+  std::uint64_t lo = 0, hi = header_->entry_count;
+  while (lo < hi) {
+    std::uint64_t mid = lo + (hi - lo) / 2;
+    auto val = mmap_entry_value(mid);
+    if (!val) return lo;
+    int c = index::key_order(*val, v);
+    if (c < 0 || (strict && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::pair<std::uint64_t, std::uint64_t> MmapFieldIndex::mmap_range_positions(
+    const IndexBound& lower, const IndexBound& upper) const {
+  if (!has_base() || index::bounds_empty(lower, upper)) return {0, 0};
+  std::uint64_t start = 0, end = header_->entry_count;
+  if (lower.kind != IndexBound::Kind::Unbounded) {
+    start = base_search(lower.value, lower.kind == IndexBound::Kind::Excluded);
+  }
+  if (upper.kind != IndexBound::Kind::Unbounded) {
+    end = base_search(upper.value, upper.kind == IndexBound::Kind::Included);
+  }
+  if (start >= end) return {0, 0};
+  return {start, end};
+}
+
+bool MmapFieldIndex::tombstoned(std::uint64_t id, const IndexValue& v) const {
+  if (tombstones_.empty()) return false;
+  auto it = tombstones_.find(id);
+  if (it == tombstones_.end()) return false;
+  for (const auto& t : it->second)
+    if (index::key_equal(t, v)) return true;
+  return false;
+}
+
+DocIdSet MmapFieldIndex::run_ids(const Run& r, const IndexValue& v) const {
+  DocIdSet out;
+  for (std::uint32_t k = 0; k < r.count; ++k) {
+    std::uint64_t id = run_id(r, k);
+    if (!tombstoned(id, v)) out.insert(id);
+  }
+  return out;
+}
+
+std::uint64_t MmapFieldIndex::run_count(const Run& r, const IndexValue& v) const {
+  if (tombstones_.empty()) return r.count;
+  std::uint64_t removed = 0;
+  if (tombstones_.size() < r.count) {
+    for (const auto& [id, values] : tombstones_) {
+      bool hit = false;
+      for (const auto& t : values) hit = hit || index::key_equal(t, v);
+      if (hit && run_contains(r, id)) ++removed;
+    }
+  } else {
+    for (std::uint32_t k = 0; k < r.count; ++k)
+      if (tombstoned(run_id(r, k), v)) ++removed;
+  }
+  return r.count - std::min<std::uint64_t>(removed, r.count);
+}
+
+bool MmapFieldIndex::run_for_each(const Run& r, const IndexValue& v, const IdCallback& f) const {
+  for (std::uint32_t k = 0; k < r.count; ++k) {
+    std::uint64_t id = run_id(r, k);
+    if (tombstoned(id, v)) continue;
+    if (!f(id)) return false;
+  }
+  return true;
+}
+
+DocIdSet MmapFieldIndex::mmap_get(const IndexValue& v) const {
+  auto i = mmap_find_entry(v);
+  if (!i) return DocIdSet();
+  return run_ids(entry_run(*i), v);
+}
+
+IndexEntries MmapFieldIndex::mmap_range_entries(std::uint64_t start, std::uint64_t end) const {
+  IndexEntries out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    auto v = mmap_entry_value(i);
+    if (!v) continue;
+    DocIdSet ids = run_ids(entry_run(i), *v);
+    if (!ids.empty()) out.emplace_back(std::move(*v), std::move(ids));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Updates
+// ---------------------------------------------------------------------------
+
+void MmapFieldIndex::insert_value(std::uint64_t id, const Json& document) {
+  const Json* v = index::resolve_value_field(document, field_);
+  if (v == nullptr) return;
+  insert_raw(id, IndexValue::from_json(*v));
+}
+
+void MmapFieldIndex::insert_raw(std::uint64_t id, IndexValue value) {
+  overlay_.try_emplace(std::move(value)).first->second.insert(id);
+}
+
+void MmapFieldIndex::remove_value(std::uint64_t id, const Json& document) {
+  const Json* v = index::resolve_value_field(document, field_);
+  if (v == nullptr) return;
+  remove_raw(id, IndexValue::from_json(*v));
+}
+
+void MmapFieldIndex::remove_raw(std::uint64_t id, const IndexValue& value) {
+  auto it = overlay_.find(value);
+  if (it != overlay_.end() && it->second.contains(id)) {
+    it->second.remove(id);
+    if (it->second.empty()) overlay_.erase(it);
+    return;
+  }
+  tombstones_[id].push_back(value);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+// ---------------------------------------------------------------------------
+
+const DocIdSet* MmapFieldIndex::overlay_find(const IndexValue& v) const {
+  auto it = overlay_.find(v);
+  return it == overlay_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Calls f on each overlay entry within the bounds, ascending; stops when f
+// returns false.
+template <class Map, class F>
+void overlay_range(const Map& overlay, const IndexBound& lower, const IndexBound& upper, F&& f) {
+  if (index::bounds_empty(lower, upper)) return;
+  auto it = overlay.begin();
+  if (lower.kind == IndexBound::Kind::Included) it = overlay.lower_bound(lower.value);
+  if (lower.kind == IndexBound::Kind::Excluded) it = overlay.upper_bound(lower.value);
+  for (; it != overlay.end(); ++it) {
+    if (!index::below_upper(it->first, upper)) return;
+    if (!f(it->first, it->second)) return;
+  }
+}
+
+}  // namespace
+
+OrderedIds MmapFieldIndex::find_eq(const IndexValue& v) const {
+  OrderedIds out;
+  if (auto i = mmap_find_entry(v)) {
+    run_for_each(entry_run(*i), v, [&](std::uint64_t id) {
+      out.insert(out.end(), id);
+      return true;
+    });
+  }
+  if (const DocIdSet* o = overlay_find(v)) o->add_to(out);
+  return out;
+}
+
+std::uint64_t MmapFieldIndex::count_eq(const IndexValue& v) const {
+  std::uint64_t n = 0;
+  if (auto i = mmap_find_entry(v)) n += run_count(entry_run(*i), v);
+  if (const DocIdSet* o = overlay_find(v)) n += o->size();
+  return n;
+}
+
+OrderedIds MmapFieldIndex::find_range(const IndexBound& lower, const IndexBound& upper) const {
+  OrderedIds out;
+  auto [start, end] = mmap_range_positions(lower, upper);
+  for (std::uint64_t i = start; i < end; ++i) {
+    auto v = mmap_entry_value(i);
+    if (!v) continue;
+    run_for_each(entry_run(i), *v, [&](std::uint64_t id) {
+      out.insert(id);
+      return true;
+    });
+  }
+  overlay_range(overlay_, lower, upper, [&](const IndexValue&, const DocIdSet& ids) {
+    ids.add_to(out);
+    return true;
+  });
+  return out;
+}
+
+std::uint64_t MmapFieldIndex::count_range(const IndexBound& lower,
+                                          const IndexBound& upper) const {
+  std::uint64_t n = 0;
+  auto [start, end] = mmap_range_positions(lower, upper);
+  for (std::uint64_t i = start; i < end; ++i) {
+    if (tombstones_.empty()) {
+      if (entry_decodable(i)) n += entry_run(i).count;
+      continue;
+    }
+    auto v = mmap_entry_value(i);
+    if (v) n += run_count(entry_run(i), *v);
+  }
+  overlay_range(overlay_, lower, upper, [&](const IndexValue&, const DocIdSet& ids) {
+    n += ids.size();
+    return true;
+  });
+  return n;
+}
+
+OrderedIds MmapFieldIndex::find_in(const std::vector<IndexValue>& values) const {
+  OrderedIds out;
+  for (const auto& v : values) {
+    if (auto i = mmap_find_entry(v)) {
+      run_for_each(entry_run(*i), v, [&](std::uint64_t id) {
+        out.insert(id);
+        return true;
+      });
+    }
+    if (const DocIdSet* o = overlay_find(v)) o->add_to(out);
+  }
+  return out;
+}
+
+OrderedIds MmapFieldIndex::all_ids() const {
+  return find_range(IndexBound::unbounded(), IndexBound::unbounded());
+}
+
+std::uint64_t MmapFieldIndex::count_all() const {
+  return count_range(IndexBound::unbounded(), IndexBound::unbounded());
+}
+
+bool MmapFieldIndex::contains_doc_id(const IndexValue& v, std::uint64_t id) const {
+  if (const DocIdSet* o = overlay_find(v); o && o->contains(id)) return true;
+  if (tombstoned(id, v)) return false;
+  auto i = mmap_find_entry(v);
+  return i && run_contains(entry_run(*i), id);
+}
+
+bool MmapFieldIndex::check_unique(const IndexValue& v, std::optional<std::uint64_t> exclude) const {
+  auto other = [&](std::uint64_t id) { return !exclude || id != *exclude; };
+  if (const DocIdSet* o = overlay_find(v)) {
+    bool found = !o->for_each([&](std::uint64_t id) { return !other(id); });
+    if (found) return true;
+  }
+  auto i = mmap_find_entry(v);
+  if (!i) return false;
+  return !run_for_each(entry_run(*i), v, [&](std::uint64_t id) { return !other(id); });
+}
+
+void MmapFieldIndex::for_each_eq(const IndexValue& v, const IdCallback& f) const {
+  if (auto i = mmap_find_entry(v)) {
+    if (!run_for_each(entry_run(*i), v, f)) return;
+  }
+  if (const DocIdSet* o = overlay_find(v)) o->for_each(f);
+}
+
+void MmapFieldIndex::for_each_in(const std::vector<IndexValue>& values,
+                                 const IdCallback& f) const {
+  bool go = true;
+  auto g = [&](std::uint64_t id) { return go = f(id); };
+  for (const auto& v : values) {
+    for_each_eq(v, g);
+    if (!go) return;
+  }
+}
+
+void MmapFieldIndex::for_each_in_range(const IndexBound& lower, const IndexBound& upper,
+                                       const IdCallback& f) const {
+  for (const auto& [v, ids] : merged_range(lower, upper)) {
+    if (!ids.for_each(f)) return;
+  }
+}
+
+IndexEntries MmapFieldIndex::merged_range(const IndexBound& lower,
+                                          const IndexBound& upper) const {
+  if (index::bounds_empty(lower, upper)) return {};
+  auto [start, end] = mmap_range_positions(lower, upper);
+  IndexEntries a = mmap_range_entries(start, end);
+  IndexEntries b;
+  overlay_range(overlay_, lower, upper, [&](const IndexValue& v, const DocIdSet& ids) {
+    b.emplace_back(v, ids);
+    return true;
+  });
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  IndexEntries out;
+  out.reserve(a.size() + b.size());
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    int c = index::key_order(a[i].first, b[j].first);
+    if (c < 0) {
+      out.push_back(std::move(a[i++]));
+    } else if (c > 0) {
+      out.push_back(std::move(b[j++]));
+    } else {
+      IndexEntry e = std::move(a[i++]);
+      b[j++].second.for_each([&](std::uint64_t id) {
+        e.second.insert(id);
+        return true;
+      });
+      if (!e.second.empty()) out.push_back(std::move(e));
+    }
+  }
+  for (; i < a.size(); ++i) out.push_back(std::move(a[i]));
+  for (; j < b.size(); ++j) out.push_back(std::move(b[j]));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Descending walk
+// ---------------------------------------------------------------------------
+
+MmapFieldIndexIterDesc::MmapFieldIndexIterDesc(const MmapFieldIndex& index)
+    : index_(&index),
+      base_pos_(index.has_base() ? index.header_->entry_count : 0),
+      overlay_pos_(0) {
+  overlay_.reserve(index.overlay_.size());
+  for (const auto& [v, ids] : index.overlay_) overlay_.emplace_back(v, ids);
+  overlay_pos_ = overlay_.size();
+}
+
+std::optional<IndexEntry> MmapFieldIndexIterDesc::next() {
+  for (;;) {
+    while (!base_peek_ && base_pos_ > 0) {
+      base_peek_ = index_->mmap_entry_value(base_pos_ - 1);
+      if (!base_peek_) --base_pos_;  // undecodable: skipped
+    }
+    const bool has_base = base_peek_.has_value();
+    const bool has_overlay = overlay_pos_ > 0;
+    if (!has_base && !has_overlay) return std::nullopt;
+    int c = !has_base      ? -1
+            : !has_overlay ? 1
+                           : index::key_order(*base_peek_, overlay_[overlay_pos_ - 1].first);
+    if (c < 0) {
+      --overlay_pos_;
+      return std::move(overlay_[overlay_pos_]);
+    }
+    IndexValue v = std::move(*base_peek_);
+    base_peek_.reset();
+    --base_pos_;
+    DocIdSet ids = index_->run_ids(index_->entry_run(base_pos_), v);
+    if (c == 0) {
+      --overlay_pos_;
+      overlay_[overlay_pos_].second.for_each([&](std::uint64_t id) {
+        ids.insert(id);
+        return true;
+      });
+    }
+    if (ids.empty()) continue;
+    return IndexEntry{std::move(v), std::move(ids)};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Persist
+// ---------------------------------------------------------------------------
+
+Status MmapFieldIndex::persist() {
+  if (path_.empty()) return {};
+  {
+    IndexEntries merged = merged_range(IndexBound::unbounded(), IndexBound::unbounded());
+    HALDEN_CHECK(mmap_field_index::write_fidx_v2(path_, field_, unique_, merged));
+  }
+  // Map and check the new file before anything in memory changes: if this
+  // fails, the old mapping with its overlay and tombstones still answers
+  // exactly as before (the file on disk holds the same merged view).
+  auto map = HALDEN_TRY(MemoryMap::map_file(path_));
+  Parsed p = HALDEN_TRY(parse(std::move(map)));
+  mapping_ = std::move(p.map);
+  header_ = p.header;
+  overlay_.clear();
+  tombstones_.clear();
+  return {};
+}
+
+}  // namespace halden

@@ -1,0 +1,307 @@
+// The record store: opening and mode choice, memory mode with its snapshot,
+// and the point operations of both modes (see btree_storage.h). The disk-first
+// open and compaction live in btree_storage_disk.cpp, the walks in
+// btree_storage_scan.cpp.
+#include "storage/btree_storage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/fs.h"
+
+namespace halden {
+
+// ---- WriterPreferringSharedMutex ------------------------------------------
+
+WriterPreferringSharedMutex::WriterPreferringSharedMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // glibc's default rwlock lets readers overtake a waiting writer; this kind
+  // makes new readers wait behind it.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  if (pthread_rwlock_init(&rw_, &attr) != 0) {
+    std::fputs("failed to create reader-writer lock\n", stderr);
+    std::abort();
+  }
+  pthread_rwlockattr_destroy(&attr);
+}
+
+WriterPreferringSharedMutex::~WriterPreferringSharedMutex() { pthread_rwlock_destroy(&rw_); }
+
+void WriterPreferringSharedMutex::lock() {
+  if (pthread_rwlock_wrlock(&rw_) != 0) std::abort();  // only on deadlock by the caller
+}
+bool WriterPreferringSharedMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+void WriterPreferringSharedMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterPreferringSharedMutex::lock_shared() {
+  // EAGAIN (too many readers) cannot be waited out by retrying forever in a
+  // well-formed program, but it is transient: retry.
+  int rc;
+  while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {
+  }
+  if (rc != 0) std::abort();
+}
+bool WriterPreferringSharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+void WriterPreferringSharedMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+// ---- construction and opening ---------------------------------------------
+
+namespace {
+
+// "Exists" means that the path's metadata can be read.
+bool path_exists(const std::filesystem::path& p) {
+  auto r = fs::exists(p);
+  return r && *r;
+}
+
+}  // namespace
+
+BTreeStorage::BTreeStorage(std::string name, std::filesystem::path directory,
+                           std::shared_ptr<const EncryptionKey> key, StorageOptions options)
+    : name_(std::move(name)),
+      directory_(std::move(directory)),
+      key_(std::move(key)),
+      options_(options) {}
+
+BTreeStorage::~BTreeStorage() = default;
+
+std::unique_ptr<BTreeStorage> BTreeStorage::create(std::string name,
+                                                   std::filesystem::path directory,
+                                                   std::shared_ptr<const EncryptionKey> key) {
+  return std::unique_ptr<BTreeStorage>(new BTreeStorage(
+      std::move(name), std::move(directory), std::move(key), fixed_default_options()));
+}
+
+std::unique_ptr<BTreeStorage> BTreeStorage::new_in_memory(std::string name) {
+  return create(std::move(name), {}, nullptr);
+}
+
+Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open(
+    std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key) {
+  std::filesystem::path base = directory;
+  base /= name;
+  std::filesystem::path opts_path = base;
+  opts_path += ".bopts";
+  // A readable, valid options file decides everything, the mode included;
+  // anything else about it is treated as a missing file.
+  if (auto text = fs::read_file(opts_path)) {
+    if (auto parsed = StorageOptions::parse(*text)) {
+      return open_with_options(std::move(name), std::move(directory), std::move(key), *parsed);
+    }
+  }
+  StorageOptions options = StorageOptions::from_environment();
+  std::filesystem::path bdat = base, btree = base;
+  bdat += ".bdat";
+  btree += ".btree";
+  if (path_exists(bdat)) {
+    options.disk_first = true;
+  } else if (path_exists(btree)) {
+    options.disk_first = false;
+  } else {
+    options.disk_first = btree_storage::default_disk_first();
+  }
+  return open_with_options(std::move(name), std::move(directory), std::move(key), options);
+}
+
+Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_with_options(
+    std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
+    StorageOptions options) {
+  if (options.disk_first) {
+    return open_disk_first(std::move(name), std::move(directory), std::move(key), options);
+  }
+  return open_memory(std::move(name), std::move(directory), std::move(key), options);
+}
+
+// ---- memory mode: snapshot ------------------------------------------------
+
+Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
+    std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
+    StorageOptions options) {
+  std::unique_ptr<BTreeStorage> s(
+      new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
+  // A temporary file left by an interrupted persist never replaced the
+  // snapshot; it is garbage.
+  (void)fs::remove_if_exists(s->snapshot_tmp_path());
+
+  const std::filesystem::path path = s->snapshot_path();
+  // Only a snapshot that is certainly absent gives an empty store; one whose
+  // metadata cannot be read for another reason fails the open, as an
+  // unreadable snapshot does.
+  const bool present = HALDEN_TRY(fs::exists(path));
+  if (!present) return s;
+  Bytes image = HALDEN_TRY(fs::read_file(path));
+  if (s->key_ != nullptr) {
+    // A snapshot that does not unseal (wrong key, damage, or a plain file)
+    // fails the open: an empty store would be persisted over it.
+    image = HALDEN_TRY(s->key_->decrypt(image));
+  }
+  HALDEN_CHECK(s->load_snapshot(image));
+  return s;
+}
+
+Status BTreeStorage::load_snapshot(ByteView image) {
+  const std::size_t total = image.size();
+  if (total < kSnapshotHeaderBytes) return {};
+  std::size_t pos = 0;
+  if (std::memcmp(image.data(), kSnapshotMagic, sizeof kSnapshotMagic) == 0) {
+    const std::uint16_t version = le::load<std::uint16_t>(image.data() + 4);
+    if (version != kSnapshotVersion) {
+      return fail(Error::Io(IoKind::InvalidData,
+                            "unsupported .btree format version " + std::to_string(version) +
+                                " at " + snapshot_path().string() +
+                                "; this binary understands version " +
+                                std::to_string(kSnapshotVersion)));
+    }
+    pos = kSnapshotHeaderBytes;
+  }
+  std::int64_t bytes = 0;
+  while (total - pos >= kSnapshotRecordHeaderBytes) {
+    const std::uint64_t id = le::load<std::uint64_t>(image.data() + pos);
+    const std::uint32_t n = le::load<std::uint32_t>(image.data() + pos + 8);
+    pos += kSnapshotRecordHeaderBytes;
+    if (n > total - pos) {
+      const std::string msg =
+          "[btree] " + name_ + ".btree partially loaded (" + std::to_string(memory_.size()) +
+          " records, " + std::to_string(total) + " bytes total) before error: " +
+          Error::Codec("truncated btree file").to_string() + " \u2014 WAL replay will reconcile\n";
+      std::fputs(msg.c_str(), stderr);
+      break;
+    }
+    const std::uint8_t* p = image.data() + pos;
+    auto prev = memory_.insert(id, Bytes(p, p + n));
+    bytes += n;
+    if (prev) bytes -= static_cast<std::int64_t>(prev->size());
+    pos += n;
+  }
+  live_bytes_.store(bytes, std::memory_order_release);
+  return {};
+}
+
+Status BTreeStorage::persist() {
+  if (disk_ != nullptr) {
+    std::lock_guard plock(persist_mu_);
+    std::shared_lock lock(disk_->mu);
+    // A mark that cannot be made leaves an earlier record live on disk; the
+    // caller must not treat the record file as matching the store.
+    const Status marked = disk_->mark_unmarked(std::nullopt);
+    const Status synced = disk_->file->sync();
+    return marked ? synced : marked;
+  }
+  if (directory_.empty()) return {};
+  return persist_memory();
+}
+
+Status BTreeStorage::persist_memory() {
+  std::lock_guard plock(persist_mu_);
+  Bytes image;
+  image.reserve(live_bytes() + kSnapshotRecordHeaderBytes * memory_.size() +
+                kSnapshotHeaderBytes);
+  image.insert(image.end(), kSnapshotMagic, kSnapshotMagic + sizeof kSnapshotMagic);
+  le::append<std::uint16_t>(image, kSnapshotVersion);
+  le::append<std::uint16_t>(image, 0);
+  std::optional<std::uint64_t> oversized;
+  memory_.for_each_shard([&](const StripedMap<Bytes>::Map& shard) {
+    for (const auto& [id, value] : shard) {
+      if (value.size() > UINT32_MAX) {
+        oversized = id;
+        return;
+      }
+      le::append<std::uint64_t>(image, id);
+      le::append<std::uint32_t>(image, static_cast<std::uint32_t>(value.size()));
+      image.insert(image.end(), value.begin(), value.end());
+    }
+  });
+  if (oversized) {
+    return fail(Error::Io(IoKind::InvalidData, "document " + std::to_string(*oversized) +
+                                                   " is too large for the .btree snapshot"));
+  }
+  if (key_ != nullptr) image = HALDEN_TRY(key_->encrypt(image));
+  HALDEN_CHECK(fs::write_file_atomic(snapshot_path(), image, snapshot_tmp_path()));
+  (void)fs::sync_dir(directory_);  // best effort: the rename itself has succeeded
+  return {};
+}
+
+// ---- point operations -----------------------------------------------------
+
+Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes) {
+  if (disk_ == nullptr) {
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    auto prev = memory_.insert(id, std::move(bytes));
+    live_bytes_.fetch_add(n, std::memory_order_acq_rel);
+    if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
+    return prev;
+  }
+  std::shared_lock lock(disk_->mu);
+  Storage& file = *disk_->file;
+  // A failed append leaves the record file at its previous end and the
+  // location map untouched; the caller learns of it.
+  const DocLocation loc = HALDEN_TRY(file.append_no_sync(bytes));
+  auto prev = disk_->locations.insert(id, loc);
+  live_bytes_.fetch_add(loc.len, std::memory_order_acq_rel);
+  if (prev) {
+    // If the mark fails the insert has still succeeded (the rebuild at open
+    // prefers the later record of the id), but the earlier record must be
+    // marked before the id can be removed: it is remembered.
+    if (!file.mark_deleted_no_sync(prev->offset)) disk_->remember_unmarked(id, prev->offset);
+    live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
+  }
+  return std::optional<Bytes>();
+}
+
+std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
+  if (disk_ == nullptr) return memory_.get(id);
+  std::shared_lock lock(disk_->mu);
+  const auto loc = disk_->locations.get(id);
+  if (!loc) return std::nullopt;
+  auto bytes = disk_->file->read_lockfree(*loc);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id) {
+  if (disk_ == nullptr) {
+    auto prev = memory_.remove(id);
+    if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
+    return prev;
+  }
+  std::shared_lock lock(disk_->mu);
+  const std::optional<DocLocation> prev = disk_->locations.remove(id);
+  if (!prev) return std::optional<Bytes>();
+  // Earlier live records of the id first: marking only the current one would
+  // let an earlier value come back at the next open.
+  Status marked = disk_->mark_unmarked(id);
+  if (marked) marked = disk_->file->mark_deleted_no_sync(prev->offset);
+  if (marked) {
+    live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
+    return std::optional<Bytes>();
+  }
+  // The record is still live on disk, so the id stays. If a concurrent insert
+  // has given the id a newer record meanwhile, that one wins (here and at the
+  // next open) and this one joins the superseded records still to be marked.
+  if (!disk_->locations.insert_if_absent(id, *prev)) {
+    disk_->remember_unmarked(id, prev->offset);
+    live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
+  }
+  return fail(std::move(marked).error());
+}
+
+bool BTreeStorage::contains_key(std::uint64_t id) const {
+  return disk_ == nullptr ? memory_.contains(id) : disk_->locations.contains(id);
+}
+
+std::uint64_t BTreeStorage::count() const {
+  return disk_ == nullptr ? memory_.size() : disk_->locations.size();
+}
+
+Result<BTreeStorage::CompactResult> BTreeStorage::compact() {
+  if (disk_ != nullptr) return compact_disk();
+  HALDEN_CHECK(persist());
+  const std::uint64_t live = live_bytes();
+  return CompactResult{live, live};
+}
+
+}  // namespace halden

@@ -1,0 +1,295 @@
+// The record store of one collection: document id (u64) -> stored document
+// bytes. The store never interprets the bytes.
+//
+// Modes, fixed at open:
+// - memory mode: every value lives in a concurrent map (`StripedMap`); the
+//   snapshot "<name>.btree" is rewritten whole by `persist`, and the
+//   collection's write-ahead log carries the changes made since;
+// - disk-first mode: values live in the record file "<name>.bdat" (`Storage`);
+//   memory holds only id -> `DocLocation`;
+// - the store without files (`new_in_memory`): memory mode, no directory.
+// Despite the name there is no tree: both maps are hash maps, and the walks
+// that need id order sort the ids.
+//
+// Files in the collection directory: "<name>.btree" (snapshot),
+// "<name>.btree.tmp" (its temporary file), "<name>.bdat" (record file),
+// "<name>.bdat.compact" (compaction target), "<name>.bopts" (options).
+//
+// Snapshot format, integers little-endian:
+//   0  4  magic "HLBT"
+//   4  2  version u16 = 1
+//   6  2  reserved u16, written 0, ignored on reading
+//   8  .. records: id u64, length n u32, n bytes (the value as held)
+// Records follow the map's iteration order, which is no particular order. A
+// file that does not begin with the magic is read as the older headerless
+// layout (records from offset 0). With a key the whole image is sealed as one
+// unit (`EncryptionKey::encrypt`) and unsealed before parsing. A cut-short
+// last record loads every earlier record and reports the partial load on
+// standard error; 1 to 11 stray bytes at the end are ignored. `persist`
+// writes the temporary file (mode 0666 less the umask), flushes it, renames it
+// over the snapshot and flushes the directory (a failed directory flush is
+// ignored: the rename has happened).
+//
+// Locks, in order: the persist mutex (one persist at a time); the disk
+// backend lock; a shard lock of a map; the record file's own locks. The
+// backend lock is shared by every disk-first read, write, persist and walk
+// and exclusive only in `compact`, which swaps the record file. It is a
+// writer-preferring reader-writer lock, so a compaction is not starved by a
+// steady stream of readers: once it waits, new shared acquisitions wait too.
+// It is therefore not recursive: a visitor of a disk-first walk must not call
+// back into the store (a second shared acquisition could queue behind a
+// waiting compaction, which waits for the walk). `count` and `contains_key`
+// take no backend lock.
+//
+// Decisions where the design leaves a choice, and deviations from it:
+// - `insert` returns the failure of a disk-first append instead of reporting
+//   it on standard error and carrying on; the location map stays as it was.
+// - A snapshot that exists but cannot be unsealed with the store's key fails
+//   the open (`Error::Decryption`): starting empty would let the next
+//   `persist` overwrite every document with an empty image.
+// - The live-byte counter counts each id once, after a disk-first open and
+//   after a snapshot load alike: when the record file holds several live
+//   records of one id, or the snapshot several records of one id, the lengths
+//   of the replaced ones are subtracted again, so that the counter stays the
+//   sum over what the store holds.
+// - `persist` refuses (`Error::Io`, invalid data) a value longer than
+//   4294967295 bytes instead of writing a length word that wraps around.
+// - A snapshot whose metadata cannot be read for a reason other than its
+//   absence fails the open (`Error::Io`) rather than opening empty.
+// - Compaction overwrites the locations in place instead of emptying the
+//   location map first, so `contains_key`, `count` and `scan_keys`, which do
+//   not take the backend lock, stay exact while it swaps.
+// - When reopening the record file after a compaction fails, the store keeps
+//   serving from the compacted file it wrote (which is the file now on disk
+//   under the record file's name) and returns the reopening error; no write
+//   ever goes to the replaced file.
+// - Disk-first `remove` returns a failed deletion mark as its error instead of
+//   ignoring it: the record is still live in the record file, so the id keeps
+//   its location (put back unless a concurrent `insert` has meanwhile given
+//   it a newer record) and the live-byte counter is as before. Ignoring it
+//   would drop the document from memory only, and it would come back at the
+//   next open once the write-ahead log that recorded the removal has been
+//   checkpointed away.
+// - Superseded records that are still live in the record file (an `insert`
+//   whose deletion mark of the previous record failed, or several live
+//   records of one id found by the rebuild at open) are remembered by offset.
+//   `remove` marks them before the id's current record and fails, keeping the
+//   id, when it cannot: otherwise removing the id would let the earlier value
+//   come back at the next open. Disk-first `persist` retries every remembered
+//   mark and returns the first failure (after flushing the file anyway).
+//   Compaction forgets them together with the file they were in. An `insert`
+//   whose own mark fails still succeeds: the new record is stored and is the
+//   one the rebuild picks.
+//
+// Thread safety: every operation may be called from any number of threads.
+// Two concurrent writes of one id are not ordered: the last map update wins.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <pthread.h>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "storage/storage.h"
+#include "storage/storage_options.h"
+#include "base/striped_map.h"
+
+namespace halden {
+
+// A reader-writer lock that prefers writers: a waiting exclusive locker
+// blocks new shared lockers, so it cannot be starved. Not recursive for
+// readers. Meets the SharedMutex requirements (usable with std::shared_lock
+// and std::unique_lock).
+class WriterPreferringSharedMutex {
+ public:
+  WriterPreferringSharedMutex();
+  ~WriterPreferringSharedMutex();
+  WriterPreferringSharedMutex(const WriterPreferringSharedMutex&) = delete;
+  WriterPreferringSharedMutex& operator=(const WriterPreferringSharedMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+class BTreeStorage {
+ public:
+  // Answer of a `scan_all_while` visitor: true continues, false stops, an
+  // error ends the walk and becomes its result.
+  using WhileVisitor = FunctionRef<Result<bool>(std::uint64_t id, ByteView bytes)>;
+  using KeyVisitor = FunctionRef<void(std::uint64_t id)>;
+  using ValueVisitor = FunctionRef<void(std::uint64_t id, ByteView bytes)>;
+
+  struct CompactResult {
+    std::uint64_t bytes_before = 0;
+    std::uint64_t bytes_after = 0;
+    friend bool operator==(const CompactResult&, const CompactResult&) = default;
+  };
+
+  // The fixed defaults of `create` and `new_in_memory` (not the environment).
+  static StorageOptions fixed_default_options() { return StorageOptions{}; }
+
+  // A memory-mode store on `directory` with the fixed default options, empty.
+  // Reads and creates nothing.
+  static std::unique_ptr<BTreeStorage> create(std::string name, std::filesystem::path directory,
+                                              std::shared_ptr<const EncryptionKey> key);
+  // The store without files: memory mode, no directory, no key.
+  static std::unique_ptr<BTreeStorage> new_in_memory(std::string name);
+  // Opens with the options of "<name>.bopts" when it reads; otherwise with the
+  // environment defaults, disk-first when "<name>.bdat" exists, memory mode
+  // when "<name>.btree" exists, else as HALDEN_DISK_FIRST says.
+  static Result<std::unique_ptr<BTreeStorage>> open(std::string name,
+                                                    std::filesystem::path directory,
+                                                    std::shared_ptr<const EncryptionKey> key);
+  // Opens in the mode that `options.disk_first` names.
+  static Result<std::unique_ptr<BTreeStorage>> open_with_options(
+      std::string name, std::filesystem::path directory,
+      std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+
+  BTreeStorage(const BTreeStorage&) = delete;
+  BTreeStorage& operator=(const BTreeStorage&) = delete;
+  ~BTreeStorage();
+
+  // Makes the store durable on its own: memory mode rewrites the snapshot,
+  // disk-first retries the deletion marks still owed to superseded records and
+  // flushes the record file (the first failure is returned), the store without
+  // files does nothing.
+  Status persist();
+
+  // Stores or replaces the value of `id`. Memory mode returns the replaced
+  // value and cannot fail; disk-first returns nothing, or the append's error
+  // (then nothing changed).
+  Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes);
+  // A copy of the value; nothing when absent or (disk-first) unreadable.
+  std::optional<Bytes> get(std::uint64_t id) const;
+  // Removes `id`; memory mode returns the removed value and cannot fail;
+  // disk-first returns nothing, or the error of marking the id's records
+  // deleted (then the id and its document stay).
+  Result<std::optional<Bytes>> remove(std::uint64_t id);
+  bool contains_key(std::uint64_t id) const;
+  std::uint64_t count() const;
+
+  // Memory mode: `persist`, and the live-byte counter twice. Disk-first:
+  // rewrites the live records into a fresh record file and swaps it in;
+  // returns the record file's length before and after.
+  Result<CompactResult> compact();
+
+  // ---- walks ----
+  // Every record as (id, bytes) in ascending id order until the visitor
+  // stops or fails; its error is the result. Memory mode copies each value
+  // and runs the visitor with no lock held; disk-first holds the backend lock
+  // shared throughout and passes unreadable records over.
+  Status scan_all_while(WhileVisitor visit) const;
+  // The same walk (kept apart for the index builds).
+  Status scan_bytes_while(WhileVisitor visit) const;
+  // Every id in the map's internal order, each shard read-locked while its
+  // ids are visited. No backend lock.
+  void scan_keys(KeyVisitor visit) const;
+  // Copies of every readable value, in map order, without ids.
+  std::vector<Bytes> values_as_slices() const;
+  // Every record, without copying where possible: memory mode hands out the
+  // held bytes under their shard's lock, in map order; disk-first reads in
+  // record-file order and ends with the first record that cannot be read or
+  // decoded.
+  Status for_each_value(ValueVisitor visit) const;
+
+  // ---- description ----
+  const std::string& name() const noexcept { return name_; }
+  const std::filesystem::path& directory() const noexcept { return directory_; }
+  const StorageOptions& options() const noexcept { return options_; }
+  bool is_disk_first() const noexcept { return disk_ != nullptr; }
+  // Memory mode: the sum of the held values' lengths; disk-first: the sum of
+  // the live records' stored payload lengths.
+  std::uint64_t live_bytes() const noexcept {
+    const std::int64_t v = live_bytes_.load(std::memory_order_acquire);
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  }
+
+  std::filesystem::path snapshot_path() const { return file_path(".btree"); }
+  std::filesystem::path snapshot_tmp_path() const { return file_path(".btree.tmp"); }
+  std::filesystem::path record_file_path() const { return file_path(".bdat"); }
+  std::filesystem::path compact_path() const { return file_path(".bdat.compact"); }
+  std::filesystem::path options_path() const { return file_path(".bopts"); }
+
+  static constexpr char kSnapshotMagic[4] = {'H', 'L', 'B', 'T'};
+  static constexpr std::uint16_t kSnapshotVersion = 1;
+  static constexpr std::size_t kSnapshotHeaderBytes = 8;
+  static constexpr std::size_t kSnapshotRecordHeaderBytes = 12;
+
+ private:
+  struct DiskBackend {
+    StripedMap<DocLocation> locations;
+    // Shared by record reads, writes, flushes and walks; exclusive in compact.
+    mutable WriterPreferringSharedMutex mu;
+    // Guarded by `mu`.
+    std::shared_ptr<Storage> file;
+
+    // Offsets of superseded records still live in `file`, by id (see the
+    // header comment). Changed with `mu` held at least shared, emptied with
+    // it exclusive.
+    std::mutex unmarked_mu;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> unmarked;  // guarded by unmarked_mu
+    // The number of offsets in `unmarked`, readable without its mutex.
+    std::atomic<std::size_t> unmarked_count{0};
+
+    void remember_unmarked(std::uint64_t id, std::uint64_t offset);
+    // Marks the remembered records of `id`, or of every id when absent; the
+    // ones not marked stay remembered. Needs `mu` held at least shared.
+    Status mark_unmarked(std::optional<std::uint64_t> id);
+    void forget_unmarked();
+  };
+
+  BTreeStorage(std::string name, std::filesystem::path directory,
+               std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+
+  std::filesystem::path file_path(const char* ext) const {
+    std::filesystem::path p = directory_;
+    p /= name_ + ext;
+    return p;
+  }
+
+  static Result<std::unique_ptr<BTreeStorage>> open_disk_first(
+      std::string name, std::filesystem::path directory,
+      std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+  static Result<std::unique_ptr<BTreeStorage>> open_memory(
+      std::string name, std::filesystem::path directory,
+      std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+  // Parses a snapshot image (already unsealed) into the memory map.
+  Status load_snapshot(ByteView image);
+  Status persist_memory();
+  Result<CompactResult> compact_disk();
+
+  Status scan_while(WhileVisitor visit) const;
+
+  const std::string name_;
+  const std::filesystem::path directory_;  // empty: the store without files
+  const std::shared_ptr<const EncryptionKey> key_;
+  const StorageOptions options_;
+
+  StripedMap<Bytes> memory_;
+  // Signed: an addition and the subtraction of a concurrent removal of the
+  // same value may land in either order, and a momentary negative sum must
+  // not wrap around. Read through `live_bytes()`.
+  std::atomic<std::int64_t> live_bytes_{0};
+  std::mutex persist_mu_;
+  std::unique_ptr<DiskBackend> disk_;  // present exactly in disk-first mode
+};
+
+}  // namespace halden

@@ -1,0 +1,173 @@
+// The record store's disk-first mode: opening (options file, record file,
+// rebuild of the location map), the superseded records still to be marked
+// deleted, and compaction into a fresh record file.
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "storage/btree_storage.h"
+#include "base/fs.h"
+
+namespace halden {
+
+Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
+    std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
+    StorageOptions options) {
+  if (!directory.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return fail(Error::Io(ec.value()));
+  }
+  std::unique_ptr<BTreeStorage> s(
+      new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
+
+  // The options are written once, at the first disk-first open; a failure
+  // only means that the next open falls back to the environment and the
+  // file-existence rule, which again chooses disk-first.
+  const std::filesystem::path opts_path = s->options_path();
+  if (auto present = fs::exists(opts_path); present && !*present) {
+    const std::string text = s->options_.to_json();
+    (void)fs::write_file_durable(opts_path, as_bytes(text));
+  }
+
+  auto backend = std::make_unique<DiskBackend>();
+  backend->file = HALDEN_TRY(
+      Storage::open_with_options(s->record_file_path(), s->key_, s->options_.compress));
+
+  // Rebuild id -> location from the live records; a later record of an id
+  // replaces an earlier one, whose length then no longer counts and which is
+  // remembered as still to be marked deleted.
+  std::int64_t live = 0;
+  StripedMap<DocLocation>& locations = backend->locations;
+  std::size_t unmarked = 0;
+  HALDEN_CHECK(backend->file->for_each_active([&](std::uint64_t id, DocLocation loc) {
+    auto prev = locations.insert(id, loc);
+    live += loc.len;
+    if (prev) {
+      live -= prev->len;
+      backend->unmarked[id].push_back(prev->offset);
+      ++unmarked;
+    }
+  }));
+  backend->unmarked_count.store(unmarked, std::memory_order_release);
+  s->live_bytes_.store(live, std::memory_order_release);
+  s->disk_ = std::move(backend);
+  return s;
+}
+
+void BTreeStorage::DiskBackend::remember_unmarked(std::uint64_t id, std::uint64_t offset) {
+  std::lock_guard lock(unmarked_mu);
+  unmarked[id].push_back(offset);
+  unmarked_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Status BTreeStorage::DiskBackend::mark_unmarked(std::optional<std::uint64_t> id) {
+  if (unmarked_count.load(std::memory_order_acquire) == 0) return {};
+  // Taken out of the list while they are written, so that the mutex is not
+  // held across the writes; whatever is not marked goes back.
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> taken;
+  {
+    std::lock_guard lock(unmarked_mu);
+    if (id) {
+      auto it = unmarked.find(*id);
+      if (it == unmarked.end()) return {};
+      taken.emplace_back(it->first, std::move(it->second));
+      unmarked.erase(it);
+    } else {
+      taken.reserve(unmarked.size());
+      for (auto& [k, offsets] : unmarked) taken.emplace_back(k, std::move(offsets));
+      unmarked.clear();
+    }
+    std::size_t n = 0;
+    for (const auto& t : taken) n += t.second.size();
+    unmarked_count.fetch_sub(n, std::memory_order_acq_rel);
+  }
+  Status result;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> left;
+  for (const auto& [k, offsets] : taken) {
+    for (const std::uint64_t offset : offsets) {
+      // After the first failure the rest are not tried: the file refuses writes.
+      if (result) result = file->mark_deleted_no_sync(offset);
+      if (!result) left.emplace_back(k, offset);
+    }
+  }
+  if (!left.empty()) {
+    std::lock_guard lock(unmarked_mu);
+    for (const auto& [k, offset] : left) unmarked[k].push_back(offset);
+    unmarked_count.fetch_add(left.size(), std::memory_order_acq_rel);
+  }
+  return result;
+}
+
+void BTreeStorage::DiskBackend::forget_unmarked() {
+  std::lock_guard lock(unmarked_mu);
+  unmarked.clear();
+  unmarked_count.store(0, std::memory_order_release);
+}
+
+Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
+  DiskBackend& disk = *disk_;
+  // Exclusive for the whole operation: no record is read, written or
+  // walked while the file is copied and swapped.
+  std::unique_lock lock(disk.mu);
+  const std::shared_ptr<Storage> old_file = disk.file;
+  const std::uint64_t before = old_file->end_offset();
+
+  struct Entry {
+    std::uint64_t id;
+    DocLocation loc;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(disk.locations.size());
+  disk.locations.for_each(
+      [&](std::uint64_t id, const DocLocation& loc) { entries.push_back({id, loc}); });
+
+  const std::filesystem::path compact_file = compact_path();
+  (void)fs::remove_if_exists(compact_file);
+  std::shared_ptr<Storage> fresh =
+      HALDEN_TRY(Storage::open_with_options(compact_file, key_, options_.compress));
+
+  std::int64_t live = 0;
+  for (Entry& e : entries) {
+    auto bytes = old_file->read_lockfree(e.loc);
+    if (!bytes) {
+      fresh.reset();
+      (void)fs::remove_if_exists(compact_file);
+      return fail(std::move(bytes).error());
+    }
+    // An append failure leaves the compaction file behind; the next
+    // compaction deletes it first.
+    e.loc = HALDEN_TRY(fresh->append_no_sync(*bytes));
+    live += e.loc.len;
+  }
+  HALDEN_CHECK(fresh->sync());
+  const std::uint64_t after = fresh->end_offset();
+
+  if (::rename(compact_file.c_str(), record_file_path().c_str()) != 0) {
+    return fail(Error::IoFromErrno());
+  }
+  (void)fs::sync_dir(directory_);
+  // The superseded records were left behind in the replaced file.
+  disk.forget_unmarked();
+
+  // From here on the compacted file is the record file on disk, so the new
+  // locations are the only valid ones whatever happens next. The set of ids
+  // cannot have changed (writers need the backend lock), so every entry is
+  // overwritten in place: `contains_key`, `count` and `scan_keys`, which do
+  // not wait for compaction, never see an id missing.
+  for (const Entry& e : entries) disk.locations.insert(e.id, e.loc);
+  live_bytes_.store(live, std::memory_order_release);
+
+  auto reopened = Storage::open_with_options(record_file_path(), key_, options_.compress);
+  if (!reopened) {
+    // `fresh` still refers to the renamed file: keep serving from it so that
+    // no write goes to the replaced one.
+    disk.file = std::move(fresh);
+    return fail(std::move(reopened).error());
+  }
+  disk.file = std::move(*reopened);
+  return CompactResult{before, after};
+}
+
+}  // namespace halden

@@ -1,0 +1,987 @@
+// Stored document encoding: encoder, decoder, field extraction and raw
+// navigation. See codec.h for the layout and the decisions taken.
+#include "storage/codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/text_scan.h"
+
+namespace halden::codec {
+
+namespace {
+
+constexpr std::uint32_t kKindMask = 0xE0000000;
+constexpr std::uint32_t kKindArray = 0x80000000;
+constexpr std::uint32_t kKindObject = 0x40000000;
+constexpr std::uint32_t kKindScalar = 0x20000000;
+constexpr std::uint32_t kCountMask = 0x1FFFFFFF;
+
+constexpr std::uint32_t kTypeMask = 0x70000000;
+constexpr std::uint32_t kLenMask = 0x0FFFFFFF;
+constexpr std::uint32_t kTypeNull = 0x00000000;
+constexpr std::uint32_t kTypeString = 0x10000000;
+constexpr std::uint32_t kTypeNumber = 0x20000000;
+constexpr std::uint32_t kTypeFalse = 0x30000000;
+constexpr std::uint32_t kTypeTrue = 0x40000000;
+constexpr std::uint32_t kTypeContainer = 0x50000000;
+constexpr std::uint32_t kTypeExtension = 0x60000000;
+constexpr std::uint32_t kTypeInvalid = 0x70000000;
+
+constexpr std::uint8_t kNumZero = 0x00;
+constexpr std::uint8_t kNumNaN = 0x10;
+constexpr std::uint8_t kNumPosInf = 0x20;
+constexpr std::uint8_t kNumNegInf = 0x30;
+constexpr std::uint8_t kNumNegInt = 0x40;
+constexpr std::uint8_t kNumPosInt = 0x50;
+constexpr std::uint8_t kNumDouble = 0x60;
+
+inline std::uint32_t load32(const std::uint8_t* p) { return be::load<std::uint32_t>(p); }
+
+inline std::string_view chars(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// a < b by unsigned bytes, a prefix first (the order of stored keys). Most
+// neighbouring keys differ in their first byte, which is decided inline.
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0 && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  int c = n != 0 ? std::memcmp(a.data(), b.data(), n) : 0;
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+// Strings and keys must be valid UTF-8, by the rules of the JSON text reader.
+using text_scan::valid_utf8;
+
+// ---------------------------------------------------------------------------
+// Encoder: writes straight from the value tree into one buffer. Entry words of
+// a container are reserved and filled once each payload's length is known.
+// ---------------------------------------------------------------------------
+
+// A growable byte buffer that does not clear the bytes it adds (the encoder
+// writes every one of them).
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { std::free(data_); }
+
+  std::uint8_t* data() noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  void clear() noexcept { size_ = 0; }
+  void release() noexcept {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+  // Extends the buffer by `n` bytes and returns where they start.
+  std::uint8_t* grow(std::size_t n) {
+    if (cap_ - size_ < n) expand(n);
+    std::uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+
+ private:
+  void expand(std::size_t n) {
+    std::size_t want = std::max({cap_ * 2, size_ + n, std::size_t{512}});
+    void* p = std::realloc(data_, want);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    cap_ = want;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// A key's place in the member order: its first eight bytes as a big-endian
+// word (zero-padded: a shorter key that is a prefix compares lower or equal)
+// and its member index.
+struct KeyRef {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+inline std::uint64_t key_prefix(std::string_view k) noexcept {
+  if (k.size() >= 8) return be::load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(k.data()));
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  }
+  return w;
+}
+
+class Encoder {
+ public:
+  explicit Encoder(OutBuf& out) : out_(out) {}
+
+  bool document(const Json& doc) {
+    if (doc.is_array() || doc.is_object()) return container(doc, 1);
+    std::size_t at = out_.size();
+    be::store<std::uint32_t>(out_.grow(8), kKindScalar);
+    std::uint32_t entry = 0;
+    if (!payload(doc, 0, entry)) return false;
+    be::store<std::uint32_t>(out_.data() + at + 4, entry);
+    return true;
+  }
+
+  std::string& error() { return error_; }
+
+ private:
+  bool fail(std::string msg) {
+    error_ = std::move(msg);
+    return false;
+  }
+
+  void append(const char* p, std::size_t n) {
+    if (n != 0) std::memcpy(out_.grow(n), p, n);
+  }
+
+  void put_word(std::size_t at, std::uint32_t w) { be::store<std::uint32_t>(out_.data() + at, w); }
+
+  bool container(const Json& v, int depth) {
+    if (depth > json::kMaxDepth) {
+      return fail("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+    }
+    return v.is_array() ? array(v.as_array(), depth) : object(v.as_object(), depth);
+  }
+
+  bool array(const JsonArray& a, int depth) {
+    std::size_t n = a.size();
+    if (n > kMaxCount) {
+      return fail("array of " + std::to_string(n) + " elements exceeds the limit of " +
+                  std::to_string(kMaxCount));
+    }
+    std::size_t at = out_.size();
+    be::store<std::uint32_t>(out_.grow(4 + 4 * n), kKindArray | static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t entry = 0;
+      if (!payload(a[i], depth, entry)) return false;
+      put_word(at + 4 + 4 * i, entry);
+    }
+    return true;
+  }
+
+  bool object(const JsonObject& o, int depth) {
+    std::size_t n = o.size();
+    if (n > kMaxCount) {
+      return fail("object of " + std::to_string(n) + " members exceeds the limit of " +
+                  std::to_string(kMaxCount));
+    }
+    // Member order by key bytes, as a permutation of indexes sorted on each
+    // key's first eight bytes (zero-padded, compared as a big-endian word)
+    // and on the whole key only where those are equal. Documents decoded
+    // from storage are already in order, which is checked first.
+    KeyRef small[32];
+    std::vector<KeyRef> large;
+    KeyRef* ord = small;
+    if (n > std::size(small)) {
+      large.resize(n);
+      ord = large.data();
+    }
+    auto key = [&o](const KeyRef& r) -> std::string_view { return o.member(r.index).key; };
+    auto less = [&](const KeyRef& a, const KeyRef& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : key_less(key(a), key(b));
+    };
+    bool sorted = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      ord[i] = KeyRef{key_prefix(o.member(i).key), static_cast<std::uint32_t>(i)};
+      if (i > 0 && sorted && !less(ord[i - 1], ord[i])) sorted = false;
+    }
+    if (!sorted) {
+      std::sort(ord, ord + n, less);
+      for (std::size_t i = 1; i < n; ++i) {
+        if (ord[i - 1].prefix == ord[i].prefix && key(ord[i - 1]) == key(ord[i])) {
+          return fail(duplicate_key_message(key(ord[i])));
+        }
+      }
+    }
+
+    std::size_t at = out_.size();
+    be::store<std::uint32_t>(out_.grow(4 + 8 * n), kKindObject | static_cast<std::uint32_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string_view s = key(ord[k]);
+      if (s.size() > kMaxEntryLength) {
+        return fail("key of " + std::to_string(s.size()) + " bytes exceeds the limit of " +
+                    std::to_string(kMaxEntryLength) + " bytes");
+      }
+      if (!valid_utf8(s)) return fail("invalid UTF-8 in key");
+      append(s.data(), s.size());
+      put_word(at + 4 + 4 * k, kTypeString | static_cast<std::uint32_t>(s.size()));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint32_t entry = 0;
+      if (!payload(o.member(ord[k].index).value, depth, entry)) return false;
+      put_word(at + 4 + 4 * (n + k), entry);
+    }
+    return true;
+  }
+
+  static std::string duplicate_key_message(std::string_view k) {
+    std::string msg = "duplicate key in object";
+    if (k.size() <= 64) {
+      msg += ": ";
+      json::write_string(k, msg);
+    }
+    return msg;
+  }
+
+  // Appends the payload of `v` (a member of a container at `depth`) and sets
+  // its entry word.
+  bool payload(const Json& v, int depth, std::uint32_t& entry) {
+    if (v.is_string()) {
+      std::string_view s = v.as_string();
+      if (s.size() > kMaxEntryLength) {
+        return fail("string of " + std::to_string(s.size()) + " bytes exceeds the limit of " +
+                    std::to_string(kMaxEntryLength) + " bytes");
+      }
+      if (!valid_utf8(s)) return fail("invalid UTF-8 in string");
+      append(s.data(), s.size());
+      entry = kTypeString | static_cast<std::uint32_t>(s.size());
+      return true;
+    }
+    if (v.is_number()) {
+      std::size_t at = out_.size();
+      number(v);
+      entry = kTypeNumber | static_cast<std::uint32_t>(out_.size() - at);
+      return true;
+    }
+    if (v.is_array() || v.is_object()) {
+      std::size_t at = out_.size();
+      if (!container(v, depth + 1)) return false;
+      std::size_t len = out_.size() - at;
+      if (len > kMaxEntryLength) {
+        return fail("nested container of " + std::to_string(len) + " bytes exceeds the limit of " +
+                    std::to_string(kMaxEntryLength) + " bytes");
+      }
+      entry = kTypeContainer | static_cast<std::uint32_t>(len);
+      return true;
+    }
+    entry = v.is_null() ? kTypeNull : v.as_bool() ? kTypeTrue : kTypeFalse;
+    return true;
+  }
+
+  // Types the number by its text: an integer text that fits i64 (negative) or
+  // u64 is an integer; anything else is the nearest double (infinity when the
+  // text overflows). The Json number holds exactly these values.
+  void number(const Json& v) {
+    if (v.is_integer()) {
+      if (auto i = v.as_i64()) {
+        if (*i >= 0) {
+          positive(static_cast<std::uint64_t>(*i));
+        } else {
+          negative(*i);
+        }
+        return;
+      }
+      if (auto u = v.as_u64()) {
+        positive(*u);
+        return;
+      }
+    }
+    double d = v.as_f64();
+    if (std::isnan(d)) {
+      *out_.grow(1) = kNumNaN;
+    } else if (std::isinf(d)) {
+      *out_.grow(1) = d > 0 ? kNumPosInf : kNumNegInf;
+    } else {
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      std::uint8_t* w = out_.grow(9);
+      w[0] = kNumDouble;
+      be::store<std::uint64_t>(w + 1, bits);
+    }
+  }
+
+  void positive(std::uint64_t u) {
+    if (u == 0) {
+      *out_.grow(1) = kNumZero;
+    } else if (u < 0x100) {
+      std::uint8_t* w = out_.grow(2);
+      w[0] = kNumPosInt;
+      w[1] = static_cast<std::uint8_t>(u);
+    } else if (u < 0x10000) {
+      std::uint8_t* w = out_.grow(3);
+      w[0] = kNumPosInt;
+      be::store<std::uint16_t>(w + 1, static_cast<std::uint16_t>(u));
+    } else if (u < 0x100000000ULL) {
+      std::uint8_t* w = out_.grow(5);
+      w[0] = kNumPosInt;
+      be::store<std::uint32_t>(w + 1, static_cast<std::uint32_t>(u));
+    } else {
+      std::uint8_t* w = out_.grow(9);
+      w[0] = kNumPosInt;
+      be::store<std::uint64_t>(w + 1, u);
+    }
+  }
+
+  void negative(std::int64_t i) {
+    if (i >= INT8_MIN) {
+      std::uint8_t* w = out_.grow(2);
+      w[0] = kNumNegInt;
+      w[1] = static_cast<std::uint8_t>(static_cast<std::int8_t>(i));
+    } else if (i >= INT16_MIN) {
+      std::uint8_t* w = out_.grow(3);
+      w[0] = kNumNegInt;
+      be::store<std::uint16_t>(w + 1, static_cast<std::uint16_t>(static_cast<std::int16_t>(i)));
+    } else if (i >= INT32_MIN) {
+      std::uint8_t* w = out_.grow(5);
+      w[0] = kNumNegInt;
+      be::store<std::uint32_t>(w + 1, static_cast<std::uint32_t>(static_cast<std::int32_t>(i)));
+    } else {
+      std::uint8_t* w = out_.grow(9);
+      w[0] = kNumNegInt;
+      be::store<std::uint64_t>(w + 1, static_cast<std::uint64_t>(i));
+    }
+  }
+
+  OutBuf& out_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// Numbers
+// ---------------------------------------------------------------------------
+
+// A double read from a payload: finite values are floats; NaN and the
+// infinities decode as null.
+void set_double(RawNumber& out, double d) noexcept {
+  if (std::isfinite(d)) {
+    out.kind = RawNumber::Kind::Float;
+    out.f = d;
+  } else {
+    out.kind = RawNumber::Kind::NonFinite;
+  }
+}
+
+// A decimal (tag 0x70): `p` at the tag, `len` the entry length.
+bool read_decimal(const std::uint8_t* p, std::size_t len, RawNumber& out) {
+  std::size_t width;
+  switch (len) {
+    case 10: width = 8; break;
+    case 18:
+    case 19: width = 16; break;
+    case 34:
+    case 35: width = 32; break;
+    default: return false;
+  }
+  const std::uint8_t* u = p + 1;
+  int scale = static_cast<std::int8_t>(p[len - 1]);
+  bool neg = (u[0] & 0x80) != 0;
+  std::uint8_t mag[32];
+  std::memcpy(mag, u, width);
+  if (neg) {  // two's complement magnitude: invert and add one
+    unsigned carry = 1;
+    for (std::size_t k = width; k-- > 0;) {
+      unsigned b = static_cast<std::uint8_t>(~mag[k]) + carry;
+      mag[k] = static_cast<std::uint8_t>(b);
+      carry = b >> 8;
+    }
+  }
+  std::uint32_t limbs[8];
+  std::size_t nl = width / 4;
+  for (std::size_t k = 0; k < nl; ++k) limbs[k] = load32(mag + 4 * k);
+  // Decimal digits by repeated division by 10^9, least significant group first.
+  char groups[12][9];
+  std::size_t ng = 0;
+  for (;;) {
+    bool zero = true;
+    std::uint64_t rem = 0;
+    for (std::size_t k = 0; k < nl; ++k) {
+      std::uint64_t cur = (rem << 32) | limbs[k];
+      limbs[k] = static_cast<std::uint32_t>(cur / 1000000000u);
+      rem = cur % 1000000000u;
+      if (limbs[k] != 0) zero = false;
+    }
+    for (int d = 8; d >= 0; --d) {
+      groups[ng][d] = static_cast<char>('0' + rem % 10);
+      rem /= 10;
+    }
+    ++ng;
+    if (zero) break;
+  }
+  // One correctly rounded conversion of "digits e -scale" (strtod also gives
+  // subnormals and zero on underflow and infinity on overflow).
+  char text[128];
+  std::size_t t = 0;
+  if (neg) text[t++] = '-';
+  for (std::size_t g = ng; g-- > 0;) {
+    std::memcpy(text + t, groups[g], 9);
+    t += 9;
+  }
+  t += static_cast<std::size_t>(std::snprintf(text + t, sizeof text - t, "e%d", -scale));
+  set_double(out, std::strtod(text, nullptr));
+  return true;
+}
+
+// Reads a number payload (`p` at the tag, `len` the entry length).
+bool read_number(const std::uint8_t* p, std::size_t len, RawNumber& out) {
+  if (len == 0) return false;
+  std::uint8_t tag = p[0];
+  if ((tag & 0x0F) != 0) return false;
+  switch (tag) {
+    case kNumZero:
+      if (len != 1) return false;
+      out.kind = RawNumber::Kind::Unsigned;
+      out.u = 0;
+      return true;
+    case kNumNaN:
+    case kNumPosInf:
+    case kNumNegInf:
+      if (len != 1) return false;
+      out.kind = RawNumber::Kind::NonFinite;
+      return true;
+    case kNumNegInt:
+      out.kind = RawNumber::Kind::Signed;
+      switch (len) {
+        case 2: out.i = static_cast<std::int8_t>(p[1]); return true;
+        case 3: out.i = static_cast<std::int16_t>(be::load<std::uint16_t>(p + 1)); return true;
+        case 5: out.i = static_cast<std::int32_t>(be::load<std::uint32_t>(p + 1)); return true;
+        case 9: out.i = static_cast<std::int64_t>(be::load<std::uint64_t>(p + 1)); return true;
+        default: return false;
+      }
+    case kNumPosInt:
+      out.kind = RawNumber::Kind::Unsigned;
+      switch (len) {
+        case 2: out.u = p[1]; return true;
+        case 3: out.u = be::load<std::uint16_t>(p + 1); return true;
+        case 5: out.u = be::load<std::uint32_t>(p + 1); return true;
+        case 9: out.u = be::load<std::uint64_t>(p + 1); return true;
+        default: return false;
+      }
+    case kNumDouble: {
+      if (len != 9) return false;
+      std::uint64_t bits = be::load<std::uint64_t>(p + 1);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      set_double(out, d);
+      return true;
+    }
+    case 0x70: return read_decimal(p, len, out);
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Extension values as text
+// ---------------------------------------------------------------------------
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+void append_fmt(std::string& out, const char* fmt, auto... args) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, fmt, args...);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void append_date(std::string& out, std::int64_t days) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y >= 0 && y <= 9999) {
+    append_fmt(out, "%04lld", static_cast<long long>(y));
+  } else {
+    append_fmt(out, "%c%04llu", y < 0 ? '-' : '+',
+               static_cast<unsigned long long>(y < 0 ? -y : y));
+  }
+  append_fmt(out, "-%02u-%02u", m, d);
+}
+
+// An instant (microseconds since 1970-01-01 UTC) shown at `offset_s` seconds
+// east of UTC, without the offset designator.
+void append_local_time(std::string& out, std::int64_t micros, std::int64_t offset_s) {
+  std::int64_t secs = micros / 1000000;
+  std::int64_t frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  secs += offset_s;
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  append_date(out, days);
+  append_fmt(out, "T%02d:%02d:%02d", static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
+             static_cast<int>(sod % 60));
+  if (frac != 0) append_fmt(out, ".%06lld", static_cast<long long>(frac));
+}
+
+void append_offset(std::string& out, std::int64_t offset_s) {
+  char sign = offset_s < 0 ? '-' : '+';
+  std::uint64_t a = offset_s < 0 ? static_cast<std::uint64_t>(-offset_s) : static_cast<std::uint64_t>(offset_s);
+  append_fmt(out, "%c%02llu:%02llu", sign, a / 3600, a / 60 % 60);
+  if (a % 60 != 0) append_fmt(out, ":%02llu", a % 60);
+}
+
+bool extension_text(const std::uint8_t* p, std::size_t len, std::string& out) {
+  out.clear();
+  if (len == 0) return false;
+  switch (p[0]) {
+    case 0x00: {
+      static const char* kHex = "0123456789abcdef";
+      out.reserve(2 + 2 * (len - 1));
+      out += "\\x";
+      for (std::size_t i = 1; i < len; ++i) {
+        out.push_back(kHex[p[i] >> 4]);
+        out.push_back(kHex[p[i] & 0xF]);
+      }
+      return true;
+    }
+    case 0x10:
+      if (len != 5) return false;
+      append_date(out, static_cast<std::int32_t>(load32(p + 1)));
+      return true;
+    case 0x20:
+      if (len != 9) return false;
+      append_local_time(out, static_cast<std::int64_t>(be::load<std::uint64_t>(p + 1)), 0);
+      out.push_back('Z');
+      return true;
+    case 0x30: {
+      std::int64_t offset_s;
+      if (len == 13) {
+        offset_s = static_cast<std::int32_t>(load32(p + 9));
+      } else if (len == 10) {
+        offset_s = static_cast<std::int64_t>(static_cast<std::int8_t>(p[9])) * 3600;
+      } else {
+        return false;
+      }
+      append_local_time(out, static_cast<std::int64_t>(be::load<std::uint64_t>(p + 1)), offset_s);
+      append_offset(out, offset_s);
+      return true;
+    }
+    case 0x40: {
+      if (len != 17) return false;
+      auto months = static_cast<std::int32_t>(load32(p + 1));
+      auto days = static_cast<std::int32_t>(load32(p + 5));
+      auto micros = static_cast<std::int64_t>(be::load<std::uint64_t>(p + 9));
+      std::uint64_t a = micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+      append_fmt(out, "P%dM%dDT%s%llu", months, days, micros < 0 ? "-" : "", a / 1000000);
+      if (a % 1000000 != 0) append_fmt(out, ".%06llu", a % 1000000);
+      out.push_back('S');
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder: one forward pass; every read is checked against the end of the
+// bytes it belongs to.
+// ---------------------------------------------------------------------------
+
+class Decoder {
+ public:
+  explicit Decoder(const std::uint8_t* base) : base_(base) {}
+
+  const std::string& error() const { return error_; }
+
+  // A whole binary payload (not JSON text, not empty) into `*slot` (null).
+  bool document(const std::uint8_t* p, const std::uint8_t* end, Json* slot) {
+    if (end - p < 4) return fail("data ended inside a header", p);
+    std::uint32_t kind = load32(p) & kKindMask;
+    if (kind == kKindArray || kind == kKindObject) {
+      const std::uint8_t* stop = nullptr;
+      if (!container(p, end, 1, slot, &stop)) return false;
+      if (stop != end) return fail("trailing bytes", stop);
+      return true;
+    }
+    if (kind != kKindScalar) return fail("invalid header kind", p);
+    if (end - p < 8) return fail("data ended inside an entry", p + 4);
+    std::uint32_t e = load32(p + 4);
+    std::uint32_t type = e & kTypeMask;
+    std::size_t len = e & kLenMask;
+    if (type == kTypeInvalid) return fail("invalid entry type", p + 4);
+    const std::uint8_t* data = p + 8;
+    if (static_cast<std::size_t>(end - data) < len) return fail("data ended inside a payload", data);
+    if (!value(type, data, len, 0, slot)) return false;
+    if (data + len != end) return fail("trailing bytes", data + len);
+    return true;
+  }
+
+  // The value of an entry of `type` whose payload is [p, p+len) (in bounds),
+  // inside a container at `depth`, built into `*slot`.
+  //
+  // Slots hold null, which owns nothing; each value is constructed over its
+  // slot in place, so a decoded value is written once and never moved (a
+  // freshly built 24-byte value read back at once for a move costs a store
+  // forwarding stall on every element).
+  bool value(std::uint32_t type, const std::uint8_t* p, std::size_t len, int depth, Json* slot) {
+    switch (type) {
+      case kTypeString:
+        ::new (static_cast<void*>(slot)) Json(chars(p, len));
+        return true;
+      case kTypeNumber: {
+        RawNumber n;
+        if (!read_number(p, len, n)) return fail("invalid number", p);
+        switch (n.kind) {
+          case RawNumber::Kind::Unsigned:
+            ::new (static_cast<void*>(slot)) Json(static_cast<unsigned long long>(n.u));
+            break;
+          case RawNumber::Kind::Signed:
+            ::new (static_cast<void*>(slot)) Json(static_cast<long long>(n.i));
+            break;
+          case RawNumber::Kind::Float: ::new (static_cast<void*>(slot)) Json(n.f); break;
+          case RawNumber::Kind::NonFinite: break;  // stays null
+        }
+        return true;
+      }
+      case kTypeContainer: {
+        const std::uint8_t* stop = nullptr;
+        if (!container(p, p + len, depth + 1, slot, &stop)) return false;
+        if (stop != p + len) return fail("container length does not match its contents", p);
+        return true;
+      }
+      case kTypeNull:
+        if (len != 0) return fail("null or boolean entry with a payload", p);
+        return true;
+      case kTypeFalse:
+      case kTypeTrue:
+        if (len != 0) return fail("null or boolean entry with a payload", p);
+        ::new (static_cast<void*>(slot)) Json(type == kTypeTrue);
+        return true;
+      case kTypeExtension: {
+        std::string text;
+        if (!extension_text(p, len, text)) return fail("invalid extension value", p);
+        ::new (static_cast<void*>(slot)) Json(text);
+        return true;
+      }
+      default: return fail("invalid entry type", p);
+    }
+  }
+
+ private:
+  bool fail(const char* what, const std::uint8_t* at) {
+    error_ = std::string(what) + " at offset " + std::to_string(at - base_);
+    return false;
+  }
+
+  // The array or object at [p, limit) of nesting `depth`, built into
+  // `*slot`; `*stop` is set to the end of its data.
+  bool container(const std::uint8_t* p, const std::uint8_t* limit, int depth, Json* slot,
+                 const std::uint8_t** stop) {
+    if (depth > json::kMaxDepth) return fail("nesting too deep", p);
+    if (limit - p < 4) return fail("data ended inside a header", p);
+    std::uint32_t h = load32(p);
+    std::uint32_t kind = h & kKindMask;
+    std::uint64_t n = h & kCountMask;
+    const std::uint8_t* entries = p + 4;
+    auto room = static_cast<std::uint64_t>(limit - entries);
+    if (kind == kKindArray) {
+      if (room / 4 < n) return fail("data ended inside an entry", entries + room / 4 * 4);
+      const std::uint8_t* cur = entries + 4 * n;
+      JsonArray items;
+      items.reserve(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint32_t e = load32(entries + 4 * i);
+        std::uint32_t type = e & kTypeMask;
+        std::size_t len = e & kLenMask;
+        if (type == kTypeInvalid) return fail("invalid entry type", entries + 4 * i);
+        if (static_cast<std::size_t>(limit - cur) < len) return fail("data ended inside a payload", cur);
+        if (!value(type, cur, len, depth, &items.emplace_back())) return false;
+        cur += len;
+      }
+      *stop = cur;
+      ::new (static_cast<void*>(slot)) Json(std::move(items));
+      return true;
+    }
+    if (kind != kKindObject) return fail("invalid header kind", p);
+    if (room / 8 < n) return fail("data ended inside an entry", entries + room / 4 * 4);
+    const std::uint8_t* values = entries + 4 * n;
+    const std::uint8_t* data = entries + 8 * n;
+    std::uint64_t keys_len = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint32_t e = load32(entries + 4 * i);
+      std::uint32_t type = e & kTypeMask;
+      if (type == kTypeInvalid) return fail("invalid entry type", entries + 4 * i);
+      if (type != kTypeString && type != kTypeExtension) {
+        return fail("object key is not a string", entries + 4 * i);
+      }
+      keys_len += e & kLenMask;
+    }
+    if (static_cast<std::uint64_t>(limit - data) < keys_len) {
+      return fail("data ended inside a payload", limit);
+    }
+    const std::uint8_t* kcur = data;
+    const std::uint8_t* vcur = data + keys_len;
+    JsonObject obj;
+    obj.reserve(n);
+    // Keys written by an encoder are strictly ascending, so each new key only
+    // needs comparing with the previous one; once that fails (damaged or
+    // foreign bytes), every key is looked up and a duplicate replaces the
+    // earlier value in place.
+    bool ascending = true;
+    std::string_view prev_key;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint32_t ke = load32(entries + 4 * i);
+      std::size_t klen = ke & kLenMask;
+      bool plain = (ke & kTypeMask) == kTypeString;
+      std::string_view raw_key = chars(kcur, klen);
+      const std::uint8_t* key_at = kcur;
+      kcur += klen;
+
+      std::uint32_t ve = load32(values + 4 * i);
+      std::uint32_t vtype = ve & kTypeMask;
+      std::size_t vlen = ve & kLenMask;
+      if (vtype == kTypeInvalid) return fail("invalid entry type", values + 4 * i);
+      if (static_cast<std::size_t>(limit - vcur) < vlen) return fail("data ended inside a payload", vcur);
+      const std::uint8_t* val_at = vcur;
+      vcur += vlen;
+
+      if (ascending && plain && (i == 0 || key_less(prev_key, raw_key))) {
+        prev_key = raw_key;
+        if (!value(vtype, val_at, vlen, depth, &obj.emplace_back_unique(raw_key))) return false;
+        continue;
+      }
+      ascending = false;
+      std::string key;
+      if (plain) {
+        key.assign(raw_key);
+      } else if (!extension_text(key_at, klen, key)) {
+        return fail("invalid extension value", key_at);
+      }
+      Json v;
+      if (!value(vtype, val_at, vlen, depth, &v)) return false;
+      if (Json* existing = obj.find(key)) {
+        *existing = std::move(v);
+      } else {
+        obj.push_back_unique(std::move(key), std::move(v));
+      }
+    }
+    *stop = vcur;
+    ::new (static_cast<void*>(slot)) Json(std::move(obj));
+    return true;
+  }
+
+  const std::uint8_t* base_;
+  std::string error_;
+};
+
+std::uint32_t type_word(RawType t) { return static_cast<std::uint32_t>(t) << 28; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public operations
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Encodes into the calling thread's scratch buffer; the callers copy the
+// bytes out once. A buffer grown past 1 MiB by a large document is given
+// back afterwards.
+template <class Sink>
+Status encode_with_scratch(const Json& doc, Sink&& sink) {
+  thread_local OutBuf scratch;
+  scratch.clear();
+  Encoder enc(scratch);
+  bool ok = enc.document(doc);
+  Status st;
+  if (ok) {
+    sink(scratch.data(), scratch.size());
+  } else {
+    st = fail(Error::Codec(std::move(enc.error())));
+  }
+  if (scratch.capacity() > (std::size_t{1} << 20)) scratch.release();
+  return st;
+}
+
+}  // namespace
+
+Status encode_doc_into(const Json& doc, Bytes& out) {
+  return encode_with_scratch(doc, [&out](const std::uint8_t* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+  });
+}
+
+Result<Bytes> encode_doc(const Json& doc) {
+  Bytes out;
+  Status st = encode_with_scratch(doc, [&out](const std::uint8_t* p, std::size_t n) {
+    out.assign(p, p + n);
+  });
+  if (!st) return fail(std::move(st).error());
+  return out;
+}
+
+bool is_json_text(ByteView payload) noexcept {
+  return !payload.empty() && (payload[0] | 0x20) == '{';
+}
+
+Result<Json> decode_doc(ByteView payload) {
+  if (payload.empty()) return fail(Error::Codec("empty payload"));
+  if (is_json_text(payload)) {
+    auto r = json::parse(as_chars(payload));
+    if (!r) return fail(Error::Codec(r.error().text()));
+    return r;
+  }
+  Decoder dec(payload.data());
+  Json out;
+  if (!dec.document(payload.data(), payload.data() + payload.size(), &out)) {
+    return fail(Error::Codec(dec.error()));
+  }
+  return out;
+}
+
+Result<Json> decode_raw(const RawValue& v) {
+  Decoder dec(v.bytes.data());
+  Json out;
+  if (!dec.value(type_word(v.type), v.bytes.data(), v.bytes.size(), 0, &out)) {
+    return fail(Error::Codec(dec.error()));
+  }
+  return out;
+}
+
+std::optional<Json> extract_field(ByteView payload, std::string_view name) {
+  if (payload.empty()) return std::nullopt;
+  if (is_json_text(payload)) {
+    auto r = json::parse(as_chars(payload));
+    if (!r || !r->is_object()) return std::nullopt;
+    Json* v = r->as_object().find(name);
+    if (v == nullptr) return std::nullopt;
+    return std::move(*v);
+  }
+  auto raw = find_field_raw(payload, name);
+  if (!raw) return std::nullopt;
+  auto v = decode_raw(*raw);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// ---------------------------------------------------------------------------
+// Raw navigation
+// ---------------------------------------------------------------------------
+
+bool RawValue::is_object() const noexcept {
+  return type == RawType::Container && bytes.size() >= 4 &&
+         (load32(bytes.data()) & kKindMask) == kKindObject;
+}
+
+bool RawValue::is_array() const noexcept {
+  return type == RawType::Container && bytes.size() >= 4 &&
+         (load32(bytes.data()) & kKindMask) == kKindArray;
+}
+
+std::optional<RawValue> root_raw(ByteView payload) noexcept {
+  if (payload.size() < 4 || is_json_text(payload)) return std::nullopt;
+  std::uint32_t kind = load32(payload.data()) & kKindMask;
+  if (kind == kKindArray || kind == kKindObject) return RawValue{RawType::Container, payload};
+  if (kind != kKindScalar || payload.size() < 8) return std::nullopt;
+  std::uint32_t e = load32(payload.data() + 4);
+  std::uint32_t type = e & kTypeMask;
+  std::size_t len = e & kLenMask;
+  if (type == kTypeInvalid || payload.size() - 8 != len) return std::nullopt;
+  return RawValue{static_cast<RawType>(type >> 28), payload.subspan(8, len)};
+}
+
+std::optional<RawValue> find_field_raw(ByteView container, std::string_view key) noexcept {
+  if (container.size() < 4 || is_json_text(container)) return std::nullopt;
+  const std::uint8_t* p = container.data();
+  std::uint32_t h = load32(p);
+  if ((h & kKindMask) != kKindObject) return std::nullopt;
+  std::uint64_t n = h & kCountMask;
+  if (n == 0 || (container.size() - 4) / 8 < n) return std::nullopt;
+  const std::uint8_t* entries = p + 4;
+  const std::uint8_t* data = entries + 8 * n;
+  auto avail = static_cast<std::uint64_t>(p + container.size() - data);
+
+  // Walk every key entry (the value offsets start after all key payloads),
+  // comparing bytes only where the length matches.
+  std::uint64_t key_off = 0;
+  std::uint64_t found = n;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint32_t e = load32(entries + 4 * i);
+    std::uint32_t type = e & kTypeMask;
+    std::uint64_t len = e & kLenMask;
+    if (type != kTypeString && type != kTypeExtension) return std::nullopt;
+    if (found == n) {
+      if (key_off + len > avail) return std::nullopt;
+      if (type == kTypeString) {
+        if (len == key.size() && std::memcmp(data + key_off, key.data(), len) == 0) found = i;
+      } else {
+        std::string text;
+        try {
+          if (!extension_text(data + key_off, len, text)) return std::nullopt;
+        } catch (...) {
+          return std::nullopt;
+        }
+        if (text == key) found = i;
+      }
+    }
+    key_off += len;
+  }
+  if (found == n) return std::nullopt;
+  std::uint64_t off = key_off;
+  for (std::uint64_t j = 0; j < found; ++j) {
+    std::uint32_t e = load32(entries + 4 * (n + j));
+    if ((e & kTypeMask) == kTypeInvalid) return std::nullopt;
+    off += e & kLenMask;
+  }
+  std::uint32_t e = load32(entries + 4 * (n + found));
+  std::uint32_t type = e & kTypeMask;
+  std::uint64_t len = e & kLenMask;
+  if (type == kTypeInvalid || off > avail || avail - off < len) return std::nullopt;
+  return RawValue{static_cast<RawType>(type >> 28),
+                  ByteView(data + off, static_cast<std::size_t>(len))};
+}
+
+std::optional<RawValue> find_path_raw(ByteView payload, std::string_view dotted_path) noexcept {
+  ByteView cur = payload;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = dotted_path.find('.', start);
+    std::string_view seg = dotted_path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    auto v = find_field_raw(cur, seg);
+    if (!v || dot == std::string_view::npos) return v;
+    if (v->type != RawType::Container) return std::nullopt;
+    cur = v->bytes;
+    start = dot + 1;
+  }
+}
+
+std::optional<std::string_view> raw_string(const RawValue& v) noexcept {
+  if (v.type != RawType::String) return std::nullopt;
+  return chars(v.bytes.data(), v.bytes.size());
+}
+
+std::optional<bool> raw_bool(const RawValue& v) noexcept {
+  if (v.type == RawType::True && v.bytes.empty()) return true;
+  if (v.type == RawType::False && v.bytes.empty()) return false;
+  return std::nullopt;
+}
+
+std::optional<RawNumber> raw_number(const RawValue& v) noexcept {
+  if (v.type != RawType::Number) return std::nullopt;
+  RawNumber n;
+  if (!read_number(v.bytes.data(), v.bytes.size(), n)) return std::nullopt;
+  return n;
+}
+
+}  // namespace halden::codec

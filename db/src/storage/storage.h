@@ -1,0 +1,215 @@
+// The record file ".bdat" of a disk-first collection, and the compression and
+// sealing of the payloads it stores.
+//
+// File format: no header; records follow one another from offset 0, integers
+// little-endian:
+//   state  u8   0x00 live, 0x01 deleted (any byte other than 0x00 reads as deleted)
+//   n      u32  length of the stored payload
+//   bytes  n    the stored payload
+// The file carries no checksum; the open-time walk and the rebuild trust the
+// length words. A `DocLocation` is the offset of a record's state byte and the
+// length of its stored payload, which starts 5 bytes further on.
+//
+// Stored payload = seal(compress(document bytes)), both stages optional:
+// - compression (when the compress flag is on): one zstd frame at level 3 with
+//   the content size in its header, kept only when strictly shorter than the
+//   document bytes; a compression error silently keeps the plain bytes;
+// - sealing (when the store has a key): `EncryptionKey::encrypt`.
+// Reading unseals, then recognises the form by its first four bytes
+// (little-endian): 0xFD2FB528 a zstd frame, 0x184D2204 an LZ4 frame (read,
+// never written), anything else (or fewer than 4 bytes) the plain bytes.
+// Every thread keeps its own zstd compression and decompression contexts,
+// created on first use and freed when the thread ends; failing to create one
+// ends the process ("failed to create zstd compressor"/"...decompressor").
+//
+// Decompression bounds: a zstd frame decodes into a buffer of the size its
+// header declares, or, for frames without a declared size (written by
+// streaming compressors), of max(16 x stored length, 65536); never more than
+// 1 GiB. Output that does not fit is an I/O error of kind invalid data, as is
+// a damaged frame. A declared size beyond 1 GiB, or beyond what the frame's
+// blocks could possibly produce (each block header is at least 3 bytes and
+// yields at most 128 KiB), is refused before any buffer is allocated.
+//
+// Locking: a writer mutex guards the end offset and the read-write handle
+// (appends, deletion marks, flushes and the rebuild serialise on it); a
+// reader-writer lock guards the current memory map, taken for writing only to
+// swap in a new map. No operation holds both. Readers take no mutex: they read
+// through the map or by positional read on a separate read-only handle.
+// Mapping: the map is made at open and refreshed by `sync`, and always covers
+// exactly the records written up to that point (the end offset read under the
+// writer mutex), never bytes of an append still in flight. A reader holds the
+// map by shared pointer or under the read lock, so a remap never invalidates
+// bytes it is looking at. The file is cut only at open (before mapping) and
+// after a failed append (back to an end offset that no map exceeds).
+//
+// Opening walks the record headers from offset 0 and cuts a torn tail (a
+// record whose length runs past the end of the file, or fewer than 5 stray
+// bytes) with one line on standard error:
+//   [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes)
+//
+// Decisions where the format leaves a choice:
+// - Creating the file (or its directories) flushes the directory entries, so
+//   that a record file whose contents were flushed cannot vanish in a crash.
+// - `for_each_payload` takes the map once, by shared pointer, and runs its
+//   visitor without holding the map lock, so a long scan never stalls `sync`.
+// - `mark_deleted_no_sync` refuses an offset at or past the end offset: a byte
+//   written there would lengthen the file with garbage past its valid end.
+// - A payload longer than 4294967295 bytes cannot be framed and is refused.
+//
+// Failed appends: a failed write cuts the file back to the end offset, which
+// stays where it was. Beyond that, deliberately:
+// - A write that returns 0 bytes fails the append with EIO, as a write error
+//   does, instead of being retried for ever.
+// - When the cut after a failed append fails too, bytes of that append may
+//   stay past the end offset. A later, shorter record would overwrite them
+//   only in part, and the open-time walk could then read the rest as records
+//   (stale or garbage documents coming back to life). So from then on every
+//   append is refused with an I/O error of kind other:
+//     record file <path> has leftover bytes of a failed append past its end; reopen it
+//   Deletion marks (which only touch records before the end), reads, scans
+//   and flushes go on as before. Reopening cuts the leftover bytes as a torn
+//   tail, since they are a prefix of one record that never completed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/mmap.h"
+
+namespace halden {
+
+struct DocLocation {
+  std::uint64_t offset = 0;  // of the record's state byte
+  std::uint32_t len = 0;     // of the stored payload
+
+  friend bool operator==(const DocLocation&, const DocLocation&) = default;
+};
+
+// A non-owning reference to a callable, for visitors that must not allocate.
+template <class Sig>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+             std::is_invocable_r_v<R, F&, Args...>)
+  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Args... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
+        }) {}
+  R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, Args...);
+};
+
+class Storage {
+ public:
+  static constexpr std::uint64_t kRecordHeaderBytes = 5;
+  static constexpr std::uint8_t kStateLive = 0x00;
+  static constexpr std::uint8_t kStateDeleted = 0x01;
+  static constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+  static constexpr std::uint32_t kLz4Magic = 0x184D2204;
+  static constexpr int kZstdLevel = 3;
+  static constexpr std::uint64_t kMaxDecompressedBytes = 1ull << 30;
+
+  // Answer of a payload visitor: true to continue, false to stop, or an error
+  // that ends the scan and becomes its result.
+  using PayloadVisitor = FunctionRef<Result<bool>(std::size_t index, ByteView payload)>;
+  // Receives each live record's document id and location during the rebuild.
+  using ActiveSink = FunctionRef<void(std::uint64_t id, DocLocation loc)>;
+
+  // Opens (creating it and its directories if missing) the record file at
+  // `path`, cutting a torn tail with a one-line report on standard error.
+  static Result<std::shared_ptr<Storage>> open_with_options(
+      const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress);
+
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() = default;
+
+  // Prepares and appends one live record; returns its location. Not flushed.
+  // Refused once a failed append could not be cut back (see above).
+  Result<DocLocation> append_no_sync(ByteView payload);
+  // Overwrites the state byte at `offset` with 0x01. Not flushed.
+  Status mark_deleted_no_sync(std::uint64_t offset);
+  // Reads and decodes one record's payload, through the map when it covers
+  // the record, else by positional read. Takes no mutex.
+  Result<Bytes> read_lockfree(DocLocation loc) const;
+  // Visits the payloads at `locs` in list order. Plain payloads inside the map
+  // are handed out in place (no copy); others are read into one reused
+  // buffer and/or decoded.
+  Status for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const;
+  // Walks the whole file and hands every live record whose payload decodes to
+  // a document with an unsigned integer "_id" to `sink`, in file order (a
+  // later record of an id follows an earlier one). A payload that fails to
+  // unseal or decompress ends the walk with that error; an undecodable
+  // document, or one without an unsigned "_id", is skipped silently. The
+  // caller keeps the last location of each id and counts its live bytes.
+  Status for_each_active(ActiveSink sink) const;
+  // Flushes the file to stable storage (fsync) and maps any records appended
+  // since the last map.
+  Status sync();
+
+  // The two payload stages (see the header comment).
+  Result<Bytes> prepare_payload(ByteView plain) const;
+  Result<Bytes> decode_payload(ByteView stored) const;
+  static Result<Bytes> maybe_decompress(ByteView stored);
+
+  // The append position: the length of the valid file.
+  std::uint64_t end_offset() const;
+  // The length the current map covers (0 without a map).
+  std::uint64_t mapped_len() const;
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool compress() const noexcept { return compress_; }
+  bool has_key() const noexcept { return key_ != nullptr; }
+
+ private:
+  // The writer state, guarded by `write_mu_`.
+  struct StorageInner {
+    fs::File rw;
+    std::uint64_t end = 0;
+    // Set when a failed append could not be cut back: the file may hold bytes
+    // of it past `end`, and appends are refused until the file is reopened.
+    bool failed_tail = false;
+    // Appends one live record with the given stored payload at `end`;
+    // returns (offset, length). On a failed write (an error, or a write that
+    // writes nothing) the file is cut back to `end`; when that cut fails,
+    // `failed_tail` is set.
+    Result<std::pair<std::uint64_t, std::uint32_t>> write_record(ByteView stored);
+  };
+
+  Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)
+      : path_(std::move(path)), key_(std::move(key)), compress_(compress) {}
+
+  std::shared_ptr<const MemoryMap> current_map() const;
+  // decode_payload for a buffer the caller owns: plain bytes are moved, not copied.
+  Result<Bytes> decode_owned(Bytes&& stored) const;
+  // True when `stored` can be handed out as it is (no key, no compression magic).
+  bool is_plain(ByteView stored) const noexcept;
+
+  const std::filesystem::path path_;
+  mutable std::mutex write_mu_;
+  StorageInner inner_;
+  fs::File ro_;
+  mutable std::shared_mutex map_mu_;
+  std::shared_ptr<const MemoryMap> map_;
+  const std::shared_ptr<const EncryptionKey> key_;
+  const bool compress_;
+};
+
+}  // namespace halden

@@ -1,0 +1,242 @@
+// Payload compression and sealing of the record file (see storage.h).
+#include <lz4frame.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "storage/storage.h"
+
+namespace halden {
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The calling thread's zstd contexts, created on first use and freed when the
+// thread ends. A context serves one call at a time; calls never nest.
+class ZstdContexts {
+ public:
+  ZstdContexts() = default;
+  ZstdContexts(const ZstdContexts&) = delete;
+  ZstdContexts& operator=(const ZstdContexts&) = delete;
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(cctx_);
+    ZSTD_freeDCtx(dctx_);
+  }
+
+  ZSTD_CCtx* compressor() {
+    if (cctx_ == nullptr) {
+      cctx_ = ZSTD_createCCtx();
+      if (cctx_ == nullptr) fatal("failed to create zstd compressor");
+    }
+    return cctx_;
+  }
+  ZSTD_DCtx* decompressor() {
+    if (dctx_ == nullptr) {
+      dctx_ = ZSTD_createDCtx();
+      if (dctx_ == nullptr) fatal("failed to create zstd decompressor");
+    }
+    return dctx_;
+  }
+
+ private:
+  ZSTD_CCtx* cctx_ = nullptr;
+  ZSTD_DCtx* dctx_ = nullptr;
+};
+
+ZstdContexts& thread_contexts() {
+  thread_local ZstdContexts contexts;
+  return contexts;
+}
+
+Error invalid_data(std::string message) { return Error::Io(IoKind::InvalidData, std::move(message)); }
+
+Error zstd_error(std::size_t code) {
+  return invalid_data(std::string("zstd: ") + ZSTD_getErrorName(code));
+}
+
+// Largest output that `n` frame bytes can describe: every block costs at least
+// a 3-byte header and yields at most 128 KiB.
+std::uint64_t zstd_output_ceiling(std::size_t n) {
+  return (static_cast<std::uint64_t>(n) / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
+}
+
+void trim(Bytes& out, std::size_t produced) {
+  out.resize(produced);
+  // A generous guess that was mostly unused should not stay allocated.
+  if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
+}
+
+Result<Bytes> zstd_decompress(ByteView src) {
+  ZSTD_DCtx* dctx = thread_contexts().decompressor();
+  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    // Let the library name what is wrong with the frame.
+    const std::size_t rc = ZSTD_findFrameCompressedSize(src.data(), src.size());
+    if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+    return fail(invalid_data("zstd: unreadable frame header"));
+  }
+
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > Storage::kMaxDecompressedBytes) {
+      return fail(invalid_data("zstd: declared content size " + std::to_string(declared) +
+                               " exceeds the limit of " +
+                               std::to_string(Storage::kMaxDecompressedBytes) + " bytes"));
+    }
+    if (declared > zstd_output_ceiling(src.size())) {
+      return fail(invalid_data("zstd: declared content size " + std::to_string(declared) +
+                               " is larger than a frame of " + std::to_string(src.size()) +
+                               " bytes can hold"));
+    }
+    Bytes out(static_cast<std::size_t>(declared));
+    const std::size_t rc =
+        ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+    if (ZSTD_isError(rc)) return fail(zstd_error(rc));
+    trim(out, rc);
+    return out;
+  }
+
+  // No declared size (a frame written by streaming compression): decode
+  // through the streaming interface into a bounded buffer.
+  const std::uint64_t capacity =
+      std::min<std::uint64_t>(std::max<std::uint64_t>(16ull * src.size(), 65536),
+                              Storage::kMaxDecompressedBytes);
+  Bytes out(static_cast<std::size_t>(capacity));
+  const std::size_t reset = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  if (ZSTD_isError(reset)) return fail(zstd_error(reset));
+  ZSTD_inBuffer in{src.data(), src.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  for (;;) {
+    const std::size_t in_before = in.pos, out_before = ob.pos;
+    const std::size_t rc = ZSTD_decompressStream(dctx, &ob, &in);
+    if (ZSTD_isError(rc)) {
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      return fail(zstd_error(rc));
+    }
+    if (rc == 0 && in.pos == in.size) break;  // last frame complete, input used up
+    if (in.pos == in_before && ob.pos == out_before) {
+      ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+      if (ob.pos == ob.size) {
+        return fail(invalid_data("zstd: decompressed data exceeds the limit of " +
+                                 std::to_string(capacity) + " bytes"));
+      }
+      return fail(invalid_data("zstd: truncated frame"));
+    }
+  }
+  trim(out, ob.pos);
+  return out;
+}
+
+struct Lz4Free {
+  void operator()(LZ4F_dctx* d) const noexcept { LZ4F_freeDecompressionContext(d); }
+};
+
+Result<Bytes> lz4_decompress(ByteView src) {
+  LZ4F_dctx* raw = nullptr;
+  const LZ4F_errorCode_t created = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
+  std::unique_ptr<LZ4F_dctx, Lz4Free> dctx(raw);
+  if (LZ4F_isError(created)) {
+    return fail(invalid_data(std::string("lz4: ") + LZ4F_getErrorName(created)));
+  }
+  Bytes out(std::max<std::size_t>(src.size() * 4, 64));
+  std::size_t produced = 0, consumed = 0;
+  std::size_t hint = 1;
+  while (consumed < src.size()) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    std::size_t dst_len = out.size() - produced;
+    std::size_t src_len = src.size() - consumed;
+    hint = LZ4F_decompress(dctx.get(), out.data() + produced, &dst_len, src.data() + consumed,
+                           &src_len, nullptr);
+    if (LZ4F_isError(hint)) return fail(invalid_data(std::string("lz4: ") + LZ4F_getErrorName(hint)));
+    produced += dst_len;
+    consumed += src_len;
+    // No progress with room to spare cannot happen with a sound decoder;
+    // guard against looping forever all the same.
+    if (dst_len == 0 && src_len == 0 && produced < out.size()) {
+      return fail(invalid_data("lz4: decoder made no progress"));
+    }
+  }
+  // The decoder may still hold output after consuming the last input bytes.
+  while (hint != 0) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    std::size_t dst_len = out.size() - produced;
+    std::size_t src_len = 0;
+    hint = LZ4F_decompress(dctx.get(), out.data() + produced, &dst_len, nullptr, &src_len, nullptr);
+    if (LZ4F_isError(hint)) return fail(invalid_data(std::string("lz4: ") + LZ4F_getErrorName(hint)));
+    produced += dst_len;
+    if (hint != 0 && dst_len == 0) return fail(invalid_data("lz4: truncated frame"));
+  }
+  trim(out, produced);
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> Storage::prepare_payload(ByteView plain) const {
+  Bytes stored;
+  bool compressed = false;
+  // A frame is worth keeping only when strictly shorter, so the output buffer
+  // is one byte shorter than the input: a frame that does not fit is not kept.
+  if (compress_ && plain.size() > 1) {
+    stored.resize(plain.size() - 1);
+    const std::size_t rc = ZSTD_compressCCtx(thread_contexts().compressor(), stored.data(),
+                                             stored.size(), plain.data(), plain.size(), kZstdLevel);
+    if (!ZSTD_isError(rc) && rc < plain.size()) {
+      stored.resize(rc);
+      compressed = true;
+    }
+  }
+  if (!compressed) stored.assign(plain.begin(), plain.end());
+  if (key_) return key_->encrypt(stored);
+  return stored;
+}
+
+Result<Bytes> Storage::maybe_decompress(ByteView stored) {
+  if (stored.size() >= 4) {
+    const std::uint32_t magic = le::load<std::uint32_t>(stored.data());
+    if (magic == kZstdMagic) return zstd_decompress(stored);
+    if (magic == kLz4Magic) return lz4_decompress(stored);
+  }
+  return Bytes(stored.begin(), stored.end());
+}
+
+namespace {
+
+// maybe_decompress for a buffer the caller owns: plain bytes are moved out.
+Result<Bytes> expand_owned(Bytes&& stored) {
+  if (stored.size() >= 4) {
+    const std::uint32_t magic = le::load<std::uint32_t>(stored.data());
+    if (magic == Storage::kZstdMagic || magic == Storage::kLz4Magic) {
+      return Storage::maybe_decompress(stored);
+    }
+  }
+  return std::move(stored);
+}
+
+}  // namespace
+
+Result<Bytes> Storage::decode_payload(ByteView stored) const {
+  if (key_) return expand_owned(HALDEN_TRY(key_->decrypt(stored)));
+  return maybe_decompress(stored);
+}
+
+Result<Bytes> Storage::decode_owned(Bytes&& stored) const {
+  if (key_) return expand_owned(HALDEN_TRY(key_->decrypt(stored)));
+  return expand_owned(std::move(stored));
+}
+
+bool Storage::is_plain(ByteView stored) const noexcept {
+  if (key_) return false;
+  if (stored.size() < 4) return true;
+  const std::uint32_t magic = le::load<std::uint32_t>(stored.data());
+  return magic != kZstdMagic && magic != kLz4Magic;
+}
+
+}  // namespace halden

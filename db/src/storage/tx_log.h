@@ -1,0 +1,267 @@
+// The commit log: the durable set of committed transaction ids of one database.
+//
+// A transaction's entries reach the collections' write-ahead logs before it
+// counts as committed; it counts once its id is in this set on stable storage.
+// Recovery replays a logged change only when its transaction id is 0 or in
+// the set. Owned by the database handle: its open creates the log and reads
+// the set, every commit marks its id and waits for the result, a clean
+// shutdown clears it, dropping the handle closes it.
+//
+// One thread, "halden-tx-commit" (the kernel keeps 15 characters:
+// "halden-tx-commi"), owns the set and the file. Callers talk to it through an
+// unbounded command queue; it takes up to 512 queued commands per batch and
+// serves the whole batch with one rewrite and one flush.
+//
+// File "_tx_commit_log" (little-endian): "HLTX", u16 version 1, u16 reserved
+// (written 0, ignored), then the ids as u64 in ascending order. A file without
+// the magic is the older headerless layout (ids from offset 0). Every rewrite
+// goes through "_tx_commit_log.tmp": write, flush, rename, directory flush.
+//
+// Decisions where the behaviour was open, and failure rules:
+// - A failed rewrite leaves the in-memory set as the file holds it (the
+//   batch's changes are undone), so an id whose mark was reported as failed is
+//   never written by a later batch: a commit reported as failed stays out of
+//   recovery. Readers in that batch see the set as the file holds it.
+// - The directory flush after the rename is part of the rewrite: if it fails,
+//   the rename may not survive a power loss, so the batch reports the failure
+//   instead of acknowledging marks that could vanish.
+// - A failed or dropped commit mark is never swallowed: `tx_log::await_mark`
+//   turns every outcome into a `Status`, and `TxCommitLog::mark_failed()`
+//   stays true once any mark failed or was dropped unapplied, so that the
+//   database handle can treat it like a failed log flush (its shutdown then
+//   skips the final checkpoints and keeps the write-ahead logs).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace halden {
+
+namespace tx_log {
+
+using IdSet = std::unordered_set<std::uint64_t>;
+
+// ---- one-slot reply channel ----
+
+namespace detail {
+template <class T>
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_closed = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end; dropping it without sending closes the channel.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      close();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Delivers the value; false when the receiver has gone away (the value is
+  // then dropped) or this end was already used.
+  bool send(T value) {
+    if (!slot_) return false;
+    bool delivered = false;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mu);
+      if (!slot_->receiver_gone) {
+        slot_->value.emplace(std::move(value));
+        delivered = true;
+      }
+      slot_->sender_closed = true;
+    }
+    slot_->cv.notify_all();
+    slot_.reset();
+    return delivered;
+  }
+
+ private:
+  void close() {
+    if (!slot_) return;
+    {
+      std::lock_guard<std::mutex> lock(slot_->mu);
+      slot_->sender_closed = true;
+    }
+    slot_->cv.notify_all();
+    slot_.reset();
+  }
+  std::shared_ptr<detail::Slot<T>> slot_;
+};
+
+// The receiving end.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // Waits without a time limit; nothing when the sender closed without a value.
+  std::optional<T> recv() {
+    if (!slot_) return std::nullopt;
+    std::unique_lock<std::mutex> lock(slot_->mu);
+    slot_->cv.wait(lock, [&] { return slot_->sender_closed; });
+    return take(lock);
+  }
+
+  // Waits at most `timeout`; nothing on a time-out or a closed channel.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!slot_) return std::nullopt;
+    std::unique_lock<std::mutex> lock(slot_->mu);
+    if (!slot_->cv.wait_for(lock, timeout, [&] { return slot_->sender_closed; })) {
+      return std::nullopt;
+    }
+    return take(lock);
+  }
+
+ private:
+  void release() {
+    if (!slot_) return;
+    std::lock_guard<std::mutex> lock(slot_->mu);
+    slot_->receiver_gone = true;
+  }
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    std::optional<T> out = std::move(slot_->value);
+    slot_->value.reset();
+    return out;
+  }
+  std::shared_ptr<detail::Slot<T>> slot_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto slot = std::make_shared<detail::Slot<T>>();
+  return {Sender<T>(slot), Receiver<T>(slot)};
+}
+
+// ---- commands ----
+
+struct Ack {};
+
+struct MarkCommitted {
+  std::uint64_t tx_id = 0;
+  Sender<Status> reply;
+};
+struct Clear {
+  Sender<Status> reply;
+};
+struct ReadCommitted {
+  Sender<IdSet> reply;
+};
+struct Shutdown {
+  Sender<Ack> reply;
+};
+// Removal commands: like MarkCommitted with removal in place of insertion.
+struct RemoveCommitted {
+  std::uint64_t tx_id = 0;
+  Sender<Status> reply;
+};
+struct RemoveCommittedMany {
+  std::vector<std::uint64_t> tx_ids;
+  Sender<Status> reply;
+};
+
+using Cmd = std::variant<MarkCommitted, Clear, ReadCommitted, Shutdown, RemoveCommitted,
+                         RemoveCommittedMany>;
+
+// The text of every request to a stopped committer.
+inline constexpr const char* kGoneText = "tx_log committer thread is gone";
+// The text with which a commit reports a mark whose reply channel was closed
+// without an answer.
+inline constexpr const char* kWriterGoneText = "tx commit-log writer thread is gone";
+
+// Waits for a commit mark's outcome: success once the id is durable, the
+// rewrite's error, or `Error::Io` (other) "tx commit-log writer thread is
+// gone" when the committer dropped the mark unanswered.
+[[nodiscard]] Status await_mark(Receiver<Status>& mark);
+
+struct State;  // shared between the log and its thread (tx_log.cpp)
+
+}  // namespace tx_log
+
+class TxCommitLog {
+ public:
+  static constexpr const char* kFileName = "_tx_commit_log";
+  static constexpr std::uint16_t kVersion = 1;
+  static constexpr std::size_t kMaxBatch = 512;
+  static constexpr std::chrono::milliseconds kPoll{50};
+  static constexpr std::chrono::seconds kCloseWait{5};
+
+  // Creates `db_dir` when missing, opens "_tx_commit_log", loads the set and
+  // starts the committer thread.
+  static Result<std::unique_ptr<TxCommitLog>> open(const std::filesystem::path& db_dir);
+
+  TxCommitLog(const TxCommitLog&) = delete;
+  TxCommitLog& operator=(const TxCommitLog&) = delete;
+  // Closes the log (waiting as `close` does).
+  ~TxCommitLog();
+
+  // Queues a mark and returns at once with the receiver of its outcome (see
+  // `tx_log::await_mark`). Fails with "tx_log committer thread is gone" when
+  // the committer has stopped.
+  [[nodiscard]] Result<tx_log::Receiver<Status>> mark_committed_async(std::uint64_t tx_id);
+  // A copy of the committed set, as the committer holds it.
+  Result<tx_log::IdSet> read_committed();
+  // Empties the set and the file; waits for the rewrite.
+  Status clear();
+  // Stops the committer: waits at most 5 seconds for its acknowledgement,
+  // then for the thread to end. A second close returns at once.
+  Status close();
+
+  // Queues commands together, in order: a committer that is idle takes them
+  // in one batch. Fails with "tx_log committer thread is gone" when stopped
+  // (the commands are then dropped, closing their reply channels).
+  Status send(std::vector<tx_log::Cmd> cmds);
+
+  // True once a commit mark failed its rewrite or was dropped unapplied.
+  bool mark_failed() const noexcept;
+  // How many rewrites of the file the committer has attempted.
+  std::uint64_t rewrite_count() const noexcept;
+
+ private:
+  explicit TxCommitLog(std::shared_ptr<tx_log::State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<tx_log::State> state_;
+  std::mutex thread_mu_;
+  std::optional<std::thread> thread_;
+};
+
+}  // namespace halden

@@ -1,0 +1,637 @@
+#include "storage/wal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/text_scan.h"
+
+namespace halden {
+
+namespace stdfs = std::filesystem;
+
+namespace wal {
+
+Status fsync_file(const fs::File& file) { return file.fdatasync(); }
+
+}  // namespace wal
+
+namespace {
+
+constexpr std::size_t kFixedPayload = 17;      // kind, tx id, doc id
+constexpr std::size_t kPairPayload = 33;       // ... plus gsn and wall-clock time
+constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
+constexpr std::uint64_t kMinTail = 64 << 10;    // smallest preallocation step
+constexpr std::uint64_t kMaxTail = 4 << 20;     // largest preallocation step
+
+// rename(2) that never replaces an existing target. EEXIST when it exists.
+int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system does not support the flag: check, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
+
+stdfs::path parent_or_dot(const stdfs::path& path) {
+  stdfs::path dir = path.parent_path();
+  return dir.empty() ? stdfs::path(".") : dir;
+}
+
+// Sequential reads of [begin, end) of a file through a read-ahead window.
+class ScanReader {
+ public:
+  ScanReader(const fs::File& file, std::uint64_t end) : file_(file), end_(end) {}
+
+  // A pointer to `n` bytes at `pos` (pos + n <= end), or nullptr when the
+  // read fails or the file ends early.
+  const std::uint8_t* get(std::uint64_t pos, std::size_t n) {
+    if (pos >= start_ && pos + n <= start_ + len_) return buf_.data() + (pos - start_);
+    std::size_t want = std::max<std::size_t>(n, kScanChunk);
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_ - pos));
+    if (buf_.size() < want) buf_.resize(want);
+    auto got = file_.pread(buf_.data(), want, pos);
+    start_ = pos;
+    len_ = got ? *got : 0;
+    if (len_ < n) return nullptr;
+    return buf_.data();
+  }
+
+ private:
+  const fs::File& file_;
+  const std::uint64_t end_;
+  Bytes buf_;
+  std::uint64_t start_ = 0;
+  std::size_t len_ = 0;
+};
+
+// The end of the last whole frame at or after `p`: a frame counts when `scan`
+// would read past it, that is when its length fits in the file, its CRC
+// matches, its payload holds the fixed fields (and the sequence pair when it is
+// flagged) and its kind is known. Unsealing is not checked: it depends on the
+// key the log was opened with, not on the frame.
+std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size) {
+  ScanReader reader(file, size);
+  while (size - p >= wal::kFrameHeadBytes) {
+    const std::uint8_t* head = reader.get(p, wal::kFrameHeadBytes);
+    if (head == nullptr) break;
+    const std::uint32_t crc = le::load<std::uint32_t>(head);
+    const std::uint32_t n = le::load<std::uint32_t>(head + 4);
+    if (n < kFixedPayload || n > size - p - wal::kFrameHeadBytes) break;
+    const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
+    if (payload == nullptr || crypto::crc32(ByteView(payload, n)) != crc) break;
+    const std::uint8_t op = payload[0] & static_cast<std::uint8_t>(~wal::kPairFlag);
+    if (op < 1 || op > 3) break;
+    if ((payload[0] & wal::kPairFlag) != 0 && n < kPairPayload) break;
+    p += wal::kFrameHeadBytes + n;
+  }
+  return p;
+}
+
+void append_header(Bytes& out) {
+  out.insert(out.end(), wal::kMagic, wal::kMagic + 4);
+  le::append<std::uint16_t>(out, wal::kVersion);
+  le::append<std::uint16_t>(out, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- open
+
+Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
+         std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
+         std::uint64_t end, std::uint64_t file_size)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      file_(std::move(file)),
+      end_(end),
+      file_size_(file_size),
+      tail_checked_(file_size <= end),
+      next_segment_(next_segment),
+      header_state_(header_state),
+      dir_sync_needed_(dir_sync_needed) {}
+
+Wal::~Wal() = default;
+
+Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
+                                                       std::shared_ptr<const EncryptionKey> key) {
+  if (const stdfs::path dir = path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return fail(Error::Io(ec.value()));
+  }
+
+  bool created = false;
+  auto opened = fs::File::open(path, O_RDWR);
+  if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
+    opened = fs::File::open(path, O_RDWR | O_CREAT, 0666);
+    created = true;
+  }
+  if (!opened) return fail(std::move(opened).error());
+  fs::File file = std::move(*opened);
+
+  std::uint64_t next_segment = 0;
+  for (const auto& [n, seg] : scan_sealed_segments(path)) {
+    if (n == std::numeric_limits<std::uint64_t>::max()) continue;
+    next_segment = std::max(next_segment, n + 1);
+  }
+
+  const std::uint64_t size = HALDEN_TRY(file.size());
+  std::uint8_t state = kNoHeader;
+  if (size >= wal::kHeaderBytes) {
+    std::uint8_t head[wal::kHeaderBytes];
+    HALDEN_CHECK(file.pread_exact(head, sizeof head, 0));
+    if (std::memcmp(head, wal::kMagic, 4) == 0) {
+      const std::uint16_t version = le::load<std::uint16_t>(head + 4);
+      if (version != wal::kVersion) {
+        return fail(Error::Io(IoKind::InvalidData,
+                              "unsupported WAL format version " + std::to_string(version) +
+                                  " at " + path.string() + "; this binary understands version " +
+                                  std::to_string(wal::kVersion)));
+      }
+      state = kHeader;
+    } else {
+      state = kHeaderless;
+    }
+  } else if (size > 0) {
+    state = kHeaderless;
+  }
+
+  std::uint64_t end = 0;
+  if (state == kHeader) {
+    end = find_end(file, wal::kHeaderBytes, size);
+  } else if (state == kHeaderless) {
+    end = find_end(file, 0, size);
+    if (end == 0 && size >= wal::kHeaderBytes) {
+      // Eight zero bytes at the start: a zero tail whose header never reached
+      // the disk. Nothing was logged; the next append writes the header.
+      std::uint8_t head[wal::kHeaderBytes];
+      HALDEN_CHECK(file.pread_exact(head, sizeof head, 0));
+      if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; })) {
+        state = kNoHeader;
+      }
+    }
+  }
+
+  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,
+                                      next_segment, created, end, size));
+}
+
+std::uint64_t Wal::log_bytes() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  return end_;
+}
+
+void Wal::set_sequencer(std::shared_ptr<WalSequencer> sequencer) {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  sequencer_ = std::move(sequencer);
+}
+
+Wal::FileLock Wal::lock() { return FileLock(this, std::unique_lock<std::mutex>(file_mu_)); }
+
+// ---------------------------------------------------------------- failure state
+
+void Wal::mark_failed(const Error& cause) {
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  if (failed_.load(std::memory_order_acquire)) return;
+  failure_text_ = cause.to_string();
+  failed_.store(true, std::memory_order_release);
+}
+
+Status Wal::refuse_if_failed() const {
+  if (!failed_.load(std::memory_order_acquire)) return {};
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  return fail(Error::Io(IoKind::Other, "write-ahead log " + path_.string() +
+                                           " refuses writes after a failed flush (" +
+                                           failure_text_ + "); reopen it to continue"));
+}
+
+Status Wal::require_open_file() const {
+  if (file_.valid()) return {};
+  return fail(Error::Io(IoKind::Other, "write-ahead log " + path_.string() +
+                                           " has no active file after a failed seal; reopen it"));
+}
+
+void Wal::raise_flushed(std::uint64_t value) {
+  std::uint64_t cur = flushed_.load(std::memory_order_acquire);
+  while (cur < value &&
+         !flushed_.compare_exchange_weak(cur, value, std::memory_order_acq_rel)) {
+  }
+}
+
+Status Wal::sync_dir_if_needed() {
+  if (!dir_sync_needed_.load(std::memory_order_acquire)) return {};
+  HALDEN_CHECK(fs::sync_dir(parent_or_dot(path_)));
+  dir_sync_needed_.store(false, std::memory_order_release);
+  return {};
+}
+
+Status Wal::flush_file(const fs::File& file) {
+  flushes_.fetch_add(1, std::memory_order_relaxed);
+  Status st = wal::fsync_file(file);
+  if (!st) {
+    mark_failed(st.error());
+    return st;
+  }
+  return sync_dir_if_needed();
+}
+
+// ---------------------------------------------------------------- append
+
+Status Wal::serialize_entry(Bytes& out, const WalEntry& entry,
+                            const std::optional<GsnStamp>& stamp, const EncryptionKey* key) {
+  std::uint8_t kind = static_cast<std::uint8_t>(entry.op);
+  if (stamp) kind |= wal::kPairFlag;
+  out.push_back(kind);
+  le::append<std::uint64_t>(out, entry.tx_id);
+  le::append<std::uint64_t>(out, entry.doc_id);
+  if (stamp) {
+    le::append<std::uint64_t>(out, stamp->gsn);
+    le::append<std::uint64_t>(out, stamp->wall_time_us);
+  }
+  if (entry.op == WalOp::Delete) return {};
+  if (key != nullptr) {
+    Bytes sealed = HALDEN_TRY(key->encrypt(entry.doc));
+    out.insert(out.end(), sealed.begin(), sealed.end());
+  } else {
+    out.insert(out.end(), entry.doc.begin(), entry.doc.end());
+  }
+  return {};
+}
+
+Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush) {
+  if (entries.empty()) return {};
+  std::unique_lock<std::mutex> lock(file_mu_);
+  HALDEN_CHECK(require_open_file());
+  HALDEN_CHECK(refuse_if_failed());
+
+  const bool add_header = header_state_.load(std::memory_order_acquire) == kNoHeader;
+  std::size_t estimate = add_header ? wal::kHeaderBytes : 0;
+  for (const WalEntry& e : entries) {
+    estimate += wal::kFrameHeadBytes + kPairPayload + e.doc.size() +
+                (key_ ? EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes : 0);
+  }
+  Bytes buf;
+  buf.reserve(estimate);
+  if (add_header) append_header(buf);
+
+  for (const WalEntry& e : entries) {
+    std::optional<GsnStamp> stamp;
+    if (sequencer_) stamp = HALDEN_TRY(sequencer_->next());
+    const std::size_t head = buf.size();
+    buf.resize(head + wal::kFrameHeadBytes);
+    HALDEN_CHECK(serialize_entry(buf, e, stamp, key_.get()));
+    const std::size_t len = buf.size() - head - wal::kFrameHeadBytes;
+    if (len > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(Error::Io(IoKind::InvalidData, "write-ahead log entry of " +
+                                                     std::to_string(len) +
+                                                     " bytes exceeds the 4 GiB frame limit"));
+    }
+    const ByteView payload(buf.data() + head + wal::kFrameHeadBytes, len);
+    le::store<std::uint32_t>(buf.data() + head, crypto::crc32(payload));
+    le::store<std::uint32_t>(buf.data() + head + 4, static_cast<std::uint32_t>(len));
+  }
+
+  HALDEN_CHECK(write_at_end(buf));
+  if (add_header) header_state_.store(kHeader, std::memory_order_release);
+  const std::uint64_t w = written_.fetch_add(1, std::memory_order_acq_rel);
+
+  if (flush) {
+    HALDEN_CHECK(flush_file(file_));
+    raise_flushed(w + 1);
+  }
+
+  // The batch is written (and durable when asked): a failed seal must not turn
+  // it into a reported failure. The active file stays at or above the
+  // threshold, so the next append seals again.
+  if (Status seal = maybe_seal_impl(); !seal) {
+    const std::string line = "[wal] failed to seal " + path_.string() +
+                             " into a segment: " + seal.error().to_string() +
+                             "; sealing again after the next append\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return {};
+}
+
+Status Wal::drop_stale_tail() {
+  if (tail_checked_) return {};
+  bool stale = false;
+  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk, file_size_ - end_)));
+  for (std::uint64_t pos = end_; pos < file_size_ && !stale;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file_size_ - pos));
+    const std::size_t got = HALDEN_TRY(file_.pread(chunk.data(), want, pos));
+    // A file shorter than its size at open is cut to the log's end as well.
+    stale = got == 0 ||
+            !std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
+                         [](std::uint8_t b) { return b == 0; });
+    pos += got;
+  }
+  if (stale) {
+    HALDEN_CHECK(file_.truncate(end_));
+    file_size_ = end_;
+  }
+  tail_checked_ = true;
+  return {};
+}
+
+Status Wal::write_at_end(Bytes& buf) {
+  HALDEN_CHECK(drop_stale_tail());
+  const std::uint64_t start = end_;
+  const std::uint64_t need = start + buf.size();
+  const std::size_t frames = buf.size();
+  if (need > file_size_) {
+    // Grow by the file's size (64 KiB at least, 4 MiB at most), in whole
+    // 64 KiB units, so that extensions get rarer as the log grows.
+    const std::uint64_t step = std::clamp<std::uint64_t>(file_size_, kMinTail, kMaxTail);
+    const std::uint64_t padded =
+        std::max((need + kMinTail - 1) / kMinTail * kMinTail, file_size_ + step);
+    buf.resize(static_cast<std::size_t>(padded - start), 0);
+  }
+  Status st = file_.pwrite_all(buf, start);
+  if (!st && buf.size() > frames) {
+    // No room for the zero tail: write the batch alone.
+    if (Status cut = file_.truncate(std::max(start, file_size_)); cut) {
+      buf.resize(frames);
+      st = file_.pwrite_all(buf, start);
+    }
+  }
+  if (!st) {
+    // Cut a partly written batch back, so that later batches do not land
+    // behind a damaged frame that would end every replay there.
+    if (Status cut = file_.truncate(start); !cut) {
+      mark_failed(cut.error());
+    } else {
+      file_size_ = start;
+    }
+    return st;
+  }
+  end_ = need;
+  file_size_ = std::max(file_size_, start + buf.size());
+  return {};
+}
+
+// ---------------------------------------------------------------- group flush
+
+Status Wal::sync_shared() {
+  const std::uint64_t target = written_.load(std::memory_order_acquire);
+  if (flushed_.load(std::memory_order_acquire) >= target) return {};
+
+  // One flush at a time. Callers that arrive while one runs wait for it
+  // together and are all woken when it ends: those it covered return without
+  // a flush of their own, and one of the others flushes next.
+  std::unique_lock<std::mutex> flush_lock(flush_mu_);
+  for (;;) {
+    if (flushed_.load(std::memory_order_acquire) >= target) return {};
+    if (!flush_running_) break;
+    flush_cv_.wait(flush_lock);
+  }
+  flush_running_ = true;
+  flush_lock.unlock();
+
+  auto flush_once = [&]() -> Status {
+    fs::File dup;
+    std::uint64_t w = 0;
+    {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      HALDEN_CHECK(require_open_file());
+      HALDEN_CHECK(refuse_if_failed());
+      const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return fail(Error::IoFromErrno());
+      dup = fs::File(fd);
+      w = written_.load(std::memory_order_acquire);
+    }
+    HALDEN_CHECK(flush_file(dup));
+    raise_flushed(w);
+    return {};
+  };
+  Status st = flush_once();
+
+  flush_lock.lock();
+  flush_running_ = false;
+  flush_lock.unlock();
+  flush_cv_.notify_all();
+  return st;
+}
+
+// ---------------------------------------------------------------- checkpoint
+
+Status Wal::checkpoint_impl(bool sync) {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  HALDEN_CHECK(require_open_file());
+  HALDEN_CHECK(file_.truncate(0));
+  end_ = 0;
+  file_size_ = 0;
+  tail_checked_ = true;
+  if (sync) HALDEN_CHECK(flush_file(file_));
+  raise_flushed(written_.load(std::memory_order_acquire));
+  header_state_.store(kNoHeader, std::memory_order_release);
+  return {};
+}
+
+Status Wal::checkpoint() { return checkpoint_impl(true); }
+Status Wal::checkpoint_no_sync() { return checkpoint_impl(false); }
+
+// ---------------------------------------------------------------- seal
+
+Status Wal::seal_locked(FileLock& held) {
+  (void)held;
+  return seal_impl();
+}
+
+Status Wal::maybe_seal_locked(FileLock& held) {
+  (void)held;
+  return maybe_seal_impl();
+}
+
+Status Wal::maybe_seal_impl() {
+  if (!sequencer_) return {};
+  HALDEN_CHECK(require_open_file());
+  if (end_ < sequencer_->segment_threshold()) return {};
+  return seal_impl();
+}
+
+Status Wal::seal_impl() {
+  HALDEN_CHECK(require_open_file());
+  HALDEN_CHECK(refuse_if_failed());
+  // A sealed segment holds exactly the header and the frames.
+  if (file_size_ > end_) {
+    HALDEN_CHECK(file_.truncate(end_));
+    file_size_ = end_;
+  }
+  HALDEN_CHECK(flush_file(file_));
+  // Every batch written so far is in the file just flushed.
+  raise_flushed(written_.load(std::memory_order_acquire));
+
+  // Never replace a sealed segment: a number already taken is skipped. A
+  // failed rename gives its number back.
+  std::uint64_t n = next_segment_.load(std::memory_order_acquire);
+  stdfs::path segment;
+  for (;;) {
+    segment = sealed_segment_path(path_, n);
+    const int err = rename_no_replace(path_, segment);
+    if (err == 0) break;
+    if (err != EEXIST || n == std::numeric_limits<std::uint64_t>::max()) {
+      return fail(Error::Io(err));
+    }
+    ++n;
+  }
+  next_segment_.store(n + 1, std::memory_order_release);
+
+  auto fresh = fs::File::open(path_, O_RDWR | O_CREAT, 0666);
+  if (!fresh) {
+    // Undo the rename, so that the log keeps writing to its active path.
+    if (::rename(segment.c_str(), path_.c_str()) == 0) {
+      next_segment_.store(n, std::memory_order_release);
+    } else {
+      // The open handle now names a sealed segment: stop using it.
+      mark_failed(fresh.error());
+      (void)file_.close();
+    }
+    return fail(std::move(fresh).error());
+  }
+  file_ = std::move(*fresh);
+  end_ = 0;
+  file_size_ = 0;
+  tail_checked_ = true;
+  header_state_.store(kNoHeader, std::memory_order_release);
+  // The new active file's name must be durable before a write in it is
+  // acknowledged; a failed directory flush is retried at the next flush.
+  if (!fs::sync_dir(parent_or_dot(path_))) dir_sync_needed_.store(true, std::memory_order_release);
+  return {};
+}
+
+// ---------------------------------------------------------------- segments
+
+stdfs::path Wal::sealed_segment_path(const stdfs::path& path, std::uint64_t n) {
+  stdfs::path p = path;
+  p += "." + std::to_string(n);
+  return p;
+}
+
+std::vector<std::pair<std::uint64_t, stdfs::path>> Wal::scan_sealed_segments(
+    const stdfs::path& path) {
+  std::vector<std::pair<std::uint64_t, stdfs::path>> out;
+  struct stat st;
+  if (::stat(sealed_segment_path(path, 0).c_str(), &st) != 0 && errno == ENOENT) return out;
+
+  const stdfs::path dir = parent_or_dot(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  const std::string prefix = path.filename().string() + ".";
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    const std::string_view name(ent->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::optional<std::uint64_t> n = text_scan::unsigned_decimal(name.substr(prefix.size()));
+    if (!n) continue;
+    stdfs::path p = path.parent_path() / std::string(name);
+    out.emplace_back(*n, std::move(p));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<stdfs::path> Wal::list_sealed_segments() const {
+  auto found = scan_sealed_segments(path_);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<stdfs::path> out;
+  out.reserve(found.size());
+  for (auto& [n, p] : found) out.push_back(std::move(p));
+  return out;
+}
+
+// ---------------------------------------------------------------- scan
+
+Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  HALDEN_CHECK(require_open_file());
+  const std::uint64_t size = HALDEN_TRY(file_.size());
+  const std::uint64_t end = std::min(limit, size);
+  std::uint64_t p = header_state_.load(std::memory_order_acquire) == kHeader
+                        ? std::min<std::uint64_t>(wal::kHeaderBytes, end)
+                        : 0;
+
+  std::vector<WalRecord> records;
+  ScanReader reader(file_, end);
+  while (end - p >= wal::kFrameHeadBytes) {
+    const std::uint8_t* head = reader.get(p, wal::kFrameHeadBytes);
+    if (head == nullptr) {
+      if (p != 0) {
+        std::fprintf(stderr,
+                     "[wal] truncated header at offset %" PRIu64
+                     ", stopping replay (%zu entries recovered)\n",
+                     p, records.size());
+      }
+      break;
+    }
+    const std::uint32_t stored_crc = le::load<std::uint32_t>(head);
+    const std::uint32_t n = le::load<std::uint32_t>(head + 4);
+    const std::uint64_t room = end - p - wal::kFrameHeadBytes;
+    if (n > room) {
+      std::fprintf(stderr,
+                   "[wal] truncated payload at offset %" PRIu64 " (need %" PRIu32
+                   " bytes, file has %" PRIu64 "), stopping replay\n",
+                   p, n, room);
+      break;
+    }
+    const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
+    if (payload == nullptr) break;
+    const std::uint32_t computed = crypto::crc32(ByteView(payload, n));
+    if (computed != stored_crc) {
+      std::fprintf(stderr,
+                   "[wal] CRC mismatch at offset %" PRIu64 ": stored=0x%08" PRIx32
+                   " computed=0x%08" PRIx32 ", stopping replay (%zu entries recovered)\n",
+                   p, stored_crc, computed, records.size());
+      break;
+    }
+
+    if (n < kFixedPayload) break;
+    const std::uint8_t kind = payload[0];
+    const bool has_pair = (kind & wal::kPairFlag) != 0;
+    const std::uint8_t op = kind & static_cast<std::uint8_t>(~wal::kPairFlag);
+    if (has_pair && n < kPairPayload) break;
+    if (op < 1 || op > 3) break;
+
+    WalRecord rec;
+    rec.op = static_cast<WalOp>(op);
+    rec.tx_id = le::load<std::uint64_t>(payload + 1);
+    rec.doc_id = le::load<std::uint64_t>(payload + 9);
+    std::size_t body = kFixedPayload;
+    if (has_pair) {
+      rec.gsn = le::load<std::uint64_t>(payload + 17);
+      rec.wall_time_us = le::load<std::uint64_t>(payload + 25);
+      body = kPairPayload;
+    }
+    if (rec.op != WalOp::Delete) {
+      const ByteView doc(payload + body, n - body);
+      if (key_) {
+        auto plain = key_->decrypt(doc);
+        if (!plain) break;
+        rec.doc = std::move(*plain);
+      } else {
+        rec.doc.assign(doc.begin(), doc.end());
+      }
+    }
+    records.push_back(std::move(rec));
+    p += wal::kFrameHeadBytes + n;
+  }
+  return records;
+}
+
+}  // namespace halden

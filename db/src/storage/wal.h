@@ -1,0 +1,302 @@
+// The write-ahead log of one collection.
+//
+// An append-only file of CRC-framed entries, each one logged change
+// (`WalEntry`). The collection appends every change here before it changes its
+// record store, replays the log at open and then empties it. Owned by the
+// collection; the database handle also takes the file mutex to seal logs at
+// shutdown and calls `sync_shared` after a transaction commit.
+//
+// File layout (integers little-endian):
+//   header  "HLWA", u16 version 1, u16 reserved (written 0, ignored on read)
+//   frames  u32 CRC-32 of the payload, u32 payload length n, n payload bytes
+// A file without the magic is the older headerless layout: frames from
+// offset 0. Payload: u8 kind (1 insert, 2 update, 3 delete; | 0x80 when the
+// sequence pair follows), u64 transaction id, u64 document id, [u64 global
+// sequence number, u64 wall-clock microseconds], then for inserts and updates
+// the encoded document (sealed with the log's key when it has one).
+//
+// Sealed segments: the active file moved to "<active name>.<n>" in the same
+// directory, content unchanged (header and frames).
+//
+// Durability and failure rules:
+// - One write call per batch at the log's end; the header of an empty file
+//   goes out in the same write as the batch's frames.
+// - Zero tail: a batch that reaches past the file's size carries zero bytes
+//   in the same write, growing the file by its own size (at least 64 KiB, at
+//   most 4 MiB, in whole 64 KiB units). Later batches then overwrite blocks that already
+//   exist, so their flush does not also commit a new file size to the file
+//   system journal; that is what makes a flushed single write cost one device
+//   flush. The log's end is therefore tracked apart from the file size: at
+//   open it is the end of the last frame that `scan` reads past (valid length
+//   and CRC, payload of at least 17 bytes, 33 with the pair flag, known kind),
+//   and appends go there, so a new batch is never stranded behind a frame
+//   that ends the replay. A zero frame head reads as CRC 0 over an empty
+//   payload and ends `scan` quietly, so the tail needs no reader of its own.
+//   What a crash leaves behind the log's end (the rest of a torn batch, frames
+//   behind a damaged one) could be read again as frames following the next
+//   batch, so the first append after open cuts the file back to the log's end
+//   unless only zeros follow it. The seal threshold is compared with the
+//   log's end, not with the file size. Sealing and checkpoints cut the tail
+//   off: a sealed segment holds exactly the header and frames. When a padded
+//   write fails (disk full, file size limit), the batch is written again
+//   without padding.
+// - A log whose first 8 bytes are zeros (a tail whose header never reached the
+//   disk) is treated as empty; a headerless log with a damaged start gets its
+//   frames at offset 0, in place of the damage, instead of behind it.
+// - A batch whose write fails is cut back to the file's previous length, so a
+//   partly written batch never strands later batches behind a damaged frame.
+//   If the cut itself fails, the log refuses further appends.
+// - After a failed flush the data on disk can no longer be trusted (the
+//   kernel may have dropped the dirty pages and will report later flushes as
+//   successful), so the log refuses every further append, group flush and
+//   seal until it is reopened. Checkpoints and scans still work.
+// - A seal that fails after the batch was written (and flushed, when asked)
+//   does not fail the append: the failure is reported on standard error as one
+//   "[wal]" line and sealing is tried again after the next append. A failed
+//   rename gives its segment number back, so segment numbers stay dense and
+//   segment 0 is always the first one written; a sealed segment is never
+//   replaced (a name already taken is skipped). If the active file cannot be
+//   reopened after the rename, the rename is undone.
+// - The directory is flushed when the log creates its file and after a seal;
+//   if that directory flush fails it is retried before the next flush of the
+//   log is reported successful, so a new active file's name is durable before
+//   any write in it is acknowledged.
+// - Flushes are fdatasync (which on Linux also flushes the device cache and the
+//   file size of an appended file).
+//
+// Group flush: one flush runs at a time; callers arriving meanwhile wait for it
+// together and are woken together, so those it covered return at once (no
+// convoy through a mutex) and one of the others starts the next flush.
+//
+// Lock order: the file mutex before the archive sequencer's file mutex. The
+// flush mutex is held only to start or end a group flush, never while the file
+// mutex is taken or a flush runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/fs.h"
+
+namespace halden {
+
+// The kind of one logged change; the value is the payload's kind byte.
+enum class WalOp : std::uint8_t { Insert = 1, Update = 2, Delete = 3 };
+
+// One global sequence number and the wall-clock time taken right after it.
+struct GsnStamp {
+  std::uint64_t gsn = 0;
+  std::uint64_t wall_time_us = 0;
+};
+
+// The source of global sequence numbers that a log stamps on every record
+// while point-in-time archiving is on (the database's archive sequencer,
+// engine/pitr.h). The log calls `next()` once per framed record while it holds
+// its file mutex, and seals its active file once it reaches
+// `segment_threshold()` bytes.
+class WalSequencer {
+ public:
+  virtual ~WalSequencer() = default;
+  virtual Result<GsnStamp> next() = 0;
+  virtual std::uint64_t segment_threshold() const noexcept = 0;
+};
+
+// One change to log.
+struct WalEntry {
+  WalOp op = WalOp::Insert;
+  std::uint64_t doc_id = 0;
+  std::uint64_t tx_id = 0;  // 0 outside a transaction
+  Bytes doc;                // the encoded document (insert, update); empty for delete
+
+  static WalEntry insert(std::uint64_t doc_id, std::uint64_t tx_id, Bytes doc) {
+    return WalEntry{WalOp::Insert, doc_id, tx_id, std::move(doc)};
+  }
+  static WalEntry update(std::uint64_t doc_id, std::uint64_t tx_id, Bytes doc) {
+    return WalEntry{WalOp::Update, doc_id, tx_id, std::move(doc)};
+  }
+  static WalEntry remove(std::uint64_t doc_id, std::uint64_t tx_id) {
+    return WalEntry{WalOp::Delete, doc_id, tx_id, {}};
+  }
+  friend bool operator==(const WalEntry&, const WalEntry&) = default;
+};
+
+// One entry read back by `Wal::scan`.
+struct WalRecord {
+  WalOp op = WalOp::Insert;
+  std::uint64_t doc_id = 0;
+  std::uint64_t tx_id = 0;
+  Bytes doc;                      // unsealed document bytes; empty for deletes
+  std::uint64_t gsn = 0;          // 0 when the entry carries no sequence pair
+  std::uint64_t wall_time_us = 0; // 0 when the entry carries no sequence pair
+
+  WalEntry to_entry() const& { return WalEntry{op, doc_id, tx_id, doc}; }
+  WalEntry to_entry() && { return WalEntry{op, doc_id, tx_id, std::move(doc)}; }
+  friend bool operator==(const WalRecord&, const WalRecord&) = default;
+};
+
+namespace wal {
+
+inline constexpr std::uint8_t kMagic[4] = {'H', 'L', 'W', 'A'};
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::size_t kHeaderBytes = 8;
+inline constexpr std::size_t kFrameHeadBytes = 8;
+inline constexpr std::uint8_t kPairFlag = 0x80;
+
+// Flushes a file's data (and the size of an appended file) to stable storage.
+Status fsync_file(const fs::File& file);
+
+}  // namespace wal
+
+class Wal {
+ public:
+  // Header state values.
+  static constexpr std::uint8_t kNoHeader = 0;    // empty file, header not yet written
+  static constexpr std::uint8_t kHeader = 1;      // "HLWA" header present
+  static constexpr std::uint8_t kHeaderless = 2;  // older layout without header
+
+  // Holds the log's file mutex; `seal_locked` and `maybe_seal_locked` need it.
+  class FileLock {
+   public:
+    FileLock(FileLock&&) = default;
+
+   private:
+    friend class Wal;
+    FileLock(Wal* wal, std::unique_lock<std::mutex> lock) : wal_(wal), lock_(std::move(lock)) {}
+    Wal* wal_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Opens or creates the log at `path` (creating the parent directories).
+  // Fails with `Error::Io`; a header of another version fails with an
+  // invalid-data error naming the version and the path.
+  static Result<std::unique_ptr<Wal>> open_with_encryption(
+      const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
+
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  ~Wal();
+
+  // Attaches (or, with nullptr, detaches) the archive sequencer, replacing
+  // the one the log had.
+  void set_sequencer(std::shared_ptr<WalSequencer> sequencer);
+
+  // Writes a batch of entries with one write call at the end of the file;
+  // with `flush` the batch is on stable storage when this returns success.
+  // Takes the file mutex itself. An empty batch touches nothing.
+  Status append_entries_locked(std::span<const WalEntry> entries, bool flush);
+
+  // Makes every batch written so far durable; concurrent callers share one
+  // flush, and a caller whose batches another flush already covered returns
+  // without flushing. After a failed flush every caller not yet covered gets
+  // an error.
+  Status sync_shared();
+
+  // Empty the active file (with / without a flush).
+  Status checkpoint();
+  Status checkpoint_no_sync();
+
+  // Takes the file mutex.
+  FileLock lock();
+  // Seals the active file into the next segment now.
+  Status seal_locked(FileLock& held);
+  // Seals when a sequencer is attached and the active file has reached its
+  // segment threshold.
+  Status maybe_seal_locked(FileLock& held);
+
+  // Reads back the entries of the active file up to `limit` bytes (every
+  // caller passes the largest u64). Stops at the first damaged frame, with
+  // the "[wal]" message that names the damage on standard error.
+  Result<std::vector<WalRecord>> scan(std::uint64_t limit = UINT64_MAX);
+
+  // "<path>.<n>".
+  static std::filesystem::path sealed_segment_path(const std::filesystem::path& path,
+                                                   std::uint64_t n);
+  // (segment number, path) pairs in directory order; none when segment 0 is
+  // missing.
+  static std::vector<std::pair<std::uint64_t, std::filesystem::path>> scan_sealed_segments(
+      const std::filesystem::path& path);
+  // This log's sealed segments in ascending segment number.
+  std::vector<std::filesystem::path> list_sealed_segments() const;
+
+  // ---- inspection ----
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The log's end: header and whole frames, without the zero tail.
+  std::uint64_t log_bytes();
+  std::uint64_t written_count() const noexcept { return written_.load(std::memory_order_acquire); }
+  std::uint64_t flushed_count() const noexcept { return flushed_.load(std::memory_order_acquire); }
+  std::uint8_t header_state() const noexcept { return header_state_.load(std::memory_order_acquire); }
+  std::uint64_t next_segment() const noexcept { return next_segment_.load(std::memory_order_acquire); }
+  // How many flushes of the log file (appends with flush, group flushes,
+  // seals and checkpoints) were made.
+  std::uint64_t flush_count() const noexcept { return flushes_.load(std::memory_order_relaxed); }
+  // True once a failed flush (or an unrecoverable failed write) made the log
+  // refuse appends until it is reopened.
+  bool refuses_appends() const noexcept { return failed_.load(std::memory_order_acquire); }
+
+  // One payload (`serialize_entry`) appended to `out`; `stamp` present when
+  // the entry carries a sequence pair.
+  static Status serialize_entry(Bytes& out, const WalEntry& entry,
+                                const std::optional<GsnStamp>& stamp, const EncryptionKey* key);
+
+ private:
+  Wal(std::filesystem::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
+      std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
+      std::uint64_t end, std::uint64_t file_size);
+
+  // Writes `buf` at the log's end (padded with the zero tail when it reaches
+  // past the file's size); a failed write is cut back. File mutex held.
+  Status write_at_end(Bytes& buf);
+  // Before the first write after open: cuts the file back to the log's end
+  // when anything but zeros lies behind it. File mutex held.
+  Status drop_stale_tail();
+
+  Status refuse_if_failed() const;
+  Status require_open_file() const;
+  // Flushes `file` (the active file or a duplicate of it); a failure makes
+  // the log refuse appends.
+  Status flush_file(const fs::File& file);
+  Status sync_dir_if_needed();
+  // Both with the file mutex held.
+  Status seal_impl();
+  Status maybe_seal_impl();
+  Status checkpoint_impl(bool sync);
+  void raise_flushed(std::uint64_t value);
+  void mark_failed(const Error& cause);
+
+  const std::filesystem::path path_;
+  const std::shared_ptr<const EncryptionKey> key_;
+
+  std::mutex flush_mu_;  // guards flush_running_; never held across a flush
+  std::condition_variable flush_cv_;  // signalled when a group flush ends
+  bool flush_running_ = false;        // a sync_shared flush is in progress
+  std::mutex file_mu_;   // guards file_ and sequencer_
+  fs::File file_;        // invalid only after a seal that could not be rolled back
+  std::shared_ptr<WalSequencer> sequencer_;
+  std::uint64_t end_;        // the log's end (file mutex)
+  std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)
+  bool tail_checked_;        // nothing but zeros after end_ (file mutex)
+  mutable std::mutex failure_mu_;  // guards failure_text_ (innermost lock)
+  std::string failure_text_;       // why the log refuses appends
+
+  std::atomic<std::uint64_t> next_segment_;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> flushed_{0};
+  std::atomic<std::uint8_t> header_state_;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> dir_sync_needed_;
+  std::atomic<std::uint64_t> flushes_{0};
+};
+
+}  // namespace halden

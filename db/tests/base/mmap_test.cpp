@@ -1,0 +1,83 @@
+#include "base/mmap.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class MemoryMapTest : public testing::Test {
+ protected:
+  void write(const stdfs::path& p, std::string_view text) {
+    ASSERT_TRUE(fs::write_file_durable(p, as_bytes(text)).has_value());
+  }
+  test::TempDir tmp_;
+  const stdfs::path dir_ = tmp_.path();
+};
+
+TEST_F(MemoryMapTest, MapsAWholeFileOrAPrefix) {
+  const stdfs::path p = dir_ / "a";
+  write(p, "hello mapped world");
+  auto whole = MemoryMap::map_file(p);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(as_chars((*whole)->bytes()), "hello mapped world");
+
+  auto f = fs::File::open(p, O_RDONLY);
+  auto prefix = MemoryMap::map(f->fd(), 5);
+  ASSERT_TRUE(prefix.has_value());
+  ASSERT_TRUE(f->close().has_value());  // the mapping outlives the descriptor
+  EXPECT_EQ(as_chars((*prefix)->bytes()), "hello");
+  EXPECT_TRUE((*prefix)->covers(0, 5));
+  EXPECT_TRUE((*prefix)->covers(5, 0));
+  EXPECT_FALSE((*prefix)->covers(4, 2));
+  EXPECT_FALSE((*prefix)->covers(6, 0));
+  EXPECT_FALSE((*prefix)->covers(1, UINT64_MAX));
+}
+
+TEST_F(MemoryMapTest, EmptyFilesGiveEmptyMaps) {
+  const stdfs::path p = dir_ / "empty";
+  write(p, "");
+  auto m = MemoryMap::map_file(p);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)->size(), 0u);
+  EXPECT_TRUE((*m)->bytes().empty());
+  EXPECT_TRUE((*m)->covers(0, 0));
+}
+
+TEST_F(MemoryMapTest, RefusesToMapPastTheEndOfTheFile) {
+  const stdfs::path p = dir_ / "short";
+  write(p, "abc");
+  auto f = fs::File::open(p, O_RDONLY);
+  auto m = MemoryMap::map(f->fd(), 4);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(m.error().text(), "cannot map 4 bytes of a file of 3 bytes");
+
+  auto missing = MemoryMap::map_file(dir_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+TEST_F(MemoryMapTest, AHeldMapSurvivesRenameAndRemoval) {
+  const stdfs::path p = dir_ / "data";
+  write(p, "old contents");
+  auto held = MemoryMap::map_file(p);
+  ASSERT_TRUE(held.has_value());
+  write(dir_ / "data.new", "new");
+  stdfs::rename(dir_ / "data.new", p);
+  EXPECT_EQ(as_chars((*held)->bytes()), "old contents");
+  stdfs::remove(p);
+  EXPECT_EQ(as_chars((*held)->bytes()), "old contents");
+}
+
+}  // namespace
+}  // namespace halden

@@ -1,0 +1,196 @@
+#include "collection/collection.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+
+IndexInfo plain(std::string field) { return {field, "field", {field}, false, {}, {}, {}}; }
+
+constexpr const char* kExample =
+    R"({"version":1,"indexes":[{"name":"age","index_type":"field","fields":["age"],"unique":false},)"
+    R"({"name":"city_age","index_type":"composite","fields":["city","age"],"unique":false}]})";
+
+TEST(IndexMetadataFile, WriterProducesTheExactCompactForm) {
+  IndexMetadata md;
+  md.indexes.push_back(plain("age"));
+  md.indexes.push_back({"city_age", "composite", {"city", "age"}, false, {}, {}, {}});
+  auto text = collection::serialize_index_metadata(md);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, kExample);
+
+  IndexMetadata all;
+  all.indexes.push_back({"_vec_v", "vector", {"v"}, false, 3, "cosine", {}});
+  all.indexes.push_back({"exp_ttl", "ttl", {"exp"}, false, {}, {}, 60});
+  all.indexes.push_back({"e\"\\\n\xc3\xa9", "unique", {"e\"\\\n\xc3\xa9"}, true, {}, {}, {}});
+  EXPECT_EQ(*collection::serialize_index_metadata(all),
+            R"({"version":1,"indexes":[)"
+            R"({"name":"_vec_v","index_type":"vector","fields":["v"],"unique":false,"dimension":3,"metric":"cosine"},)"
+            R"({"name":"exp_ttl","index_type":"ttl","fields":["exp"],"unique":false,"expire_after_seconds":60},)"
+            R"({"name":"e\"\\\n)" "\xc3\xa9" R"(","index_type":"unique","fields":["e\"\\\n)" "\xc3\xa9" R"("],"unique":true}]})");
+  EXPECT_EQ(*collection::serialize_index_metadata({}), R"({"version":1,"indexes":[]})");
+}
+
+TEST(IndexMetadataFile, ReaderAcceptsTheOtherForms) {
+  struct Case {
+    const char* text;
+    std::vector<IndexInfo> want;
+  } cases[] = {
+      {kExample, {plain("age"), {"city_age", "composite", {"city", "age"}, false, {}, {}, {}}}},
+      {R"({"indexes":[],"version":7,"other":{"x":1,"x":2}})", {}},
+      {R"([1,[]])", {}},
+      {R"({"version":4294967295,"indexes":[{"unique":true,"fields":["f"],"index_type":"unique","name":"f","extra":null}]})",
+       {{"f", "unique", {"f"}, true, {}, {}, {}}}},
+      {R"({"version":1,"indexes":[{"name":"n","index_type":"vector","fields":["v"],"unique":false,"dimension":null,"metric":null,"expire_after_seconds":null}]})",
+       {{"n", "vector", {"v"}, false, {}, {}, {}}}},
+      {R"([1,[["_vec_v","vector",["v"],false,3,"euclidean",null],["t_ttl","ttl",["t"],false,null,null,5]]])",
+       {{"_vec_v", "vector", {"v"}, false, 3, "euclidean", {}}, {"t_ttl", "ttl", {"t"}, false, {}, {}, 5}}},
+      {" \n{\"version\":1,\"indexes\":[]}\n", {}},
+      // Members of other names are ignored, even when repeated.
+      {R"({"x":1,"version":1,"x":2,"indexes":[{"name":"a","y":0,"index_type":"field","y":1,"fields":["a"],"unique":false}]})",
+       {plain("a")}},
+  };
+  for (const auto& c : cases) {
+    auto md = collection::parse_index_metadata(c.text);
+    ASSERT_TRUE(md.has_value()) << c.text << ": " << md.error().to_string();
+    EXPECT_EQ(md->indexes, c.want) << c.text;
+  }
+  // Null optional members are absent and are not written back.
+  auto md = collection::parse_index_metadata(cases[4].text);
+  EXPECT_EQ(*collection::serialize_index_metadata(*md),
+            R"({"version":1,"indexes":[{"name":"n","index_type":"vector","fields":["v"],"unique":false}]})");
+}
+
+TEST(IndexMetadataFile, ReaderRefusesDeviations) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"{}", "missing field `version`"},
+      {R"({"version":1})", "missing field `indexes`"},
+      {R"({"version":-1,"indexes":[]})", "invalid type for field `version`: expected an unsigned 32-bit integer"},
+      {R"({"version":4294967296,"indexes":[]})", "invalid type for field `version`: expected an unsigned 32-bit integer"},
+      {R"({"version":1.0,"indexes":[]})", "invalid type for field `version`: expected an unsigned 32-bit integer"},
+      {R"({"version":"1","indexes":[]})", "invalid type for field `version`: expected an unsigned 32-bit integer"},
+      {R"({"version":1,"indexes":{}})", "invalid type for field `indexes`: expected an array"},
+      {R"({"version":1,"indexes":null})", "invalid type for field `indexes`: expected an array"},
+      {R"({"version":1,"version":1,"indexes":[]})", "duplicate field `version`"},
+      {R"({"version":1,"indexes":[{"name":"a","name":"b","index_type":"field","fields":[],"unique":false}]})",
+       "duplicate field `name`"},
+      {R"({"version":1,"indexes":[{"name":"a","index_type":"field","fields":["a"]}]})", "missing field `unique`"},
+      {R"({"version":1,"indexes":[{"name":"a","index_type":"field","unique":false}]})", "missing field `fields`"},
+      {R"({"version":1,"indexes":[{"name":null,"index_type":"field","fields":["a"],"unique":false}]})",
+       "invalid type for field `name`: expected a string"},
+      {R"({"version":1,"indexes":[{"name":"a","index_type":"field","fields":["a",1],"unique":false}]})",
+       "invalid type for field `fields`: expected an array of strings"},
+      {R"({"version":1,"indexes":[{"name":"a","index_type":"field","fields":["a"],"unique":0}]})",
+       "invalid type for field `unique`: expected a boolean"},
+      {R"({"version":1,"indexes":[{"name":"a","index_type":"vector","fields":["a"],"unique":false,"dimension":-3}]})",
+       "invalid type for field `dimension`: expected an unsigned 64-bit integer"},
+      {R"({"version":1,"indexes":[{"name":"a","index_type":"vector","fields":["a"],"unique":false,"metric":1}]})",
+       "invalid type for field `metric`: expected a string"},
+      {R"({"version":1,"indexes":["a"]})", "invalid type: expected struct IndexInfo"},
+      {R"({"version":1,"indexes":[["a","field",["a"],false,null,null]]})",
+       "invalid length 6, expected struct IndexInfo with 7 elements"},
+      {R"([1])", "invalid length 1, expected struct IndexMetadata with 2 elements"},
+      {R"(42)", "invalid type: expected struct IndexMetadata"},
+  };
+  for (const auto& c : cases) {
+    auto md = collection::parse_index_metadata(c.text);
+    ASSERT_FALSE(md.has_value()) << c.text;
+    EXPECT_EQ(md.error().kind(), ErrorKind::InvalidQuery) << c.text;
+    EXPECT_EQ(md.error().to_string(), std::string("invalid query: corrupt .idx file: ") + c.reason)
+        << c.text;
+  }
+  // Syntax errors carry the JSON reader's own text.
+  for (const char* text : {"{", "", "{\"version\":1,\"indexes\":[]} x"}) {
+    auto md = collection::parse_index_metadata(text);
+    ASSERT_FALSE(md.has_value()) << text;
+    EXPECT_EQ(md.error().text(), "corrupt .idx file: " + json::parse(text).error().text()) << text;
+  }
+}
+
+TEST(IndexMetadataFile, LoadingAFile) {
+  TempDir dir;
+  auto none = collection::load_index_metadata(dir / "c.idx");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  IndexMetadata md;
+  md.indexes.push_back(plain("age"));
+  ASSERT_TRUE(collection::write_index_metadata(dir / "c.idx", md).has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "c.idx.tmp"));
+  auto back = collection::load_index_metadata(dir / "c.idx");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, md.indexes);
+
+  ASSERT_TRUE(fs::write_file_atomic(dir / "bad.idx", as_bytes("{}")).has_value());
+  auto bad = collection::load_index_metadata(dir / "bad.idx");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidQuery);
+
+  stdfs::create_directory(dir / "dir.idx");
+  auto unreadable = collection::load_index_metadata(dir / "dir.idx");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(unreadable.error().os_error(), EISDIR);
+}
+
+TEST(IndexMetadataFile, TtlDefinitions) {
+  std::vector<IndexInfo> entries{
+      {"exp_ttl", "ttl", {"exp", "other"}, false, {}, {}, 60},
+      {"a_ttl", "ttl", {"a"}, false, {}, {}, {}},       // no lifetime
+      {"b_ttl", "ttl", {}, false, {}, {}, 5},           // no field
+      {"c", "TTL", {"c"}, false, {}, {}, 5},            // type must match exactly
+      {"d", "field", {"d"}, false, {}, {}, 9},
+      {"whatever", "ttl", {"z"}, true, {}, {}, 0},
+  };
+  EXPECT_EQ(collection::ttl_configs_from_metadata(entries),
+            (std::vector<TtlIndexConfig>{{"exp", 60}, {"z", 0}}));
+}
+
+// A write that breaks off in the middle (here: the file size limit hits while
+// the new content is written) must leave the previous file whole.
+TEST(IndexMetadataFile, InterruptedRewriteKeepsThePreviousFile) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.idx";
+  IndexMetadata old;
+  old.indexes.push_back({"email", "unique", {"email"}, true, {}, {}, {}});
+  ASSERT_TRUE(collection::write_index_metadata(p, old).has_value());
+  const std::string before = read_text(p);
+
+  IndexMetadata bigger = old;
+  for (int i = 0; i < 200; ++i) bigger.indexes.push_back(plain("field_" + std::to_string(i)));
+
+  const int code = test::exit_code_in_child([&]() -> int {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {512, 512};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(77);
+    auto r = collection::write_index_metadata(p, bigger);
+    ::_exit(r.has_value() ? 1 : 0);
+  });
+  ASSERT_NE(code, 77);
+  EXPECT_EQ(code, 0) << "the cut-off write must fail";
+  EXPECT_EQ(read_text(p), before);
+  auto loaded = collection::load_index_metadata(p);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, old.indexes);
+  EXPECT_FALSE(stdfs::exists(dir / "c.idx.tmp"));
+}
+
+}  // namespace
+}  // namespace halden

@@ -1,0 +1,183 @@
+#include "engine/pitr.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::from_hex;
+using test::TempDir;
+using test::write_all;
+
+Bytes gsn_file(const TempDir& dir) { return *fs::read_file(dir.path() / "_gsn"); }
+
+std::shared_ptr<ArchiveSequencer> open_seq(const TempDir& dir) {
+  auto r = ArchiveSequencer::open(dir.path());
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : nullptr;
+}
+
+TEST(PitrTest, FreshDatabaseStartsAtOneAndReservesDurably) {
+  TempDir dir;
+  auto seq = open_seq(dir);
+  EXPECT_EQ(gsn_file(dir), from_hex("1127000000000000"));  // 10001
+  EXPECT_EQ(seq->next_number(), 1u);
+  EXPECT_EQ(seq->reserved(), 10001u);
+  const std::uint64_t before = pitr::now_micros();
+  auto first = seq->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->gsn, 1u);
+  EXPECT_GE(first->wall_time_us, before);
+  EXPECT_LE(first->wall_time_us, pitr::now_micros());
+}
+
+TEST(PitrTest, StoredReservationFixtures) {
+  struct Case {
+    const char* stored;
+    std::uint64_t first;
+    const char* after;  // the file after the open
+  };
+  const Case cases[] = {
+      {"", 1, "1127000000000000"},
+      {"1127000000000000", 10002, "224e000000000000"},  // 10001 -> 10002, 20002
+      // 12 bytes: the first 8 count, the last 4 are kept.
+      {"1127000000000000deadbeef", 10002, "224e000000000000deadbeef"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_all(dir.path() / "_gsn", from_hex(c.stored));
+    auto seq = open_seq(dir);
+    ASSERT_TRUE(seq) << c.stored;
+    EXPECT_EQ(gsn_file(dir), from_hex(c.after)) << c.stored;
+    auto n = seq->next();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->gsn, c.first) << c.stored;
+  }
+}
+
+TEST(PitrTest, TruncatedFileRefusesToRestartTheSequence) {
+  TempDir dir;
+  write_all(dir.path() / "_gsn", from_hex("0102030405"));
+  auto r = ArchiveSequencer::open(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(r.error().to_string(),
+            "io error: " + (dir.path() / "_gsn").string() +
+                " is truncated (5 bytes); refusing to restart the GSN sequence \xE2\x80\x94 "
+                "restore the file or delete it ONLY if no archive segments exist");
+  EXPECT_EQ(gsn_file(dir), from_hex("0102030405"));  // left unchanged
+}
+
+TEST(PitrTest, ReservationAtTheEndOfTheRangeRefusesToWrap) {
+  TempDir dir;
+  write_all(dir.path() / "_gsn", from_hex("ffffffffffffffff"));
+  auto r = ArchiveSequencer::open(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+}
+
+TEST(PitrTest, NextReservesTheFollowingBlockBeforeHandingItOut) {
+  TempDir dir;
+  auto seq = open_seq(dir);
+  for (std::uint64_t want = 1; want <= 10000; ++want) {
+    auto n = seq->next();
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->gsn, want);
+  }
+  EXPECT_EQ(gsn_file(dir), from_hex("1127000000000000"));  // still 10001
+  auto n = seq->next();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->gsn, 10001u);
+  EXPECT_EQ(gsn_file(dir), from_hex("224e000000000000"));  // 20002
+  EXPECT_EQ(seq->reserved(), 20002u);
+}
+
+TEST(PitrTest, ConcurrentCallersGetDistinctNumbersBelowTheDurableReservation) {
+  TempDir dir;
+  auto seq = open_seq(dir);
+  constexpr int kThreads = 8, kPer = 5000;  // crosses several reservations
+  std::vector<std::vector<std::uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        auto n = seq->next();
+        if (n) got[t].push_back(n->gsn);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  std::uint64_t highest = 0;
+  for (const auto& v : got) {
+    EXPECT_EQ(v.size(), static_cast<std::size_t>(kPer));
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));  // each caller's numbers increase
+    for (std::uint64_t n : v) {
+      all.insert(n);
+      highest = std::max(highest, n);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPer));
+  EXPECT_EQ(highest, static_cast<std::uint64_t>(kThreads * kPer));
+  const std::uint64_t stored = le::load<std::uint64_t>(gsn_file(dir).data());
+  EXPECT_GT(stored, highest);
+  EXPECT_EQ(stored, seq->reserved());
+}
+
+TEST(PitrTest, NumbersIncreaseAcrossReopen) {
+  TempDir dir;
+  std::uint64_t last = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto seq = open_seq(dir);
+    for (int i = 0; i < 3; ++i) {
+      auto n = seq->next();
+      ASSERT_TRUE(n);
+      EXPECT_GT(n->gsn, last);
+      last = n->gsn;
+    }
+  }
+  EXPECT_EQ(last, 20002u + 3u);  // 1..3, then 10002..10004, then 20003..20005
+}
+
+TEST(PitrTest, SegmentThresholdFromText) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 16777216},       {"", 16777216},        {"0", 16777216},
+      {"-5", 16777216},          {"16MB", 16777216},    {" 4096", 16777216},
+      {"+", 16777216},           {"++1", 16777216},     {"18446744073709551616", 16777216},
+      {"+4096", 4096},           {"1048576", 1048576},  {"18446744073709551615", UINT64_MAX},
+      {"007", 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pitr::parse_segment_threshold(c.text), c.want) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(PitrTest, OpenReadsTheSegmentThresholdFromTheEnvironment) {
+  TempDir dir;
+  ::setenv("HALDEN_WAL_SEGMENT_BYTES", "+4096", 1);
+  EXPECT_EQ(pitr::env_segment_threshold(), 4096u);
+  EXPECT_EQ(open_seq(dir)->segment_threshold(), 4096u);
+  ::setenv("HALDEN_WAL_SEGMENT_BYTES", "16MB", 1);
+  EXPECT_EQ(open_seq(dir)->segment_threshold(), 16777216u);
+  ::unsetenv("HALDEN_WAL_SEGMENT_BYTES");
+  EXPECT_EQ(open_seq(dir)->segment_threshold(), 16777216u);
+}
+
+}  // namespace
+}  // namespace halden

@@ -1,0 +1,647 @@
+#include "index/mmap_field_index.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using IV = IndexValue;
+using B = IndexBound;
+using test::from_hex;
+using test::TempDir;
+using test::write_all;
+
+constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
+
+DocIdSet ids_of(std::initializer_list<std::uint64_t> ids) {
+  DocIdSet s;
+  for (auto id : ids) s.insert(id);
+  return s;
+}
+
+Json doc_with(const IV& v) {
+  JsonObject o;
+  o.set("f", v.to_json());
+  return Json(std::move(o));
+}
+
+MmapFieldIndex open_ok(const stdfs::path& p) {
+  auto r = MmapFieldIndex::open(p);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------
+// The file format
+// ---------------------------------------------------------------------------
+
+// Field "f", unique, Int -5 -> {3}, String "ab" -> {1, 2}.
+constexpr const char* kSmallFileHex =
+    "48 4c 46 49  02000000  01000000  0100 66"  // magic, version, unique, n, "f"
+    "0200000000000000  0300000000000000"         // E = 2, total = 3
+    "02 fbffffffffffffff 00000000 0000000000000000 01000000"  // Int -5, ids at 0, 1 id
+    "05 0000000000000000 02000000 0800000000000000 02000000"  // "ab" at 0, ids at 8, 2 ids
+    "6162"                                                     // string table
+    "0300000000000000 0100000000000000 0200000000000000";     // id section
+
+TEST(FidxFile, WriterIsByteExact) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.f.mfidx";
+  IndexEntries entries;
+  entries.emplace_back(IV::integer(-5), ids_of({3}));
+  entries.emplace_back(IV::string("ab"), ids_of({2, 1}));
+  ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "f", true, entries).has_value());
+  auto bytes = fs::read_file(p);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, from_hex(kSmallFileHex));
+  EXPECT_FALSE(stdfs::exists(dir / "c.f.fidx2.tmp"));
+  EXPECT_EQ(mmap_field_index::temp_path(p), dir / "c.f.fidx2.tmp");
+
+  MmapFieldIndex idx = open_ok(p);
+  EXPECT_EQ(idx.field(), "f");
+  EXPECT_TRUE(idx.unique());
+  ASSERT_TRUE(idx.header().has_value());
+  EXPECT_EQ(idx.header()->entry_table, 31u);
+  EXPECT_EQ(idx.header()->string_table, 81u);
+  EXPECT_EQ(idx.header()->id_section, 83u);
+  EXPECT_EQ(idx.header()->entry_count, 2u);
+  EXPECT_EQ(idx.header()->total_ids, 3u);
+}
+
+TEST(FidxFile, SixKindsRoundTripInOrder) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.x.mfidx";
+  std::vector<IV> values{IV::null(), IV::boolean(true), IV::integer(-5), IV::floating(2.5),
+                         IV::date(1700000000000), IV::string("z")};
+  IndexEntries entries;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    entries.emplace_back(values[i], ids_of({i + 1, 100 + i}));
+  }
+  ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "x", false, entries).has_value());
+  MmapFieldIndex idx = open_ok(p);
+  EXPECT_FALSE(idx.unique());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto v = idx.mmap_entry_value(i);
+    ASSERT_TRUE(v.has_value()) << i;
+    EXPECT_TRUE(v->identical(values[i])) << i;
+    EXPECT_EQ(idx.mmap_entry_docids(i), ids_of({i + 1, 100 + i})) << i;
+    EXPECT_EQ(idx.mmap_find_entry(values[i]), i) << i;
+  }
+  EXPECT_FALSE(idx.mmap_entry_value(6).has_value());
+  EXPECT_TRUE(idx.mmap_entry_docids(6).empty());
+  EXPECT_FALSE(idx.mmap_find_entry(IV::integer(7)).has_value());
+}
+
+TEST(FidxFile, WriterRefusesAFieldPathBeyondTheLengthField) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.long.mfidx";
+  auto r = mmap_field_index::write_fidx_v2(p, std::string(65536, 'a'), false, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "fidx v2 field path longer than 65535 bytes");
+  EXPECT_FALSE(stdfs::exists(p));
+  EXPECT_TRUE(mmap_field_index::write_fidx_v2(p, std::string(65535, 'a'), false, {}).has_value());
+  EXPECT_EQ(open_ok(p).field().size(), 65535u);
+}
+
+TEST(FidxFile, FieldPathsThatCannotBecomeFileNamesAreRefused) {
+  struct Case {
+    std::string field;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"age", nullptr},
+      {"a.b", nullptr},
+      {"..", nullptr},  // stays inside the name "c....mfidx"
+      {"", "invalid query: invalid index field path '': it is empty"},
+      {"../x", "invalid query: invalid index field path '../x': it contains '/'"},
+      {"a\\b", "invalid query: invalid index field path 'a\\b': it contains '\\'"},
+      {std::string("a\0b", 3), ""},  // NUL: checked by kind only
+  };
+  for (const auto& c : cases) {
+    auto r = mmap_field_index::index_file_path("/data", "c", c.field);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.field;
+      EXPECT_EQ(*r, stdfs::path("/data") / ("c." + c.field + ".mfidx"));
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.field;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+      if (*c.error) {
+        EXPECT_EQ(r.error().to_string(), c.error);
+      }
+    }
+  }
+}
+
+// A header for hand-built files.
+Bytes header(std::uint32_t version, std::string_view field, std::uint64_t count,
+             std::uint64_t total, std::uint16_t n_override = 0) {
+  Bytes b{'H', 'L', 'F', 'I'};
+  le::append<std::uint32_t>(b, version);
+  le::append<std::uint32_t>(b, 0);
+  le::append<std::uint16_t>(b, n_override ? n_override : static_cast<std::uint16_t>(field.size()));
+  b.insert(b.end(), field.begin(), field.end());
+  le::append<std::uint64_t>(b, count);
+  le::append<std::uint64_t>(b, total);
+  return b;
+}
+
+void append_entry(Bytes& b, std::uint8_t kind, std::uint64_t payload, std::uint32_t len,
+                  std::uint64_t id_off, std::uint32_t count) {
+  b.push_back(kind);
+  le::append<std::uint64_t>(b, payload);
+  le::append<std::uint32_t>(b, len);
+  le::append<std::uint64_t>(b, id_off);
+  le::append<std::uint32_t>(b, count);
+}
+
+TEST(FidxFile, OpenRefusesEveryDamage) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}, "fidx v2 file too small"});
+  {
+    Bytes b = header(2, "f", 0, 0);
+    b.resize(29);
+    cases.push_back({"29 bytes", b, "fidx v2 file too small"});
+  }
+  {
+    Bytes b = header(2, "f", 0, 0);
+    b[0] = 'X';
+    cases.push_back({"magic", b, "bad magic in fidx v2"});
+  }
+  cases.push_back({"version 3", header(3, "f", 0, 0), "unsupported fidx version 3"});
+  cases.push_back({"version 1", header(1, "f", 0, 0), "unsupported fidx version 1"});
+  {
+    Bytes b = header(2, "abcdefghijklmnop", 0, 0, 200);  // claims 200 path bytes
+    cases.push_back({"field name", b, "fidx v2 truncated field name"});
+  }
+  cases.push_back({"field utf-8", header(2, "a\xff", 0, 0),
+                   "invalid UTF-8 in fidx v2 field name at byte offset 1"});
+  cases.push_back({"entry count overflow", header(2, "f", kMax / 25 + 1, 0),
+                   "fidx v2 entry count overflow"});
+  cases.push_back({"entry table end overflow", header(2, "f", kMax / 25, 0),
+                   "fidx v2 truncated entry table"});
+  {
+    Bytes b = header(2, "f", 2, 1);
+    append_entry(b, 2, 1, 0, 0, 1);  // only one of the two entries
+    le::append<std::uint64_t>(b, 7);
+    cases.push_back({"entry table", b, "fidx v2 truncated entry table"});
+  }
+  {
+    Bytes b = header(2, "f", 1, 0);
+    append_entry(b, 5, kMax, 1, 0, 0);
+    cases.push_back({"string overflow", b, "fidx v2 string range overflow"});
+  }
+  {
+    Bytes b = header(2, "f", 2, 0);
+    append_entry(b, 5, 0, 1, 0, 0);
+    append_entry(b, 5, 1, 4, 0, 0);  // ends at 5, the file holds 1 string byte
+    b.push_back('a');
+    cases.push_back({"string table", b, "fidx v2 truncated string table"});
+  }
+  TempDir dir;
+  for (const auto& c : cases) {
+    const stdfs::path p = dir / "bad.mfidx";
+    write_all(p, c.file);
+    auto r = MmapFieldIndex::open(p);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.what;
+    EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData) << c.what;
+    EXPECT_EQ(r.error().text(), c.text) << c.what;
+  }
+  auto missing = MmapFieldIndex::open(dir / "none.mfidx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+TEST(FidxFile, DamagedEntriesNeverReadOutsideTheFile) {
+  // Int 1 -> {1}; an entry of unknown kind 9; Int 3 whose ids lie past the
+  // end; a String with bad UTF-8; Int 5 -> {5}.
+  Bytes b = header(2, "f", 5, 3);
+  append_entry(b, 2, 1, 0, 0, 1);
+  append_entry(b, 9, 2, 0, 8, 1);
+  append_entry(b, 2, 3, 0, 1000, 1);
+  append_entry(b, 5, 0, 1, 16, 1);
+  append_entry(b, 2, 5, 0, 16, 1);
+  b.push_back(0xff);  // string table
+  le::append<std::uint64_t>(b, 1);
+  le::append<std::uint64_t>(b, 2);
+  le::append<std::uint64_t>(b, 5);
+  TempDir dir;
+  const stdfs::path p = dir / "d.mfidx";
+  write_all(p, b);
+  MmapFieldIndex idx = open_ok(p);
+
+  EXPECT_FALSE(idx.mmap_entry_value(1).has_value());
+  EXPECT_FALSE(idx.mmap_entry_value(3).has_value());
+  EXPECT_TRUE(idx.mmap_entry_docids(2).empty());
+  EXPECT_FALSE(idx.contains_doc_id(IV::integer(3), 3));
+  // The undecodable middle entry ends point searches that probe it (Int 1 is
+  // searched through entries 2 and 1); Int 5 is found through entries 2 and 4.
+  EXPECT_FALSE(idx.mmap_find_entry(IV::integer(1)).has_value());
+  EXPECT_EQ(idx.count_eq(IV::integer(1)), 0u);
+  EXPECT_EQ(idx.mmap_find_entry(IV::integer(5)), 4u);
+  EXPECT_EQ(idx.find_eq(IV::integer(5)), (OrderedIds{5}));
+  // Range walks skip what cannot be decoded and what reads as empty.
+  IndexEntries all = idx.merged_range(B::unbounded(), B::unbounded());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first.as_int(), 1);
+  EXPECT_EQ(all[1].first.as_int(), 5);
+  EXPECT_EQ(idx.count_all(), 2u);
+  EXPECT_EQ(idx.all_ids(), (OrderedIds{1, 5}));
+  std::vector<std::int64_t> desc;
+  MmapFieldIndexIterDesc it = idx.iter_desc();
+  while (auto e = it.next()) desc.push_back(e->first.as_int());
+  EXPECT_EQ(desc, (std::vector<std::int64_t>{5, 1}));
+}
+
+// ---------------------------------------------------------------------------
+// The merged view
+// ---------------------------------------------------------------------------
+
+MmapFieldIndex file_with(const TempDir& dir, const IndexEntries& entries, bool unique = false) {
+  const stdfs::path p = dir / "c.f.mfidx";
+  EXPECT_TRUE(mmap_field_index::write_fidx_v2(p, "f", unique, entries).has_value());
+  return open_ok(p);
+}
+
+TEST(MmapFieldIndex, OverlayAndTombstonesMergeWithTheFile) {
+  TempDir dir;
+  const IV v = IV::string("v");
+  MmapFieldIndex idx = file_with(dir, {{v, ids_of({4, 5})}});
+  idx.insert_value(9, doc_with(v));
+  idx.remove_value(4, doc_with(v));
+  EXPECT_EQ(idx.find_eq(v), (OrderedIds{5, 9}));
+  EXPECT_EQ(idx.count_eq(v), 2u);
+  EXPECT_FALSE(idx.contains_doc_id(v, 4));
+  EXPECT_TRUE(idx.contains_doc_id(v, 5));
+  EXPECT_TRUE(idx.contains_doc_id(v, 9));
+  EXPECT_EQ(idx.mmap_get(v), ids_of({5}));
+
+  // Removing a pair right after inserting it leaves no trace.
+  idx.insert_value(12, doc_with(IV::integer(1)));
+  idx.remove_value(12, doc_with(IV::floating(1.0)));
+  EXPECT_FALSE(idx.overlay().contains(IV::integer(1)));
+  EXPECT_FALSE(idx.tombstones().contains(12));
+
+  // A document without the field changes nothing.
+  idx.insert_value(13, Json::object());
+  idx.remove_value(5, Json::object());
+  EXPECT_EQ(idx.find_eq(v), (OrderedIds{5, 9}));
+}
+
+TEST(MmapFieldIndex, ValueChangedAwayAndBackCountsOnce) {
+  TempDir dir;
+  const IV v = IV::integer(7), w = IV::integer(8);
+  MmapFieldIndex idx = file_with(dir, {{v, ids_of({3})}});
+  idx.remove_value(3, doc_with(v));
+  idx.insert_value(3, doc_with(w));
+  idx.remove_value(3, doc_with(w));
+  idx.insert_value(3, doc_with(v));
+  EXPECT_EQ(idx.find_eq(v), (OrderedIds{3}));
+  EXPECT_EQ(idx.count_eq(v), 1u);
+  EXPECT_EQ(idx.count_eq(w), 0u);
+  auto merged = idx.merged_range(B::unbounded(), B::unbounded());
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].second, ids_of({3}));
+}
+
+TEST(MmapFieldIndex, MergedRangeJoinsEqualValuesAndDescendingWalkReversesIt) {
+  TempDir dir;
+  MmapFieldIndex idx = file_with(
+      dir, {{IV::integer(1), ids_of({1})}, {IV::integer(3), ids_of({3, 4})},
+            {IV::integer(5), ids_of({5})}, {IV::string("s"), ids_of({6})}});
+  idx.insert_raw(30, IV::floating(3.0));
+  idx.insert_raw(20, IV::integer(2));
+  idx.insert_raw(70, IV::string("t"));
+  idx.remove_value(5, doc_with(IV::integer(5)));  // the entry of 5 empties
+  idx.remove_value(4, doc_with(IV::integer(3)));
+  auto merged = idx.merged_range(B::unbounded(), B::unbounded());
+  std::vector<std::pair<std::string, OrderedIds>> got;
+  for (const auto& [v, ids] : merged) got.emplace_back(json::write(v.to_json()), ids.to_btreeset());
+  std::vector<std::pair<std::string, OrderedIds>> want{
+      {"1", {1}}, {"2", {20}}, {"3", {3, 30}}, {"\"s\"", {6}}, {"\"t\"", {70}}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(merged[2].first.is_int());  // the file's value is kept
+
+  std::vector<std::pair<std::string, OrderedIds>> desc;
+  MmapFieldIndexIterDesc it = idx.iter_desc();
+  while (auto e = it.next()) desc.emplace_back(json::write(e->first.to_json()), e->second.to_btreeset());
+  std::reverse(want.begin(), want.end());
+  EXPECT_EQ(desc, want);
+
+  // Bounds on both sides.
+  auto part = idx.merged_range(B::excluded(IV::integer(1)), B::included(IV::integer(3)));
+  ASSERT_EQ(part.size(), 2u);
+  EXPECT_EQ(idx.count_range(B::excluded(IV::integer(1)), B::included(IV::integer(3))), 3u);
+  EXPECT_EQ(idx.find_range(B::excluded(IV::integer(1)), B::included(IV::integer(3))),
+            (OrderedIds{3, 20, 30}));
+  EXPECT_TRUE(idx.merged_range(B::included(IV::integer(3)), B::excluded(IV::integer(3))).empty());
+  EXPECT_TRUE(idx.merged_range(B::included(IV::integer(4)), B::included(IV::integer(2))).empty());
+  EXPECT_EQ(idx.count_range(B::included(IV::integer(4)), B::included(IV::integer(2))), 0u);
+  EXPECT_EQ(idx.count_all(), 6u);
+  EXPECT_EQ(idx.find_in({IV::integer(1), IV::string("t"), IV::integer(9)}), (OrderedIds{1, 70}));
+}
+
+TEST(MmapFieldIndex, CheckUniqueLooksAtOverlayThenFile) {
+  TempDir dir;
+  const IV v = IV::string("v");
+  MmapFieldIndex idx = file_with(dir, {{v, ids_of({4})}}, true);
+  EXPECT_FALSE(idx.check_unique(v, 4));
+  EXPECT_TRUE(idx.check_unique(v, std::nullopt));
+  EXPECT_TRUE(idx.check_unique(v, 5));
+  EXPECT_FALSE(idx.check_unique(IV::string("w"), std::nullopt));
+  idx.insert_raw(6, v);
+  EXPECT_TRUE(idx.check_unique(v, 4));
+  EXPECT_TRUE(idx.check_unique(v, 6));
+  idx.remove_value(4, doc_with(v));
+  EXPECT_FALSE(idx.check_unique(v, 6));
+}
+
+TEST(MmapFieldIndex, IdWalksStopWhenTold) {
+  TempDir dir;
+  MmapFieldIndex idx = file_with(dir, {{IV::integer(1), ids_of({1, 2})}, {IV::integer(2), ids_of({3})}});
+  idx.insert_raw(9, IV::integer(1));
+  std::vector<std::uint64_t> seen;
+  auto upto = [&](std::uint64_t last) {
+    seen.clear();
+    return [&, last](std::uint64_t id) {
+      seen.push_back(id);
+      return id != last;
+    };
+  };
+  idx.for_each_eq(IV::integer(1), upto(0));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 9}));
+  idx.for_each_eq(IV::integer(1), upto(2));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+  idx.for_each_in_range(B::unbounded(), B::unbounded(), upto(9));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 9}));
+  idx.for_each_in({IV::integer(2), IV::integer(1)}, upto(1));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 1}));
+}
+
+TEST(MmapFieldIndex, NewIndexLivesInTheOverlayUntilItsFirstPersist) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.f.mfidx";
+  MmapFieldIndex idx(p, "f", false);
+  EXPECT_FALSE(idx.has_base());
+  idx.insert_raw(1, IV::integer(10));
+  idx.insert_raw(2, IV::integer(20));
+  idx.remove_value(7, doc_with(IV::integer(10)));  // a tombstone for nothing
+  EXPECT_EQ(idx.find_eq(IV::integer(10)), (OrderedIds{1}));
+  EXPECT_EQ(idx.count_all(), 2u);
+  EXPECT_FALSE(stdfs::exists(p));
+
+  ASSERT_TRUE(idx.persist().has_value());
+  EXPECT_TRUE(stdfs::exists(p));
+  EXPECT_TRUE(idx.has_base());
+  EXPECT_TRUE(idx.overlay().empty());
+  EXPECT_TRUE(idx.tombstones().empty());
+  EXPECT_EQ(idx.find_eq(IV::integer(10)), (OrderedIds{1}));
+  MmapFieldIndex again = open_ok(p);
+  EXPECT_EQ(again.all_ids(), (OrderedIds{1, 2}));
+  EXPECT_EQ(again.field(), "f");
+
+  MmapFieldIndex nowhere("", "f", false);
+  nowhere.insert_raw(1, IV::null());
+  EXPECT_TRUE(nowhere.persist().has_value());
+  EXPECT_EQ(nowhere.count_all(), 1u);
+}
+
+// Answers that must survive a failed persist unchanged.
+struct Answers {
+  OrderedIds all;
+  std::uint64_t count_v = 0;
+  bool contains_4 = false;
+  std::size_t overlay = 0, tombstones = 0;
+  bool operator==(const Answers&) const = default;
+};
+
+Answers answers(const MmapFieldIndex& idx) {
+  return {idx.all_ids(), idx.count_eq(IV::string("v")), idx.contains_doc_id(IV::string("v"), 4),
+          idx.overlay().size(), idx.tombstones().size()};
+}
+
+TEST(MmapFieldIndex, FailedWriteLeavesTheIndexAsItWas) {
+  TempDir dir;
+  MmapFieldIndex idx = file_with(dir, {{IV::string("v"), ids_of({4, 5})}});
+  idx.insert_raw(9, IV::string("v"));
+  idx.remove_value(4, doc_with(IV::string("v")));
+  const Answers before = answers(idx);
+  // A directory where the temporary file must go makes the write fail.
+  stdfs::create_directories(dir / "c.f.fidx2.tmp" / "x");
+  auto r = idx.persist();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_error(), EISDIR);
+  EXPECT_EQ(answers(idx), before);
+  EXPECT_EQ(before.all, (OrderedIds{5, 9}));
+  stdfs::remove_all(dir / "c.f.fidx2.tmp");
+  ASSERT_TRUE(idx.persist().has_value());
+  EXPECT_EQ(idx.all_ids(), before.all);
+}
+
+// Makes every shared memory mapping of this process fail with ENODEV from now
+// on (private and anonymous mappings, which the allocator uses, still work).
+bool refuse_shared_mappings() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_SHARED, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENODEV & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// The new file is written and renamed, but cannot be mapped: the index must
+// go on answering from its old mapping together with its overlay and
+// tombstones, never from the old mapping alone.
+TEST(MmapFieldIndex, FailedMappingAfterTheRenameLeavesTheIndexAsItWas) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.f.mfidx";
+  MmapFieldIndex idx = file_with(dir, {{IV::string("v"), ids_of({4, 5})}});
+  idx.insert_raw(9, IV::string("v"));
+  idx.insert_raw(10, IV::string("w"));
+  idx.remove_value(4, doc_with(IV::string("v")));
+  const Answers before = answers(idx);
+
+  const int code = test::exit_code_in_child([&]() -> int {
+    if (!refuse_shared_mappings()) ::_exit(77);
+    auto r = idx.persist();
+    if (r.has_value()) ::_exit(1);
+    if (r.error().os_error() != ENODEV) ::_exit(2);
+    if (!(answers(idx) == before)) ::_exit(3);
+    if (idx.all_ids() != OrderedIds{5, 9, 10}) ::_exit(4);
+    // The retry after the failure works once mapping is possible again is
+    // checked by the parent on the file the child left.
+    ::_exit(0);
+  });
+  if (code == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(code, 0);
+  // The child's rename happened: the file on disk holds the merged view.
+  EXPECT_EQ(open_ok(p).all_ids(), (OrderedIds{5, 9, 10}));
+}
+
+// ---------------------------------------------------------------------------
+// Randomized: the merged view against a plain sorted reference
+// ---------------------------------------------------------------------------
+
+IV random_value(std::mt19937_64& rng) {
+  switch (rng() % 6) {
+    case 0: return IV::integer(kTwo53 + static_cast<std::int64_t>(rng() % 7) - 3);
+    case 1: return IV::floating(static_cast<double>(kTwo53 + static_cast<std::int64_t>(rng() % 7) - 3));
+    case 2: return IV::integer(static_cast<std::int64_t>(rng() % 6));
+    case 3: return IV::floating(static_cast<double>(rng() % 12) / 2.0);
+    case 4: return IV::string(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 3)));
+    default: return rng() % 2 ? IV::null() : IV::boolean(rng() % 2 == 0);
+  }
+}
+
+IndexBound random_bound(std::mt19937_64& rng) {
+  switch (rng() % 3) {
+    case 0: return B::unbounded();
+    case 1: return B::included(random_value(rng));
+    default: return B::excluded(random_value(rng));
+  }
+}
+
+// Reference: a sorted list of (value, ids), values distinct under key order.
+using Reference = std::vector<std::pair<IV, OrderedIds>>;
+
+Reference reference_of(const std::map<std::uint64_t, IV>& docs) {
+  std::vector<std::pair<IV, std::uint64_t>> pairs;
+  for (const auto& [id, v] : docs) pairs.emplace_back(v, id);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return index::key_order(a.first, b.first) < 0; });
+  Reference ref;
+  for (auto& [v, id] : pairs) {
+    if (ref.empty() || !index::key_equal(ref.back().first, v)) ref.emplace_back(v, OrderedIds{});
+    ref.back().second.insert(id);
+  }
+  return ref;
+}
+
+void expect_matches(const MmapFieldIndex& idx, const std::map<std::uint64_t, IV>& docs,
+                    std::mt19937_64& rng, int step) {
+  const Reference ref = reference_of(docs);
+  auto merged = idx.merged_range(B::unbounded(), B::unbounded());
+  ASSERT_EQ(merged.size(), ref.size()) << step;
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    ASSERT_TRUE(index::key_equal(merged[i].first, ref[i].first)) << step << " " << i;
+    ASSERT_EQ(merged[i].second.to_btreeset(), ref[i].second) << step << " " << i;
+  }
+  std::size_t k = ref.size();
+  MmapFieldIndexIterDesc it = idx.iter_desc();
+  while (auto e = it.next()) {
+    ASSERT_GT(k, 0u) << step;
+    --k;
+    ASSERT_TRUE(index::key_equal(e->first, ref[k].first)) << step;
+    ASSERT_EQ(e->second.to_btreeset(), ref[k].second) << step;
+  }
+  ASSERT_EQ(k, 0u) << step;
+
+  for (int q = 0; q < 20; ++q) {
+    IV v = random_value(rng);
+    OrderedIds want;
+    for (const auto& [rv, ids] : ref)
+      if (index::key_equal(rv, v)) want = ids;
+    ASSERT_EQ(idx.find_eq(v), want) << step;
+    ASSERT_EQ(idx.count_eq(v), want.size()) << step;
+    std::uint64_t some = 1 + rng() % 40;
+    ASSERT_EQ(idx.contains_doc_id(v, some), want.contains(some)) << step;
+    bool others = false;
+    for (auto id : want) others = others || id != some;
+    ASSERT_EQ(idx.check_unique(v, some), others) << step;
+    ASSERT_EQ(idx.check_unique(v, std::nullopt), !want.empty()) << step;
+
+    IndexBound lo = random_bound(rng), hi = random_bound(rng);
+    OrderedIds in_range;
+    std::uint64_t n = 0;
+    for (const auto& [rv, ids] : ref) {
+      if (index::above_lower(rv, lo) && index::below_upper(rv, hi)) {
+        in_range.insert(ids.begin(), ids.end());
+        n += ids.size();
+      }
+    }
+    ASSERT_EQ(idx.find_range(lo, hi), in_range) << step;
+    ASSERT_EQ(idx.count_range(lo, hi), n) << step;
+  }
+  OrderedIds all;
+  for (const auto& [id, v] : docs) all.insert(id);
+  ASSERT_EQ(idx.all_ids(), all) << step;
+  ASSERT_EQ(idx.count_all(), all.size()) << step;
+}
+
+TEST(MmapFieldIndex, RandomUpdatesAgreeWithASortedReference) {
+  std::mt19937_64 rng(0x5eed);
+  TempDir dir;
+  const stdfs::path p = dir / "c.f.mfidx";
+  MmapFieldIndex idx(p, "f", false);
+  std::map<std::uint64_t, IV> docs;
+  for (int step = 0; step < 1500; ++step) {
+    std::uint64_t id = 1 + rng() % 40;
+    auto old = docs.find(id);
+    switch (rng() % 10) {
+      case 0:  // delete
+        if (old != docs.end()) {
+          idx.remove_value(id, doc_with(old->second));
+          docs.erase(old);
+        }
+        break;
+      case 1: {  // a removal of a pair that is not there
+        IV v = random_value(rng);
+        if (old == docs.end() || !index::key_equal(old->second, v)) idx.remove_value(id, doc_with(v));
+        break;
+      }
+      default: {  // insert or update
+        IV v = random_value(rng);
+        if (old != docs.end()) idx.remove_value(id, doc_with(old->second));
+        idx.insert_value(id, doc_with(v));
+        docs[id] = IV::from_json(v.to_json());
+        break;
+      }
+    }
+    if (step % 150 == 149) {
+      ASSERT_TRUE(idx.persist().has_value());
+      ASSERT_TRUE(idx.overlay().empty());
+    }
+    if (step % 300 == 299) idx = open_ok(p);
+    if (step % 25 == 0) expect_matches(idx, docs, rng, step);
+  }
+  expect_matches(idx, docs, rng, -1);
+}
+
+}  // namespace
+}  // namespace halden

@@ -1,0 +1,1169 @@
+#include "storage/btree_storage.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/codec.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using test::expect_in_fresh_process;
+using test::fail_pwrite_on;
+using test::failure_in_child;
+using test::fds_open_on;
+using test::from_hex;
+using test::kNoSeccomp;
+using test::overwrite_at;
+using test::read_all;
+using test::TempDir;
+using test::to_hex;
+using test::write_all;
+
+// ---- helpers --------------------------------------------------------------
+
+Bytes doc(std::uint64_t id, const std::string& v) {
+  Json d = Json::object();
+  d.set("_id", Json(static_cast<unsigned long long>(id)));
+  d.set("v", Json(v));
+  auto r = codec::encode_doc(d);
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::shared_ptr<const EncryptionKey> key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, EncryptionKey::kKeyBytes> k;
+  k.fill(fill);
+  return std::make_shared<const EncryptionKey>(k);
+}
+
+StorageOptions memory_opts() { return StorageOptions{}; }
+StorageOptions disk_opts(bool compress = true) {
+  StorageOptions o;
+  o.disk_first = true;
+  o.compress = compress;
+  return o;
+}
+
+std::unique_ptr<BTreeStorage> must(Result<std::unique_ptr<BTreeStorage>> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().to_string();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+// All ids a walk visits, in visiting order, with their bytes.
+std::vector<std::pair<std::uint64_t, Bytes>> walk(const BTreeStorage& s) {
+  std::vector<std::pair<std::uint64_t, Bytes>> out;
+  auto st = s.scan_all_while([&](std::uint64_t id, ByteView b) -> Result<bool> {
+    out.emplace_back(id, Bytes(b.begin(), b.end()));
+    return true;
+  });
+  EXPECT_TRUE(st.has_value());
+  return out;
+}
+
+// ---- memory mode ----------------------------------------------------------
+
+TEST(BTreeStorage, MemoryPointOperationsAndCounter) {
+  auto s = BTreeStorage::new_in_memory("c");
+  EXPECT_FALSE(s->is_disk_first());
+  auto r = s->insert(5, bytes_of("abc"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);
+  r = s->insert(5, bytes_of("hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, bytes_of("abc"));
+  ASSERT_TRUE(s->insert(9, bytes_of("")));
+  EXPECT_EQ(s->count(), 2u);
+  EXPECT_EQ(s->live_bytes(), 5u);
+  EXPECT_EQ(s->get(5), bytes_of("hello"));
+  EXPECT_EQ(s->get(6), std::nullopt);
+  EXPECT_TRUE(s->contains_key(9));
+  EXPECT_EQ(s->remove(5).value(), bytes_of("hello"));
+  EXPECT_EQ(s->remove(5).value(), std::nullopt);
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->live_bytes(), 0u);
+}
+
+TEST(BTreeStorage, StoreWithoutFilesPersistsNothing) {
+  TempDir dir;
+  struct Cwd {
+    stdfs::path saved = stdfs::current_path();
+    ~Cwd() { stdfs::current_path(saved); }
+  } restore;
+  stdfs::current_path(dir.path());
+  auto s = BTreeStorage::new_in_memory("c");
+  ASSERT_TRUE(s->insert(1, bytes_of("abcd")));
+  EXPECT_TRUE(s->persist());
+  auto c = s->compact();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, (BTreeStorage::CompactResult{4, 4}));
+  EXPECT_TRUE(stdfs::is_empty(dir.path()));
+}
+
+TEST(BTreeStorage, SnapshotIsByteExact) {
+  TempDir dir;
+  auto s = BTreeStorage::create("coll", dir.path(), nullptr);
+  ASSERT_TRUE(s->insert(1, bytes_of("ab")));
+  ASSERT_TRUE(s->persist());
+  EXPECT_EQ(to_hex(read_all(dir / "coll.btree")),
+            "484c425401000000"          // "HLBT", version 1, reserved 0
+            "0100000000000000" "02000000" "6162");
+  EXPECT_FALSE(stdfs::exists(dir / "coll.btree.tmp"));
+  // Memory-mode compaction rewrites the snapshot and reports the counter.
+  ASSERT_TRUE(s->insert(2, bytes_of("xyz")));
+  auto c = s->compact();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, (BTreeStorage::CompactResult{5, 5}));
+  EXPECT_EQ(read_all(dir / "coll.btree").size(), 8u + 14u + 15u);
+}
+
+// The snapshot is created with mode 0666 less the umask, as any file the
+// user's programs create; the umask is changed in a child process only.
+TEST(BTreeStorage, SnapshotModeFollowsTheUmask) {
+  TempDir dir;
+  const std::string failure = failure_in_child([&]() -> std::string {
+    ::umask(0);
+    auto s = BTreeStorage::create("coll", dir.path(), nullptr);
+    if (!s->insert(1, bytes_of("a"))) return "insert";
+    if (auto p = s->persist(); !p) return "persist: " + p.error().to_string();
+    return "";
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(stdfs::status(dir / "coll.btree").permissions(), stdfs::perms(0666));
+}
+
+TEST(BTreeStorage, SnapshotRoundTripsManyDocuments) {
+  TempDir dir;
+  {
+    auto s = BTreeStorage::create("coll", dir.path(), nullptr);
+    for (std::uint64_t id = 1; id <= 300; ++id) ASSERT_TRUE(s->insert(id, doc(id, "v")));
+    ASSERT_TRUE(s->insert(1ull << 63, bytes_of("")));
+    ASSERT_TRUE(s->persist());
+  }
+  auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 301u);
+  for (std::uint64_t id = 1; id <= 300; ++id) EXPECT_EQ(s->get(id), doc(id, "v"));
+  EXPECT_EQ(s->get(1ull << 63), Bytes());
+}
+
+struct SnapshotCase {
+  const char* what;
+  const char* hex;
+  std::map<std::uint64_t, std::string> expect;
+  std::uint64_t live_bytes;
+};
+
+TEST(BTreeStorage, SnapshotLayoutsLoad) {
+  const SnapshotCase cases[] = {
+      {"empty file", "", {}, 0},
+      {"seven bytes", "484c4254010000", {}, 0},
+      {"header only", "484c425401000000", {}, 0},
+      {"header and 11 bytes", "484c425401000000 0100000000000000 020000", {}, 0},
+      {"reserved field holds anything", "484c42540100ffff 0700000000000000 01000000 7a",
+       {{7, "z"}}, 1},
+      {"headerless", "0500000000000000 01000000 78 0300000000000000 00000000",
+       {{5, "x"}, {3, ""}}, 1},
+      {"later record of an id wins",
+       "484c425401000000 0200000000000000 03000000 616161 0200000000000000 05000000 6262626262",
+       {{2, "bbbbb"}}, 5},
+      {"five stray bytes", "484c425401000000 0100000000000000 01000000 61 0102030405",
+       {{1, "a"}}, 1},
+  };
+  for (const SnapshotCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_all(dir / "coll.btree", from_hex(c.hex));
+    ::testing::internal::CaptureStderr();
+    auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->count(), c.expect.size());
+    for (const auto& [id, v] : c.expect) EXPECT_EQ(s->get(id), bytes_of(v));
+    EXPECT_EQ(s->live_bytes(), c.live_bytes);
+  }
+}
+
+TEST(BTreeStorage, HeaderlessSnapshotGainsHeaderOnPersist) {
+  TempDir dir;
+  write_all(dir / "coll.btree", from_hex("0500000000000000 01000000 78"));
+  auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->persist());
+  EXPECT_EQ(to_hex(read_all(dir / "coll.btree")), "484c425401000000050000000000000001000000" "78");
+}
+
+TEST(BTreeStorage, SnapshotVersionTwoFailsTheOpen) {
+  TempDir dir;
+  write_all(dir / "coll.btree", from_hex("484c425402000000 0100000000000000 01000000 61"));
+  auto r = BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(r.error().to_string(), "io error: unsupported .btree format version 2 at " +
+                                       (dir / "coll.btree").string() +
+                                       "; this binary understands version 1");
+}
+
+TEST(BTreeStorage, CutSnapshotRecordLoadsWhatPrecedesIt) {
+  TempDir dir;
+  // Two complete records, then one that claims 9 bytes and holds 2.
+  const Bytes image = from_hex(
+      "484c425401000000 0100000000000000 01000000 61 0200000000000000 02000000 6262"
+      " 0300000000000000 09000000 6363");
+  write_all(dir / "coll.btree", image);
+  ::testing::internal::CaptureStderr();
+  auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[btree] coll.btree partially loaded (2 records, " + std::to_string(image.size()) +
+                " bytes total) before error: codec error: truncated btree file"
+                " \u2014 WAL replay will reconcile\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 2u);
+  EXPECT_EQ(s->live_bytes(), 3u);
+  EXPECT_EQ(s->remove(1).value(), bytes_of("a"));
+  ASSERT_TRUE(s->persist());
+  auto again = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->count(), 1u);
+  EXPECT_EQ(again->get(2), bytes_of("bb"));
+}
+
+// A snapshot cut at every possible length loads exactly the records that lie
+// wholly before the cut and never fails.
+TEST(BTreeStorage, SnapshotCutAtEveryLength) {
+  TempDir dir;
+  const Bytes image = from_hex(
+      "484c425401000000 0100000000000000 03000000 616161 0200000000000000 00000000"
+      " 0300000000000000 02000000 6363");
+  const std::size_t ends[] = {8 + 15, 8 + 15 + 12, image.size()};  // record ends
+  for (std::size_t cut = 0; cut <= image.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_all(dir / "coll.btree", ByteView(image).first(cut));
+    ::testing::internal::CaptureStderr();
+    auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    std::size_t whole = 0;
+    std::size_t last_end = 8;
+    if (cut >= 8) {
+      for (std::size_t e : ends) {
+        if (e <= cut) {
+          ++whole;
+          last_end = e;
+        }
+      }
+    }
+    EXPECT_EQ(s->count(), whole);
+    // The partial-load line appears exactly when a record header is whole
+    // but its bytes are not.
+    const bool partial = cut >= 8 && cut - last_end >= 12;
+    EXPECT_EQ(err.find("partially loaded") != std::string::npos, partial) << err;
+  }
+}
+
+TEST(BTreeStorage, UnreadableSnapshotFailsTheOpen) {
+  TempDir dir;
+  stdfs::create_directory(dir / "coll.btree");
+  auto r = BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+TEST(BTreeStorage, LeftoverTemporaryFileIsDeletedAtOpen) {
+  TempDir dir;
+  write_all(dir / "coll.btree", from_hex("484c425401000000 0100000000000000 01000000 61"));
+  write_all(dir / "coll.btree.tmp", bytes_of("half a snapshot"));
+  auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get(1), bytes_of("a"));
+  EXPECT_FALSE(stdfs::exists(dir / "coll.btree.tmp"));
+}
+
+TEST(BTreeStorage, PersistFailureKeepsThePreviousSnapshot) {
+  TempDir dir;
+  auto s = BTreeStorage::create("coll", dir.path(), nullptr);
+  ASSERT_TRUE(s->insert(1, bytes_of("a")));
+  ASSERT_TRUE(s->persist());
+  const Bytes before = read_all(dir / "coll.btree");
+  // A directory in the temporary file's place makes the write fail.
+  stdfs::create_directory(dir / "coll.btree.tmp");
+  ASSERT_TRUE(s->insert(2, bytes_of("b")));
+  auto st = s->persist();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_all(dir / "coll.btree"), before);
+}
+
+// ---- sealed snapshots -----------------------------------------------------
+
+TEST(BTreeStorage, SealedSnapshotRoundTrips) {
+  TempDir dir;
+  const auto key = key_of(0x11);
+  {
+    auto s = BTreeStorage::create("coll", dir.path(), key);
+    ASSERT_TRUE(s->insert(3, bytes_of("secret")));
+    ASSERT_TRUE(s->persist());
+  }
+  const Bytes sealed = read_all(dir / "coll.btree");
+  EXPECT_EQ(sealed.size(), 8u + 12u + 6u + 28u);
+  EXPECT_NE(std::memcmp(sealed.data(), "HLBT", 4), 0);
+  auto s = must(BTreeStorage::open_with_options("coll", dir.path(), key, memory_opts()));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get(3), bytes_of("secret"));
+}
+
+// A snapshot that does not unseal fails the open instead of opening an empty
+// store that the next persist would write over every document.
+TEST(BTreeStorage, SnapshotThatDoesNotUnsealFailsTheOpen) {
+  TempDir dir;
+  {
+    auto s = BTreeStorage::create("sealed", dir.path(), key_of(0x11));
+    ASSERT_TRUE(s->insert(3, bytes_of("secret")));
+    ASSERT_TRUE(s->persist());
+    auto p = BTreeStorage::create("plain", dir.path(), nullptr);
+    ASSERT_TRUE(p->insert(3, bytes_of("open")));
+    ASSERT_TRUE(p->persist());
+  }
+  const Bytes sealed = read_all(dir / "sealed.btree");
+  const Bytes plain = read_all(dir / "plain.btree");
+  struct Case {
+    const char* name;
+    std::shared_ptr<const EncryptionKey> key;
+  } cases[] = {{"sealed", key_of(0x22)}, {"plain", key_of(0x11)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    auto r = BTreeStorage::open_with_options(c.name, dir.path(), c.key, memory_opts());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Decryption);
+    EXPECT_THAT(r.error().to_string(), HasSubstr("decryption error: decryption failed: "));
+  }
+  EXPECT_EQ(read_all(dir / "sealed.btree"), sealed);
+  EXPECT_EQ(read_all(dir / "plain.btree"), plain);
+}
+
+// ---- mode choice and the options file (fresh processes) -------------------
+
+TEST(BTreeStorageOpen, ExistingRecordFileOpensDiskFirstAndWritesOptions) {
+  expect_in_fresh_process([]() -> std::string {
+    TempDir dir;
+    ::setenv("HALDEN_DISK_FIRST", "0", 1);
+    ::setenv("HALDEN_DISK_UNCOMPRESSED", "on", 1);
+    write_all(dir / "c.bdat", {});
+    auto s = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!s) return s.error().to_string();
+    if (!(*s)->is_disk_first()) return "not disk-first";
+    const Bytes text = read_all(dir / "c.bopts");
+    const std::string want =
+        R"({"disk_first":true,"compress":false,"auto_compact":true,"compact_min_bytes":4194304,"compact_dead_ratio":0.5})";
+    if (as_chars(text) != want) return "options file: " + std::string(as_chars(text));
+    return "";
+  });
+}
+
+TEST(BTreeStorageOpen, ExistingSnapshotOpensInMemoryMode) {
+  expect_in_fresh_process([]() -> std::string {
+    TempDir dir;
+    ::setenv("HALDEN_DISK_FIRST", "1", 1);
+    write_all(dir / "c.btree", {});
+    auto s = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!s) return s.error().to_string();
+    if ((*s)->is_disk_first()) return "disk-first";
+    if (stdfs::exists(dir / "c.bopts")) return "options file written in memory mode";
+    return "";
+  });
+}
+
+TEST(BTreeStorageOpen, WithoutFilesTheEnvironmentDecides) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool disk_first;
+  };
+  for (Case c : {Case{"On", true}, Case{"yes", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    expect_in_fresh_process([c]() -> std::string {
+      TempDir dir;
+      if (c.value) {
+        ::setenv("HALDEN_DISK_FIRST", c.value, 1);
+      } else {
+        ::unsetenv("HALDEN_DISK_FIRST");
+      }
+      auto s = BTreeStorage::open("c", dir.path(), nullptr);
+      if (!s) return s.error().to_string();
+      if ((*s)->is_disk_first() != c.disk_first) return "wrong mode";
+      if (stdfs::exists(dir / "c.bdat") != c.disk_first) return "record file";
+      return "";
+    });
+  }
+}
+
+TEST(BTreeStorageOpen, OptionsFileWinsOverFilesAndEnvironment) {
+  expect_in_fresh_process([]() -> std::string {
+    TempDir dir;
+    ::setenv("HALDEN_DISK_FIRST", "0", 1);
+    write_all(dir / "c.btree", {});
+    write_all(dir / "c.bopts", as_bytes(R"({"disk_first":true,"compress":false})"));
+    auto s = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!s) return s.error().to_string();
+    if (!(*s)->is_disk_first()) return "not disk-first";
+    if ((*s)->options().compress) return "compress";
+    // The file exists, so it is not rewritten.
+    if (as_chars(read_all(dir / "c.bopts")) != R"({"disk_first":true,"compress":false})") {
+      return "options file rewritten";
+    }
+    return "";
+  });
+}
+
+TEST(BTreeStorageOpen, InvalidOptionsFileFallsBackToEnvironment) {
+  expect_in_fresh_process([]() -> std::string {
+    TempDir dir;
+    ::setenv("HALDEN_DISK_FIRST", "1", 1);
+    write_all(dir / "c.btree", {});
+    write_all(dir / "c.bopts", as_bytes(R"({"disk_first":1})"));
+    auto s = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!s) return s.error().to_string();
+    if ((*s)->is_disk_first()) return "disk-first";
+    return "";
+  });
+}
+
+// ---- disk-first mode ------------------------------------------------------
+
+TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecord) {
+  TempDir dir;
+  auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read_all(dir / "c.bopts").size(),
+            std::string(R"({"disk_first":true,"compress":false,"auto_compact":true,"compact_min_bytes":4194304,"compact_dead_ratio":0.5})")
+                .size());
+  const Bytes a = doc(1, "first"), b = doc(1, "second");
+  auto r = s->insert(1, a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);
+  ASSERT_TRUE(s->insert(1, b));
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->live_bytes(), b.size());
+  EXPECT_EQ(s->get(1), b);
+  const Bytes file = read_all(dir / "c.bdat");
+  ASSERT_EQ(file.size(), 5 + a.size() + 5 + b.size());
+  EXPECT_EQ(file[0], 0x01);             // the old record, marked deleted
+  EXPECT_EQ(file[5 + a.size()], 0x00);  // the current one
+  auto removed = s->remove(1);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, std::nullopt);
+  EXPECT_EQ(read_all(dir / "c.bdat")[5 + a.size()], 0x01);
+  EXPECT_EQ(s->count(), 0u);
+  EXPECT_EQ(s->live_bytes(), 0u);
+}
+
+TEST(BTreeStorage, DiskFirstReopenRebuildsLocations) {
+  TempDir dir;
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts()));
+    ASSERT_TRUE(s);
+    for (std::uint64_t id = 1; id <= 50; ++id) {
+      ASSERT_TRUE(s->insert(id, doc(id, std::string(id * 10, 'q'))));
+    }
+    ASSERT_TRUE(s->insert(7, doc(7, "new")));
+    ASSERT_TRUE(s->remove(8));
+    ASSERT_TRUE(s->persist());
+  }
+  auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->is_disk_first());
+  EXPECT_EQ(s->count(), 49u);
+  EXPECT_EQ(s->get(7), doc(7, "new"));
+  EXPECT_EQ(s->get(8), std::nullopt);
+  for (std::uint64_t id = 9; id <= 50; ++id) EXPECT_EQ(s->get(id), doc(id, std::string(id * 10, 'q')));
+}
+
+// Two live records of one id (a deletion mark that never reached the disk):
+// the later one wins and only it counts as live bytes.
+TEST(BTreeStorage, DiskFirstLostDeletionMarkRebuildsToTheLaterRecord) {
+  TempDir dir;
+  const Bytes a = doc(4, "older"), b = doc(4, "newer!");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(4, a));
+    ASSERT_TRUE(s->insert(4, b));
+  }
+  overwrite_at(dir / "c.bdat", 0, Bytes{0x00});
+  auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->get(4), b);
+  EXPECT_EQ(s->live_bytes(), b.size());
+}
+
+TEST(BTreeStorage, DiskFirstRecordFileCutAtEveryLength) {
+  TempDir dir;
+  std::vector<std::uint64_t> ends;
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    std::uint64_t end = 0;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+      const Bytes d = doc(id, std::string(id, 'z'));
+      ASSERT_TRUE(s->insert(id, d));
+      end += 5 + d.size();
+      ends.push_back(end);
+    }
+  }
+  const Bytes full = read_all(dir / "c.bdat");
+  ASSERT_EQ(full.size(), ends.back());
+  for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_all(dir / "c.bdat", ByteView(full).first(cut));
+    ::testing::internal::CaptureStderr();
+    auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    const auto whole = static_cast<std::size_t>(
+        std::count_if(ends.begin(), ends.end(), [&](std::uint64_t e) { return e <= cut; }));
+    EXPECT_EQ(s->count(), whole);
+    for (std::uint64_t id = 1; id <= whole; ++id) EXPECT_EQ(s->get(id), doc(id, std::string(id, 'z')));
+    // The store goes on working after the repair.
+    ASSERT_TRUE(s->insert(9, doc(9, "after")));
+    s.reset();
+    auto again = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(), whole + 1);
+    EXPECT_EQ(again->get(9), doc(9, "after"));
+  }
+}
+
+TEST(BTreeStorage, DiskFirstCannotCreateDirectory) {
+  TempDir dir;
+  write_all(dir / "file", bytes_of("x"));
+  auto r = BTreeStorage::open_with_options("c", dir / "file" / "sub", nullptr, disk_opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+}
+
+// A failed append is returned to the caller, and the store stays as it was.
+// The record file is made to fail with a file-size limit, in a child process.
+TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
+  expect_in_fresh_process([]() -> std::string {
+    TempDir dir;
+    auto opened = BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false));
+    if (!opened) return opened.error().to_string();
+    auto& s = *opened;
+    const Bytes first = doc(1, "first");
+    if (!s->insert(1, first)) return "first insert";
+    const std::uint64_t size = stdfs::file_size(dir / "c.bdat");
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit low = old;
+    low.rlim_cur = size + 16;  // room for a record header, not for a payload
+    if (::setrlimit(RLIMIT_FSIZE, &low) != 0) return "setrlimit";
+
+    auto r = s->insert(2, doc(2, std::string(200, 'x')));
+    if (r) return "new id: append failure reported as success";
+    if (r.error().to_string() != "io error: File too large (os error 27)") {
+      return "new id: " + r.error().to_string();
+    }
+    if (s->contains_key(2) || s->count() != 1) return "new id entered the map";
+    r = s->insert(1, doc(1, std::string(200, 'y')));
+    if (r) return "replacement: append failure reported as success";
+    if (s->get(1) != first) return "replacement changed the document";
+    if (s->live_bytes() != first.size()) return "live bytes changed";
+    ::setrlimit(RLIMIT_FSIZE, &old);
+
+    if (stdfs::file_size(dir / "c.bdat") != size) return "record file not cut back";
+    if (!s->insert(3, doc(3, "later"))) return "insert after the failure";
+    s.reset();
+    auto again = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!again) return again.error().to_string();
+    if ((*again)->count() != 2 || (*again)->get(1) != first || (*again)->get(3) != doc(3, "later")) {
+      return "reopen";
+    }
+    return "";
+  });
+}
+
+// A deletion mark that cannot be written fails the removal: the document
+// stays readable and is still there after a reopen, rather than being gone
+// from memory only and coming back at the next open. The child process makes
+// the record file refuse pwrite(2), which deletion marks use.
+TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
+  TempDir dir;
+  const Bytes a = doc(1, "kept"), b = doc(2, "other");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(1, a));
+    ASSERT_TRUE(s->insert(2, b));
+    ASSERT_TRUE(s->persist());
+  }
+  const Bytes file_before = read_all(dir / "c.bdat");
+
+  const std::string failure = failure_in_child([&]() -> std::string {
+    auto opened = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!opened) return opened.error().to_string();
+    auto& s = *opened;
+    if (!fail_pwrite_on(fds_open_on(dir / "c.bdat"))) return kNoSeccomp;
+    auto r = s->remove(1);
+    if (r) return "failed deletion mark reported as success";
+    if (r.error().to_string() != "io error: Input/output error (os error 5)") {
+      return "remove: " + r.error().to_string();
+    }
+    if (s->get(1) != a) return "document no longer readable";
+    if (!s->contains_key(1) || s->count() != 2) return "id left the location map";
+    if (s->live_bytes() != a.size() + b.size()) return "live bytes changed";
+    if (walk(*s).size() != 2) return "walk misses the document";
+    // No mark is owed: the document's record is its current one.
+    if (auto p = s->persist(); !p) return "persist: " + p.error().to_string();
+    return "";
+  });
+  if (failure == kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(read_all(dir / "c.bdat"), file_before);
+
+  auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 2u);
+  EXPECT_EQ(s->get(1), a);
+  // Once the file takes writes again the removal goes through, and lasts.
+  auto r = s->remove(1);
+  ASSERT_TRUE(r) << r.error().to_string();
+  s.reset();
+  s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->get(1), std::nullopt);
+  EXPECT_EQ(s->get(2), b);
+}
+
+// An update whose mark of the replaced record fails still succeeds, but the
+// replaced record stays live on disk: removing the id must mark it first, or
+// the older value would come back at the next open.
+TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
+  TempDir dir;
+  const Bytes older = doc(3, "older"), newer = doc(3, "newer");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(3, older));
+    ASSERT_TRUE(s->persist());
+  }
+
+  const std::string failure = failure_in_child([&]() -> std::string {
+    auto opened = BTreeStorage::open("c", dir.path(), nullptr);
+    if (!opened) return opened.error().to_string();
+    auto& s = *opened;
+    if (!fail_pwrite_on(fds_open_on(dir / "c.bdat"))) return kNoSeccomp;
+    if (auto r = s->insert(3, newer); !r) return "update: " + r.error().to_string();
+    if (s->get(3) != newer || s->live_bytes() != newer.size()) return "update not applied";
+    auto r = s->remove(3);
+    if (r) return "removal with the replaced record unmarked reported as success";
+    if (r.error().to_string() != "io error: Input/output error (os error 5)") {
+      return "remove: " + r.error().to_string();
+    }
+    if (s->get(3) != newer || s->count() != 1) return "document no longer readable";
+    if (s->live_bytes() != newer.size()) return "live bytes changed";
+    // The owed mark fails again; the file is flushed all the same.
+    auto p = s->persist();
+    if (p) return "persist with a mark owed reported as success";
+    if (p.error().to_string() != "io error: Input/output error (os error 5)") {
+      return "persist: " + p.error().to_string();
+    }
+    return "";
+  });
+  if (failure == kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+
+  const std::uint64_t second = 5 + older.size();
+  Bytes file = read_all(dir / "c.bdat");
+  ASSERT_EQ(file.size(), second + 5 + newer.size());
+  EXPECT_EQ(file[0], 0x00);  // the replaced record, still live
+  EXPECT_EQ(file[second], 0x00);
+
+  auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 1u);
+  EXPECT_EQ(s->get(3), newer);
+  auto r = s->remove(3);
+  ASSERT_TRUE(r) << r.error().to_string();
+  file = read_all(dir / "c.bdat");
+  EXPECT_EQ(file[0], 0x01);
+  EXPECT_EQ(file[second], 0x01);
+  s.reset();
+  s = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 0u);
+  EXPECT_EQ(s->get(3), std::nullopt);
+}
+
+// Two live records of one id found at open (a mark that never reached the
+// disk): the earlier one is owed a mark. Removal makes it, persist makes it,
+// and a compaction, which leaves it behind, forgets it, so that no mark lands
+// on the compacted file at the old offset.
+TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
+  TempDir dir;
+  const Bytes a = doc(4, "older"), b = doc(4, "newer!"), other = doc(5, "x");
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->insert(4, a));
+    ASSERT_TRUE(s->insert(4, b));
+    ASSERT_TRUE(s->insert(5, other));
+  }
+  overwrite_at(dir / "c.bdat", 0, Bytes{0x00});
+  const Bytes duplicated = read_all(dir / "c.bdat");
+
+  struct Case {
+    const char* name;
+    std::function<void(BTreeStorage&)> act;
+    std::optional<Bytes> after_reopen;  // of id 4
+    std::uint8_t first_state;           // state byte at offset 0 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"remove",
+       [](BTreeStorage& s) {
+         auto r = s.remove(4);
+         ASSERT_TRUE(r) << r.error().to_string();
+       },
+       std::nullopt, 0x01},
+      {"persist", [](BTreeStorage& s) { ASSERT_TRUE(s.persist()); }, b, 0x01},
+      // The compacted file starts with a live record of id 5 or id 4.
+      {"compact then persist",
+       [](BTreeStorage& s) {
+         ASSERT_TRUE(s.compact());
+         ASSERT_TRUE(s.persist());
+       },
+       b, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(dir / "c.bdat", duplicated);
+    auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ASSERT_TRUE(s);
+    c.act(*s);
+    EXPECT_EQ(read_all(dir / "c.bdat").at(0), c.first_state);
+    s.reset();
+    s = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->get(4), c.after_reopen);
+    EXPECT_EQ(s->get(5), other);
+  }
+}
+
+TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
+  TempDir dir;
+  auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts()));
+  ASSERT_TRUE(s);
+  for (int round = 0; round < 4; ++round) {
+    for (std::uint64_t id = 1; id <= 100; ++id) {
+      ASSERT_TRUE(s->insert(id, doc(id, std::to_string(round) + std::string(id, 'k'))));
+    }
+  }
+  for (std::uint64_t id = 91; id <= 100; ++id) ASSERT_TRUE(s->remove(id));
+  write_all(dir / "c.bdat.compact", bytes_of("stale leftover"));
+  const std::uint64_t live = s->live_bytes();
+  const std::uint64_t size_before = stdfs::file_size(dir / "c.bdat");
+
+  auto c = s->compact();
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->bytes_before, size_before);
+  EXPECT_LT(c->bytes_after, c->bytes_before);
+  EXPECT_EQ(c->bytes_after, stdfs::file_size(dir / "c.bdat"));
+  EXPECT_EQ(c->bytes_after, live + 5 * 90);
+  EXPECT_EQ(s->live_bytes(), live);
+  EXPECT_FALSE(stdfs::exists(dir / "c.bdat.compact"));
+  EXPECT_EQ(s->count(), 90u);
+  for (std::uint64_t id = 1; id <= 90; ++id) EXPECT_EQ(s->get(id), doc(id, "3" + std::string(id, 'k')));
+
+  auto again = s->compact();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes_before, again->bytes_after);
+  EXPECT_EQ(again->bytes_after, c->bytes_after);
+
+  // Writes after a compaction go to the compacted file and survive a reopen.
+  ASSERT_TRUE(s->insert(200, doc(200, "post")));
+  s.reset();
+  auto reopened = must(BTreeStorage::open("c", dir.path(), nullptr));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->count(), 91u);
+  EXPECT_EQ(reopened->get(200), doc(200, "post"));
+  EXPECT_EQ(reopened->get(5), doc(5, "3" + std::string(5, 'k')));
+}
+
+TEST(BTreeStorage, DiskFirstWithKeySealsRecordsAndCompacts) {
+  TempDir dir;
+  const auto key = key_of(0x5a);
+  {
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), key, disk_opts()));
+    ASSERT_TRUE(s);
+    for (std::uint64_t id = 1; id <= 10; ++id) ASSERT_TRUE(s->insert(id, doc(id, "sealed")));
+    ASSERT_TRUE(s->insert(1, doc(1, "replaced")));
+    ASSERT_TRUE(s->compact());
+  }
+  const Bytes file = read_all(dir / "c.bdat");
+  EXPECT_EQ(std::search(file.begin(), file.end(), std::begin("sealed"), std::end("sealed") - 1),
+            file.end());
+  auto s = must(BTreeStorage::open("c", dir.path(), key));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 10u);
+  EXPECT_EQ(s->get(1), doc(1, "replaced"));
+  EXPECT_EQ(s->get(10), doc(10, "sealed"));
+}
+
+// ---- walks, in every mode -------------------------------------------------
+
+enum class Mode { Memory, DiskFirst, DiskFirstFlushed };
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+  switch (info.param) {
+    case Mode::Memory: return "Memory";
+    case Mode::DiskFirst: return "DiskFirst";
+    case Mode::DiskFirstFlushed: return "DiskFirstFlushed";
+  }
+  return "?";
+}
+
+class BTreeStorageWalk : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    store_ = must(BTreeStorage::open_with_options(
+        "c", dir_.path(), nullptr, GetParam() == Mode::Memory ? memory_opts() : disk_opts()));
+    ASSERT_TRUE(store_);
+  }
+  // Flushes the record file so that reads come from the mapping.
+  void settle() {
+    if (GetParam() == Mode::DiskFirstFlushed) {
+      ASSERT_TRUE(store_->persist());
+    }
+  }
+  void fill(std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t id = first; id <= last; ++id) {
+      ASSERT_TRUE(store_->insert(id, doc(id, "v" + std::to_string(id))));
+    }
+    settle();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<BTreeStorage> store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, BTreeStorageWalk,
+                         ::testing::Values(Mode::Memory, Mode::DiskFirst, Mode::DiskFirstFlushed),
+                         mode_name);
+
+TEST_P(BTreeStorageWalk, EmptyStoreCallsNoVisitor) {
+  auto never = [](std::uint64_t, ByteView) -> Result<bool> {
+    ADD_FAILURE();
+    return true;
+  };
+  EXPECT_TRUE(store_->scan_all_while(never));
+  EXPECT_TRUE(store_->scan_bytes_while(never));
+  store_->scan_keys([](std::uint64_t) { ADD_FAILURE(); });
+  EXPECT_TRUE(store_->values_as_slices().empty());
+  EXPECT_TRUE(store_->for_each_value([](std::uint64_t, ByteView) { ADD_FAILURE(); }));
+}
+
+TEST_P(BTreeStorageWalk, AscendingWalksAndStops) {
+  for (std::uint64_t id : {40, 7, 1000000, 3, 12}) {
+    ASSERT_TRUE(store_->insert(id, doc(id, "v")));
+  }
+  settle();
+  const auto all = walk(*store_);
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, b] : all) {
+    ids.push_back(id);
+    EXPECT_EQ(b, doc(id, "v"));
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 7, 12, 40, 1000000}));
+
+  std::vector<std::uint64_t> seen;
+  auto first_only = [&](std::uint64_t id, ByteView) -> Result<bool> {
+    seen.push_back(id);
+    return false;
+  };
+  EXPECT_TRUE(store_->scan_all_while(first_only));
+  EXPECT_TRUE(store_->scan_bytes_while(first_only));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 3}));
+
+  int calls = 0;
+  auto st = store_->scan_bytes_while([&](std::uint64_t id, ByteView) -> Result<bool> {
+    ++calls;
+    if (id == 12) return fail(Error::UniqueViolation("name"));
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::UniqueViolation("name"));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_P(BTreeStorageWalk, KeysValuesAndStreamingSeeEveryRecord) {
+  fill(1, 1000);
+  std::vector<std::uint64_t> keys;
+  store_->scan_keys([&](std::uint64_t id) { keys.push_back(id); });
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys.size(), 1000u);
+  for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(keys[i], i + 1);
+
+  std::vector<Bytes> values = store_->values_as_slices();
+  std::vector<Bytes> expect;
+  for (std::uint64_t id = 1; id <= 1000; ++id) expect.push_back(doc(id, "v" + std::to_string(id)));
+  std::sort(values.begin(), values.end());
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(values, expect);
+
+  std::set<std::uint64_t> streamed;
+  EXPECT_TRUE(store_->for_each_value([&](std::uint64_t id, ByteView b) {
+    EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+    EXPECT_TRUE(streamed.insert(id).second);
+  }));
+  EXPECT_EQ(streamed.size(), 1000u);
+}
+
+// Changes made while a walk runs (from another thread, as a visitor must not
+// write to the store it walks): memory mode sees the live map, disk-first the
+// locations it collected at the start.
+TEST_P(BTreeStorageWalk, WritesDuringAnAscendingWalk) {
+  fill(1, 6);
+  std::vector<std::pair<std::uint64_t, Bytes>> seen;
+  ASSERT_TRUE(store_->scan_all_while([&](std::uint64_t id, ByteView b) -> Result<bool> {
+    if (id == 1) {
+      std::thread writer([&] {
+        ASSERT_TRUE(store_->insert(3, doc(3, "updated")));
+        ASSERT_TRUE(store_->remove(4));
+        ASSERT_TRUE(store_->insert(5, doc(5, "updated")));
+        ASSERT_TRUE(store_->insert(99, doc(99, "new")));
+      });
+      writer.join();
+    }
+    seen.emplace_back(id, Bytes(b.begin(), b.end()));
+    return true;
+  }));
+  std::vector<std::pair<std::uint64_t, Bytes>> want;
+  if (GetParam() == Mode::Memory) {
+    want = {{1, doc(1, "v1")},      {2, doc(2, "v2")}, {3, doc(3, "updated")},
+            {5, doc(5, "updated")}, {6, doc(6, "v6")}};
+  } else {
+    want = {{1, doc(1, "v1")}, {2, doc(2, "v2")}, {3, doc(3, "v3")},
+            {4, doc(4, "v4")}, {5, doc(5, "v5")}, {6, doc(6, "v6")}};
+  }
+  EXPECT_EQ(seen, want);
+}
+
+// The disk-first modes alone.
+class BTreeStorageDiskWalk : public BTreeStorageWalk {};
+
+INSTANTIATE_TEST_SUITE_P(DiskModes, BTreeStorageDiskWalk,
+                         ::testing::Values(Mode::DiskFirst, Mode::DiskFirstFlushed), mode_name);
+
+TEST_P(BTreeStorageDiskWalk, StreamsInFileOrder) {
+  fill(1, 5);
+  ASSERT_TRUE(store_->insert(2, doc(2, "last")));
+  settle();
+  std::vector<std::uint64_t> order;
+  ASSERT_TRUE(store_->for_each_value([&](std::uint64_t id, ByteView) { order.push_back(id); }));
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 3, 4, 5, 2}));
+}
+
+// A record whose compressed payload no longer decompresses: the ascending
+// walks pass it over, the copies leave it out, and streaming stops at it
+// after the records that precede it in the file.
+TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
+  std::uint64_t offset = 0, damaged_at = 0;
+  std::uint32_t damaged_len = 0;
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    const Bytes d = doc(id, std::string(id == 3 ? 1000 : 1, 'a'));
+    ASSERT_TRUE(store_->insert(id, d));
+    const std::uint64_t file_len = stdfs::file_size(dir_ / "c.bdat");
+    if (id == 3) {
+      damaged_at = offset;
+      damaged_len = static_cast<std::uint32_t>(file_len - offset - 5);
+    }
+    offset = file_len;
+  }
+  settle();
+  // The third record is a zstd frame; wipe everything after its magic.
+  const Bytes head = read_all(dir_ / "c.bdat");
+  ASSERT_EQ(le::load<std::uint32_t>(head.data() + damaged_at + 5), Storage::kZstdMagic);
+  overwrite_at(dir_ / "c.bdat", damaged_at + 9, Bytes(damaged_len - 4, 0xff));
+  ASSERT_EQ(store_->get(3), std::nullopt);
+
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, b] : walk(*store_)) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(store_->values_as_slices().size(), 4u);
+
+  std::vector<std::uint64_t> streamed;
+  auto st = store_->for_each_value([&](std::uint64_t id, ByteView) { streamed.push_back(id); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(st.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(streamed, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Walks of every kind overlap inserts, replacements and removals (and, in
+// disk-first mode, flushes and compactions). Documents nobody touches are
+// always seen with their bytes; the ascending walks stay ascending. Meant to
+// run under the sanitizers.
+TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
+  constexpr std::uint64_t kStable = 300;
+  fill(1, kStable);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      const std::uint64_t base = 10000 * (w + 1);
+      for (std::uint64_t i = 0; !stop.load(); ++i) {
+        const std::uint64_t id = base + i % 200;
+        if (i % 4 == 3) {
+          ASSERT_TRUE(store_->remove(id));
+        } else {
+          ASSERT_TRUE(store_->insert(id, doc(id, std::string(i % 50, 'w'))));
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      ASSERT_TRUE(store_->persist());
+      if (GetParam() != Mode::Memory) {
+        ASSERT_TRUE(store_->compact());
+      }
+    }
+  });
+
+  for (int round = 0; round < 15; ++round) {
+    std::uint64_t prev = 0, stable_seen = 0;
+    ASSERT_TRUE(store_->scan_all_while([&](std::uint64_t id, ByteView b) -> Result<bool> {
+      EXPECT_GT(id, prev);
+      prev = id;
+      if (id <= kStable) {
+        ++stable_seen;
+        EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+      }
+      return true;
+    }));
+    EXPECT_EQ(stable_seen, kStable);
+
+    std::uint64_t keys = 0;
+    store_->scan_keys([&](std::uint64_t id) { keys += id <= kStable; });
+    EXPECT_EQ(keys, kStable);
+
+    std::uint64_t streamed = 0;
+    ASSERT_TRUE(store_->for_each_value([&](std::uint64_t id, ByteView b) {
+      if (id <= kStable) {
+        ++streamed;
+        EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+      }
+    }));
+    EXPECT_EQ(streamed, kStable);
+    EXPECT_GE(store_->values_as_slices().size(), kStable);
+    for (std::uint64_t id = 1; id <= kStable; id += 37) {
+      EXPECT_EQ(store_->get(id), doc(id, "v" + std::to_string(id)));
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  // The counter agrees with what the store holds.
+  std::uint64_t sum = 0;
+  if (GetParam() == Mode::Memory) {
+    for (const Bytes& v : store_->values_as_slices()) sum += v.size();
+    EXPECT_EQ(store_->live_bytes(), sum);
+  }
+  std::uint64_t n = 0;
+  store_->scan_keys([&](std::uint64_t) { ++n; });
+  EXPECT_EQ(store_->count(), n);
+}
+
+// ---- the backend lock -----------------------------------------------------
+
+// Once an exclusive locker waits, new shared lockers are held back, so a
+// compaction cannot be starved by overlapping readers.
+TEST(WriterPreferringSharedMutex, WaitingWriterHoldsBackNewReaders) {
+  WriterPreferringSharedMutex mu;
+  mu.lock_shared();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    mu.lock();
+    written = true;
+    mu.unlock();
+  });
+  // Until the writer queues, a second shared lock is granted; afterwards it
+  // is refused. (A reader-preferring lock would loop here forever.)
+  while (mu.try_lock_shared()) {
+    mu.unlock_shared();
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(written.load());
+  mu.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_TRUE(mu.try_lock_shared());
+  mu.unlock_shared();
+}
+
+TEST(BTreeStorage, CompactionUnderAStreamOfReaders) {
+  TempDir dir;
+  auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts()));
+  ASSERT_TRUE(s);
+  for (std::uint64_t id = 1; id <= 200; ++id) ASSERT_TRUE(s->insert(id, doc(id, "r")));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::uint64_t i = r; !stop.load(); ++i) {
+        const std::uint64_t id = 1 + i % 200;
+        EXPECT_EQ(s->get(id), doc(id, "r"));
+      }
+    });
+  }
+  // Membership is answered without waiting for compaction, and never misses
+  // a document while the locations are swapped.
+  readers.emplace_back([&] {
+    for (std::uint64_t i = 0; !stop.load(); ++i) {
+      EXPECT_TRUE(s->contains_key(1 + i % 200));
+      EXPECT_EQ(s->count(), 200u);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(s->insert(1, doc(1, "r")));
+    auto c = s->compact();
+    ASSERT_TRUE(c) << c.error().to_string();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(s->count(), 200u);
+}
+
+}  // namespace
+}  // namespace halden

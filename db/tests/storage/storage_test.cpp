@@ -1,0 +1,861 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::from_hex;
+using test::read_all;
+using test::TempDir;
+using test::to_hex;
+using test::write_all;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Text that zstd cannot shorten: 20 distinct letters.
+const std::string kIncompressible = "qwertyuiopasdfghjklz";
+
+// A stored document in binary JSON: the object {"b":1,"a":[true,"x"]}.
+const char* kDocHex =
+    "40000002 10000001 10000001 5000000d 20000002 6162 80000002 40000000 10000001 78 5001";
+
+std::shared_ptr<Storage> open_storage(const stdfs::path& p, bool compress = false,
+                                      std::shared_ptr<const EncryptionKey> key = nullptr) {
+  auto s = Storage::open_with_options(p, std::move(key), compress);
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  return s ? *s : nullptr;
+}
+
+std::shared_ptr<const EncryptionKey> test_key() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return std::make_shared<const EncryptionKey>(k);
+}
+
+// A zstd frame written the way streaming compressors write it: no content size.
+Bytes zstd_frame_without_size(ByteView plain) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  Bytes out(ZSTD_compressBound(plain.size()));
+  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  std::size_t rc;
+  do {
+    rc = ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end);
+  } while (rc != 0 && !ZSTD_isError(rc));
+  ZSTD_freeCCtx(c);
+  EXPECT_FALSE(ZSTD_isError(rc));
+  out.resize(ob.pos);
+  EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  return out;
+}
+
+Bytes lz4_frame(ByteView plain) {
+  Bytes out(LZ4F_compressFrameBound(plain.size(), nullptr));
+  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), plain.data(), plain.size(), nullptr);
+  EXPECT_FALSE(LZ4F_isError(n));
+  out.resize(n);
+  return out;
+}
+
+Bytes repeated(char c, std::size_t n) { return Bytes(n, static_cast<std::uint8_t>(c)); }
+
+// Varied but compressible text, n bytes.
+Bytes sample_text(std::size_t n, unsigned seed = 1) {
+  Bytes out;
+  out.reserve(n);
+  unsigned x = seed;
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ", "eta "};
+  while (out.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 7];
+    for (const char* p = w; *p && out.size() < n; ++p) out.push_back(static_cast<std::uint8_t>(*p));
+  }
+  return out;
+}
+
+// ---- payload stages --------------------------------------------------------
+
+TEST(StoragePayload, KeepsACompressedFrameOnlyWhenStrictlyShorter) {
+  TempDir dir;
+  auto s = open_storage(dir / "c.bdat", /*compress=*/true);
+
+  const Bytes plain20 = bytes_of(kIncompressible);
+  EXPECT_EQ(*s->prepare_payload(plain20), plain20);
+
+  const Bytes letters = repeated('a', 1000);
+  const Bytes stored = *s->prepare_payload(letters);
+  ASSERT_GE(stored.size(), 4u);
+  EXPECT_LT(stored.size(), letters.size());
+  EXPECT_EQ(to_hex(ByteView(stored).first(4)), "28b52ffd");
+  EXPECT_EQ(ZSTD_getFrameContentSize(stored.data(), stored.size()), 1000u);
+  EXPECT_EQ(*s->decode_payload(stored), letters);
+
+  for (std::size_t n : {0u, 1u, 2u}) {
+    const Bytes tiny = repeated('a', n);
+    EXPECT_EQ(*s->prepare_payload(tiny), tiny) << n;
+  }
+}
+
+TEST(StoragePayload, CompressFlagOffWritesPlainAndStillReadsFrames) {
+  TempDir dir;
+  const Bytes letters = repeated('a', 1000);
+  DocLocation loc;
+  {
+    auto on = open_storage(dir / "c.bdat", /*compress=*/true);
+    loc = *on->append_no_sync(letters);
+    EXPECT_LT(loc.len, 1000u);
+  }
+  auto off = open_storage(dir / "c.bdat", /*compress=*/false);
+  EXPECT_EQ(*off->prepare_payload(letters), letters);
+  EXPECT_EQ(*off->read_lockfree(loc), letters);
+  const DocLocation plain_loc = *off->append_no_sync(letters);
+  EXPECT_EQ(plain_loc.len, 1000u);
+  EXPECT_EQ(*off->read_lockfree(plain_loc), letters);
+}
+
+TEST(StoragePayload, RecognisesFormsByTheirFirstFourBytes) {
+  const Bytes text = sample_text(5000);
+  struct Case {
+    const char* name;
+    Bytes stored;
+    Bytes expected;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"3 bytes of the zstd magic", from_hex("28b52f"), from_hex("28b52f")},
+      {"3 bytes of the lz4 magic", from_hex("04224d"), from_hex("04224d")},
+      {"binary document", from_hex(kDocHex), from_hex(kDocHex)},
+      {"json text document", bytes_of("{\"_id\":1}"), bytes_of("{\"_id\":1}")},
+      {"zstd frame with size", Bytes(), text},
+      {"zstd frame without size", zstd_frame_without_size(text), text},
+      {"lz4 frame", lz4_frame(text), text},
+      {"lz4 frame expanding far beyond 4x", lz4_frame(repeated('z', 200000)), repeated('z', 200000)},
+      {"empty lz4 frame", lz4_frame({}), {}},
+      {"empty zstd frame", from_hex("28b52ffd 2000 010000"), {}},
+      {"two zstd frames without size",
+       [&] {
+         Bytes f = zstd_frame_without_size(as_bytes("first "));
+         const Bytes g = zstd_frame_without_size(as_bytes("second"));
+         f.insert(f.end(), g.begin(), g.end());
+         return f;
+       }(),
+       bytes_of("first second")},
+  };
+  {
+    Bytes framed(ZSTD_compressBound(text.size()));
+    framed.resize(ZSTD_compress(framed.data(), framed.size(), text.data(), text.size(), 3));
+    cases[5].stored = framed;
+  }
+  for (const auto& c : cases) {
+    auto r = Storage::maybe_decompress(c.stored);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+TEST(StoragePayload, BoundsFramesWithoutADeclaredSize) {
+  // The capacity is max(16 x stored length, 65536): 60000 zeros fit although
+  // they expand far more than 16 times; a megabyte of zeros does not.
+  const Bytes fits = repeated('\0', 60000);
+  const Bytes frame_fits = zstd_frame_without_size(fits);
+  ASSERT_GT(fits.size(), 16 * frame_fits.size());
+  EXPECT_EQ(*Storage::maybe_decompress(frame_fits), fits);
+
+  const Bytes big = repeated('\0', 1 << 20);
+  const Bytes frame_big = zstd_frame_without_size(big);
+  auto r = Storage::maybe_decompress(frame_big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(r.error().text(), "zstd: decompressed data exceeds the limit of 65536 bytes");
+
+  // Larger frames get 16 times their length.
+  const Bytes text = sample_text(3 << 20, 7);
+  const Bytes frame_text = zstd_frame_without_size(text);
+  ASSERT_GT(16 * frame_text.size(), 65536u);
+  ASSERT_LT(16 * frame_text.size(), text.size() * 4);
+  EXPECT_EQ(*Storage::maybe_decompress(frame_text), text);
+}
+
+TEST(StoragePayload, DamagedFramesAreInvalidData) {
+  const Bytes text = sample_text(20000);
+  Bytes sized(ZSTD_compressBound(text.size()));
+  sized.resize(ZSTD_compress(sized.data(), sized.size(), text.data(), text.size(), 3));
+  Bytes flipped = sized;
+  flipped[sized.size() / 2] ^= 0xFF;
+  // Without a content checksum a flipped literal byte would go unnoticed.
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  Bytes lz4_flipped(LZ4F_compressFrameBound(text.size(), &prefs));
+  lz4_flipped.resize(
+      LZ4F_compressFrame(lz4_flipped.data(), lz4_flipped.size(), text.data(), text.size(), &prefs));
+  lz4_flipped[lz4_flipped.size() / 2] ^= 0xFF;
+
+  struct Case {
+    const char* name;
+    Bytes stored;
+    const char* prefix;
+  } cases[] = {
+      {"zstd magic alone", from_hex("28b52ffd"), "zstd: "},
+      {"zstd cut short", Bytes(sized.begin(), sized.end() - 10), "zstd: "},
+      {"zstd frame without size cut short",
+       [&] {
+         Bytes f = zstd_frame_without_size(text);
+         f.resize(f.size() - 10);
+         return f;
+       }(),
+       "zstd: "},
+      {"zstd with a flipped byte", flipped, "zstd: "},
+      {"zstd with trailing garbage",
+       [&] {
+         Bytes f = sized;
+         f.push_back(0x42);
+         return f;
+       }(),
+       "zstd: "},
+      // Single-segment frame declaring 2^31 bytes: refused before allocating.
+      {"zstd declaring more than 1 GiB", from_hex("28b52ffd e0 0000008000000000 010000"),
+       "zstd: declared content size 2147483648 exceeds the limit of 1073741824 bytes"},
+      {"zstd declaring more than its blocks can hold", from_hex("28b52ffd e0 40420f0000000000 010000"),
+       "zstd: declared content size 1000000 is larger than a frame of 16 bytes can hold"},
+      {"lz4 magic alone", from_hex("04224d18"), "lz4: "},
+      {"lz4 cut short",
+       [&] {
+         Bytes f = lz4_frame(text);
+         f.resize(f.size() / 2);
+         return f;
+       }(),
+       "lz4: "},
+      {"lz4 with a flipped byte", lz4_flipped, "lz4: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Storage::maybe_decompress(c.stored);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.name;
+    EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData) << c.name;
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().text();
+  }
+  // A hand-built single-segment frame with a raw block reads, so the refusals
+  // above are about the sizes, not the framing.
+  EXPECT_EQ(*Storage::maybe_decompress(from_hex("28b52ffd e0 0500000000000000 290000 68656c6c6f")),
+            bytes_of("hello"));
+}
+
+TEST(StoragePayload, SealsWithAFreshNonceAndDetectsDamage) {
+  TempDir dir;
+  auto s = open_storage(dir / "k.bdat", /*compress=*/true, test_key());
+  const Bytes doc = from_hex(kDocHex);
+  const Bytes a = *s->prepare_payload(doc);
+  const Bytes b = *s->prepare_payload(doc);
+  EXPECT_EQ(a.size(), doc.size() + 28);  // too short to compress: sealed plain
+  EXPECT_NE(a, b);
+  EXPECT_EQ(*s->decode_payload(a), doc);
+  EXPECT_EQ(*s->decode_payload(b), doc);
+
+  // Compression happens before sealing: the opened bytes are a zstd frame.
+  const Bytes letters = repeated('a', 1000);
+  const Bytes sealed = *s->prepare_payload(letters);
+  const Bytes opened = *test_key()->decrypt(sealed);
+  EXPECT_EQ(to_hex(ByteView(opened).first(4)), "28b52ffd");
+  EXPECT_EQ(*s->decode_payload(sealed), letters);
+
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    Bytes bad = a;
+    bad[i] ^= 0x80;
+    auto r = s->decode_payload(bad);
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Decryption);
+    EXPECT_EQ(r.error().text().rfind("decryption failed: ", 0), 0u) << r.error().text();
+  }
+  auto short_value = s->decode_payload(Bytes(11));
+  ASSERT_FALSE(short_value.has_value());
+  EXPECT_EQ(short_value.error().text(), "sealed data too short");
+}
+
+TEST(StoragePayload, ThreadsCompressAndDecompressWithTheirOwnContexts) {
+  TempDir dir;
+  auto s = open_storage(dir / "t.bdat", /*compress=*/true);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; i < 200; ++i) {
+        const Bytes plain = sample_text(100 + (i * 37 + t * 11) % 5000, t * 1000 + i);
+        auto stored = s->prepare_payload(plain);
+        if (!stored) {
+          ++failures;
+          continue;
+        }
+        auto back = s->decode_payload(*stored);
+        if (!back || *back != plain) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- the record file -------------------------------------------------------
+
+TEST(Storage, WritesTheRecordFormatByteForByte) {
+  TempDir dir;
+  const stdfs::path p = dir / "sub" / "dir" / "people.bdat";
+  auto s = open_storage(p);
+  ASSERT_TRUE(stdfs::exists(p));
+  const DocLocation a = *s->append_no_sync(from_hex("2000000000000000"));  // top-level null
+  const DocLocation b = *s->append_no_sync(from_hex(kDocHex));
+  const DocLocation c = *s->append_no_sync({});
+  EXPECT_EQ(a, (DocLocation{0, 8}));
+  EXPECT_EQ(b, (DocLocation{13, 37}));
+  EXPECT_EQ(c, (DocLocation{55, 0}));
+  EXPECT_EQ(s->end_offset(), 60u);
+  ASSERT_TRUE(s->mark_deleted_no_sync(b.offset).has_value());
+  ASSERT_TRUE(s->sync().has_value());
+  EXPECT_EQ(to_hex(read_all(p)),
+            "00"
+            "08000000"
+            "2000000000000000"
+            "01"
+            "25000000"
+            "40000002" "10000001" "10000001" "5000000d" "20000002" "6162"
+            "80000002" "40000000" "10000001" "78" "5001"
+            "00"
+            "00000000");
+}
+
+TEST(Storage, RepairsATornTailAtOpen) {
+  const Bytes rec1 = from_hex("00 03000000 616263");      // complete, 8 bytes
+  const Bytes rec2 = from_hex("01 02000000 6465");        // complete (deleted), 7 bytes
+  Bytes torn = from_hex("00 64000000");                   // declares 100 bytes ...
+  torn.resize(torn.size() + 40, 0x55);                    // ... holds 40
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint64_t valid_end;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"1 byte", from_hex("00"), 0},
+      {"3 bytes", from_hex("000000"), 0},
+      {"4 bytes", from_hex("00000000"), 0},
+      {"one empty record", from_hex("00 00000000"), 5},
+      {"complete records", cat({rec1, rec2}), 15},
+      {"record then 4 stray bytes", cat({rec1, from_hex("00010203")}), 8},
+      {"last record declares 100 and holds 40", cat({rec1, rec2, torn}), 15},
+      {"header cut after the length", cat({rec1, from_hex("00 05000000 61")}), 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path p = dir / "t.bdat";
+    write_all(p, c.file);
+    testing::internal::CaptureStderr();
+    auto s = open_storage(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->end_offset(), c.valid_end);
+    EXPECT_EQ(s->mapped_len(), c.valid_end);
+    EXPECT_EQ(stdfs::file_size(p), c.valid_end);
+    EXPECT_EQ(read_all(p), Bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end)));
+    if (c.valid_end == c.file.size()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte " +
+                         std::to_string(c.valid_end) + " (file was " +
+                         std::to_string(c.file.size()) + " bytes)\n");
+    }
+    // The repaired file takes appends at its valid end.
+    const DocLocation loc = *s->append_no_sync(bytes_of("xyz"));
+    EXPECT_EQ(loc.offset, c.valid_end);
+    EXPECT_EQ(*s->read_lockfree(loc), bytes_of("xyz"));
+  }
+}
+
+TEST(Storage, ReadsUnflushedRecordsByPositionAndFlushedOnesFromTheMap) {
+  TempDir dir;
+  const stdfs::path p = dir / "r.bdat";
+  auto s = open_storage(p, /*compress=*/true);
+  EXPECT_EQ(s->mapped_len(), 0u);
+  const Bytes letters = repeated('q', 4000);
+  const DocLocation a = *s->append_no_sync(letters);
+  const DocLocation b = *s->append_no_sync(bytes_of(kIncompressible));
+  EXPECT_EQ(*s->read_lockfree(a), letters);
+  EXPECT_EQ(*s->read_lockfree(b), bytes_of(kIncompressible));
+  EXPECT_EQ(s->mapped_len(), 0u);
+
+  ASSERT_TRUE(s->sync().has_value());
+  EXPECT_EQ(s->mapped_len(), s->end_offset());
+  EXPECT_EQ(*s->read_lockfree(a), letters);
+  EXPECT_EQ(*s->read_lockfree(b), bytes_of(kIncompressible));
+
+  const DocLocation c = *s->append_no_sync(bytes_of("after the flush"));
+  EXPECT_LT(s->mapped_len(), s->end_offset());
+  EXPECT_EQ(*s->read_lockfree(c), bytes_of("after the flush"));
+  ASSERT_TRUE(s->sync().has_value());
+  EXPECT_EQ(s->mapped_len(), s->end_offset());
+  ASSERT_TRUE(s->sync().has_value());  // nothing new: the map stays
+
+  // Records reopen intact; nothing is flushed on close, but the bytes are in
+  // the file for the next open.
+  const DocLocation d = *s->append_no_sync(bytes_of("unflushed"));
+  s.reset();
+  auto again = open_storage(p);
+  EXPECT_EQ(again->end_offset(), d.offset + 5 + d.len);
+  EXPECT_EQ(*again->read_lockfree(a), letters);
+  EXPECT_EQ(*again->read_lockfree(d), bytes_of("unflushed"));
+}
+
+TEST(Storage, RefusesLocationsThatOverflowOrLieOutsideTheFile) {
+  TempDir dir;
+  auto s = open_storage(dir / "o.bdat");
+  ASSERT_TRUE(s->append_no_sync(bytes_of("abc")).has_value());
+  ASSERT_TRUE(s->sync().has_value());
+  struct Case {
+    DocLocation loc;
+    IoKind kind;
+    const char* text;
+  } cases[] = {
+      {{UINT64_MAX, 0}, IoKind::InvalidData, "document offset overflow"},
+      {{UINT64_MAX - 5, 1}, IoKind::InvalidData, "document length overflow"},
+      {{UINT64_MAX - 10, 100}, IoKind::InvalidData, "document length overflow"},
+      {{0, 100}, IoKind::UnexpectedEof, "failed to fill whole buffer"},
+      {{1000, 1}, IoKind::UnexpectedEof, "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    auto r = s->read_lockfree(c.loc);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(r.error().io_kind(), c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+    const DocLocation one[] = {c.loc};
+    auto scan = s->for_each_payload(one, [](std::size_t, ByteView) -> Result<bool> { return true; });
+    ASSERT_FALSE(scan.has_value());
+    EXPECT_EQ(scan.error().text(), c.text);
+  }
+  EXPECT_EQ(s->read_lockfree({UINT64_MAX, 0}).error().to_string(), "io error: document offset overflow");
+
+  auto mark = s->mark_deleted_no_sync(8);
+  ASSERT_FALSE(mark.has_value());
+  EXPECT_EQ(mark.error().text(), "deletion mark at byte 8 lies past the end of the record file (8 bytes)");
+  EXPECT_EQ(stdfs::file_size(dir / "o.bdat"), 8u);
+}
+
+TEST(Storage, ScansLocationsInListOrder) {
+  TempDir dir;
+  auto s = open_storage(dir / "s.bdat", /*compress=*/true);
+  std::vector<Bytes> payloads = {bytes_of("one"), repeated('b', 3000), bytes_of(kIncompressible),
+                                 repeated('d', 5000)};
+  std::vector<DocLocation> locs;
+  for (std::size_t i = 0; i < 2; ++i) locs.push_back(*s->append_no_sync(payloads[i]));
+  ASSERT_TRUE(s->sync().has_value());
+  for (std::size_t i = 2; i < 4; ++i) locs.push_back(*s->append_no_sync(payloads[i]));
+  // Mapped and unmapped, plain and compressed, in a custom order with a repeat.
+  const std::vector<std::size_t> order = {3, 0, 2, 1, 0};
+  std::vector<DocLocation> list;
+  for (std::size_t i : order) list.push_back(locs[i]);
+
+  std::vector<std::pair<std::size_t, Bytes>> seen;
+  auto all = s->for_each_payload(list, [&](std::size_t i, ByteView b) -> Result<bool> {
+    seen.emplace_back(i, Bytes(b.begin(), b.end()));
+    return true;
+  });
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(seen.size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    EXPECT_EQ(seen[k].first, k);
+    EXPECT_EQ(seen[k].second, payloads[order[k]]);
+  }
+
+  std::size_t calls = 0;
+  auto stopped = s->for_each_payload(list, [&](std::size_t, ByteView) -> Result<bool> {
+    return ++calls < 2;
+  });
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_EQ(calls, 2u);
+
+  calls = 0;
+  auto failed = s->for_each_payload(list, [&](std::size_t, ByteView) -> Result<bool> {
+    if (++calls == 3) return fail(Error::Codec("visitor gave up"));
+    return true;
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error::Codec("visitor gave up"));
+  EXPECT_EQ(calls, 3u);
+
+  auto empty = s->for_each_payload({}, [&](std::size_t, ByteView) -> Result<bool> {
+    ADD_FAILURE() << "no location, no call";
+    return true;
+  });
+  EXPECT_TRUE(empty.has_value());
+}
+
+TEST(Storage, ScanStopsAtARecordThatDoesNotDecode) {
+  TempDir dir;
+  const stdfs::path p = dir / "d.bdat";
+  std::vector<DocLocation> locs;
+  {
+    auto s = open_storage(p, /*compress=*/true);
+    locs.push_back(*s->append_no_sync(bytes_of("first")));
+    locs.push_back(*s->append_no_sync(repeated('x', 2000)));
+    locs.push_back(*s->append_no_sync(bytes_of("third")));
+    ASSERT_TRUE(s->sync().has_value());
+  }
+  // Damage the compressed frame of the second record.
+  {
+    auto f = fs::File::open(p, O_RDWR);
+    const std::uint8_t junk[4] = {0xde, 0xad, 0xbe, 0xef};
+    ASSERT_TRUE(f->pwrite_all(junk, locs[1].offset + 5 + locs[1].len - 6).has_value());
+  }
+  auto s = open_storage(p);
+  std::vector<std::size_t> seen;
+  auto r = s->for_each_payload(locs, [&](std::size_t i, ByteView) -> Result<bool> {
+    seen.push_back(i);
+    return true;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(seen, std::vector<std::size_t>{0});
+  EXPECT_FALSE(s->read_lockfree(locs[1]).has_value());
+  EXPECT_EQ(*s->read_lockfree(locs[2]), bytes_of("third"));
+}
+
+TEST(Storage, RebuildsTheLocationsOfLiveRecords) {
+  TempDir dir;
+  const stdfs::path p = dir / "a.bdat";
+  std::vector<DocLocation> locs;
+  {
+    auto s = open_storage(p, /*compress=*/true);
+    const std::string big_text = "{\"_id\":4,\"pad\":\"" + std::string(3000, 'p') + "\"}";
+    const char* docs[] = {
+        "{\"_id\":1}",                 // 0: replaced by 5 (deletion mark lost)
+        "{\"_id\":2}",                 // 1: marked deleted
+        "{\"_id\":3}",                 // 2: state byte 0x07 reads as deleted
+        big_text.c_str(),              // 3: compressed
+        "{\"_id\":-5}",                // 4: not unsigned: skipped
+        "{\"name\":\"no id\"}",        // 5: no _id: skipped
+        "{\"_id\":1.0}",               // 6: not an integer: skipped
+        "{not json",                   // 7: undecodable: skipped
+        "{\"_id\":1,\"v\":2}",         // 8: the later record of id 1
+    };
+    for (const char* d : docs) locs.push_back(*s->append_no_sync(bytes_of(d)));
+    // A binary document whose _id is 18446744073709551615.
+    locs.push_back(*s->append_no_sync(
+        from_hex("40000001 10000003 20000009 5f6964 50ffffffffffffffff")));
+    ASSERT_TRUE(s->mark_deleted_no_sync(locs[1].offset).has_value());
+  }
+  {
+    auto f = fs::File::open(p, O_RDWR);
+    const std::uint8_t seven = 0x07;
+    ASSERT_TRUE(f->pwrite_all(ByteView(&seven, 1), locs[2].offset).has_value());
+  }
+  auto s = open_storage(p);
+  std::vector<std::pair<std::uint64_t, DocLocation>> got;
+  ASSERT_TRUE(s->for_each_active([&](std::uint64_t id, DocLocation loc) { got.emplace_back(id, loc); })
+                  .has_value());
+  const std::vector<std::pair<std::uint64_t, DocLocation>> want = {
+      {1, locs[0]}, {4, locs[3]}, {1, locs[8]}, {UINT64_MAX, locs[9]}};
+  EXPECT_EQ(got, want);
+  EXPECT_LT(locs[3].len, 3000u);
+}
+
+TEST(Storage, RebuildFailsOnAPayloadThatDoesNotDecompress) {
+  TempDir dir;
+  const stdfs::path p = dir / "f.bdat";
+  {
+    auto s = open_storage(p);
+    ASSERT_TRUE(s->append_no_sync(bytes_of("{\"_id\":1}")).has_value());
+    ASSERT_TRUE(s->append_no_sync(from_hex("28b52ffd 00112233")).has_value());
+  }
+  auto s = open_storage(p);
+  std::vector<std::uint64_t> ids;
+  auto r = s->for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(ids, std::vector<std::uint64_t>{1});
+}
+
+TEST(Storage, SealedRecordsNeedTheirKey) {
+  TempDir dir;
+  const stdfs::path p = dir / "k.bdat";
+  DocLocation loc;
+  {
+    auto s = open_storage(p, /*compress=*/true, test_key());
+    loc = *s->append_no_sync(bytes_of("{\"_id\":9}"));
+    EXPECT_EQ(loc.len, 9u + 28u);
+    ASSERT_TRUE(s->sync().has_value());
+    EXPECT_EQ(*s->read_lockfree(loc), bytes_of("{\"_id\":9}"));
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE(s->for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); }));
+    EXPECT_EQ(ids, std::vector<std::uint64_t>{9});
+  }
+  std::array<std::uint8_t, 32> other{};
+  auto wrong = open_storage(p, true, std::make_shared<const EncryptionKey>(other));
+  auto r = wrong->read_lockfree(loc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Decryption);
+  auto rebuild = wrong->for_each_active([](std::uint64_t, DocLocation) {});
+  ASSERT_FALSE(rebuild.has_value());
+  EXPECT_EQ(rebuild.error().kind(), ErrorKind::Decryption);
+}
+
+// A write that fails part-way leaves the file at its last complete record.
+// The file-size limit makes the kernel refuse the write; it is set in a child
+// process so that it binds nothing else.
+TEST(Storage, FailedAppendCutsTheFileBack) {
+  TempDir dir;
+  const stdfs::path p = dir / "w.bdat";
+  const int code = test::exit_code_in_child([&]() -> int {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto s = Storage::open_with_options(p, nullptr, false);
+    if (!s) ::_exit(10);
+    if (!(*s)->append_no_sync(bytes_of("kept")).has_value()) ::_exit(11);
+    rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(12);
+    auto big = (*s)->append_no_sync(repeated('x', 10000));
+    if (big.has_value()) ::_exit(13);
+    if (big.error().os_error() != EFBIG) ::_exit(14);
+    if ((*s)->end_offset() != 9) ::_exit(15);
+    if (stdfs::file_size(p) != 9) ::_exit(16);
+    auto next = (*s)->append_no_sync(bytes_of("next"));
+    if (!next || next->offset != 9) ::_exit(17);
+    ::_exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(to_hex(read_all(p)), "0004000000" "6b657074" "0004000000" "6e657874");
+}
+
+// The record file's write calls, both forms (which one the C library uses for
+// pwritev(3) is its own affair).
+std::vector<test::SyscallFault> positional_vector_writes(int err) {
+  std::vector<test::SyscallFault> faults = {{__NR_pwritev, err}};
+#ifdef __NR_pwritev2
+  faults.push_back({__NR_pwritev2, err});
+#endif
+  return faults;
+}
+
+// A write that writes nothing (the kernel answering 0) must not be retried for
+// ever: the append fails with EIO and the file keeps its last complete record.
+TEST(Storage, AWriteThatWritesNothingFailsTheAppend) {
+  TempDir dir;
+  const stdfs::path p = dir / "z.bdat";
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    ::alarm(60);  // watchdog: a spinning append kills the child instead of hanging the test
+    auto s = Storage::open_with_options(p, nullptr, false);
+    if (!s) return "open: " + s.error().to_string();
+    if (!(*s)->append_no_sync(bytes_of("kept"))) return "first append failed";
+    if (!test::fail_syscalls_on(test::fds_open_on(p), positional_vector_writes(0))) {
+      return test::kNoSeccomp;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = (*s)->append_no_sync(bytes_of("never written"));
+      if (r) return "an append that wrote nothing succeeded";
+      if (r.error().os_error() != EIO) return "unexpected error: " + r.error().to_string();
+    }
+    if ((*s)->end_offset() != 9) return "end offset moved";
+    if (!(*s)->mark_deleted_no_sync(0)) return "deletion mark failed";
+    return "";
+  });
+  if (failure == test::kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(to_hex(read_all(p)), "0104000000" "6b657074");
+}
+
+// An append fails part-way (the file-size limit admits its header and 3 bytes)
+// and the cut back fails too: the leftover bytes stay past the end offset, so
+// the store takes no further record until it is reopened, and the reopen cuts
+// them as a torn tail.
+TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
+  TempDir dir;
+  const stdfs::path p = dir / "c.bdat";
+  const Bytes keep = bytes_of("{\"_id\":1}");
+  const Bytes gone = bytes_of("{\"_id\":2}");
+  const std::uint64_t end = 2 * (5 + 9);
+  const std::string refusal =
+      "io error: record file " + p.string() +
+      " has leftover bytes of a failed append past its end; reopen it";
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto s = Storage::open_with_options(p, nullptr, false);
+    if (!s) return "open: " + s.error().to_string();
+    if (!(*s)->append_no_sync(keep)) return "append 1 failed";
+    if (!(*s)->append_no_sync(gone)) return "append 2 failed";
+    if (!test::fail_syscalls_on(test::fds_open_on(p), {{__NR_ftruncate, EIO}})) {
+      return test::kNoSeccomp;
+    }
+    rlimit old{};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return "getrlimit failed";
+    rlimit lim{end + 8, old.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+    std::string big = "{\"_id\":3,\"pad\":\"" + std::string(1000, 'x') + "\"}";
+    auto failed = (*s)->append_no_sync(bytes_of(big));
+    if (failed) return "the append past the size limit succeeded";
+    if (failed.error().os_error() != EFBIG) return "append: " + failed.error().to_string();
+    if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return "setrlimit failed";
+    if (stdfs::file_size(p) != end + 8) return "the leftover bytes are not there";
+    if ((*s)->end_offset() != end) return "end offset moved";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = (*s)->append_no_sync(bytes_of("{\"_id\":4}"));
+      if (refused) return "an append was taken after the failed cut";
+      if (refused.error().kind() != ErrorKind::Io || refused.error().io_kind() != IoKind::Other ||
+          refused.error().to_string() != refusal) {
+        return "refusal: " + refused.error().to_string();
+      }
+    }
+    // Deletion marks, flushes and reads go on.
+    if (!(*s)->mark_deleted_no_sync(14)) return "deletion mark failed";
+    if (!(*s)->sync()) return "sync failed";
+    if ((*s)->mapped_len() != end) return "the map covers the leftover bytes";
+    auto r = (*s)->read_lockfree({0, 9});
+    if (!r || *r != keep) return "read failed";
+    if (stdfs::file_size(p) != end + 8) return "the file changed length";
+    return "";
+  });
+  if (failure == test::kNoSeccomp) GTEST_SKIP() << failure;
+  ASSERT_EQ(failure, "");
+  // The leftover: the failed record's header (live, 1018 payload bytes) and
+  // its first 3 payload bytes.
+  const Bytes file = read_all(p);
+  ASSERT_EQ(file.size(), end + 8);
+  EXPECT_EQ(to_hex(ByteView(file).subspan(end)), "00fa030000" "7b225f");
+
+  auto ids_in = [](Storage& s) {
+    std::vector<std::uint64_t> ids;
+    EXPECT_TRUE(s.for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); }));
+    return ids;
+  };
+  {
+    testing::internal::CaptureStderr();
+    auto s = open_storage(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte 28 (file was 36 bytes)\n");
+    EXPECT_EQ(stdfs::file_size(p), end);
+    EXPECT_EQ(ids_in(*s), std::vector<std::uint64_t>{1});
+    auto loc = s->append_no_sync(bytes_of("{\"_id\":5}"));
+    ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
+    EXPECT_EQ(loc->offset, end);
+  }
+  auto again = open_storage(p);
+  EXPECT_EQ(ids_in(*again), (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(again->end_offset(), end + 14);
+}
+
+TEST(Storage, OpenFailsWhenTheDirectoryCannotBeCreated) {
+  TempDir dir;
+  write_all(dir / "plain-file", bytes_of("x"));
+  auto r = Storage::open_with_options(dir / "plain-file" / "c.bdat", nullptr, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().io_kind(), IoKind::Os);
+}
+
+// Readers go through the map (and by positional read past it) while one
+// writer appends, marks records deleted and flushes, remapping the file.
+TEST(Storage, ReadersRunWhileTheWriterAppendsAndFlushes) {
+  TempDir dir;
+  auto s = open_storage(dir / "c.bdat", /*compress=*/true);
+  constexpr std::size_t kRecords = 3000;
+  std::vector<DocLocation> locs(kRecords);
+  std::atomic<std::size_t> published{0};
+  auto payload = [](std::size_t i) { return sample_text(50 + (i * 131) % 3000, static_cast<unsigned>(i)); };
+  std::atomic<bool> failed{false};
+
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      auto loc = s->append_no_sync(payload(i));
+      if (!loc) {
+        failed = true;
+        break;
+      }
+      locs[i] = *loc;
+      published.store(i + 1, std::memory_order_release);
+      if (i % 7 == 0 && !s->mark_deleted_no_sync(loc->offset)) failed = true;
+      if (i % 50 == 0 && !s->sync()) failed = true;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      unsigned x = t + 1;
+      while (published.load(std::memory_order_acquire) < kRecords && !failed) {
+        const std::size_t n = published.load(std::memory_order_acquire);
+        if (n == 0) continue;
+        x = x * 1664525u + 1013904223u;
+        const std::size_t i = x % n;
+        auto r = s->read_lockfree(locs[i]);
+        if (!r || *r != payload(i)) failed = true;
+      }
+    });
+  }
+  std::thread scanner([&] {
+    while (published.load(std::memory_order_acquire) < kRecords && !failed) {
+      const std::size_t n = published.load(std::memory_order_acquire);
+      std::vector<DocLocation> list(locs.begin(), locs.begin() + static_cast<long>(n));
+      std::size_t count = 0;
+      auto r = s->for_each_payload(list, [&](std::size_t i, ByteView b) -> Result<bool> {
+        const Bytes want = payload(i);
+        if (!std::equal(b.begin(), b.end(), want.begin(), want.end())) failed = true;
+        ++count;
+        return true;
+      });
+      if (!r || count != n) failed = true;
+    }
+  });
+  writer.join();
+  for (auto& r : readers) r.join();
+  scanner.join();
+  EXPECT_FALSE(failed.load());
+  ASSERT_TRUE(s->sync().has_value());
+  EXPECT_EQ(s->mapped_len(), s->end_offset());
+}
+
+// A compaction renames a new file over the record file while readers of the
+// old `Storage` may still be running: they keep reading the old records.
+TEST(Storage, AnOpenStorageKeepsReadingAfterItsFileIsReplaced) {
+  TempDir dir;
+  const stdfs::path p = dir / "x.bdat";
+  auto old_store = open_storage(p);
+  const DocLocation a = *old_store->append_no_sync(bytes_of("old record"));
+  const DocLocation b = *old_store->append_no_sync(bytes_of("unmapped old record"));
+  ASSERT_TRUE(old_store->sync().has_value());
+  const DocLocation c = *old_store->append_no_sync(bytes_of("read by position"));
+  (void)b;
+  {
+    auto fresh = open_storage(dir / "x.bdat.compact");
+    ASSERT_TRUE(fresh->append_no_sync(bytes_of("new")).has_value());
+    ASSERT_TRUE(fresh->sync().has_value());
+  }
+  stdfs::rename(dir / "x.bdat.compact", p);
+  EXPECT_EQ(*old_store->read_lockfree(a), bytes_of("old record"));
+  EXPECT_EQ(*old_store->read_lockfree(c), bytes_of("read by position"));
+  auto reopened = open_storage(p);
+  EXPECT_EQ(*reopened->read_lockfree({0, 3}), bytes_of("new"));
+}
+
+}  // namespace
+}  // namespace halden
