@@ -24,6 +24,17 @@ function(halden_layer name)
   endforeach()
 
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/db/src/${name}/*.cpp)
+  if(NOT sources)
+    # A layer whose folder holds no sources yet still passes on the layers
+    # below it.
+    add_library(halden_${name} INTERFACE)
+    target_include_directories(halden_${name} INTERFACE ${inc})
+    foreach(dep IN LISTS L_DEPS)
+      target_link_libraries(halden_${name} INTERFACE halden_${dep})
+    endforeach()
+    set(HALDEN_LAYERS ${HALDEN_LAYERS} ${name} CACHE INTERNAL "")
+    return()
+  endif()
   add_library(halden_${name} STATIC ${sources})
   target_include_directories(halden_${name} PUBLIC ${inc})
   target_link_libraries(halden_${name} PUBLIC halden::deps)

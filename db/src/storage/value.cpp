@@ -1,5 +1,5 @@
 // IndexValue: order, hashing, JSON conversion, dates, binary form, successor.
-#include "value.h"
+#include "storage/value.h"
 
 #include <bit>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include <date/date.h>
 
-#include "text_scan.h"
+#include "base/text_scan.h"
 
 namespace halden {
 
