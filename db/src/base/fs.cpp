@@ -1,17 +1,78 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace halden::fs {
+
+namespace {
+
+std::atomic<FileSystem*> g_installed{nullptr};
+
+// pwrite(2) of one part, pwritev(2) of several, until every byte is written.
+Status write_parts(int fd, std::span<const ByteView> parts, std::uint64_t offset) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (const ByteView p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int cnt = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t r =
+        cnt == 1 ? ::pwrite(fd, iov[first].iov_base, iov[first].iov_len, static_cast<off_t>(offset))
+                 : ::pwritev(fd, iov.data() + first, cnt, static_cast<off_t>(offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::IoFromErrno());
+    }
+    if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
+    offset += static_cast<std::uint64_t>(r);
+    for (std::size_t left = static_cast<std::size_t>(r); left > 0;) {
+      iovec& v = iov[first];
+      const std::size_t step = std::min(left, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + step;
+      v.iov_len -= step;
+      left -= step;
+      if (v.iov_len == 0) ++first;
+    }
+  }
+  return {};
+}
+
+Status truncate_fd(int fd, std::uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::IoFromErrno());
+  return {};
+}
+
+Status sync_fd(int fd, SyncMode mode) {
+  const int rc = mode == SyncMode::Full ? ::fsync(fd) : ::fdatasync(fd);
+  if (rc != 0) return fail(Error::IoFromErrno());
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- File
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    seam_ = o.seam_;
+    tag_ = o.tag_;
     o.fd_ = -1;
   }
   return *this;
@@ -22,12 +83,7 @@ File::~File() {
 }
 
 Result<File> File::open(const stdfs::path& path, int flags, int mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::IoFromErrno());
-  return File(fd);
+  return file_system().open(path, flags, mode);
 }
 
 Status File::close() {
@@ -36,6 +92,12 @@ Status File::close() {
   fd_ = -1;
   if (rc != 0 && errno != EINTR) return fail(Error::IoFromErrno());
   return {};
+}
+
+Result<File> File::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::IoFromErrno());
+  return File(fd, seam_, tag_);
 }
 
 Result<std::uint64_t> File::size() const {
@@ -65,60 +127,201 @@ Status File::pread_exact(std::uint8_t* buf, std::size_t n, std::uint64_t offset)
 }
 
 Status File::pwrite_all(ByteView data, std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::IoFromErrno());
-    }
-    if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
-    done += static_cast<std::size_t>(r);
-  }
-  return {};
+  return pwrite_all(std::span<const ByteView>(&data, 1), offset);
+}
+
+Status File::pwrite_all(std::span<const ByteView> parts, std::uint64_t offset) const {
+  if (seam_ != nullptr) return seam_->write(*this, parts, offset);
+  return write_parts(fd_, parts, offset);
 }
 
 Status File::write_all(ByteView data) const {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::write(fd_, data.data() + done, data.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::IoFromErrno());
+  if (seam_ == nullptr) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t r = ::write(fd_, data.data() + done, data.size() - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::IoFromErrno());
+      }
+      if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
+      done += static_cast<std::size_t>(r);
     }
-    if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
-    done += static_cast<std::size_t>(r);
+    return {};
+  }
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return fail(Error::IoFromErrno());
+  HALDEN_CHECK(seam_->write(*this, std::span<const ByteView>(&data, 1),
+                            static_cast<std::uint64_t>(at)));
+  if (::lseek(fd_, at + static_cast<off_t>(data.size()), SEEK_SET) < 0) {
+    return fail(Error::IoFromErrno());
   }
   return {};
 }
 
 Status File::truncate(std::uint64_t size) const {
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::IoFromErrno());
-  return {};
+  if (seam_ != nullptr) return seam_->truncate(*this, size);
+  return truncate_fd(fd_, size);
 }
 
 Status File::fsync() const {
-  if (::fsync(fd_) != 0) return fail(Error::IoFromErrno());
-  return {};
+  if (seam_ != nullptr) return seam_->sync(*this, SyncMode::Full);
+  return sync_fd(fd_, SyncMode::Full);
 }
 
 Status File::fdatasync() const {
-  if (::fdatasync(fd_) != 0) return fail(Error::IoFromErrno());
+  if (seam_ != nullptr) return seam_->sync(*this, SyncMode::Data);
+  return sync_fd(fd_, SyncMode::Data);
+}
+
+// ---------------------------------------------------------------- RealFileSystem
+
+RealFileSystem& RealFileSystem::instance() {
+  static RealFileSystem real;
+  return real;
+}
+
+Result<File> RealFileSystem::open(const stdfs::path& path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::IoFromErrno());
+  return File(fd);
+}
+
+Status RealFileSystem::write(const File& file, std::span<const ByteView> parts,
+                             std::uint64_t offset) {
+  return write_parts(file.fd(), parts, offset);
+}
+
+Status RealFileSystem::truncate(const File& file, std::uint64_t size) {
+  return truncate_fd(file.fd(), size);
+}
+
+Status RealFileSystem::sync(const File& file, SyncMode mode) { return sync_fd(file.fd(), mode); }
+
+Status RealFileSystem::rename(const stdfs::path& from, const stdfs::path& to, Replace replace) {
+  if (replace == Replace::Yes) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::IoFromErrno());
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::IoFromErrno());
+  // The file system does not support the flag: check, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return fail(Error::Io(EEXIST));
+  if (errno != ENOENT) return fail(Error::IoFromErrno());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::IoFromErrno());
   return {};
 }
 
-Status sync_dir(const stdfs::path& dir) {
-  File d = HALDEN_TRY(File::open(dir.empty() ? stdfs::path(".") : dir, O_RDONLY | O_DIRECTORY));
-  return d.fsync();
+Status RealFileSystem::remove(const stdfs::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  if (errno != EISDIR) return fail(Error::IoFromErrno());
+  if (::rmdir(path.c_str()) != 0) return fail(Error::IoFromErrno());
+  return {};
 }
 
+Status RealFileSystem::make_dir(const stdfs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::IoFromErrno());
+  return {};
+}
+
+Status RealFileSystem::sync_dir(const stdfs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::IoFromErrno());
+  const File d(fd);
+  return sync_fd(d.fd(), SyncMode::Full);
+}
+
+// ---------------------------------------------------------------- installation
+
+FileSystem& file_system() {
+  FileSystem* fs = g_installed.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : RealFileSystem::instance();
+}
+
+UseFileSystem::UseFileSystem(FileSystem& fs)
+    : previous_(g_installed.exchange(&fs, std::memory_order_acq_rel)) {}
+
+UseFileSystem::~UseFileSystem() { g_installed.store(previous_, std::memory_order_release); }
+
+// ---------------------------------------------------------------- helpers
+
+Status rename(const stdfs::path& from, const stdfs::path& to, Replace replace) {
+  return file_system().rename(from, to, replace);
+}
+
+Status remove(const stdfs::path& path) { return file_system().remove(path); }
+
+Status remove_if_exists(const stdfs::path& path) {
+  Status st = fs::remove(path);
+  if (!st && st.error().io_kind() == IoKind::Os && st.error().os_error() == ENOENT) return {};
+  return st;
+}
+
+Status sync_dir(const stdfs::path& dir) { return file_system().sync_dir(dir); }
+
+stdfs::path parent_dir(const stdfs::path& path) {
+  stdfs::path dir = path.parent_path();
+  return dir.empty() ? stdfs::path(".") : dir;
+}
+
+Status create_directories(const stdfs::path& dir) {
+  if (dir.empty() || HALDEN_TRY(fs::exists(dir))) return {};
+  // The missing levels, deepest first.
+  std::vector<stdfs::path> missing;
+  for (stdfs::path d = dir.lexically_normal(); !d.empty(); d = d.parent_path()) {
+    if (d.filename().empty()) {  // a trailing separator
+      d = d.parent_path();
+      if (d.empty()) break;
+    }
+    if (HALDEN_TRY(fs::exists(d))) break;
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  FileSystem& fs = file_system();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Status made = fs.make_dir(*it);
+    // Made meanwhile by someone else: its parent is flushed all the same.
+    if (!made && !(made.error().io_kind() == IoKind::Os && made.error().os_error() == EEXIST)) {
+      return made;
+    }
+    HALDEN_CHECK(fs.sync_dir(parent_dir(*it)));
+  }
+  return {};
+}
+
+stdfs::path temp_sibling(const stdfs::path& path) {
+  stdfs::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
+Status write_file_durable(const stdfs::path& path, ByteView data) {
+  const stdfs::path tmp = temp_sibling(path);
+  auto attempt = [&]() -> Status {
+    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    HALDEN_CHECK(f.pwrite_all(data, 0));
+    HALDEN_CHECK(f.fsync());
+    HALDEN_CHECK(f.close());
+    return fs::rename(tmp, path);
+  };
+  if (Status st = attempt(); !st) {
+    (void)fs::remove_if_exists(tmp);
+    return st;
+  }
+  return fs::sync_dir(parent_dir(path));
+}
+
+// ---------------------------------------------------------------- reads
+
 Result<Bytes> read_file(const stdfs::path& path) {
-  File f = HALDEN_TRY(File::open(path, O_RDONLY));
+  File f = HALDEN_TRY(RealFileSystem::instance().open(path, O_RDONLY, 0));
   std::uint64_t size = HALDEN_TRY(f.size());
   Bytes out(size);
   std::size_t got = HALDEN_TRY(f.pread(out.data(), out.size(), 0));
@@ -133,54 +336,11 @@ Result<Bytes> read_file(const stdfs::path& path) {
   return out;
 }
 
-stdfs::path temp_sibling(const stdfs::path& path) {
-  stdfs::path tmp = path;
-  tmp += ".tmp";
-  return tmp;
-}
-
-namespace {
-
-Status write_via_temp(const stdfs::path& path, ByteView data, const stdfs::path& tmp_in,
-                      bool sync_directory) {
-  const stdfs::path tmp = tmp_in.empty() ? temp_sibling(path) : tmp_in;
-  auto attempt = [&]() -> Status {
-    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    HALDEN_CHECK(f.write_all(data));
-    HALDEN_CHECK(f.fsync());
-    HALDEN_CHECK(f.close());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::IoFromErrno());
-    return {};
-  };
-  Status st = attempt();
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (sync_directory) return sync_dir(path.parent_path());
-  return {};
-}
-
-}  // namespace
-
-Status write_file_durable(const stdfs::path& path, ByteView data, const stdfs::path& tmp) {
-  return write_via_temp(path, data, tmp, true);
-}
-
-Status write_file_atomic(const stdfs::path& path, ByteView data, const stdfs::path& tmp) {
-  return write_via_temp(path, data, tmp, false);
-}
-
 Result<bool> exists(const stdfs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return fail(Error::IoFromErrno());
-}
-
-Status remove_if_exists(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::IoFromErrno());
-  return {};
 }
 
 }  // namespace halden::fs

@@ -1,13 +1,77 @@
-// File helpers shared by every module that writes files that must survive.
+// The file seam: every file operation of the engine that changes what is on
+// disk, behind one small interface, and the helpers built on it.
 //
-// Durability rule: a whole-file rewrite writes a sibling temporary file,
-// flushes it, renames it over the target and flushes the directory. Flushes are
-// fsync/fdatasync. All functions retry on EINTR and loop over short reads and
-// writes; failures are `Error::Io` with the operating system's text.
+// ---- Usage (tests that cut power) ------------------------------------------
+//
+//   #include "base/fs_power_cut.h"
+//   fs::PowerCutFileSystem disk(seed);          // wraps the real file system
+//   fs::UseFileSystem use(disk);                // the engine now goes through it
+//   disk.cut_after(n);                          // power fails after n changes
+//   ... run the engine; after the cut every change fails with EIO ...
+//   ... drop the engine's objects (their closing writes fail too) ...
+//   ASSERT_TRUE(disk.restart());                // the disk as the cut left it
+//   ... reopen, check every acknowledged write, repeat with the next n ...
+//
+// `disk.changes()` counts the changes made so far, so a first run without a
+// cut tells how many cut points a workload has. Print the seed with a failure:
+// the same seed and cut point give the same disk.
+//
+// ---- The interface ------------------------------------------------------------
+//
+// `FileSystem` has the operations that change the disk: open (creating or
+// cutting a file), positional write, truncate, flush (fsync or fdatasync),
+// rename, remove, make a directory and flush a directory. `File` routes its
+// writes, cuts and flushes to the file system that opened it; the free
+// functions below (`rename`, `remove`, `sync_dir`, the durable writer, the
+// directory helper) go to the installed one. Reads (`pread`, `read_file`,
+// `exists`, directory listings) and memory maps use the real descriptors and
+// paths directly: every implementation keeps the real files equal to what the
+// page cache would hold, so a reader sees what a real machine would show.
+//
+// `RealFileSystem` is the default and makes the system calls. With it
+// installed a `File` carries no seam pointer and calls the kernel directly, so
+// production pays nothing for the seam. `UseFileSystem` installs another one
+// for its lifetime (process-wide: tests install it before opening anything and
+// remove it after closing everything).
+//
+// ---- The power-cut model (fs_power_cut.h) -------------------------------------
+//
+// The approach of the fault-injection environments of LSM engines: wrap the
+// real file system, let every operation happen for real, and remember per file
+// what its last flush made durable and which writes came since, and per
+// directory which entries its last flush made durable and which creates,
+// renames and removes came since. At the cut nothing more reaches the disk;
+// `restart` then rewrites the real files into one state the disk could hold
+// after the power failure, chosen from a seeded random source:
+// - a file's writes since its last flush are lost whole, kept whole, kept as
+//   a prefix (in write order, the last one cut at a random byte), or kept as
+//   some 4 KiB pages and not others (with the file's old or new size; lost
+//   pages past the old size read as zeros);
+// - a directory's creates, renames and removes since its last flush are kept
+//   as a prefix of their sequence (any length, none to all), as a journalled
+//   file system commits them in order; a directory whose own creation is
+//   undone disappears with everything in it.
+// A flush of a file never makes its name durable, and a flush of a directory
+// never makes the directory's own name in its parent durable: both need the
+// flush of the directory that holds the name.
+//
+// ---- Durability rules the helpers implement ------------------------------------
+//
+// A whole-file rewrite (`write_file_durable`) writes "<target>.tmp", flushes
+// it, renames it over the target and flushes the directory; a failure at any
+// step, the directory flush included, is the rewrite's error (the temporary
+// file is removed when the rename has not happened). A directory the engine
+// creates (`create_directories`) has its parent flushed after it is made,
+// before the call returns, so nothing written inside it can be acknowledged
+// while its name may still vanish. All calls retry on EINTR and loop over
+// short reads and writes; a write that makes no progress fails with EIO;
+// failures are `Error::Io` with the operating system's text.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 
 #include "base/bytes.h"
@@ -17,24 +81,39 @@ namespace halden::fs {
 
 namespace stdfs = std::filesystem;
 
+class FileSystem;
+
+// fsync (data and metadata) or fdatasync (data and the size of a grown file).
+enum class SyncMode : std::uint8_t { Full, Data };
+// Whether a rename may replace an existing target.
+enum class Replace : std::uint8_t { Yes, No };
+
 // An owned file descriptor, closed on destruction.
 class File {
  public:
   File() = default;
+  // Adopts a descriptor of the real file system.
   explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  // Adopts a descriptor opened by `seam`, which keeps `tag` to know the file.
+  File(int fd, FileSystem* seam, std::uint64_t tag) : fd_(fd), seam_(seam), tag_(tag) {}
+  File(File&& o) noexcept : fd_(o.fd_), seam_(o.seam_), tag_(o.tag_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  // open(2) with O_CLOEXEC added.
+  // Opens through the installed file system; open(2) flags, O_CLOEXEC added.
   // New files get mode 0666 less the process umask unless `mode` says otherwise.
   static Result<File> open(const stdfs::path& path, int flags, int mode = 0666);
 
   int fd() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
+  // The seam that opened the file (nullptr: the real file system) and its tag.
+  FileSystem* seam() const noexcept { return seam_; }
+  std::uint64_t tag() const noexcept { return tag_; }
   Status close();
+  // A second descriptor of the same open file, known to the same seam.
+  Result<File> duplicate() const;
 
   Result<std::uint64_t> size() const;
   // Reads up to n bytes at offset; fewer only at end of file.
@@ -43,7 +122,13 @@ class File {
   // "failed to fill whole buffer".
   Status pread_exact(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const;
   Status pwrite_all(ByteView data, std::uint64_t offset) const;
-  // Writes all bytes at the current position.
+  // Writes the parts one after the other from `offset` (one gathering write
+  // call where the parts fit one).
+  Status pwrite_all(std::span<const ByteView> parts, std::uint64_t offset) const;
+  Status pwrite_all(std::initializer_list<ByteView> parts, std::uint64_t offset) const {
+    return pwrite_all(std::span<const ByteView>(parts.begin(), parts.size()), offset);
+  }
+  // Writes all bytes at the current position and moves it past them.
   Status write_all(ByteView data) const;
   Status truncate(std::uint64_t size) const;
   Status fsync() const;
@@ -51,23 +136,84 @@ class File {
 
  private:
   int fd_ = -1;
+  FileSystem* seam_ = nullptr;
+  std::uint64_t tag_ = 0;
 };
 
-// Flushes a directory's entries to stable storage.
-Status sync_dir(const stdfs::path& dir);
-// Reads a whole file.
-Result<Bytes> read_file(const stdfs::path& path);
-// Writes a whole file durably: the temporary file `tmp` (default: the target's
-// name followed by ".tmp"), flush, rename over `path`, directory flush. On
-// failure the temporary file is removed and the target is left as it was.
-Status write_file_durable(const stdfs::path& path, ByteView data, const stdfs::path& tmp = {});
-// Same, without the directory flush (for caches that may be rebuilt).
-Status write_file_atomic(const stdfs::path& path, ByteView data, const stdfs::path& tmp = {});
-// The target's name followed by ".tmp".
-stdfs::path temp_sibling(const stdfs::path& path);
-// exists(), without throwing; errors other than "not found" are returned.
-Result<bool> exists(const stdfs::path& path);
+// The operations that change the disk. Implementations must be thread-safe.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual Result<File> open(const stdfs::path& path, int flags, int mode) = 0;
+  // Writes every byte of `parts`, in order, from `offset`.
+  virtual Status write(const File& file, std::span<const ByteView> parts,
+                       std::uint64_t offset) = 0;
+  virtual Status truncate(const File& file, std::uint64_t size) = 0;
+  virtual Status sync(const File& file, SyncMode mode) = 0;
+  // Fails with EEXIST (os error) when `replace` is No and `to` exists.
+  virtual Status rename(const stdfs::path& from, const stdfs::path& to, Replace replace) = 0;
+  // Removes a file or an empty directory.
+  virtual Status remove(const stdfs::path& path) = 0;
+  // Makes one directory (mode 0777 less the umask); EEXIST when it exists.
+  virtual Status make_dir(const stdfs::path& path) = 0;
+  virtual Status sync_dir(const stdfs::path& dir) = 0;
+};
+
+// The system calls, with the retry and progress rules above.
+class RealFileSystem final : public FileSystem {
+ public:
+  static RealFileSystem& instance();
+
+  Result<File> open(const stdfs::path& path, int flags, int mode) override;
+  Status write(const File& file, std::span<const ByteView> parts, std::uint64_t offset) override;
+  Status truncate(const File& file, std::uint64_t size) override;
+  Status sync(const File& file, SyncMode mode) override;
+  Status rename(const stdfs::path& from, const stdfs::path& to, Replace replace) override;
+  Status remove(const stdfs::path& path) override;
+  Status make_dir(const stdfs::path& path) override;
+  Status sync_dir(const stdfs::path& dir) override;
+};
+
+// The installed file system (the real one unless a `UseFileSystem` is alive).
+FileSystem& file_system();
+
+// Installs `fs` for its lifetime and puts the previous one back afterwards.
+class UseFileSystem {
+ public:
+  explicit UseFileSystem(FileSystem& fs);
+  ~UseFileSystem();
+  UseFileSystem(const UseFileSystem&) = delete;
+  UseFileSystem& operator=(const UseFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// ---- helpers on the installed file system ----
+
+Status rename(const stdfs::path& from, const stdfs::path& to, Replace replace = Replace::Yes);
+Status remove(const stdfs::path& path);
 // remove(), ignoring a missing file.
 Status remove_if_exists(const stdfs::path& path);
+// Flushes a directory's entries to stable storage ("." for an empty path).
+Status sync_dir(const stdfs::path& dir);
+// Makes `dir` and its missing parents, flushing the parent of every directory
+// made before returning. Succeeds at once when `dir` exists.
+Status create_directories(const stdfs::path& dir);
+// Writes a whole file durably: "<path>.tmp", flush, rename over `path`,
+// directory flush. On failure the target is left as it was, or (when only the
+// directory flush failed) already replaced but perhaps not durably.
+Status write_file_durable(const stdfs::path& path, ByteView data);
+// The temporary name of the durable writer: the target's name followed by ".tmp".
+stdfs::path temp_sibling(const stdfs::path& path);
+// The directory that holds `path` ("." for a bare name).
+stdfs::path parent_dir(const stdfs::path& path);
+
+// ---- reads (real paths) ----
+
+// Reads a whole file.
+Result<Bytes> read_file(const stdfs::path& path);
+// exists(), without throwing; errors other than "not found" are returned.
+Result<bool> exists(const stdfs::path& path);
 
 }  // namespace halden::fs

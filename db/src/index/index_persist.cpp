@@ -1,20 +1,11 @@
 #include "index/index_persist.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "base/fs.h"
 
 namespace halden::index_persist {
-
-std::filesystem::path temp_path(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
-}
 
 Status write_cache_file(const std::filesystem::path& path, ByteView payload, std::uint64_t key1,
                         std::uint64_t key2, const EncryptionKey* key) {
@@ -33,19 +24,9 @@ Status write_cache_file(const std::filesystem::path& path, ByteView payload, std
   le::store<std::uint32_t>(header + 24, crypto::crc32(payload));
   le::store<std::uint64_t>(header + 28, payload.size());
 
-  const std::filesystem::path tmp = temp_path(path);
-  auto attempt = [&]() -> Status {
-    fs::File f = HALDEN_TRY(fs::File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    HALDEN_CHECK(f.write_all(ByteView(header, sizeof header)));
-    HALDEN_CHECK(f.write_all(payload));
-    HALDEN_CHECK(f.fsync());
-    HALDEN_CHECK(f.close());
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::IoFromErrno());
-    return {};
-  };
-  Status st = attempt();
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  Bytes image(header, header + sizeof header);
+  image.insert(image.end(), payload.begin(), payload.end());
+  return fs::write_file_durable(path, image);
 }
 
 std::optional<Bytes> validate_cache_file(ByteView file, std::uint64_t key1, std::uint64_t key2,

@@ -14,11 +14,10 @@
 // payload is the sealed payload (CRC and length cover the sealed bytes); the
 // collection passes none.
 //
-// Writing: the payload is built whole in memory, written with the header to
-// "<path with its extension replaced by tmp>" (so both caches of a collection
-// share "<name>.tmp" and must be written one after the other), flushed and
-// renamed over the path. The directory is not flushed: a cache lost in a crash
-// only makes the next open rebuild. Saving an empty list deletes the file.
+// Writing: the payload is built whole in memory and written with the header by
+// the durable writer of fs.h ("<path>.tmp", so the two caches of a collection
+// never share a temporary file; flush, rename, directory flush). Saving an
+// empty list deletes the file.
 //
 // Loading never fails: a missing, short, foreign, stale (keys differ),
 // truncated or damaged (CRC) file, a payload that cannot be unsealed, or any
@@ -43,9 +42,6 @@ namespace halden::index_persist {
 
 inline constexpr std::uint32_t kCacheVersion = 1;
 inline constexpr std::size_t kCacheHeaderBytes = 36;
-
-// The temporary sibling: the path with its extension replaced by "tmp".
-std::filesystem::path temp_path(const std::filesystem::path& path);
 
 Status write_cache_file(const std::filesystem::path& path, ByteView payload, std::uint64_t key1,
                         std::uint64_t key2, const EncryptionKey* key = nullptr);

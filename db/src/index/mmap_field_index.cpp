@@ -103,20 +103,10 @@ Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEnt
   return out;
 }
 
-std::filesystem::path temp_path(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("fidx2.tmp");
-  return tmp;
-}
-
 Status write_fidx_v2(const std::filesystem::path& path, std::string_view field, bool unique,
                      const IndexEntries& entries) {
   Bytes image = HALDEN_TRY(encode_fidx_v2(field, unique, entries));
-  HALDEN_CHECK(fs::write_file_atomic(path, image, temp_path(path)));
-  // The rename has happened and the file is flushed; a directory that cannot
-  // be flushed leaves nothing to undo.
-  (void)fs::sync_dir(path.parent_path());
-  return {};
+  return fs::write_file_durable(path, image);
 }
 
 Status check_field_path(std::string_view field) {

@@ -18,9 +18,8 @@
 // their run.
 //
 // The file is never changed in place: `write_fidx_v2` builds it whole in
-// memory and writes it to "<path with its extension replaced by fidx2.tmp>",
-// flushes it, renames it over the path and flushes the directory (a failure of
-// that last flush is ignored: the rename has happened and the data is flushed).
+// memory and writes it with the durable writer of fs.h ("<path>.tmp", flush,
+// rename, directory flush; a failed directory flush fails the write).
 // A field path longer than 65535 bytes cannot be stored in the u16 length and
 // is refused with an I/O error (kind other) before anything is written.
 //
@@ -96,11 +95,9 @@ std::int64_t read_i64(ByteView map, std::uint64_t pos);
 
 // The whole file image for these entries (ascending, each set non-empty).
 Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries);
-// Writes the file durably (temporary file, flush, rename, directory flush).
+// Writes the file durably (fs::write_file_durable).
 Status write_fidx_v2(const std::filesystem::path& path, std::string_view field, bool unique,
                      const IndexEntries& entries);
-// The temporary sibling: the path with its extension replaced by "fidx2.tmp".
-std::filesystem::path temp_path(const std::filesystem::path& path);
 
 // Refuses a field path that cannot become part of a file name in the
 // collection's directory (empty, or holding "/", "\\" or NUL):

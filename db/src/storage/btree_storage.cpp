@@ -220,9 +220,7 @@ Status BTreeStorage::persist_memory() {
                                                    " is too large for the .btree snapshot"));
   }
   if (key_ != nullptr) image = HALDEN_TRY(key_->encrypt(image));
-  HALDEN_CHECK(fs::write_file_atomic(snapshot_path(), image, snapshot_tmp_path()));
-  (void)fs::sync_dir(directory_);  // best effort: the rename itself has succeeded
-  return {};
+  return fs::write_file_durable(snapshot_path(), image);
 }
 
 // ---- point operations -----------------------------------------------------

@@ -26,9 +26,9 @@
 // unit (`EncryptionKey::encrypt`) and unsealed before parsing. A cut-short
 // last record loads every earlier record and reports the partial load on
 // standard error; 1 to 11 stray bytes at the end are ignored. `persist`
-// writes the temporary file (mode 0666 less the umask), flushes it, renames it
-// over the snapshot and flushes the directory (a failed directory flush is
-// ignored: the rename has happened).
+// rewrites the snapshot with the durable writer of fs.h ("<name>.btree.tmp",
+// mode 0666 less the umask, flush, rename, directory flush); a failed
+// directory flush fails the persist, since the rename may not survive it.
 //
 // Locks, in order: the persist mutex (one persist at a time); the disk
 // backend lock; a shard lock of a map; the record file's own locks. The
@@ -223,7 +223,7 @@ class BTreeStorage {
   }
 
   std::filesystem::path snapshot_path() const { return file_path(".btree"); }
-  std::filesystem::path snapshot_tmp_path() const { return file_path(".btree.tmp"); }
+  std::filesystem::path snapshot_tmp_path() const { return fs::temp_sibling(snapshot_path()); }
   std::filesystem::path record_file_path() const { return file_path(".bdat"); }
   std::filesystem::path compact_path() const { return file_path(".bdat.compact"); }
   std::filesystem::path options_path() const { return file_path(".bopts"); }

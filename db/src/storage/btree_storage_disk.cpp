@@ -14,11 +14,7 @@ namespace halden {
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     StorageOptions options) {
-  if (!directory.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) return fail(Error::Io(ec.value()));
-  }
+  HALDEN_CHECK(fs::create_directories(directory));
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
 
@@ -144,9 +140,7 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   HALDEN_CHECK(fresh->sync());
   const std::uint64_t after = fresh->end_offset();
 
-  if (::rename(compact_file.c_str(), record_file_path().c_str()) != 0) {
-    return fail(Error::IoFromErrno());
-  }
+  HALDEN_CHECK(fs::rename(compact_file, record_file_path()));
   (void)fs::sync_dir(directory_);
   // The superseded records were left behind in the replaced file.
   disk.forget_unmarked();

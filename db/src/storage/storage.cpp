@@ -3,7 +3,6 @@
 #include "storage/storage.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,32 +68,17 @@ std::optional<std::uint64_t> read_doc_id(ByteView payload) {
 
 Result<std::shared_ptr<Storage>> Storage::open_with_options(
     const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress) {
-  const std::filesystem::path dir = path.parent_path();
-  // Directories and the file that this open creates have their entries
-  // flushed, so that a later flush of the file's contents cannot be lost with
-  // a directory entry that never reached the disk.
-  std::vector<std::filesystem::path> created_dirs;
-  if (!dir.empty()) {
-    for (std::filesystem::path d = dir; !d.empty(); d = d.parent_path()) {
-      if (HALDEN_TRY(fs::exists(d))) break;
-      created_dirs.push_back(d);
-      if (d == d.parent_path()) break;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(Error::Io(ec.value()));
-  }
+  const std::filesystem::path dir = fs::parent_dir(path);
+  // The directories this open makes, and the file it creates, have their
+  // entries flushed before it returns, so that a later flush of the file's
+  // contents cannot be lost with a name that never reached the disk.
+  HALDEN_CHECK(fs::create_directories(dir));
   auto existing = fs::File::open(path, O_RDWR);
   if (!existing && existing.error().os_error() != ENOENT) return fail(existing.error());
   const bool created = !existing;
   fs::File rw = created ? HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666))
                         : std::move(*existing);
-  if (created) {
-    for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it) {
-      HALDEN_CHECK(fs::sync_dir(it->parent_path()));
-    }
-    HALDEN_CHECK(fs::sync_dir(dir));
-  }
+  if (created) HALDEN_CHECK(fs::sync_dir(dir));
   const std::uint64_t size = HALDEN_TRY(rw.size());
   const std::uint64_t valid_end = HALDEN_TRY(find_valid_end(rw, size));
   if (valid_end < size) {
@@ -130,33 +114,13 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
   le::store<std::uint32_t>(header + 1, len);
 
   const std::uint64_t at = end;
-  const std::uint64_t total = kHeader + len;
-  std::uint64_t done = 0;
-  while (done < total) {
-    iovec iov[2];
-    int cnt = 0;
-    if (done < kHeader) {
-      iov[cnt++] = {header + done, static_cast<std::size_t>(kHeader - done)};
-      if (len > 0) iov[cnt++] = {const_cast<std::uint8_t*>(stored.data()), len};
-    } else {
-      const std::uint64_t off = done - kHeader;
-      iov[cnt++] = {const_cast<std::uint8_t*>(stored.data()) + off,
-                    static_cast<std::size_t>(len - off)};
-    }
-    const ssize_t r = ::pwritev(rw.fd(), iov, cnt, static_cast<off_t>(at + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      // A write that makes no progress would be retried for ever: it fails
-      // like any other write error.
-      const Error err = r < 0 ? Error::IoFromErrno() : Error::Io(EIO);
-      // Back to the last complete record. When the cut fails, bytes of this
-      // record may stay past the end; appends stop until a reopen repairs them.
-      if (!rw.truncate(at)) failed_tail = true;
-      return fail(err);
-    }
-    done += static_cast<std::uint64_t>(r);
+  if (Status st = rw.pwrite_all({ByteView(header, kHeader), stored}, at); !st) {
+    // Back to the last complete record. When the cut fails, bytes of this
+    // record may stay past the end; appends stop until a reopen repairs them.
+    if (!rw.truncate(at)) failed_tail = true;
+    return fail(std::move(st).error());
   }
-  end = at + total;
+  end = at + kHeader + len;
   return std::pair{at, len};
 }
 

@@ -34,9 +34,7 @@ struct State {
   bool senders_gone = false;   // the log was dropped
 
   // ---- committer-owned ----
-  stdfs::path dir;
   stdfs::path path;
-  stdfs::path tmp_path;
   fs::File file;  // kept open for the thread's life, never written
   IdSet set;
 
@@ -64,20 +62,9 @@ Status rewrite(State& st, const IdSet& set) {
   le::append<std::uint16_t>(buf, 0);
   for (std::uint64_t id : ids) le::append<std::uint64_t>(buf, id);
 
-  auto attempt = [&]() -> Status {
-    fs::File tmp = HALDEN_TRY(fs::File::open(st.tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    HALDEN_CHECK(tmp.write_all(buf));
-    HALDEN_CHECK(tmp.fsync());
-    (void)tmp.close();  // everything is flushed already
-    if (::rename(st.tmp_path.c_str(), st.path.c_str()) != 0) return fail(Error::IoFromErrno());
-    return {};
-  };
-  if (Status s = attempt(); !s) {
-    ::unlink(st.tmp_path.c_str());
-    return s;
-  }
-  // Without the directory flush the rename may not survive a power loss.
-  return fs::sync_dir(st.dir);
+  // Through "<name>.tmp"; the directory flush after the rename is part of it,
+  // since without it the rename may not survive a power loss.
+  return fs::write_file_durable(st.path, buf);
 }
 
 // Applies one batch; true when it held a Shutdown.
@@ -181,17 +168,12 @@ void committer(std::shared_ptr<State> state) {
 // ---------------------------------------------------------------- open
 
 Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir) {
-  {
-    std::error_code ec;
-    stdfs::create_directories(db_dir, ec);
-    if (ec) return fail(Error::Io(ec.value()));
-  }
+  HALDEN_CHECK(fs::create_directories(db_dir));
   auto state = std::make_shared<tx_log::State>();
-  state->dir = db_dir;
   state->path = db_dir / kFileName;
-  state->tmp_path = db_dir / (std::string(kFileName) + ".tmp");
   state->file = HALDEN_TRY(fs::File::open(state->path, O_RDWR | O_CREAT, 0666));
-  ::unlink(state->tmp_path.c_str());  // a stale temporary file is never read
+  // A stale temporary file is never read.
+  (void)fs::remove_if_exists(fs::temp_sibling(state->path));
 
   const fs::File& file = state->file;
   const std::uint64_t size = HALDEN_TRY(file.size());

@@ -33,23 +33,6 @@ constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
 constexpr std::uint64_t kMinTail = 64 << 10;    // smallest preallocation step
 constexpr std::uint64_t kMaxTail = 4 << 20;     // largest preallocation step
 
-// rename(2) that never replaces an existing target. EEXIST when it exists.
-int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // The file system does not support the flag: check, then rename.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
-}
-
-stdfs::path parent_or_dot(const stdfs::path& path) {
-  stdfs::path dir = path.parent_path();
-  return dir.empty() ? stdfs::path(".") : dir;
-}
-
 // Sequential reads of [begin, end) of a file through a read-ahead window.
 class ScanReader {
  public:
@@ -127,11 +110,7 @@ Wal::~Wal() = default;
 
 Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
                                                        std::shared_ptr<const EncryptionKey> key) {
-  if (const stdfs::path dir = path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) return fail(Error::Io(ec.value()));
-  }
+  HALDEN_CHECK(fs::create_directories(path.parent_path()));
 
   bool created = false;
   auto opened = fs::File::open(path, O_RDWR);
@@ -233,7 +212,7 @@ void Wal::raise_flushed(std::uint64_t value) {
 
 Status Wal::sync_dir_if_needed() {
   if (!dir_sync_needed_.load(std::memory_order_acquire)) return {};
-  HALDEN_CHECK(fs::sync_dir(parent_or_dot(path_)));
+  HALDEN_CHECK(fs::sync_dir(fs::parent_dir(path_)));
   dir_sync_needed_.store(false, std::memory_order_release);
   return {};
 }
@@ -408,9 +387,7 @@ Status Wal::sync_shared() {
       std::lock_guard<std::mutex> lock(file_mu_);
       HALDEN_CHECK(require_open_file());
       HALDEN_CHECK(refuse_if_failed());
-      const int fd = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return fail(Error::IoFromErrno());
-      dup = fs::File(fd);
+      dup = HALDEN_TRY(file_.duplicate());
       w = written_.load(std::memory_order_acquire);
     }
     HALDEN_CHECK(flush_file(dup));
@@ -481,10 +458,10 @@ Status Wal::seal_impl() {
   stdfs::path segment;
   for (;;) {
     segment = sealed_segment_path(path_, n);
-    const int err = rename_no_replace(path_, segment);
-    if (err == 0) break;
-    if (err != EEXIST || n == std::numeric_limits<std::uint64_t>::max()) {
-      return fail(Error::Io(err));
+    Status renamed = fs::rename(path_, segment, fs::Replace::No);
+    if (renamed) break;
+    if (renamed.error().os_error() != EEXIST || n == std::numeric_limits<std::uint64_t>::max()) {
+      return renamed;
     }
     ++n;
   }
@@ -493,7 +470,7 @@ Status Wal::seal_impl() {
   auto fresh = fs::File::open(path_, O_RDWR | O_CREAT, 0666);
   if (!fresh) {
     // Undo the rename, so that the log keeps writing to its active path.
-    if (::rename(segment.c_str(), path_.c_str()) == 0) {
+    if (fs::rename(segment, path_)) {
       next_segment_.store(n, std::memory_order_release);
     } else {
       // The open handle now names a sealed segment: stop using it.
@@ -509,7 +486,7 @@ Status Wal::seal_impl() {
   header_state_.store(kNoHeader, std::memory_order_release);
   // The new active file's name must be durable before a write in it is
   // acknowledged; a failed directory flush is retried at the next flush.
-  if (!fs::sync_dir(parent_or_dot(path_))) dir_sync_needed_.store(true, std::memory_order_release);
+  if (!fs::sync_dir(fs::parent_dir(path_))) dir_sync_needed_.store(true, std::memory_order_release);
   return {};
 }
 
@@ -527,7 +504,7 @@ std::vector<std::pair<std::uint64_t, stdfs::path>> Wal::scan_sealed_segments(
   struct stat st;
   if (::stat(sealed_segment_path(path, 0).c_str(), &st) != 0 && errno == ENOENT) return out;
 
-  const stdfs::path dir = parent_or_dot(path);
+  const stdfs::path dir = fs::parent_dir(path);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   const std::string prefix = path.filename().string() + ".";

@@ -20,11 +20,6 @@ TEST(FsTest, DurableWriteReplacesTheWholeFile) {
   ASSERT_TRUE(fs::write_file_durable(path, as_bytes("second")).has_value());
   EXPECT_EQ(test::read_text(path), "second");
   EXPECT_FALSE(std::filesystem::exists(fs::temp_sibling(path)));
-  // A named temporary file is used instead of "<name>.tmp" when given.
-  const auto tmp = dir.path() / "other.tmp";
-  ASSERT_TRUE(fs::write_file_atomic(path, as_bytes("third"), tmp).has_value());
-  EXPECT_EQ(test::read_text(path), "third");
-  EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 TEST(FsTest, FailedDurableWriteLeavesTheTargetWhole) {

@@ -138,7 +138,7 @@ TEST(IndexMetadataFile, LoadingAFile) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, md.indexes);
 
-  ASSERT_TRUE(fs::write_file_atomic(dir / "bad.idx", as_bytes("{}")).has_value());
+  ASSERT_TRUE(fs::write_file_durable(dir / "bad.idx", as_bytes("{}")).has_value());
   auto bad = collection::load_index_metadata(dir / "bad.idx");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidQuery);

@@ -216,9 +216,8 @@ TEST(IndexCache, FailedWriteKeepsThePreviousFile) {
   const stdfs::path p = dir / "c.fidx";
   PagedFieldIndex idx = field_index();
   ASSERT_TRUE(index_persist::save_field_indexes(p, {&idx}, 100, 101).has_value());
-  EXPECT_EQ(index_persist::temp_path(p), dir / "c.tmp");
-  EXPECT_EQ(index_persist::temp_path(dir / "c.cidx"), dir / "c.tmp");
-  stdfs::create_directories(dir / "c.tmp" / "x");
+  // Each cache has its own temporary file: "<name>.fidx.tmp", "<name>.cidx.tmp".
+  stdfs::create_directories(dir / "c.fidx.tmp" / "x");
   auto r = index_persist::save_field_indexes(p, {&idx}, 7, 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().os_error(), EISDIR);

@@ -76,8 +76,7 @@ TEST(FidxFile, WriterIsByteExact) {
   auto bytes = fs::read_file(p);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(*bytes, from_hex(kSmallFileHex));
-  EXPECT_FALSE(stdfs::exists(dir / "c.f.fidx2.tmp"));
-  EXPECT_EQ(mmap_field_index::temp_path(p), dir / "c.f.fidx2.tmp");
+  EXPECT_FALSE(stdfs::exists(dir / "c.f.mfidx.tmp"));
 
   MmapFieldIndex idx = open_ok(p);
   EXPECT_EQ(idx.field(), "f");
@@ -454,13 +453,13 @@ TEST(MmapFieldIndex, FailedWriteLeavesTheIndexAsItWas) {
   idx.remove_value(4, doc_with(IV::string("v")));
   const Answers before = answers(idx);
   // A directory where the temporary file must go makes the write fail.
-  stdfs::create_directories(dir / "c.f.fidx2.tmp" / "x");
+  stdfs::create_directories(dir / "c.f.mfidx.tmp" / "x");
   auto r = idx.persist();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().os_error(), EISDIR);
   EXPECT_EQ(answers(idx), before);
   EXPECT_EQ(before.all, (OrderedIds{5, 9}));
-  stdfs::remove_all(dir / "c.f.fidx2.tmp");
+  stdfs::remove_all(dir / "c.f.mfidx.tmp");
   ASSERT_TRUE(idx.persist().has_value());
   EXPECT_EQ(idx.all_ids(), before.all);
 }

@@ -1,0 +1,114 @@
+// A file system for tests that cuts power: see "The power-cut model" and the
+// usage note in fs.h.
+//
+// What it remembers: every file it has seen (a "node", known by the tag of the
+// `File`s open on it) with the bytes its last flush made durable and the
+// writes and cuts made since; every directory it has seen with the entries its
+// last flush made durable, the entries it holds now and the changes made
+// since (a create or remove is one change, a rename within one directory is
+// one change; a rename across directories is a change in each). A file or
+// directory that existed before it was first touched counts as durable as it
+// stood. Names it never touched are never changed.
+//
+// Changes are opens that create or cut a file, writes, truncations, flushes of
+// files and directories, renames, removes and made directories. Flushes are
+// not passed to the kernel: the model decides what they make durable, and the
+// tests stay fast.
+//
+// After the cut every change fails with EIO ("Input/output error (os error
+// 5)") and reaches nothing, and so does every open; reads through files
+// already open still work. `restart` rewrites the real files into the state
+// the cut leaves (fs.h), then forgets everything: files opened before stay
+// dead (their changes fail with EIO), everything on disk counts as durable,
+// and counting starts again from zero.
+//
+// Thread-safe: one mutex serialises every change (the real system call
+// included).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace halden::fs {
+
+class PowerCutFileSystem final : public FileSystem {
+ public:
+  explicit PowerCutFileSystem(std::uint64_t seed);
+
+  // Power fails once `n` more changes have been made (0: at the next one).
+  void cut_after(std::uint64_t n);
+  // Power fails now.
+  void cut();
+  bool is_cut() const;
+  // The changes made since construction or the last restart.
+  std::uint64_t changes() const;
+  // Cuts power if it is still on, rewrites the real files into the state the
+  // cut leaves, and powers up with everything on disk durable. Fails only when
+  // a real file cannot be rewritten.
+  Status restart();
+  // What the last restart chose for each file and directory with changes
+  // that were not flushed, one line each (for failure messages).
+  std::string last_restart() const;
+  std::uint64_t seed() const noexcept { return seed_; }
+
+  Result<File> open(const stdfs::path& path, int flags, int mode) override;
+  Status write(const File& file, std::span<const ByteView> parts, std::uint64_t offset) override;
+  Status truncate(const File& file, std::uint64_t size) override;
+  Status sync(const File& file, SyncMode mode) override;
+  Status rename(const stdfs::path& from, const stdfs::path& to, Replace replace) override;
+  Status remove(const stdfs::path& path) override;
+  Status make_dir(const stdfs::path& path) override;
+  Status sync_dir(const stdfs::path& dir) override;
+
+  static constexpr std::size_t kPageBytes = 4096;
+
+ private:
+  struct FileChange {
+    bool truncate = false;
+    std::uint64_t offset = 0;  // the write's offset, or the truncation's size
+    Bytes data;
+  };
+  struct Node {
+    bool dir = false;
+    std::string path;      // the name it was first seen under (for reports)
+    Bytes durable;         // files: the content its last flush made durable
+    std::vector<FileChange> pending;
+  };
+  // One directory change: names set to nodes (0: the name is removed).
+  using DirChange = std::vector<std::pair<std::string, std::uint64_t>>;
+  struct Dir {
+    std::map<std::string, std::uint64_t> durable;
+    std::map<std::string, std::uint64_t> current;
+    std::vector<DirChange> pending;
+  };
+
+  // Every change starts here: EIO once power is off (or fails now).
+  Status begin_change();
+  // The node of an existing path, adopted (as durable) on first sight; 0 when
+  // the path does not exist.
+  std::uint64_t find(const std::string& key);
+  std::uint64_t new_node(bool dir, const std::string& key, Bytes durable);
+  Node* node_of(const File& file);
+  void change_dir(const std::string& dir, DirChange change);
+  Bytes file_after_cut(const Node& node, std::string& report);
+
+  const std::uint64_t seed_;
+  mutable std::mutex mu_;
+  std::mt19937_64 rng_;
+  bool cut_ = false;
+  std::optional<std::uint64_t> cut_at_;
+  std::uint64_t changes_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Node> nodes_;
+  std::map<std::string, Dir> dirs_;  // by absolute, normal path
+  std::string last_restart_;
+};
+
+}  // namespace halden::fs
