@@ -1,0 +1,359 @@
+// The blob store: named buckets of objects beside the collections of one
+// database. An object is a byte string stored under a text key in a bucket,
+// with its content type and a map of user metadata. Owned by the database
+// handle, which opens it on the database directory, calls its operations from
+// any number of threads and drops it at shutdown.
+//
+// Directory layout, below the database directory (directories are created
+// with mode 0777 less the umask, files with 0666 less the umask):
+//   _blobs/                          the store's root
+//   _blobs/<bucket>/                 one directory per bucket, named by it
+//   _blobs/<bucket>/<n>.data         the stored bytes of object number n
+//   _blobs/<bucket>/<n>.meta         the `ObjectMeta` record of object n
+//   _blobs/<bucket>/<r>.data.tmp     a write in progress (r random u64; one r
+//   _blobs/<bucket>/<r>.meta.tmp       serves both files of one write)
+//   _blobs/<bucket>/<n>.meta.corrupt a record the open could not read, set aside
+// Numbers are decimal without sign or leading zeros. At open, a name counts as
+// an object file when it is one or more ASCII digits (optionally after one
+// "+") whose value fits in u64, followed by ".meta" or ".data"; a name ending
+// in ".tmp" is a leftover of an interrupted write; every other entry is left
+// alone, as is every entry of _blobs that is not a directory (symbolic links
+// included).
+//
+// Data file: no header; the object's bytes, or one zstd frame (level 3) of
+// them when the record says "storage_compression": "zstd"; with an encryption
+// key the whole is sealed (`EncryptionKey`: 12-byte nonce, ciphertext, tag).
+//
+// Metadata file: the record as compact JSON, keys in this order:
+//   "key"                  text     the object's key (any text)
+//   "bucket"               text     the bucket's name
+//   "size"                 u64      length of the data before compression
+//   "content_type"         text     as the caller gave it
+//   "etag"                 text     first 16 bytes of SHA-256(data), 32 lower-case hex digits
+//   "created_at"           text     UTC time of the write, "YYYY-MM-DDTHH:MM:SSZ"
+//   "metadata"             object   text -> text (order of the hash map)
+//   "storage_compression"  text     "zstd"; written only when compressed
+//   "stored_size"          u64      length of the data file's content
+//   "format_version"       u32      1
+// Reading: the first seven are required; "storage_compression" and
+// "stored_size" may be absent or null; "format_version" defaults to 1; other
+// keys are ignored; one of these keys given twice makes the record unreadable.
+// Sealed as a whole when the store has a key.
+//
+// Object numbers and replacement. Every put takes a fresh number from the
+// bucket's counter, which after an open is one more than the greatest number of
+// any metadata file in the bucket (readable, set aside earlier, or set aside by
+// this open), so a number is never reused while files of an older object with
+// that number may exist. A put writes both files under temporary names (each
+// flushed when sync is on), renames the data file to its final name, then the
+// metadata file (a directory flush after each rename when sync is on), and
+// only then publishes the key in memory. Replacing a key therefore never
+// touches the old object's files until the new object is complete: the old
+// record's metadata file is removed after the publication and its data file
+// is handed to "blob-gc". A crash in between leaves two records of one key;
+// the open keeps the one with the greater number (the newer write) and removes
+// the other. A get reads the data file of the number it found together with
+// that number's record, so it never pairs new data with an old record; when
+// the file vanished because the key was replaced or deleted meanwhile, it looks
+// the key up again. Of two puts of one key that race, the one with the greater
+// number wins, in memory as on disk; the other's files are removed.
+//
+// Failure rules:
+// - A bucket name is checked (`validate_bucket_name`) before any path is
+//   formed from it by create and put. Every other operation forms paths only
+//   from names in the bucket map, which holds checked names and the names of
+//   the directories the open found inside _blobs.
+// - A failed put removes what it wrote (best effort) and leaves the key as it
+//   was; a put that fails after its metadata file took its final name (a
+//   failed directory flush) removes the new object's files again.
+// - A failed delete returns its error and leaves the object readable: the key
+//   leaves memory only after its metadata file was removed (and the directory
+//   flushed, with sync on). The data file is removed by "blob-gc" afterwards.
+// - The open fails on any error listing a directory, reading an entry's type,
+//   reading a metadata file or examining a data file (other than "not found");
+//   it never fails because a record is unreadable: such a file is set aside as
+//   "<n>.meta.corrupt" and its data file is kept, at this open and later ones.
+// - A bucket deleted and created again within one open numbers its objects on
+//   from where the deleted bucket stopped, so a removal still queued for the
+//   old bucket can never hit a file of the new one.
+//
+// Background threads, all joined when the store is dropped (none outlives the
+// store, so none touches a directory that a newer store has opened):
+// - "blob-gc": removes the data files of deleted and replaced objects, in the
+//   order sent; drains its queue before the store's drop returns.
+// - "blob-sync": flushes the root and every bucket directory once a second;
+//   stops at the store's drop.
+// - "blob-dir-sync": only with `HALDEN_BLOB_SYNC` on; serves `sync_dir`
+//   requests in batches of up to 512, one flush per distinct directory of a
+//   batch, and answers every request with its directory's result.
+//
+// Settings, read at every open: `HALDEN_BLOB_COMPRESS` and `HALDEN_BLOB_SYNC`
+// are on when exactly "1", or "on" or "true" in any ASCII case.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace halden {
+
+namespace blob {
+
+// The caller's metadata map of an object.
+using Metadata = std::unordered_map<std::string, std::string>;
+
+}  // namespace blob
+
+// One object's record.
+struct ObjectMeta {
+  std::string key;
+  std::string bucket;
+  std::uint64_t size = 0;
+  std::string content_type;
+  std::string etag;
+  std::string created_at;
+  blob::Metadata metadata;
+  std::optional<std::string> storage_compression;
+  std::optional<std::uint64_t> stored_size;
+  std::uint32_t format_version = 1;
+
+  friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
+};
+
+// One object as `BlobStore::get_object` returns it.
+struct BlobObject {
+  Bytes data;
+  ObjectMeta meta;
+};
+
+namespace blob {
+
+inline constexpr std::uint32_t kFormatVersion = 1;
+// Objects shorter than this are never compressed.
+inline constexpr std::size_t kMinCompressBytes = 256;
+inline constexpr int kZstdLevel = 3;
+// `list_objects` without a limit returns at most this many records.
+inline constexpr std::uint64_t kDefaultListLimit = 1000;
+// Most requests "blob-dir-sync" serves in one batch.
+inline constexpr std::size_t kDirSyncBatch = 512;
+
+// ---- records (blob_meta.cpp) ----
+
+// Reads a record from the (unsealed) bytes of a metadata file. Failure:
+// `Error::Json` naming the problem ("missing field `etag`", "duplicate field
+// `key`", "invalid type: ..., expected struct ObjectMeta", ...).
+Result<ObjectMeta> read_meta(std::string_view text);
+// The compact JSON text of a record.
+std::string write_meta(const ObjectMeta& meta);
+// The JSON form for callers: the same keys in the same order, with the same
+// omissions.
+Json object_meta_to_json(const ObjectMeta& meta);
+// A list of records as a JSON array, in the list's order.
+Json object_metas_to_json(const std::vector<ObjectMeta>& metas);
+
+// First 16 bytes of the SHA-256 digest of `data`, as 32 lower-case hex digits.
+std::string etag(ByteView data);
+// "YYYY-MM-DDTHH:MM:SSZ" for whole seconds since 1970-01-01T00:00:00Z.
+std::string format_created_at(std::uint64_t unix_seconds);
+// The system clock in whole seconds since 1970 (0 before it).
+std::uint64_t now_seconds();
+
+// The object number of a file name that is a number followed by `suffix`
+// (".meta", ".data", ".meta.corrupt"); nothing for any other name.
+std::optional<std::uint64_t> parse_object_number(std::string_view name, std::string_view suffix);
+// Whether objects of this content type are never compressed (already
+// compressed formats); compared lower-cased, whole.
+bool is_precompressed_type(std::string_view content_type);
+// Whether a setting's value turns it on: "1", or "on"/"true" in any ASCII case.
+bool switch_on(const char* value);
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- files and background threads (blob_io.cpp) ----
+
+// Writes a whole file: create (mode 0666 less the umask) or truncate, write
+// everything, flush to stable storage when `flush`, close. The first error of
+// open, write and flush is returned; the file may then be partly written.
+Status write_file(const std::filesystem::path& path, ByteView bytes, bool flush);
+// Flushes a directory's entries to stable storage on the calling thread.
+Status flush_dir(const std::filesystem::path& dir);
+// Creates a directory and its missing parents (mode 0777 less the umask); an
+// existing directory is fine.
+Status make_dirs(const std::filesystem::path& dir);
+// rename(2).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// unlink(2); "not found" counts as success.
+Status remove_file(const std::filesystem::path& path);
+
+// One entry of a directory listing: its name (bytes) and whether it is a
+// directory itself (symbolic links are not followed).
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+// The entries of a directory, "." and ".." left out, in the platform's order.
+// Any error opening or reading the directory, or finding an entry's type,
+// fails the call.
+Result<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
+
+// Stop signal of "blob-sync".
+struct SyncStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+// One request to "blob-dir-sync": flush `dir`, answer on `reply` with success
+// or the I/O error's text.
+struct DirSyncReq {
+  std::filesystem::path dir;
+  chan::Sender<std::optional<std::string>> reply;  // nothing: success
+};
+
+// How "blob-dir-sync" flushes one directory (tests count the flushes).
+using DirFlush = std::function<Status(const std::filesystem::path&)>;
+
+// Thread bodies. Each ends when its queue is closed (every sender gone) and
+// empty; "blob-sync" ends when `stop` is raised.
+void gc_thread(chan::Receiver<std::filesystem::path> queue);
+void sync_thread(std::filesystem::path root, std::shared_ptr<SyncStop> stop);
+void dir_sync_thread(chan::Receiver<DirSyncReq> queue, const DirFlush& flush = flush_dir);
+
+// Starts a thread named `name` (a string literal) running `body`. Failure:
+// `Error::Io` "failed to spawn <name> thread: <reason>".
+Result<std::thread> spawn(const char* name, std::move_only_function<void()> body);
+
+}  // namespace blob
+
+// The directory syncer: the request queue of "blob-dir-sync" and the thread.
+// Dropping it closes the queue; the thread answers what is queued and ends,
+// and the drop waits for it.
+class DirSyncer {
+ public:
+  static Result<std::unique_ptr<DirSyncer>> create();
+  ~DirSyncer();
+  DirSyncer(const DirSyncer&) = delete;
+  DirSyncer& operator=(const DirSyncer&) = delete;
+
+  // Flushes `dir` through the thread, waiting for the answer.
+  Status sync(const std::filesystem::path& dir);
+
+ private:
+  DirSyncer() = default;
+  chan::Sender<blob::DirSyncReq> queue_;
+  std::thread thread_;
+};
+
+// One bucket in memory. Shared by reference count between the bucket map and
+// running operations; always accessed under `mu`.
+struct BucketState {
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::uint64_t> keys;  // key -> object number
+  std::unordered_map<std::uint64_t, ObjectMeta> metas;  // object number -> record
+  std::uint64_t next_id = 0;
+  // Set when the bucket is deleted: no number is taken from it afterwards.
+  bool retired = false;
+};
+
+class BlobStore {
+ public:
+  static constexpr const char* kRootName = "_blobs";
+
+  // Opens (creating) `db_dir`/_blobs, loads and repairs every bucket, reads
+  // the two settings and starts the threads. `key` seals every object file.
+  static Result<std::unique_ptr<BlobStore>> open_with_encryption(
+      const std::filesystem::path& db_dir, std::shared_ptr<const EncryptionKey> key = nullptr);
+
+  // Stops and joins the threads (after "blob-gc" and "blob-dir-sync" have
+  // served what was queued).
+  ~BlobStore();
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  // `Error::Io` with the first failing rule's message:
+  //   1 empty or longer than 63 bytes      "bucket name must be 1-63 characters"
+  //   2 "..", "/", "\" or NUL              "bucket name contains invalid characters"
+  //   3 first or last byte not [A-Za-z0-9] "bucket name must start and end with an alphanumeric character"
+  //   4 a byte not [A-Za-z0-9.-_]          "bucket name must be alphanumeric, hyphens, dots, or underscores"
+  static Status validate_bucket_name(std::string_view name);
+  static std::filesystem::path data_path(const std::filesystem::path& root, std::string_view bucket,
+                                         std::uint64_t number);
+  static std::filesystem::path meta_path(const std::filesystem::path& root, std::string_view bucket,
+                                         std::uint64_t number);
+
+  // Creates the bucket's directory and registers it; an existing bucket is
+  // left as it is.
+  Status create_bucket(std::string_view name);
+  // The names of the known buckets, ascending by bytes.
+  std::vector<std::string> list_buckets() const;
+  // Forgets the bucket and removes its directory with everything in it
+  // (succeeding when the directory is already gone). Returns the keys the
+  // bucket held when it was removed, so that the caller can drop what it
+  // derived from them. `Error::BucketNotFound` for an unknown name.
+  Result<std::vector<std::string>> delete_bucket(std::string_view name);
+  // Stores an object (creating the bucket when needed) and returns its record.
+  Result<ObjectMeta> put_object(std::string_view bucket, std::string_view key, ByteView data,
+                                std::string_view content_type, blob::Metadata metadata);
+  Result<BlobObject> get_object(std::string_view bucket, std::string_view key) const;
+  Status delete_object(std::string_view bucket, std::string_view key);
+  // The records of the keys that begin with `prefix` (all without one),
+  // ascending by key bytes, at most `limit` (1000 without one).
+  Result<std::vector<ObjectMeta>> list_objects(std::string_view bucket,
+                                               std::optional<std::string_view> prefix,
+                                               std::optional<std::uint64_t> limit) const;
+
+  // Flushes a directory: through "blob-dir-sync" when sync is on, else here.
+  Status sync_dir(const std::filesystem::path& dir) const;
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  bool compress() const noexcept { return compress_; }
+  bool sync() const noexcept { return sync_; }
+
+ private:
+  BlobStore() = default;
+
+  using BucketMap = std::unordered_map<std::string, std::shared_ptr<BucketState>>;
+
+  std::shared_ptr<BucketState> find_bucket(std::string_view name) const;
+  std::filesystem::path bucket_dir(std::string_view name) const { return root_ / name; }
+  Result<Bytes> unseal(Bytes sealed) const;
+  // Removes an unpublished or superseded object's files, record first.
+  void remove_object_files(std::string_view bucket, std::uint64_t number) const;
+  // Hands a data file to "blob-gc".
+  void queue_removal(std::filesystem::path path) const;
+
+  std::filesystem::path root_;
+  mutable std::shared_mutex buckets_mu_;
+  BucketMap buckets_;
+  // Counters of buckets deleted in this open, by name (see the failure rules).
+  std::unordered_map<std::string, std::uint64_t> retired_next_id_;
+  std::shared_ptr<const EncryptionKey> key_;
+  bool compress_ = false;
+  bool sync_ = false;
+  std::unique_ptr<DirSyncer> dir_syncer_;
+  chan::Sender<std::filesystem::path> gc_queue_;
+  std::thread gc_thread_;
+  std::shared_ptr<blob::SyncStop> sync_stop_;
+  std::thread sync_thread_;
+
+};
+
+}  // namespace halden

@@ -1,0 +1,176 @@
+// File writing, directory flushing and the store's background threads (see
+// blob.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <unordered_map>
+
+#include "base/fs.h"
+#include "blob/blob.h"
+
+namespace halden {
+namespace blob {
+
+namespace stdfs = std::filesystem;
+
+Status write_file(const stdfs::path& path, ByteView bytes, bool flush) {
+  fs::File f = HALDEN_TRY(fs::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  HALDEN_CHECK(f.write_all(bytes));
+  if (flush) HALDEN_CHECK(f.fsync());
+  (void)f.close();
+  return {};
+}
+
+Status flush_dir(const stdfs::path& dir) { return fs::sync_dir(dir); }
+
+Status make_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(Error::Io(ec.value()));
+  return {};
+}
+
+Status rename_file(const stdfs::path& from, const stdfs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::IoFromErrno());
+  return {};
+}
+
+Status remove_file(const stdfs::path& path) { return fs::remove_if_exists(path); }
+
+Result<std::vector<DirEntry>> list_dir(const stdfs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(Error::IoFromErrno());
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return fail(Error::IoFromErrno());
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(Error::IoFromErrno());
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(DirEntry{std::string(name), is_dir});
+  }
+  return out;
+}
+
+namespace {
+
+// The text of an I/O error without the "io error: " of its display.
+std::string io_text(const Error& e) {
+  std::string s = e.to_string();
+  constexpr std::string_view kPrefix = "io error: ";
+  if (s.starts_with(kPrefix)) s.erase(0, kPrefix.size());
+  return s;
+}
+
+}  // namespace
+
+void gc_thread(chan::Receiver<stdfs::path> queue) {
+  while (auto path = queue.recv()) (void)fs::remove_if_exists(*path);
+}
+
+void sync_thread(stdfs::path root, std::shared_ptr<SyncStop> stop) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(stop->mu);
+      if (stop->cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop->stop; })) return;
+    }
+    (void)flush_dir(root);
+    std::error_code ec;
+    stdfs::directory_iterator it(root, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == stdfs::file_type::directory && !type_ec) {
+        (void)flush_dir(it->path());
+      }
+    }
+  }
+}
+
+void dir_sync_thread(chan::Receiver<DirSyncReq> queue, const DirFlush& flush) {
+  std::vector<DirSyncReq> batch;
+  std::unordered_map<std::string, std::optional<std::string>> results;
+  while (auto first = queue.recv()) {
+    batch.push_back(std::move(*first));
+    while (batch.size() < kDirSyncBatch) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    for (const DirSyncReq& req : batch) {
+      auto [at, fresh] = results.try_emplace(req.dir.native());
+      if (!fresh) continue;
+      const Status st = flush(req.dir);
+      if (!st) at->second = io_text(st.error());
+    }
+    // A requester that stopped waiting is skipped.
+    for (DirSyncReq& req : batch) (void)req.reply.try_send(results[req.dir.native()]);
+    batch.clear();
+    results.clear();
+  }
+}
+
+Result<std::thread> spawn(const char* name, std::move_only_function<void()> body) {
+  try {
+    std::thread t(std::move(body));
+    // Named by its creator, so the name is in place when the store's open
+    // returns.
+    ::pthread_setname_np(t.native_handle(), name);
+    return t;
+  } catch (const std::system_error& e) {
+    return fail(Error::Io(IoKind::Other,
+                          std::string("failed to spawn ") + name + " thread: " + e.what()));
+  }
+}
+
+}  // namespace blob
+
+// ---- the directory syncer ----------------------------------------------------------
+
+Result<std::unique_ptr<DirSyncer>> DirSyncer::create() {
+  std::unique_ptr<DirSyncer> s(new DirSyncer());
+  auto [tx, rx] = chan::unbounded<blob::DirSyncReq>();
+  s->queue_ = std::move(tx);
+  s->thread_ = HALDEN_TRY(blob::spawn("blob-dir-sync", [rx = std::move(rx)]() mutable {
+    blob::dir_sync_thread(std::move(rx));
+  }));
+  return s;
+}
+
+DirSyncer::~DirSyncer() {
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status DirSyncer::sync(const std::filesystem::path& dir) {
+  auto [tx, rx] = chan::bounded<std::optional<std::string>>(1);
+  if (queue_.try_send(blob::DirSyncReq{dir, std::move(tx)}) != chan::TrySend::Sent) {
+    return fail(Error::Io(IoKind::Other, "blob dir-syncer thread is gone"));
+  }
+  auto reply = rx.recv();
+  if (!reply) return fail(Error::Io(IoKind::Other, "blob dir-syncer dropped the reply"));
+  if (*reply) return fail(Error::Io(IoKind::Other, **reply));
+  return {};
+}
+
+}  // namespace halden

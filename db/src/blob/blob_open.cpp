@@ -1,0 +1,181 @@
+// Open and recovery of the blob store (see blob.h).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "blob/blob.h"
+
+namespace halden {
+
+namespace stdfs = std::filesystem;
+
+// Loading of one bucket directory.
+struct BlobOpen {
+  const EncryptionKey* key = nullptr;
+
+  static void report(const std::string& line) {
+    const std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+
+  // Renames "<n>.meta" to "<n>.meta.corrupt"; an error is ignored (the file
+  // is then read again, and set aside again, at the next open).
+  static void set_aside(const stdfs::path& meta) {
+    stdfs::path corrupt = meta;
+    corrupt += ".corrupt";
+    (void)blob::rename_file(meta, corrupt);
+  }
+
+  Result<std::shared_ptr<BucketState>> load_bucket(const stdfs::path& dir) const {
+    auto state = std::make_shared<BucketState>();
+    // Numbers of every metadata file, loaded or set aside (now or earlier):
+    // they reserve themselves, and their data files stay.
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<std::uint64_t> losers;  // older records of a key held twice
+
+    // First pass: the records.
+    const std::vector<blob::DirEntry> entries = HALDEN_TRY(blob::list_dir(dir));
+    for (const blob::DirEntry& e : entries) {
+      if (auto n = blob::parse_object_number(e.name, ".meta.corrupt")) {
+        seen.insert(*n);
+        continue;
+      }
+      const auto n = blob::parse_object_number(e.name, ".meta");
+      if (!n) continue;
+      const stdfs::path path = dir / e.name;
+      Bytes bytes = HALDEN_TRY(fs::read_file(path));
+      seen.insert(*n);
+      if (key != nullptr) {
+        auto plain = key->decrypt(bytes);
+        if (!plain) {
+          report("[blob] " + path.string() + ": undecryptable meta (" + plain.error().to_string() +
+                 "); quarantining");
+          set_aside(path);
+          continue;
+        }
+        bytes = std::move(*plain);
+      }
+      auto meta = blob::read_meta(as_chars(bytes));
+      if (!meta) {
+        report("[blob] " + path.string() + ": corrupt meta (" + meta.error().text() +
+               "); quarantining");
+        set_aside(path);
+        continue;
+      }
+      if (meta->format_version > blob::kFormatVersion) {
+        return fail(Error::IncompatibleFormat(
+            "blob meta for id " + std::to_string(*n) + " has format_version=" +
+            std::to_string(meta->format_version) +
+            " which is newer than this engine supports (max " +
+            std::to_string(blob::kFormatVersion) +
+            "). Refusing to open to prevent silent corruption."));
+      }
+      if (!meta->stored_size) {
+        struct stat st;
+        const stdfs::path data = dir / (std::to_string(*n) + ".data");
+        if (::stat(data.c_str(), &st) == 0) {
+          meta->stored_size = static_cast<std::uint64_t>(st.st_size);
+        } else if (errno != ENOENT) {
+          return fail(Error::IoFromErrno());
+        }
+      }
+      auto [at, fresh] = state->keys.try_emplace(meta->key, *n);
+      if (!fresh) {
+        // Two records of one key: a replacement that was cut short before
+        // it removed the old record. The greater number is the newer write.
+        losers.push_back(std::min(at->second, *n));
+        at->second = std::max(at->second, *n);
+      }
+      state->metas.emplace(*n, std::move(*meta));
+    }
+
+    // The older records of keys held twice go, record first; their data
+    // files then count as orphans (unless the record could not be removed).
+    std::uint64_t cleaned = 0;
+    for (std::uint64_t n : losers) {
+      state->metas.erase(n);
+      ++cleaned;
+      if (blob::remove_file(dir / (std::to_string(n) + ".meta"))) seen.erase(n);
+    }
+
+    // Second pass: the sweep of temporary files and orphaned data files.
+    const std::vector<blob::DirEntry> again = HALDEN_TRY(blob::list_dir(dir));
+    for (const blob::DirEntry& e : again) {
+      bool remove = e.name.ends_with(".tmp");
+      if (!remove) {
+        const auto n = blob::parse_object_number(e.name, ".data");
+        remove = n && !seen.contains(*n);
+      }
+      if (remove) {
+        ++cleaned;
+        (void)blob::remove_file(dir / e.name);
+      }
+    }
+    if (cleaned > 0) {
+      report("[blob] cleaned " + std::to_string(cleaned) + " orphan/temp files from " +
+             dir.string());
+    }
+
+    // Numbers of removed older records still count: nothing of theirs may be
+    // overwritten by a new object should a removal not have reached the disk.
+    for (std::uint64_t n : losers) seen.insert(n);
+    if (!seen.empty()) state->next_id = *std::max_element(seen.begin(), seen.end()) + 1;
+    return state;
+  }
+};
+
+Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
+    const stdfs::path& db_dir, std::shared_ptr<const EncryptionKey> key) {
+  const stdfs::path root = db_dir / kRootName;
+  HALDEN_CHECK(blob::make_dirs(root));
+
+  BlobOpen loader{key.get()};
+  BucketMap buckets;
+  for (const blob::DirEntry& e : HALDEN_TRY(blob::list_dir(root))) {
+    if (!e.is_dir) continue;
+    auto state = HALDEN_TRY(loader.load_bucket(root / e.name));
+    buckets.insert_or_assign(blob::utf8_lossy(e.name), std::move(state));
+  }
+
+  std::unique_ptr<BlobStore> store(new BlobStore());
+  store->root_ = root;
+  store->buckets_ = std::move(buckets);
+  store->key_ = std::move(key);
+  store->compress_ = blob::switch_on(std::getenv("HALDEN_BLOB_COMPRESS"));
+  store->sync_ = blob::switch_on(std::getenv("HALDEN_BLOB_SYNC"));
+
+  // The threads. Should one fail to start, the store's drop stops those
+  // already running.
+  auto [gc_tx, gc_rx] = chan::unbounded<stdfs::path>();
+  store->gc_queue_ = std::move(gc_tx);
+  store->gc_thread_ = HALDEN_TRY(blob::spawn(
+      "blob-gc", [rx = std::move(gc_rx)]() mutable { blob::gc_thread(std::move(rx)); }));
+  store->sync_stop_ = std::make_shared<blob::SyncStop>();
+  store->sync_thread_ = HALDEN_TRY(blob::spawn(
+      "blob-sync", [root, stop = store->sync_stop_] { blob::sync_thread(root, stop); }));
+  if (store->sync_) store->dir_syncer_ = HALDEN_TRY(DirSyncer::create());
+  return store;
+}
+
+BlobStore::~BlobStore() {
+  // The directory syncer answers what is queued; "blob-gc" removes what is
+  // queued; "blob-sync" stops at once. None of them runs after this returns.
+  dir_syncer_.reset();
+  gc_queue_.close();
+  if (gc_thread_.joinable()) gc_thread_.join();
+  if (sync_stop_) {
+    {
+      std::lock_guard<std::mutex> lock(sync_stop_->mu);
+      sync_stop_->stop = true;
+    }
+    sync_stop_->cv.notify_all();
+  }
+  if (sync_thread_.joinable()) sync_thread_.join();
+}
+
+}  // namespace halden

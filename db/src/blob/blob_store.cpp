@@ -1,0 +1,435 @@
+// Bucket and object operations of the blob store (see blob.h).
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/text_scan.h"
+#include "blob/blob.h"
+
+namespace halden {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The calling thread's zstd contexts, made on first use; a context serves one
+// call at a time.
+struct ZstdContexts {
+  ZSTD_CCtx* c = nullptr;
+  ZSTD_DCtx* d = nullptr;
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(c);
+    ZSTD_freeDCtx(d);
+  }
+};
+
+ZstdContexts& zstd_contexts() {
+  thread_local ZstdContexts ctx;
+  return ctx;
+}
+
+// One zstd frame of `data` at level 3; nothing when compression fails.
+std::optional<Bytes> zstd_compress(ByteView data) {
+  ZstdContexts& ctx = zstd_contexts();
+  if (ctx.c == nullptr && (ctx.c = ZSTD_createCCtx()) == nullptr) return std::nullopt;
+  Bytes out(ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compressCCtx(ctx.c, out.data(), out.size(), data.data(), data.size(),
+                                          blob::kZstdLevel);
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+Error zstd_decode_error(const char* what) {
+  return Error::Io(IoKind::Other, std::string("zstd decode: ") + what);
+}
+
+// Every frame of `src`, decoded. `size_hint` (the record's "size") sizes the
+// first buffer; the output grows as needed.
+Result<Bytes> zstd_decompress_all(ByteView src, std::uint64_t size_hint) {
+  ZstdContexts& ctx = zstd_contexts();
+  if (ctx.d == nullptr && (ctx.d = ZSTD_createDCtx()) == nullptr) {
+    return fail(zstd_decode_error("Allocation error : not enough memory"));
+  }
+  ZSTD_DCtx_reset(ctx.d, ZSTD_reset_session_only);
+  // The record's size, but never more than the input's frames can describe
+  // (every block costs at least 3 bytes and yields at most 128 KiB).
+  const std::uint64_t ceiling = (static_cast<std::uint64_t>(src.size()) / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
+  Bytes out(static_cast<std::size_t>(std::min(size_hint, ceiling)) + 64);
+  ZSTD_inBuffer in{src.data(), src.size(), 0};
+  std::size_t produced = 0;
+  std::size_t last = 0;  // 0: between frames
+  while (in.pos < in.size || last != 0) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+    const std::size_t in_before = in.pos;
+    last = ZSTD_decompressStream(ctx.d, &ob, &in);
+    if (ZSTD_isError(last)) {
+      const char* name = ZSTD_getErrorName(last);
+      ZSTD_DCtx_reset(ctx.d, ZSTD_reset_session_only);
+      return fail(zstd_decode_error(name));
+    }
+    produced += ob.pos;
+    // The input is used up in the middle of a frame, and the decoder has
+    // nothing more to give: the frame is cut short.
+    if (in.pos == in.size && last != 0 && ob.pos < ob.size && in.pos == in_before) {
+      ZSTD_DCtx_reset(ctx.d, ZSTD_reset_session_only);
+      return fail(zstd_decode_error("incomplete frame"));
+    }
+  }
+  out.resize(produced);
+  return out;
+}
+
+Result<Bytes> decode_data(Bytes stored, const ObjectMeta& meta) {
+  if (!meta.storage_compression) return stored;
+  if (*meta.storage_compression == "zstd") return zstd_decompress_all(stored, meta.size);
+  return fail(Error::Io(IoKind::Other,
+                        "unknown storage_compression codec: " + *meta.storage_compression));
+}
+
+Status check_utf8(const char* what, std::string_view text) {
+  if (text_scan::valid_utf8(text)) return {};
+  return fail(Error::Io(IoKind::Other, std::string(what) + " is not valid UTF-8"));
+}
+
+std::string tmp_name(std::uint64_t n, const char* ext) { return std::to_string(n) + ext; }
+
+}  // namespace
+
+// ---- helpers ------------------------------------------------------------------------
+
+std::shared_ptr<BucketState> BlobStore::find_bucket(std::string_view name) const {
+  std::shared_lock lock(buckets_mu_);
+  auto it = buckets_.find(std::string(name));
+  return it == buckets_.end() ? nullptr : it->second;
+}
+
+Result<Bytes> BlobStore::unseal(Bytes sealed) const {
+  if (!key_) return sealed;
+  return key_->decrypt(sealed);
+}
+
+void BlobStore::remove_object_files(std::string_view bucket, std::uint64_t number) const {
+  // The record goes first: a data file without its record is an orphan that
+  // the next open removes, while a record without its data would load.
+  if (blob::remove_file(meta_path(root_, bucket, number))) {
+    (void)blob::remove_file(data_path(root_, bucket, number));
+  }
+}
+
+void BlobStore::queue_removal(stdfs::path path) const {
+  // A closed queue (never while the store lives) drops the path; the next
+  // open removes the file as an orphan.
+  (void)gc_queue_.try_send(std::move(path));
+}
+
+Status BlobStore::sync_dir(const stdfs::path& dir) const {
+  if (dir_syncer_) return dir_syncer_->sync(dir);
+  return blob::flush_dir(dir);
+}
+
+// ---- buckets ----------------------------------------------------------------------------
+
+Status BlobStore::create_bucket(std::string_view name) {
+  HALDEN_CHECK(validate_bucket_name(name));
+  HALDEN_CHECK(blob::make_dirs(bucket_dir(name)));
+  std::unique_lock lock(buckets_mu_);
+  const std::string key(name);
+  if (!buckets_.contains(key)) {
+    auto state = std::make_shared<BucketState>();
+    if (auto it = retired_next_id_.find(key); it != retired_next_id_.end()) {
+      state->next_id = it->second;
+    }
+    buckets_.emplace(key, std::move(state));
+  }
+  return {};
+}
+
+std::vector<std::string> BlobStore::list_buckets() const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(buckets_mu_);
+    names.reserve(buckets_.size());
+    for (const auto& [name, state] : buckets_) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> BlobStore::delete_bucket(std::string_view name) {
+  const std::string key(name);
+  std::shared_ptr<BucketState> state;
+  {
+    std::unique_lock lock(buckets_mu_);
+    auto it = buckets_.find(key);
+    if (it == buckets_.end()) return fail(Error::BucketNotFound(key));
+    state = std::move(it->second);
+    buckets_.erase(it);
+  }
+  std::vector<std::string> keys;
+  std::uint64_t next_id;
+  {
+    std::unique_lock lock(state->mu);
+    state->retired = true;
+    next_id = state->next_id;
+    keys.reserve(state->keys.size());
+    for (const auto& [k, n] : state->keys) keys.push_back(k);
+  }
+  {
+    std::unique_lock lock(buckets_mu_);
+    std::uint64_t& retired = retired_next_id_[key];
+    retired = std::max(retired, next_id);
+  }
+  const stdfs::path dir = bucket_dir(name);
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(dir, ec);
+  if (ec || !stdfs::exists(status)) return keys;  // already gone
+  stdfs::remove_all(dir, ec);
+  if (ec) return fail(Error::Io(ec.value()));
+  if (sync_) HALDEN_CHECK(sync_dir(root_));
+  return keys;
+}
+
+// ---- objects ------------------------------------------------------------------------------
+
+Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_view key,
+                                         ByteView data, std::string_view content_type,
+                                         blob::Metadata metadata) {
+  HALDEN_CHECK(validate_bucket_name(bucket));
+  // The record is JSON text, which must be UTF-8 to be read back at the next
+  // open: a text that is not is refused here rather than set aside there.
+  HALDEN_CHECK(check_utf8("object key", key));
+  HALDEN_CHECK(check_utf8("content type", content_type));
+  for (const auto& [k, v] : metadata) {
+    HALDEN_CHECK(check_utf8("metadata key", k));
+    HALDEN_CHECK(check_utf8("metadata value", v));
+  }
+  const stdfs::path dir = bucket_dir(bucket);
+  HALDEN_CHECK(blob::make_dirs(dir));
+  std::shared_ptr<BucketState> state;
+  {
+    std::unique_lock lock(buckets_mu_);
+    const std::string name(bucket);
+    auto it = buckets_.find(name);
+    if (it == buckets_.end()) {
+      auto fresh = std::make_shared<BucketState>();
+      if (auto r = retired_next_id_.find(name); r != retired_next_id_.end()) {
+        fresh->next_id = r->second;
+      }
+      it = buckets_.emplace(name, std::move(fresh)).first;
+    }
+    state = it->second;
+  }
+
+  ObjectMeta meta;
+  meta.key = std::string(key);
+  meta.bucket = std::string(bucket);
+  meta.size = data.size();
+  meta.content_type = std::string(content_type);
+  meta.etag = blob::etag(data);
+  meta.created_at = blob::format_created_at(blob::now_seconds());
+  meta.metadata = std::move(metadata);
+
+  std::optional<Bytes> compressed;
+  if (compress_ && data.size() >= blob::kMinCompressBytes &&
+      !blob::is_precompressed_type(content_type)) {
+    compressed = zstd_compress(data);
+    // Kept only when it saves at least 5 %.
+    if (compressed && !(compressed->size() * 100 < data.size() * 95)) compressed.reset();
+  }
+  if (compressed) meta.storage_compression = "zstd";
+  Bytes owned;  // the compressed or sealed form, when there is one
+  ByteView stored = data;
+  if (compressed) stored = owned = std::move(*compressed);
+  if (key_) stored = owned = HALDEN_TRY(key_->encrypt(stored));
+  meta.stored_size = stored.size();
+  const std::string text = blob::write_meta(meta);
+  Bytes sealed_record;
+  ByteView record = as_bytes(text);
+  if (key_) record = sealed_record = HALDEN_TRY(key_->encrypt(record));
+
+  // Both files under temporary names first.
+  std::uint64_t r = 0;
+  crypto::random_bytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
+  const stdfs::path tmp_data = dir / tmp_name(r, ".data.tmp");
+  const stdfs::path tmp_meta = dir / tmp_name(r, ".meta.tmp");
+  const auto drop_temps = [&] {
+    (void)blob::remove_file(tmp_data);
+    (void)blob::remove_file(tmp_meta);
+  };
+  if (Status st = blob::write_file(tmp_data, stored, sync_); !st) {
+    drop_temps();
+    return fail(std::move(st).error());
+  }
+  if (Status st = blob::write_file(tmp_meta, record, sync_); !st) {
+    drop_temps();
+    return fail(std::move(st).error());
+  }
+
+  // A fresh number: the key's current files stay untouched until the new
+  // object is complete.
+  std::uint64_t number;
+  {
+    std::unique_lock lock(state->mu);
+    if (state->retired) {
+      lock.unlock();
+      drop_temps();
+      return fail(Error::BucketNotFound(std::string(bucket)));
+    }
+    number = state->next_id++;
+  }
+  const stdfs::path data_file = data_path(root_, bucket, number);
+  const stdfs::path meta_file = meta_path(root_, bucket, number);
+  if (Status st = blob::rename_file(tmp_data, data_file); !st) {
+    drop_temps();
+    return fail(std::move(st).error());
+  }
+  if (sync_) {
+    if (Status st = sync_dir(dir); !st) {
+      drop_temps();
+      (void)blob::remove_file(data_file);
+      return fail(std::move(st).error());
+    }
+  }
+  if (Status st = blob::rename_file(tmp_meta, meta_file); !st) {
+    drop_temps();
+    (void)blob::remove_file(data_file);
+    return fail(std::move(st).error());
+  }
+  if (sync_) {
+    if (Status st = sync_dir(dir); !st) {
+      // Reported as failed, so it must not come back at the next open.
+      remove_object_files(bucket, number);
+      return fail(std::move(st).error());
+    }
+  }
+
+  // Publish. Of two puts of one key, the greater number is the newer write.
+  std::optional<std::uint64_t> replaced;
+  bool superseded = false;
+  bool retired = false;
+  {
+    std::unique_lock lock(state->mu);
+    if (state->retired) {
+      retired = true;
+    } else if (auto it = state->keys.find(meta.key); it == state->keys.end()) {
+      state->keys.emplace(meta.key, number);
+      state->metas.emplace(number, meta);
+    } else if (it->second > number) {
+      superseded = true;
+    } else {
+      replaced = it->second;
+      state->metas.erase(it->second);
+      it->second = number;
+      state->metas.emplace(number, meta);
+    }
+  }
+  if (retired) {
+    // The bucket was deleted meanwhile; its directory may belong to a new
+    // bucket of the same name by now.
+    remove_object_files(bucket, number);
+    return fail(Error::BucketNotFound(std::string(bucket)));
+  }
+  if (superseded) {
+    remove_object_files(bucket, number);
+  } else if (replaced) {
+    // The old record first; should this fail, the open resolves the two
+    // records of the key in favour of the newer one.
+    (void)blob::remove_file(meta_path(root_, bucket, *replaced));
+    queue_removal(data_path(root_, bucket, *replaced));
+  }
+  return meta;
+}
+
+Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_view key) const {
+  std::optional<std::uint64_t> vanished;  // the number whose data file was missing
+  Error missing = Error::Io(ENOENT);
+  for (;;) {
+    std::uint64_t number;
+    ObjectMeta meta;
+    {
+      std::shared_lock map_lock(buckets_mu_);
+      auto b = buckets_.find(std::string(bucket));
+      if (b == buckets_.end()) return fail(Error::BucketNotFound(std::string(bucket)));
+      std::shared_lock lock(b->second->mu);
+      auto k = b->second->keys.find(std::string(key));
+      if (k == b->second->keys.end()) {
+        return fail(Error::BlobNotFound(std::string(bucket), std::string(key)));
+      }
+      number = k->second;
+      meta = b->second->metas.at(number);
+    }
+    // The key still names the object whose data file was missing: the file
+    // is really gone.
+    if (vanished == number) return fail(std::move(missing));
+    auto raw = fs::read_file(data_path(root_, bucket, number));
+    if (!raw) {
+      if (raw.error().os_error() != ENOENT) return fail(std::move(raw).error());
+      // Replaced or deleted meanwhile: look the key up again.
+      vanished = number;
+      missing = std::move(raw).error();
+      continue;
+    }
+    Bytes plain = HALDEN_TRY(unseal(std::move(*raw)));
+    Bytes bytes = HALDEN_TRY(decode_data(std::move(plain), meta));
+    return BlobObject{std::move(bytes), std::move(meta)};
+  }
+}
+
+Status BlobStore::delete_object(std::string_view bucket, std::string_view key) {
+  std::shared_ptr<BucketState> state;
+  std::uint64_t number;
+  {
+    std::shared_lock map_lock(buckets_mu_);
+    auto b = buckets_.find(std::string(bucket));
+    if (b == buckets_.end()) return fail(Error::BucketNotFound(std::string(bucket)));
+    state = b->second;
+    std::shared_lock lock(state->mu);
+    auto k = state->keys.find(std::string(key));
+    if (k == state->keys.end()) {
+      return fail(Error::BlobNotFound(std::string(bucket), std::string(key)));
+    }
+    number = k->second;
+  }
+  // The key stays readable until its record is gone from the disk; any
+  // failure before that is returned with the object unchanged in memory.
+  HALDEN_CHECK(blob::remove_file(meta_path(root_, bucket, number)));
+  if (sync_) HALDEN_CHECK(sync_dir(bucket_dir(bucket)));
+  {
+    std::unique_lock lock(state->mu);
+    // A put that replaced the key meanwhile is newer than this delete.
+    if (auto k = state->keys.find(std::string(key)); k != state->keys.end() && k->second == number) {
+      state->keys.erase(k);
+      state->metas.erase(number);
+    }
+  }
+  queue_removal(data_path(root_, bucket, number));
+  return {};
+}
+
+Result<std::vector<ObjectMeta>> BlobStore::list_objects(std::string_view bucket,
+                                                        std::optional<std::string_view> prefix,
+                                                        std::optional<std::uint64_t> limit) const {
+  std::shared_lock map_lock(buckets_mu_);
+  auto b = buckets_.find(std::string(bucket));
+  if (b == buckets_.end()) return fail(Error::BucketNotFound(std::string(bucket)));
+  const BucketState& state = *b->second;
+  std::shared_lock lock(state.mu);
+  std::vector<std::pair<std::string_view, std::uint64_t>> hits;
+  for (const auto& [k, n] : state.keys) {
+    if (!prefix || std::string_view(k).starts_with(*prefix)) hits.emplace_back(k, n);
+  }
+  const std::uint64_t keep = std::min<std::uint64_t>(limit.value_or(blob::kDefaultListLimit), hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                    [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<ObjectMeta> out;
+  out.reserve(keep);
+  for (std::uint64_t i = 0; i < keep; ++i) out.push_back(state.metas.at(hits[i].second));
+  return out;
+}
+
+}  // namespace halden
