@@ -8,15 +8,34 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(TBB REQUIRED)
+# Text search: Unicode rules (ICU), Snowball stemmers (libstemmer ships no
+# pkg-config file), PDF text (poppler-cpp) and zip entries (libarchive, which
+# reads bzip2, LZMA and xz entries through libbz2 and liblzma).
+find_package(ICU REQUIRED COMPONENTS uc)
+find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
+find_library(STEMMER_LIBRARY stemmer REQUIRED)
+add_library(halden_stemmer INTERFACE)
+target_include_directories(halden_stemmer SYSTEM INTERFACE ${STEMMER_INCLUDE_DIR})
+target_link_libraries(halden_stemmer INTERFACE ${STEMMER_LIBRARY})
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+find_package(BZip2 REQUIRED)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 
 add_library(halden_deps INTERFACE)
 add_library(halden::deps ALIAS halden_deps)
 target_link_libraries(halden_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::RE2 TBB::tbb)
+  PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::RE2 TBB::tbb
+  ICU::uc halden_stemmer PkgConfig::POPPLER_CPP PkgConfig::LIBARCHIVE)
 
 if(HALDEN_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # Tests build zip entries with every compression method the text extractor
+  # reads, so they call the compressors themselves.
+  add_library(halden_test_deps INTERFACE)
+  add_library(halden::test_deps ALIAS halden_test_deps)
+  target_link_libraries(halden_test_deps INTERFACE BZip2::BZip2 PkgConfig::LZMA)
 endif()
 
 if(HALDEN_BUILD_BENCH)

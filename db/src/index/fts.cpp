@@ -1,0 +1,281 @@
+// The tokenizer and stemmer (see fts.h).
+#include "index/fts.h"
+
+#include <libstemmer.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+
+#include "base/text_scan.h"
+
+namespace halden::fts {
+namespace {
+
+// The two stop lists, merged and sorted for binary search (the Turkish words
+// in their folded form). "her" is on both lists.
+constexpr auto kStopWords = [] {
+  std::array<std::string_view, 70> words = {
+      // English, 38
+      "a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "from", "had", "has",
+      "have", "he", "her", "his", "if", "in", "into", "is", "it", "its", "no", "not", "of", "on",
+      "or", "she", "so", "that", "the", "this", "to", "was", "we", "with", "you",
+      // Turkish, 32
+      "bir", "ve", "bu", "da", "de", "ile", "mi", "mu", "ne", "o", "ya", "ben", "sen", "biz",
+      "siz", "ama", "her", "ki", "en", "var", "yok", "olan", "gibi", "daha", "icin", "kadar",
+      "sonra", "once", "ise", "hem", "veya", "sadece"};
+  std::sort(words.begin(), words.end());
+  return words;
+}();
+
+struct LangEntry {
+  std::string_view value;
+  StemLang lang;
+};
+
+constexpr LangEntry kLangValues[] = {
+    {"arabic", StemLang::Arabic},         {"ar", StemLang::Arabic},
+    {"ara", StemLang::Arabic},            {"danish", StemLang::Danish},
+    {"da", StemLang::Danish},             {"dan", StemLang::Danish},
+    {"dutch", StemLang::Dutch},           {"nl", StemLang::Dutch},
+    {"nld", StemLang::Dutch},             {"finnish", StemLang::Finnish},
+    {"fi", StemLang::Finnish},            {"fin", StemLang::Finnish},
+    {"french", StemLang::French},         {"fr", StemLang::French},
+    {"fra", StemLang::French},            {"german", StemLang::German},
+    {"de", StemLang::German},             {"ger", StemLang::German},
+    {"greek", StemLang::Greek},           {"el", StemLang::Greek},
+    {"ell", StemLang::Greek},             {"hungarian", StemLang::Hungarian},
+    {"hu", StemLang::Hungarian},          {"hun", StemLang::Hungarian},
+    {"italian", StemLang::Italian},       {"it", StemLang::Italian},
+    {"ita", StemLang::Italian},           {"norwegian", StemLang::Norwegian},
+    {"no", StemLang::Norwegian},          {"nor", StemLang::Norwegian},
+    {"portuguese", StemLang::Portuguese}, {"pt", StemLang::Portuguese},
+    {"por", StemLang::Portuguese},        {"romanian", StemLang::Romanian},
+    {"ro", StemLang::Romanian},           {"ron", StemLang::Romanian},
+    {"russian", StemLang::Russian},       {"ru", StemLang::Russian},
+    {"rus", StemLang::Russian},           {"spanish", StemLang::Spanish},
+    {"es", StemLang::Spanish},            {"spa", StemLang::Spanish},
+    {"swedish", StemLang::Swedish},       {"sv", StemLang::Swedish},
+    {"swe", StemLang::Swedish},           {"tamil", StemLang::Tamil},
+    {"ta", StemLang::Tamil},              {"tam", StemLang::Tamil},
+    {"turkish", StemLang::Turkish},       {"tr", StemLang::Turkish},
+    {"tur", StemLang::Turkish},
+};
+
+// The ASCII letter a character folds to, or 0 when it is kept.
+char folded(UChar32 c) noexcept {
+  if (c >= 0xE0 && c <= 0xE5) return 'a';
+  if (c == 0xE7) return 'c';
+  if (c >= 0xE8 && c <= 0xEB) return 'e';
+  if (c >= 0xEC && c <= 0xEF) return 'i';
+  if (c == 0xF1) return 'n';
+  if (c >= 0xF2 && c <= 0xF6) return 'o';
+  if (c >= 0xF9 && c <= 0xFC) return 'u';
+  if (c == 0x11F) return 'g';
+  if (c == 0x131) return 'i';
+  if (c == 0x15F) return 's';
+  return 0;
+}
+
+bool is_ascii_alnum(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Alphanumeric beyond ASCII: Alphabetic, or a number of category Nd, Nl, No.
+bool is_unicode_alnum(UChar32 c) noexcept {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Calls `f(ch, bytes)` for each character of a UTF-8 text: its code point (a
+// negative value for a byte that is not valid UTF-8) and its bytes.
+template <class F>
+void for_each_char(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    f(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+}
+
+StemLang lang_from_env() {
+  const char* env = std::getenv("HALDEN_FTS_LANG");
+  if (env == nullptr) return parse_lang(std::nullopt);
+  const std::string_view value(env);
+  if (text_scan::utf8_error_offset(value)) return parse_lang(std::nullopt);
+  return parse_lang(value);
+}
+
+// One stemmer per thread, of the process's language.
+class ThreadStemmer {
+ public:
+  ThreadStemmer() {
+    const std::string name(lang_name(stem_lang()));
+    stemmer_ = sb_stemmer_new(name.c_str(), "UTF_8");
+  }
+  ~ThreadStemmer() { sb_stemmer_delete(stemmer_); }
+  ThreadStemmer(const ThreadStemmer&) = delete;
+  ThreadStemmer& operator=(const ThreadStemmer&) = delete;
+
+  std::string stem(std::string_view token) {
+    if (stemmer_ == nullptr || token.size() > INT_MAX) return std::string(token);
+    const sb_symbol* out =
+        sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(token.data()),
+                        static_cast<int>(token.size()));
+    if (out == nullptr) return std::string(token);  // out of memory in the stemmer
+    return std::string(reinterpret_cast<const char*>(out),
+                       static_cast<std::size_t>(sb_stemmer_length(stemmer_)));
+  }
+
+ private:
+  sb_stemmer* stemmer_ = nullptr;
+};
+
+}  // namespace
+
+std::string_view lang_name(StemLang lang) noexcept {
+  switch (lang) {
+    case StemLang::Arabic: return "arabic";
+    case StemLang::Danish: return "danish";
+    case StemLang::Dutch: return "dutch";
+    case StemLang::English: return "english";
+    case StemLang::Finnish: return "finnish";
+    case StemLang::French: return "french";
+    case StemLang::German: return "german";
+    case StemLang::Greek: return "greek";
+    case StemLang::Hungarian: return "hungarian";
+    case StemLang::Italian: return "italian";
+    case StemLang::Norwegian: return "norwegian";
+    case StemLang::Portuguese: return "portuguese";
+    case StemLang::Romanian: return "romanian";
+    case StemLang::Russian: return "russian";
+    case StemLang::Spanish: return "spanish";
+    case StemLang::Swedish: return "swedish";
+    case StemLang::Tamil: return "tamil";
+    case StemLang::Turkish: return "turkish";
+  }
+  return "english";
+}
+
+StemLang parse_lang(std::optional<std::string_view> value) {
+  if (!value) return StemLang::English;
+  const std::string key = to_lower_full(trim_unicode_space(*value));
+  for (const auto& e : kLangValues) {
+    if (e.value == key) return e.lang;
+  }
+  return StemLang::English;
+}
+
+StemLang stem_lang() {
+  static const StemLang lang = lang_from_env();
+  return lang;
+}
+
+std::string stem(std::string_view token) {
+  thread_local ThreadStemmer stemmer;
+  return stemmer.stem(token);
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  // Leading: advance over white space characters.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int32_t>(begin);
+    UChar32 c;
+    U8_NEXT(s, i, static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)), c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = static_cast<std::size_t>(i);
+  }
+  // Trailing: step back one character at a time.
+  std::size_t end = text.size();
+  while (end > begin) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int32_t>(end);
+    UChar32 c;
+    U8_PREV(s, static_cast<std::int32_t>(begin), i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = static_cast<std::size_t>(i);
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_lower_full(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))), sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+std::string fold_accents(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](UChar32 c, std::string_view bytes) {
+    const char f = c >= 0 ? folded(c) : 0;
+    if (f != 0) {
+      out.push_back(f);
+    } else {
+      out.append(bytes);
+    }
+  });
+  return out;
+}
+
+bool is_stop_word(std::string_view run) noexcept {
+  return std::binary_search(kStopWords.begin(), kStopWords.end(), run);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  const std::string lower = to_lower_full(text);
+  std::vector<std::string> tokens;
+  std::string run;
+  auto end_run = [&] {
+    if (run.size() >= 2 && !is_stop_word(run)) tokens.push_back(stem(run));
+    run.clear();
+  };
+  for_each_char(lower, [&](UChar32 c, std::string_view bytes) {
+    if (c >= 0 && c < 0x80) {
+      if (is_ascii_alnum(static_cast<unsigned char>(c))) {
+        run.push_back(static_cast<char>(c));
+      } else {
+        end_run();
+      }
+      return;
+    }
+    if (c < 0) {  // a byte that is not UTF-8 separates like a symbol
+      end_run();
+      return;
+    }
+    if (const char f = folded(c)) {
+      run.push_back(f);
+    } else if (is_unicode_alnum(c)) {
+      run.append(bytes);
+    } else {
+      end_run();
+    }
+  });
+  end_run();
+  return tokens;
+}
+
+}  // namespace halden::fts

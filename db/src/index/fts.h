@@ -1,0 +1,94 @@
+// Terms of a text: the tokenizer and stemmer behind every text index of the
+// engine (the database-wide full-text index of blob objects and the
+// per-collection text index). Both the indexed texts and the query texts pass
+// through `fts::tokenize`, so a query word matches a document word exactly
+// when both reduce to the same term.
+//
+// `fts::tokenize` (text):
+//   1. lowercase the whole text with the Unicode full lowercase mapping (ICU,
+//      root locale: U+0130 becomes "i" + U+0307, a capital sigma at the end
+//      of a word becomes a final sigma);
+//   2. fold accents (`fold_accents`): a fixed table of Latin and Turkish
+//      letters becomes one ASCII letter each; everything else is kept;
+//   3. split into maximal runs of alphanumeric characters: ASCII letters and
+//      digits, and beyond ASCII every character with the Unicode property
+//      Alphabetic or of general category Nd, Nl or No; everything else
+//      separates (underscore, apostrophes, hyphens, non-Alphabetic marks);
+//   4. drop runs shorter than 2 bytes (UTF-8 bytes, not characters);
+//   5. drop runs equal to one of the 38 English or 32 Turkish stop words
+//      (both lists apply whatever the language);
+//   6. stem each remaining run with the process's Snowball stemmer; the stem
+//      is kept as the stemmer gives it (even when short or a stop word).
+// Tokens keep text order, with repeats; a token's index in the list is its
+// position in the text.
+//
+// Language: `HALDEN_FTS_LANG`, read once, on the first stem of the process
+// (absent or not valid UTF-8: no value), through `parse_lang` (trimmed of
+// Unicode white space, fully lowercased, looked up among names and two- and
+// three-letter codes; anything else is English). Later changes to the
+// variable have no effect.
+//
+// Concurrency: every function here may run on any number of threads at once.
+// A Snowball stemmer object is not thread-safe, so each thread keeps its own
+// stemmer of the process's language, created on its first stem and freed
+// when the thread ends; the language itself is decided exactly once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halden::fts {
+
+// The eighteen stemmer languages.
+enum class StemLang : std::uint8_t {
+  Arabic,
+  Danish,
+  Dutch,
+  English,
+  Finnish,
+  French,
+  German,
+  Greek,
+  Hungarian,
+  Italian,
+  Norwegian,
+  Portuguese,
+  Romanian,
+  Russian,
+  Spanish,
+  Swedish,
+  Tamil,
+  Turkish,
+};
+
+// The Snowball algorithm name of a language ("english", ...).
+std::string_view lang_name(StemLang lang) noexcept;
+
+// The language a setting value selects (nothing: English).
+StemLang parse_lang(std::optional<std::string_view> value);
+
+// The process's stemmer language (decided on first use from HALDEN_FTS_LANG).
+StemLang stem_lang();
+
+// The terms of a text, in text order, with repeats.
+std::vector<std::string> tokenize(std::string_view text);
+
+// The process's stemmer's output for one token.
+std::string stem(std::string_view token);
+
+// Accent folding of step 2, character by character.
+std::string fold_accents(std::string_view text);
+
+// The text with the Unicode White_Space characters at both ends removed.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// The Unicode full lowercase mapping of a UTF-8 text (root locale).
+std::string to_lower_full(std::string_view text);
+
+// True for the 70 stop words (compared byte for byte, after folding).
+bool is_stop_word(std::string_view run) noexcept;
+
+}  // namespace halden::fts
