@@ -96,38 +96,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include <pthread.h>
-
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/function_ref.h"
+#include "base/shared_mutex.h"
+#include "base/striped_map.h"
 #include "storage/storage.h"
 #include "storage/storage_options.h"
-#include "base/striped_map.h"
 
 namespace halden {
-
-// A reader-writer lock that prefers writers: a waiting exclusive locker
-// blocks new shared lockers, so it cannot be starved. Not recursive for
-// readers. Meets the SharedMutex requirements (usable with std::shared_lock
-// and std::unique_lock).
-class WriterPreferringSharedMutex {
- public:
-  WriterPreferringSharedMutex();
-  ~WriterPreferringSharedMutex();
-  WriterPreferringSharedMutex(const WriterPreferringSharedMutex&) = delete;
-  WriterPreferringSharedMutex& operator=(const WriterPreferringSharedMutex&) = delete;
-
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rw_;
-};
 
 class BTreeStorage {
  public:

@@ -78,13 +78,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <type_traits>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/function_ref.h"
 #include "base/mmap.h"
 
 namespace halden {
@@ -94,27 +94,6 @@ struct DocLocation {
   std::uint32_t len = 0;     // of the stored payload
 
   friend bool operator==(const DocLocation&, const DocLocation&) = default;
-};
-
-// A non-owning reference to a callable, for visitors that must not allocate.
-template <class Sig>
-class FunctionRef;
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, Args... a) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
-        }) {}
-  R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, Args...);
 };
 
 class Storage {

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 
 namespace tx_log {
 
-Status await_mark(Receiver<Status>& mark) {
+Status await_mark(reply::Receiver<Status>& mark) {
   std::optional<Status> outcome = mark.recv();
   if (!outcome) return fail(Error::Io(IoKind::Other, kWriterGoneText));
   return std::move(*outcome);
@@ -69,9 +69,9 @@ Status rewrite(State& st, const IdSet& set) {
 
 // Applies one batch; true when it held a Shutdown.
 bool run_batch(State& st, std::vector<Cmd>& batch) {
-  std::vector<Sender<Status>> waiters;
-  std::vector<Sender<IdSet>> readers;
-  std::optional<Sender<Ack>> shutdown;
+  std::vector<reply::Sender<Status>> waiters;
+  std::vector<reply::Sender<IdSet>> readers;
+  std::optional<reply::Sender<Ack>> shutdown;
   std::optional<IdSet> changed;  // the batch's new set, copied on its first change
   bool marks_in_batch = false;
 
@@ -235,8 +235,8 @@ Status TxCommitLog::send(std::vector<tx_log::Cmd> cmds) {
   return {};
 }
 
-Result<tx_log::Receiver<Status>> TxCommitLog::mark_committed_async(std::uint64_t tx_id) {
-  auto [tx, rx] = tx_log::channel<Status>();
+Result<reply::Receiver<Status>> TxCommitLog::mark_committed_async(std::uint64_t tx_id) {
+  auto [tx, rx] = reply::channel<Status>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::MarkCommitted{tx_id, std::move(tx)});
   HALDEN_CHECK(send(std::move(cmds)));
@@ -244,7 +244,7 @@ Result<tx_log::Receiver<Status>> TxCommitLog::mark_committed_async(std::uint64_t
 }
 
 Result<tx_log::IdSet> TxCommitLog::read_committed() {
-  auto [tx, rx] = tx_log::channel<tx_log::IdSet>();
+  auto [tx, rx] = reply::channel<tx_log::IdSet>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::ReadCommitted{std::move(tx)});
   HALDEN_CHECK(send(std::move(cmds)));
@@ -254,7 +254,7 @@ Result<tx_log::IdSet> TxCommitLog::read_committed() {
 }
 
 Status TxCommitLog::clear() {
-  auto [tx, rx] = tx_log::channel<Status>();
+  auto [tx, rx] = reply::channel<Status>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::Clear{std::move(tx)});
   HALDEN_CHECK(send(std::move(cmds)));
@@ -270,7 +270,7 @@ Status TxCommitLog::close() {
     thread.swap(thread_);
   }
   if (!thread) return {};
-  auto [tx, rx] = tx_log::channel<tx_log::Ack>();
+  auto [tx, rx] = reply::channel<tx_log::Ack>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::Shutdown{std::move(tx)});
   (void)send(std::move(cmds));  // a closed queue: the thread is ending anyway

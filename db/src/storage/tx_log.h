@@ -34,7 +34,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reply.h"
 
 namespace halden {
 
@@ -54,149 +54,31 @@ namespace tx_log {
 
 using IdSet = std::unordered_set<std::uint64_t>;
 
-// ---- one-slot reply channel ----
-
-namespace detail {
-template <class T>
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool sender_closed = false;
-  bool receiver_gone = false;
-};
-}  // namespace detail
-
-template <class T>
-class Receiver;
-
-// The sending end; dropping it without sending closes the channel.
-template <class T>
-class Sender {
- public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      close();
-      slot_ = std::move(o.slot_);
-    }
-    return *this;
-  }
-  ~Sender() { close(); }
-
-  // Delivers the value; false when the receiver has gone away (the value is
-  // then dropped) or this end was already used.
-  bool send(T value) {
-    if (!slot_) return false;
-    bool delivered = false;
-    {
-      std::lock_guard<std::mutex> lock(slot_->mu);
-      if (!slot_->receiver_gone) {
-        slot_->value.emplace(std::move(value));
-        delivered = true;
-      }
-      slot_->sender_closed = true;
-    }
-    slot_->cv.notify_all();
-    slot_.reset();
-    return delivered;
-  }
-
- private:
-  void close() {
-    if (!slot_) return;
-    {
-      std::lock_guard<std::mutex> lock(slot_->mu);
-      slot_->sender_closed = true;
-    }
-    slot_->cv.notify_all();
-    slot_.reset();
-  }
-  std::shared_ptr<detail::Slot<T>> slot_;
-};
-
-// The receiving end.
-template <class T>
-class Receiver {
- public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      slot_ = std::move(o.slot_);
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
-  // Waits without a time limit; nothing when the sender closed without a value.
-  std::optional<T> recv() {
-    if (!slot_) return std::nullopt;
-    std::unique_lock<std::mutex> lock(slot_->mu);
-    slot_->cv.wait(lock, [&] { return slot_->sender_closed; });
-    return take(lock);
-  }
-
-  // Waits at most `timeout`; nothing on a time-out or a closed channel.
-  template <class Rep, class Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    if (!slot_) return std::nullopt;
-    std::unique_lock<std::mutex> lock(slot_->mu);
-    if (!slot_->cv.wait_for(lock, timeout, [&] { return slot_->sender_closed; })) {
-      return std::nullopt;
-    }
-    return take(lock);
-  }
-
- private:
-  void release() {
-    if (!slot_) return;
-    std::lock_guard<std::mutex> lock(slot_->mu);
-    slot_->receiver_gone = true;
-  }
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
-    std::optional<T> out = std::move(slot_->value);
-    slot_->value.reset();
-    return out;
-  }
-  std::shared_ptr<detail::Slot<T>> slot_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-  auto slot = std::make_shared<detail::Slot<T>>();
-  return {Sender<T>(slot), Receiver<T>(slot)};
-}
-
 // ---- commands ----
 
 struct Ack {};
 
 struct MarkCommitted {
   std::uint64_t tx_id = 0;
-  Sender<Status> reply;
+  reply::Sender<Status> reply;
 };
 struct Clear {
-  Sender<Status> reply;
+  reply::Sender<Status> reply;
 };
 struct ReadCommitted {
-  Sender<IdSet> reply;
+  reply::Sender<IdSet> reply;
 };
 struct Shutdown {
-  Sender<Ack> reply;
+  reply::Sender<Ack> reply;
 };
 // Removal commands: like MarkCommitted with removal in place of insertion.
 struct RemoveCommitted {
   std::uint64_t tx_id = 0;
-  Sender<Status> reply;
+  reply::Sender<Status> reply;
 };
 struct RemoveCommittedMany {
   std::vector<std::uint64_t> tx_ids;
-  Sender<Status> reply;
+  reply::Sender<Status> reply;
 };
 
 using Cmd = std::variant<MarkCommitted, Clear, ReadCommitted, Shutdown, RemoveCommitted,
@@ -211,7 +93,7 @@ inline constexpr const char* kWriterGoneText = "tx commit-log writer thread is g
 // Waits for a commit mark's outcome: success once the id is durable, the
 // rewrite's error, or `Error::Io` (other) "tx commit-log writer thread is
 // gone" when the committer dropped the mark unanswered.
-[[nodiscard]] Status await_mark(Receiver<Status>& mark);
+[[nodiscard]] Status await_mark(reply::Receiver<Status>& mark);
 
 struct State;  // shared between the log and its thread (tx_log.cpp)
 
@@ -237,7 +119,7 @@ class TxCommitLog {
   // Queues a mark and returns at once with the receiver of its outcome (see
   // `tx_log::await_mark`). Fails with "tx_log committer thread is gone" when
   // the committer has stopped.
-  [[nodiscard]] Result<tx_log::Receiver<Status>> mark_committed_async(std::uint64_t tx_id);
+  [[nodiscard]] Result<reply::Receiver<Status>> mark_committed_async(std::uint64_t tx_id);
   // A copy of the committed set, as the committer holds it.
   Result<tx_log::IdSet> read_committed();
   // Empties the set and the file; waits for the rewrite.

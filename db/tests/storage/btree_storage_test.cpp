@@ -1105,32 +1105,7 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
   EXPECT_EQ(store_->count(), n);
 }
 
-// ---- the backend lock -----------------------------------------------------
-
-// Once an exclusive locker waits, new shared lockers are held back, so a
-// compaction cannot be starved by overlapping readers.
-TEST(WriterPreferringSharedMutex, WaitingWriterHoldsBackNewReaders) {
-  WriterPreferringSharedMutex mu;
-  mu.lock_shared();
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    mu.lock();
-    written = true;
-    mu.unlock();
-  });
-  // Until the writer queues, a second shared lock is granted; afterwards it
-  // is refused. (A reader-preferring lock would loop here forever.)
-  while (mu.try_lock_shared()) {
-    mu.unlock_shared();
-    std::this_thread::yield();
-  }
-  EXPECT_FALSE(written.load());
-  mu.unlock_shared();
-  writer.join();
-  EXPECT_TRUE(written.load());
-  EXPECT_TRUE(mu.try_lock_shared());
-  mu.unlock_shared();
-}
+// ---- the backend lock ----
 
 TEST(BTreeStorage, CompactionUnderAStreamOfReaders) {
   TempDir dir;

@@ -107,9 +107,9 @@ TEST(TxLogTest, UnsupportedVersionFailsOpen) {
 TEST(TxLogTest, OneBatchIsAppliedInOrderAndWrittenOnce) {
   TempDir dir;
   auto log = open_log(dir.path());
-  auto [m7, r7] = tx_log::channel<Status>();
-  auto [rd, rrd] = tx_log::channel<IdSet>();
-  auto [m9, r9] = tx_log::channel<Status>();
+  auto [m7, r7] = reply::channel<Status>();
+  auto [rd, rrd] = reply::channel<IdSet>();
+  auto [m9, r9] = reply::channel<Status>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::MarkCommitted{7, std::move(m7)});
   cmds.emplace_back(tx_log::ReadCommitted{std::move(rd)});
@@ -142,9 +142,9 @@ TEST(TxLogTest, UnchangedSetsAreStillRewritten) {
 TEST(TxLogTest, CommandsAfterShutdownInTheSameBatchAreDropped) {
   TempDir dir;
   auto log = open_log(dir.path());
-  auto [m5, r5] = tx_log::channel<Status>();
-  auto [sd, rsd] = tx_log::channel<tx_log::Ack>();
-  auto [m6, r6] = tx_log::channel<Status>();
+  auto [m5, r5] = reply::channel<Status>();
+  auto [sd, rsd] = reply::channel<tx_log::Ack>();
+  auto [m6, r6] = reply::channel<Status>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::MarkCommitted{5, std::move(m5)});
   cmds.emplace_back(tx_log::Shutdown{std::move(sd)});
@@ -159,7 +159,7 @@ TEST(TxLogTest, CommandsAfterShutdownInTheSameBatchAreDropped) {
 }
 
 TEST(TxLogTest, DroppedMarkReportsTheWriterAsGone) {
-  auto [tx, rx] = tx_log::channel<Status>();
+  auto [tx, rx] = reply::channel<Status>();
   { auto dropped = std::move(tx); }
   Status st = tx_log::await_mark(rx);
   ASSERT_FALSE(st);
@@ -230,9 +230,9 @@ TEST(TxLogTest, FailedRewriteGivesEveryWaiterOfTheBatchTheError) {
   TempDir dir;
   auto log = open_log(dir.path());
   stdfs::create_directory(dir.path() / "_tx_commit_log.tmp");
-  auto [c, rc] = tx_log::channel<Status>();
-  auto [m, rm] = tx_log::channel<Status>();
-  auto [rd, rrd] = tx_log::channel<IdSet>();
+  auto [c, rc] = reply::channel<Status>();
+  auto [m, rm] = reply::channel<Status>();
+  auto [rd, rrd] = reply::channel<IdSet>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::Clear{std::move(c)});
   cmds.emplace_back(tx_log::MarkCommitted{4, std::move(m)});
@@ -252,8 +252,8 @@ TEST(TxLogTest, RemovalCommands) {
   TempDir dir;
   auto log = open_log(dir.path());
   for (std::uint64_t id : {1, 2, 3, 4}) ASSERT_TRUE(mark(*log, id));
-  auto [one, r1] = tx_log::channel<Status>();
-  auto [many, rm] = tx_log::channel<Status>();
+  auto [one, r1] = reply::channel<Status>();
+  auto [many, rm] = reply::channel<Status>();
   std::vector<tx_log::Cmd> cmds;
   cmds.emplace_back(tx_log::RemoveCommitted{2, std::move(one)});
   cmds.emplace_back(tx_log::RemoveCommittedMany{{3, 4, 9}, std::move(many)});
