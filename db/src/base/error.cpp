@@ -54,6 +54,14 @@ Error Error::Io(IoKind kind, std::string message) {
   return e;
 }
 
+Error Error::InvalidData(std::string message) {
+  return Io(IoKind::InvalidData, std::move(message));
+}
+
+Error Error::UnexpectedEof() {
+  return Io(IoKind::UnexpectedEof, "failed to fill whole buffer");
+}
+
 Error Error::IoFromErrno() { return Io(errno); }
 
 Error Error::NotAnObject() { return Error(ErrorKind::NotAnObject); }

@@ -69,6 +69,11 @@ class Error {
   static Error Io(int errno_value);
   // An I/O failure raised by the engine itself.
   static Error Io(IoKind kind, std::string message);
+  // An I/O error of kind invalid data: damaged or malformed bytes.
+  static Error InvalidData(std::string message);
+  // An I/O error of kind unexpected end of data: fewer bytes than a read
+  // needs. Its text is always "failed to fill whole buffer".
+  static Error UnexpectedEof();
   // The current `errno` as an I/O error.
   static Error IoFromErrno();
   // A JSON reader or writer error; `message` is the reader's full text.

@@ -122,7 +122,7 @@ Result<std::size_t> File::pread(std::uint8_t* buf, std::size_t n, std::uint64_t 
 
 Status File::pread_exact(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const {
   std::size_t got = HALDEN_TRY(pread(buf, n, offset));
-  if (got != n) return fail(Error::Io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+  if (got != n) return fail(Error::UnexpectedEof());
   return {};
 }
 

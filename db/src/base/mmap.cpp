@@ -15,9 +15,8 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::map(int fd, std::uint64_t le
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::IoFromErrno());
   if (length > static_cast<std::uint64_t>(st.st_size)) {
-    return fail(Error::Io(IoKind::InvalidData,
-                          "cannot map " + std::to_string(length) + " bytes of a file of " +
-                              std::to_string(st.st_size) + " bytes"));
+    return fail(Error::InvalidData("cannot map " + std::to_string(length) + " bytes of a file of " +
+                                   std::to_string(st.st_size) + " bytes"));
   }
   if (length == 0) {
     return std::shared_ptr<const MemoryMap>(new MemoryMap(nullptr, 0));

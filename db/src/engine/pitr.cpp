@@ -52,11 +52,10 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
 
   std::uint64_t next = 1;
   if (size > 0 && size < 8) {
-    return fail(Error::Io(
-        IoKind::InvalidData,
+    return fail(Error::InvalidData(
         path.string() + " is truncated (" + std::to_string(size) +
-            " bytes); refusing to restart the GSN sequence \xE2\x80\x94 restore the file or "
-            "delete it ONLY if no archive segments exist"));
+        " bytes); refusing to restart the GSN sequence \xE2\x80\x94 restore the file or "
+        "delete it ONLY if no archive segments exist"));
   }
   if (size >= 8) {
     std::uint8_t buf[8];
@@ -65,9 +64,9 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     // The sequence must be able to hand out numbers and reserve further blocks
     // without wrapping around to numbers already used.
     if (stored > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep - 1) {
-      return fail(Error::Io(IoKind::InvalidData,
-                            path.string() + " holds the reservation " + std::to_string(stored) +
-                                ", too close to the end of the GSN range to continue"));
+      return fail(Error::InvalidData(path.string() + " holds the reservation " +
+                                     std::to_string(stored) +
+                                     ", too close to the end of the GSN range to continue"));
     }
     next = stored + 1;
   }

@@ -122,13 +122,12 @@ void DocIdSet::write_to(Bytes& out) const {
   });
 }
 
-Result<DocIdSet> DocIdSet::read_from(ByteView& cursor) {
-  ByteView c = cursor;
-  std::uint32_t count = HALDEN_TRY(index::read_u32(c));
-  if (static_cast<std::uint64_t>(count) * 8 > c.size()) return fail(index::eof_error());
+Result<DocIdSet> DocIdSet::read_from(le::Cursor& cursor) {
+  le::Cursor c = cursor;
+  const auto count = HALDEN_TRY(c.read<std::uint32_t>());
+  const ByteView raw = HALDEN_TRY(c.take(std::uint64_t{count} * 8));
   std::vector<std::uint64_t> ids(count);
-  for (std::uint32_t i = 0; i < count; ++i) ids[i] = le::load<std::uint64_t>(c.data() + 8 * i);
-  c = c.subspan(static_cast<std::size_t>(count) * 8);
+  for (std::uint32_t i = 0; i < count; ++i) ids[i] = le::load<std::uint64_t>(raw.data() + 8 * i);
   cursor = c;
   return from_read_ids(ids);
 }
@@ -198,48 +197,6 @@ const Json* resolve_value_field(const Json& document, std::string_view path) {
     if (dot == std::string_view::npos) return cur;
     start = dot + 1;
   }
-}
-
-std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
-  return text_scan::utf8_error_offset(bytes);
-}
-
-Error utf8_error(std::string_view what, std::size_t offset) {
-  return Error::Io(IoKind::InvalidData, "invalid UTF-8 in " + std::string(what) +
-                                            " at byte offset " + std::to_string(offset));
-}
-
-Error eof_error() { return Error::Io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
-
-Result<std::uint8_t> read_u8(ByteView& cursor) {
-  if (cursor.size() < 1) return fail(eof_error());
-  std::uint8_t v = cursor[0];
-  cursor = cursor.subspan(1);
-  return v;
-}
-
-Result<std::uint32_t> read_u32(ByteView& cursor) {
-  if (cursor.size() < 4) return fail(eof_error());
-  auto v = le::load<std::uint32_t>(cursor.data());
-  cursor = cursor.subspan(4);
-  return v;
-}
-
-Result<std::uint64_t> read_u64(ByteView& cursor) {
-  if (cursor.size() < 8) return fail(eof_error());
-  auto v = le::load<std::uint64_t>(cursor.data());
-  cursor = cursor.subspan(8);
-  return v;
-}
-
-Result<std::string> read_text(ByteView& cursor, std::string_view what) {
-  ByteView c = cursor;
-  std::uint32_t len = HALDEN_TRY(read_u32(c));
-  if (len > c.size()) return fail(eof_error());
-  std::string_view text = as_chars(c.subspan(0, len));
-  if (auto bad = utf8_error_offset(text)) return fail(utf8_error(what, *bad));
-  cursor = c.subspan(len);
-  return std::string(text);
 }
 
 }  // namespace index
@@ -358,15 +315,15 @@ void CompositeIndex::write_to(Bytes& out) const {
   }
 }
 
-Result<CompositeIndex> CompositeIndex::read_from(ByteView& cursor) {
-  ByteView c = cursor;
-  std::uint32_t nfields = HALDEN_TRY(index::read_u32(c));
+Result<CompositeIndex> CompositeIndex::read_from(le::Cursor& cursor) {
+  le::Cursor c = cursor;
+  const auto nfields = HALDEN_TRY(c.read<std::uint32_t>());
   std::vector<std::string> fields;
   for (std::uint32_t i = 0; i < nfields; ++i) {
-    fields.push_back(HALDEN_TRY(index::read_text(c, "composite index field path")));
+    fields.push_back(HALDEN_TRY(c.text("composite index field path")));
   }
   CompositeIndex out(std::move(fields));
-  std::uint32_t nentries = HALDEN_TRY(index::read_u32(c));
+  const auto nentries = HALDEN_TRY(c.read<std::uint32_t>());
   for (std::uint32_t e = 0; e < nentries; ++e) {
     std::vector<IndexValue> values;
     values.reserve(std::min<std::size_t>(nfields, c.size()));

@@ -128,7 +128,7 @@ class DocIdSet {
   // Appends u32 count and the ids ascending.
   void write_to(Bytes& out) const;
   // Reads u32 count and that many u64 ids.
-  static Result<DocIdSet> read_from(ByteView& cursor);
+  static Result<DocIdSet> read_from(le::Cursor& cursor);
 
   friend bool operator==(const DocIdSet& a, const DocIdSet& b);
 
@@ -171,22 +171,6 @@ bool below_upper(const IndexValue& v, const IndexBound& upper);
 // The value at a dotted path of the document, following objects only, or
 // nullptr. Any JSON value (null included) can be the result.
 const Json* resolve_value_field(const Json& document, std::string_view path);
-
-// Offset of the first byte that breaks UTF-8 well-formedness, or nothing when
-// the bytes are valid UTF-8.
-std::optional<std::size_t> utf8_error_offset(std::string_view bytes);
-// The invalid-data I/O error for text that is not UTF-8, naming `what` and the
-// offset of the bad byte.
-Error utf8_error(std::string_view what, std::size_t offset);
-
-// Little-endian cursor reads; an UnexpectedEof I/O error when too few bytes
-// are left (the cursor then stays put).
-Result<std::uint8_t> read_u8(ByteView& cursor);
-Result<std::uint32_t> read_u32(ByteView& cursor);
-Result<std::uint64_t> read_u64(ByteView& cursor);
-// A u32-length-prefixed UTF-8 text.
-Result<std::string> read_text(ByteView& cursor, std::string_view what);
-Error eof_error();
 
 }  // namespace index
 
@@ -258,7 +242,7 @@ class CompositeIndex {
   void for_each_prefix_desc(const std::vector<IndexValue>& prefix, const IdCallback& f) const;
 
   void write_to(Bytes& out) const;
-  static Result<CompositeIndex> read_from(ByteView& cursor);
+  static Result<CompositeIndex> read_from(le::Cursor& cursor);
 
  private:
   std::vector<std::string> fields_;

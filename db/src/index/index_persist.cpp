@@ -71,8 +71,8 @@ std::optional<std::vector<Index>> load_all(const std::filesystem::path& path, st
   if (!file) return std::nullopt;
   auto payload = validate_cache_file(*file, key1, key2, key);
   if (!payload) return std::nullopt;
-  ByteView cursor(*payload);
-  auto count = index::read_u32(cursor);
+  le::Cursor cursor(*payload);
+  auto count = cursor.read<std::uint32_t>();
   if (!count) return std::nullopt;
   std::vector<Index> out;
   for (std::uint32_t i = 0; i < *count; ++i) {

@@ -5,14 +5,13 @@
 #include <limits>
 
 #include "base/fs.h"
+#include "base/text_scan.h"
 
 namespace halden {
 
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-Error invalid(std::string msg) { return Error::Io(IoKind::InvalidData, std::move(msg)); }
 
 }  // namespace
 
@@ -22,22 +21,12 @@ Error invalid(std::string msg) { return Error::Io(IoKind::InvalidData, std::move
 
 namespace mmap_field_index {
 
-std::uint32_t read_u32(ByteView map, std::uint64_t pos) {
-  return le::load<std::uint32_t>(map.data() + pos);
-}
-std::uint64_t read_u64(ByteView map, std::uint64_t pos) {
-  return le::load<std::uint64_t>(map.data() + pos);
-}
-std::int64_t read_i64(ByteView map, std::uint64_t pos) {
-  return le::load<std::int64_t>(map.data() + pos);
-}
-
 Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries) {
   if (field.size() > kMaxFieldPathBytes) {
     return fail(Error::Io(IoKind::Other, "fidx v2 field path longer than 65535 bytes"));
   }
-  if (auto bad = index::utf8_error_offset(field)) {
-    return fail(index::utf8_error("fidx v2 field name", *bad));
+  if (auto bad = text_scan::utf8_error_offset(field)) {
+    return fail(utf8_error("fidx v2 field name", *bad));
   }
   // First pass: sizes.
   std::uint64_t strings = 0;
@@ -149,37 +138,41 @@ Result<MmapFieldIndex::Parsed> MmapFieldIndex::parse(std::shared_ptr<const Memor
   using namespace mmap_field_index;
   const ByteView b = map->bytes();
   const std::uint64_t size = b.size();
-  if (size <= 29) return fail(invalid("fidx v2 file too small"));
-  if (std::memcmp(b.data(), "HLFI", 4) != 0) return fail(invalid("bad magic in fidx v2"));
-  const std::uint32_t version = read_u32(b, 4);
+  if (size <= 29) return fail(Error::InvalidData("fidx v2 file too small"));
+  if (std::memcmp(b.data(), "HLFI", 4) != 0) {
+    return fail(Error::InvalidData("bad magic in fidx v2"));
+  }
+  const std::uint32_t version = le::load<std::uint32_t>(b.data() + 4);
   if (version != kVersion) {
-    return fail(invalid("unsupported fidx version " + std::to_string(version)));
+    return fail(Error::InvalidData("unsupported fidx version " + std::to_string(version)));
   }
   const std::uint64_t n = le::load<std::uint16_t>(b.data() + 12);
-  if (size < kFixedHeaderBytes + n) return fail(invalid("fidx v2 truncated field name"));
+  if (size < kFixedHeaderBytes + n) return fail(Error::InvalidData("fidx v2 truncated field name"));
   std::string_view field = as_chars(b.subspan(14, n));
-  if (auto bad = index::utf8_error_offset(field)) {
-    return fail(index::utf8_error("fidx v2 field name", *bad));
+  if (auto bad = text_scan::utf8_error_offset(field)) {
+    return fail(utf8_error("fidx v2 field name", *bad));
   }
-  const std::uint64_t count = read_u64(b, 14 + n);
-  const std::uint64_t total = read_u64(b, 22 + n);
-  if (count > kU64Max / kEntryBytes) return fail(invalid("fidx v2 entry count overflow"));
+  const std::uint64_t count = le::load<std::uint64_t>(b.data() + 14 + n);
+  const std::uint64_t total = le::load<std::uint64_t>(b.data() + 22 + n);
+  if (count > kU64Max / kEntryBytes) {
+    return fail(Error::InvalidData("fidx v2 entry count overflow"));
+  }
   const std::uint64_t entry_table = kFixedHeaderBytes + n;
   const std::uint64_t table_bytes = count * kEntryBytes;
   if (table_bytes > kU64Max - entry_table || entry_table + table_bytes > size) {
-    return fail(invalid("fidx v2 truncated entry table"));
+    return fail(Error::InvalidData("fidx v2 truncated entry table"));
   }
   const std::uint64_t entry_end = entry_table + table_bytes;
   std::uint64_t strings = 0;
   for (std::uint64_t at = entry_table; at < entry_end; at += kEntryBytes) {
     if (b[at] != static_cast<std::uint8_t>(IndexValue::Kind::String)) continue;
-    const std::uint64_t off = read_u64(b, at + 1);
-    const std::uint64_t len = read_u32(b, at + 9);
-    if (off > kU64Max - len) return fail(invalid("fidx v2 string range overflow"));
+    const std::uint64_t off = le::load<std::uint64_t>(b.data() + at + 1);
+    const std::uint64_t len = le::load<std::uint32_t>(b.data() + at + 9);
+    if (off > kU64Max - len) return fail(Error::InvalidData("fidx v2 string range overflow"));
     strings = std::max(strings, off + len);
   }
   if (strings > kU64Max - entry_end || entry_end + strings > size) {
-    return fail(invalid("fidx v2 truncated string table"));
+    return fail(Error::InvalidData("fidx v2 truncated string table"));
   }
   Parsed p;
   p.header = FidxHeader{entry_table, entry_end, entry_end + strings, count, total};
@@ -210,7 +203,7 @@ std::optional<IndexValue> MmapFieldIndex::mmap_entry_value(std::uint64_t i) cons
   const ByteView b = map_bytes();
   const std::uint64_t at = header_->entry_table + i * mmap_field_index::kEntryBytes;
   if (!mapping_->covers(at, mmap_field_index::kEntryBytes)) return std::nullopt;
-  const std::uint64_t payload = mmap_field_index::read_u64(b, at + 1);
+  const std::uint64_t payload = le::load<std::uint64_t>(b.data() + at + 1);
   switch (b[at]) {
     case 0: return IndexValue::null();
     case 1: return IndexValue::boolean(payload != 0);
@@ -218,11 +211,11 @@ std::optional<IndexValue> MmapFieldIndex::mmap_entry_value(std::uint64_t i) cons
     case 3: return IndexValue::floating(std::bit_cast<double>(payload));
     case 4: return IndexValue::date(static_cast<std::int64_t>(payload));
     case 5: {
-      const std::uint64_t len = mmap_field_index::read_u32(b, at + 9);
+      const std::uint64_t len = le::load<std::uint32_t>(b.data() + at + 9);
       const std::uint64_t base = header_->string_table;
       if (payload > kU64Max - base || !mapping_->covers(base + payload, len)) return std::nullopt;
       std::string_view text = as_chars(b.subspan(base + payload, len));
-      if (index::utf8_error_offset(text)) return std::nullopt;
+      if (text_scan::utf8_error_offset(text)) return std::nullopt;
       return IndexValue::string(text);
     }
     default: return std::nullopt;
@@ -236,11 +229,11 @@ bool MmapFieldIndex::entry_decodable(std::uint64_t i) const {
   if (!mapping_->covers(at, mmap_field_index::kEntryBytes)) return false;
   if (b[at] < 5) return true;
   if (b[at] > 5) return false;
-  const std::uint64_t payload = mmap_field_index::read_u64(b, at + 1);
-  const std::uint64_t len = mmap_field_index::read_u32(b, at + 9);
+  const std::uint64_t payload = le::load<std::uint64_t>(b.data() + at + 1);
+  const std::uint64_t len = le::load<std::uint32_t>(b.data() + at + 9);
   const std::uint64_t base = header_->string_table;
   if (payload > kU64Max - base || !mapping_->covers(base + payload, len)) return false;
-  return !index::utf8_error_offset(as_chars(b.subspan(base + payload, len)));
+  return !text_scan::utf8_error_offset(as_chars(b.subspan(base + payload, len)));
 }
 
 MmapFieldIndex::Run MmapFieldIndex::entry_run(std::uint64_t i) const {
@@ -248,8 +241,8 @@ MmapFieldIndex::Run MmapFieldIndex::entry_run(std::uint64_t i) const {
   const ByteView b = map_bytes();
   const std::uint64_t at = header_->entry_table + i * mmap_field_index::kEntryBytes;
   if (!mapping_->covers(at, mmap_field_index::kEntryBytes)) return {};
-  const std::uint64_t off = mmap_field_index::read_u64(b, at + 13);
-  const std::uint32_t count = mmap_field_index::read_u32(b, at + 21);
+  const std::uint64_t off = le::load<std::uint64_t>(b.data() + at + 13);
+  const std::uint32_t count = le::load<std::uint32_t>(b.data() + at + 21);
   const std::uint64_t base = header_->id_section;
   if (off > kU64Max - base) return {};
   if (!mapping_->covers(base + off, static_cast<std::uint64_t>(count) * 8)) return {};
@@ -257,7 +250,7 @@ MmapFieldIndex::Run MmapFieldIndex::entry_run(std::uint64_t i) const {
 }
 
 std::uint64_t MmapFieldIndex::run_id(const Run& r, std::uint32_t k) const {
-  return mmap_field_index::read_u64(map_bytes(), r.offset + 8ull * k);
+  return le::load<std::uint64_t>(map_bytes().data() + r.offset + 8ull * k);
 }
 
 bool MmapFieldIndex::run_contains(const Run& r, std::uint64_t id) const {

@@ -87,12 +87,6 @@ inline constexpr std::uint64_t kEntryBytes = 25;
 inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::size_t kMaxFieldPathBytes = 65535;
 
-// Little-endian integers of the mapping at `pos`; the caller has checked that
-// they lie within it.
-std::uint32_t read_u32(ByteView map, std::uint64_t pos);
-std::uint64_t read_u64(ByteView map, std::uint64_t pos);
-std::int64_t read_i64(ByteView map, std::uint64_t pos);
-
 // The whole file image for these entries (ascending, each set non-empty).
 Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries);
 // Writes the file durably (fs::write_file_durable).

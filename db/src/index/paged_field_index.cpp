@@ -33,17 +33,17 @@ Result<PagedFieldIndex> PagedFieldIndex::open_disk(const std::filesystem::path& 
   return idx;
 }
 
-Result<PagedFieldIndex> PagedFieldIndex::read_from(ByteView& cursor) {
-  ByteView c = cursor;
-  std::string field = HALDEN_TRY(index::read_text(c, "field index path"));
-  std::uint8_t unique = HALDEN_TRY(index::read_u8(c));
-  std::uint32_t count = HALDEN_TRY(index::read_u32(c));
+Result<PagedFieldIndex> PagedFieldIndex::read_from(le::Cursor& cursor) {
+  le::Cursor c = cursor;
+  std::string field = HALDEN_TRY(c.text("field index path"));
+  const auto unique = HALDEN_TRY(c.read<std::uint8_t>());
+  const auto count = HALDEN_TRY(c.read<std::uint32_t>());
   PagedFieldIndex idx(std::move(field), unique != 0);
   for (std::uint32_t i = 0; i < count; ++i) {
     IndexValue v = HALDEN_TRY(IndexValue::read_from(c));
     DocIdSet ids = HALDEN_TRY(DocIdSet::read_from(c));
     if (!idx.entries_.empty() && index::key_order(idx.entries_.back().first, v) >= 0) {
-      return fail(Error::Io(IoKind::InvalidData, "field index entries out of order"));
+      return fail(Error::InvalidData("field index entries out of order"));
     }
     idx.entries_.emplace_back(std::move(v), std::move(ids));
   }

@@ -70,7 +70,7 @@ class PagedFieldIndex {
   static PagedFieldIndex new_memory(std::string field, bool unique);
   static PagedFieldIndex new_disk(std::string field, bool unique, std::filesystem::path path);
   static Result<PagedFieldIndex> open_disk(const std::filesystem::path& path);
-  static Result<PagedFieldIndex> read_from(ByteView& cursor);
+  static Result<PagedFieldIndex> read_from(le::Cursor& cursor);
 
   bool is_disk() const noexcept { return disk_.has_value(); }
   const std::string& field() const noexcept { return field_; }

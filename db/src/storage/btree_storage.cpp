@@ -117,11 +117,10 @@ Status BTreeStorage::load_snapshot(ByteView image) {
   if (std::memcmp(image.data(), kSnapshotMagic, sizeof kSnapshotMagic) == 0) {
     const std::uint16_t version = le::load<std::uint16_t>(image.data() + 4);
     if (version != kSnapshotVersion) {
-      return fail(Error::Io(IoKind::InvalidData,
-                            "unsupported .btree format version " + std::to_string(version) +
-                                " at " + snapshot_path().string() +
-                                "; this binary understands version " +
-                                std::to_string(kSnapshotVersion)));
+      return fail(Error::InvalidData("unsupported .btree format version " +
+                                     std::to_string(version) + " at " + snapshot_path().string() +
+                                     "; this binary understands version " +
+                                     std::to_string(kSnapshotVersion)));
     }
     pos = kSnapshotHeaderBytes;
   }
@@ -183,8 +182,8 @@ Status BTreeStorage::persist_memory() {
     }
   });
   if (oversized) {
-    return fail(Error::Io(IoKind::InvalidData, "document " + std::to_string(*oversized) +
-                                                   " is too large for the .btree snapshot"));
+    return fail(Error::InvalidData("document " + std::to_string(*oversized) +
+                                   " is too large for the .btree snapshot"));
   }
   if (key_ != nullptr) image = HALDEN_TRY(key_->encrypt(image));
   return fs::write_file_durable(snapshot_path(), image);

@@ -45,11 +45,11 @@ Result<std::uint64_t> find_valid_end(const fs::File& f, std::uint64_t size) {
 
 Status check_location(DocLocation loc, std::uint64_t* start) {
   if (loc.offset > UINT64_MAX - kHeader) {
-    return fail(Error::Io(IoKind::InvalidData, "document offset overflow"));
+    return fail(Error::InvalidData("document offset overflow"));
   }
   *start = loc.offset + kHeader;
   if (*start > UINT64_MAX - loc.len) {
-    return fail(Error::Io(IoKind::InvalidData, "document length overflow"));
+    return fail(Error::InvalidData("document length overflow"));
   }
   return {};
 }
@@ -139,10 +139,9 @@ Result<DocLocation> Storage::append_no_sync(ByteView payload) {
 Status Storage::mark_deleted_no_sync(std::uint64_t offset) {
   std::lock_guard lock(write_mu_);
   if (offset >= inner_.end) {
-    return fail(Error::Io(IoKind::InvalidData,
-                          "deletion mark at byte " + std::to_string(offset) +
-                              " lies past the end of the record file (" +
-                              std::to_string(inner_.end) + " bytes)"));
+    return fail(Error::InvalidData("deletion mark at byte " + std::to_string(offset) +
+                                   " lies past the end of the record file (" +
+                                   std::to_string(inner_.end) + " bytes)"));
   }
   const std::uint8_t deleted = kStateDeleted;
   return inner_.rw.pwrite_all(ByteView(&deleted, 1), offset);

@@ -56,7 +56,9 @@ ZstdContexts& thread_contexts() {
   return contexts;
 }
 
-Error invalid_data(std::string message) { return Error::Io(IoKind::InvalidData, std::move(message)); }
+Error invalid_data(std::string message) {
+  return Error::InvalidData(std::move(message));
+}
 
 Error zstd_error(std::size_t code) {
   return invalid_data(std::string("zstd: ") + ZSTD_getErrorName(code));

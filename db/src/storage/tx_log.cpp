@@ -184,10 +184,9 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
     if (std::memcmp(head, "HLTX", 4) == 0) {
       const std::uint16_t version = le::load<std::uint16_t>(head + 4);
       if (version != kVersion) {
-        return fail(Error::Io(IoKind::InvalidData,
-                              "unsupported _tx_commit_log format version " +
-                                  std::to_string(version) + "; this binary understands version " +
-                                  std::to_string(kVersion)));
+        return fail(Error::InvalidData(
+            "unsupported _tx_commit_log format version " + std::to_string(version) +
+            "; this binary understands version " + std::to_string(kVersion)));
       }
       start = 8;
     }

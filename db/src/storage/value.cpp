@@ -201,10 +201,6 @@ std::string format_date(std::int64_t ms) {
   return out;
 }
 
-// ---- binary form ----
-
-Error eof_error() { return Error::Io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
-
 }  // namespace
 
 // Sanity of the printable range against the date library's civil arithmetic.
@@ -437,44 +433,35 @@ void IndexValue::write_to(Bytes& out) const {
   }
 }
 
-Result<IndexValue> IndexValue::read_from(ByteView& cursor) {
-  ByteView in = cursor;
-  if (in.empty()) return fail(eof_error());
-  const std::uint8_t t = in[0];
-  in = in.subspan(1);
+Result<IndexValue> IndexValue::read_from(le::Cursor& cursor) {
+  le::Cursor in = cursor;
+  const auto t = HALDEN_TRY(in.read<std::uint8_t>());
   IndexValue v;
   switch (t) {
     case 0: break;
     case 1:
-      if (in.empty()) return fail(eof_error());
-      v = boolean(in[0] != 0);
-      in = in.subspan(1);
+      v = boolean(HALDEN_TRY(in.read<std::uint8_t>()) != 0);
       break;
     case 2:
-    case 3:
-    case 4: {
-      if (in.size() < 8) return fail(eof_error());
-      const auto w = le::load<std::uint64_t>(in.data());
-      in = in.subspan(8);
-      if (t == 2) v = integer(static_cast<std::int64_t>(w));
-      if (t == 3) v = floating(std::bit_cast<double>(w));
-      if (t == 4) v = date(static_cast<std::int64_t>(w));
+      v = integer(HALDEN_TRY(in.read<std::int64_t>()));
       break;
-    }
+    case 3:
+      v = floating(HALDEN_TRY(in.read<double>()));
+      break;
+    case 4:
+      v = date(HALDEN_TRY(in.read<std::int64_t>()));
+      break;
     case 5: {
-      if (in.size() < 4) return fail(eof_error());
-      const auto len = le::load<std::uint32_t>(in.data());
-      in = in.subspan(4);
-      if (in.size() < len) return fail(eof_error());
-      if (!text_scan::valid_utf8(as_chars(in.first(len)))) {
-        return fail(Error::Io(IoKind::InvalidData, "invalid UTF-8 in IndexValue text"));
+      const auto len = HALDEN_TRY(in.read<std::uint32_t>());
+      const std::string_view text = as_chars(HALDEN_TRY(in.take(len)));
+      if (!text_scan::valid_utf8(text)) {
+        return fail(Error::InvalidData("invalid UTF-8 in IndexValue text"));
       }
-      v = string(std::string(reinterpret_cast<const char*>(in.data()), len));
-      in = in.subspan(len);
+      v = string(std::string(text));
       break;
     }
     default:
-      return fail(Error::Io(IoKind::InvalidData, "unknown IndexValue tag: " + std::to_string(t)));
+      return fail(Error::InvalidData("unknown IndexValue tag: " + std::to_string(t)));
   }
   cursor = in;
   return v;

@@ -205,7 +205,7 @@ class IndexValue {
   // ---- binary form ----
   void write_to(Bytes& out) const;
   // Reads one value at `cursor` and advances it past the value.
-  static Result<IndexValue> read_from(ByteView& cursor);
+  static Result<IndexValue> read_from(le::Cursor& cursor);
 
   // ---- successor ----
   std::optional<IndexValue> try_successor() const;

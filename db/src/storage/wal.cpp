@@ -135,10 +135,9 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
     if (std::memcmp(head, wal::kMagic, 4) == 0) {
       const std::uint16_t version = le::load<std::uint16_t>(head + 4);
       if (version != wal::kVersion) {
-        return fail(Error::Io(IoKind::InvalidData,
-                              "unsupported WAL format version " + std::to_string(version) +
-                                  " at " + path.string() + "; this binary understands version " +
-                                  std::to_string(wal::kVersion)));
+        return fail(Error::InvalidData(
+            "unsupported WAL format version " + std::to_string(version) + " at " + path.string() +
+            "; this binary understands version " + std::to_string(wal::kVersion)));
       }
       state = kHeader;
     } else {
@@ -274,9 +273,8 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
     HALDEN_CHECK(serialize_entry(buf, e, stamp, key_.get()));
     const std::size_t len = buf.size() - head - wal::kFrameHeadBytes;
     if (len > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(Error::Io(IoKind::InvalidData, "write-ahead log entry of " +
-                                                     std::to_string(len) +
-                                                     " bytes exceeds the 4 GiB frame limit"));
+      return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
+                                     " bytes exceeds the 4 GiB frame limit"));
     }
     const ByteView payload(buf.data() + head + wal::kFrameHeadBytes, len);
     le::store<std::uint32_t>(buf.data() + head, crypto::crc32(payload));

@@ -18,7 +18,7 @@ TEST(ErrorTest, DisplayTextOfEveryCase) {
       {Error::CollectionNotFound("users"), "collection not found: users"},
       {Error::CollectionAlreadyExists("users"), "collection already exists: users"},
       {Error::IndexAlreadyExists("age_1"), "index already exists: age_1"},
-      {Error::Io(IoKind::InvalidData, "document offset overflow"), "io error: document offset overflow"},
+      {Error::InvalidData("document offset overflow"), "io error: document offset overflow"},
       {Error::Json("expected value at line 1 column 1"), "json error: expected value at line 1 column 1"},
       {Error::InvalidQuery("unknown operator: $foo"), "invalid query: unknown operator: $foo"},
       {Error::UniqueViolation("a.b"), "unique constraint violated: field 'a.b' value already exists"},
@@ -59,6 +59,13 @@ TEST(ErrorTest, OsErrorCarriesSystemTextAndNumber) {
   EXPECT_EQ(e.kind(), ErrorKind::Io);
   EXPECT_EQ(e.io_kind(), IoKind::Os);
   EXPECT_EQ(e.to_string(), "io error: No such file or directory (os error 2)");
+}
+
+TEST(ErrorTest, IoFactoriesSetTheKind) {
+  EXPECT_EQ(Error::InvalidData("bad"), Error::Io(IoKind::InvalidData, "bad"));
+  const Error eof = Error::UnexpectedEof();
+  EXPECT_EQ(eof.io_kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(eof.to_string(), "io error: failed to fill whole buffer");
 }
 
 TEST(ErrorTest, TryMacroPassesErrorsUp) {

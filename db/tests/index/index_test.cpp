@@ -103,7 +103,7 @@ TEST(DocIdSet, ByteFormStatesAndRepeatedIds) {
   };
   for (const auto& c : cases) {
     Bytes b = from_hex(c.hex);
-    ByteView cur(b);
+    le::Cursor cur(b);
     auto s = DocIdSet::read_from(cur);
     ASSERT_TRUE(s.has_value()) << c.hex;
     EXPECT_TRUE(cur.empty());
@@ -112,7 +112,7 @@ TEST(DocIdSet, ByteFormStatesAndRepeatedIds) {
   }
   // The many state holding one id still behaves: removing its id empties it.
   Bytes b = from_hex("02000000 0500000000000000 0500000000000000");
-  ByteView cur(b);
+  le::Cursor cur(b);
   DocIdSet s = *DocIdSet::read_from(cur);
   EXPECT_TRUE(s.remove(5));
   EXPECT_TRUE(s.empty());
@@ -120,10 +120,10 @@ TEST(DocIdSet, ByteFormStatesAndRepeatedIds) {
 
 TEST(DocIdSet, HugeCountFailsWithoutAllocating) {
   Bytes b = from_hex("ffffffff 0100000000000000");
-  ByteView cur(b);
+  le::Cursor cur(b);
   auto s = DocIdSet::read_from(cur);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().to_string(), Error::Io(IoKind::UnexpectedEof, "failed to fill whole buffer").to_string());
+  EXPECT_EQ(s.error(), Error::UnexpectedEof());
   EXPECT_EQ(cur.size(), b.size());
 }
 
@@ -311,7 +311,7 @@ TEST(CompositeIndex, RecordIsByteExactAndRoundTrips) {
   EXPECT_EQ(out, from_hex(kCompositeRecordHex));
 
   out.push_back(0xEE);  // the cursor stops at the end of the record
-  ByteView cur(out);
+  le::Cursor cur(out);
   auto back = CompositeIndex::read_from(cur);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(cur.size(), 1u);
@@ -329,7 +329,7 @@ TEST(CompositeIndex, ReadFailsOnEveryTruncationAndLeavesTheCursor) {
   Bytes full = from_hex(kCompositeRecordHex);
   for (std::size_t n = 0; n < full.size(); ++n) {
     Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
-    ByteView cur(cut);
+    le::Cursor cur(cut);
     auto r = CompositeIndex::read_from(cur);
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_EQ(r.error().io_kind(), IoKind::UnexpectedEof) << n;
@@ -339,7 +339,7 @@ TEST(CompositeIndex, ReadFailsOnEveryTruncationAndLeavesTheCursor) {
 
 TEST(CompositeIndex, ReadRefusesBadPathsAndKeepsTheLastSetOfARepeatedKey) {
   Bytes bad_utf8 = from_hex("01000000 02000000 c328 00000000");
-  ByteView cur(bad_utf8);
+  le::Cursor cur(bad_utf8);
   auto r = CompositeIndex::read_from(cur);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
@@ -349,7 +349,7 @@ TEST(CompositeIndex, ReadRefusesBadPathsAndKeepsTheLastSetOfARepeatedKey) {
       "01000000 01000000 61 02000000"
       "02 0100000000000000 01000000 0100000000000000"
       "03 000000000000f03f 02000000 0200000000000000 0300000000000000");
-  ByteView cur2(twice);
+  le::Cursor cur2(twice);
   auto idx = CompositeIndex::read_from(cur2);
   ASSERT_TRUE(idx.has_value());
   ASSERT_EQ(idx->entries().size(), 1u);
@@ -357,7 +357,7 @@ TEST(CompositeIndex, ReadRefusesBadPathsAndKeepsTheLastSetOfARepeatedKey) {
 
   // An unknown value tag passes its error through.
   Bytes tag = from_hex("01000000 01000000 61 01000000 09");
-  ByteView cur3(tag);
+  le::Cursor cur3(tag);
   auto t = CompositeIndex::read_from(cur3);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().text(), "unknown IndexValue tag: 9");

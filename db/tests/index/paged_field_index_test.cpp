@@ -211,7 +211,7 @@ TEST(PagedFieldIndex, RecordIsByteExactAndRoundTrips) {
   idx.write_to(rec);
   EXPECT_EQ(rec, from_hex(kRecordHex));
   rec.push_back(0);
-  ByteView cur(rec);
+  le::Cursor cur(rec);
   auto back = PagedFieldIndex::read_from(cur);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(cur.size(), 1u);
@@ -224,7 +224,7 @@ TEST(PagedFieldIndex, RecordIsByteExactAndRoundTrips) {
 
   Bytes full = from_hex(kRecordHex);
   for (std::size_t n = 0; n < full.size(); ++n) {
-    ByteView c(full.data(), n);
+    le::Cursor c(ByteView(full.data(), n));
     auto r = PagedFieldIndex::read_from(c);
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_EQ(r.error().io_kind(), IoKind::UnexpectedEof) << n;
@@ -236,20 +236,20 @@ TEST(PagedFieldIndex, ReadRefusesEntriesOutOfOrderAndBadPaths) {
       "01000000 61 00 02000000"
       "02 0500000000000000 01000000 0100000000000000"
       "00 01000000 0300000000000000");
-  ByteView cur(swapped);
+  le::Cursor cur(swapped);
   auto r = PagedFieldIndex::read_from(cur);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "field index entries out of order");
 
   Bytes bad = from_hex("01000000 80 00 00000000");
-  ByteView cur2(bad);
+  le::Cursor cur2(bad);
   auto r2 = PagedFieldIndex::read_from(cur2);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().text(), "invalid UTF-8 in field index path at byte offset 0");
 
   // Any non-zero unique byte means unique; an empty set is kept as emptied.
   Bytes odd = from_hex("01000000 61 07 01000000 01 01 00000000");
-  ByteView cur3(odd);
+  le::Cursor cur3(odd);
   auto r3 = PagedFieldIndex::read_from(cur3);
   ASSERT_TRUE(r3.has_value());
   EXPECT_TRUE(r3->unique());
@@ -268,7 +268,7 @@ TEST(PagedFieldIndex, DiskModeWritesAnEmptyRecordAndReadsBackInMemoryMode) {
   Bytes rec;
   disk.write_to(rec);
   EXPECT_EQ(rec, from_hex("03000000 642e65 01 00000000"));
-  ByteView cur(rec);
+  le::Cursor cur(rec);
   auto back = PagedFieldIndex::read_from(cur);
   ASSERT_TRUE(back.has_value());
   EXPECT_FALSE(back->is_disk());

@@ -395,7 +395,7 @@ TEST(ValueBinary, ExactBytes) {
     Bytes out;
     c.v.write_to(out);
     EXPECT_EQ(to_spaced_hex(out), c.hex) << ::testing::PrintToString(c.v);
-    ByteView cursor(out);
+    le::Cursor cursor(out);
     auto back = IV::read_from(cursor);
     ASSERT_TRUE(back.has_value()) << c.hex;
     EXPECT_TRUE(back->identical(c.v)) << c.hex;
@@ -408,7 +408,7 @@ TEST(ValueBinary, ValuesBackToBack) {
                                 IV::date(-5), IV::boolean(true), IV::integer(kI64Min)};
   Bytes out;
   for (const auto& v : vals) v.write_to(out);
-  ByteView cursor(out);
+  le::Cursor cursor(out);
   for (const auto& v : vals) {
     auto r = IV::read_from(cursor);
     ASSERT_TRUE(r.has_value());
@@ -420,7 +420,7 @@ TEST(ValueBinary, ValuesBackToBack) {
 
 TEST(ValueBinary, AnyNonZeroBoolByteIsTrue) {
   const Bytes in = from_hex("01 7F");
-  ByteView cursor(in);
+  le::Cursor cursor(in);
   auto r = IV::read_from(cursor);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->identical(IV::boolean(true)));
@@ -453,7 +453,7 @@ TEST(ValueBinary, ReadErrors) {
   };
   for (const auto& c : cases) {
     const Bytes in = from_hex(c.hex);
-    ByteView cursor(in);
+    le::Cursor cursor(in);
     auto r = IV::read_from(cursor);
     ASSERT_FALSE(r.has_value()) << c.hex;
     EXPECT_TRUE(r.error().is(ErrorKind::Io)) << c.hex;
@@ -465,7 +465,7 @@ TEST(ValueBinary, ReadErrors) {
 
 TEST(ValueBinary, ValidUtf8TextReads) {
   const Bytes in = from_hex("05 09 00 00 00 C3 A9 E2 82 AC F0 9F 98 80");
-  ByteView cursor(in);
+  le::Cursor cursor(in);
   auto r = IV::read_from(cursor);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->as_string(), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
