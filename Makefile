@@ -1,7 +1,7 @@
 # Thin entry points; the work is done by scripts/ and CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test asan-test tsan-test bench run clean
+.PHONY: deps build test asan-test tsan-test bench ui run clean
 
 deps:
 	@scripts/install-deps
@@ -28,9 +28,24 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	build/release/halden_db_bench $(BENCH_ARGS)
 
-run: deps
-	@echo "The desktop application is not built yet: 'make run' has nothing to start."
-	@echo "Today Halden is its engine library; 'make test' builds and tests it."
+# The web interface's build output (app/ui/dist), which the application embeds;
+# without app/ui the application embeds its placeholder page.
+ui: deps
+	@if [ -f app/ui/package.json ]; then \
+	  cd app/ui && { [ -d node_modules ] || npm ci; } && npm run build; \
+	fi
+
+# Builds the interface and the application and starts Halden: on the desktop
+# session when there is one, else under a virtual X server.
+run: ui
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target halden
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  build/default/app/halden; \
+	else \
+	  echo "No display: starting Halden under xvfb-run"; \
+	  xvfb-run -a -s "-screen 0 1600x1000x24" build/default/app/halden; \
+	fi
 
 clean:
 	rm -rf build

@@ -193,9 +193,11 @@ void CommandThread::loop() {
 bool CommandThread::finish(std::function<void()> last, std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.clear();
-    if (last) jobs_.push_back(std::move(last));
-    closed_ = true;
+    if (!closed_) {  // a second call only waits again
+      jobs_.clear();
+      if (last) jobs_.push_back(std::move(last));
+      closed_ = true;
+    }
   }
   wake_.notify_one();
   std::unique_lock lock(mutex_);

@@ -101,7 +101,7 @@ class CommandThread {
   // progress, and waits up to `limit` for it. True when the thread has ended
   // (and is joined); false when the time ran out, in which case the thread is
   // still running and the caller must end the process without destroying
-  // what the job uses.
+  // what the job uses (or call `finish` again, which only waits).
   bool finish(std::function<void()> last, std::chrono::milliseconds limit);
 
  private:

@@ -1,0 +1,252 @@
+// The test host as a real child process, spoken to over HTTP on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_test_support.h"
+
+namespace halden::app {
+namespace {
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One running halden_test_host with a pipe on its standard input.
+class TestHost {
+ public:
+  explicit TestHost(std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(HALDEN_TEST_HOST_PATH)};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    // The one line it prints, read to its end.
+    FILE* f = ::fdopen(out[0], "r");
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+      ADD_FAILURE() << "the test host printed nothing";
+    }
+    std::fclose(f);
+    line_ = line;
+    unsigned port = 0;
+    char token[128] = {};
+    if (std::sscanf(line, "halden-test-host listening on http://127.0.0.1:%u/?token=%127s", &port, token) != 2) {
+      ADD_FAILURE() << "unexpected first line: " << line_;
+    }
+    port_ = static_cast<std::uint16_t>(port);
+    token_ = token;
+  }
+
+  ~TestHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+
+  // Closes standard input and returns the exit status.
+  int close_stdin_and_wait() {
+    ::close(stdin_);
+    stdin_ = -1;
+    return wait();
+  }
+  int terminate_and_wait() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // One request on its own connection.
+  Response request(const std::string& method, const std::string& target, const std::string& body = "",
+                   std::map<std::string, std::string> headers = {}) const {
+    if (!headers.contains("Host")) headers["Host"] = host_header();
+    std::string raw = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : headers) {
+      if (!v.empty()) raw += k + ": " + v + "\r\n";
+    }
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Response r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect";
+      ::close(fd);
+      return r;
+    }
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto head_end = in.find("\r\n\r\n");
+    if (head_end == std::string::npos) return r;
+    std::sscanf(in.c_str(), "HTTP/1.1 %d", &r.status);
+    std::string head = in.substr(0, head_end);
+    for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = h.find(": ");
+      std::string name = h.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = h.substr(colon + 2);
+      pos = next;
+    }
+    r.body = in.substr(head_end + 4);
+    return r;
+  }
+
+  // POST /invoke with the token; the envelope's text.
+  std::string invoke(const std::string& call) const {
+    Response r = request("POST", "/invoke", call, {{"X-Halden-Token", token_}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    return r.body;
+  }
+
+ private:
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::string line_;
+};
+
+TEST(TestHost, ServesThePageWithItsPolicy) {
+  TestHost host;
+  ASSERT_NE(host.port(), 0);
+  EXPECT_EQ(host.token().size(), 48u);
+
+  Response page = host.request("GET", "/?token=" + host.token());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(page.headers["content-security-policy"].starts_with("default-src 'self'; script-src 'self' "));
+  // Client-side routes and unknown files get the page; assets need no token.
+  EXPECT_EQ(host.request("GET", "/collections/users").body, page.body);
+  EXPECT_EQ(host.request("GET", "/assets/missing.js").body, page.body);
+  auto start = page.body.find("/assets/index-");
+  ASSERT_NE(start, std::string::npos);
+  std::string script = page.body.substr(start, page.body.find('"', start) - start);
+  Response js = host.request("GET", script);
+  EXPECT_EQ(js.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_NE(js.body, page.body);
+  EXPECT_EQ(host.request("DELETE", "/").status, 405);
+  EXPECT_EQ(host.close_stdin_and_wait(), 0);
+}
+
+TEST(TestHost, TokenAndHostAreChecked) {
+  TestHost host;
+  const std::string call = R"({"cmd": "get_connection_status", "args": {}})";
+  EXPECT_EQ(host.request("POST", "/invoke", call).status, 403);
+  EXPECT_EQ(host.request("POST", "/invoke", call, {{"X-Halden-Token", "wrong"}}).status, 403);
+  EXPECT_EQ(host.request("POST", "/invoke", call, {{"X-Halden-Token", host.token() + "x"}}).status, 403);
+  // Another Host, even with the token (a page of another site resolving to
+  // this machine), and for assets too.
+  for (std::string bad : {"evil.example:" + std::to_string(host.port()), std::string("127.0.0.1"),
+                          "127.0.0.1:" + std::to_string(host.port() + 1), std::string("")}) {
+    EXPECT_EQ(host.request("POST", "/invoke", call, {{"X-Halden-Token", host.token()}, {"Host", bad}}).status, 403)
+        << bad;
+    EXPECT_EQ(host.request("GET", "/", "", {{"Host", bad}}).status, 403) << bad;
+  }
+  Response ok = host.request("POST", "/invoke", call,
+                             {{"X-Halden-Token", host.token()}, {"Host", "localhost:" + std::to_string(host.port())}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"data":{"connected":false,"mode":"disconnected","detail":""}})");
+  EXPECT_EQ(host.request("POST", "/test/dialog", R"({"kind": "open", "result": null})").status, 403);
+  EXPECT_EQ(host.terminate_and_wait(), 0);
+}
+
+TEST(TestHost, CommandsAnswerLikeTheBridge) {
+  TestHost host;
+  EXPECT_EQ(host.invoke(R"({"cmd": "disconnect", "args": {}})"), R"({"ok":true,"data":null})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "list_databases", "args": {}})"), R"({"ok":false,"error":"not connected"})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "nope", "args": {}})"), R"({"ok":false,"error":"command nope not found"})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "connect_remote", "args": {"host": "h", "port": null}})"),
+            R"({"ok":false,"error":"invalid argument `port` of command `connect_remote`: found null, expected an integer from 0 to 65535"})");
+  EXPECT_TRUE(host.invoke("not json").starts_with(R"({"ok":false,"error":"invalid call: json error: )"));
+  EXPECT_EQ(host.invoke(R"({"cmd": "shell:open", "args": {"target": "javascript:x"}})"),
+            R"({"ok":false,"error":"cannot open javascript:x: only http, https and file URLs or absolute paths can be opened"})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "shell:open", "args": {"target": "https://example.org"}})"),
+            R"({"ok":true,"data":null})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "dialog:message", "args": {"message": "hi"}})"), R"({"ok":true,"data":null})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "dialog:teleport", "args": {}})"),
+            R"({"ok":false,"error":"command dialog:teleport not found"})");
+  EXPECT_EQ(host.close_stdin_and_wait(), 0);
+}
+
+TEST(TestHost, DialogAnswersAreQueuedPerKind) {
+  TestHost host;
+  auto queue = [&](const std::string& body) {
+    return host.request("POST", "/test/dialog", body, {{"X-Halden-Token", host.token()}}).status;
+  };
+  EXPECT_EQ(queue(R"({"kind": "open", "result": "/data/a.json"})"), 200);
+  EXPECT_EQ(queue(R"({"kind": "open", "result": ["/x", "/y"]})"), 200);
+  EXPECT_EQ(queue(R"({"kind": "save", "result": "/out.csv"})"), 200);
+  EXPECT_EQ(queue(R"({"kind": "print", "result": null})"), 400);
+  EXPECT_EQ(queue(R"({"kind": "open"})"), 400);
+  EXPECT_EQ(host.invoke(R"({"cmd": "dialog:save", "args": {"defaultPath": "x.csv"}})"), R"({"ok":true,"data":"/out.csv"})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "dialog:open", "args": {}})"), R"({"ok":true,"data":"/data/a.json"})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "dialog:open", "args": {"multiple": true}})"), R"({"ok":true,"data":["/x","/y"]})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "dialog:open", "args": {}})"), R"({"ok":true,"data":null})");
+  EXPECT_TRUE(host.invoke(R"({"cmd": "dialog:save", "args": {"filters": 3}})")
+                  .starts_with(R"({"ok":false,"error":"invalid argument `filters` of command `dialog:save`)"));
+}
+
+TEST(TestHost, SecretsInMemoryOrNone) {
+  {
+    TestHost host;
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:available", "args": {}})"), R"({"ok":true,"data":true})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:get", "args": {"key": "conn:a"}})"), R"({"ok":true,"data":null})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:set", "args": {"key": "conn:a", "secret": "pw"}})"),
+              R"({"ok":true,"data":null})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:get", "args": {"key": "conn:a"}})"), R"({"ok":true,"data":"pw"})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:delete", "args": {"key": "conn:a"}})"), R"({"ok":true,"data":null})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:get", "args": {"key": "conn:a"}})"), R"({"ok":true,"data":null})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "secret:set", "args": {"key": "k"}})"),
+              R"({"ok":false,"error":"invalid argument `secret` of command `secret:set`: missing required key"})");
+  }
+  TestHost host({"--no-secret-store"});
+  EXPECT_EQ(host.invoke(R"({"cmd": "secret:available", "args": {}})"), R"({"ok":true,"data":false})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "secret:get", "args": {"key": "k"}})"),
+            R"({"ok":false,"error":"no secret store is available"})");
+}
+
+}  // namespace
+}  // namespace halden::app

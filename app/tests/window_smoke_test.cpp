@@ -1,0 +1,163 @@
+// The real window under a virtual X server (ctest runs this program under
+// xvfb-run): the window found by its title, its size and limits, the page
+// answering get_connection_status through the real bridge, F5 delivering
+// exactly one event to the page per press (and none with modifiers), and a
+// screenshot kept as a test artifact. The shell reports what happens through
+// its trace FIFO (HALDEN_TRACE_FILE); the test waits on that, never on time.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class Trace {
+ public:
+  explicit Trace(const std::string& path) {
+    ::mkfifo(path.c_str(), 0600);
+    read_fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Our own write end keeps the FIFO open until the end of the test.
+    keep_fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  ~Trace() {
+    ::close(read_fd_);
+    ::close(keep_fd_);
+  }
+
+  // Reads lines until `wanted` arrives; every line read is kept in `seen`.
+  // Gives up (failing the test) after a generous deadline instead of hanging.
+  bool wait_for(const std::string& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        seen.push_back(line);
+        if (line == wanted) return true;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no trace line \"" << wanted << "\"";
+        return false;
+      }
+      pollfd p{read_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[1024];
+      ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& s : seen) n += s == line;
+    return n;
+  }
+
+  std::vector<std::string> seen;
+
+ private:
+  int read_fd_ = -1;
+  int keep_fd_ = -1;
+  std::string buffer_;
+};
+
+TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  halden::test::TempDir home;
+  std::string fifo = (home / "trace").string();
+  Trace trace(fifo);
+
+  for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(home / d);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A home of its own: the page's storage and caches land in the temporary directory.
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("HALDEN_TRACE_FILE", fifo.c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    // GTK and WebKit keep their caches for the life of the process.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execl(HALDEN_SHELL_PATH, HALDEN_SHELL_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(trace.wait_for("ready"));
+
+  std::string wid = capture("xdotool search --sync --onlyvisible --name '^Halden$' | head -1");
+  while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+  ASSERT_FALSE(wid.empty()) << "no visible window titled Halden";
+  std::string info = capture("xwininfo -id " + wid);
+  EXPECT_NE(info.find("Width: 1200\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800\n"), std::string::npos) << info;
+  std::string hints = capture("xprop -id " + wid + " _NET_WM_NAME WM_NORMAL_HINTS _NET_WM_ICON");
+  EXPECT_NE(hints.find("program specified minimum size: 900 by 600"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("Icon (32 x 32)"), std::string::npos) << hints.substr(0, 400);
+  EXPECT_TRUE(hints.starts_with("_NET_WM_NAME(UTF8_STRING) = \"Halden\"\n")) << hints.substr(0, 400);
+
+  // The page asks for the connection status through the real bridge at start.
+  ASSERT_TRUE(trace.wait_for("invoke get_connection_status ok"));
+
+  // F5 with the window focused: one event; the page answers it with one call.
+  capture("xdotool windowfocus --sync " + wid);
+  capture("xdotool key F5");
+  ASSERT_TRUE(trace.wait_for("emit run-sql-shortcut"));
+  ASSERT_TRUE(trace.wait_for("invoke get_connection_status ok"));
+  // With modifiers nothing; the second plain F5 gives the second event.
+  capture("xdotool key shift+F5 ctrl+F5 alt+F5 F5");
+  ASSERT_TRUE(trace.wait_for("emit run-sql-shortcut"));
+  ASSERT_TRUE(trace.wait_for("invoke get_connection_status ok"));
+
+  const char* dir = std::getenv("HALDEN_ARTIFACT_DIR");
+  std::filesystem::path artifacts = dir != nullptr ? dir : ".";
+  std::filesystem::create_directories(artifacts);
+  std::string shot = (artifacts / "halden-window.png").string();
+  // The web view draws through the compositor, so the window is cut out of
+  // the screen rather than read from its own X drawable.
+  int x = 0, y = 0;
+  std::sscanf(info.c_str() + info.find("Absolute upper-left X:"), "Absolute upper-left X: %d", &x);
+  std::sscanf(info.c_str() + info.find("Absolute upper-left Y:"), "Absolute upper-left Y: %d", &y);
+  // The page's first frame reaches the screen on its own schedule: shoot
+  // until its background colour shows below the text (or a deadline passes).
+  std::string pixel;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       pixel != "srgb(26,27,30)" && std::chrono::steady_clock::now() < deadline;) {
+    capture("import -window root -crop 1200x800+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " +
+            shot);
+    pixel = capture("convert " + shot + " -format '%[pixel:p{600,700}]' info:");
+  }
+  EXPECT_EQ(pixel, "srgb(26,27,30)");
+
+  capture("xdotool key --window " + wid + " ctrl+q");
+  ASSERT_TRUE(trace.wait_for("quit"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(trace.count("emit run-sql-shortcut"), 2) << ::testing::PrintToString(trace.seen);
+  EXPECT_EQ(trace.count("invoke get_connection_status ok"), 3) << ::testing::PrintToString(trace.seen);
+}
+
+}  // namespace
