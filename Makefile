@@ -27,6 +27,7 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	build/release/halden_db_bench $(BENCH_ARGS)
+	build/release/app/halden_app_bench $(BENCH_ARGS)
 
 # The web interface's build output (app/ui/dist), which the application embeds;
 # without app/ui the application embeds its placeholder page.
