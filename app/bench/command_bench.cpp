@@ -12,28 +12,23 @@ namespace halden::app {
 namespace {
 
 // Call text in, envelope text out, on the calling thread.
-void BM_HandlerRoundTrip(benchmark::State& state) {
+void round_trips(benchmark::State& state, const std::string& text) {
   AppState app;
-  const std::string text = R"({"cmd": "get_connection_status", "args": {}})";
   for (auto _ : state) {
-    auto call = parse_call(text);
-    std::string envelope = invoke_command(app, std::move(*call));
+    std::string envelope = invoke_command(app, std::move(*parse_call(text)));
     benchmark::DoNotOptimize(envelope);
   }
+}
+
+void BM_HandlerRoundTrip(benchmark::State& state) {
+  round_trips(state, R"({"cmd": "get_connection_status", "args": {}})");
 }
 BENCHMARK(BM_HandlerRoundTrip);
 
 // A command with arguments to read (it stops at the backend access rule).
 void BM_HandlerWithArguments(benchmark::State& state) {
-  AppState app;
-  const std::string text =
-      R"({"cmd": "find_documents", "args": {"params": {"collection": "users", "query": {"age": {"$gt": 30}},
-          "sort": {"_id": -1}, "skip": 0, "limit": 50}, "db": "halden"}})";
-  for (auto _ : state) {
-    auto call = parse_call(text);
-    std::string envelope = invoke_command(app, std::move(*call));
-    benchmark::DoNotOptimize(envelope);
-  }
+  round_trips(state, R"({"cmd": "find_documents", "args": {"params": {"collection": "users",
+      "query": {"age": {"$gt": 30}}, "sort": {"_id": -1}, "skip": 0, "limit": 50}, "db": "halden"}})");
 }
 BENCHMARK(BM_HandlerWithArguments);
 

@@ -56,6 +56,18 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// Appends what the peer sends next; false when it closed or failed.
+bool receive(int fd, std::string& buffer) {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
 HttpResponse error_response(int status) {
   HttpResponse r;
   r.status = status;
@@ -150,7 +162,6 @@ void HttpServer::stop() {
 
 void HttpServer::serve(int fd) {
   std::string buffer;
-  char chunk[16384];
   bool keep_alive = true;
   while (keep_alive) {
     // The head.
@@ -161,13 +172,10 @@ void HttpServer::serve(int fd) {
         keep_alive = false;
         break;
       }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      if (!receive(fd, buffer)) {
         keep_alive = false;
         break;
       }
-      buffer.append(chunk, static_cast<std::size_t>(n));
     }
     if (!keep_alive) break;
     HttpRequest request;
@@ -194,13 +202,10 @@ void HttpServer::serve(int fd) {
       }
     }
     while (buffer.size() < length) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      if (!receive(fd, buffer)) {
         keep_alive = false;
         break;
       }
-      buffer.append(chunk, static_cast<std::size_t>(n));
     }
     if (!keep_alive) break;
     request.body = buffer.substr(0, length);
