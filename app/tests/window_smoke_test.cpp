@@ -1,9 +1,16 @@
-// The real window under a virtual X server (ctest runs this program under
-// xvfb-run): the window found by its title, its size and limits, the page
-// answering get_connection_status through the real bridge, F5 delivering
-// exactly one event to the page per press (and none with modifiers), and a
-// screenshot kept as a test artifact. The shell reports what happens through
-// its trace FIFO (HALDEN_TRACE_FILE); the test waits on that, never on time.
+// The real window under a virtual X server (ctest runs this program through
+// run_window_tests.sh: xvfb-run, a private session bus, an unlocked secret
+// store). The shell reports what happens through its trace FIFO
+// (HALDEN_TRACE_FILE); the tests wait on that, never on time.
+//
+// - The application's window: found by its title, its size and limits, the
+//   page answering get_connection_status through the real bridge, F5
+//   delivering exactly one event to the page per press (and none with
+//   modifiers), and a screenshot kept as a test artifact.
+// - The same shell serving the probe page (tests/probe_page): the
+//   content-security policy refuses inline scripts, requests and frames of
+//   other origins; local storage outlives the process; the secret store
+//   round-trips a secret.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,16 +92,12 @@ class Trace {
   std::string buffer_;
 };
 
-TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  halden::test::TempDir home;
-  std::string fifo = (home / "trace").string();
-  Trace trace(fifo);
-
+// One run of a shell program with a home of its own.
+pid_t start_window(const char* program, const halden::test::TempDir& home, const std::string& fifo) {
   for (const char* d : {"data", "cache", "config"}) std::filesystem::create_directories(home / d);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A home of its own: the page's storage and caches land in the temporary directory.
+    // The page's storage and the caches land in the temporary directory.
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -102,13 +105,36 @@ TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     // GTK and WebKit keep their caches for the life of the process.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execl(HALDEN_SHELL_PATH, HALDEN_SHELL_PATH, static_cast<char*>(nullptr));
+    ::execl(program, program, static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ASSERT_TRUE(trace.wait_for("ready"));
+  return pid;
+}
 
+std::string find_window() {
   std::string wid = capture("xdotool search --sync --onlyvisible --name '^Halden$' | head -1");
   while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+  return wid;
+}
+
+// Quits through the menu's key and waits for the process to end.
+void quit(const std::string& wid, Trace& trace, pid_t pid) {
+  capture("xdotool key --window " + wid + " ctrl+q");
+  EXPECT_TRUE(trace.wait_for("quit"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  halden::test::TempDir home;
+  std::string fifo = (home / "trace").string();
+  Trace trace(fifo);
+  pid_t pid = start_window(HALDEN_SHELL_PATH, home, fifo);
+  ASSERT_TRUE(trace.wait_for("ready"));
+
+  std::string wid = find_window();
   ASSERT_FALSE(wid.empty()) << "no visible window titled Halden";
   std::string info = capture("xwininfo -id " + wid);
   EXPECT_NE(info.find("Width: 1200\n"), std::string::npos) << info;
@@ -151,13 +177,38 @@ TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
   }
   EXPECT_EQ(pixel, "srgb(26,27,30)");
 
-  capture("xdotool key --window " + wid + " ctrl+q");
-  ASSERT_TRUE(trace.wait_for("quit"));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  quit(wid, trace, pid);
   EXPECT_EQ(trace.count("emit run-sql-shortcut"), 2) << ::testing::PrintToString(trace.seen);
   EXPECT_EQ(trace.count("invoke get_connection_status ok"), 3) << ::testing::PrintToString(trace.seen);
+}
+
+TEST(Window, ProbePageFindsThePolicyStorageAndSecrets) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  halden::test::TempDir home;
+  for (const char* storage : {"storage-empty", "storage-kept"}) {
+    std::string fifo = (home / (std::string("trace-") + storage)).string();
+    Trace trace(fifo);
+    pid_t pid = start_window(HALDEN_PROBE_PATH, home, fifo);
+    ASSERT_TRUE(trace.wait_for("invoke probe:done error")) << ::testing::PrintToString(trace.seen);
+    auto found = [&](const std::string& finding) {
+      return trace.count("invoke probe:" + finding + " error") == 1;
+    };
+    // (The inline script's refusal fires while the page is parsed, before the
+    // probe listens; that it did not run is the finding.)
+    EXPECT_TRUE(found("inline-script-blocked"));
+    EXPECT_TRUE(found("fetch-refused"));
+    EXPECT_TRUE(found("csp-violation-connect-src"));
+    EXPECT_TRUE(found("csp-violation-frame-src"));
+    EXPECT_TRUE(found(storage));
+    EXPECT_TRUE(found("secret-round-trip"));
+    EXPECT_EQ(trace.count("invoke secret:available ok"), 1);
+    EXPECT_EQ(trace.count("invoke secret:get ok"), 2);
+    std::string wid = find_window();
+    ASSERT_FALSE(wid.empty());
+    quit(wid, trace, pid);
+    EXPECT_EQ(::testing::PrintToString(trace.seen).find("failed-"), std::string::npos)
+        << ::testing::PrintToString(trace.seen);
+  }
 }
 
 }  // namespace
