@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,10 @@ class Trace {
     ::close(keep_fd_);
   }
 
+  // The shell whose lines these are: a shell that ends early fails the wait
+  // at once.
+  void watch(pid_t pid) { pid_ = pid; }
+
   // Reads lines until `wanted` arrives; every line read is kept in `seen`.
   // Gives up (failing the test) after a generous deadline instead of hanging.
   bool wait_for(const std::string& wanted) {
@@ -71,7 +76,15 @@ class Trace {
         return false;
       }
       pollfd p{read_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 250))) <= 0) {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          ADD_FAILURE() << "the shell ended (status " << status << ") before \"" << wanted << "\"";
+          return false;
+        }
+        continue;
+      }
       char buf[1024];
       ssize_t n = ::read(read_fd_, buf, sizeof buf);
       if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
@@ -89,6 +102,7 @@ class Trace {
  private:
   int read_fd_ = -1;
   int keep_fd_ = -1;
+  pid_t pid_ = -1;
   std::string buffer_;
 };
 
@@ -105,6 +119,10 @@ pid_t start_window(const char* program, const halden::test::TempDir& home, const
     ::setenv("NO_AT_BRIDGE", "1", 1);
     // GTK and WebKit keep their caches for the life of the process.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // Any race reported in the application's own code ends the shell, which
+    // fails the test. GLib, GTK and WebKit are not instrumented: what happens
+    // inside them (their own atomics and lock-free hand-overs) is not checked.
+    ::setenv("TSAN_OPTIONS", "halt_on_error=1 ignore_noninstrumented_modules=1", 1);
     ::execl(program, program, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -121,6 +139,7 @@ std::string find_window() {
 void quit(const std::string& wid, Trace& trace, pid_t pid) {
   capture("xdotool key --window " + wid + " ctrl+q");
   EXPECT_TRUE(trace.wait_for("quit"));
+  trace.watch(-1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -132,6 +151,7 @@ TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
   std::string fifo = (home / "trace").string();
   Trace trace(fifo);
   pid_t pid = start_window(HALDEN_SHELL_PATH, home, fifo);
+  trace.watch(pid);
   ASSERT_TRUE(trace.wait_for("ready"));
 
   std::string wid = find_window();
@@ -189,6 +209,7 @@ TEST(Window, ProbePageFindsThePolicyStorageAndSecrets) {
     std::string fifo = (home / (std::string("trace-") + storage)).string();
     Trace trace(fifo);
     pid_t pid = start_window(HALDEN_PROBE_PATH, home, fifo);
+    trace.watch(pid);
     ASSERT_TRUE(trace.wait_for("invoke probe:done error")) << ::testing::PrintToString(trace.seen);
     auto found = [&](const std::string& finding) {
       return trace.count("invoke probe:" + finding + " error") == 1;
