@@ -189,6 +189,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // ---- files and background threads (blob_io.cpp) ----
 
+// Every change to the disk goes through the engine's file seam (base/fs.h), so
+// that tests can cut power between any two of them.
+//
 // Writes a whole file: create (mode 0666 less the umask) or truncate, write
 // everything, flush to stable storage when `flush`, close. The first error of
 // open, write and flush is returned; the file may then be partly written.
@@ -200,8 +203,11 @@ Status flush_dir(const std::filesystem::path& dir);
 Status make_dirs(const std::filesystem::path& dir);
 // rename(2).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// unlink(2); "not found" counts as success.
+// Removes a file or an empty directory; "not found" counts as success.
 Status remove_file(const std::filesystem::path& path);
+// Removes a directory with everything in it (symbolic links themselves, not
+// what they point to).
+Status remove_tree(const std::filesystem::path& dir);
 
 // One entry of a directory listing: its name (bytes) and whether it is a
 // directory itself (symbolic links are not followed).

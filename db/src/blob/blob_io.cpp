@@ -29,19 +29,22 @@ Status write_file(const stdfs::path& path, ByteView bytes, bool flush) {
 
 Status flush_dir(const stdfs::path& dir) { return fs::sync_dir(dir); }
 
-Status make_dirs(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return fail(Error::Io(ec.value()));
-  return {};
-}
+Status make_dirs(const stdfs::path& dir) { return fs::create_directories(dir); }
 
-Status rename_file(const stdfs::path& from, const stdfs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::IoFromErrno());
-  return {};
-}
+Status rename_file(const stdfs::path& from, const stdfs::path& to) { return fs::rename(from, to); }
 
 Status remove_file(const stdfs::path& path) { return fs::remove_if_exists(path); }
+
+Status remove_tree(const stdfs::path& dir) {
+  for (const DirEntry& e : HALDEN_TRY(list_dir(dir))) {
+    if (e.is_dir) {
+      HALDEN_CHECK(remove_tree(dir / e.name));
+    } else {
+      HALDEN_CHECK(fs::remove_if_exists(dir / e.name));
+    }
+  }
+  return fs::remove_if_exists(dir);
+}
 
 Result<std::vector<DirEntry>> list_dir(const stdfs::path& dir) {
   DIR* d = ::opendir(dir.c_str());

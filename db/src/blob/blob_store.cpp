@@ -188,8 +188,8 @@ Result<std::vector<std::string>> BlobStore::delete_bucket(std::string_view name)
   std::error_code ec;
   const auto status = stdfs::symlink_status(dir, ec);
   if (ec || !stdfs::exists(status)) return keys;  // already gone
-  stdfs::remove_all(dir, ec);
-  if (ec) return fail(Error::Io(ec.value()));
+  // A link put in the directory's place goes itself, never what it points to.
+  HALDEN_CHECK(stdfs::is_symlink(status) ? blob::remove_file(dir) : blob::remove_tree(dir));
   if (sync_) HALDEN_CHECK(sync_dir(root_));
   return keys;
 }
