@@ -1,4 +1,4 @@
-#include "engine/worm.h"
+#include "collection/worm.h"
 
 #include <gtest/gtest.h>
 
