@@ -181,19 +181,21 @@ Wal::FileLock Wal::lock() { return FileLock(this, std::unique_lock<std::mutex>(f
 
 // ---------------------------------------------------------------- failure state
 
-void Wal::mark_failed(const Error& cause) {
+void Wal::mark_failed(const Error& cause, std::string_view after) {
   std::lock_guard<std::mutex> lock(failure_mu_);
   if (failed_.load(std::memory_order_acquire)) return;
-  failure_text_ = cause.to_string();
+  failure_text_ = std::string(after) + " (" + cause.to_string() + ")";
   failed_.store(true, std::memory_order_release);
 }
+
+void Wal::refuse_appends(std::string_view after, const Error& cause) { mark_failed(cause, after); }
 
 Status Wal::refuse_if_failed() const {
   if (!failed_.load(std::memory_order_acquire)) return {};
   std::lock_guard<std::mutex> lock(failure_mu_);
   return fail(Error::Io(IoKind::Other, "write-ahead log " + path_.string() +
-                                           " refuses writes after a failed flush (" +
-                                           failure_text_ + "); reopen it to continue"));
+                                           " refuses writes after " + failure_text_ +
+                                           "; reopen it to continue"));
 }
 
 Status Wal::require_open_file() const {

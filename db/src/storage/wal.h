@@ -82,6 +82,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,12 @@ class Wal {
   // True once a failed flush (or an unrecoverable failed write) made the log
   // refuse appends until it is reopened.
   bool refuses_appends() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // Makes the log refuse every further append, group flush and seal until it
+  // is reopened, as a failed flush does; the refusal's text says "after
+  // <after> (<cause>)". The collection calls it when an entry that undoes an
+  // earlier one cannot be written, so that nothing is acknowledged on top of
+  // a log whose content it can no longer correct.
+  void refuse_appends(std::string_view after, const Error& cause);
 
   // One payload (`serialize_entry`) appended to `out`; `stamp` present when
   // the entry carries a sequence pair.
@@ -273,7 +280,7 @@ class Wal {
   Status maybe_seal_impl();
   Status checkpoint_impl(bool sync);
   void raise_flushed(std::uint64_t value);
-  void mark_failed(const Error& cause);
+  void mark_failed(const Error& cause, std::string_view after = "a failed flush");
 
   const std::filesystem::path path_;
   const std::shared_ptr<const EncryptionKey> key_;

@@ -619,6 +619,27 @@ TEST(WalTest, FailedFlushRefusesAppendsUntilReopened) {
   }
 }
 
+TEST(WalTest, RefusedAppendsNameTheirCauseAndEndAtReopen) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / "users.wal";
+  {
+    auto wal = open_wal(p);
+    ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(1, 0)}, true));
+    wal->refuse_appends("an undo that could not be written", Error::Io(EIO));
+    EXPECT_TRUE(wal->refuses_appends());
+    const std::string refused = "io error: write-ahead log " + p.string() +
+                                " refuses writes after an undo that could not be written "
+                                "(io error: Input/output error (os error 5)); reopen it to continue";
+    Status again = wal->append_entries_locked(std::vector{WalEntry::remove(2, 0)}, false);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), refused);
+    EXPECT_TRUE(wal->checkpoint());  // checkpoints still work
+  }
+  auto wal = open_wal(p);
+  EXPECT_FALSE(wal->refuses_appends());
+  EXPECT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(3, 0)}, true));
+}
+
 // Runs `body` in a child process; the child's exit code is the verdict (0:
 // every check passed, otherwise the number of the failed check).
 void run_in_child(const std::function<int()>& body) {
