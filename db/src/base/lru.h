@@ -122,21 +122,46 @@ class ShardedIdCache {
   }
 
   // Inserts or replaces the entry of `id`, which becomes the most recently
-  // used; a full shard drops its least recently used entry first.
+  // used; a full shard drops its least recently used entry first. A writer's
+  // put: it counts as a write of the shard (see `put_if_unwritten`).
   void put(std::uint64_t id, std::shared_ptr<const T> value) {
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
-    // The capacity is read under the shard lock, so a concurrent `resize`
-    // (which stores the capacity before visiting the shards) can never leave a
-    // freshly created shard at the old capacity.
-    if (!s.lru) s.lru.emplace(static_cast<std::size_t>(per_shard_.load(std::memory_order_acquire)));
-    s.lru->put(id, std::move(value));
+    ++s.writes;
+    put_locked(s, id, std::move(value));
   }
 
+  // Drops the entry of `id`; counts as a write of the shard.
   void remove(std::uint64_t id) {
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
+    ++s.writes;
     if (s.lru) s.lru->remove(id);
+  }
+
+  // The write count of `id`'s shard. A reader takes it before it reads the
+  // value from the backing store and hands it to `put_if_unwritten`.
+  std::uint64_t write_stamp(std::uint64_t id) const {
+    const Shard& s = shards_[id & (kShards - 1)];
+    std::lock_guard lock(s.mu);
+    return s.writes;
+  }
+
+  // A reader's put: when `id` is cached already, the cached value is kept and
+  // returned; otherwise `value` is put only when no `put` or `remove` touched
+  // the shard since `stamp` was taken, and `value` is returned. So a value
+  // read from the backing store can never replace or resurrect what a writer
+  // put or removed meanwhile (writers change the store first, the cache
+  // after). Does not count as a write.
+  std::shared_ptr<const T> put_if_unwritten(std::uint64_t id, std::shared_ptr<const T> value,
+                                            std::uint64_t stamp) {
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mu);
+    if (s.lru) {
+      if (auto* v = s.lru->get(id)) return *v;
+    }
+    if (s.writes == stamp) put_locked(s, id, value);
+    return value;
   }
 
   // Sets the per-shard capacity by the rule above and shrinks every existing
@@ -184,8 +209,17 @@ class ShardedIdCache {
   struct alignas(64) Shard {
     mutable std::mutex mu;
     std::optional<LruCache<std::uint64_t, std::shared_ptr<const T>>> lru;
+    std::uint64_t writes = 0;  // puts and removes by writers (guarded by mu)
   };
   Shard& shard(std::uint64_t id) noexcept { return shards_[id & (kShards - 1)]; }
+
+  void put_locked(Shard& s, std::uint64_t id, std::shared_ptr<const T> value) {
+    // The capacity is read under the shard lock, so a concurrent `resize`
+    // (which stores the capacity before visiting the shards) can never leave a
+    // freshly created shard at the old capacity.
+    if (!s.lru) s.lru.emplace(static_cast<std::size_t>(per_shard_.load(std::memory_order_acquire)));
+    s.lru->put(id, std::move(value));
+  }
 
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> per_shard_;
