@@ -147,6 +147,16 @@ class StripedMap {
     }
   }
 
+  // Calls `f(key, const V&)` for every entry of shard `shard` (below
+  // `shard_count()`), under that shard's shared lock. Visiting every shard in
+  // ascending order visits the entries in the order of `for_each`.
+  template <class F>
+  void for_each_in_shard(std::size_t shard, F&& f) const {
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mu);
+    for (const auto& [k, v] : s.map) f(k, v);
+  }
+
   // Calls `f(const Map&)` for every shard under its shared lock.
   template <class F>
   void for_each_shard(F&& f) const {

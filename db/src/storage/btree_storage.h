@@ -182,6 +182,14 @@ class BTreeStorage {
   void scan_keys(KeyVisitor visit) const;
   // Copies of every readable value, in map order, without ids.
   std::vector<Bytes> values_as_slices() const;
+  // The id space cut into `kScanParts` parts (by the map's shards): visiting
+  // every part in ascending order visits the ids in `scan_keys` order, and the
+  // parts may be visited from different threads at once. Memory mode hands
+  // out the held bytes in place under the part's shard lock (shared); a
+  // visitor must not write to the store. Disk-first holds the backend lock
+  // shared, reads the part's locations and then each readable record.
+  static constexpr std::size_t kScanParts = 64;
+  void scan_part(std::size_t part, ValueVisitor visit) const;
   // Every record, without copying where possible: memory mode hands out the
   // held bytes under their shard's lock, in map order; disk-first reads in
   // record-file order and ends with the first record that cannot be read or
@@ -213,7 +221,7 @@ class BTreeStorage {
 
  private:
   struct DiskBackend {
-    StripedMap<DocLocation> locations;
+    StripedMap<DocLocation, kScanParts> locations;
     // Shared by record reads, writes, flushes and walks; exclusive in compact.
     mutable WriterPreferringSharedMutex mu;
     // Guarded by `mu`.
@@ -261,7 +269,7 @@ class BTreeStorage {
   const std::shared_ptr<const EncryptionKey> key_;
   const StorageOptions options_;
 
-  StripedMap<Bytes> memory_;
+  StripedMap<Bytes, kScanParts> memory_;
   // Signed: an addition and the subtraction of a concurrent removal of the
   // same value may land in either order, and a momentary negative sum must
   // not wrap around. Read through `live_bytes()`.

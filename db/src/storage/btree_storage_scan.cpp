@@ -86,6 +86,22 @@ void BTreeStorage::scan_keys(KeyVisitor visit) const {
   }
 }
 
+void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
+  if (disk_ == nullptr) {
+    memory_.for_each_in_shard(part, [&](std::uint64_t id, const Bytes& value) { visit(id, value); });
+    return;
+  }
+  std::shared_lock lock(disk_->mu);
+  std::vector<IdLocation> locs;
+  disk_->locations.for_each_in_shard(
+      part, [&](std::uint64_t id, const DocLocation& loc) { locs.push_back({id, loc}); });
+  const Storage& file = *disk_->file;
+  for (const IdLocation& l : locs) {
+    auto bytes = file.read_lockfree(l.loc);
+    if (bytes) visit(l.id, *bytes);  // an unreadable record is passed over
+  }
+}
+
 std::vector<Bytes> BTreeStorage::values_as_slices() const {
   std::vector<Bytes> out;
   if (disk_ == nullptr) {

@@ -949,6 +949,20 @@ TEST_P(BTreeStorageWalk, KeysValuesAndStreamingSeeEveryRecord) {
   EXPECT_EQ(streamed.size(), 1000u);
 }
 
+TEST_P(BTreeStorageWalk, PartsVisitEveryRecordOnceInKeyOrder) {
+  fill(1, 500);
+  std::vector<std::uint64_t> keys;
+  store_->scan_keys([&](std::uint64_t id) { keys.push_back(id); });
+  std::vector<std::uint64_t> parts;
+  for (std::size_t p = 0; p < BTreeStorage::kScanParts; ++p) {
+    store_->scan_part(p, [&](std::uint64_t id, ByteView b) {
+      EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+      parts.push_back(id);
+    });
+  }
+  EXPECT_EQ(parts, keys);
+}
+
 // Changes made while a walk runs (from another thread, as a visitor must not
 // write to the store it walks): memory mode sees the live map, disk-first the
 // locations it collected at the start.
