@@ -281,6 +281,33 @@ void PagedFieldIndex::for_each_entry_desc(const EntryCallback& f) const {
   }
 }
 
+void PagedFieldIndex::for_each_entry_in(const IndexBound& lower, const IndexBound& upper,
+                                        bool descending, const EntryCallback& f) const {
+  if (disk_) {
+    const IndexEntries entries = disk_->merged_range(lower, upper);
+    if (descending) {
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!f(it->first, it->second)) return;
+      }
+    } else {
+      for (const auto& [v, ids] : entries) {
+        if (!f(v, ids)) return;
+      }
+    }
+    return;
+  }
+  auto [start, end] = range_positions(lower, upper);
+  if (descending) {
+    for (std::size_t i = end; i > start; --i) {
+      if (!f(entries_[i - 1].first, entries_[i - 1].second)) return;
+    }
+  } else {
+    for (std::size_t i = start; i < end; ++i) {
+      if (!f(entries_[i].first, entries_[i].second)) return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Record form
 // ---------------------------------------------------------------------------

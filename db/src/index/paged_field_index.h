@@ -107,6 +107,11 @@ class PagedFieldIndex {
   void for_each_in(const std::vector<IndexValue>& values, const IdCallback& f) const;
   void for_each_entry_asc(const EntryCallback& f) const;
   void for_each_entry_desc(const EntryCallback& f) const;
+  // The entries whose values lie within the bounds, ascending (or descending
+  // with `descending`), until the callback returns false. Emptied entries are
+  // passed with their empty set, as by the two walks above.
+  void for_each_entry_in(const IndexBound& lower, const IndexBound& upper, bool descending,
+                         const EntryCallback& f) const;
 
   void write_to(Bytes& out) const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 #include <random>
@@ -109,6 +111,21 @@ TEST(PagedFieldIndex, EmptiedEntriesStayOnceTheListIsLarge) {
   EXPECT_EQ(idx.find_eq(seven), (OrderedIds{71}));
 }
 
+// The ids of the entries within the bounds, entry by entry in the walk's
+// order (ids descending in a descending walk).
+std::vector<std::uint64_t> bounded_entry_ids(const PagedFieldIndex& idx, const IndexBound& lower,
+                                             const IndexBound& upper, bool descending) {
+  std::vector<std::uint64_t> out;
+  idx.for_each_entry_in(lower, upper, descending, [&](const IV&, const DocIdSet& ids) {
+    auto push = [&](std::uint64_t id) {
+      out.push_back(id);
+      return true;
+    };
+    return descending ? ids.for_each_desc(push) : ids.for_each(push);
+  });
+  return out;
+}
+
 TEST(PagedFieldIndex, RangeBounds) {
   PagedFieldIndex idx = ladder(10);
   auto I = [](std::int64_t n) { return IV::integer(n); };
@@ -138,6 +155,9 @@ TEST(PagedFieldIndex, RangeBounds) {
       return true;
     });
     EXPECT_EQ(walked, std::vector<std::uint64_t>(c.ids.begin(), c.ids.end()));
+    EXPECT_EQ(bounded_entry_ids(idx, c.lower, c.upper, false), walked);
+    std::reverse(walked.begin(), walked.end());
+    EXPECT_EQ(bounded_entry_ids(idx, c.lower, c.upper, true), walked);
   }
 }
 
@@ -374,6 +394,10 @@ TEST(PagedFieldIndex, MemoryAndDiskModesAgreeUnderRandomUpdates) {
       IndexBound lo = random_bound(rng), hi = random_bound(rng);
       ASSERT_EQ(mem.find_range(lo, hi), disk.find_range(lo, hi)) << step;
       ASSERT_EQ(mem.count_range(lo, hi), disk.count_range(lo, hi)) << step;
+      for (bool descending : {false, true}) {
+        ASSERT_EQ(bounded_entry_ids(mem, lo, hi, descending), bounded_entry_ids(disk, lo, hi, descending))
+            << step;
+      }
       std::vector<IV> list{random_value(rng), random_value(rng)};
       ASSERT_EQ(mem.find_in(list), disk.find_in(list)) << step;
       ASSERT_EQ(mem.count_in(list), disk.count_in(list)) << step;
