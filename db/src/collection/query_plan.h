@@ -1,0 +1,128 @@
+// The query planner: answers a parsed `Query` (query.h) from a collection's
+// single-field indexes, so that reads touch only the documents that can match.
+//
+// Every function is a pure function of the query and the field-index map it is
+// handed: none reads a document or takes a lock. The caller holds the
+// collection's field-index lock shared for the whole call, and for the lazy
+// walk for the whole walk (every visitor call included); a visitor must not
+// take that lock exclusively. Composite indexes are not used here (the find's
+// composite prefix walk is the collection's own).
+//
+// ---- What an index answers ----
+// A `Query::Field` condition uses an index only when its path equals a key of
+// the map byte for byte ("a.b" uses the index created on "a.b") and its
+// operator is answerable:
+//   "$eq"  find_eq / count_eq / for_each_eq
+//   "$gt" "$gte" "$lt" "$lte"  find_range / count_range / for_each_in_range
+//   "$in"  find_in / count_in / for_each_in (the sorted, duplicate-free list)
+// No other operator is ever answered by an index. An index holds, for every
+// document with a value at its path, exactly that value's
+// `IndexValue::from_json`, and nothing for documents without one; so an
+// answerable lookup yields precisely the documents the operator accepts (a
+// missing field fails every answerable operator).
+//
+// ---- The operations ----
+// estimate_rows: Field -> the count lookup (absent when not answerable);
+//   And -> the smallest member estimate; Or -> the sum of the member estimates
+//   that exist; absent when no member has one; Nor, Expr, All -> absent.
+// try_merge_range_and: the members of an And, all Fields on one path (the
+//   first member's, byte for byte) with "$gt"/"$gte"/"$lt"/"$lte", folded in
+//   order into the tightest lower and upper bound (on a tie the excluded bound
+//   wins whichever came first: {"$gte":5} with {"$gt":5} gives excluded 5). The
+//   path must be indexed, and the range must not be empty (lower below upper,
+//   or equal with both included); otherwise absent.
+// execute_indexed: Field -> the set lookup; And -> find_range over the merged
+//   range when there is one, else the intersection of the members that give a
+//   set (absent when none does; the set may then be wider than the matches);
+//   Or -> the union, absent as soon as one member gives nothing (an empty Or:
+//   the empty set); Nor, Expr, All -> absent.
+// execute_indexed_lazy: 0 (the visitor stopped the walk), 1 (the walk ran to
+//   its end, or the visitor was never called), 2 (not applicable: the visitor
+//   was not called). Field -> the walk of its lookup (ids in index order). And
+//   -> the merged range walk when there is one; else the answerable member
+//   (one that gives a set) with the smallest estimate drives (the earliest on
+//   a tie), walked recursively; when every member is answerable, the other
+//   members' sets filter the driver's ids. A driver whose walk reports 2 (an
+//   Or) makes the And report 2. Or, Nor, Expr, All -> 2.
+// is_fully_indexed: true when the candidates are exactly the matches: an
+//   indexed Field with an answerable operator; an And or Or of fully indexed
+//   members (empty: true); All. Nor and Expr: false.
+// count_indexed: an indexed Field with an answerable operator -> its count; an
+//   And of at least one Field, all on one path with "$eq"/"$gt"/"$gte"/"$lt"/
+//   "$lte", folded in order (two different equalities give 0 at once, even
+//   without an index; the ranges fold as in try_merge_range_and), then, with
+//   the path indexed, count_eq of the equality within the bounds or
+//   count_range of the bounds (an empty range counts 0); anything else absent.
+// extract_eq_conditions: the top-level equalities: a Field "$eq", or the
+//   direct Field "$eq" members of an And (a later one on the same path
+//   replaces the earlier value); absent when there are none.
+// is_eq_only_on: an And whose every member is eq-only on the fields (empty:
+//   true), or a Field "$eq" on one of the listed paths.
+// is_exact_eq_only_on: the stricter test behind the equality-only shortcut of
+//   the sorted find: the query is a Field "$eq", or an And of Field "$eq"
+//   members only, on listed paths, each listed path exactly once. A query that
+//   names one path twice ({"$and":[{"a":1},{"a":2}]}) or holds a nested And is
+//   not decided by `extract_eq_conditions`' map and must be matched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "collection/query.h"
+#include "index/index.h"
+#include "index/paged_field_index.h"
+#include "storage/storage.h"
+
+namespace halden {
+
+// The collection's single-field and unique indexes by their dotted field path.
+using FieldIndexMap = std::unordered_map<std::string, PagedFieldIndex>;
+
+namespace query {
+
+// A range merged from the members of an And (`try_merge_range_and`).
+struct MergedRange {
+  IndexBound lower;
+  const PagedFieldIndex* index = nullptr;
+  IndexBound upper;
+};
+
+// Answers of `execute_indexed_lazy`.
+inline constexpr std::uint8_t kLazyStopped = 0;
+inline constexpr std::uint8_t kLazyCompleted = 1;
+inline constexpr std::uint8_t kLazyNotApplicable = 2;
+
+// Receives one candidate id; true continues the walk, false stops it.
+using IdVisitor = FunctionRef<bool(std::uint64_t id)>;
+
+using EqConditions = std::unordered_map<std::string, IndexValue>;
+
+std::optional<std::uint64_t> estimate_rows(const Query& q, const FieldIndexMap& indexes);
+std::optional<MergedRange> try_merge_range_and(std::span<const Query> members,
+                                               const FieldIndexMap& indexes);
+std::optional<OrderedIds> execute_indexed(const Query& q, const FieldIndexMap& indexes);
+std::uint8_t execute_indexed_lazy(const Query& q, const FieldIndexMap& indexes,
+                                  IdVisitor visit);
+bool is_fully_indexed(const Query& q, const FieldIndexMap& indexes);
+std::optional<std::uint64_t> count_indexed(const Query& q, const FieldIndexMap& indexes);
+std::optional<EqConditions> extract_eq_conditions(const Query& q);
+bool is_eq_only_on(const Query& q, std::span<const std::string> fields);
+bool is_exact_eq_only_on(const Query& q, std::span<const std::string> fields);
+
+// The bounds that the query's top-level conditions put on `path`: a Field on
+// the path with "$eq", "$gt", "$gte", "$lt" or "$lte", or such Fields among
+// the direct members of an And, folded into one lower and one upper bound
+// (an equality counts as both). Nothing when the query has no such condition.
+// Every matching document has a value at the path within the bounds; the
+// ordered index walk of the find uses them to skip entries that cannot match.
+struct PathBounds {
+  IndexBound lower;
+  IndexBound upper;
+};
+std::optional<PathBounds> top_level_bounds(const Query& q, std::string_view path);
+
+}  // namespace query
+}  // namespace halden
