@@ -1,0 +1,344 @@
+// BTreeCollection: construction, recovery at open, the segment mark, and the
+// index rebuilds of open (see btree_collection.h).
+#include "collection/btree_collection.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "collection/collection.h"
+#include "index/index_persist.h"
+#include "index/mmap_field_index.h"
+#include "storage/codec.h"
+
+namespace halden {
+
+std::string_view find_way_name(FindWay way) noexcept {
+  switch (way) {
+    case FindWay::MatchAllWalk: return "match-all walk";
+    case FindWay::IndexWalkAsc: return "index walk ascending";
+    case FindWay::IndexWalkDesc: return "index walk descending";
+    case FindWay::CompositeWalkAsc: return "composite walk ascending";
+    case FindWay::CompositeWalkDesc: return "composite walk descending";
+    case FindWay::LazyCandidates: return "streamed candidates";
+    case FindWay::LimitedCandidateSet: return "limited candidate set";
+    case FindWay::CandidateSet: return "candidate set";
+    case FindWay::LimitedScan: return "limited scan";
+    case FindWay::ParallelFilter: return "parallel filter";
+  }
+  return "?";
+}
+
+BTreeCollection::BTreeCollection(std::string name, std::filesystem::path directory,
+                                 std::unique_ptr<BTreeStorage> storage, std::unique_ptr<Wal> wal,
+                                 std::unique_ptr<WormSet> worm, bool in_memory)
+    : storage_(std::move(storage)),
+      name_(std::move(name)),
+      directory_(std::move(directory)),
+      doc_cache_(doc_cache::default_capacity()),
+      bytes_cache_(doc_bytes_cache::default_capacity()),
+      wal_(std::move(wal)),
+      worm_(std::move(worm)),
+      in_memory_(in_memory) {}
+
+BTreeCollection::~BTreeCollection() = default;
+
+std::shared_ptr<BTreeCollection> BTreeCollection::open_in_memory(std::string name) {
+  auto storage = BTreeStorage::new_in_memory(name);
+  return std::shared_ptr<BTreeCollection>(
+      new BTreeCollection(std::move(name), {}, std::move(storage), nullptr, nullptr, true));
+}
+
+ReplayCounts BTreeCollection::replay_entries(std::span<const WalEntry> entries,
+                                             BTreeStorage& store,
+                                             const tx_log::IdSet* committed) {
+  ReplayCounts counts;
+  for (const WalEntry& e : entries) {
+    if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) {
+      ++counts.skipped;
+      continue;
+    }
+    if (e.op == WalOp::Delete) {
+      (void)store.remove(e.doc_id);
+    } else {
+      (void)store.insert(e.doc_id, e.doc);
+    }
+    ++counts.applied;
+  }
+  return counts;
+}
+
+// ---------------------------------------------------------------- segment mark
+
+std::filesystem::path BTreeCollection::segment_mark_path() const {
+  return directory_ / (name_ + ".segmark");
+}
+
+Result<std::optional<std::uint64_t>> BTreeCollection::read_segment_mark(
+    const std::filesystem::path& path) {
+  if (!HALDEN_TRY(fs::exists(path))) return std::optional<std::uint64_t>();
+  const Bytes b = HALDEN_TRY(fs::read_file(path));
+  auto damaged = [&](const char* what) {
+    return fail(Error::Io(IoKind::InvalidData,
+                          "segment mark " + path.string() + " is damaged (" + what + ")"));
+  };
+  if (b.size() != kSegmentMarkBytes) return damaged("wrong length");
+  if (!std::equal(b.begin(), b.begin() + 4, kSegmentMarkMagic)) return damaged("bad magic");
+  if (le::load<std::uint16_t>(b.data() + 4) != kSegmentMarkVersion) return damaged("unknown version");
+  if (le::load<std::uint32_t>(b.data() + 16) != crypto::crc32(ByteView(b.data(), 16))) {
+    return damaged("checksum mismatch");
+  }
+  return std::optional<std::uint64_t>(le::load<std::uint64_t>(b.data() + 8));
+}
+
+Status BTreeCollection::write_segment_mark(const std::filesystem::path& path,
+                                           std::uint64_t segment) {
+  Bytes b;
+  b.insert(b.end(), kSegmentMarkMagic, kSegmentMarkMagic + 4);
+  le::append<std::uint16_t>(b, kSegmentMarkVersion);
+  le::append<std::uint16_t>(b, 0);
+  le::append<std::uint64_t>(b, segment);
+  le::append<std::uint32_t>(b, crypto::crc32(ByteView(b.data(), b.size())));
+  return fs::write_file_durable(path, b);
+}
+
+Status BTreeCollection::persist_store_and_mark(std::uint64_t next_segment_before) {
+  HALDEN_CHECK(storage_->persist());
+  if (in_memory_ || directory_.empty() || next_segment_before == 0) return {};
+  const auto held = HALDEN_TRY(read_segment_mark(segment_mark_path()));
+  if (held && *held >= next_segment_before - 1) return {};
+  return write_segment_mark(segment_mark_path(), next_segment_before - 1);
+}
+
+// ---------------------------------------------------------------- open
+
+namespace {
+
+// The sealed segments of a log, ascending by number (directory order among
+// equal numbers), as the log itself lists them.
+std::vector<std::pair<std::uint64_t, std::filesystem::path>> sorted_segments(
+    const std::filesystem::path& wal_path) {
+  auto segs = Wal::scan_sealed_segments(wal_path);
+  std::stable_sort(segs.begin(), segs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return segs;
+}
+
+std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
+  std::vector<WalEntry> entries;
+  entries.reserve(records.size());
+  for (WalRecord& r : records) entries.push_back(std::move(r).to_entry());
+  return entries;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
+    std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
+    std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
+    const tx_log::IdSet* committed) {
+  // 1. The directory.
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return fail(Error::Io(ec.value()));
+
+  // 2. The record store.
+  std::unique_ptr<BTreeStorage> storage =
+      options ? HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, *options))
+              : HALDEN_TRY(BTreeStorage::open(name, directory, key));
+
+  // 3. The log, without the store's key.
+  const std::filesystem::path wal_path = directory / (name + ".wal");
+  std::unique_ptr<Wal> wal = HALDEN_TRY(Wal::open_with_encryption(wal_path, nullptr));
+  wal->set_sequencer(std::move(sequencer));
+
+  // 4. Sealed segments the store does not hold yet.
+  const std::filesystem::path mark_path = directory / (name + ".segmark");
+  const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(mark_path));
+  const auto segments = sorted_segments(wal_path);
+  // Segments numbered from here on are not held by the store yet.
+  std::uint64_t replay_from = 0;
+  if (mark && segments.empty()) {
+    // Numbering starts again at 0: the old mark says nothing about new segments.
+    HALDEN_CHECK(fs::remove_if_exists(mark_path));
+    HALDEN_CHECK(fs::sync_dir(directory));
+  } else if (mark) {
+    replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
+  }
+  ReplayCounts total;
+  for (const auto& [number, path] : segments) {
+    if (number < replay_from) continue;
+    std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
+    auto entries = to_entries(HALDEN_TRY(segment->scan(UINT64_MAX)));
+    const ReplayCounts c = replay_entries(entries, *storage, committed);
+    total.applied += c.applied;
+    total.skipped += c.skipped;
+  }
+
+  // 5. The active log.
+  {
+    auto entries = to_entries(HALDEN_TRY(wal->scan(UINT64_MAX)));
+    const ReplayCounts c = replay_entries(entries, *storage, committed);
+    total.applied += c.applied;
+    total.skipped += c.skipped;
+  }
+
+  // 6. Snapshot, then the mark (before the active log is emptied).
+  if (total.applied > 0) HALDEN_CHECK(storage->persist());
+  if (!segments.empty() && segments.back().first >= replay_from) {
+    HALDEN_CHECK(write_segment_mark(mark_path, segments.back().first));
+  }
+
+  // 7. Empty the active log.
+  if (total.applied + total.skipped > 0) HALDEN_CHECK(wal->checkpoint_no_sync());
+
+  // 14 (before the indexes, so that a failure costs no rebuild): the lock set.
+  // A lock file that exists but cannot be read fails the open: running
+  // without it would silently drop every write-once lock.
+  std::unique_ptr<WormSet> worm = HALDEN_TRY(WormSet::open(directory / name));
+
+  std::shared_ptr<BTreeCollection> c(new BTreeCollection(
+      std::move(name), std::move(directory), std::move(storage), std::move(wal), std::move(worm),
+      false));
+
+  // 8. The id counter continues after the largest stored id.
+  std::uint64_t largest = 0;
+  c->storage_->scan_keys([&](std::uint64_t id) { largest = std::max(largest, id); });
+  c->next_id_.store(largest + 1, std::memory_order_release);
+
+  // 9.-13. Index metadata and indexes.
+  HALDEN_CHECK(c->load_indexes(total.applied > 0));
+  return c;
+}
+
+Status BTreeCollection::load_indexes(bool replayed) {
+  auto metadata = collection::load_index_metadata(directory_ / (name_ + ".idx"));
+  if (!metadata || metadata->empty()) return {};  // unreadable or invalid: no indexes
+  const std::vector<IndexInfo>& entries = *metadata;
+  const std::uint64_t count = storage_->count();
+  const std::uint64_t next = next_id_.load(std::memory_order_acquire);
+  const bool disk_first = storage_->is_disk_first();
+
+  // Field and unique indexes. Caches and index files written before a replay
+  // may miss replayed changes and are not trusted then.
+  std::optional<std::vector<PagedFieldIndex>> cached;
+  if (!disk_first && !replayed) {
+    cached = index_persist::load_field_indexes(directory_ / (name_ + ".fidx"), count, next);
+  }
+  if (cached) {
+    for (PagedFieldIndex& idx : *cached) {
+      std::string field = idx.field();
+      field_indexes_.insert_or_assign(std::move(field), std::move(idx));
+    }
+  } else {
+    for (const IndexInfo& e : entries) {
+      if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+      const std::string& field = e.fields.front();
+      std::optional<PagedFieldIndex> idx;
+      if (disk_first && !replayed) {
+        if (auto path = mmap_field_index::index_file_path(directory_, name_, field)) {
+          if (auto opened = PagedFieldIndex::open_disk(*path)) idx.emplace(std::move(*opened));
+        }
+      }
+      if (!idx) {
+        auto built = rebuild_field_index(field, e.unique);
+        if (!built) {
+          // A field path that cannot name an index file has no disk index.
+          if (built.error().is(ErrorKind::InvalidQuery)) continue;
+          return fail(std::move(built).error());
+        }
+        idx.emplace(std::move(*built));
+      }
+      field_indexes_.insert_or_assign(field, std::move(*idx));
+    }
+  }
+
+  // Composite indexes: the cache, then every listed index it lacks.
+  if (!replayed) {
+    if (auto loaded =
+            index_persist::load_composite_indexes(directory_ / (name_ + ".cidx"), count, next)) {
+      composite_indexes_ = std::move(*loaded);
+    }
+  }
+  for (const IndexInfo& e : entries) {
+    if (e.index_type != "composite" || e.fields.empty()) continue;
+    const bool present = std::any_of(composite_indexes_.begin(), composite_indexes_.end(),
+                                     [&](const CompositeIndex& c) { return c.fields() == e.fields; });
+    if (!present) composite_indexes_.push_back(HALDEN_TRY(rebuild_composite_index(e.fields)));
+  }
+
+  ttl_configs_ = collection::ttl_configs_from_metadata(entries);
+  return {};
+}
+
+Result<PagedFieldIndex> BTreeCollection::rebuild_field_index(const std::string& field,
+                                                             bool unique) const {
+  if (storage_->is_disk_first()) {
+    const auto path = HALDEN_TRY(mmap_field_index::index_file_path(directory_, name_, field));
+    PagedFieldIndex idx = PagedFieldIndex::new_disk(field, unique, path);
+    HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t, ByteView bytes) -> Result<bool> {
+      auto doc = codec::decode_doc(bytes);
+      if (!doc) return true;
+      const Json* id = doc->get("_id");
+      if (id == nullptr || !id->is_number()) return true;
+      if (auto u = id->as_u64()) idx.insert_value(*u, *doc);
+      return true;
+    }));
+    if (MmapFieldIndex* disk = idx.disk()) (void)disk->persist();
+    return idx;
+  }
+  std::vector<std::pair<IndexValue, std::uint64_t>> pairs;
+  HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    auto doc = codec::decode_doc(bytes);
+    if (!doc) return true;
+    if (const Json* v = index::resolve_value_field(*doc, field)) {
+      pairs.emplace_back(IndexValue::from_json(*v), id);
+    }
+    return true;
+  }));
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first.cmp(b.first) < 0; });
+  PagedFieldIndex idx = PagedFieldIndex::new_memory(field, unique);
+  idx.build_from_sorted(std::move(pairs));
+  return idx;
+}
+
+Result<CompositeIndex> BTreeCollection::rebuild_composite_index(
+    const std::vector<std::string>& fields) const {
+  CompositeIndex idx(fields);
+  HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    if (auto doc = codec::decode_doc(bytes)) idx.insert_value(id, *doc);
+    return true;
+  }));
+  return idx;
+}
+
+// ---------------------------------------------------------------- snapshots
+
+std::vector<std::string> BTreeCollection::field_index_paths() const {
+  std::shared_lock lock(field_mu_);
+  std::vector<std::string> out;
+  for (const auto& [path, idx] : field_indexes_) out.push_back(path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::vector<std::string>> BTreeCollection::composite_index_fields() const {
+  std::shared_lock lock(composite_mu_);
+  std::vector<std::vector<std::string>> out;
+  for (const CompositeIndex& c : composite_indexes_) out.push_back(c.fields());
+  return out;
+}
+
+std::vector<TtlIndexConfig> BTreeCollection::ttl_configs() const {
+  std::shared_lock lock(ttl_mu_);
+  return ttl_configs_;
+}
+
+std::map<std::uint64_t, std::vector<std::uint64_t>> BTreeCollection::expiry_schedule() const {
+  std::lock_guard lock(schedule_mu_);
+  return expiry_schedule_;
+}
+
+}  // namespace halden

@@ -1,0 +1,31 @@
+#include "collection/scan_pool.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+#else
+#include <tbb/parallel_for.h>
+#endif
+
+namespace halden::scan_pool {
+
+void run(std::size_t n, FunctionRef<void(std::size_t)> fn) {
+#if defined(__SANITIZE_THREAD__)
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency())) - (n > 0 ? 1 : 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+#else
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { fn(i); });
+#endif
+}
+
+}  // namespace halden::scan_pool

@@ -1,0 +1,25 @@
+// The parallel scan pool: one shared pool of worker threads (one per
+// processor, created on first use) for full-scan finds, counts and index
+// builds of every collection.
+//
+// `scan_pool::run(n, fn)` calls `fn(i)` once for every i in [0, n), spread
+// over the pool, and returns when every call has returned; the calling thread
+// takes part. Callers make their results independent of the scheduling by
+// giving each index its own output slot and combining the slots in index
+// order.
+//
+// The pool is oneTBB's (`tbb::parallel_for` in the shared arena). Builds with
+// ThreadSanitizer run the same calls on plain threads instead: the oneTBB
+// library is not instrumented, so the sanitizer cannot see its
+// synchronisation and would report its hand-offs as races, hiding real ones.
+#pragma once
+
+#include <cstddef>
+
+#include "storage/storage.h"
+
+namespace halden::scan_pool {
+
+void run(std::size_t n, FunctionRef<void(std::size_t)> fn);
+
+}  // namespace halden::scan_pool
