@@ -3,7 +3,6 @@
 #include "collection/btree_collection.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "base/bytes.h"
 #include "base/fs.h"
@@ -139,9 +138,7 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
     std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
     const tx_log::IdSet* committed) {
   // 1. The directory.
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return fail(Error::Io(ec.value()));
+  HALDEN_CHECK(fs::create_directories(directory));
 
   // 2. The record store.
   std::unique_ptr<BTreeStorage> storage =

@@ -159,8 +159,11 @@
 #include "collection/query.h"
 #include "collection/query_plan.h"
 #include "collection/worm.h"
+#include "base/function_ref.h"
 #include "index/index.h"
 #include "index/paged_field_index.h"
+#include "index/text_index.h"
+#include "index/vector.h"
 #include "storage/btree_storage.h"
 #include "storage/doc_bytes_cache.h"
 #include "storage/doc_cache.h"
@@ -382,7 +385,10 @@ class BTreeCollection {
   FieldIndexMap field_indexes_;  // guarded by field_mu_
   mutable std::shared_mutex composite_mu_;
   std::vector<CompositeIndex> composite_indexes_;  // guarded by composite_mu_
-  // The text index and the vector indexes are added with their modules.
+  mutable std::shared_mutex text_mu_;
+  std::optional<CollectionTextIndex> text_index_;  // guarded by text_mu_
+  mutable std::shared_mutex vector_mu_;
+  std::unordered_map<std::string, VectorIndex> vector_indexes_;  // guarded by vector_mu_
 
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex schedule_mu_;

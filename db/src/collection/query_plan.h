@@ -71,10 +71,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/function_ref.h"
 #include "collection/query.h"
 #include "index/index.h"
 #include "index/paged_field_index.h"
-#include "storage/storage.h"
 
 namespace halden {
 

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "storage/storage.h"
+#include "base/function_ref.h"
 
 namespace halden::scan_pool {
 

@@ -39,6 +39,20 @@ struct BTreeCollectionTestAccess {
     std::unique_lock lock(c.composite_mu_);
     c.composite_indexes_.push_back(std::move(*idx));
   }
+  static void add_text_index(BTreeCollection& c, std::vector<std::string> fields) {
+    std::unique_lock lock(c.text_mu_);
+    c.text_index_.emplace(std::move(fields));
+  }
+  static void add_vector_index(BTreeCollection& c, std::string field, std::size_t dimension) {
+    std::unique_lock lock(c.vector_mu_);
+    c.vector_indexes_.emplace(field, VectorIndex(field, dimension, VectorMetric::Euclidean));
+  }
+  template <class F>
+  static void with_text_and_vectors(BTreeCollection& c, F&& f) {
+    std::shared_lock text(c.text_mu_);
+    std::shared_lock vectors(c.vector_mu_);
+    f(c.text_index_, c.vector_indexes_);
+  }
   // Writes the ".fidx" and ".cidx" caches keyed by the current count and
   // next id.
   static void save_caches(BTreeCollection& c) {

@@ -393,6 +393,23 @@ TEST(BTreeCollectionInsertTest, TtlSchedule) {
   }
 }
 
+TEST(BTreeCollectionInsertTest, TextAndVectorIndexesFollowInserts) {
+  auto c = BTreeCollection::open_in_memory("c");
+  BTreeCollectionTestAccess::add_text_index(*c, {"title"});
+  BTreeCollectionTestAccess::add_vector_index(*c, "v", 3);
+  ASSERT_TRUE(c->insert(parse_json(R"({"title":"red dogs","v":[1,2,3]})")).has_value());
+  // A vector of the wrong length: the insert succeeds, the index leaves it out.
+  ASSERT_TRUE(c->insert(parse_json(R"({"title":"cats","v":[1,2]})")).has_value());
+  BTreeCollectionTestAccess::with_text_and_vectors(*c, [](const auto& text, const auto& vectors) {
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->doc_lengths().size(), 2u);
+    EXPECT_EQ(text->doc_lengths().at(1), 2u);
+    const VectorIndex& v = vectors.at("v");
+    EXPECT_EQ(v.vectors().size(), 1u);
+    EXPECT_TRUE(v.vectors().contains(1));
+  });
+}
+
 TEST(BTreeCollectionInsertTest, LogSyncOffAppendsWithoutAFlush) {
   TempDir dir;
   auto c = test::open_collection(dir.path(), "c");
