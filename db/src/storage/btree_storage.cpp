@@ -17,16 +17,6 @@ namespace halden {
 
 // ---- construction and opening ---------------------------------------------
 
-namespace {
-
-// "Exists" means that the path's metadata can be read.
-bool path_exists(const std::filesystem::path& p) {
-  auto r = fs::exists(p);
-  return r && *r;
-}
-
-}  // namespace
-
 BTreeStorage::BTreeStorage(std::string name, std::filesystem::path directory,
                            std::shared_ptr<const EncryptionKey> key, StorageOptions options)
     : name_(std::move(name)),
@@ -53,20 +43,25 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open(
   base /= name;
   std::filesystem::path opts_path = base;
   opts_path += ".bopts";
-  // A readable, valid options file decides everything, the mode included;
-  // anything else about it is treated as a missing file.
+  // A readable, valid options file decides everything, the mode included; one
+  // that does not parse is treated as a missing file. An I/O error is never
+  // read as absence: the mode would be guessed, and a disk-first collection
+  // opened as an empty memory store would hide its data behind the next
+  // snapshot. So any failure but "not found", here and below, fails the open.
   if (auto text = fs::read_file(opts_path)) {
     if (auto parsed = StorageOptions::parse(*text)) {
       return open_with_options(std::move(name), std::move(directory), std::move(key), *parsed);
     }
+  } else if (text.error().io_kind() != IoKind::Os || text.error().os_error() != ENOENT) {
+    return fail(std::move(text).error());
   }
   StorageOptions options = StorageOptions::from_environment();
   std::filesystem::path bdat = base, btree = base;
   bdat += ".bdat";
   btree += ".btree";
-  if (path_exists(bdat)) {
+  if (HALDEN_TRY(fs::exists(bdat))) {
     options.disk_first = true;
-  } else if (path_exists(btree)) {
+  } else if (HALDEN_TRY(fs::exists(btree))) {
     options.disk_first = false;
   } else {
     options.disk_first = btree_storage::default_disk_first();

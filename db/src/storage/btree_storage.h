@@ -54,8 +54,9 @@
 //   sum over what the store holds.
 // - `persist` refuses (`Error::Io`, invalid data) a value longer than
 //   4294967295 bytes instead of writing a length word that wraps around.
-// - A snapshot whose metadata cannot be read for a reason other than its
-//   absence fails the open (`Error::Io`) rather than opening empty.
+// - An options file, record file or snapshot whose metadata (or, for the
+//   options file, content) cannot be read for a reason other than its absence
+//   fails the open with that error rather than reading as absent.
 // - Compaction overwrites the locations in place instead of emptying the
 //   location map first, so `contains_key`, `count` and `scan_keys`, which do
 //   not take the backend lock, stay exact while it swaps.
@@ -130,9 +131,10 @@ class BTreeStorage {
                                               std::shared_ptr<const EncryptionKey> key);
   // The store without files: memory mode, no directory, no key.
   static std::unique_ptr<BTreeStorage> new_in_memory(std::string name);
-  // Opens with the options of "<name>.bopts" when it reads; otherwise with the
-  // environment defaults, disk-first when "<name>.bdat" exists, memory mode
-  // when "<name>.btree" exists, else as HALDEN_DISK_FIRST says.
+  // Opens with the options of "<name>.bopts" when it reads and parses;
+  // otherwise with the environment defaults, disk-first when "<name>.bdat"
+  // exists, memory mode when "<name>.btree" exists, else as HALDEN_DISK_FIRST
+  // says. Fails with the I/O error when a file's metadata cannot be read.
   static Result<std::unique_ptr<BTreeStorage>> open(std::string name,
                                                     std::filesystem::path directory,
                                                     std::shared_ptr<const EncryptionKey> key);

@@ -456,6 +456,35 @@ TEST(BTreeStorageOpen, InvalidOptionsFileFallsBackToEnvironment) {
   });
 }
 
+// A file whose metadata cannot be read is not a missing file: guessing the
+// mode from it could open a disk-first collection as an empty memory store,
+// whose next snapshot would hide the data. The open fails with the error.
+TEST(BTreeStorageOpen, MetadataErrorsFailTheOpenInsteadOfReadingAsAbsent) {
+  struct Case {
+    const char* file;  // made unreadable
+    bool loop;         // a symbolic link to itself (else a directory)
+    const char* error;
+  };
+  const char* loop = "io error: Too many levels of symbolic links (os error 40)";
+  for (const Case& c : {Case{"c.bopts", false, "io error: Is a directory (os error 21)"},
+                        Case{"c.bopts", true, loop}, Case{"c.bdat", true, loop},
+                        Case{"c.btree", true, loop}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    if (c.loop) {
+      stdfs::create_symlink(c.file, dir / c.file);
+    } else {
+      stdfs::create_directory(dir / c.file);
+    }
+    auto s = BTreeStorage::open("c", dir.path(), nullptr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().to_string(), c.error);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir.path())) ++files;
+    EXPECT_EQ(files, 1u);  // nothing was created
+  }
+}
+
 // ---- disk-first mode ------------------------------------------------------
 
 TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecord) {
