@@ -146,11 +146,22 @@ Status BTreeStorage::persist() {
   if (disk_ != nullptr) {
     std::lock_guard plock(persist_mu_);
     std::shared_lock lock(disk_->mu);
+    HALDEN_CHECK(disk_->settle_directory(directory_));
+    // Deletion marks of replaced records reach the file only once the records
+    // that replaced them are durable: a mark kept by a power cut that lost the
+    // new record would lose both versions. The records replaced so far were
+    // replaced by records appended before this flush; later ones wait for the
+    // next persist.
+    const DiskBackend::Superseded owed = disk_->take_unmarked(std::nullopt);
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(owed.size());
+    for (const auto& [id, offset] : owed) offsets.push_back(offset);
     // A mark that cannot be made leaves an earlier record live on disk; the
-    // caller must not treat the record file as matching the store.
-    const Status marked = disk_->mark_unmarked(std::nullopt);
-    const Status synced = disk_->file->sync();
-    return marked ? synced : marked;
+    // caller must not treat the record file as matching the store. Marking a
+    // record twice is harmless, so all of them are owed again on failure.
+    Status synced = disk_->file->sync(offsets);
+    if (!synced) disk_->put_back(owed, 0);
+    return synced;
   }
   if (directory_.empty()) return {};
   return persist_memory();
@@ -181,6 +192,8 @@ Status BTreeStorage::persist_memory() {
                                    " is too large for the .btree snapshot"));
   }
   if (key_ != nullptr) image = HALDEN_TRY(key_->encrypt(image));
+  // The directory may not exist yet: memory mode creates nothing at open.
+  HALDEN_CHECK(fs::create_directories(directory_));
   return fs::write_file_durable(snapshot_path(), image);
 }
 
@@ -195,6 +208,7 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes)
     return prev;
   }
   std::shared_lock lock(disk_->mu);
+  HALDEN_CHECK(disk_->settle_directory(directory_));
   Storage& file = *disk_->file;
   // A failed append leaves the record file at its previous end and the
   // location map untouched; the caller learns of it.
@@ -202,10 +216,10 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes)
   auto prev = disk_->locations.insert(id, loc);
   live_bytes_.fetch_add(loc.len, std::memory_order_acq_rel);
   if (prev) {
-    // If the mark fails the insert has still succeeded (the rebuild at open
-    // prefers the later record of the id), but the earlier record must be
-    // marked before the id can be removed: it is remembered.
-    if (!file.mark_deleted_no_sync(prev->offset)) disk_->remember_unmarked(id, prev->offset);
+    // The replaced record is marked deleted at the next persist, once the new
+    // one is durable (the rebuild at open prefers the later record meanwhile);
+    // it must be marked before the id can be removed.
+    disk_->remember_unmarked(id, prev->offset);
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
   }
   return std::optional<Bytes>();
@@ -228,11 +242,12 @@ Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id) {
     return prev;
   }
   std::shared_lock lock(disk_->mu);
+  HALDEN_CHECK(disk_->settle_directory(directory_));
   const std::optional<DocLocation> prev = disk_->locations.remove(id);
   if (!prev) return std::optional<Bytes>();
   // Earlier live records of the id first: marking only the current one would
   // let an earlier value come back at the next open.
-  Status marked = disk_->mark_unmarked(id);
+  Status marked = disk_->mark_taken(disk_->take_unmarked(id));
   if (marked) marked = disk_->file->mark_deleted_no_sync(prev->offset);
   if (marked) {
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);

@@ -71,16 +71,26 @@
 //   would drop the document from memory only, and it would come back at the
 //   next open once the write-ahead log that recorded the removal has been
 //   checkpointed away.
-// - Superseded records that are still live in the record file (an `insert`
-//   whose deletion mark of the previous record failed, or several live
-//   records of one id found by the rebuild at open) are remembered by offset.
-//   `remove` marks them before the id's current record and fails, keeping the
-//   id, when it cannot: otherwise removing the id would let the earlier value
-//   come back at the next open. Disk-first `persist` retries every remembered
-//   mark and returns the first failure (after flushing the file anyway).
-//   Compaction forgets them together with the file they were in. An `insert`
-//   whose own mark fails still succeeds: the new record is stored and is the
-//   one the rebuild picks.
+// - A disk-first `insert` that replaces a record does not mark the replaced
+//   one deleted at once: with nothing ordering the two writes on disk, a power
+//   cut could keep the mark and lose the new record, and neither version would
+//   survive. The replaced record is remembered by offset and marked by the
+//   next `persist`, once the flush and sync mark that make the new record
+//   durable are on disk (the open cuts records behind the last sync mark), and
+//   the marks are flushed in turn. Until then the rebuild at open prefers the later
+//   record. Several live records of one id found by the rebuild are
+//   remembered the same way. `remove` marks the remembered records of the id
+//   before its current record and fails, keeping the id, when it cannot:
+//   otherwise removing the id would let an earlier value come back at the next
+//   open. A `persist` whose marks fail returns the first failure (the file is
+//   flushed anyway) and keeps them for the next one. Compaction forgets them
+//   together with the file they were in.
+// - Compaction flushes the directory after renaming the compacted file into
+//   place. When that flush fails, the rename may not survive a power cut and
+//   the replaced file could come back under anything written into the new
+//   one: the compaction fails, and every later write (`insert`, `remove`,
+//   `persist`) first retries the directory flush and fails with it until it
+//   succeeds.
 //
 // Thread safety: every operation may be called from any number of threads.
 // Two concurrent writes of one id are not ordered: the last map update wins.
@@ -148,9 +158,10 @@ class BTreeStorage {
   ~BTreeStorage();
 
   // Makes the store durable on its own: memory mode rewrites the snapshot,
-  // disk-first retries the deletion marks still owed to superseded records and
-  // flushes the record file (the first failure is returned), the store without
-  // files does nothing.
+  // disk-first flushes the record file with a sync mark (`Storage::sync`),
+  // marking the records replaced before it deleted only once their
+  // replacements are vouched for (the first failure is returned); the store
+  // without files does nothing.
   Status persist();
 
   // Stores or replaces the value of `id`. Memory mode returns the replaced
@@ -237,11 +248,23 @@ class BTreeStorage {
     // The number of offsets in `unmarked`, readable without its mutex.
     std::atomic<std::size_t> unmarked_count{0};
 
+    // Set when a compaction renamed its file into place but the directory
+    // flush failed; every write retries that flush first and fails with it.
+    std::atomic<bool> dir_flush_owed{false};
+
+    // (id, offset) of superseded records.
+    using Superseded = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     void remember_unmarked(std::uint64_t id, std::uint64_t offset);
-    // Marks the remembered records of `id`, or of every id when absent; the
-    // ones not marked stay remembered. Needs `mu` held at least shared.
-    Status mark_unmarked(std::optional<std::uint64_t> id);
+    // Takes the remembered records of `id`, or of every id when absent.
+    Superseded take_unmarked(std::optional<std::uint64_t> id);
+    // Remembers records[from..] again.
+    void put_back(const Superseded& records, std::size_t from);
+    // Marks taken records deleted; the ones not marked are remembered again.
+    // Needs `mu` held at least shared.
+    Status mark_taken(const Superseded& records);
     void forget_unmarked();
+    // Retries an owed directory flush.
+    Status settle_directory(const std::filesystem::path& dir);
   };
 
   BTreeStorage(std::string name, std::filesystem::path directory,

@@ -58,42 +58,53 @@ void BTreeStorage::DiskBackend::remember_unmarked(std::uint64_t id, std::uint64_
   unmarked_count.fetch_add(1, std::memory_order_acq_rel);
 }
 
-Status BTreeStorage::DiskBackend::mark_unmarked(std::optional<std::uint64_t> id) {
-  if (unmarked_count.load(std::memory_order_acquire) == 0) return {};
-  // Taken out of the list while they are written, so that the mutex is not
-  // held across the writes; whatever is not marked goes back.
-  std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> taken;
-  {
-    std::lock_guard lock(unmarked_mu);
-    if (id) {
-      auto it = unmarked.find(*id);
-      if (it == unmarked.end()) return {};
-      taken.emplace_back(it->first, std::move(it->second));
-      unmarked.erase(it);
-    } else {
-      taken.reserve(unmarked.size());
-      for (auto& [k, offsets] : unmarked) taken.emplace_back(k, std::move(offsets));
-      unmarked.clear();
+BTreeStorage::DiskBackend::Superseded BTreeStorage::DiskBackend::take_unmarked(
+    std::optional<std::uint64_t> id) {
+  Superseded taken;
+  if (unmarked_count.load(std::memory_order_acquire) == 0) return taken;
+  std::lock_guard lock(unmarked_mu);
+  auto take = [&](std::uint64_t k, const std::vector<std::uint64_t>& offsets) {
+    for (const std::uint64_t offset : offsets) taken.emplace_back(k, offset);
+  };
+  if (id) {
+    auto it = unmarked.find(*id);
+    if (it == unmarked.end()) return taken;
+    take(it->first, it->second);
+    unmarked.erase(it);
+  } else {
+    for (const auto& [k, offsets] : unmarked) take(k, offsets);
+    unmarked.clear();
+  }
+  unmarked_count.fetch_sub(taken.size(), std::memory_order_acq_rel);
+  return taken;
+}
+
+void BTreeStorage::DiskBackend::put_back(const Superseded& records, std::size_t from) {
+  if (from >= records.size()) return;
+  std::lock_guard lock(unmarked_mu);
+  for (std::size_t i = from; i < records.size(); ++i) {
+    unmarked[records[i].first].push_back(records[i].second);
+  }
+  unmarked_count.fetch_add(records.size() - from, std::memory_order_acq_rel);
+}
+
+Status BTreeStorage::DiskBackend::mark_taken(const Superseded& records) {
+  // The mutex is not held across the writes; whatever is not marked goes back.
+  // After the first failure the rest are not tried: the file refuses writes.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (Status st = file->mark_deleted_no_sync(records[i].second); !st) {
+      put_back(records, i);
+      return st;
     }
-    std::size_t n = 0;
-    for (const auto& t : taken) n += t.second.size();
-    unmarked_count.fetch_sub(n, std::memory_order_acq_rel);
   }
-  Status result;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> left;
-  for (const auto& [k, offsets] : taken) {
-    for (const std::uint64_t offset : offsets) {
-      // After the first failure the rest are not tried: the file refuses writes.
-      if (result) result = file->mark_deleted_no_sync(offset);
-      if (!result) left.emplace_back(k, offset);
-    }
-  }
-  if (!left.empty()) {
-    std::lock_guard lock(unmarked_mu);
-    for (const auto& [k, offset] : left) unmarked[k].push_back(offset);
-    unmarked_count.fetch_add(left.size(), std::memory_order_acq_rel);
-  }
-  return result;
+  return {};
+}
+
+Status BTreeStorage::DiskBackend::settle_directory(const std::filesystem::path& dir) {
+  if (!dir_flush_owed.load(std::memory_order_acquire)) return {};
+  HALDEN_CHECK(fs::sync_dir(dir));
+  dir_flush_owed.store(false, std::memory_order_release);
+  return {};
 }
 
 void BTreeStorage::DiskBackend::forget_unmarked() {
@@ -141,7 +152,11 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   const std::uint64_t after = fresh->end_offset();
 
   HALDEN_CHECK(fs::rename(compact_file, record_file_path()));
-  (void)fs::sync_dir(directory_);
+  // Until the directory is flushed, a power cut can bring the replaced file
+  // back under whatever is written into the new one; the compaction fails,
+  // and so does every write until a directory flush succeeds.
+  const Status dir_flushed = fs::sync_dir(directory_);
+  if (!dir_flushed) disk.dir_flush_owed.store(true, std::memory_order_release);
   // The superseded records were left behind in the replaced file.
   disk.forget_unmarked();
 
@@ -161,6 +176,7 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
     return fail(std::move(reopened).error());
   }
   disk.file = std::move(*reopened);
+  if (!dir_flushed) return fail(dir_flushed.error());
   return CompactResult{before, after};
 }
 

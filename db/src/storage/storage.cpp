@@ -13,8 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "storage/codec.h"
+#include "base/crypto.h"
 #include "base/json.h"
+#include "storage/codec.h"
 
 namespace halden {
 namespace {
@@ -22,25 +23,41 @@ namespace {
 constexpr std::size_t kWalkBuffer = 256 * 1024;
 constexpr std::uint64_t kHeader = Storage::kRecordHeaderBytes;
 
-// Finds the end of the last complete record by walking the record headers
-// through a 256 KiB window.
-Result<std::uint64_t> find_valid_end(const fs::File& f, std::uint64_t size) {
+// What the open-time walk finds: the end of the last complete record, and the
+// end of the last sync mark (0 when there is none).
+struct Walk {
+  std::uint64_t valid_end = 0;
+  std::uint64_t mark_end = 0;
+};
+
+// Walks the record headers through a 256 KiB window, recognising sync marks.
+Result<Walk> walk_records(const fs::File& f, std::uint64_t size) {
   Bytes buf(kWalkBuffer);
   std::uint64_t buf_start = 0, buf_len = 0;
-  std::uint64_t pos = 0;
-  while (size - pos >= kHeader) {
-    if (pos < buf_start || pos + kHeader > buf_start + buf_len) {
+  auto window = [&](std::uint64_t pos, std::uint64_t len) -> Result<const std::uint8_t*> {
+    if (pos < buf_start || pos + len > buf_start + buf_len) {
       const std::uint64_t want = std::min<std::uint64_t>(kWalkBuffer, size - pos);
       HALDEN_CHECK(f.pread_exact(buf.data(), static_cast<std::size_t>(want), pos));
       buf_start = pos;
       buf_len = want;
     }
-    const std::uint8_t* h = buf.data() + (pos - buf_start);
+    return buf.data() + (pos - buf_start);
+  };
+  Walk w;
+  std::uint64_t pos = 0;
+  while (size - pos >= kHeader) {
+    const std::uint8_t* h = HALDEN_TRY(window(pos, kHeader));
+    const std::uint8_t state = h[0];
     const std::uint64_t n = le::load<std::uint32_t>(h + 1);
     if (n > size - pos - kHeader) break;  // torn record
+    if (state != Storage::kStateLive && n == Storage::kSyncMarkBytes) {
+      const std::uint8_t* m = HALDEN_TRY(window(pos, kHeader + n)) + kHeader;
+      if (Storage::is_sync_mark(ByteView(m, n), pos)) w.mark_end = pos + kHeader + n;
+    }
     pos += kHeader + n;
   }
-  return pos;
+  w.valid_end = pos;
+  return w;
 }
 
 Status check_location(DocLocation loc, std::uint64_t* start) {
@@ -80,7 +97,11 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
                         : std::move(*existing);
   if (created) HALDEN_CHECK(fs::sync_dir(dir));
   const std::uint64_t size = HALDEN_TRY(rw.size());
-  const std::uint64_t valid_end = HALDEN_TRY(find_valid_end(rw, size));
+  const Walk walk = HALDEN_TRY(walk_records(rw, size));
+  // Records behind the last sync mark were appended after the last flush:
+  // a power cut may have torn them, and none was acknowledged, so they go
+  // with the torn tail. A file without marks predates them and is trusted.
+  const std::uint64_t valid_end = walk.mark_end != 0 ? walk.mark_end : walk.valid_end;
   if (valid_end < size) {
     std::string line = "[halden] " + path.string() + ": truncating torn tail at byte " +
                        std::to_string(valid_end) + " (file was " + std::to_string(size) +
@@ -94,23 +115,46 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   std::shared_ptr<Storage> s(new Storage(path, std::move(key), compress));
   s->inner_.rw = std::move(rw);
   s->inner_.end = valid_end;
-  s->ro_ = std::move(ro);
-  if (valid_end != 0) {
-    // Without a map every read is a positional read; that is slower, not wrong.
-    if (auto m = MemoryMap::map(s->ro_.fd(), valid_end)) s->map_ = std::move(*m);
+  s->inner_.mark_end = walk.mark_end;
+  if (valid_end == 0) {
+    // A new (or emptied) file starts with a sync mark, so that every record
+    // it will hold lies behind one and is cut at open until a flush vouches
+    // for it.
+    HALDEN_CHECK(s->inner_.write_sync_mark());
+    HALDEN_CHECK(s->inner_.rw.fsync());
   }
+  s->ro_ = std::move(ro);
+  const std::uint64_t mapped = s->inner_.end;
+  // Without a map every read is a positional read; that is slower, not wrong.
+  if (auto m = MemoryMap::map(s->ro_.fd(), mapped)) s->map_ = std::move(*m);
   return s;
 }
 
+bool Storage::is_sync_mark(ByteView payload, std::uint64_t offset) {
+  return payload.size() == kSyncMarkBytes && std::memcmp(payload.data(), kSyncMarkMagic, 4) == 0 &&
+         le::load<std::uint64_t>(payload.data() + 4) == offset &&
+         le::load<std::uint32_t>(payload.data() + 12) == crypto::crc32(payload.subspan(0, 12));
+}
+
+Status Storage::StorageInner::write_sync_mark() {
+  std::uint8_t mark[kSyncMarkBytes];
+  std::memcpy(mark, kSyncMarkMagic, 4);
+  le::store<std::uint64_t>(mark + 4, end);
+  le::store<std::uint32_t>(mark + 12, crypto::crc32(ByteView(mark, 12)));
+  HALDEN_TRY(write_record(ByteView(mark, sizeof mark), kStateDeleted));
+  mark_end = end;
+  return {};
+}
+
 Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_record(
-    ByteView stored) {
+    ByteView stored, std::uint8_t state) {
   if (stored.size() > UINT32_MAX) {
     return fail(Error::Io(IoKind::Other, "payload of " + std::to_string(stored.size()) +
                                              " bytes exceeds the record limit of 4294967295 bytes"));
   }
   const auto len = static_cast<std::uint32_t>(stored.size());
   std::uint8_t header[kHeader];
-  header[0] = kStateLive;
+  header[0] = state;
   le::store<std::uint32_t>(header + 1, len);
 
   const std::uint64_t at = end;
@@ -124,20 +168,27 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
   return std::pair{at, len};
 }
 
+Status Storage::refuse_if_failed_tail() const {
+  if (!inner_.failed_tail) return {};
+  return fail(Error::Io(IoKind::Other, "record file " + path_.string() +
+                                           " has leftover bytes of a failed append past its "
+                                           "end; reopen it"));
+}
+
 Result<DocLocation> Storage::append_no_sync(ByteView payload) {
   const Bytes stored = HALDEN_TRY(prepare_payload(payload));
   std::lock_guard lock(write_mu_);
-  if (inner_.failed_tail) {
-    return fail(Error::Io(IoKind::Other, "record file " + path_.string() +
-                                             " has leftover bytes of a failed append past its "
-                                             "end; reopen it"));
-  }
-  const auto [offset, len] = HALDEN_TRY(inner_.write_record(stored));
+  HALDEN_CHECK(refuse_if_failed_tail());
+  const auto [offset, len] = HALDEN_TRY(inner_.write_record(stored, kStateLive));
   return DocLocation{offset, len};
 }
 
 Status Storage::mark_deleted_no_sync(std::uint64_t offset) {
   std::lock_guard lock(write_mu_);
+  return mark_deleted_locked(offset);
+}
+
+Status Storage::mark_deleted_locked(std::uint64_t offset) {
   if (offset >= inner_.end) {
     return fail(Error::InvalidData("deletion mark at byte " + std::to_string(offset) +
                                    " lies past the end of the record file (" +
@@ -236,11 +287,27 @@ Status Storage::for_each_active(ActiveSink sink) const {
   return {};
 }
 
-Status Storage::sync() {
+Status Storage::sync(std::span<const std::uint64_t> deletions) {
   std::uint64_t end;
   {
     std::lock_guard lock(write_mu_);
     HALDEN_CHECK(inner_.rw.fsync());
+    // Everything written so far is durable: a sync mark may now vouch for
+    // it. After a failed append whose cut failed, bytes of it may lie at the
+    // end; the mark overwrites their start, and the walk at the next open
+    // cuts whatever is left of them behind it.
+    if (inner_.end > inner_.mark_end) {
+      HALDEN_CHECK(inner_.write_sync_mark());
+      HALDEN_CHECK(inner_.rw.fsync());
+    }
+    // Only records vouched for may have the records they replaced marked
+    // deleted: the next open cuts records behind the last mark, and a kept
+    // deletion mark would then leave neither version. The marks are flushed
+    // in turn, so that none is lost behind a later one.
+    if (!deletions.empty()) {
+      for (const std::uint64_t offset : deletions) HALDEN_CHECK(mark_deleted_locked(offset));
+      HALDEN_CHECK(inner_.rw.fsync());
+    }
     end = inner_.end;
   }
   if (end <= mapped_len()) return {};

@@ -10,6 +10,18 @@
 // length words. A `DocLocation` is the offset of a record's state byte and the
 // length of its stored payload, which starts 5 bytes further on.
 //
+// Sync marks: a deleted record (so every reader passes it over) whose 16-byte
+// payload is "HLSM", the u64 offset of the mark itself and the u32 CRC-32 of
+// those 12 bytes. A new or empty file starts with one; `sync` flushes the
+// file, writes one behind the records appended since the last, and flushes
+// again. A mark on disk therefore vouches that every byte before it was
+// flushed. Records behind the last mark were never flushed: a power cut may
+// have lost some of their pages and kept others (zeros, or parts of records
+// that still decode), and since the format has no checksum the walk could
+// not tell. Opening cuts them off with the torn tail. A file without any mark
+// (written before marks existed) is trusted as a whole, as before; its first
+// `sync` gives it one.
+//
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with
 //   the content size in its header, kept only when strictly shorter than the
@@ -43,8 +55,9 @@
 // after a failed append (back to an end offset that no map exceeds).
 //
 // Opening walks the record headers from offset 0 and cuts a torn tail (a
-// record whose length runs past the end of the file, or fewer than 5 stray
-// bytes) with one line on standard error:
+// record whose length runs past the end of the file, fewer than 5 stray
+// bytes, or everything behind the last sync mark) with one line on standard
+// error:
 //   [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes)
 //
 // Decisions where the format leaves a choice:
@@ -105,6 +118,12 @@ class Storage {
   static constexpr std::uint32_t kLz4Magic = 0x184D2204;
   static constexpr int kZstdLevel = 3;
   static constexpr std::uint64_t kMaxDecompressedBytes = 1ull << 30;
+  static constexpr char kSyncMarkMagic[4] = {'H', 'L', 'S', 'M'};
+  static constexpr std::uint32_t kSyncMarkBytes = 16;
+
+  // True when `payload`, the payload of a deleted record at `offset`, is a
+  // sync mark.
+  static bool is_sync_mark(ByteView payload, std::uint64_t offset);
 
   // Answer of a payload visitor: true to continue, false to stop, or an error
   // that ends the scan and becomes its result.
@@ -140,9 +159,12 @@ class Storage {
   // document, or one without an unsigned "_id", is skipped silently. The
   // caller keeps the last location of each id and counts its live bytes.
   Status for_each_active(ActiveSink sink) const;
-  // Flushes the file to stable storage (fsync) and maps any records appended
-  // since the last map.
-  Status sync();
+  // Flushes the file to stable storage (fsync); writes a sync mark behind the
+  // records appended since the last one and flushes again; then marks the
+  // records at `deletions` deleted (marks that must not reach the disk before
+  // the records appended so far are vouched for) and flushes again. Maps any
+  // records appended since the last map.
+  Status sync(std::span<const std::uint64_t> deletions = {});
 
   // The two payload stages (see the header comment).
   Result<Bytes> prepare_payload(ByteView plain) const;
@@ -165,16 +187,24 @@ class Storage {
     // Set when a failed append could not be cut back: the file may hold bytes
     // of it past `end`, and appends are refused until the file is reopened.
     bool failed_tail = false;
-    // Appends one live record with the given stored payload at `end`;
+    // Appends one record (state `state`) with the given stored payload at `end`;
     // returns (offset, length). On a failed write (an error, or a write that
     // writes nothing) the file is cut back to `end`; when that cut fails,
     // `failed_tail` is set.
-    Result<std::pair<std::uint64_t, std::uint32_t>> write_record(ByteView stored);
+    Result<std::pair<std::uint64_t, std::uint32_t>> write_record(ByteView stored,
+                                                                 std::uint8_t state);
+    // The end of the last sync mark (0: none yet).
+    std::uint64_t mark_end = 0;
+    // Appends a sync mark at `end`.
+    Status write_sync_mark();
   };
 
   Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)
       : path_(std::move(path)), key_(std::move(key)), compress_(compress) {}
 
+  // Both with `write_mu_` held.
+  Status refuse_if_failed_tail() const;
+  Status mark_deleted_locked(std::uint64_t offset);
   std::shared_ptr<const MemoryMap> current_map() const;
   // decode_payload for a buffer the caller owns: plain bytes are moved, not copied.
   Result<Bytes> decode_owned(Bytes&& stored) const;

@@ -55,6 +55,10 @@ Bytes doc(std::uint64_t id, const std::string& v) {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A record file starts with a sync mark of 21 bytes, and every flush that
+// follows appends writes another (storage.h).
+constexpr std::uint64_t kMark = 21;
+
 std::shared_ptr<const EncryptionKey> key_of(std::uint8_t fill) {
   std::array<std::uint8_t, EncryptionKey::kKeyBytes> k;
   k.fill(fill);
@@ -487,7 +491,7 @@ TEST(BTreeStorageOpen, MetadataErrorsFailTheOpenInsteadOfReadingAsAbsent) {
 
 // ---- disk-first mode ------------------------------------------------------
 
-TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecord) {
+TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecordAtTheNextPersist) {
   TempDir dir;
   auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
   ASSERT_TRUE(s);
@@ -502,14 +506,21 @@ TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecord) {
   EXPECT_EQ(s->count(), 1u);
   EXPECT_EQ(s->live_bytes(), b.size());
   EXPECT_EQ(s->get(1), b);
-  const Bytes file = read_all(dir / "c.bdat");
-  ASSERT_EQ(file.size(), 5 + a.size() + 5 + b.size());
-  EXPECT_EQ(file[0], 0x01);             // the old record, marked deleted
-  EXPECT_EQ(file[5 + a.size()], 0x00);  // the current one
+  const std::uint64_t second = kMark + 5 + a.size();
+  Bytes file = read_all(dir / "c.bdat");
+  ASSERT_EQ(file.size(), second + 5 + b.size());
+  // The old record is marked deleted only once the new one is durable.
+  EXPECT_EQ(file[kMark], 0x00);
+  EXPECT_EQ(file[second], 0x00);
+  ASSERT_TRUE(s->persist());
+  file = read_all(dir / "c.bdat");
+  EXPECT_EQ(file.size(), second + 5 + b.size() + kMark);
+  EXPECT_EQ(file[kMark], 0x01);  // the old record, marked deleted
+  EXPECT_EQ(file[second], 0x00);  // the current one
   auto removed = s->remove(1);
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_EQ(*removed, std::nullopt);
-  EXPECT_EQ(read_all(dir / "c.bdat")[5 + a.size()], 0x01);
+  EXPECT_EQ(read_all(dir / "c.bdat")[second], 0x01);
   EXPECT_EQ(s->count(), 0u);
   EXPECT_EQ(s->live_bytes(), 0u);
 }
@@ -560,11 +571,13 @@ TEST(BTreeStorage, DiskFirstRecordFileCutAtEveryLength) {
   {
     auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
     ASSERT_TRUE(s);
-    std::uint64_t end = 0;
+    // Each record is flushed on its own: it counts once its sync mark is whole.
+    std::uint64_t end = kMark;
     for (std::uint64_t id = 1; id <= 3; ++id) {
       const Bytes d = doc(id, std::string(id, 'z'));
       ASSERT_TRUE(s->insert(id, d));
-      end += 5 + d.size();
+      ASSERT_TRUE(s->persist());
+      end += 5 + d.size() + kMark;
       ends.push_back(end);
     }
   }
@@ -583,6 +596,7 @@ TEST(BTreeStorage, DiskFirstRecordFileCutAtEveryLength) {
     for (std::uint64_t id = 1; id <= whole; ++id) EXPECT_EQ(s->get(id), doc(id, std::string(id, 'z')));
     // The store goes on working after the repair.
     ASSERT_TRUE(s->insert(9, doc(9, "after")));
+    ASSERT_TRUE(s->persist());
     s.reset();
     auto again = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(again);
@@ -632,6 +646,7 @@ TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
 
     if (stdfs::file_size(dir / "c.bdat") != size) return "record file not cut back";
     if (!s->insert(3, doc(3, "later"))) return "insert after the failure";
+    if (!s->persist()) return "persist";
     s.reset();
     auto again = BTreeStorage::open("c", dir.path(), nullptr);
     if (!again) return again.error().to_string();
@@ -695,9 +710,9 @@ TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
   EXPECT_EQ(s->get(2), b);
 }
 
-// An update whose mark of the replaced record fails still succeeds, but the
-// replaced record stays live on disk: removing the id must mark it first, or
-// the older value would come back at the next open.
+// An update leaves the replaced record live on disk until the next persist
+// marks it: removing the id must mark it first, or the older value would come
+// back at the next open; when that mark fails, so does the removal.
 TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
   TempDir dir;
   const Bytes older = doc(3, "older"), newer = doc(3, "newer");
@@ -733,10 +748,12 @@ TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
   if (failure == kNoSeccomp) GTEST_SKIP() << failure;
   ASSERT_EQ(failure, "");
 
-  const std::uint64_t second = 5 + older.size();
+  // The mark at 0, older, the first persist's mark, newer, the failed
+  // persist's mark (written: only the deletion mark failed).
+  const std::uint64_t second = kMark + 5 + older.size() + kMark;
   Bytes file = read_all(dir / "c.bdat");
-  ASSERT_EQ(file.size(), second + 5 + newer.size());
-  EXPECT_EQ(file[0], 0x00);  // the replaced record, still live
+  ASSERT_EQ(file.size(), second + 5 + newer.size() + kMark);
+  EXPECT_EQ(file[kMark], 0x00);  // the replaced record, still live
   EXPECT_EQ(file[second], 0x00);
 
   auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
@@ -746,7 +763,7 @@ TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
   auto r = s->remove(3);
   ASSERT_TRUE(r) << r.error().to_string();
   file = read_all(dir / "c.bdat");
-  EXPECT_EQ(file[0], 0x01);
+  EXPECT_EQ(file[kMark], 0x01);
   EXPECT_EQ(file[second], 0x01);
   s.reset();
   s = must(BTreeStorage::open("c", dir.path(), nullptr));
@@ -768,15 +785,16 @@ TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
     ASSERT_TRUE(s->insert(4, a));
     ASSERT_TRUE(s->insert(4, b));
     ASSERT_TRUE(s->insert(5, other));
+    ASSERT_TRUE(s->persist());
   }
-  overwrite_at(dir / "c.bdat", 0, Bytes{0x00});
+  overwrite_at(dir / "c.bdat", kMark, Bytes{0x00});
   const Bytes duplicated = read_all(dir / "c.bdat");
 
   struct Case {
     const char* name;
     std::function<void(BTreeStorage&)> act;
     std::optional<Bytes> after_reopen;  // of id 4
-    std::uint8_t first_state;           // state byte at offset 0 afterwards
+    std::uint8_t first_state;           // state byte of the first record afterwards
   };
   const std::vector<Case> cases = {
       {"remove",
@@ -800,7 +818,7 @@ TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
     auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(s);
     c.act(*s);
-    EXPECT_EQ(read_all(dir / "c.bdat").at(0), c.first_state);
+    EXPECT_EQ(read_all(dir / "c.bdat").at(kMark), c.first_state);
     s.reset();
     s = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(s);
@@ -828,7 +846,7 @@ TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
   EXPECT_EQ(c->bytes_before, size_before);
   EXPECT_LT(c->bytes_after, c->bytes_before);
   EXPECT_EQ(c->bytes_after, stdfs::file_size(dir / "c.bdat"));
-  EXPECT_EQ(c->bytes_after, live + 5 * 90);
+  EXPECT_EQ(c->bytes_after, live + 5 * 90 + 2 * kMark);
   EXPECT_EQ(s->live_bytes(), live);
   EXPECT_FALSE(stdfs::exists(dir / "c.bdat.compact"));
   EXPECT_EQ(s->count(), 90u);
@@ -841,6 +859,7 @@ TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
 
   // Writes after a compaction go to the compacted file and survive a reopen.
   ASSERT_TRUE(s->insert(200, doc(200, "post")));
+  ASSERT_TRUE(s->persist());
   s.reset();
   auto reopened = must(BTreeStorage::open("c", dir.path(), nullptr));
   ASSERT_TRUE(reopened);

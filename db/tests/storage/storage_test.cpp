@@ -1,6 +1,7 @@
 #include "storage/storage.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "test_support.h"
 
@@ -33,6 +35,12 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Text that zstd cannot shorten: 20 distinct letters.
 const std::string kIncompressible = "qwertyuiopasdfghjklz";
+
+// A new record file starts with a sync mark (a deleted record of 16 bytes):
+// its first record follows it.
+constexpr std::uint64_t kFirst = 21;
+// The sync mark at offset 0: deleted, 16 bytes, "HLSM", its offset, CRC-32.
+const char* kMarkAt0Hex = "01 10000000 484c534d 0000000000000000 525516ec";
 
 // A stored document in binary JSON: the object {"b":1,"a":[true,"x"]}.
 const char* kDocHex =
@@ -124,6 +132,7 @@ TEST(StoragePayload, CompressFlagOffWritesPlainAndStillReadsFrames) {
     auto on = open_storage(dir / "c.bdat", /*compress=*/true);
     loc = *on->append_no_sync(letters);
     EXPECT_LT(loc.len, 1000u);
+    ASSERT_TRUE(on->sync().has_value());
   }
   auto off = open_storage(dir / "c.bdat", /*compress=*/false);
   EXPECT_EQ(*off->prepare_payload(letters), letters);
@@ -324,13 +333,15 @@ TEST(Storage, WritesTheRecordFormatByteForByte) {
   const DocLocation a = *s->append_no_sync(from_hex("2000000000000000"));  // top-level null
   const DocLocation b = *s->append_no_sync(from_hex(kDocHex));
   const DocLocation c = *s->append_no_sync({});
-  EXPECT_EQ(a, (DocLocation{0, 8}));
-  EXPECT_EQ(b, (DocLocation{13, 37}));
-  EXPECT_EQ(c, (DocLocation{55, 0}));
-  EXPECT_EQ(s->end_offset(), 60u);
+  EXPECT_EQ(a, (DocLocation{21, 8}));
+  EXPECT_EQ(b, (DocLocation{34, 37}));
+  EXPECT_EQ(c, (DocLocation{76, 0}));
+  EXPECT_EQ(s->end_offset(), 81u);
   ASSERT_TRUE(s->mark_deleted_no_sync(b.offset).has_value());
   ASSERT_TRUE(s->sync().has_value());
+  EXPECT_EQ(s->end_offset(), 102u);
   EXPECT_EQ(to_hex(read_all(p)),
+            "01" "10000000" "484c534d" "0000000000000000" "525516ec"  // sync mark
             "00"
             "08000000"
             "2000000000000000"
@@ -339,7 +350,8 @@ TEST(Storage, WritesTheRecordFormatByteForByte) {
             "40000002" "10000001" "10000001" "5000000d" "20000002" "6162"
             "80000002" "40000000" "10000001" "78" "5001"
             "00"
-            "00000000");
+            "00000000"
+            "01" "10000000" "484c534d" "5100000000000000" "0aa69a75");  // sync mark at 81
 }
 
 TEST(Storage, RepairsATornTailAtOpen) {
@@ -352,6 +364,12 @@ TEST(Storage, RepairsATornTailAtOpen) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
+  const Bytes mark0 = from_hex(kMarkAt0Hex);
+  // A sync mark at 29 (behind the mark at 0 and rec1), and one whose CRC is off.
+  Bytes mark29 = from_hex("01 10000000 484c534d 1d00000000000000 00000000");
+  le::store<std::uint32_t>(mark29.data() + 17, crypto::crc32(ByteView(mark29).subspan(5, 12)));
+  Bytes bad_mark29 = mark29;
+  bad_mark29[20] ^= 1;
   struct Case {
     const char* name;
     Bytes file;
@@ -366,6 +384,10 @@ TEST(Storage, RepairsATornTailAtOpen) {
       {"record then 4 stray bytes", cat({rec1, from_hex("00010203")}), 8},
       {"last record declares 100 and holds 40", cat({rec1, rec2, torn}), 15},
       {"header cut after the length", cat({rec1, from_hex("00 05000000 61")}), 8},
+      // Records behind the last sync mark were never flushed: they go.
+      {"records behind the sync mark", cat({mark0, rec1, rec2}), 21},
+      {"records before a sync mark", cat({mark0, rec1, mark29, rec2}), 50},
+      {"a damaged mark is no mark", cat({mark0, rec1, bad_mark29}), 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,10 +398,12 @@ TEST(Storage, RepairsATornTailAtOpen) {
     auto s = open_storage(p);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->end_offset(), c.valid_end);
-    EXPECT_EQ(s->mapped_len(), c.valid_end);
-    EXPECT_EQ(stdfs::file_size(p), c.valid_end);
-    EXPECT_EQ(read_all(p), Bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end)));
+    // An empty file gets its sync mark.
+    const Bytes kept(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end));
+    const Bytes now = c.valid_end == 0 ? mark0 : kept;
+    EXPECT_EQ(s->end_offset(), now.size());
+    EXPECT_EQ(s->mapped_len(), now.size());
+    EXPECT_EQ(read_all(p), now);
     if (c.valid_end == c.file.size()) {
       EXPECT_EQ(err, "");
     } else {
@@ -389,7 +413,7 @@ TEST(Storage, RepairsATornTailAtOpen) {
     }
     // The repaired file takes appends at its valid end.
     const DocLocation loc = *s->append_no_sync(bytes_of("xyz"));
-    EXPECT_EQ(loc.offset, c.valid_end);
+    EXPECT_EQ(loc.offset, now.size());
     EXPECT_EQ(*s->read_lockfree(loc), bytes_of("xyz"));
   }
 }
@@ -398,13 +422,13 @@ TEST(Storage, ReadsUnflushedRecordsByPositionAndFlushedOnesFromTheMap) {
   TempDir dir;
   const stdfs::path p = dir / "r.bdat";
   auto s = open_storage(p, /*compress=*/true);
-  EXPECT_EQ(s->mapped_len(), 0u);
+  EXPECT_EQ(s->mapped_len(), kFirst);
   const Bytes letters = repeated('q', 4000);
   const DocLocation a = *s->append_no_sync(letters);
   const DocLocation b = *s->append_no_sync(bytes_of(kIncompressible));
   EXPECT_EQ(*s->read_lockfree(a), letters);
   EXPECT_EQ(*s->read_lockfree(b), bytes_of(kIncompressible));
-  EXPECT_EQ(s->mapped_len(), 0u);
+  EXPECT_EQ(s->mapped_len(), kFirst);
 
   ASSERT_TRUE(s->sync().has_value());
   EXPECT_EQ(s->mapped_len(), s->end_offset());
@@ -418,14 +442,16 @@ TEST(Storage, ReadsUnflushedRecordsByPositionAndFlushedOnesFromTheMap) {
   EXPECT_EQ(s->mapped_len(), s->end_offset());
   ASSERT_TRUE(s->sync().has_value());  // nothing new: the map stays
 
-  // Records reopen intact; nothing is flushed on close, but the bytes are in
-  // the file for the next open.
+  // Flushed records reopen intact; one never flushed lies behind the last
+  // sync mark and is cut at the next open, as a power cut might have torn it.
   const DocLocation d = *s->append_no_sync(bytes_of("unflushed"));
   s.reset();
+  testing::internal::CaptureStderr();
   auto again = open_storage(p);
-  EXPECT_EQ(again->end_offset(), d.offset + 5 + d.len);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("truncating torn tail"));
+  EXPECT_EQ(again->end_offset(), d.offset);
   EXPECT_EQ(*again->read_lockfree(a), letters);
-  EXPECT_EQ(*again->read_lockfree(d), bytes_of("unflushed"));
+  EXPECT_EQ(*again->read_lockfree(c), bytes_of("after the flush"));
 }
 
 TEST(Storage, RefusesLocationsThatOverflowOrLieOutsideTheFile) {
@@ -457,10 +483,10 @@ TEST(Storage, RefusesLocationsThatOverflowOrLieOutsideTheFile) {
   }
   EXPECT_EQ(s->read_lockfree({UINT64_MAX, 0}).error().to_string(), "io error: document offset overflow");
 
-  auto mark = s->mark_deleted_no_sync(8);
+  auto mark = s->mark_deleted_no_sync(50);
   ASSERT_FALSE(mark.has_value());
-  EXPECT_EQ(mark.error().text(), "deletion mark at byte 8 lies past the end of the record file (8 bytes)");
-  EXPECT_EQ(stdfs::file_size(dir / "o.bdat"), 8u);
+  EXPECT_EQ(mark.error().text(), "deletion mark at byte 50 lies past the end of the record file (50 bytes)");
+  EXPECT_EQ(stdfs::file_size(dir / "o.bdat"), 50u);
 }
 
 TEST(Storage, ScansLocationsInListOrder) {
@@ -565,6 +591,7 @@ TEST(Storage, RebuildsTheLocationsOfLiveRecords) {
     locs.push_back(*s->append_no_sync(
         from_hex("40000001 10000003 20000009 5f6964 50ffffffffffffffff")));
     ASSERT_TRUE(s->mark_deleted_no_sync(locs[1].offset).has_value());
+    ASSERT_TRUE(s->sync().has_value());
   }
   {
     auto f = fs::File::open(p, O_RDWR);
@@ -588,6 +615,7 @@ TEST(Storage, RebuildFailsOnAPayloadThatDoesNotDecompress) {
     auto s = open_storage(p);
     ASSERT_TRUE(s->append_no_sync(bytes_of("{\"_id\":1}")).has_value());
     ASSERT_TRUE(s->append_no_sync(from_hex("28b52ffd 00112233")).has_value());
+    ASSERT_TRUE(s->sync().has_value());
   }
   auto s = open_storage(p);
   std::vector<std::uint64_t> ids;
@@ -637,14 +665,15 @@ TEST(Storage, FailedAppendCutsTheFileBack) {
     auto big = (*s)->append_no_sync(repeated('x', 10000));
     if (big.has_value()) ::_exit(13);
     if (big.error().os_error() != EFBIG) ::_exit(14);
-    if ((*s)->end_offset() != 9) ::_exit(15);
-    if (stdfs::file_size(p) != 9) ::_exit(16);
+    if ((*s)->end_offset() != kFirst + 9) ::_exit(15);
+    if (stdfs::file_size(p) != kFirst + 9) ::_exit(16);
     auto next = (*s)->append_no_sync(bytes_of("next"));
-    if (!next || next->offset != 9) ::_exit(17);
+    if (!next || next->offset != kFirst + 9) ::_exit(17);
     ::_exit(0);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(to_hex(read_all(p)), "0004000000" "6b657074" "0004000000" "6e657874");
+  EXPECT_EQ(to_hex(read_all(p)),
+            to_hex(from_hex(kMarkAt0Hex)) + "0004000000" "6b657074" "0004000000" "6e657874");
 }
 
 // The record file's write calls, both forms (which one the C library uses for
@@ -675,13 +704,13 @@ TEST(Storage, AWriteThatWritesNothingFailsTheAppend) {
       if (r) return "an append that wrote nothing succeeded";
       if (r.error().os_error() != EIO) return "unexpected error: " + r.error().to_string();
     }
-    if ((*s)->end_offset() != 9) return "end offset moved";
-    if (!(*s)->mark_deleted_no_sync(0)) return "deletion mark failed";
+    if ((*s)->end_offset() != kFirst + 9) return "end offset moved";
+    if (!(*s)->mark_deleted_no_sync(kFirst)) return "deletion mark failed";
     return "";
   });
   if (failure == test::kNoSeccomp) GTEST_SKIP() << failure;
   ASSERT_EQ(failure, "");
-  EXPECT_EQ(to_hex(read_all(p)), "0104000000" "6b657074");
+  EXPECT_EQ(to_hex(read_all(p)), to_hex(from_hex(kMarkAt0Hex)) + "0104000000" "6b657074");
 }
 
 // An append fails part-way (the file-size limit admits its header and 3 bytes)
@@ -693,7 +722,8 @@ TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
   const stdfs::path p = dir / "c.bdat";
   const Bytes keep = bytes_of("{\"_id\":1}");
   const Bytes gone = bytes_of("{\"_id\":2}");
-  const std::uint64_t end = 2 * (5 + 9);
+  // The mark at 0, two records, the sync mark that vouches for them.
+  const std::uint64_t end = kFirst + 2 * (5 + 9) + 21;
   const std::string refusal =
       "io error: record file " + p.string() +
       " has leftover bytes of a failed append past its end; reopen it";
@@ -703,6 +733,7 @@ TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
     if (!s) return "open: " + s.error().to_string();
     if (!(*s)->append_no_sync(keep)) return "append 1 failed";
     if (!(*s)->append_no_sync(gone)) return "append 2 failed";
+    if (!(*s)->sync()) return "first sync failed";
     if (!test::fail_syscalls_on(test::fds_open_on(p), {{__NR_ftruncate, EIO}})) {
       return test::kNoSeccomp;
     }
@@ -727,10 +758,10 @@ TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
       }
     }
     // Deletion marks, flushes and reads go on.
-    if (!(*s)->mark_deleted_no_sync(14)) return "deletion mark failed";
+    if (!(*s)->mark_deleted_no_sync(kFirst + 14)) return "deletion mark failed";
     if (!(*s)->sync()) return "sync failed";
     if ((*s)->mapped_len() != end) return "the map covers the leftover bytes";
-    auto r = (*s)->read_lockfree({0, 9});
+    auto r = (*s)->read_lockfree({kFirst, 9});
     if (!r || *r != keep) return "read failed";
     if (stdfs::file_size(p) != end + 8) return "the file changed length";
     return "";
@@ -753,16 +784,17 @@ TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
     auto s = open_storage(p);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s);
-    EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte 28 (file was 36 bytes)\n");
+    EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte 70 (file was 78 bytes)\n");
     EXPECT_EQ(stdfs::file_size(p), end);
     EXPECT_EQ(ids_in(*s), std::vector<std::uint64_t>{1});
     auto loc = s->append_no_sync(bytes_of("{\"_id\":5}"));
     ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
     EXPECT_EQ(loc->offset, end);
+    ASSERT_TRUE(s->sync().has_value());
   }
   auto again = open_storage(p);
   EXPECT_EQ(ids_in(*again), (std::vector<std::uint64_t>{1, 5}));
-  EXPECT_EQ(again->end_offset(), end + 14);
+  EXPECT_EQ(again->end_offset(), end + 14 + 21);
 }
 
 TEST(Storage, OpenFailsWhenTheDirectoryCannotBeCreated) {
@@ -854,7 +886,7 @@ TEST(Storage, AnOpenStorageKeepsReadingAfterItsFileIsReplaced) {
   EXPECT_EQ(*old_store->read_lockfree(a), bytes_of("old record"));
   EXPECT_EQ(*old_store->read_lockfree(c), bytes_of("read by position"));
   auto reopened = open_storage(p);
-  EXPECT_EQ(*reopened->read_lockfree({0, 3}), bytes_of("new"));
+  EXPECT_EQ(*reopened->read_lockfree({kFirst, 3}), bytes_of("new"));
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// Power-cut test loops on the file seam (base/fs_power_cut.h). Header-only; a
+// test file includes it as "power_cut.h".
+//
+//   test::for_each_power_cut(
+//       [&](const stdfs::path& dir) { model = {}; ... write, noting what is acknowledged ... },
+//       [&](const stdfs::path& dir) { ... reopen, check every acknowledged write ... });
+//
+// The workload runs once with power on to count its changes, then once per
+// cut point (every point, or `max_points` of them spread evenly), each with
+// `seeds` seeds, every run in a fresh temporary directory with the power-cut
+// file system installed. After the cut every change fails with EIO, so the
+// workload must stop at its first failure and note as acknowledged only what
+// succeeded. Its objects must be gone when it returns: then the disk restarts
+// as the cut left it and `check` runs (with power on). A failure names the
+// cut point, the seed and what the restart kept; the loop stops at the first
+// run that fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/fs_power_cut.h"
+#include "test_support.h"
+
+namespace halden::test {
+
+struct PowerCutOptions {
+  std::uint64_t seeds = 3;         // seeds per cut point
+  std::uint64_t max_points = 300;  // cut points at most (spread evenly)
+  std::uint64_t first_seed = 0;
+};
+
+// Returns the number of cut points the workload has.
+inline std::uint64_t for_each_power_cut(
+    const std::function<void(const std::filesystem::path& dir)>& write,
+    const std::function<void(const std::filesystem::path& dir)>& check,
+    PowerCutOptions options = {}) {
+  std::uint64_t points = 0;
+  {
+    TempDir dir;
+    fs::PowerCutFileSystem disk(options.first_seed);
+    fs::UseFileSystem use(disk);
+    write(dir.path());
+    points = disk.changes();
+    EXPECT_FALSE(disk.is_cut());
+    EXPECT_TRUE(disk.restart().has_value());
+    {
+      SCOPED_TRACE("without a cut");
+      check(dir.path());
+    }
+    if (::testing::Test::HasFailure()) return points;
+  }
+  const std::uint64_t runs = std::min(points + 1, options.max_points);
+  for (std::uint64_t i = 0; i < runs; ++i) {
+    const std::uint64_t point = runs == points + 1 ? i : i * (points + 1) / runs;
+    for (std::uint64_t k = 0; k < options.seeds; ++k) {
+      const std::uint64_t seed = options.first_seed + point * options.seeds + k + 1;
+      TempDir dir;
+      fs::PowerCutFileSystem disk(seed);
+      fs::UseFileSystem use(disk);
+      disk.cut_after(point);
+      write(dir.path());
+      const auto restarted = disk.restart();
+      EXPECT_TRUE(restarted.has_value()) << restarted.error().to_string();
+      SCOPED_TRACE("power cut after change " + std::to_string(point) + " of " +
+                   std::to_string(points) + ", seed " + std::to_string(seed) +
+                   "; the restart kept:\n" + disk.last_restart());
+      check(dir.path());
+      if (::testing::Test::HasFailure()) return points;
+    }
+  }
+  return points;
+}
+
+}  // namespace halden::test

@@ -1,0 +1,245 @@
+// Power cuts at every point of small workloads on the log, the commit log, the
+// record file and the record store: every acknowledged write is present after
+// the restart, and nothing comes back torn (see power_cut.h).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fs_power_cut.h"
+#include "base/json.h"
+#include "power_cut.h"
+#include "storage/btree_storage.h"
+#include "storage/codec.h"
+#include "storage/storage.h"
+#include "storage/tx_log.h"
+#include "storage/wal.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::for_each_power_cut;
+using test::PowerCutOptions;
+
+// A document with "_id" and a text of `len` characters, so that records span
+// pages when long.
+Bytes doc(std::uint64_t id, std::uint64_t version, std::size_t len) {
+  Json d = Json::object();
+  d.set("_id", Json(static_cast<unsigned long long>(id)));
+  d.set("version", Json(static_cast<unsigned long long>(version)));
+  std::string text(len, 'a');
+  for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + (id + version + i) % 26);
+  d.set("text", Json(text));
+  auto r = codec::encode_doc(d);
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
+std::shared_ptr<const EncryptionKey> test_key() {
+  std::array<std::uint8_t, EncryptionKey::kKeyBytes> k;
+  k.fill(0x5a);
+  return std::make_shared<const EncryptionKey>(k);
+}
+
+// What an id-keyed store may hold after a power cut: per id, its value at the
+// last acknowledged point, or any value written to it (or its removal) since.
+class IdModel {
+ public:
+  void put(std::uint64_t id, Bytes value) {
+    since_[id].push_back(value);
+    current_[id] = std::move(value);
+  }
+  void remove(std::uint64_t id) {
+    since_[id].push_back(std::nullopt);
+    current_.erase(id);
+  }
+  void ack() {
+    acked_ = current_;
+    since_.clear();
+  }
+  const std::map<std::uint64_t, Bytes>& current() const { return current_; }
+
+  // Checks what a reopened store holds: `ids` every id it holds, `get` its value.
+  void check(const std::vector<std::uint64_t>& ids,
+             const std::function<std::optional<Bytes>(std::uint64_t)>& get) const {
+    std::set<std::uint64_t> all(ids.begin(), ids.end());
+    for (const auto& [id, v] : acked_) all.insert(id);
+    for (const auto& [id, vs] : since_) all.insert(id);
+    for (const std::uint64_t id : all) {
+      std::vector<std::optional<Bytes>> allowed;
+      if (auto it = acked_.find(id); it != acked_.end()) {
+        allowed.emplace_back(it->second);
+      } else {
+        allowed.emplace_back(std::nullopt);
+      }
+      if (auto it = since_.find(id); it != since_.end()) {
+        allowed.insert(allowed.end(), it->second.begin(), it->second.end());
+      }
+      const std::optional<Bytes> got = get(id);
+      const bool listed = std::find(ids.begin(), ids.end(), id) != ids.end();
+      EXPECT_EQ(listed, got.has_value()) << "id " << id << " listed but unreadable, or the reverse";
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
+          << "id " << id << ": "
+          << (got ? "a value that is neither acknowledged nor written since (" +
+                        std::to_string(got->size()) + " bytes)"
+                  : std::string("absent, but acknowledged and never removed since"));
+    }
+  }
+
+ private:
+  std::map<std::uint64_t, Bytes> current_, acked_;
+  std::map<std::uint64_t, std::vector<std::optional<Bytes>>> since_;
+};
+
+// ---- the record store -------------------------------------------------------
+
+struct StoreCase {
+  const char* name;
+  bool disk_first;
+  bool compress;
+  bool sealed;
+};
+
+class RecordStorePowerCut : public ::testing::TestWithParam<StoreCase> {};
+
+// Inserts, updates (some longer than a page), removals, persists and
+// compactions, in a data directory the run creates itself.
+TEST_P(RecordStorePowerCut, AcknowledgedStateSurvivesEveryCut) {
+  const StoreCase c = GetParam();
+  StorageOptions options;
+  options.disk_first = c.disk_first;
+  options.compress = c.compress;
+  const auto key = c.sealed ? test_key() : nullptr;
+  IdModel model;
+
+  auto write = [&](const stdfs::path& root) {
+    model = IdModel();
+    auto opened = BTreeStorage::open_with_options("c", root / "db" / "c", key, options);
+    if (!opened) return;
+    BTreeStorage& s = **opened;
+    std::uint64_t version = 0;
+    auto put = [&](std::uint64_t id, std::size_t len) {
+      Bytes d = doc(id, ++version, len);
+      if (!s.insert(id, d)) return false;
+      model.put(id, std::move(d));
+      return true;
+    };
+    auto del = [&](std::uint64_t id) {
+      if (!s.remove(id)) return false;
+      model.remove(id);
+      return true;
+    };
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+      if (!put(id, id == 3 ? 5000 : 40)) return;
+    }
+    if (!s.persist()) return;
+    model.ack();
+    for (int round = 0; round < 3; ++round) {
+      if (!put(2, 60 + 10 * round) || !put(3, round == 1 ? 30 : 6000) || !del(4 + round) ||
+          !put(10 + round, 100)) {
+        return;
+      }
+      if (!s.persist()) return;
+      model.ack();
+      if (round == 1) {
+        if (!put(1, 7000) || !del(2)) return;  // replaced and removed before the compaction
+        if (!s.compact()) return;
+        model.ack();  // the compacted file holds the whole state, durably
+      }
+    }
+    (void)put(5, 50);  // never acknowledged
+  };
+  auto check = [&](const stdfs::path& root) {
+    auto opened = BTreeStorage::open_with_options("c", root / "db" / "c", key, options);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    BTreeStorage& s = **opened;
+    std::vector<std::uint64_t> ids;
+    s.scan_keys([&](std::uint64_t id) { ids.push_back(id); });
+    model.check(ids, [&](std::uint64_t id) { return s.get(id); });
+  };
+  const std::uint64_t points = for_each_power_cut(write, check);
+  EXPECT_GT(points, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RecordStorePowerCut,
+    ::testing::Values(StoreCase{"Snapshot", false, false, false},
+                      StoreCase{"SealedSnapshot", false, false, true},
+                      StoreCase{"DiskFirst", true, false, false},
+                      StoreCase{"DiskFirstCompressed", true, true, false},
+                      StoreCase{"DiskFirstSealed", true, true, true}),
+    [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
+
+// ---- the record file ----------------------------------------------------------
+
+// Appends and deletion marks between flushes: every record flushed is read
+// back whole at its location, its deletion mark as flushed.
+TEST(RecordFilePowerCut, FlushedRecordsSurviveEveryCut) {
+  struct Written {
+    DocLocation loc;
+    Bytes payload;
+    bool deleted = false;
+  };
+  std::vector<Written> written;  // every record appended, marks as issued
+  std::vector<Written> acked;    // as of the last flush that succeeded
+  auto write = [&](const stdfs::path& root) {
+    written.clear();
+    acked.clear();
+    auto opened = Storage::open_with_options(root / "d" / "c.bdat", nullptr, false);
+    if (!opened) return;
+    Storage& file = **opened;
+    for (std::uint64_t round = 0; round < 4; ++round) {
+      for (std::uint64_t i = 0; i < 3; ++i) {
+        const std::uint64_t id = round * 3 + i;
+        Bytes payload = doc(id, 0, (id % 3 == 2) ? 4500 : 30);
+        auto loc = file.append_no_sync(payload);
+        if (!loc) return;
+        written.push_back({*loc, std::move(payload)});
+      }
+      if (round > 0) {
+        Written& w = written[round - 1];
+        if (!file.mark_deleted_no_sync(w.loc.offset)) return;
+        w.deleted = true;
+      }
+      if (!file.sync()) return;
+      acked = written;
+    }
+  };
+  auto check = [&](const stdfs::path& root) {
+    auto opened = Storage::open_with_options(root / "d" / "c.bdat", nullptr, false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    Storage& file = **opened;
+    std::map<std::uint64_t, DocLocation> live;
+    ASSERT_TRUE(file.for_each_active([&](std::uint64_t id, DocLocation loc) {
+      EXPECT_FALSE(live.count(id)) << "record " << id << " twice";
+      live[id] = loc;
+    }));
+    for (const auto& [id, loc] : live) {
+      // Nothing but records written, whole (one whose flush failed may be kept).
+      ASSERT_LT(id, written.size()) << "a record that was never written";
+      ASSERT_EQ(loc, written[id].loc);
+      EXPECT_EQ(file.read_lockfree(loc), written[id].payload);
+    }
+    for (std::size_t id = 0; id < acked.size(); ++id) {
+      const Written& w = acked[id];
+      auto got = file.read_lockfree(w.loc);
+      ASSERT_TRUE(got.has_value()) << "record " << id << ": " << got.error().to_string();
+      EXPECT_EQ(*got, w.payload) << "record " << id;
+      // A flushed deletion mark stays; one issued since may or may not.
+      if (w.deleted) {
+        EXPECT_FALSE(live.count(id)) << "record " << id << " lost its flushed deletion mark";
+      } else if (!written[id].deleted) {
+        EXPECT_TRUE(live.count(id)) << "record " << id << " lost";
+      }
+    }
+  };
+  for_each_power_cut(write, check);
+}
+
+}  // namespace
+}  // namespace halden
