@@ -175,6 +175,83 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"DiskFirstSealed", true, true, true}),
     [](const ::testing::TestParamInfo<StoreCase>& param) { return std::string(param.param.name); });
 
+// A file system that passes everything to another and fails directory
+// flushes with EIO once `dir_flushes_left` more have been made.
+class DirFlushFails : public fs::FileSystem {
+ public:
+  explicit DirFlushFails(fs::FileSystem& inner) : inner_(inner) {}
+  std::optional<int> dir_flushes_left;
+
+  Result<fs::File> open(const stdfs::path& p, int flags, int mode) override {
+    return inner_.open(p, flags, mode);
+  }
+  Status write(const fs::File& f, std::span<const ByteView> parts, std::uint64_t at) override {
+    return inner_.write(f, parts, at);
+  }
+  Status truncate(const fs::File& f, std::uint64_t size) override { return inner_.truncate(f, size); }
+  Status sync(const fs::File& f, fs::SyncMode mode) override { return inner_.sync(f, mode); }
+  Status rename(const stdfs::path& a, const stdfs::path& b, fs::Replace r) override {
+    return inner_.rename(a, b, r);
+  }
+  Status remove(const stdfs::path& p) override { return inner_.remove(p); }
+  Status make_dir(const stdfs::path& p) override { return inner_.make_dir(p); }
+  Status sync_dir(const stdfs::path& d) override {
+    if (dir_flushes_left && (*dir_flushes_left)-- <= 0) return fail(Error::Io(EIO));
+    return inner_.sync_dir(d);
+  }
+
+ private:
+  fs::FileSystem& inner_;
+};
+
+// A compaction renames the compacted file over the record file; if the
+// directory flush after it fails, a power cut can bring the replaced file
+// back. The compaction fails, and no write is taken into the new file until
+// a directory flush succeeds; what was acknowledged survives either way.
+TEST(RecordStorePowerCut, CompactionWhoseDirectoryFlushFailsAcknowledgesNothingAfterIt) {
+  for (std::uint64_t seed = 0; seed < 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test::TempDir dir;
+    fs::PowerCutFileSystem disk(seed);
+    DirFlushFails flaky(disk);
+    fs::UseFileSystem use(flaky);
+    StorageOptions options;
+    options.disk_first = true;
+    const bool recovers = seed % 2 == 0;
+    {
+      auto s = BTreeStorage::open_with_options("c", dir / "c", nullptr, options);
+      ASSERT_TRUE(s.has_value()) << s.error().to_string();
+      for (std::uint64_t id = 1; id <= 4; ++id) ASSERT_TRUE((*s)->insert(id, doc(id, 1, 50)));
+      ASSERT_TRUE((*s)->insert(1, doc(1, 2, 50)));
+      ASSERT_TRUE((*s)->persist());
+
+      // The compaction file's creation is flushed; the flush after the rename fails.
+      flaky.dir_flushes_left = 1;
+      auto c = (*s)->compact();
+      ASSERT_FALSE(c.has_value());
+      EXPECT_EQ(c.error().to_string(), "io error: Input/output error (os error 5)");
+      EXPECT_EQ((*s)->get(1), doc(1, 2, 50));  // reads go on, from the new file
+      EXPECT_FALSE((*s)->insert(5, doc(5, 1, 50)).has_value());
+      EXPECT_FALSE((*s)->remove(2).has_value());
+      EXPECT_FALSE((*s)->persist().has_value());
+      EXPECT_EQ((*s)->count(), 4u);
+
+      flaky.dir_flushes_left = recovers ? std::nullopt : std::optional<int>(0);
+      const bool taken = (*s)->insert(5, doc(5, 1, 50)).has_value() && (*s)->persist().has_value();
+      EXPECT_EQ(taken, recovers);
+    }
+    ASSERT_TRUE(disk.restart().has_value());
+    flaky.dir_flushes_left.reset();
+    auto s = BTreeStorage::open_with_options("c", dir / "c", nullptr, options);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string() << "\n" << disk.last_restart();
+    EXPECT_EQ((*s)->get(1), doc(1, 2, 50)) << disk.last_restart();
+    for (std::uint64_t id = 2; id <= 4; ++id) EXPECT_EQ((*s)->get(id), doc(id, 1, 50));
+    if (recovers) {
+      EXPECT_EQ((*s)->get(5), doc(5, 1, 50)) << disk.last_restart();
+    }
+  }
+}
+
 // ---- the record file ----------------------------------------------------------
 
 // Appends and deletion marks between flushes: every record flushed is read
