@@ -206,11 +206,12 @@ std::shared_ptr<const MemoryMap> Storage::current_map() const {
 Result<Bytes> Storage::read_lockfree(DocLocation loc) const {
   std::uint64_t start;
   HALDEN_CHECK(check_location(loc, &start));
-  {
-    std::shared_lock lock(map_mu_);
-    if (map_ && map_->covers(start, loc.len)) {
-      return decode_payload(ByteView(map_->data() + start, loc.len));
-    }
+  // The map is held by shared pointer, not under the map lock, while the
+  // payload is unsealed and decompressed: `sync` swaps in a new map without
+  // waiting for readers in the middle of a decode.
+  if (const std::shared_ptr<const MemoryMap> map = current_map();
+      map && map->covers(start, loc.len)) {
+    return decode_payload(ByteView(map->data() + start, loc.len));
   }
   Bytes buf(loc.len);
   HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));

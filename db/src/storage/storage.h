@@ -50,8 +50,9 @@
 // Mapping: the map is made at open and refreshed by `sync`, and always covers
 // exactly the records written up to that point (the end offset read under the
 // writer mutex), never bytes of an append still in flight. A reader holds the
-// map by shared pointer or under the read lock, so a remap never invalidates
-// bytes it is looking at. The file is cut only at open (before mapping) and
+// map by shared pointer, taken under the read lock, which it releases before
+// it decodes anything: a remap never invalidates bytes a reader is looking
+// at, and never waits for a reader's decompression or unsealing. The file is cut only at open (before mapping) and
 // after a failed append (back to an end offset that no map exceeds).
 //
 // Opening walks the record headers from offset 0 and cuts a torn tail (a
@@ -64,7 +65,8 @@
 // - Creating the file (or its directories) flushes the directory entries, so
 //   that a record file whose contents were flushed cannot vanish in a crash.
 // - `for_each_payload` takes the map once, by shared pointer, and runs its
-//   visitor without holding the map lock, so a long scan never stalls `sync`.
+//   visitor without holding the map lock, so a long scan never stalls `sync`;
+//   `read_lockfree` likewise decodes with the map lock released.
 // - `mark_deleted_no_sync` refuses an offset at or past the end offset: a byte
 //   written there would lengthen the file with garbage past its valid end.
 // - A payload longer than 4294967295 bytes cannot be framed and is refused.
@@ -84,6 +86,7 @@
 //   tail, since they are a prefix of one record that never completed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -171,6 +174,10 @@ class Storage {
   Result<Bytes> decode_payload(ByteView stored) const;
   static Result<Bytes> maybe_decompress(ByteView stored);
 
+  // Test seam: when set, `decode_payload` calls it on the decoding thread
+  // before it unseals or decompresses anything. Null outside tests.
+  static void set_decode_hook_for_testing(void (*hook)()) noexcept;
+
   // The append position: the length of the valid file.
   std::uint64_t end_offset() const;
   // The length the current map covers (0 without a map).
@@ -210,6 +217,8 @@ class Storage {
   Result<Bytes> decode_owned(Bytes&& stored) const;
   // True when `stored` can be handed out as it is (no key, no compression magic).
   bool is_plain(ByteView stored) const noexcept;
+
+  static std::atomic<void (*)()> decode_hook_;
 
   const std::filesystem::path path_;
   mutable std::mutex write_mu_;

@@ -224,7 +224,14 @@ Result<Bytes> expand_owned(Bytes&& stored) {
 
 }  // namespace
 
+std::atomic<void (*)()> Storage::decode_hook_{nullptr};
+
+void Storage::set_decode_hook_for_testing(void (*hook)()) noexcept {
+  decode_hook_.store(hook, std::memory_order_release);
+}
+
 Result<Bytes> Storage::decode_payload(ByteView stored) const {
+  if (void (*hook)() = decode_hook_.load(std::memory_order_acquire)) hook();
   if (key_) return expand_owned(HALDEN_TRY(key_->decrypt(stored)));
   return maybe_decompress(stored);
 }

@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -864,6 +865,41 @@ TEST(Storage, ReadersRunWhileTheWriterAppendsAndFlushes) {
   EXPECT_FALSE(failed.load());
   ASSERT_TRUE(s->sync().has_value());
   EXPECT_EQ(s->mapped_len(), s->end_offset());
+}
+
+// A reader in the middle of decompressing a mapped record holds no lock that
+// `sync` needs: the flush maps the new records while the reader is parked
+// inside its decode (with the map lock held there, this test deadlocks).
+TEST(Storage, SyncRemapsWhileAReaderIsDecompressing) {
+  TempDir dir;
+  auto s = open_storage(dir / "c.bdat", /*compress=*/true);
+  const Bytes text = sample_text(4000);
+  const DocLocation loc = *s->append_no_sync(text);
+  ASSERT_TRUE(s->sync().has_value());
+
+  static std::barrier<> inside(2), resume(2);
+  static thread_local bool parks = false;
+  Storage::set_decode_hook_for_testing(+[] {
+    if (!parks) return;
+    inside.arrive_and_wait();
+    resume.arrive_and_wait();
+  });
+  Result<Bytes> read = Bytes{};
+  std::thread reader([&] {
+    parks = true;
+    read = s->read_lockfree(loc);
+  });
+  inside.arrive_and_wait();
+  const Bytes later = sample_text(3000, 2);
+  const DocLocation loc2 = *s->append_no_sync(later);
+  ASSERT_TRUE(s->sync().has_value());
+  EXPECT_EQ(s->mapped_len(), s->end_offset());
+  EXPECT_EQ(*s->read_lockfree(loc2), later);
+  resume.arrive_and_wait();
+  reader.join();
+  Storage::set_decode_hook_for_testing(nullptr);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, text);
 }
 
 // A compaction renames a new file over the record file while readers of the
