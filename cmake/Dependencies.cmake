@@ -5,6 +5,13 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# zstd is linked statically: the record file sets a compression parameter of
+# the library's experimental interface (raw literals for small documents),
+# which is stable only against the library version it was compiled with.
+find_library(ZSTD_STATIC_LIBRARY NAMES libzstd.a HINTS ${ZSTD_LIBRARY_DIRS} REQUIRED)
+add_library(halden_zstd INTERFACE)
+target_include_directories(halden_zstd SYSTEM INTERFACE ${ZSTD_INCLUDE_DIRS})
+target_link_libraries(halden_zstd INTERFACE ${ZSTD_STATIC_LIBRARY} Threads::Threads)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(TBB REQUIRED)
@@ -26,7 +33,7 @@ add_library(halden_deps INTERFACE)
 add_library(halden::deps ALIAS halden_deps)
 target_link_libraries(halden_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
-  PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::RE2 TBB::tbb
+  halden_zstd PkgConfig::LZ4 PkgConfig::RE2 TBB::tbb
   ICU::uc halden_stemmer PkgConfig::POPPLER_CPP PkgConfig::LIBARCHIVE)
 
 if(HALDEN_BUILD_TESTS)

@@ -25,7 +25,14 @@
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with
 //   the content size in its header, kept only when strictly shorter than the
-//   document bytes; a compression error silently keeps the plain bytes;
+//   document bytes; a compression error silently keeps the plain bytes.
+//   Documents of up to 16 KiB are compressed with raw literals (repeats are
+//   still coded as matches, the bytes between them are stored as they are):
+//   a frame with Huffman-coded literals costs about 2 µs to decode whatever
+//   its size (reading the table description and building the decoding table),
+//   which made a document of a few hundred bytes 15 times slower to read than
+//   one with raw literals, to save a further 1 to 11% of its size. Frames of
+//   either kind (and those written before this rule) read alike;
 // - sealing (when the store has a key): `EncryptionKey::encrypt`.
 // Reading unseals, then recognises the form by its first four bytes
 // (little-endian): 0xFD2FB528 a zstd frame, 0x184D2204 an LZ4 frame (read,
@@ -120,6 +127,8 @@ class Storage {
   static constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
   static constexpr std::uint32_t kLz4Magic = 0x184D2204;
   static constexpr int kZstdLevel = 3;
+  // The largest document whose zstd frame keeps its literals raw.
+  static constexpr std::size_t kRawLiteralsMaxBytes = 16 * 1024;
   static constexpr std::uint64_t kMaxDecompressedBytes = 1ull << 30;
   static constexpr char kSyncMarkMagic[4] = {'H', 'L', 'S', 'M'};
   static constexpr std::uint32_t kSyncMarkBytes = 16;

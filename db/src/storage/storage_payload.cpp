@@ -1,5 +1,8 @@
 // Payload compression and sealing of the record file (see storage.h).
 #include <lz4frame.h>
+// The literal-compression switch is part of zstd's experimental interface;
+// the library is linked statically (cmake/Dependencies.cmake).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -31,10 +34,13 @@ class ZstdContexts {
     ZSTD_freeDCtx(dctx_);
   }
 
+  // The compressor is set to the store's level once; the literal mode is set
+  // for each payload by `prepare_payload`.
   ZSTD_CCtx* compressor() {
     if (cctx_ == nullptr) {
       cctx_ = ZSTD_createCCtx();
       if (cctx_ == nullptr) fatal("failed to create zstd compressor");
+      ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, Storage::kZstdLevel);
     }
     return cctx_;
   }
@@ -188,8 +194,14 @@ Result<Bytes> Storage::prepare_payload(ByteView plain) const {
   // is one byte shorter than the input: a frame that does not fit is not kept.
   if (compress_ && plain.size() > 1) {
     stored.resize(plain.size() - 1);
-    const std::size_t rc = ZSTD_compressCCtx(thread_contexts().compressor(), stored.data(),
-                                             stored.size(), plain.data(), plain.size(), kZstdLevel);
+    ZSTD_CCtx* cctx = thread_contexts().compressor();
+    // Small documents keep their literals raw: decoding a Huffman table costs
+    // about 2 µs per frame, several times the rest of decoding a document of a
+    // few hundred bytes, for a few percent of size (see storage.h).
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_literalCompressionMode,
+                           plain.size() <= kRawLiteralsMaxBytes ? ZSTD_ps_disable : ZSTD_ps_auto);
+    const std::size_t rc =
+        ZSTD_compress2(cctx, stored.data(), stored.size(), plain.data(), plain.size());
     if (!ZSTD_isError(rc) && rc < plain.size()) {
       stored.resize(rc);
       compressed = true;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize; zstd is linked statically
 #include <zstd.h>
 
 #include <atomic>
@@ -122,6 +123,58 @@ TEST(StoragePayload, KeepsACompressedFrameOnlyWhenStrictlyShorter) {
   for (std::size_t n : {0u, 1u, 2u}) {
     const Bytes tiny = repeated('a', n);
     EXPECT_EQ(*s->prepare_payload(tiny), tiny) << n;
+  }
+}
+
+// The literals section type of a zstd frame's first block (0 raw, 1 RLE,
+// 2 Huffman-coded, 3 Huffman with the previous table), or -1 when the first
+// block is not a compressed block.
+int first_block_literals_type(ByteView frame) {
+  const std::size_t header = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  if (ZSTD_isError(header) || header + 4 > frame.size()) return -1;
+  const std::uint32_t block = frame[header] | frame[header + 1] << 8 | frame[header + 2] << 16;
+  if (((block >> 1) & 3) != 2) return -1;
+  return frame[header + 3] & 3;
+}
+
+// Record-like text, n bytes: field names repeat, values vary.
+Bytes record_text(std::size_t n) {
+  std::string out;
+  unsigned x = 7;
+  while (out.size() < n) {
+    x = x * 1103515245u + 12345u;
+    out += "{\"name\":\"user " + std::to_string(x % 99991) + "\",\"city\":\"" +
+           "LOBTPG"[(x >> 8) % 6] + std::to_string(x % 977) + "\",\"score\":" +
+           std::to_string((x >> 4) % 100000) + "}";
+  }
+  out.resize(n);
+  return bytes_of(out);
+}
+
+// Documents of up to 16 KiB keep their literals raw (cheap to decode); larger
+// ones get Huffman-coded literals. Both read back, as do frames written with
+// the library's defaults at the same level.
+TEST(StoragePayload, SmallDocumentsAreCompressedWithRawLiterals) {
+  TempDir dir;
+  auto s = open_storage(dir / "c.bdat", /*compress=*/true);
+  const struct {
+    std::size_t size;
+    int literals;
+  } cases[] = {{300, 0}, {Storage::kRawLiteralsMaxBytes, 0}, {Storage::kRawLiteralsMaxBytes + 1, 2},
+               {200000, 2}};
+  for (const auto& c : cases) {
+    const Bytes text = record_text(c.size);
+    const Bytes stored = *s->prepare_payload(text);
+    ASSERT_LT(stored.size(), text.size()) << c.size;
+    EXPECT_EQ(first_block_literals_type(stored), c.literals) << c.size;
+    EXPECT_EQ(ZSTD_getFrameContentSize(stored.data(), stored.size()), c.size);
+    EXPECT_EQ(*s->decode_payload(stored), text) << c.size;
+
+    Bytes by_default(ZSTD_compressBound(text.size()));
+    by_default.resize(ZSTD_compress(by_default.data(), by_default.size(), text.data(), text.size(),
+                                    Storage::kZstdLevel));
+    EXPECT_EQ(first_block_literals_type(by_default), 2) << c.size;
+    EXPECT_EQ(*s->decode_payload(by_default), text) << c.size;
   }
 }
 
