@@ -68,10 +68,10 @@ Status BTreeStorage::scan_while(WhileVisitor visit) const {
   std::sort(locs.begin(), locs.end(),
             [](const IdLocation& a, const IdLocation& b) { return a.id < b.id; });
   const Storage& file = *disk_->file;
+  Bytes bytes;  // every record is decoded into this one buffer
   for (const IdLocation& l : locs) {
-    auto bytes = file.read_lockfree(l.loc);
-    if (!bytes) continue;  // an unreadable record is passed over
-    Result<bool> answer = visit(l.id, *bytes);
+    if (!file.read_into(l.loc, bytes)) continue;  // an unreadable record is passed over
+    Result<bool> answer = visit(l.id, bytes);
     if (!answer) return fail(std::move(answer).error());
     if (!*answer) return {};
   }

@@ -218,9 +218,21 @@ Result<Bytes> Storage::read_lockfree(DocLocation loc) const {
   return decode_owned(std::move(buf));
 }
 
+Status Storage::read_into(DocLocation loc, Bytes& out) const {
+  std::uint64_t start;
+  HALDEN_CHECK(check_location(loc, &start));
+  if (const std::shared_ptr<const MemoryMap> map = current_map();
+      map && map->covers(start, loc.len)) {
+    return decode_into(ByteView(map->data() + start, loc.len), out);
+  }
+  Bytes buf(loc.len);
+  HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+  return decode_into(buf, out);
+}
+
 Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const {
   const std::shared_ptr<const MemoryMap> map = current_map();
-  Bytes buf;
+  Bytes buf, plain;
   for (std::size_t i = 0; i < locs.size(); ++i) {
     const DocLocation loc = locs[i];
     std::uint64_t start;
@@ -231,7 +243,7 @@ Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisit
       if (is_plain(stored)) {
         go_on = HALDEN_TRY(visit(i, stored));
       } else {
-        const Bytes plain = HALDEN_TRY(decode_payload(stored));
+        HALDEN_CHECK(decode_into(stored, plain));
         go_on = HALDEN_TRY(visit(i, plain));
       }
     } else {
@@ -240,7 +252,7 @@ Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisit
       if (is_plain(buf)) {
         go_on = HALDEN_TRY(visit(i, buf));
       } else {
-        const Bytes plain = HALDEN_TRY(decode_payload(buf));
+        HALDEN_CHECK(decode_into(buf, plain));
         go_on = HALDEN_TRY(visit(i, plain));
       }
     }

@@ -160,6 +160,9 @@ class Storage {
   // Reads and decodes one record's payload, through the map when it covers
   // the record, else by positional read. Takes no mutex.
   Result<Bytes> read_lockfree(DocLocation loc) const;
+  // The same into `out`, whose capacity is reused: a walk decodes every
+  // record into one buffer instead of allocating one per record.
+  Status read_into(DocLocation loc, Bytes& out) const;
   // Visits the payloads at `locs` in list order. Plain payloads inside the map
   // are handed out in place (no copy); others are read into one reused
   // buffer and/or decoded.
@@ -183,8 +186,9 @@ class Storage {
   Result<Bytes> decode_payload(ByteView stored) const;
   static Result<Bytes> maybe_decompress(ByteView stored);
 
-  // Test seam: when set, `decode_payload` calls it on the decoding thread
-  // before it unseals or decompresses anything. Null outside tests.
+  // Test seam: when set, every decode of a stored payload calls it on the
+  // decoding thread before it unseals or decompresses anything. Null outside
+  // tests.
   static void set_decode_hook_for_testing(void (*hook)()) noexcept;
 
   // The append position: the length of the valid file.
@@ -222,6 +226,8 @@ class Storage {
   Status refuse_if_failed_tail() const;
   Status mark_deleted_locked(std::uint64_t offset);
   std::shared_ptr<const MemoryMap> current_map() const;
+  // decode_payload into a buffer whose capacity is reused.
+  Status decode_into(ByteView stored, Bytes& out) const;
   // decode_payload for a buffer the caller owns: plain bytes are moved, not copied.
   Result<Bytes> decode_owned(Bytes&& stored) const;
   // True when `stored` can be handed out as it is (no key, no compression magic).

@@ -82,7 +82,9 @@ void trim(Bytes& out, std::size_t produced) {
   if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
 }
 
-Result<Bytes> zstd_decompress(ByteView src) {
+// Decodes the zstd frame(s) of `src` into `out`, which is resized to the
+// output (its capacity is reused).
+Status zstd_decompress_into(ByteView src, Bytes& out) {
   ZSTD_DCtx* dctx = thread_contexts().decompressor();
   const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
@@ -103,12 +105,12 @@ Result<Bytes> zstd_decompress(ByteView src) {
                                " is larger than a frame of " + std::to_string(src.size()) +
                                " bytes can hold"));
     }
-    Bytes out(static_cast<std::size_t>(declared));
+    out.resize(static_cast<std::size_t>(declared));
     const std::size_t rc =
         ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
     if (ZSTD_isError(rc)) return fail(zstd_error(rc));
-    trim(out, rc);
-    return out;
+    out.resize(rc);
+    return {};
   }
 
   // No declared size (a frame written by streaming compression): decode
@@ -116,7 +118,7 @@ Result<Bytes> zstd_decompress(ByteView src) {
   const std::uint64_t capacity =
       std::min<std::uint64_t>(std::max<std::uint64_t>(16ull * src.size(), 65536),
                               Storage::kMaxDecompressedBytes);
-  Bytes out(static_cast<std::size_t>(capacity));
+  out.resize(static_cast<std::size_t>(capacity));
   const std::size_t reset = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   if (ZSTD_isError(reset)) return fail(zstd_error(reset));
   ZSTD_inBuffer in{src.data(), src.size(), 0};
@@ -138,8 +140,8 @@ Result<Bytes> zstd_decompress(ByteView src) {
       return fail(invalid_data("zstd: truncated frame"));
     }
   }
-  trim(out, ob.pos);
-  return out;
+  out.resize(ob.pos);
+  return {};
 }
 
 struct Lz4Free {
@@ -212,13 +214,29 @@ Result<Bytes> Storage::prepare_payload(ByteView plain) const {
   return stored;
 }
 
-Result<Bytes> Storage::maybe_decompress(ByteView stored) {
+namespace {
+
+// maybe_decompress into a buffer whose capacity is reused.
+Status expand_into(ByteView stored, Bytes& out) {
   if (stored.size() >= 4) {
     const std::uint32_t magic = le::load<std::uint32_t>(stored.data());
-    if (magic == kZstdMagic) return zstd_decompress(stored);
-    if (magic == kLz4Magic) return lz4_decompress(stored);
+    if (magic == Storage::kZstdMagic) return zstd_decompress_into(stored, out);
+    if (magic == Storage::kLz4Magic) {
+      out = HALDEN_TRY(lz4_decompress(stored));
+      return {};
+    }
   }
-  return Bytes(stored.begin(), stored.end());
+  out.assign(stored.begin(), stored.end());
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> Storage::maybe_decompress(ByteView stored) {
+  Bytes out;
+  HALDEN_CHECK(expand_into(stored, out));
+  trim(out, out.size());
+  return out;
 }
 
 namespace {
@@ -243,9 +261,20 @@ void Storage::set_decode_hook_for_testing(void (*hook)()) noexcept {
 }
 
 Result<Bytes> Storage::decode_payload(ByteView stored) const {
+  Bytes out;
+  HALDEN_CHECK(decode_into(stored, out));
+  trim(out, out.size());
+  return out;
+}
+
+Status Storage::decode_into(ByteView stored, Bytes& out) const {
   if (void (*hook)() = decode_hook_.load(std::memory_order_acquire)) hook();
-  if (key_) return expand_owned(HALDEN_TRY(key_->decrypt(stored)));
-  return maybe_decompress(stored);
+  if (key_) {
+    Bytes opened = HALDEN_TRY(key_->decrypt(stored));
+    out = HALDEN_TRY(expand_owned(std::move(opened)));
+    return {};
+  }
+  return expand_into(stored, out);
 }
 
 Result<Bytes> Storage::decode_owned(Bytes&& stored) const {

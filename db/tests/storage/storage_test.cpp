@@ -508,6 +508,32 @@ TEST(Storage, ReadsUnflushedRecordsByPositionAndFlushedOnesFromTheMap) {
   EXPECT_EQ(*again->read_lockfree(c), bytes_of("after the flush"));
 }
 
+// read_into decodes each record into one reused buffer, whatever the record's
+// form and whether the map covers it, and agrees with read_lockfree.
+TEST(Storage, ReadIntoReusesOneBufferForEveryForm) {
+  for (const bool compress : {false, true}) {
+    for (const bool sealed : {false, true}) {
+      TempDir dir;
+      auto s = open_storage(dir / "c.bdat", compress, sealed ? test_key() : nullptr);
+      const std::vector<Bytes> payloads = {sample_text(3000, 1), bytes_of(kIncompressible), {},
+                                           record_text(500), sample_text(40000, 2)};
+      std::vector<DocLocation> locs;
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        locs.push_back(*s->append_no_sync(payloads[i]));
+        if (i == 2) {
+          ASSERT_TRUE(s->sync().has_value());  // the last two stay unmapped
+        }
+      }
+      Bytes buf;
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_TRUE(s->read_into(locs[i], buf).has_value()) << compress << sealed << i;
+        EXPECT_EQ(buf, payloads[i]) << compress << sealed << i;
+        EXPECT_EQ(*s->read_lockfree(locs[i]), payloads[i]) << compress << sealed << i;
+      }
+    }
+  }
+}
+
 TEST(Storage, RefusesLocationsThatOverflowOrLieOutsideTheFile) {
   TempDir dir;
   auto s = open_storage(dir / "o.bdat");
