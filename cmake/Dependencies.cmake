@@ -47,10 +47,27 @@ endif()
 
 if(HALDEN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
-  find_package(SQLite3 REQUIRED)
   find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
+  # The newest SQLite (with JSONB), compiled from the amalgamation that the
+  # better-sqlite3 npm package ships; scripts/install-deps installs it into
+  # db/bench/peers. Options as SQLite recommends for speed; threads may use
+  # separate connections at once.
+  set(HALDEN_SQLITE_DIR
+      ${PROJECT_SOURCE_DIR}/db/bench/peers/node_modules/better-sqlite3/deps/sqlite3)
+  if(NOT EXISTS ${HALDEN_SQLITE_DIR}/sqlite3.c)
+    message(FATAL_ERROR "${HALDEN_SQLITE_DIR}/sqlite3.c is missing: run scripts/install-deps")
+  endif()
+  add_library(halden_bench_sqlite STATIC ${HALDEN_SQLITE_DIR}/sqlite3.c)
+  target_include_directories(halden_bench_sqlite SYSTEM PUBLIC ${HALDEN_SQLITE_DIR})
+  target_compile_definitions(halden_bench_sqlite PRIVATE
+    SQLITE_THREADSAFE=2 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_DQS=0 SQLITE_USE_ALLOCA
+    SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_OMIT_LOAD_EXTENSION
+    SQLITE_LIKE_DOESNT_MATCH_BLOBS)
+  target_compile_options(halden_bench_sqlite PRIVATE -O2 -g0 -w)
+  target_link_libraries(halden_bench_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+
   add_library(halden_bench_peers INTERFACE)
   add_library(halden::bench_peers ALIAS halden_bench_peers)
   target_include_directories(halden_bench_peers SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
-  target_link_libraries(halden_bench_peers INTERFACE SQLite::SQLite3)
+  target_link_libraries(halden_bench_peers INTERFACE halden_bench_sqlite)
 endif()

@@ -1,5 +1,6 @@
 // The benchmark program's entry point; every other file in db/bench registers
-// its benchmarks with Google Benchmark.
-#include <benchmark/benchmark.h>
+// its benchmarks with Google Benchmark, and the harness runs them (random
+// interleaving of repetitions, medians and spread, the "versus peers" table).
+#include "harness.h"
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return halden::bench::main(argc, argv); }

@@ -13,6 +13,7 @@
 #include "index/index.h"
 #include "index/mmap_field_index.h"
 #include "index/paged_field_index.h"
+#include "harness.h"
 
 namespace halden {
 namespace {
@@ -43,12 +44,9 @@ const PagedFieldIndex& memory_index() {
 // Disk mode: 900,000 even values in the mapped file, 100,000 odd values in
 // the overlay (10% of the entries).
 struct DiskFixture {
-  stdfs::path dir;
+  bench::BenchDir dir;
   std::unique_ptr<PagedFieldIndex> idx;
   DiskFixture() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     const std::int64_t base = kEntries * 9 / 10;
     IndexEntries entries;
     entries.reserve(static_cast<std::size_t>(base));
@@ -63,10 +61,6 @@ struct DiskFixture {
     for (std::int64_t i = 0; i < kEntries - base; ++i) {
       idx->insert_raw(static_cast<std::uint64_t>(base + i + 1), IndexValue::integer(i * 18 + 1));
     }
-  }
-  ~DiskFixture() {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
   }
 };
 

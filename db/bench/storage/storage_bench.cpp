@@ -11,11 +11,10 @@
 #include "storage/codec.h"
 #include "base/json.h"
 #include "storage/storage.h"
+#include "harness.h"
 
 namespace halden {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 // A user record of about 300 bytes of binary JSON with some repetition, as
 // typical documents have.
@@ -31,21 +30,7 @@ Bytes make_document(std::uint64_t id) {
   return *codec::encode_doc(*doc);
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-storage-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  stdfs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
+using bench::BenchDir;
 
 const std::vector<Bytes>& documents() {
   static const std::vector<Bytes> docs = [] {
@@ -65,7 +50,7 @@ struct Filled {
 
 std::unique_ptr<Filled> fill(std::size_t n, bool compress, bool mapped) {
   auto f = std::make_unique<Filled>();
-  f->storage = *Storage::open_with_options(f->dir.file("bench.bdat"), nullptr, compress);
+  f->storage = *Storage::open_with_options(f->dir / "bench.bdat", nullptr, compress);
   const auto& docs = documents();
   f->locations.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -85,7 +70,7 @@ void BM_StorageAppend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir;
-    auto s = *Storage::open_with_options(dir.file("append.bdat"), nullptr, compress);
+    auto s = *Storage::open_with_options(dir / "append.bdat", nullptr, compress);
     state.ResumeTiming();
     for (std::size_t i = 0; i < kBatch; ++i) {
       const Bytes& d = docs[i % docs.size()];

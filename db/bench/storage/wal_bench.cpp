@@ -1,22 +1,22 @@
 // Write-ahead log throughput, side by side with its physical limit and a peer.
 //
-//   BM_RawAppendFdatasync   append one frame-sized record to a plain file and
-//                           fdatasync it (each flush also commits the new size).
-//   BM_RawOverwriteFdatasync  the same over blocks already written: the rate
-//                           the disk allows for durable single writes (the
-//                           physical limit; the log writes into its zero tail).
-//   BM_WalDurableAppend     one insert entry per batch, flushed (what every
-//                           single-call insert, update and delete does).
-//   BM_SqliteWalFull        SQLite in WAL mode with synchronous=FULL, one row
-//                           per transaction.
+// Group "durable write, one document per flush" (harness rows):
+//   ours   the log, one insert entry per batch, flushed (what every
+//          single-call insert, update and delete does);
+//   peer   SQLite in WAL mode with synchronous=FULL, one row per transaction;
+//   peer   the disk's raw flush rate: as many bytes as one log frame,
+//          overwritten in place and flushed (the physical limit; the log
+//          writes into its zero tail).
+// Without a peer:
+//   BM_RawAppendFdatasync   the same raw write appended, so each flush also
+//                           commits a new file size;
 //   BM_WalGroupFlush        8 threads, each appending without a flush and then
 //                           calling sync_shared (transaction commits).
 //
 // Files go to HALDEN_BENCH_DIR when set, else the temporary directory, so all
-// of them use the same disk. Compare items_per_second between the rows.
+// of them use the same disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "harness.h"
 #include "storage/wal.h"
 
 namespace halden {
@@ -35,26 +36,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kDocBytes = 200;
+// As many bytes as one log frame of an insert: frame head, fixed fields, doc.
+constexpr std::size_t kFrameBytes = wal::kFrameHeadBytes + 17 + kDocBytes;
 
-// A fresh directory for one benchmark, removed afterwards.
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = std::getenv("HALDEN_BENCH_DIR");
-    stdfs::path root = base != nullptr ? stdfs::path(base) : stdfs::temp_directory_path();
-    std::string tmpl = (root / "wal_bench_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using bench::BenchDir;
 
 Bytes sample_doc(std::uint64_t seed) {
   Bytes doc(kDocBytes);
@@ -75,8 +60,7 @@ void BM_RawAppendFdatasync(benchmark::State& state) {
     state.SkipWithError(file.error().to_string().c_str());
     return;
   }
-  // As many bytes as one log frame of an insert: frame head, fixed fields, doc.
-  const Bytes record(wal::kFrameHeadBytes + 17 + kDocBytes, 0x5a);
+  const Bytes record(kFrameBytes, 0x5a);
   std::uint64_t end = 0;
   for (auto _ : state) {
     if (!file->pwrite_all(record, end) || !file->fdatasync()) {
@@ -88,33 +72,6 @@ void BM_RawAppendFdatasync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawAppendFdatasync)->UseRealTime();
-
-// The same records written over blocks that already exist (the file was
-// filled first), so a flush commits no new file size: the limit for a log
-// that writes into its preallocated tail.
-void BM_RawOverwriteFdatasync(benchmark::State& state) {
-  BenchDir dir;
-  auto file = fs::File::open(dir.path() / "raw.log", O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (!file) {
-    state.SkipWithError(file.error().to_string().c_str());
-    return;
-  }
-  constexpr std::uint64_t kSpan = 64 << 20;
-  const Bytes zeros(1 << 20, 0);
-  for (std::uint64_t off = 0; off < kSpan; off += zeros.size()) (void)file->pwrite_all(zeros, off);
-  (void)file->fsync();
-  const Bytes record(wal::kFrameHeadBytes + 17 + kDocBytes, 0x5a);
-  std::uint64_t at = 0;
-  for (auto _ : state) {
-    if (!file->pwrite_all(record, at) || !file->fdatasync()) {
-      state.SkipWithError("write or fdatasync failed");
-      break;
-    }
-    at = (at + record.size()) % (kSpan - record.size());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RawOverwriteFdatasync)->UseRealTime();
 
 void BM_WalDurableAppend(benchmark::State& state) {
   BenchDir dir;
@@ -134,7 +91,6 @@ void BM_WalDurableAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WalDurableAppend)->UseRealTime();
 
 void BM_SqliteWalFull(benchmark::State& state) {
   BenchDir dir;
@@ -170,7 +126,16 @@ void BM_SqliteWalFull(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SqliteWalFull)->UseRealTime();
+const std::string kDurableWrite = "durable write, one document per flush";
+[[maybe_unused]] const bool kRegistered = [] {
+  bench::subject(kDurableWrite, "halden log, flushed append", BM_WalDurableAppend)->UseRealTime();
+  bench::peer(kDurableWrite, "sqlite, WAL, synchronous=FULL, autocommit", BM_SqliteWalFull)
+      ->UseRealTime();
+  bench::peer(kDurableWrite, "raw fdatasync of one frame, same disk",
+              [](benchmark::State& s) { bench::raw_flush_rate(s, kFrameBytes); })
+      ->UseRealTime();
+  return true;
+}();
 
 // Shared by the threads of BM_WalGroupFlush; thread 0 sets it up before the
 // timed loop (whose start is a barrier for all threads) and tears it down after.

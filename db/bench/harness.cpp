@@ -1,0 +1,590 @@
+// The shared benchmark harness (see harness.h).
+#include "harness.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "storage/codec.h"
+
+extern char** environ;
+
+namespace halden::bench {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct RowInfo {
+  std::string function_name;  // "<group>/<name>"
+  std::string group;
+  std::string name;
+  Role role;
+};
+
+std::vector<RowInfo>& rows() {
+  static std::vector<RowInfo> r;
+  return r;
+}
+
+const RowInfo* find_row(const std::string& function_name) {
+  for (const RowInfo& r : rows()) {
+    if (r.function_name == function_name) return &r;
+  }
+  return nullptr;
+}
+
+double stat_min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double stat_max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// The figure of one aggregate run: the memory counter, the rate, or (for a
+// row that sets neither) iterations per second of real time.
+double figure_of(const benchmark::BenchmarkReporter::Run& run, bool* memory) {
+  if (auto it = run.counters.find(kRssCounter); it != run.counters.end()) {
+    *memory = true;
+    return it->second.value;
+  }
+  *memory = false;
+  if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
+    return it->second.value;
+  }
+  const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  return seconds > 0 ? 1.0 / seconds : 0.0;
+}
+
+std::string row_key(const benchmark::BenchmarkReporter::Run& run) {
+  std::string key = run.run_name.function_name;
+  if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
+  return key;
+}
+
+std::string human(double v, bool memory) {
+  const char* units[] = {"", "k", "M", "G"};
+  const double base = memory ? 1024.0 : 1000.0;
+  int u = 0;
+  while (std::fabs(v) >= base && u < 3) {
+    v /= base;
+    ++u;
+  }
+  char buf[48];
+  if (memory) {
+    const char* mem_units[] = {"B", "KiB", "MiB", "GiB"};
+    std::snprintf(buf, sizeof buf, "%.3g %s", v, mem_units[u]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g%s/s", v, units[u]);
+  }
+  return buf;
+}
+
+// The resident set size of this process, in bytes: total and anonymous.
+std::pair<double, double> resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double total = 0, anon = 0;
+  while (std::getline(status, line)) {
+    std::uint64_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %" SCNu64, &kib) == 1) total = 1024.0 * static_cast<double>(kib);
+    if (std::sscanf(line.c_str(), "RssAnon: %" SCNu64, &kib) == 1) anon = 1024.0 * static_cast<double>(kib);
+  }
+  return {total, anon};
+}
+
+struct Probe {
+  std::size_t docs;
+  RssProbe fn;
+};
+std::map<std::string, Probe>& probes() {
+  static std::map<std::string, Probe> p;
+  return p;
+}
+
+constexpr std::string_view kProbeFlag = "--halden_rss_probe=";
+
+// Runs in the fresh process: builds the corpus, then measures what the probe
+// adds. Memory freed by the corpus build is given back first, so that the
+// probe's allocations cannot hide in it.
+int run_probe(const std::string& name) {
+  const auto it = probes().find(name);
+  if (it == probes().end()) {
+    std::fprintf(stderr, "no resident-memory probe named %s\n", name.c_str());
+    return 2;
+  }
+  const Corpus& docs = corpus(it->second.docs);
+  malloc_trim(0);
+  const auto before = resident_bytes();
+  const std::shared_ptr<void> keep = it->second.fn(docs);
+  malloc_trim(0);
+  const auto after = resident_bytes();
+  std::printf("%.0f %.0f\n", after.first - before.first, after.second - before.second);
+  return 0;
+}
+
+}  // namespace
+
+// ---- rows ------------------------------------------------------------------------
+
+int repetitions() {
+  static const int n = [] {
+    const char* v = std::getenv("HALDEN_BENCH_REPETITIONS");
+    const int r = v != nullptr ? std::atoi(v) : 0;
+    return r > 0 ? r : 5;
+  }();
+  return n;
+}
+
+benchmark::internal::Benchmark* row(const std::string& group, const std::string& name, Role role,
+                                    std::function<void(benchmark::State&)> fn) {
+  const std::string full = group + "/" + name;
+  rows().push_back({full, group, name, role});
+  return benchmark::RegisterBenchmark(full.c_str(),
+                                      [fn = std::move(fn)](benchmark::State& s) { fn(s); })
+      ->Repetitions(repetitions())
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", stat_min)
+      ->ComputeStatistics("max", stat_max);
+}
+
+PeerReporter::Figure& PeerReporter::figure(const std::string& row_name) {
+  for (auto& [name, f] : figures_) {
+    if (name == row_name) return f;
+  }
+  return figures_.emplace_back(row_name, Figure{}).second;
+}
+
+void PeerReporter::ReportRuns(const std::vector<Run>& runs) {
+  // Harness rows arrive as their aggregates: keep the median, min and max,
+  // and print the median alone, labelled with the spread.
+  std::vector<Run> shown;
+  for (const Run& run : runs) {
+    if (run.run_type != Run::RT_Aggregate || find_row(run.run_name.function_name) == nullptr) {
+      shown.push_back(run);
+      continue;
+    }
+    if (run.error_occurred) continue;
+    Figure& f = figure(row_key(run));
+    f.function_name = run.run_name.function_name;
+    const double v = figure_of(run, &f.memory);
+    if (run.aggregate_name == "median") {
+      f.median = v;
+      f.seen = true;
+      shown.push_back(run);
+    } else if (run.aggregate_name == "min") {
+      f.min = v;
+    } else if (run.aggregate_name == "max") {
+      f.max = v;
+    }
+  }
+  for (Run& run : shown) {
+    if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+    const Figure& f = figure(row_key(run));
+    char spread[64];
+    std::snprintf(spread, sizeof spread, "spread %.1f%%",
+                  f.median != 0 ? 100.0 * std::fabs(f.max - f.min) / f.median : 0.0);
+    run.report_label = run.report_label.empty() ? spread : run.report_label + ", " + spread;
+  }
+  // Errors of harness rows are shown as Google Benchmark shows them.
+  for (const Run& run : runs) {
+    if (run.error_occurred && find_row(run.run_name.function_name) != nullptr &&
+        run.run_type == Run::RT_Iteration) {
+      shown.push_back(run);
+    }
+  }
+  if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+}
+
+void PeerReporter::Finalize() {
+  ConsoleReporter::Finalize();
+  if (figures_.empty()) return;
+  std::ostream& out = GetOutputStream();
+  out << "\nversus peers: medians of " << repetitions()
+      << " interleaved repetitions, spread = (max - min) / median\n";
+  std::vector<std::string> groups;
+  for (const RowInfo& r : rows()) {
+    if (std::find(groups.begin(), groups.end(), r.group) == groups.end()) groups.push_back(r.group);
+  }
+  char line[512];
+  for (const std::string& group : groups) {
+    struct Entry {
+      const RowInfo* info;
+      std::string key;
+      Figure fig;
+    };
+    std::vector<Entry> entries;
+    for (const auto& [key, fig] : figures_) {
+      const RowInfo* info = find_row(fig.function_name);
+      if (info == nullptr || info->group != group || !fig.seen) continue;
+      entries.push_back({info, key, fig});
+    }
+    if (entries.empty()) continue;
+    out << "\n" << group << "\n";
+    for (const Entry& e : entries) {
+      std::snprintf(line, sizeof line, "  %-7s %-58s %14s   spread %5.1f%%\n",
+                    e.info->role == Role::Subject ? "ours" : "peer",
+                    e.key.substr(group.size() + 1).c_str(), human(e.fig.median, e.fig.memory).c_str(),
+                    e.fig.median != 0 ? 100.0 * std::fabs(e.fig.max - e.fig.min) / e.fig.median : 0.0);
+      out << line;
+    }
+    for (const Entry& s : entries) {
+      if (s.info->role != Role::Subject) continue;
+      for (const Entry& p : entries) {
+        if (p.info->role != Role::Peer || p.fig.median == 0) continue;
+        const double ratio = s.fig.median / p.fig.median;
+        std::snprintf(line, sizeof line, "  %-45s / %-45s %7.2fx %s\n",
+                      s.key.substr(group.size() + 1).c_str(), p.key.substr(group.size() + 1).c_str(),
+                      ratio, s.fig.memory ? "(memory: below 1 is less)" : "(rate: above 1 is faster)");
+        out << line;
+      }
+    }
+  }
+  out.flush();
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with(kProbeFlag)) return run_probe(std::string(a.substr(kProbeFlag.size())));
+  }
+  std::vector<char*> args(argv, argv + argc);
+  bool interleave_given = false;
+  for (char* a : args) {
+    if (std::string_view(a).starts_with("--benchmark_enable_random_interleaving")) interleave_given = true;
+  }
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!interleave_given) args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  PeerReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// ---- documents -------------------------------------------------------------------
+
+Json user_doc(std::uint64_t id) {
+  static const char* const kStatus[] = {"active", "inactive", "pending", "banned", "trial"};
+  static const char* const kCities[] = {"Lisbon", "Oslo", "Turin", "Ghent", "Porto", "Bergen"};
+  static const char* const kTags[] = {"alpha", "beta", "gamma", "delta", "news", "vip", "beta-tester"};
+  std::mt19937_64 rng(id * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull);
+  Json doc = Json::object();
+  doc.set("_id", Json(static_cast<unsigned long long>(id)));
+  doc.set("_version", Json(1));
+  doc.set("name", Json("user number " + std::to_string(id)));
+  doc.set("email", Json("user" + std::to_string(id) + "@mail.example.org"));
+  doc.set("age", Json(static_cast<long long>(18 + rng() % 60)));
+  doc.set("active", Json(rng() % 2 == 0));
+  doc.set("status", Json(kStatus[rng() % 5]));
+  doc.set("balance", Json(static_cast<double>(rng() % 1000000) / 100.0));
+  doc.set("created_at", Json("2024-0" + std::to_string(1 + rng() % 9) + "-1" +
+                             std::to_string(rng() % 10) + "T10:30:00Z"));
+  JsonArray tags;
+  for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) tags.emplace_back(kTags[rng() % 7]);
+  doc.set("tags", Json(std::move(tags)));
+  Json address = Json::object();
+  address.set("street", Json(std::to_string(rng() % 300) + " Long Street Name"));
+  address.set("city", Json(kCities[rng() % 6]));
+  address.set("zip", Json(std::to_string(10000 + rng() % 89999)));
+  doc.set("address", std::move(address));
+  Json stats = Json::object();
+  stats.set("visits", Json(static_cast<long long>(rng() % 1000)));
+  stats.set("score", Json(static_cast<double>(rng() % 10000) / 10.0));
+  stats.set("last_login",
+            Json("2025-0" + std::to_string(1 + rng() % 9) + "-2" + std::to_string(rng() % 8)));
+  doc.set("stats", std::move(stats));
+  doc.set("notes", Json("free text kept with the record, long enough to need the heap"));
+  doc.set("referrer", Json(nullptr));
+  return doc;
+}
+
+const Corpus& corpus(std::size_t n) {
+  static std::mutex mu;
+  static std::map<std::size_t, std::unique_ptr<Corpus>> built;
+  std::lock_guard lock(mu);
+  auto& c = built[n];
+  if (!c) {
+    c = std::make_unique<Corpus>();
+    c->binary.reserve(n);
+    c->text.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Json doc = user_doc(c->id(i));
+      auto bin = codec::encode_doc(doc);
+      if (!bin) die("encoding a benchmark document failed");
+      c->binary.push_back(std::move(*bin));
+      c->text.push_back(json::write(doc));
+    }
+  }
+  return *c;
+}
+
+// ---- disk ------------------------------------------------------------------------
+
+BenchDir::BenchDir() {
+  const char* base = std::getenv("HALDEN_BENCH_DIR");
+  const stdfs::path root = base != nullptr ? stdfs::path(base) : stdfs::temp_directory_path();
+  std::string tmpl = (root / "halden-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("cannot create a directory in " + root.string());
+  path_ = tmpl;
+}
+
+BenchDir::~BenchDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+const BenchDir& shared_dir() {
+  static BenchDir dir;
+  return dir;
+}
+
+void raw_flush_rate(benchmark::State& state, std::size_t record_bytes) {
+  BenchDir dir;
+  const int fd = ::open((dir / "raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) die("cannot create the raw flush file");
+  // Blocks that exist already, so that a flush commits data and no new size.
+  constexpr std::size_t kSpan = 64 << 20;
+  const std::vector<char> zeros(1 << 20, 0);
+  for (std::size_t off = 0; off < kSpan; off += zeros.size()) {
+    if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(off)) !=
+        static_cast<ssize_t>(zeros.size())) {
+      die("cannot fill the raw flush file");
+    }
+  }
+  ::fsync(fd);
+  const std::vector<char> record(record_bytes, 0x5a);
+  std::size_t at = 0;
+  for (auto _ : state) {
+    if (::pwrite(fd, record.data(), record.size(), static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(record.size()) ||
+        ::fdatasync(fd) != 0) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+    at = (at + record.size()) % (kSpan - record.size());
+  }
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// ---- SQLite ----------------------------------------------------------------------
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "benchmark setup failed: %s\n", what.c_str());
+  std::abort();
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt_, nullptr) != SQLITE_OK) {
+    die(std::string(sql) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(db_));
+  return false;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::run() {
+  while (step()) {
+  }
+  reset();
+}
+
+Sqlite::Sqlite(const stdfs::path& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    die("sqlite3_open_v2 " + path.string() + ": " + sqlite3_errmsg(db_));
+  }
+  exec("PRAGMA journal_mode=WAL");
+}
+
+Sqlite::~Sqlite() { sqlite3_close(db_); }
+
+void Sqlite::exec(std::string_view sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    const std::string message = std::string(sql) + ": " + (err != nullptr ? err : "?");
+    sqlite3_free(err);
+    die(message);
+  }
+}
+
+std::int64_t Sqlite::scalar(std::string_view sql) {
+  Statement st(db_, sql);
+  if (!st.step()) die(std::string(sql) + ": no row");
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+void Sqlite::cache_whole_database() {
+  const std::int64_t bytes = scalar("PRAGMA page_count") * scalar("PRAGMA page_size");
+  // A negative cache size is in KiB; a tenth more for the schema and the
+  // pages of work tables.
+  exec("PRAGMA cache_size=-" + std::to_string(bytes / 1024 * 11 / 10 + 1024));
+  std::vector<std::string> tables;
+  {
+    Statement list(db_, "SELECT name FROM sqlite_schema WHERE type='table'");
+    while (list.step()) {
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)));
+    }
+  }
+  for (const std::string& t : tables) {
+    Statement all(db_, "SELECT * FROM \"" + t + "\"");
+    while (all.step()) {
+      for (int c = 0; c < sqlite3_column_count(all.get()); ++c) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(all.get(), c));
+      }
+    }
+  }
+}
+
+void Sqlite::load_docs(const Corpus& docs, Body body) {
+  exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
+  exec("BEGIN");
+  {
+    Statement ins(db_, body == Body::Jsonb ? "INSERT INTO docs VALUES(?, jsonb(?))"
+                                           : "INSERT INTO docs VALUES(?, ?)");
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      sqlite3_bind_int64(ins.get(), 1, static_cast<sqlite3_int64>(docs.id(i)));
+      if (body == Body::Stored) {
+        sqlite3_bind_blob(ins.get(), 2, docs.binary[i].data(),
+                          static_cast<int>(docs.binary[i].size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_text(ins.get(), 2, docs.text[i].data(), static_cast<int>(docs.text[i].size()),
+                          SQLITE_STATIC);
+      }
+      ins.run();
+    }
+  }
+  exec("COMMIT");
+  // Readers then find every page in the database file, none in the log.
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+ReadTransaction::ReadTransaction(Sqlite& db) : db_(db) { db_.exec("BEGIN"); }
+ReadTransaction::~ReadTransaction() { db_.exec("COMMIT"); }
+
+// ---- our stores -------------------------------------------------------------------
+
+const char* store_name(Store kind) {
+  switch (kind) {
+    case Store::Memory: return "memory";
+    case Store::DiskFirst: return "disk-first";
+    case Store::DiskFirstCompressed: return "disk-first compressed";
+  }
+  return "?";
+}
+
+const char* body_name(Sqlite::Body body) {
+  switch (body) {
+    case Sqlite::Body::Text: return "JSON text";
+    case Sqlite::Body::Jsonb: return "JSONB";
+    case Sqlite::Body::Stored: return "our stored bytes";
+  }
+  return "?";
+}
+
+std::unique_ptr<BTreeStorage> make_store(Store kind, std::size_t n) {
+  static std::atomic<int> serial{0};
+  StorageOptions o;
+  o.disk_first = kind != Store::Memory;
+  o.compress = kind == Store::DiskFirstCompressed;
+  o.auto_compact = false;
+  auto opened = BTreeStorage::open_with_options("store" + std::to_string(serial++), shared_dir().path(),
+                                                nullptr, o);
+  if (!opened) die("opening a record store: " + opened.error().to_string());
+  const Corpus& docs = corpus(n);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!(*opened)->insert(docs.id(i), docs.binary[i])) die("filling a record store");
+  }
+  if (!(*opened)->persist()) die("flushing a record store");
+  return std::move(*opened);
+}
+
+BTreeStorage& filled_store(Store kind, std::size_t n) {
+  static std::mutex mu;
+  static std::map<std::pair<Store, std::size_t>, std::unique_ptr<BTreeStorage>> built;
+  std::lock_guard lock(mu);
+  auto& s = built[{kind, n}];
+  if (!s) s = make_store(kind, n);
+  return *s;
+}
+
+Sqlite& filled_sqlite(Sqlite::Body body, std::size_t n) {
+  static std::mutex mu;
+  static std::map<std::pair<Sqlite::Body, std::size_t>, std::unique_ptr<Sqlite>> built;
+  std::lock_guard lock(mu);
+  auto& db = built[{body, n}];
+  if (!db) {
+    static std::atomic<int> serial{0};
+    db = std::make_unique<Sqlite>(shared_dir() / ("peer" + std::to_string(serial++) + ".sqlite"));
+    db->load_docs(corpus(n), body);
+    db->cache_whole_database();
+  }
+  return *db;
+}
+
+// ---- resident memory -------------------------------------------------------------
+
+benchmark::internal::Benchmark* rss_row(const std::string& group, const std::string& name,
+                                        Role role, std::size_t docs, RssProbe probe) {
+  const std::string full = group + "/" + name;
+  probes()[full] = Probe{docs, std::move(probe)};
+  return row(group, name, role, [full, docs](benchmark::State& state) {
+    double total = 0, anon = 0;
+    for (auto _ : state) {
+      int out[2];
+      if (::pipe(out) != 0) die("pipe");
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      const std::string flag = std::string(kProbeFlag) + full;
+      char exe[] = "/proc/self/exe";
+      char* child_argv[] = {exe, const_cast<char*>(flag.c_str()), nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, exe, &actions, nullptr, child_argv, environ) != 0) die("posix_spawn");
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(out[1]);
+      std::string text;
+      char buf[256];
+      for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+          std::sscanf(text.c_str(), "%lf %lf", &total, &anon) != 2) {
+        state.SkipWithError(("resident-memory probe failed: " + text).c_str());
+        return;
+      }
+    }
+    const double per = 100000.0 / static_cast<double>(docs);
+    state.counters[kRssCounter] =
+        benchmark::Counter(total * per, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+    state.counters["anon_per_100k_docs"] =
+        benchmark::Counter(anon * per, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  })->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace halden::bench
