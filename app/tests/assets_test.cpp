@@ -32,32 +32,49 @@ TEST(AssetTable, ServesThePageForEveryUnknownPath) {
   EXPECT_EQ(page->mime, "text/html; charset=utf-8");
 }
 
-// The page names the script bundle and the style sheet the table holds; the
-// script hash is the bundle's.
+// The value of the attribute `name` in the first tag of `html` that holds
+// `marker` ("" when there is none).
+std::string attribute_of_tag(const std::string& html, std::string_view marker, std::string_view name) {
+  for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+    std::string tag = html.substr(at, html.find('>', at) - at);
+    if (tag.find(marker) == std::string::npos) continue;
+    std::string key = std::string(name) + "=\"";
+    auto v = tag.find(key);
+    if (v == std::string::npos) continue;
+    v += key.size();
+    return tag.substr(v, tag.find('"', v) - v);
+  }
+  return "";
+}
+
+// The page loads its module script and style sheet from the table; the
+// script hash is the module script's. Every entry decompresses to its size.
 TEST(AssetTable, PageAssetsAndScriptHash) {
   const AssetTable& table = embedded_assets();
   std::string html = *asset_bytes(*find_asset(table, "/index.html"));
-  int bundles = 0, sheets = 0;
   for (const Asset& a : table.assets) {
     EXPECT_EQ(a.mime, mime_type_for(a.path));
     auto bytes = asset_bytes(a);
     ASSERT_TRUE(bytes) << a.path;
     EXPECT_EQ(bytes->size(), a.original_size);
-    if (!a.path.starts_with("/assets/index-")) continue;
-    EXPECT_NE(html.find(std::string(a.path)), std::string::npos) << a.path << " is not named by the page";
-    if (a.path.ends_with(".js")) {
-      ++bundles;
-      EXPECT_EQ(a.mime, "text/javascript; charset=utf-8");
-      EXPECT_EQ(table.script_hash, sha256_source(*bytes));
-      EXPECT_EQ(table.script_hash.size(), 53u);
-    }
-    if (a.path.ends_with(".css")) {
-      ++sheets;
-      EXPECT_EQ(a.mime, "text/css; charset=utf-8");
-    }
   }
-  EXPECT_EQ(bundles, 1);
-  EXPECT_EQ(sheets, 1);
+  auto exact = [&](const std::string& path) -> const Asset* {
+    for (const Asset& a : table.assets) {
+      if (a.path == path) return &a;
+    }
+    return nullptr;
+  };
+  std::string script = attribute_of_tag(html, "type=\"module\"", "src");
+  std::string sheet = attribute_of_tag(html, "rel=\"stylesheet\"", "href");
+  ASSERT_TRUE(script.starts_with("/assets/index-") && script.ends_with(".js")) << script;
+  ASSERT_TRUE(sheet.starts_with("/assets/index-") && sheet.ends_with(".css")) << sheet;
+  const Asset* bundle = exact(script);
+  ASSERT_NE(bundle, nullptr) << script;
+  ASSERT_NE(exact(sheet), nullptr) << sheet;
+  EXPECT_EQ(bundle->mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(exact(sheet)->mime, "text/css; charset=utf-8");
+  EXPECT_EQ(table.script_hash, sha256_source(*asset_bytes(*bundle)));
+  EXPECT_EQ(table.script_hash.size(), 53u);
 }
 
 TEST(AssetTable, DamagedDataIsAnError) {

@@ -4,9 +4,11 @@
 //   halden_asset_pack <folder> <output.cpp>
 //
 // Keys are the files' paths below the folder, with a leading "/", in byte
-// order. The script bundle is the file "assets/index-<hash>.js"; the table
-// carries "'sha256-" + base64(SHA-256 of its bytes) + "'". A folder without
-// "index.html" or without exactly one script bundle fails the build.
+// order. The script bundle is the module script the page loads
+// (<script type="module" ... src="/assets/index-<hash>.js">); the table carries
+// "'sha256-" + base64(SHA-256 of its bytes) + "'". A folder without
+// "index.html", or whose page loads no module script of the folder, fails the
+// build.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -62,6 +64,25 @@ std::string script_hash(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
+// The src of the page's first <script type="module"> element, as an absolute
+// key ("/assets/index-abc.js"); "" when there is none.
+std::string module_script_src(const std::string& html) {
+  for (std::size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+    std::size_t end = html.find('>', at);
+    if (end == std::string::npos) break;
+    std::string tag = html.substr(at, end - at);
+    if (tag.find("type=\"module\"") == std::string::npos) continue;
+    std::size_t src = tag.find("src=\"");
+    if (src == std::string::npos) continue;
+    src += 5;
+    std::string value = tag.substr(src, tag.find('"', src) - src);
+    if (value.starts_with("./")) value.erase(0, 1);
+    if (!value.starts_with("/")) value.insert(0, "/");
+    return value;
+  }
+  return "";
+}
+
 std::string c_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -87,18 +108,19 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 
-    const File* bundle = nullptr;
-    bool has_page = false;
+    const File* page = nullptr;
     for (const File& f : files) {
-      has_page |= f.key == "/index.html";
-      if (f.key.starts_with("/assets/index-") && f.key.ends_with(".js")) {
-        if (bundle != nullptr) throw std::runtime_error("more than one script bundle in " + root.string());
-        bundle = &f;
-      }
+      if (f.key == "/index.html") page = &f;
     }
-    if (!has_page) throw std::runtime_error("no index.html in " + root.string());
-    if (bundle == nullptr) throw std::runtime_error("no assets/index-*.js in " + root.string());
-
+    if (page == nullptr) throw std::runtime_error("no index.html in " + root.string());
+    std::string src = module_script_src(page->bytes);
+    const File* bundle = nullptr;
+    for (const File& f : files) {
+      if (f.key == src) bundle = &f;
+    }
+    if (bundle == nullptr) {
+      throw std::runtime_error("index.html loads no module script of " + root.string() + " (src \"" + src + "\")");
+    }
     const std::string hash = script_hash(bundle->bytes);
 
     std::ostringstream out;
