@@ -220,6 +220,8 @@ WebKitWebView* create_web_view(Shell& shell) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // With the trace on (tests, diagnosis), the page's console goes to stdout.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, shell.trace_fd >= 0);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &shell);
   g_signal_connect(view, "permission-request", G_CALLBACK(decide_permission), &shell);
