@@ -137,8 +137,10 @@ std::string find_window() {
 
 // Quits through the menu's key and waits for the process to end.
 void quit(const std::string& wid, Trace& trace, pid_t pid) {
-  capture("xdotool key --window " + wid + " ctrl+q");
-  EXPECT_TRUE(trace.wait_for("quit"));
+  capture("xdotool windowfocus --sync " + wid + " key ctrl+q");
+  bool quit = trace.wait_for("quit");
+  EXPECT_TRUE(quit);
+  if (!quit) ::kill(pid, SIGKILL);
   trace.watch(-1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -224,6 +226,17 @@ TEST(Window, ProbePageFindsThePolicyStorageAndSecrets) {
     EXPECT_TRUE(found("secret-round-trip"));
     EXPECT_EQ(trace.count("invoke secret:available ok"), 1);
     EXPECT_EQ(trace.count("invoke secret:get ok"), 2);
+    if (std::string(storage) == "storage-empty") {
+      // The page's download asks where to save: the user types a path.
+      std::string dialog = capture("xdotool search --sync --onlyvisible --name '^Save$' | head -1");
+      while (!dialog.empty() && dialog.back() == '\n') dialog.pop_back();
+      ASSERT_FALSE(dialog.empty()) << "no Save dialog";
+      std::string target = (home / "saved probe.txt").string();
+      capture("xdotool windowfocus --sync " + dialog + " key ctrl+a type '" + target + "'");
+      capture("xdotool key Return");
+      ASSERT_TRUE(trace.wait_for("download finished")) << ::testing::PrintToString(trace.seen);
+      EXPECT_EQ(halden::test::read_text(target), "probe download \u2713\n");
+    }
     std::string wid = find_window();
     ASSERT_FALSE(wid.empty());
     quit(wid, trace, pid);

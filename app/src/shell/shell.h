@@ -20,7 +20,8 @@
 //
 // Setting HALDEN_TRACE_FILE to a path (a FIFO in the window test) makes the
 // shell write one line per event of interest: "ready", "focus-in",
-// "focus-out", "emit <event>", "invoke <name> ok|error", "quit" (and the page's
+// "focus-out", "emit <event>", "invoke <name> ok|error", "download finished",
+// "download failed", "quit" (and the page's
 // console goes to standard output). Names only:
 // never arguments or results, which may hold secrets.
 #pragma once

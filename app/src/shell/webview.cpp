@@ -114,6 +114,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                      return TRUE;
                    }),
                    data);
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer shell) {
+                     static_cast<Shell*>(shell)->trace("download finished");
+                   }),
+                   data);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer shell) {
+                     static_cast<Shell*>(shell)->trace("download failed");
+                   }),
+                   data);
 }
 
 // ---- the bridge -----------------------------------------------------------------------

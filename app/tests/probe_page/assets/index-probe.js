@@ -56,6 +56,14 @@ async function probe() {
   } else {
     await report("secret-unavailable");
   }
+  // A file the page makes, saved where the user says (first start only).
+  if (seen !== "yes") {
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(new Blob(["probe download ✓\n"], { type: "text/plain" }));
+    link.download = "probe.txt";
+    document.body.append(link);
+    link.click();
+  }
   await report("done");
 }
 
