@@ -6,70 +6,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/json_record.h"
 #include "base/text_scan.h"
 #include "blob/blob.h"
 
 namespace halden {
 namespace blob {
 namespace {
-
-constexpr std::array<std::string_view, 10> kMetaFields = {
-    "key",  "bucket",   "size",                "content_type", "etag",
-    "created_at", "metadata", "storage_compression", "stored_size",  "format_version"};
-
-// The first of the record's own members that the (valid JSON) text gives
-// twice at its top level; members of other names are ignored, repeated or
-// not, as the reader ignores them.
-std::optional<std::string> duplicate_field(std::string_view text) {
-  std::array<bool, kMetaFields.size()> seen{};
-  int depth = 0;
-  bool expect_key = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      std::string s;
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') {
-          // Escapes are never part of a field name we look for: mark the
-          // string so that it matches none.
-          s.push_back('\\');
-          ++i;
-        } else {
-          s.push_back(text[i]);
-        }
-      }
-      if (depth == 1 && expect_key) {
-        for (std::size_t f = 0; f < kMetaFields.size(); ++f) {
-          if (s == kMetaFields[f]) {
-            if (seen[f]) return s;
-            seen[f] = true;
-          }
-        }
-      }
-      expect_key = false;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      expect_key = depth == 1 && c == '{';
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ',') {
-      expect_key = depth == 1;
-    }
-  }
-  return std::nullopt;
-}
-
-const char* kind_name(const Json& v) {
-  switch (v.kind()) {
-    case Json::Kind::Null: return "null";
-    case Json::Kind::Bool: return "boolean";
-    case Json::Kind::Number: return "number";
-    case Json::Kind::String: return "string";
-    case Json::Kind::Array: return "sequence";
-    case Json::Kind::Object: return "map";
-  }
-  return "value";
-}
 
 // An optional member: absent and null give nothing.
 const Json* optional_member(const Json& obj, std::string_view key) {
@@ -120,10 +63,14 @@ std::size_t invalid_prefix(const unsigned char* p, const unsigned char* end) {
 Result<ObjectMeta> read_meta(std::string_view text) {
   Json v = HALDEN_TRY(json::parse(text));
   if (!v.is_object()) {
-    return fail(Error::Json(std::string("invalid type: ") + kind_name(v) +
+    return fail(Error::Json(std::string("invalid type: ") + json::kind_name(v) +
                             ", expected struct ObjectMeta"));
   }
-  if (auto dup = duplicate_field(text)) return fail(Error::Json("duplicate field `" + *dup + "`"));
+  if (auto dup = json::repeated_member(text, 1, {"key", "bucket", "size", "content_type", "etag",
+                                                   "created_at", "metadata", "storage_compression",
+                                                   "stored_size", "format_version"})) {
+    return fail(Error::Json("duplicate field `" + *dup + "`"));
+  }
   ObjectMeta m;
   m.key = std::string(HALDEN_TRY(json::field_string(v, "key")));
   m.bucket = std::string(HALDEN_TRY(json::field_string(v, "bucket")));
