@@ -1,0 +1,333 @@
+// Recovery of a collection after the process is killed in the middle of a
+// stream of acknowledged inserts, and after power cuts at every point of a
+// workload (through the file seam's power-cut model): every acknowledged
+// document is back with its content, and no document the collection refused
+// ever comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs_power_cut.h"
+#include "btree_collection_support.h"
+#include "collection/btree_collection.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::parse_json;
+using test::TempDir;
+
+// Every document carries a nonce that names it.
+std::uint64_t nonce_of(const Json& doc) { return doc.get("nonce")->as_u64().value_or(0); }
+
+// The nonce of every stored document by id.
+std::map<std::uint64_t, std::uint64_t> stored_nonces(const BTreeCollection& c) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  EXPECT_TRUE(c.for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& d) -> Result<bool> {
+                 out[id] = nonce_of(*d);
+                 return true;
+               }).has_value());
+  return out;
+}
+
+Json numbered_doc(std::uint64_t nonce, std::uint64_t u, std::size_t pad) {
+  Json d = Json::object();
+  d.set("nonce", Json(nonce));
+  d.set("u", Json(u));
+  d.set("pad", Json(std::string(pad, 'p')));
+  return d;
+}
+
+// ---------------------------------------------------------------- SIGKILL
+
+struct KillCase {
+  bool disk_first;
+  int threads;
+  bool unique;  // with a unique index on "u" and some refused inserts
+};
+
+std::string kill_case_name(const ::testing::TestParamInfo<KillCase>& info) {
+  return std::string(info.param.disk_first ? "DiskFirst" : "Memory") + "_" +
+         std::to_string(info.param.threads) + "Threads" + (info.param.unique ? "_Unique" : "");
+}
+
+class KilledWriterTest : public ::testing::TestWithParam<KillCase> {};
+
+// The child: inserts until it is killed, reporting each acknowledged insert
+// ("A <id> <nonce>") and each refused one ("R <nonce>") on `fd` after the
+// insert returned. Never returns.
+[[noreturn]] void insert_until_killed(const stdfs::path& dir, const KillCase& k, int round, int fd) {
+  auto opened = BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(k.disk_first),
+                                               nullptr);
+  if (!opened) ::_exit(3);
+  std::shared_ptr<BTreeCollection> c = *opened;
+  auto report = [&](const std::string& line) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+  };
+  auto writer = [&](int t) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(round * 100 + t));
+    for (std::uint64_t s = 0;; ++s) {
+      const std::uint64_t nonce = (static_cast<std::uint64_t>(round) << 40) |
+                                  (static_cast<std::uint64_t>(t) << 32) | s;
+      // With a unique index every 5th insert repeats the previous value.
+      const std::uint64_t u = k.unique && s % 5 == 4 ? nonce - 1 : nonce;
+      auto r = c->insert(numbered_doc(nonce, u, static_cast<std::size_t>(rng() % 3000)));
+      if (r) {
+        report("A " + std::to_string(*r) + " " + std::to_string(nonce) + "\n");
+      } else if (r.error().is(ErrorKind::UniqueViolation)) {
+        report("R 0 " + std::to_string(nonce) + "\n");
+      } else {
+        ::_exit(5);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < k.threads; ++t) threads.emplace_back(writer, t);
+  writer(0);
+  ::_exit(6);
+}
+
+TEST_P(KilledWriterTest, EveryAcknowledgedInsertSurvivesAndNoRefusedOneAppears) {
+  const KillCase k = GetParam();
+  TempDir dir;
+  if (k.unique) test::write_indexes(dir.path(), "c", {test::unique_index("u")});
+  std::mt19937_64 rng(k.threads * 31 + k.disk_first);
+  std::map<std::uint64_t, std::uint64_t> acked;  // id -> nonce
+  std::set<std::uint64_t> refused;               // nonces
+  for (int round = 0; round < 4; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      insert_until_killed(dir.path(), k, round, fds[1]);
+    }
+    ::close(fds[1]);
+    // Kill the child after a random number of acknowledgements: it is then
+    // somewhere inside the next inserts.
+    const std::uint64_t kill_after = 3 + rng() % 40;
+    std::uint64_t acks_this_round = 0;
+    bool killed = false;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        char kind = 0;
+        unsigned long long id = 0, nonce = 0;
+        ASSERT_EQ(std::sscanf(pending.c_str(), "%c %llu %llu", &kind, &id, &nonce), 3) << pending;
+        pending.erase(0, nl + 1);
+        if (kind == 'A') {
+          acked[id] = nonce;
+          ++acks_this_round;
+        } else {
+          refused.insert(nonce);
+        }
+      }
+      if (!killed && acks_this_round >= kill_after) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself, status " << status;
+
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(k.disk_first));
+    ASSERT_TRUE(c);
+    const auto stored = stored_nonces(*c);
+    for (const auto& [id, nonce] : acked) {
+      auto it = stored.find(id);
+      ASSERT_TRUE(it != stored.end()) << "round " << round << ": acknowledged id " << id << " lost";
+      EXPECT_EQ(it->second, nonce) << "id " << id;
+    }
+    for (const auto& [id, nonce] : stored) {
+      EXPECT_FALSE(refused.contains(nonce)) << "refused document " << nonce << " came back as " << id;
+    }
+    if (k.unique) {
+      // The unique index was rebuilt over the recovered documents.
+      EXPECT_EQ(c->count_matching(parse_json(R"({"u": {"$gte": 0}})")).value(), stored.size());
+    }
+  }
+  if (k.unique) EXPECT_FALSE(refused.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledWriterTest,
+                         ::testing::Values(KillCase{false, 1, false}, KillCase{false, 4, false},
+                                           KillCase{true, 4, false}, KillCase{false, 1, true},
+                                           KillCase{true, 1, true}),
+                         kill_case_name);
+
+// ---------------------------------------------------------------- power cuts
+
+// Hands out sequence numbers and seals the log every few hundred bytes, so the
+// workload leaves sealed segments behind.
+class TinySegments final : public WalSequencer {
+ public:
+  Result<GsnStamp> next() override { return GsnStamp{++n_, 0}; }
+  std::uint64_t segment_threshold() const noexcept override { return 1500; }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
+struct Outcome {
+  std::map<std::uint64_t, std::uint64_t> acked;  // id -> nonce
+  std::set<std::uint64_t> refused;               // nonces refused by the unique index
+  std::set<std::uint64_t> failed;                // nonces whose insert failed otherwise
+  bool opened = false;
+};
+
+constexpr int kInserts = 16;
+
+// Opens the collection and inserts until the first failure that is not a
+// refusal. Every third document repeats the previous unique value.
+Outcome run_inserts(const stdfs::path& dir, bool disk_first, std::shared_ptr<WalSequencer> seq,
+                    std::uint64_t first_nonce) {
+  Outcome out;
+  auto c = BTreeCollection::open_resolved("c", dir, nullptr, std::move(seq), test::mode(disk_first),
+                                          nullptr);
+  if (!c) return out;
+  out.opened = true;
+  for (int i = 0; i < kInserts; ++i) {
+    const std::uint64_t nonce = first_nonce + static_cast<std::uint64_t>(i);
+    const std::uint64_t u = i % 3 == 2 ? nonce - 1 : nonce;
+    auto r = (*c)->insert(numbered_doc(nonce, u, 40 + static_cast<std::size_t>(i) * 37));
+    if (r) {
+      out.acked[*r] = nonce;
+    } else if (r.error().is(ErrorKind::UniqueViolation)) {
+      out.refused.insert(nonce);
+    } else {
+      out.failed.insert(nonce);
+      break;
+    }
+  }
+  return out;
+}
+
+// After the restart: every acknowledged document with its nonce, nothing
+// refused, nothing but acknowledged documents and the one whose insert failed.
+void expect_recovered(const stdfs::path& dir, bool disk_first, const Outcome& before,
+                      const std::string& where) {
+  auto c = BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(disk_first), nullptr);
+  ASSERT_TRUE(c.has_value()) << where << ": " << c.error().to_string();
+  const auto stored = stored_nonces(**c);
+  for (const auto& [id, nonce] : before.acked) {
+    auto it = stored.find(id);
+    ASSERT_TRUE(it != stored.end()) << where << ": acknowledged id " << id << " lost";
+    EXPECT_EQ(it->second, nonce) << where;
+  }
+  for (const auto& [id, nonce] : stored) {
+    EXPECT_FALSE(before.refused.contains(nonce)) << where << ": refused " << nonce << " came back";
+    EXPECT_TRUE(before.acked.contains(id) || before.failed.contains(nonce))
+        << where << ": unknown document " << id;
+  }
+}
+
+class PowerCutTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // A fresh directory holding the metadata of a unique index on "u"
+  // (copied, so that no test iteration pays for durable writes).
+  void fresh(const TempDir& dir) {
+    if (!template_dir_) {
+      template_dir_.emplace();
+      test::write_indexes(template_dir_->path(), "c", {test::unique_index("u")});
+    }
+    stdfs::copy(template_dir_->path(), dir.path(), stdfs::copy_options::recursive);
+  }
+  std::optional<TempDir> template_dir_;
+};
+
+TEST_P(PowerCutTest, EveryCutPointDuringInsertsKeepsTheAcknowledgedDocuments) {
+  const bool disk_first = GetParam();
+  std::uint64_t total;
+  {
+    TempDir dir;
+    fresh(dir);
+    fs::PowerCutFileSystem disk(0);
+    fs::UseFileSystem use(disk);
+    const Outcome o = run_inserts(dir.path(), disk_first, std::make_shared<TinySegments>(), 1000);
+    ASSERT_EQ(o.acked.size() + o.refused.size(), static_cast<std::size_t>(kInserts));
+    EXPECT_TRUE(stdfs::exists(dir / "c.wal.1"));  // the workload seals segments
+    total = disk.changes();
+  }
+  for (std::uint64_t n = 0; n <= total + 1; ++n) {
+    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+      TempDir dir;
+      fresh(dir);
+      fs::PowerCutFileSystem disk(n * 7919 + seed);
+      fs::UseFileSystem use(disk);
+      disk.cut_after(n);
+      const Outcome o = run_inserts(dir.path(), disk_first, std::make_shared<TinySegments>(), 1000);
+      ASSERT_TRUE(disk.restart());
+      expect_recovered(dir.path(), disk_first, o,
+                       "cut after " + std::to_string(n) + " seed " + std::to_string(seed));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A crash left a log and sealed segments behind; the open that recovers them
+// (replay, snapshot, segment mark, emptied log) loses power at every point,
+// and the open after it still finds every acknowledged document, the newest
+// version of each.
+TEST_P(PowerCutTest, EveryCutPointDuringRecoveryKeepsTheAcknowledgedDocuments) {
+  const bool disk_first = GetParam();
+  // Two runs, each ended by a crash; the second one's open replayed the
+  // first one's log and segments. Built once and copied for every cut point.
+  TempDir crashed;
+  fresh(crashed);
+  Outcome before = run_inserts(crashed.path(), disk_first, std::make_shared<TinySegments>(), 1000);
+  ASSERT_TRUE(before.opened);
+  const Outcome second = run_inserts(crashed.path(), disk_first, std::make_shared<TinySegments>(), 2000);
+  ASSERT_TRUE(second.opened);
+  for (const auto& [id, nonce] : second.acked) before.acked[id] = nonce;
+  before.refused.insert(second.refused.begin(), second.refused.end());
+  before.failed.insert(9999);  // inserted after the recovery, may fail
+
+  for (std::uint64_t n = 0;; ++n) {
+    bool cut = false;
+    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+      TempDir dir;
+      stdfs::copy(crashed.path(), dir.path(), stdfs::copy_options::recursive);
+      fs::PowerCutFileSystem disk(n * 7919 + seed);
+      fs::UseFileSystem use(disk);
+      disk.cut_after(n);
+      {
+        auto c = BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr,
+                                                test::mode(disk_first), nullptr);
+        if (c) (void)(*c)->insert(numbered_doc(9999, 9999, 10));
+      }
+      cut = disk.is_cut();
+      ASSERT_TRUE(disk.restart());
+      expect_recovered(dir.path(), disk_first, before,
+                       "recovery cut after " + std::to_string(n) + " seed " + std::to_string(seed));
+      if (HasFailure()) return;
+    }
+    if (!cut) return;  // the whole recovery ran without a cut
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PowerCutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+
+}  // namespace
+}  // namespace halden
