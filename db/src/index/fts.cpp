@@ -22,49 +22,42 @@ namespace {
 constexpr auto kStopWords = [] {
   std::array<std::string_view, 70> words = {
       // English, 38
-      "a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "from", "had", "has",
-      "have", "he", "her", "his", "if", "in", "into", "is", "it", "its", "no", "not", "of", "on",
-      "or", "she", "so", "that", "the", "this", "to", "was", "we", "with", "you",
+      "a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "from", "had", "has", "have",
+      "he", "her", "his", "if", "in", "into", "is", "it", "its", "no", "not", "of", "on", "or",
+      "she", "so", "that", "the", "this", "to", "was", "we", "with", "you",
       // Turkish, 32
-      "bir", "ve", "bu", "da", "de", "ile", "mi", "mu", "ne", "o", "ya", "ben", "sen", "biz",
-      "siz", "ama", "her", "ki", "en", "var", "yok", "olan", "gibi", "daha", "icin", "kadar",
-      "sonra", "once", "ise", "hem", "veya", "sadece"};
+      "bir", "ve", "bu", "da", "de", "ile", "mi", "mu", "ne", "o", "ya", "ben", "sen", "biz", "siz",
+      "ama", "her", "ki", "en", "var", "yok", "olan", "gibi", "daha", "icin", "kadar", "sonra",
+      "once", "ise", "hem", "veya", "sadece"};
   std::sort(words.begin(), words.end());
   return words;
 }();
 
+// The accepted values of each language: its name and its two- and
+// three-letter codes.
 struct LangEntry {
-  std::string_view value;
   StemLang lang;
+  std::string_view name, code2, code3;
 };
 
 constexpr LangEntry kLangValues[] = {
-    {"arabic", StemLang::Arabic},         {"ar", StemLang::Arabic},
-    {"ara", StemLang::Arabic},            {"danish", StemLang::Danish},
-    {"da", StemLang::Danish},             {"dan", StemLang::Danish},
-    {"dutch", StemLang::Dutch},           {"nl", StemLang::Dutch},
-    {"nld", StemLang::Dutch},             {"finnish", StemLang::Finnish},
-    {"fi", StemLang::Finnish},            {"fin", StemLang::Finnish},
-    {"french", StemLang::French},         {"fr", StemLang::French},
-    {"fra", StemLang::French},            {"german", StemLang::German},
-    {"de", StemLang::German},             {"ger", StemLang::German},
-    {"greek", StemLang::Greek},           {"el", StemLang::Greek},
-    {"ell", StemLang::Greek},             {"hungarian", StemLang::Hungarian},
-    {"hu", StemLang::Hungarian},          {"hun", StemLang::Hungarian},
-    {"italian", StemLang::Italian},       {"it", StemLang::Italian},
-    {"ita", StemLang::Italian},           {"norwegian", StemLang::Norwegian},
-    {"no", StemLang::Norwegian},          {"nor", StemLang::Norwegian},
-    {"portuguese", StemLang::Portuguese}, {"pt", StemLang::Portuguese},
-    {"por", StemLang::Portuguese},        {"romanian", StemLang::Romanian},
-    {"ro", StemLang::Romanian},           {"ron", StemLang::Romanian},
-    {"russian", StemLang::Russian},       {"ru", StemLang::Russian},
-    {"rus", StemLang::Russian},           {"spanish", StemLang::Spanish},
-    {"es", StemLang::Spanish},            {"spa", StemLang::Spanish},
-    {"swedish", StemLang::Swedish},       {"sv", StemLang::Swedish},
-    {"swe", StemLang::Swedish},           {"tamil", StemLang::Tamil},
-    {"ta", StemLang::Tamil},              {"tam", StemLang::Tamil},
-    {"turkish", StemLang::Turkish},       {"tr", StemLang::Turkish},
-    {"tur", StemLang::Turkish},
+    {StemLang::Arabic, "arabic", "ar", "ara"},
+    {StemLang::Danish, "danish", "da", "dan"},
+    {StemLang::Dutch, "dutch", "nl", "nld"},
+    {StemLang::Finnish, "finnish", "fi", "fin"},
+    {StemLang::French, "french", "fr", "fra"},
+    {StemLang::German, "german", "de", "ger"},
+    {StemLang::Greek, "greek", "el", "ell"},
+    {StemLang::Hungarian, "hungarian", "hu", "hun"},
+    {StemLang::Italian, "italian", "it", "ita"},
+    {StemLang::Norwegian, "norwegian", "no", "nor"},
+    {StemLang::Portuguese, "portuguese", "pt", "por"},
+    {StemLang::Romanian, "romanian", "ro", "ron"},
+    {StemLang::Russian, "russian", "ru", "rus"},
+    {StemLang::Spanish, "spanish", "es", "spa"},
+    {StemLang::Swedish, "swedish", "sv", "swe"},
+    {StemLang::Tamil, "tamil", "ta", "tam"},
+    {StemLang::Turkish, "turkish", "tr", "tur"},
 };
 
 // The ASCII letter a character folds to, or 0 when it is kept.
@@ -93,21 +86,6 @@ bool is_unicode_alnum(UChar32 c) noexcept {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Calls `f(ch, bytes)` for each character of a UTF-8 text: its code point (a
-// negative value for a byte that is not valid UTF-8) and its bytes.
-template <class F>
-void for_each_char(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t i = 0;
-  while (i < n) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    f(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-}
-
 StemLang lang_from_env() {
   const char* env = std::getenv("HALDEN_FTS_LANG");
   if (env == nullptr) return parse_lang(std::nullopt);
@@ -129,9 +107,8 @@ class ThreadStemmer {
 
   std::string stem(std::string_view token) {
     if (stemmer_ == nullptr || token.size() > INT_MAX) return std::string(token);
-    const sb_symbol* out =
-        sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(token.data()),
-                        static_cast<int>(token.size()));
+    const sb_symbol* out = sb_stemmer_stem(
+        stemmer_, reinterpret_cast<const sb_symbol*>(token.data()), static_cast<int>(token.size()));
     if (out == nullptr) return std::string(token);  // out of memory in the stemmer
     return std::string(reinterpret_cast<const char*>(out),
                        static_cast<std::size_t>(sb_stemmer_length(stemmer_)));
@@ -144,25 +121,8 @@ class ThreadStemmer {
 }  // namespace
 
 std::string_view lang_name(StemLang lang) noexcept {
-  switch (lang) {
-    case StemLang::Arabic: return "arabic";
-    case StemLang::Danish: return "danish";
-    case StemLang::Dutch: return "dutch";
-    case StemLang::English: return "english";
-    case StemLang::Finnish: return "finnish";
-    case StemLang::French: return "french";
-    case StemLang::German: return "german";
-    case StemLang::Greek: return "greek";
-    case StemLang::Hungarian: return "hungarian";
-    case StemLang::Italian: return "italian";
-    case StemLang::Norwegian: return "norwegian";
-    case StemLang::Portuguese: return "portuguese";
-    case StemLang::Romanian: return "romanian";
-    case StemLang::Russian: return "russian";
-    case StemLang::Spanish: return "spanish";
-    case StemLang::Swedish: return "swedish";
-    case StemLang::Tamil: return "tamil";
-    case StemLang::Turkish: return "turkish";
+  for (const auto& e : kLangValues) {
+    if (e.lang == lang) return e.name;
   }
   return "english";
 }
@@ -171,7 +131,7 @@ StemLang parse_lang(std::optional<std::string_view> value) {
   if (!value) return StemLang::English;
   const std::string key = to_lower_full(trim_unicode_space(*value));
   for (const auto& e : kLangValues) {
-    if (e.value == key) return e.lang;
+    if (key == e.name || key == e.code2 || key == e.code3) return e.lang;
   }
   return StemLang::English;
 }
@@ -222,7 +182,11 @@ std::string to_lower_full(std::string_view text) {
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))), sink, nullptr, status);
+  icu::CaseMap::utf8ToLower(
+      "", 0,
+      icu::StringPiece(text.data(),
+                       static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))),
+      sink, nullptr, status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }
@@ -242,6 +206,7 @@ std::string fold_accents(std::string_view text) {
 }
 
 bool is_stop_word(std::string_view run) noexcept {
+  if (run.size() > 6) return false;  // "sadece" is the longest
   return std::binary_search(kStopWords.begin(), kStopWords.end(), run);
 }
 

@@ -20,7 +20,8 @@
 //   6. stem each remaining run with the process's Snowball stemmer; the stem
 //      is kept as the stemmer gives it (even when short or a stop word).
 // Tokens keep text order, with repeats; a token's index in the list is its
-// position in the text.
+// position in the text. (Character positions are 32-bit: a text is read up
+// to its first 2 GiB.)
 //
 // Language: `HALDEN_FTS_LANG`, read once, on the first stem of the process
 // (absent or not valid UTF-8: no value), through `parse_lang` (trimmed of
@@ -34,6 +35,9 @@
 // when the thread ends; the language itself is decided exactly once.
 #pragma once
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +91,23 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // The Unicode full lowercase mapping of a UTF-8 text (root locale).
 std::string to_lower_full(std::string_view text);
+
+// Calls `f(c, bytes)` for each character of a UTF-8 text (up to its first
+// 2 GiB): the code point and its bytes; an ill-formed sequence gives a
+// negative code point and its maximal subpart (the bytes that begin a valid
+// sequence but do not complete one, or one byte).
+template <class F>
+void for_each_char(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    f(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+}
 
 // True for the 70 stop words (compared byte for byte, after folding).
 bool is_stop_word(std::string_view run) noexcept;

@@ -4,29 +4,9 @@
 #include <algorithm>
 
 #include "index/fts.h"
+#include "index/index.h"
 
 namespace halden {
-namespace {
-
-// The value at a dotted path, following objects only; nullptr when a segment
-// meets a non-object or a missing member.
-const Json* value_at_path(const Json& doc, std::string_view path) {
-  const Json* cur = &doc;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = path.find('.', start);
-    const std::string_view seg =
-        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!cur->is_object()) return nullptr;
-    cur = cur->get(seg);
-    if (cur == nullptr) return nullptr;
-    if (dot == std::string_view::npos) return cur;
-    start = dot + 1;
-  }
-}
-
-}  // namespace
-
 void CollectionTextIndex::index_doc(std::uint64_t id, const Json& doc) {
   remove_doc(id);
 
@@ -38,7 +18,7 @@ void CollectionTextIndex::index_doc(std::uint64_t id, const Json& doc) {
     first = false;
   };
   for (const std::string& field : fields_) {
-    const Json* v = value_at_path(doc, field);
+    const Json* v = index::resolve_value_field(doc, field);
     if (v == nullptr) continue;
     if (v->is_string()) {
       add(v->as_string());

@@ -5,6 +5,8 @@
 #include <limits>
 #include <queue>
 
+#include "index/index.h"
+
 namespace halden {
 namespace {
 
@@ -13,7 +15,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::size_t kMaxLevel = 64;
 
 // The distance as the graph orders it: NaN counts as +infinity.
-float order_key(float d) noexcept { return std::isnan(d) ? kInf : d; }
+float order_key(float d) noexcept {
+  return std::isnan(d) ? kInf : d;
+}
 
 bool closer(const HnswGraph::Scored& a, const HnswGraph::Scored& b) noexcept {
   const float ka = order_key(a.first), kb = order_key(b.first);
@@ -53,19 +57,8 @@ std::mt19937_64& process_rng() {
 // The array of numbers at a dotted path (objects only), as floats; nothing
 // when the path or the value does not fit.
 std::optional<std::vector<float>> read_vector(const Json& doc, std::string_view path) {
-  const Json* cur = &doc;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = path.find('.', start);
-    const std::string_view seg =
-        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!cur->is_object()) return std::nullopt;
-    cur = cur->get(seg);
-    if (cur == nullptr) return std::nullopt;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (!cur->is_array()) return std::nullopt;
+  const Json* cur = index::resolve_value_field(doc, path);
+  if (cur == nullptr || !cur->is_array()) return std::nullopt;
   std::vector<float> out;
   out.reserve(cur->size());
   for (const Json& e : cur->as_array()) {
@@ -81,9 +74,12 @@ std::optional<std::vector<float>> read_vector(const Json& doc, std::string_view 
 
 std::string_view vector::metric_name(VectorMetric metric) noexcept {
   switch (metric) {
-    case VectorMetric::Cosine: return "cosine";
-    case VectorMetric::Euclidean: return "euclidean";
-    case VectorMetric::DotProduct: return "dotproduct";
+    case VectorMetric::Cosine:
+      return "cosine";
+    case VectorMetric::Euclidean:
+      return "euclidean";
+    case VectorMetric::DotProduct:
+      return "dotproduct";
   }
   return "cosine";
 }

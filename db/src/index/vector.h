@@ -68,10 +68,10 @@ float compute_distance(std::span<const float> a, std::span<const float> b,
 
 // Graph parameters; every graph of an index is built with them.
 struct HnswParams {
-  std::size_t m = 16;                // neighbours per node above level 0
-  std::size_t m0 = 32;               // neighbours per node at level 0
-  std::size_t ef_construction = 200; // candidate-list size while inserting
-  double ml = 0.36067376022224085;   // level multiplier, 1 / ln(16)
+  std::size_t m = 16;                 // neighbours per node above level 0
+  std::size_t m0 = 32;                // neighbours per node at level 0
+  std::size_t ef_construction = 200;  // candidate-list size while inserting
+  double ml = 0.36067376022224085;    // level multiplier, 1 / ln(16)
   // Levels are drawn from the process's generator, seeded from the operating
   // system; with a seed, each graph draws from its own generator seeded with
   // it, so that a build is repeatable (tests, benchmarks).

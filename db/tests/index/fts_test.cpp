@@ -35,8 +35,8 @@ TEST(FtsTokenize, Examples) {
       {"foo_bar42", {"foo", "bar42"}},
       {"x", {}},
       {"xy", {"xy"}},
-      {"\xC3\xA9", {}},          // é folds to the 1-byte "e"
-      {"\xD1\x8F", {"\xD1\x8F"}},  // я: 2 bytes, stays
+      {"\xC3\xA9", {}},                    // é folds to the 1-byte "e"
+      {"\xD1\x8F", {"\xD1\x8F"}},          // я: 2 bytes, stays
       {"\xE7\x8C\xAB", {"\xE7\x8C\xAB"}},  // one CJK ideograph (3 bytes)
       {"cat cat", {"cat", "cat"}},
       // Snowball English stems, after folding.
@@ -47,7 +47,11 @@ TEST(FtsTokenize, Examples) {
       // Turkish letters: ğ ş ı fold to g s i.
       {"\xC4\x9F\xC5\x9F\xC4\xB1", {"gsi"}},
       // Letters outside the table stay: ß, ø.
-      {"stra\xC3\x9F" "e \xC3\xB8l", {"stra\xC3\x9F" "e", "\xC3\xB8l"}},
+      {"stra\xC3\x9F"
+       "e \xC3\xB8l",
+       {"stra\xC3\x9F"
+        "e",
+        "\xC3\xB8l"}},
       // Full lowercase: U+0130 becomes "i" + U+0307, and U+0307 (not
       // Alphabetic) separates, so the "i" is a 1-byte run.
       {"\xC4\xB0stanbul", {"stanbul"}},
@@ -55,9 +59,13 @@ TEST(FtsTokenize, Examples) {
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},
       // Numbers of category No (²) and Nd (Arabic-Indic three) join runs;
       // a non-Alphabetic combining mark (U+0301) separates.
-      {"x\xC2\xB2 \xD9\xA3\xD9\xA3 ab\xCC\x81" "cd", {"x\xC2\xB2", "\xD9\xA3\xD9\xA3", "ab", "cd"}},
+      {"x\xC2\xB2 \xD9\xA3\xD9\xA3 ab\xCC\x81"
+       "cd",
+       {"x\xC2\xB2", "\xD9\xA3\xD9\xA3", "ab", "cd"}},
       // Bytes that are not UTF-8 separate like symbols.
-      {"ab\xFF" "cd", {"ab", "cd"}},
+      {"ab\xFF"
+       "cd",
+       {"ab", "cd"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fts::tokenize(c.text), c.expect) << c.text;
@@ -81,8 +89,8 @@ TEST(FtsTokenize, FoldAccentsTable) {
 }
 
 TEST(FtsTokenize, StopLists) {
-  for (const char* w : {"a", "the", "with", "you", "its", "bir", "sadece", "icin", "once", "mu",
-                        "her"}) {
+  for (const char* w :
+       {"a", "the", "with", "you", "its", "bir", "sadece", "icin", "once", "mu", "her"}) {
     EXPECT_TRUE(fts::is_stop_word(w)) << w;
   }
   for (const char* w : {"und", "then", "i\xC3\xA7in", "thee", ""}) {
@@ -97,18 +105,42 @@ TEST(FtsLang, ParseTable) {
     L expect;
   };
   const Case cases[] = {
-      {std::nullopt, L::English}, {"", L::English},           {"english", L::English},
-      {"en", L::English},         {"eng", L::English},        {"xx", L::English},
-      {"deu", L::English},        {"dut", L::English},        {"fre", L::English},
-      {"gre", L::English},        {"rum", L::English},        {"  German ", L::German},
-      {"\xE2\x80\x83" "de\t", L::German},  // U+2003 em space is trimmed too
-      {"GER", L::German},         {"arabic", L::Arabic},      {"ar", L::Arabic},
-      {"ara", L::Arabic},         {"dan", L::Danish},         {"nld", L::Dutch},
-      {"fin", L::Finnish},        {"fra", L::French},         {"ell", L::Greek},
-      {"hun", L::Hungarian},      {"ita", L::Italian},        {"nor", L::Norwegian},
-      {"por", L::Portuguese},     {"ron", L::Romanian},       {"rus", L::Russian},
-      {"spa", L::Spanish},        {"swe", L::Swedish},        {"tam", L::Tamil},
-      {"tur", L::Turkish},        {"TR", L::Turkish},         {"g erman", L::English},
+      {std::nullopt, L::English},
+      {"", L::English},
+      {"english", L::English},
+      {"en", L::English},
+      {"eng", L::English},
+      {"xx", L::English},
+      {"deu", L::English},
+      {"dut", L::English},
+      {"fre", L::English},
+      {"gre", L::English},
+      {"rum", L::English},
+      {"  German ", L::German},
+      {"\xE2\x80\x83"
+       "de\t",
+       L::German},  // U+2003 em space is trimmed too
+      {"GER", L::German},
+      {"arabic", L::Arabic},
+      {"ar", L::Arabic},
+      {"ara", L::Arabic},
+      {"dan", L::Danish},
+      {"nld", L::Dutch},
+      {"fin", L::Finnish},
+      {"fra", L::French},
+      {"ell", L::Greek},
+      {"hun", L::Hungarian},
+      {"ita", L::Italian},
+      {"nor", L::Norwegian},
+      {"por", L::Portuguese},
+      {"ron", L::Romanian},
+      {"rus", L::Russian},
+      {"spa", L::Spanish},
+      {"swe", L::Swedish},
+      {"tam", L::Tamil},
+      {"tur", L::Turkish},
+      {"TR", L::Turkish},
+      {"g erman", L::English},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fts::parse_lang(c.value), c.expect) << (c.value ? *c.value : "(none)");

@@ -67,16 +67,16 @@ TEST(CollectionTextIndex, WhatAValueContributes) {
     std::uint32_t length;  // 0: not indexed
   };
   const Case cases[] = {
-      {R"({"f":["alpha", 5, "beta"]})", 2},       // strings of an array
-      {R"({"f":[["alpha"], ["beta"]]})", 0},      // nested arrays are not entered
-      {R"({"f":{"g":"alpha"}})", 0},              // an object gives nothing
+      {R"({"f":["alpha", 5, "beta"]})", 2},   // strings of an array
+      {R"({"f":[["alpha"], ["beta"]]})", 0},  // nested arrays are not entered
+      {R"({"f":{"g":"alpha"}})", 0},          // an object gives nothing
       {R"({"f":42})", 0},
       {R"({"f":null})", 0},
       {R"({"f":true})", 0},
       {R"({})", 0},
-      {R"({"f":"the and of"})", 0},               // only stop words
-      {R"({"tags":["alpha","beta"]})", 0},        // "tags.0" never enters arrays
-      {R"({"tags":{"0":"alpha"}})", 1},           // a decimal segment names a member
+      {R"({"f":"the and of"})", 0},         // only stop words
+      {R"({"tags":["alpha","beta"]})", 0},  // "tags.0" never enters arrays
+      {R"({"tags":{"0":"alpha"}})", 1},     // a decimal segment names a member
   };
   for (const auto& c : cases) {
     CollectionTextIndex ix({"f", "tags.0"});

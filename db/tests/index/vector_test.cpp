@@ -42,8 +42,8 @@ TEST(VectorDistance, Table) {
   EXPECT_EQ(neg_zero, 0.0f);
   EXPECT_TRUE(std::signbit(neg_zero));
   // Over the length of a: extra elements of b are not read.
-  EXPECT_FLOAT_EQ(vector::compute_distance(std::vector<float>{3},
-                                           std::vector<float>{0, 100}, VectorMetric::Euclidean),
+  EXPECT_FLOAT_EQ(vector::compute_distance(std::vector<float>{3}, std::vector<float>{0, 100},
+                                           VectorMetric::Euclidean),
                   3);
   EXPECT_EQ(vector::metric_name(VectorMetric::Cosine), "cosine");
   EXPECT_EQ(vector::metric_name(VectorMetric::Euclidean), "euclidean");
@@ -52,9 +52,9 @@ TEST(VectorDistance, Table) {
 
 TEST(VectorIndex, ReadingVectors) {
   VectorIndex ix("emb.v", 3, VectorMetric::Euclidean);
-  for (const char* doc : {R"({})", R"({"emb":{"v":"x"}})", R"({"emb":{"v":[1,"2",3]}})",
-                          R"({"emb":[{"v":[1,2,3]}]})", R"({"emb":{"v":{"0":1}}})",
-                          R"({"emb.v":[1,2,3]})"}) {
+  for (const char* doc :
+       {R"({})", R"({"emb":{"v":"x"}})", R"({"emb":{"v":[1,"2",3]}})", R"({"emb":[{"v":[1,2,3]}]})",
+        R"({"emb":{"v":{"0":1}}})", R"({"emb.v":[1,2,3]})"}) {
     EXPECT_TRUE(ix.insert(1, parse_json(doc)).has_value()) << doc;
     EXPECT_TRUE(ix.vectors().empty()) << doc;
   }

@@ -1,0 +1,570 @@
+// The full-text index of blob objects (see fts_index.h).
+#include "index/fts_index.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text_scan.h"
+#include "index/fts.h"
+
+namespace halden {
+namespace {
+
+constexpr std::string_view kDirName = "_fts";
+constexpr std::string_view kFileName = "index.json";
+
+std::string make_doc_id(std::string_view bucket, std::string_view key) {
+  std::string id;
+  id.reserve(bucket.size() + 1 + key.size());
+  id.append(bucket).push_back('\t');
+  id.append(key);
+  return id;
+}
+
+// ---- reading the file ----
+
+Error corrupt(std::string message) {
+  return Error::Json(std::move(message));
+}
+
+Result<std::uint64_t> read_u64(const Json& v, std::string_view field) {
+  const auto n = v.is_number() ? v.as_u64() : std::nullopt;
+  if (!n) {
+    return fail(corrupt("invalid value for field `" + std::string(field) +
+                        "`: expected an unsigned integer"));
+  }
+  return *n;
+}
+
+Result<std::uint32_t> read_u32(const Json& v, std::string_view field) {
+  const std::uint64_t n = HALDEN_TRY(read_u64(v, field));
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(corrupt("invalid value for field `" + std::string(field) +
+                        "`: " + std::to_string(n) + " does not fit u32"));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<const Json*> required(const Json& obj, std::string_view field) {
+  const Json* v = obj.get(field);
+  if (v == nullptr) return fail(corrupt("missing field `" + std::string(field) + "`"));
+  return v;
+}
+
+Result<const Json*> required_kind(const Json& obj, std::string_view field, Json::Kind kind,
+                                  std::string_view expected) {
+  const Json* v = HALDEN_TRY(required(obj, field));
+  if (v->kind() != kind) {
+    return fail(corrupt("invalid type for field `" + std::string(field) + "`: expected " +
+                        std::string(expected)));
+  }
+  return v;
+}
+
+// ---- the ranking settings ----
+
+// A decimal floating-point text: optional sign, then "inf", "infinity" or
+// "nan" in any case, or digits with an optional fraction and exponent (at
+// least one digit before the exponent). Nothing for any other text. Values
+// beyond the double range are infinite, values below it zero.
+std::optional<double> parse_decimal_float(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (lower == "inf" || lower == "infinity") return sign * std::numeric_limits<double>::infinity();
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+
+  // Grammar check, noting where the first significant digit sits.
+  std::size_t i = 0;
+  std::int64_t int_digits = 0;     // integer digits from the first non-zero one
+  std::int64_t leading_zeros = 0;  // fraction zeros before the first non-zero digit
+  bool seen_nonzero = false, any_digit = false;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    any_digit = true;
+    if (s[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) ++int_digits;
+    ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      any_digit = true;
+      if (!seen_nonzero) {
+        if (s[i] == '0') {
+          ++leading_zeros;
+        } else {
+          seen_nonzero = true;
+        }
+      }
+      ++i;
+    }
+  }
+  if (!any_digit) return std::nullopt;
+  std::int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    if (i >= s.size()) return std::nullopt;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
+      ++i;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // The decimal exponent of the leading digit decides: overflow or underflow.
+    const std::int64_t magnitude = (int_digits > 0 ? int_digits : -leading_zeros) + exponent;
+    v = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return sign * v;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  const std::string_view text(v);
+  if (!text_scan::valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+// ---- settings ----
+
+double fts::parse_bm25_k1(std::optional<std::string_view> value) {
+  const auto v = value ? parse_decimal_float(*value) : std::nullopt;
+  return v && std::isfinite(*v) && *v > 0 ? *v : 1.2;
+}
+
+double fts::parse_bm25_b(std::optional<std::string_view> value) {
+  const auto v = value ? parse_decimal_float(*value) : std::nullopt;
+  return v && *v >= 0 && *v <= 1 ? *v : 0.75;
+}
+
+double fts::bm25_k1() {
+  static const double k1 = parse_bm25_k1(env_text("HALDEN_FTS_K1"));
+  return k1;
+}
+
+double fts::bm25_b() {
+  static const double b = parse_bm25_b(env_text("HALDEN_FTS_B"));
+  return b;
+}
+
+// ---- slots ----
+
+std::optional<std::uint32_t> FtsIndex::find_slot(std::string_view doc_id) const {
+  const auto it = slot_of_.find(doc_id);
+  if (it == slot_of_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t FtsIndex::slot_for(std::string_view doc_id) {
+  if (auto s = find_slot(doc_id)) return *s;
+  std::uint32_t s;
+  if (!free_slots_.empty()) {
+    s = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    s = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slots_[s].doc_id = std::string(doc_id);
+  slot_of_.emplace(slots_[s].doc_id, s);
+  return s;
+}
+
+void FtsIndex::release_if_unused(std::uint32_t slot) {
+  Slot& sl = slots_[slot];
+  if (sl.info || sl.postings != 0) return;
+  slot_of_.erase(sl.doc_id);
+  sl.doc_id.clear();
+  sl.doc_id.shrink_to_fit();
+  sl.positions = {};
+  free_slots_.push_back(slot);
+}
+
+void FtsIndex::drop_postings(TextMap<std::vector<StoredPosting>>::iterator term,
+                             std::uint32_t slot) {
+  const auto removed =
+      std::erase_if(term->second, [slot](const StoredPosting& p) { return p.slot == slot; });
+  Slot& sl = slots_[slot];
+  sl.postings -= static_cast<std::uint32_t>(removed);
+  if (sl.postings == 0) {
+    sl.positions.clear();
+    sl.positions.shrink_to_fit();
+  }
+  if (term->second.empty()) postings_.erase(term);
+}
+
+void FtsIndex::drop_record(std::uint32_t slot) {
+  auto& info = slots_[slot].info;
+  if (!info) return;
+  total_term_count_ -= std::min<std::uint64_t>(total_term_count_, info->total_terms);
+  info.reset();
+  --doc_count_;
+}
+
+// ---- changes ----
+
+void FtsIndex::remove_postings(std::string_view doc_id) {
+  if (doc_count_ == 0) return;
+  const auto slot = find_slot(doc_id);
+  if (!slot || !slots_[*slot].info) return;
+  const DocInfo& info = *slots_[*slot].info;
+  if (info.terms.empty() && info.total_terms != 0) {
+    // A record read from a file without its term list: look everywhere.
+    for (auto it = postings_.begin(); it != postings_.end();) {
+      const auto next = std::next(it);
+      drop_postings(it, *slot);
+      it = next;
+    }
+    return;
+  }
+  for (const std::string& term : info.terms) {
+    if (postings_.empty()) break;
+    const auto it = postings_.find(term);
+    if (it != postings_.end()) drop_postings(it, *slot);
+  }
+}
+
+Status FtsIndex::changed() {
+  dirty_ = true;
+  if (deferred_) return {};
+  HALDEN_CHECK(persist());
+  dirty_ = false;
+  return {};
+}
+
+Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
+                                std::string_view text) {
+  const std::string id = make_doc_id(bucket, key);
+  remove_postings(id);
+  const std::vector<std::string> tokens = fts::tokenize(text);
+  if (tokens.empty()) {
+    if (const auto slot = find_slot(id)) {
+      drop_record(*slot);
+      release_if_unused(*slot);
+    }
+    return changed();
+  }
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(tokens.size(), std::numeric_limits<std::uint32_t>::max()));
+
+  // The token positions grouped by term (a stable sort keeps each term's
+  // positions ascending); each group is one distinct term.
+  std::vector<std::uint32_t> order(tokens.size());
+  for (std::size_t p = 0; p < order.size(); ++p) order[p] = static_cast<std::uint32_t>(p);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return tokens[a] < tokens[b]; });
+  std::vector<std::string> terms;
+  std::vector<std::uint32_t> frequency;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
+    terms.push_back(tokens[order[i]]);
+    frequency.push_back(static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+
+  const std::uint32_t slot = slot_for(id);
+  std::vector<std::uint32_t>& arena = slots_[slot].positions;
+  auto offset = static_cast<std::uint32_t>(arena.size());
+  arena.insert(arena.end(), order.begin(), order.end());  // the groups, in term order
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    postings_[terms[i]].push_back(StoredPosting{slot, frequency[i], offset, frequency[i]});
+    offset += frequency[i];
+  }
+  slots_[slot].postings += static_cast<std::uint32_t>(terms.size());
+  auto& info = slots_[slot].info;
+  if (info) {
+    total_term_count_ -= std::min<std::uint64_t>(total_term_count_, info->total_terms);
+  } else {
+    ++doc_count_;
+  }
+  total_term_count_ += count;
+  info = DocInfo{std::string(bucket), std::string(key), count, text.size(), std::move(terms)};
+  return changed();
+}
+
+Status FtsIndex::remove_document(std::string_view bucket, std::string_view key) {
+  const std::string id = make_doc_id(bucket, key);
+  remove_postings(id);
+  if (const auto slot = find_slot(id)) {
+    drop_record(*slot);
+    release_if_unused(*slot);
+  }
+  return changed();
+}
+
+Status FtsIndex::remove_bucket(std::string_view bucket,
+                               const std::function<bool(std::string_view)>& select) {
+  std::vector<std::string> ids;
+  for (const Slot& s : slots_) {
+    if (s.info && s.info->bucket == bucket && (!select || select(s.info->key))) {
+      ids.push_back(s.doc_id);
+    }
+  }
+  for (const std::string& id : ids) {
+    remove_postings(id);
+    if (const auto slot = find_slot(id)) {
+      drop_record(*slot);
+      release_if_unused(*slot);
+    }
+  }
+  return changed();
+}
+
+// ---- search ----
+
+std::vector<SearchResult> FtsIndex::search(std::string_view query,
+                                           std::optional<std::string_view> bucket,
+                                           std::size_t limit) const {
+  const std::vector<std::string> tokens = fts::tokenize(query);
+  if (tokens.empty() || doc_count_ == 0 || postings_.empty() || limit == 0) return {};
+  const auto n = static_cast<double>(doc_count_);
+  const double avgdl = std::max(static_cast<double>(total_term_count_) / n, 1.0);
+  const double k1 = fts::bm25_k1();
+  const double b = fts::bm25_b();
+
+  std::vector<double> scores(slots_.size(), 0.0);
+  std::vector<std::uint8_t> scored(slots_.size(), 0);
+  std::vector<std::uint32_t> touched;
+  for (const std::string& token : tokens) {
+    const auto it = postings_.find(token);
+    if (it == postings_.end()) continue;
+    const auto df = static_cast<double>(it->second.size());
+    const double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
+    for (const StoredPosting& p : it->second) {
+      const auto& info = slots_[p.slot].info;
+      if (!info) continue;
+      if (bucket && info->bucket != *bucket) continue;
+      const auto tf = static_cast<double>(p.frequency);
+      const auto dl = static_cast<double>(info->total_terms);
+      scores[p.slot] += idf * (((k1 + 1.0) * tf) / (k1 * ((1.0 - b) + (dl / avgdl) * b) + tf));
+      if (!scored[p.slot]) {
+        scored[p.slot] = 1;
+        touched.push_back(p.slot);
+      }
+    }
+  }
+
+  // Best first; a NaN score sorts last.
+  const auto key = [&](std::uint32_t s) {
+    const double v = scores[s];
+    return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
+  };
+  const auto better = [&](std::uint32_t a, std::uint32_t c) { return key(a) > key(c); };
+  const std::size_t keep = std::min(limit, touched.size());
+  std::partial_sort(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(keep),
+                    touched.end(), better);
+  std::vector<SearchResult> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    const DocInfo& info = *slots_[touched[i]].info;
+    out.push_back(SearchResult{info.bucket, info.key, scores[touched[i]]});
+  }
+  return out;
+}
+
+// ---- reading ----
+
+const DocInfo* FtsIndex::doc(std::string_view doc_id) const {
+  const auto slot = find_slot(doc_id);
+  if (!slot || !slots_[*slot].info) return nullptr;
+  return &*slots_[*slot].info;
+}
+
+std::vector<Posting> FtsIndex::postings_of(std::string_view term) const {
+  std::vector<Posting> out;
+  const auto it = postings_.find(term);
+  if (it == postings_.end()) return out;
+  for (const StoredPosting& p : it->second) {
+    const auto& arena = slots_[p.slot].positions;
+    out.push_back(Posting{slots_[p.slot].doc_id,
+                          p.frequency,
+                          {arena.begin() + p.offset, arena.begin() + p.offset + p.count}});
+  }
+  return out;
+}
+
+Status FtsIndex::load(std::string_view text) {
+  const Json root = HALDEN_TRY(json::parse(text));
+  if (!root.is_object()) return fail(corrupt("invalid type: expected an object"));
+  const Json* postings =
+      HALDEN_TRY(required_kind(root, "postings", Json::Kind::Object, "an object"));
+  const Json* docs = HALDEN_TRY(required_kind(root, "docs", Json::Kind::Object, "an object"));
+  std::uint64_t total = 0;
+  if (const Json* t = root.get("total_term_count"))
+    total = HALDEN_TRY(read_u64(*t, "total_term_count"));
+
+  for (const JsonMember& m : docs->as_object()) {
+    if (!m.value.is_object()) return fail(corrupt("invalid type: expected a record object"));
+    const Json& rec = m.value;
+    DocInfo info;
+    info.bucket =
+        HALDEN_TRY(required_kind(rec, "bucket", Json::Kind::String, "a string"))->as_string();
+    info.key = HALDEN_TRY(required_kind(rec, "key", Json::Kind::String, "a string"))->as_string();
+    const Json* total_terms = HALDEN_TRY(required(rec, "total_terms"));
+    info.total_terms = HALDEN_TRY(read_u32(*total_terms, "total_terms"));
+    if (const Json* tb = rec.get("text_bytes"))
+      info.text_bytes = HALDEN_TRY(read_u64(*tb, "text_bytes"));
+    if (const Json* terms = rec.get("terms")) {
+      if (!terms->is_array())
+        return fail(corrupt("invalid type for field `terms`: expected an array"));
+      for (const Json& t : terms->as_array()) {
+        if (!t.is_string()) return fail(corrupt("invalid type in `terms`: expected a string"));
+        info.terms.emplace_back(t.as_string());
+      }
+    }
+    const std::uint32_t slot = slot_for(m.key);
+    slots_[slot].info = std::move(info);
+    ++doc_count_;
+  }
+
+  for (const JsonMember& m : postings->as_object()) {
+    if (!m.value.is_array()) return fail(corrupt("invalid type: expected a list of postings"));
+    std::vector<StoredPosting> list;
+    list.reserve(m.value.size());
+    for (const Json& p : m.value.as_array()) {
+      if (!p.is_object()) return fail(corrupt("invalid type: expected a posting object"));
+      const std::string_view doc_id =
+          HALDEN_TRY(required_kind(p, "doc_id", Json::Kind::String, "a string"))->as_string();
+      const Json* frequency = HALDEN_TRY(required(p, "frequency"));
+      const std::uint32_t freq = HALDEN_TRY(read_u32(*frequency, "frequency"));
+      const Json* positions =
+          HALDEN_TRY(required_kind(p, "positions", Json::Kind::Array, "an array"));
+      const std::uint32_t slot = slot_for(doc_id);
+      std::vector<std::uint32_t>& arena = slots_[slot].positions;
+      const auto offset = static_cast<std::uint32_t>(arena.size());
+      for (const Json& x : positions->as_array()) {
+        arena.push_back(HALDEN_TRY(read_u32(x, "positions")));
+      }
+      ++slots_[slot].postings;
+      list.push_back(
+          StoredPosting{slot, freq, offset, static_cast<std::uint32_t>(positions->size())});
+    }
+    postings_.insert_or_assign(m.key, std::move(list));
+  }
+
+  if (total == 0 && doc_count_ != 0) {
+    for (const Slot& s : slots_) {
+      if (s.info) total += s.info->total_terms;
+    }
+  }
+  total_term_count_ = total;
+  return {};
+}
+
+Result<FtsIndex> FtsIndex::open(const std::filesystem::path& database_dir) {
+  const std::filesystem::path dir = database_dir / kDirName;
+  HALDEN_CHECK(fs::create_directories(dir));
+  // The helper accepts any existing entry; a file in the way must fail here
+  // rather than at the first write.
+  struct stat dir_st;
+  if (::stat(dir.c_str(), &dir_st) != 0) return fail(Error::IoFromErrno());
+  if (!S_ISDIR(dir_st.st_mode)) return fail(Error::Io(ENOTDIR));
+
+  FtsIndex index;
+  index.path_ = dir / kFileName;
+  struct stat st;
+  if (::stat(index.path_.c_str(), &st) != 0) return index;  // missing or not accessible
+
+  const Bytes bytes = HALDEN_TRY(fs::read_file(index.path_));
+  FtsIndex loaded;
+  loaded.path_ = index.path_;
+  if (auto status = loaded.load(as_chars(bytes)); !status) {
+    std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n",
+                 index.path_.c_str(), status.error().text().c_str());
+    (void)fs::rename(index.path_, dir / "index.json.corrupt");  // a failure is ignored
+    return index;
+  }
+  return loaded;
+}
+
+// ---- writing ----
+
+std::string FtsIndex::serialize() const {
+  std::string out;
+  out += R"({"postings":{)";
+  bool first_term = true;
+  for (const auto& [term, list] : postings_) {
+    if (!first_term) out.push_back(',');
+    first_term = false;
+    json::write_string(term, out);
+    out += ":[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const StoredPosting& p = list[i];
+      if (i) out.push_back(',');
+      out += R"({"doc_id":)";
+      json::write_string(slots_[p.slot].doc_id, out);
+      out += R"(,"frequency":)";
+      out += std::to_string(p.frequency);
+      out += R"(,"positions":[)";
+      const std::uint32_t* pos = slots_[p.slot].positions.data() + p.offset;
+      for (std::uint32_t k = 0; k < p.count; ++k) {
+        if (k) out.push_back(',');
+        out += std::to_string(pos[k]);
+      }
+      out += "]}";
+    }
+    out.push_back(']');
+  }
+  out += R"(},"docs":{)";
+  bool first_doc = true;
+  for (const Slot& s : slots_) {
+    if (!s.info) continue;
+    if (!first_doc) out.push_back(',');
+    first_doc = false;
+    json::write_string(s.doc_id, out);
+    out += R"(:{"bucket":)";
+    json::write_string(s.info->bucket, out);
+    out += R"(,"key":)";
+    json::write_string(s.info->key, out);
+    out += R"(,"total_terms":)";
+    out += std::to_string(s.info->total_terms);
+    out += R"(,"text_bytes":)";
+    out += std::to_string(s.info->text_bytes);
+    out += R"(,"terms":[)";
+    for (std::size_t k = 0; k < s.info->terms.size(); ++k) {
+      if (k) out.push_back(',');
+      json::write_string(s.info->terms[k], out);
+    }
+    out += "]}";
+  }
+  out += R"(},"total_term_count":)";
+  out += std::to_string(total_term_count_);
+  out.push_back('}');
+  return out;
+}
+
+Status FtsIndex::persist() const {
+  const std::string text = serialize();
+  return fs::write_file_durable(path_, as_bytes(text));
+}
+
+}  // namespace halden
