@@ -31,33 +31,9 @@ inline std::uint64_t fmix64(std::uint64_t k) noexcept {
 
 // ---- order helpers ----
 
-// Rank of a kind in the order: Int and Float share the number rank.
-inline int rank(IndexValue::Kind k) noexcept {
-  switch (k) {
-    case IndexValue::Kind::Null: return 0;
-    case IndexValue::Kind::Bool: return 1;
-    case IndexValue::Kind::Int:
-    case IndexValue::Kind::Float: return 2;
-    case IndexValue::Kind::Date: return 3;
-    case IndexValue::Kind::String: return 4;
-  }
-  return 5;
-}
-
-// The IEEE-754 total order as a signed integer key: a negative bit pattern has
-// its 63 low bits inverted so that more negative numbers come first.
-inline std::int64_t total_order_key(double d) noexcept {
-  const auto bits = std::bit_cast<std::int64_t>(d);
-  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
-
-inline std::weak_ordering float_cmp(double a, double b) noexcept {
-  return total_order_key(a) <=> total_order_key(b);
-}
-
 // An int against a float by exact value, with -0.0 placed just below every
-// zero and above every negative number (so that it refines `float_cmp` of the
-// int rounded to a double). NaNs sit at the ends by their sign.
+// zero and above every negative number (so that it refines `cmp`, which
+// compares the int rounded to a double). NaNs sit at the ends by their sign.
 std::weak_ordering exact_int_float(std::int64_t i, double f) noexcept {
   if (std::isnan(f)) return std::signbit(f) ? std::weak_ordering::greater : std::weak_ordering::less;
   if (f == 0.0 && std::signbit(f)) return i >= 0 ? std::weak_ordering::greater : std::weak_ordering::less;
@@ -70,11 +46,6 @@ std::weak_ordering exact_int_float(std::int64_t i, double f) noexcept {
   if (f > t) return std::weak_ordering::less;
   if (f < t) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;
-}
-
-inline std::weak_ordering text_cmp(const std::string& a, const std::string& b) noexcept {
-  // char_traits<char>::compare compares as unsigned bytes.
-  return std::string_view(a) <=> std::string_view(b);
 }
 
 // ---- dates ----
@@ -228,124 +199,12 @@ void IndexValueHasher::write_bytes(std::string_view bytes) noexcept {
 
 std::uint64_t IndexValueHasher::finish() const noexcept { return fmix64(state_); }
 
-// ---- construction and copying ----
-
-IndexValue IndexValue::boolean(bool b) noexcept {
-  IndexValue v;
-  v.kind_ = Kind::Bool;
-  v.i_ = 0;
-  v.b_ = b;
-  return v;
-}
-
-IndexValue IndexValue::integer(std::int64_t n) noexcept {
-  IndexValue v;
-  v.kind_ = Kind::Int;
-  v.i_ = n;
-  return v;
-}
-
-IndexValue IndexValue::floating(double d) noexcept {
-  IndexValue v;
-  v.kind_ = Kind::Float;
-  v.f_ = d;
-  return v;
-}
-
-IndexValue IndexValue::date(std::int64_t ms) noexcept {
-  IndexValue v;
-  v.kind_ = Kind::Date;
-  v.i_ = ms;
-  return v;
-}
-
-IndexValue IndexValue::string(std::string s) noexcept {
-  IndexValue v;
-  v.kind_ = Kind::String;
-  ::new (&v.s_) std::string(std::move(s));
-  return v;
-}
-
-IndexValue::IndexValue(const IndexValue& other) : kind_(other.kind_) {
-  if (kind_ == Kind::String) {
-    ::new (&s_) std::string(other.s_);
-  } else {
-    i_ = other.i_;  // copies the whole 8-byte payload of every scalar kind
-  }
-}
-
-IndexValue::IndexValue(IndexValue&& other) noexcept : kind_(other.kind_) {
-  if (kind_ == Kind::String) {
-    ::new (&s_) std::string(std::move(other.s_));
-  } else {
-    i_ = other.i_;
-  }
-}
-
-IndexValue& IndexValue::operator=(const IndexValue& other) {
-  if (this == &other) return *this;
-  if (kind_ == Kind::String && other.kind_ == Kind::String) {
-    s_ = other.s_;
-    return *this;
-  }
-  IndexValue copy(other);
-  *this = std::move(copy);
-  return *this;
-}
-
-IndexValue& IndexValue::operator=(IndexValue&& other) noexcept {
-  if (this == &other) return *this;
-  if (kind_ == Kind::String && other.kind_ == Kind::String) {
-    s_ = std::move(other.s_);
-    return *this;
-  }
-  destroy();
-  kind_ = other.kind_;
-  if (kind_ == Kind::String) {
-    ::new (&s_) std::string(std::move(other.s_));
-  } else {
-    i_ = other.i_;
-  }
-  return *this;
-}
-
 // ---- order ----
-
-std::weak_ordering IndexValue::cmp(const IndexValue& other) const noexcept {
-  const Kind a = kind_, b = other.kind_;
-  if (a == b) {
-    switch (a) {
-      case Kind::Null: return std::weak_ordering::equivalent;
-      case Kind::Bool: return b_ <=> other.b_;
-      case Kind::Int:
-      case Kind::Date: return i_ <=> other.i_;
-      case Kind::Float: return float_cmp(f_, other.f_);
-      case Kind::String: return text_cmp(s_, other.s_);
-    }
-  }
-  if (a == Kind::Int && b == Kind::Float) return float_cmp(static_cast<double>(i_), other.f_);
-  if (a == Kind::Float && b == Kind::Int) return float_cmp(f_, static_cast<double>(other.i_));
-  return rank(a) <=> rank(b);
-}
 
 std::weak_ordering IndexValue::key_cmp(const IndexValue& other) const noexcept {
   if (kind_ == Kind::Int && other.kind_ == Kind::Float) return exact_int_float(i_, other.f_);
   if (kind_ == Kind::Float && other.kind_ == Kind::Int) return 0 <=> exact_int_float(other.i_, f_);
   return cmp(other);
-}
-
-bool IndexValue::identical(const IndexValue& other) const noexcept {
-  if (kind_ != other.kind_) return false;
-  switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return b_ == other.b_;
-    case Kind::Int:
-    case Kind::Date: return i_ == other.i_;
-    case Kind::Float:
-      return std::bit_cast<std::uint64_t>(f_) == std::bit_cast<std::uint64_t>(other.f_);
-    case Kind::String: return s_ == other.s_;
-  }
-  return false;
 }
 
 // ---- hashing ----

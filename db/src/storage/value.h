@@ -98,11 +98,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -135,6 +138,27 @@ class IndexValueHasher {
   std::uint64_t state_ = 0x243F6A8885A308D3ull;
 };
 
+namespace value::detail {
+
+// Rank of a kind tag in the order: Int (2) and Float (3) share the number rank.
+constexpr int rank(std::uint8_t tag) noexcept {
+  constexpr int kRanks[] = {0, 1, 2, 2, 3, 4};
+  return tag < 6 ? kRanks[tag] : 5;
+}
+
+// The IEEE-754 total order as a signed integer key: a negative bit pattern has
+// its 63 low bits inverted so that more negative numbers come first.
+constexpr std::int64_t total_order_key(double d) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+constexpr std::weak_ordering float_cmp(double a, double b) noexcept {
+  return total_order_key(a) <=> total_order_key(b);
+}
+
+}  // namespace value::detail
+
 class IndexValue {
  public:
   enum class Kind : std::uint8_t { Null = 0, Bool = 1, Int = 2, Float = 3, Date = 4, String = 5 };
@@ -145,51 +169,134 @@ class IndexValue {
   static constexpr std::int64_t kMaxPrintableDateMs = 253402300799999;
 
   // ---- construction ----
-  IndexValue() noexcept : kind_(Kind::Null), i_(0) {}
-  static IndexValue null() noexcept { return IndexValue(); }
-  static IndexValue boolean(bool b) noexcept;
-  static IndexValue integer(std::int64_t n) noexcept;
-  static IndexValue floating(double d) noexcept;
-  static IndexValue date(std::int64_t ms) noexcept;
-  static IndexValue string(std::string s) noexcept;
+  // The payload lives in a union; every operation reads only the member of
+  // the value's kind (`b_` Bool, `i_` Int and Date, `f_` Float, `s_` String;
+  // `i_` = 0 for Null), so copies, moves and comparisons never reinterpret
+  // one kind's bytes as another's. The lifecycle, `cmp` and `identical` are
+  // constexpr so that constant evaluation, which rejects any read of an
+  // inactive member, can check them on the scalar kinds (value_test.cpp does;
+  // GCC 12 cannot yet destroy a moved-from std::string in a constant
+  // expression, so texts are checked at run time only).
+  constexpr IndexValue() noexcept : kind_(Kind::Null), i_(0) {}
+  static constexpr IndexValue null() noexcept { return IndexValue(); }
+  static constexpr IndexValue boolean(bool b) noexcept {
+    IndexValue v;
+    v.kind_ = Kind::Bool;
+    v.b_ = b;
+    return v;
+  }
+  static constexpr IndexValue integer(std::int64_t n) noexcept {
+    IndexValue v;
+    v.kind_ = Kind::Int;
+    v.i_ = n;
+    return v;
+  }
+  static constexpr IndexValue floating(double d) noexcept {
+    IndexValue v;
+    v.kind_ = Kind::Float;
+    v.f_ = d;
+    return v;
+  }
+  static constexpr IndexValue date(std::int64_t ms) noexcept {
+    IndexValue v;
+    v.kind_ = Kind::Date;
+    v.i_ = ms;
+    return v;
+  }
+  static IndexValue string(std::string s) noexcept {
+    IndexValue v;
+    v.kind_ = Kind::String;
+    std::construct_at(&v.s_, std::move(s));
+    return v;
+  }
   static IndexValue string(std::string_view s) { return string(std::string(s)); }
   static IndexValue string(const char* s) { return string(std::string(s)); }
 
-  IndexValue(const IndexValue& other);
-  IndexValue(IndexValue&& other) noexcept;
-  IndexValue& operator=(const IndexValue& other);
-  IndexValue& operator=(IndexValue&& other) noexcept;
-  ~IndexValue() { destroy(); }
+  constexpr IndexValue(const IndexValue& other) : kind_(other.kind_) { init_payload(other); }
+  constexpr IndexValue(IndexValue&& other) noexcept : kind_(other.kind_) {
+    init_payload(std::move(other));
+  }
+  constexpr IndexValue& operator=(const IndexValue& other) {
+    if (this == &other) return *this;
+    if (kind_ == Kind::String && other.kind_ == Kind::String) {
+      s_ = other.s_;
+      return *this;
+    }
+    IndexValue copy(other);
+    return *this = std::move(copy);
+  }
+  constexpr IndexValue& operator=(IndexValue&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ == Kind::String && other.kind_ == Kind::String) {
+      s_ = std::move(other.s_);
+      return *this;
+    }
+    destroy();
+    kind_ = other.kind_;
+    init_payload(std::move(other));
+    return *this;
+  }
+  constexpr ~IndexValue() { destroy(); }
 
   // ---- kind and payload (accessors: precondition, the kind matches) ----
-  Kind kind() const noexcept { return kind_; }
-  std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(kind_); }
-  bool is_null() const noexcept { return kind_ == Kind::Null; }
-  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
-  bool is_int() const noexcept { return kind_ == Kind::Int; }
-  bool is_float() const noexcept { return kind_ == Kind::Float; }
-  bool is_number() const noexcept { return kind_ == Kind::Int || kind_ == Kind::Float; }
-  bool is_date() const noexcept { return kind_ == Kind::Date; }
-  bool is_string() const noexcept { return kind_ == Kind::String; }
-  bool as_bool() const noexcept { return b_; }
-  std::int64_t as_int() const noexcept { return i_; }
-  double as_float() const noexcept { return f_; }
-  std::int64_t as_date() const noexcept { return i_; }
-  const std::string& as_string() const noexcept { return s_; }
+  constexpr Kind kind() const noexcept { return kind_; }
+  constexpr std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(kind_); }
+  constexpr bool is_null() const noexcept { return kind_ == Kind::Null; }
+  constexpr bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  constexpr bool is_int() const noexcept { return kind_ == Kind::Int; }
+  constexpr bool is_float() const noexcept { return kind_ == Kind::Float; }
+  constexpr bool is_number() const noexcept { return kind_ == Kind::Int || kind_ == Kind::Float; }
+  constexpr bool is_date() const noexcept { return kind_ == Kind::Date; }
+  constexpr bool is_string() const noexcept { return kind_ == Kind::String; }
+  constexpr bool as_bool() const noexcept { return b_; }
+  constexpr std::int64_t as_int() const noexcept { return i_; }
+  constexpr double as_float() const noexcept { return f_; }
+  constexpr std::int64_t as_date() const noexcept { return i_; }
+  constexpr const std::string& as_string() const noexcept { return s_; }
 
   // ---- order ----
   // The order described above. Not a strict weak ordering near 2^53.
-  std::weak_ordering cmp(const IndexValue& other) const noexcept;
+  constexpr std::weak_ordering cmp(const IndexValue& other) const noexcept {
+    using value::detail::float_cmp;
+    const Kind a = kind_, b = other.kind_;
+    if (a == b) {
+      switch (a) {
+        case Kind::Null: return std::weak_ordering::equivalent;
+        case Kind::Bool: return b_ <=> other.b_;
+        case Kind::Int:
+        case Kind::Date: return i_ <=> other.i_;
+        case Kind::Float: return float_cmp(f_, other.f_);
+        // Unsigned bytes: char_traits<char>::compare compares as unsigned char.
+        case Kind::String: return std::string_view(s_) <=> std::string_view(other.s_);
+      }
+    }
+    if (a == Kind::Int && b == Kind::Float) return float_cmp(static_cast<double>(i_), other.f_);
+    if (a == Kind::Float && b == Kind::Int) return float_cmp(f_, static_cast<double>(other.i_));
+    return value::detail::rank(tag()) <=> value::detail::rank(other.tag());
+  }
   // A total preorder that refines `cmp`; for keys of ordered containers.
   std::weak_ordering key_cmp(const IndexValue& other) const noexcept;
   // Same kind and same payload (floats by bit pattern): the equality that
   // matches `hash`.
-  bool identical(const IndexValue& other) const noexcept;
+  constexpr bool identical(const IndexValue& other) const noexcept {
+    if (kind_ != other.kind_) return false;
+    switch (kind_) {
+      case Kind::Null: return true;
+      case Kind::Bool: return b_ == other.b_;
+      case Kind::Int:
+      case Kind::Date: return i_ == other.i_;
+      case Kind::Float:
+        return std::bit_cast<std::uint64_t>(f_) == std::bit_cast<std::uint64_t>(other.f_);
+      case Kind::String: return s_ == other.s_;
+    }
+    return false;
+  }
 
-  friend bool operator==(const IndexValue& a, const IndexValue& b) noexcept {
+  friend constexpr bool operator==(const IndexValue& a, const IndexValue& b) noexcept {
     return a.cmp(b) == 0;
   }
-  friend std::weak_ordering operator<=>(const IndexValue& a, const IndexValue& b) noexcept {
+  friend constexpr std::weak_ordering operator<=>(const IndexValue& a,
+                                                  const IndexValue& b) noexcept {
     return a.cmp(b);
   }
 
@@ -211,14 +318,33 @@ class IndexValue {
   std::optional<IndexValue> try_successor() const;
 
  private:
-  void destroy() noexcept {
-    if (kind_ == Kind::String) s_.~basic_string();
+  constexpr void destroy() noexcept {
+    if (kind_ == Kind::String) std::destroy_at(&s_);
+  }
+  // Starts the payload member of `kind_` (already set to `other`'s kind) as a
+  // copy of `other`'s, reading only that member. No payload may be live.
+  constexpr void init_payload(const IndexValue& other) {
+    switch (kind_) {
+      case Kind::Null: i_ = 0; break;
+      case Kind::Bool: b_ = other.b_; break;
+      case Kind::Int:
+      case Kind::Date: i_ = other.i_; break;
+      case Kind::Float: f_ = other.f_; break;
+      case Kind::String: std::construct_at(&s_, other.s_); break;
+    }
+  }
+  constexpr void init_payload(IndexValue&& other) noexcept {
+    if (kind_ == Kind::String) {
+      std::construct_at(&s_, std::move(other.s_));
+    } else {
+      init_payload(static_cast<const IndexValue&>(other));
+    }
   }
 
   Kind kind_;
   union {
     bool b_;
-    std::int64_t i_;  // Int and Date
+    std::int64_t i_;  // Int and Date; 0 for Null
     double f_;
     std::string s_;
   };

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,52 @@ TEST(ValueCopy, CopiesAndMovesAcrossKinds) {
   for (int i = 0; i < 100; ++i) v.push_back(i % 2 ? IV::string(std::to_string(i)) : IV::integer(i));
   std::vector<IV> w = v;
   for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(v[i].identical(w[i]));
+}
+
+// Every copy, move, assignment and comparison between two of `all` (pairwise
+// distinct values), each checked to keep the payload and the order.
+constexpr bool payload_operations_hold(std::span<const IV> all) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const IV& a = all[i];
+    IV copy = a;
+    IV moved = std::move(copy);
+    if (!moved.identical(a) || moved != a) return false;
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      const IV& b = all[j];
+      IV x = a;
+      x = b;
+      if (!x.identical(b)) return false;
+      IV y = b;
+      IV z = a;
+      z = std::move(y);
+      if (!z.identical(b)) return false;
+      if ((a.cmp(b) == 0) != (i == j) || a.cmp(b) != (0 <=> b.cmp(a))) return false;
+      if (a.identical(b) != (i == j)) return false;
+    }
+  }
+  return true;
+}
+
+constexpr IV kScalars[] = {IV::null(),        IV::boolean(true),  IV::boolean(false),
+                           IV::integer(-7),   IV::floating(-0.0), IV::floating(2.5),
+                           IV::date(86400000)};
+
+// In a constant expression, reading a union member other than the one last
+// written is an error, so this stops the build if a copy, move, assignment or
+// comparison reads the payload of another kind (a bool's or a float's bytes
+// read as the int).
+static_assert(payload_operations_hold(kScalars));
+
+TEST(ValueCopy, PayloadOperationsHoldForEveryKind) {
+  std::vector<IV> all(std::begin(kScalars), std::end(kScalars));
+  all.push_back(IV::string("a text longer than any inline buffer"));
+  all.push_back(IV::string(""));
+  EXPECT_TRUE(payload_operations_hold(all));
+  // Hashing reads the same members: a copy hashes as its original.
+  for (const IV& v : all) {
+    const IV copy = v;
+    EXPECT_EQ(copy.hash(), v.hash()) << ::testing::PrintToString(v);
+  }
 }
 
 }  // namespace
