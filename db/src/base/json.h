@@ -299,11 +299,29 @@ namespace json {
 // The deepest nesting of arrays and objects the reader accepts.
 inline constexpr int kMaxDepth = 512;
 
+// A key given more than once in one object of a text.
+struct DuplicateKey {
+  std::string object;  // JSON Pointer of the object ("" for the outermost value)
+  std::string key;     // the key, unescaped
+
+  friend bool operator==(const DuplicateKey&, const DuplicateKey&) = default;
+};
+
+struct ParseOptions {
+  // When set, `parse` appends every repetition of a key here, in the order of
+  // the text (a key given three times is reported twice). The reading itself
+  // is unchanged: the later value still replaces the earlier one. Readers of
+  // records that must refuse a repeated member decide from this list which
+  // repetitions matter to them.
+  std::vector<DuplicateKey>* duplicates = nullptr;
+};
+
 // Reads exactly one JSON value (RFC 8259) with optional white space around it.
 // Failure: `Error::Json` whose message ends " at line L column C" (1-based; the
 // column counts bytes). Duplicate keys: the later value replaces the earlier
-// one in the earlier position.
+// one in the earlier position (and is reported when `options` asks).
 Result<Json> parse(std::string_view text);
+Result<Json> parse(std::string_view text, const ParseOptions& options);
 
 // Compact text: no blanks; strings escaped (\" \\ \b \f \n \r \t, other control
 // characters as \u00XX); non-ASCII written as UTF-8; numbers by their text.

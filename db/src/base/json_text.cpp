@@ -44,9 +44,25 @@ inline void place(Json& out, A&&... args) {
   ::new (static_cast<void*>(&out)) Json(std::forward<A>(args)...);
 }
 
+// Appends a key to a JSON Pointer as one reference token ("~" as "~0", "/"
+// as "~1").
+void append_pointer_token(std::string& pointer, std::string_view key) {
+  pointer.push_back('/');
+  for (char c : key) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer.push_back(c);
+    }
+  }
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, std::vector<DuplicateKey>* duplicates)
+      : s_(text), p_(text.data()), end_(text.data() + text.size()), duplicates_(duplicates) {}
 
   Result<Json> read_document() {
     skip_ws();
@@ -278,7 +294,13 @@ class Reader {
     }
     for (;;) {
       items.emplace_back();
+      const std::size_t mark = path_.size();
+      if (duplicates_ != nullptr) {
+        path_.push_back('/');
+        path_ += std::to_string(items.size() - 1);
+      }
       if (!read_value(items.back(), depth)) return false;
+      path_.resize(mark);
       skip_ws();
       if (p_ == end_) return error("EOF while parsing a list");
       if (*p_ == ']') {
@@ -315,13 +337,20 @@ class Reader {
       ++p_;
       skip_ws();
       // A repeated key: the later value replaces the earlier one in place.
-      if (Json* existing = find_member(obj, key)) {
+      Json* existing = find_member(obj, key);
+      const std::size_t mark = path_.size();
+      if (duplicates_ != nullptr) {
+        if (existing != nullptr) duplicates_->push_back({path_, std::string(key)});
+        append_pointer_token(path_, key);
+      }
+      if (existing != nullptr) {
         Json value;
         if (!read_value(value, depth)) return false;
         *existing = std::move(value);
       } else if (!read_value(obj.emplace_back_unique(key), depth)) {
         return false;
       }
+      path_.resize(mark);
       skip_ws();
       if (p_ == end_) return error("EOF while parsing an object");
       if (*p_ == '}') {
@@ -342,6 +371,10 @@ class Reader {
   const char* what_ = nullptr;
   const char* err_at_ = nullptr;
   std::string scratch_;
+  // Where duplicate keys go, or nullptr; `path_` is then the JSON Pointer of
+  // the value being read (kept only when duplicates are reported).
+  std::vector<DuplicateKey>* duplicates_;
+  std::string path_;
 };
 
 // Bytes that need attention in a JSON string: '"', '\\' and control
@@ -436,7 +469,13 @@ void write_compact(const Json& v, std::string& out) {
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) { return Reader(text).read_document(); }
+Result<Json> parse(std::string_view text) {
+  return Reader(text, nullptr).read_document();
+}
+
+Result<Json> parse(std::string_view text, const ParseOptions& options) {
+  return Reader(text, options.duplicates).read_document();
+}
 
 void write_string(std::string_view s, std::string& out) {
   out.push_back('"');

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <limits>
-#include <set>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/fs.h"
 
@@ -54,236 +57,153 @@ namespace {
 
 Error bad(std::string msg) { return Error::Json(std::move(msg)); }
 
-// Finds a member name given twice in the objects that are records of the
-// metadata file: the top-level object and the entries of its index list. The
-// text has already been parsed, so it is valid JSON and nests no deeper than
-// the reader's limit.
-class DuplicateScanner {
- public:
-  explicit DuplicateScanner(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+constexpr std::string_view kMetadataMembers[] = {"version", "indexes"};
+constexpr std::string_view kInfoMembers[] = {
+    "name", "index_type", "fields", "unique", "dimension", "metric", "expire_after_seconds"};
 
-  std::optional<std::string> run() {
-    value(Role::Root);
-    return dup_;
+// The position of `key` among a record's members, or nothing.
+template <std::size_t N>
+std::optional<std::size_t> member_index(const std::string_view (&members)[N],
+                                        std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (members[i] == key) return i;
   }
-
- private:
-  enum class Role { Other, Root, IndexList, Entry };
-
-  // Only the record's own members count: members of other names are ignored
-  // by the reader, a repeated one included.
-  static bool is_member(Role role, std::string_view name) {
-    if (role == Role::Root) return name == "version" || name == "indexes";
-    for (std::string_view m : {"name", "index_type", "fields", "unique", "dimension", "metric",
-                               "expire_after_seconds"}) {
-      if (name == m) return true;
-    }
-    return false;
-  }
-
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-  std::string_view string_token() {
-    const char* start = p_++;
-    while (p_ < end_ && *p_ != '"') {
-      if (*p_ == '\\') ++p_;
-      ++p_;
-    }
-    ++p_;
-    return {start, static_cast<std::size_t>(p_ - start)};
-  }
-  void value(Role role) {
-    ws();
-    if (p_ >= end_) return;
-    if (*p_ == '{') {
-      ++p_;
-      std::set<std::string> seen;
-      const bool check = role == Role::Root || role == Role::Entry;
-      ws();
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        return;
-      }
-      for (;;) {
-        ws();
-        auto key = json::parse(string_token());
-        std::string name = key && key->is_string() ? std::string(key->as_string()) : std::string();
-        if (check && is_member(role, name) && !seen.insert(name).second && !dup_) dup_ = name;
-        ws();
-        ++p_;  // ':'
-        value(role == Role::Root && name == "indexes" ? Role::IndexList : Role::Other);
-        ws();
-        if (p_ < end_ && *p_ == ',') {
-          ++p_;
-          continue;
-        }
-        ++p_;  // '}'
-        return;
-      }
-    }
-    if (*p_ == '[') {
-      ++p_;
-      ws();
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        return;
-      }
-      for (std::size_t i = 0;; ++i) {
-        Role child = Role::Other;
-        if (role == Role::Root && i == 1) child = Role::IndexList;
-        if (role == Role::IndexList) child = Role::Entry;
-        value(child);
-        ws();
-        if (p_ < end_ && *p_ == ',') {
-          ++p_;
-          continue;
-        }
-        ++p_;  // ']'
-        return;
-      }
-    }
-    if (*p_ == '"') {
-      string_token();
-      return;
-    }
-    while (p_ < end_ && *p_ != ',' && *p_ != ']' && *p_ != '}' && *p_ != ' ' && *p_ != '\t' &&
-           *p_ != '\n' && *p_ != '\r')
-      ++p_;
-  }
-
-  const char* p_;
-  const char* end_;
-  std::optional<std::string> dup_;
-};
-
-Result<std::uint64_t> read_unsigned(const Json& v, std::string_view field, std::uint64_t max,
-                                    const char* expected) {
-  if (v.is_number() && v.is_integer()) {
-    if (auto n = v.as_u64(); n && *n <= max) return *n;
-  }
-  return fail(bad("invalid type for field `" + std::string(field) + "`: expected " + expected));
+  return std::nullopt;
 }
 
-Result<std::optional<std::uint64_t>> read_opt_u64(const Json& v, std::string_view field) {
-  if (v.is_null()) return std::optional<std::uint64_t>();
-  std::uint64_t n = HALDEN_TRY(read_unsigned(v, field, std::numeric_limits<std::uint64_t>::max(),
-                                             "an unsigned 64-bit integer"));
-  return std::optional<std::uint64_t>(n);
-}
-
-Result<std::string> read_string(const Json& v, std::string_view field) {
-  if (!v.is_string()) {
-    return fail(bad("invalid type for field `" + std::string(field) + "`: expected a string"));
+// A record may also be written as the array of its members in declaration
+// order; it reads as the object of those members (built in `converted`).
+Result<const Json*> as_record(const Json& v, std::span<const std::string_view> members,
+                              std::string_view type, Json& converted) {
+  if (v.is_object()) return &v;
+  if (!v.is_array()) return fail(bad("invalid type: expected struct " + std::string(type)));
+  const JsonArray& a = v.as_array();
+  if (a.size() != members.size()) {
+    return fail(bad("invalid length " + std::to_string(a.size()) + ", expected struct " +
+                    std::string(type) + " with " + std::to_string(members.size()) + " elements"));
   }
-  return std::string(v.as_string());
+  JsonObject o;
+  for (std::size_t i = 0; i < a.size(); ++i) o.push_back_unique(std::string(members[i]), a[i]);
+  converted = Json(std::move(o));
+  return &converted;
 }
 
-Result<std::optional<std::string>> read_opt_string(const Json& v, std::string_view field) {
-  if (v.is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(HALDEN_TRY(read_string(v, field)));
-}
-
-Result<bool> read_bool(const Json& v, std::string_view field) {
-  if (!v.is_bool()) {
-    return fail(bad("invalid type for field `" + std::string(field) + "`: expected a boolean"));
+// The first of a record's required members that it lacks.
+Status require(const Json& record, std::span<const std::string_view> required) {
+  for (std::string_view key : required) {
+    if (record.get(key) == nullptr) return fail(bad("missing field `" + std::string(key) + "`"));
   }
-  return v.as_bool();
+  return {};
 }
 
-Result<std::vector<std::string>> read_fields(const Json& v) {
+// The first repeated member of a record, in text order. Only the record's own
+// members count (members of other names are ignored, a repeated one included),
+// and only in the records: the top-level object and the entries of its index
+// list, the array at "/indexes" ("/1" when the top level is an array; when the
+// list member is itself repeated, its last value decides).
+std::optional<std::string> repeated_member(const Json& root,
+                                           const std::vector<json::DuplicateKey>& duplicates) {
+  const std::string_view list = root.is_array() ? "/1" : "/indexes";
+  const Json* list_value = root.pointer(list);
+  const bool has_list = list_value != nullptr && list_value->is_array();
+  for (const json::DuplicateKey& d : duplicates) {
+    const std::string_view at = d.object;
+    if (at.empty()) {
+      if (member_index(kMetadataMembers, d.key)) return d.key;
+      continue;
+    }
+    // "<list>/<n>": an entry of the list.
+    const bool entry =
+        has_list && at.starts_with(list) && at.size() > list.size() + 1 && at[list.size()] == '/' &&
+        at.find_first_not_of("0123456789", list.size() + 1) == std::string_view::npos;
+    if (entry && member_index(kInfoMembers, d.key)) return d.key;
+  }
+  return std::nullopt;
+}
+
+// An optional member: absent when missing or null.
+template <class T, class F>
+Result<std::optional<T>> optional_field(const Json& record, std::string_view key, F field) {
+  const Json* v = record.get(key);
+  if (v == nullptr || v->is_null()) return std::optional<T>();
+  return std::optional<T>(T(HALDEN_TRY(field(record, key))));
+}
+
+Result<std::vector<std::string>> read_fields(const Json& entry) {
   auto wrong = [] { return fail(bad("invalid type for field `fields`: expected an array of strings")); };
-  if (!v.is_array()) return wrong();
+  const Json* v = entry.get("fields");
+  if (!v->is_array()) return wrong();
   std::vector<std::string> out;
-  for (const Json& e : v.as_array()) {
+  for (const Json& e : v->as_array()) {
     if (!e.is_string()) return wrong();
     out.emplace_back(e.as_string());
   }
   return out;
 }
 
-constexpr std::string_view kInfoMembers[] = {"name",      "index_type", "fields",
-                                             "unique",    "dimension",  "metric",
-                                             "expire_after_seconds"};
-
 // Reads member `i` (in declaration order) of an entry into `info`.
-Status read_info_member(IndexInfo& info, std::size_t i, const Json& v) {
+Status read_info_member(IndexInfo& info, std::size_t i, const Json& entry) {
+  const std::string_view key = kInfoMembers[i];
   switch (i) {
-    case 0: info.name = HALDEN_TRY(read_string(v, "name")); break;
-    case 1: info.index_type = HALDEN_TRY(read_string(v, "index_type")); break;
-    case 2: info.fields = HALDEN_TRY(read_fields(v)); break;
-    case 3: info.unique = HALDEN_TRY(read_bool(v, "unique")); break;
-    case 4: info.dimension = HALDEN_TRY(read_opt_u64(v, "dimension")); break;
-    case 5: info.metric = HALDEN_TRY(read_opt_string(v, "metric")); break;
-    case 6: info.expire_after_seconds = HALDEN_TRY(read_opt_u64(v, "expire_after_seconds")); break;
+    case 0:
+      info.name = HALDEN_TRY(json::field_string(entry, key));
+      break;
+    case 1:
+      info.index_type = HALDEN_TRY(json::field_string(entry, key));
+      break;
+    case 2:
+      info.fields = HALDEN_TRY(read_fields(entry));
+      break;
+    case 3:
+      info.unique = HALDEN_TRY(json::field_bool(entry, key));
+      break;
+    case 4:
+      info.dimension = HALDEN_TRY(optional_field<std::uint64_t>(entry, key, json::field_u64));
+      break;
+    case 5:
+      info.metric = HALDEN_TRY(optional_field<std::string>(entry, key, json::field_string));
+      break;
+    case 6:
+      info.expire_after_seconds =
+          HALDEN_TRY(optional_field<std::uint64_t>(entry, key, json::field_u64));
+      break;
   }
   return {};
 }
 
+// The members are read in the order they appear, so that the first bad member
+// of the text is the one reported; then the first missing required one.
 Result<IndexInfo> read_info(const Json& v) {
+  Json converted;
+  const Json& entry = *HALDEN_TRY(as_record(v, kInfoMembers, "IndexInfo", converted));
   IndexInfo info;
-  if (v.is_array()) {
-    const JsonArray& a = v.as_array();
-    if (a.size() != 7) {
-      return fail(bad("invalid length " + std::to_string(a.size()) +
-                      ", expected struct IndexInfo with 7 elements"));
-    }
-    for (std::size_t i = 0; i < 7; ++i) HALDEN_CHECK(read_info_member(info, i, a[i]));
-    return info;
-  }
-  if (!v.is_object()) return fail(bad("invalid type: expected struct IndexInfo"));
-  bool present[7] = {};
-  for (const JsonMember& m : v.as_object()) {
-    for (std::size_t i = 0; i < 7; ++i) {
-      if (m.key != kInfoMembers[i]) continue;
-      present[i] = true;
-      HALDEN_CHECK(read_info_member(info, i, m.value));
+  for (const JsonMember& m : entry.as_object()) {
+    if (const auto i = member_index(kInfoMembers, m.key)) {
+      HALDEN_CHECK(read_info_member(info, *i, entry));
     }
   }
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!present[i]) return fail(bad("missing field `" + std::string(kInfoMembers[i]) + "`"));
-  }
+  // "name", "index_type", "fields" and "unique" are required.
+  HALDEN_CHECK(require(entry, std::span(kInfoMembers).first(4)));
   return info;
 }
 
-Result<std::vector<IndexInfo>> read_info_list(const Json& v) {
-  if (!v.is_array()) return fail(bad("invalid type for field `indexes`: expected an array"));
-  std::vector<IndexInfo> out;
-  for (const Json& e : v.as_array()) out.push_back(HALDEN_TRY(read_info(e)));
-  return out;
-}
-
-Result<IndexMetadata> read_metadata(const Json& root) {
+Result<IndexMetadata> read_metadata(const Json& v) {
+  Json converted;
+  const Json& root = *HALDEN_TRY(as_record(v, kMetadataMembers, "IndexMetadata", converted));
   IndexMetadata md;
-  auto version = [&](const Json& v) -> Status {
-    md.version = static_cast<std::uint32_t>(HALDEN_TRY(read_unsigned(
-        v, "version", std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer")));
-    return {};
-  };
-  if (root.is_array()) {
-    const JsonArray& a = root.as_array();
-    if (a.size() != 2) {
-      return fail(bad("invalid length " + std::to_string(a.size()) +
-                      ", expected struct IndexMetadata with 2 elements"));
-    }
-    HALDEN_CHECK(version(a[0]));
-    md.indexes = HALDEN_TRY(read_info_list(a[1]));
-    return md;
-  }
-  if (!root.is_object()) return fail(bad("invalid type: expected struct IndexMetadata"));
-  bool has_version = false, has_indexes = false;
   for (const JsonMember& m : root.as_object()) {
     if (m.key == "version") {
-      has_version = true;
-      HALDEN_CHECK(version(m.value));
+      const auto version = json::field_u64(root, "version");
+      if (!version || *version > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(bad("invalid type for field `version`: expected an unsigned 32-bit integer"));
+      }
+      md.version = static_cast<std::uint32_t>(*version);
     } else if (m.key == "indexes") {
-      has_indexes = true;
-      md.indexes = HALDEN_TRY(read_info_list(m.value));
+      const JsonArray* list = HALDEN_TRY(json::field_array(root, "indexes"));
+      for (const Json& e : *list) md.indexes.push_back(HALDEN_TRY(read_info(e)));
     }
   }
-  if (!has_version) return fail(bad("missing field `version`"));
-  if (!has_indexes) return fail(bad("missing field `indexes`"));
+  HALDEN_CHECK(require(root, kMetadataMembers));
   return md;
 }
 
@@ -293,10 +213,11 @@ Result<IndexMetadata> parse_index_metadata(std::string_view text) {
   auto corrupt = [](const Error& e) {
     return fail(Error::InvalidQuery("corrupt .idx file: " + e.text()));
   };
-  auto root = json::parse(text);
+  std::vector<json::DuplicateKey> duplicates;
+  auto root = json::parse(text, {.duplicates = &duplicates});
   if (!root) return corrupt(root.error());
-  if (auto dup = DuplicateScanner(text).run()) {
-    return corrupt(bad("duplicate field `" + *dup + "`"));
+  if (auto repeated = repeated_member(*root, duplicates)) {
+    return corrupt(bad("duplicate field `" + *repeated + "`"));
   }
   auto md = read_metadata(*root);
   if (!md) return corrupt(md.error());

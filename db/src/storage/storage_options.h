@@ -18,8 +18,10 @@
 // twice, a value of the wrong JSON type, or a "compact_min_bytes" that is
 // negative, fractional, written with an exponent or above 2^64-1 fails the
 // whole reading. "compact_dead_ratio" takes any JSON number (one too large for
-// a double reads as an infinity). Strings must be valid UTF-8. Failure texts
-// are never shown to users; they name the fault for tests and logs.
+// a double reads as an infinity). Strings must be valid UTF-8. The file is
+// read by `json::parse` (whose texts report syntax errors), a repeated key is
+// "duplicate field `<key>`", a wrong value the text of `json::field_*`. Failure
+// texts are never shown to users; they name the fault for tests and logs.
 //
 // Environment defaults: each of the five readers in `btree_storage` reads its
 // variable at most once per process (on first use, from any thread) and keeps

@@ -170,6 +170,29 @@ TEST(JsonTest, DuplicateKeyReplacesValueInEarlierPosition) {
   EXPECT_EQ(json::write(parse_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
 }
 
+TEST(JsonTest, DuplicateKeysAreReportedWhereTheyRepeat) {
+  using D = json::DuplicateKey;
+  struct Case {
+    const char* text;
+    std::vector<D> want;
+  } cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2,"a":3})", {{"", "a"}, {"", "a"}}},
+      // In text order; the object is named by its JSON Pointer, with "~" and
+      // "/" of keys escaped, and keys compared unescaped.
+      {R"({"x":[0,{"k":1,"k":2}],"x":{"a/b~":{"q":0,"q":1}}})",
+       {{"/x/1", "k"}, {"", "x"}, {"/x/a~1b~0", "q"}}},
+      {R"([{"":1,"":2}])", {{"/0", ""}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<D> got;
+    auto v = json::parse(c.text, {.duplicates = &got});
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(*v, parse_json(c.text)) << c.text;  // the reading is unchanged
+  }
+}
+
 TEST(JsonTest, ObjectsKeepInsertionOrderAndRemoveMovesLastKey) {
   Json o = Json::object();
   o.set("x", 1);

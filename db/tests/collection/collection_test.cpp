@@ -63,6 +63,9 @@ TEST(IndexMetadataFile, ReaderAcceptsTheOtherForms) {
       // Members of other names are ignored, even when repeated.
       {R"({"x":1,"version":1,"x":2,"indexes":[{"name":"a","y":0,"index_type":"field","y":1,"fields":["a"],"unique":false}]})",
        {plain("a")}},
+      // Only the records' own members count: not those of values inside them.
+      {R"({"version":1,"indexes":[],"x":{"version":1,"version":2,"indexes":[{"name":"a","name":"b"}]}})",
+       {}},
   };
   for (const auto& c : cases) {
     auto md = collection::parse_index_metadata(c.text);
@@ -91,6 +94,10 @@ TEST(IndexMetadataFile, ReaderRefusesDeviations) {
       {R"({"version":1,"version":1,"indexes":[]})", "duplicate field `version`"},
       {R"({"version":1,"indexes":[{"name":"a","name":"b","index_type":"field","fields":[],"unique":false}]})",
        "duplicate field `name`"},
+      {R"([1,[{"name":"a","index_type":"field","fields":[],"unique":false,"unique":true}]])",
+       "duplicate field `unique`"},
+      {R"({"version":1,"indexes":{"0":{"name":"a","name":"b"}}})",
+       "invalid type for field `indexes`: expected an array"},
       {R"({"version":1,"indexes":[{"name":"a","index_type":"field","fields":["a"]}]})", "missing field `unique`"},
       {R"({"version":1,"indexes":[{"name":"a","index_type":"field","unique":false}]})", "missing field `fields`"},
       {R"({"version":1,"indexes":[{"name":null,"index_type":"field","fields":["a"],"unique":false}]})",

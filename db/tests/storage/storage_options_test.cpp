@@ -132,6 +132,23 @@ TEST(StorageOptions, RefusesInvalidFiles) {
       EXPECT_EQ(r.error().kind(), ErrorKind::Json);
     }
   }
+  // What each refusal names.
+  struct Text {
+    const char* text;
+    const char* error;
+  } texts[] = {
+      {"{\"disk_first\":true,\"disk_first\":true}", "duplicate field `disk_first`"},
+      {"{\"compress\":1}", "invalid type for field `compress`: expected a boolean"},
+      {"{\"compact_min_bytes\":1.0}",
+       "invalid type for field `compact_min_bytes`: expected an unsigned 64-bit integer"},
+      {"[]", "invalid type: expected an object"},
+      {"{\"disk_first\":tru}", "expected ident at line 1 column 18"},
+  };
+  for (const auto& t : texts) {
+    auto r = parse(t.text);
+    ASSERT_FALSE(r.has_value()) << t.text;
+    EXPECT_EQ(r.error().text(), t.error) << t.text;
+  }
   // Deep nesting in an ignored value is refused, not followed down the stack.
   std::string deep = "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(parse(deep).has_value());
