@@ -1,0 +1,329 @@
+// The database handle `Halden`: one open data directory.
+//
+// The application opens one handle per data directory and shares it by
+// reference count; dropping the last reference shuts the database down. The
+// handle owns the collection registry (each `BTreeCollection` shared by
+// reference count), the blob store, the commit log, the optional archive
+// sequencer, the change-stream broker, the document-lock table and the links
+// table, and offers the document, index and object operations. Every
+// operation may run on any number of threads at once.
+//
+// ---- The data directory -------------------------------------------------------
+//   <name>.btree / .bdat / .bopts      a collection's record store
+//   <name>.wal, <name>.wal.<n>         its log and sealed segments
+//   <name>.idx, .fidx, .cidx, .vidx    its index metadata and caches
+//   <name>.<field>.mfidx               its disk-mode field index files
+//   <name>.worm, <name>.segmark        write-once locks, sealed-segment mark
+//   <name>.dat                         the retired layout (refused at open)
+//   _tx_commit_log  _blobs  _fts  _gsn  _links.json  _archive
+//
+// ---- Open (`open_internal`), in this order ------------------------------------
+//  1. verbose: "[verbose] opening database at <path>";
+//  2. create the directory and its parents, then take the directory lock (below);
+//  3. the legacy check, unless HALDEN_ALLOW_LEGACY_DAT is exactly "1": a
+//     non-empty regular file "<stem>.dat" without "<stem>.btree" refuses the
+//     open ("legacy .dat collection files detected without matching .btree: [..]...");
+//  4. the blob store (its threads start);
+//  5. the full-text index;
+//  6. the commit log (its thread starts) and its committed set;
+//  7. the full-text workers and flusher;
+//  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
+//     ASCII case;
+//  9. the collections with pending log data (`collections_with_wal_data`);
+// 10. the handle, with the links table read from "_links.json";
+// 11. every pending collection opened and replayed, in byte order;
+// 12. the commit log emptied when its set was not empty.
+// A failure ends the open with its error. Parts built before the failure are
+// released in reverse order (their threads joined); from step 11 on, the
+// assembled handle is shut down, without emptying the commit log.
+//
+// ---- Shutdown (the last reference dropped), in this order -----------------------
+//  1. with archiving on: every registered collection's active log sealed into
+//     its next segment (errors dropped);
+//  2. wait until every commit ticket handed out has settled;
+//  3. unless the database failed (a commit's log flush or commit mark failed):
+//     each collection's final checkpoint, and the commit log emptied when
+//     every checkpoint succeeded and the open replayed every pending log;
+//  4. each collection's index data saved;
+//  5. the registry released, the blob store's threads joined, the full-text
+//     workers drained and joined and the index written when it changed, the
+//     commit log's thread stopped; the directory lock released last.
+//
+// ---- Decisions where the behaviour was open, and mended faults ------------------
+// - Names become file names. Collection names and index field paths are
+//   checked here, once, before any path is formed from them
+//   (`engine::validate_collection_name`, `engine::validate_index_field`):
+//   empty, containing "/", "\" or NUL, "." or "..", and a collection name
+//   beginning with "." are refused with `Error::InvalidQuery`
+//   ("invalid collection name: ../x", "invalid index field: a/b"). Names found
+//   on disk that fail the check are never opened: the listing leaves them out
+//   and the open's recovery passes over them (with a "[halden]" line, and
+//   then keeps the commit log, whose marks their logs may still need).
+// - One handle per data directory: the open takes an advisory `flock` on the
+//   directory itself and holds it for the handle's life; a second open of a
+//   locked directory (in this process or another) fails with `Error::Io`
+//   "database directory <path> is already open in another handle". The lock
+//   is released only after every thread of the handle has ended, so no thread
+//   of a dropped handle ever writes into a directory a newer handle opened.
+// - A directory listing or metadata failure during the open fails the open
+//   (the legacy check and `collections_with_wal_data`), instead of reading as
+//   "no pending data" and skipping a collection's recovery.
+// - A sealed segment names its collection by its file name with exactly one
+//   ".wal" removed: the segments of a collection named "x.wal" are
+//   "x.wal.wal.<n>" and belong to "x.wal".
+// - The commit log is emptied only after every collection with log data was
+//   replayed (step 12 follows step 11 and is skipped after any failure).
+// - A failed commit mark fails the database as a failed log flush does: the
+//   shutdown then keeps every log and the commit log
+//   (`TxCommitLog::mark_failed`, `Halden::await_commit_mark`).
+// - `drop_collection` deletes only the collection's own files: its field
+//   index files by the fields of its indexes (the registered collection's and
+//   those listed in its ".idx"), never every file that shares its name as a
+//   prefix; it also removes its ".segmark" and a left-over ".bdat.compact",
+//   so a new collection of the same name never inherits a stale segment mark.
+//
+// ---- Locks, in order -------------------------------------------------------------
+// a name's open mutex -> the registry lock -> one collection's locks; the
+// commit lock (shared around updates and deletes, exclusive in a commit)
+// before any collection lock; the open-lock map's mutex is never held with
+// another lock. Collections are opened outside the registry lock, under the
+// name's open mutex, so other names are served meanwhile.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/reply.h"
+#include "blob/blob.h"
+#include "collection/btree_collection.h"
+#include "collection/collection.h"
+#include "collection/doc_locks.h"
+#include "collection/query.h"
+#include "engine/change_stream.h"
+#include "engine/links.h"
+#include "engine/pitr.h"
+#include "storage/tx_log.h"
+
+namespace halden {
+
+namespace engine {
+
+// Receives every verbose line of an open (after it went to standard error).
+using LogSink = std::function<void(std::string_view line)>;
+
+// `Error::InvalidQuery` "invalid collection name: <name>" for a name that
+// cannot become a file name (see the header comment).
+Status validate_collection_name(std::string_view name);
+// `Error::InvalidQuery` "invalid index field: <field>" likewise for a field
+// path (points inside a path are fine: "a.b").
+Status validate_index_field(std::string_view field);
+
+// The collection a file of the directory holds pending log data for, judged
+// by its name alone: "<c>.wal" names c (its size decides elsewhere), a sealed
+// segment "<c>.wal.<digits>" names c (exactly one ".wal" removed). Nothing
+// for any other name.
+struct WalFileName {
+  std::string collection;
+  bool sealed = false;
+};
+std::optional<WalFileName> parse_wal_file_name(std::string_view file_name);
+
+// Whether HALDEN_PITR's value turns archiving on: exactly "1", or "on" or
+// "true" in any ASCII case, without trimming.
+bool pitr_switch(const char* value);
+
+// The text of the open's refusal of retired ".dat" collections.
+std::string legacy_dat_message(const std::vector<std::string>& stems);
+
+}  // namespace engine
+
+class Halden {
+ public:
+  // Opens the database in `dir` (see the header comment).
+  static Result<std::shared_ptr<Halden>> open(const std::filesystem::path& dir);
+  // The same with an encryption key for every store, verbose lines and a
+  // sink that receives them.
+  static Result<std::shared_ptr<Halden>> open_internal(const std::filesystem::path& dir,
+                                                       std::shared_ptr<const EncryptionKey> key,
+                                                       bool verbose, engine::LogSink sink);
+
+  // The collections with pending log data in `dir`, sorted by bytes, each
+  // once: an active log longer than its 8-byte header, or any sealed segment.
+  // A listing error, or an entry or a ".wal" file whose metadata cannot be
+  // read, fails with `Error::Io`; a directory that does not exist has none.
+  static Result<std::vector<std::string>> collections_with_wal_data(
+      const std::filesystem::path& dir);
+  // The stems of the entries whose last extension is exactly "wal", "dat",
+  // "bdat" or "btree" and whose stem is valid UTF-8, each once, in no order.
+  // A directory that does not exist has none; a listing error is `Error::Io`.
+  static Result<std::vector<std::string>> discover_collection_names_on_disk(
+      const std::filesystem::path& dir);
+
+  // Runs the shutdown, then releases everything in order (header comment).
+  ~Halden();
+  Halden(const Halden&) = delete;
+  Halden& operator=(const Halden&) = delete;
+
+  // ---- collections ----
+
+  // The registered collection, or the collection opened (created when it has
+  // no files) and registered now. Two callers asking for one unregistered
+  // name at once open it once.
+  Result<std::shared_ptr<BTreeCollection>> get_or_create_collection(std::string_view name);
+  // Opens and registers a collection that is not registered yet;
+  // `Error::CollectionAlreadyExists` for a registered name.
+  Status create_collection(std::string_view name);
+  // Registered names united with the names found on disk (valid names only),
+  // sorted by bytes. Opens nothing; never fails.
+  std::vector<std::string> list_collections() const;
+  // Unregisters the collection and deletes its files (header comment). A
+  // name without files succeeds; the first failed deletion is `Error::Io`.
+  Status drop_collection(std::string_view name);
+
+  // ---- documents ----
+
+  Result<std::uint64_t> insert(std::string_view collection, Json document);
+  Result<std::vector<Json>> find_with_options(std::string_view collection, const Json& query,
+                                              const FindOptions& options);
+  Result<std::optional<Json>> find_one(std::string_view collection, const Json& query);
+  // The number of documents changed, or removed ("delete" in the command's
+  // terms). Both hold the commit lock shared.
+  Result<std::uint64_t> update(std::string_view collection, const Json& query,
+                               const Json& update);
+  Result<std::uint64_t> remove(std::string_view collection, const Json& query);
+  // {} counts the stored records without a query; any other value is a query.
+  Result<std::uint64_t> count(std::string_view collection, const Json& query);
+  // An aggregation pipeline over the collection.
+  Result<std::vector<Json>> aggregate(std::string_view collection, const Json& pipeline);
+
+  // (bytes before, bytes after, documents kept).
+  struct CompactStats {
+    std::uint64_t bytes_before = 0;
+    std::uint64_t bytes_after = 0;
+    std::uint64_t docs_kept = 0;
+    friend bool operator==(const CompactStats&, const CompactStats&) = default;
+  };
+  Result<CompactStats> compact(std::string_view collection);
+
+  // ---- indexes ----
+
+  Status create_index(std::string_view collection, std::string_view field);
+  Status create_unique_index(std::string_view collection, std::string_view field);
+  // The index's name: the fields joined with "_".
+  Result<std::string> create_composite_index(std::string_view collection,
+                                             const std::vector<std::string>& fields);
+  Status create_text_index(std::string_view collection, const std::vector<std::string>& fields);
+  Result<std::vector<IndexInfo>> list_indexes(std::string_view collection);
+  Status drop_index(std::string_view collection, std::string_view index);
+
+  // ---- buckets, objects, full-text search ----
+
+  Status create_bucket(std::string_view bucket);
+  std::vector<std::string> list_buckets() const;
+  Status delete_bucket(std::string_view bucket);
+  // The stored object's record as JSON.
+  Result<Json> put_object(std::string_view bucket, std::string_view key, ByteView data,
+                          std::string_view content_type, blob::Metadata metadata);
+  // The bytes and the record as JSON.
+  struct ObjectWithMeta {
+    Bytes data;
+    Json meta;
+  };
+  Result<ObjectWithMeta> get_object(std::string_view bucket, std::string_view key) const;
+  Status delete_object(std::string_view bucket, std::string_view key);
+  Result<std::vector<Json>> list_objects(std::string_view bucket,
+                                         std::optional<std::string_view> prefix,
+                                         std::optional<std::uint64_t> limit) const;
+  // Hits {"bucket", "key", "score"}, best first, at most `limit`. Never fails.
+  std::vector<Json> search(std::string_view query, std::optional<std::string_view> bucket,
+                           std::size_t limit) const;
+
+  // ---- the rest of the handle ----
+
+  const std::filesystem::path& directory() const noexcept { return dir_; }
+  ChangeStreamBroker& broker() noexcept { return broker_; }
+  const LinksTable& links() const noexcept { return *links_; }
+  const tx_log::IdSet& committed_at_open() const noexcept { return committed_; }
+  bool pitr_enabled() const noexcept { return sequencer_ != nullptr; }
+  // True once a commit's log flush or commit mark failed: the shutdown then
+  // writes no checkpoint and keeps every log.
+  bool failed() const noexcept;
+
+  // Blocks until every commit ticket handed out before the call has settled.
+  void wait_marks_settled();
+  // Saves every registered collection's index data (errors ignored).
+  void flush_indexes();
+
+ private:
+  friend struct HaldenTestAccess;
+
+  class DirLock;  // the advisory lock on the directory (engine_open.cpp)
+
+  Halden();
+
+  // Shutdown steps 1-4 (the destructor runs them, then releases the parts).
+  void shutdown();
+  // One collection's final checkpoint.
+  Status final_checkpoint(BTreeCollection& collection);
+
+  // Waits for a commit mark's outcome; a failure marks the database failed.
+  Status await_commit_mark(reply::Receiver<Status>& mark);
+
+  std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
+  Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
+  std::shared_ptr<BTreeCollection> registered(const std::string& name) const;
+
+  // Verbose logging (open only).
+  void log(std::string_view line) const;
+
+  // ---- members, in the order they are released after the shutdown ----
+  std::filesystem::path dir_;
+  mutable std::shared_mutex registry_mu_;
+  std::map<std::string, std::shared_ptr<BTreeCollection>, std::less<>> registry_;
+  std::unique_ptr<BlobStore> blobs_;
+  std::unique_ptr<TxCommitLog> tx_log_;
+  tx_log::IdSet committed_;
+  std::shared_ptr<ArchiveSequencer> sequencer_;
+  std::shared_ptr<const EncryptionKey> key_;
+  ChangeStreamBroker broker_;
+  DocLockManager doc_locks_;
+  // The commit lock guards no data: shared around single-call updates and
+  // deletes, exclusive while a transaction is validated, logged and applied.
+  std::shared_mutex commit_mu_;
+  // Commit tickets: handed out (submitted) and settled, in ticket order.
+  std::atomic<std::uint64_t> marks_submitted_{0};
+  std::mutex marks_mu_;
+  std::condition_variable marks_cv_;
+  std::uint64_t marks_settled_ = 0;  // guarded by marks_mu_
+  std::mutex open_locks_mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_locks_;
+  std::shared_ptr<LinksTable> links_;
+
+  std::uint64_t doc_cache_capacity_ = 0;
+  std::atomic<bool> fatal_{false};
+  // Whether the open replayed every collection with pending log data; only
+  // then may a shutdown empty the commit log.
+  bool recovered_all_ = false;
+  bool verbose_ = false;
+  engine::LogSink sink_;
+  std::unique_ptr<DirLock> dir_lock_;  // released last
+};
+
+}  // namespace halden

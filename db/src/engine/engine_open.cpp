@@ -1,0 +1,344 @@
+// Halden: open, recovery, shutdown and the directory lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "base/fs.h"
+#include "base/text_scan.h"
+#include "engine/engine.h"
+
+namespace halden {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The active log's header alone is this long: a longer log holds entries.
+constexpr std::uint64_t kWalHeaderBytes = 8;
+
+// stat(2) following symbolic links.
+Result<struct stat> stat_path(const stdfs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::IoFromErrno());
+  return st;
+}
+
+// A listing of `dir`; a directory that does not exist has no entries.
+Result<std::vector<blob::DirEntry>> list_if_exists(const stdfs::path& dir) {
+  auto listed = blob::list_dir(dir);
+  if (!listed && listed.error().io_kind() == IoKind::Os && listed.error().os_error() == ENOENT) {
+    return std::vector<blob::DirEntry>{};
+  }
+  return listed;
+}
+
+// The stem of `name` when its last extension is exactly `ext` ("dat" for
+// "a.b.dat" gives "a.b"); nothing otherwise or for an empty stem.
+std::optional<std::string_view> stem_with_extension(std::string_view name, std::string_view ext) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  if (name.substr(dot + 1) != ext) return std::nullopt;
+  return name.substr(0, dot);
+}
+
+// Step 3: the retired ".dat" layout.
+Status legacy_check(const stdfs::path& dir) {
+  const char* allow = std::getenv("HALDEN_ALLOW_LEGACY_DAT");
+  if (allow != nullptr && std::string_view(allow) == "1") return {};
+  if (!stat_path(dir)) return {};  // the directory's metadata cannot be read: the check passes
+  std::vector<std::string> stems;
+  for (const blob::DirEntry& e : HALDEN_TRY(blob::list_dir(dir))) {
+    const auto stem = stem_with_extension(e.name, "dat");
+    if (!stem || !text_scan::valid_utf8(*stem)) continue;
+    const struct stat st = HALDEN_TRY(stat_path(dir / e.name));
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    const auto btree = stat_path(dir / (std::string(*stem) + ".btree"));
+    if (!btree) stems.emplace_back(*stem);
+  }
+  if (stems.empty()) return {};
+  return fail(Error::Io(IoKind::Other, engine::legacy_dat_message(stems)));
+}
+
+}  // namespace
+
+namespace engine {
+
+bool pitr_switch(const char* value) { return blob::switch_on(value); }
+
+std::string legacy_dat_message(const std::vector<std::string>& stems) {
+  std::string joined;
+  for (const std::string& s : stems) {
+    if (!joined.empty()) joined += ", ";
+    joined += s;
+  }
+  return "legacy .dat collection files detected without matching .btree: [" + joined +
+         "]. The current engine is BTree-only and cannot read this layout \xE2\x80\x94 opening the "
+         "database would silently shadow the old data with empty collections. Migrate or delete "
+         "the .dat files. Set HALDEN_ALLOW_LEGACY_DAT=1 to bypass (acknowledges data loss).";
+}
+
+std::optional<WalFileName> parse_wal_file_name(std::string_view name) {
+  constexpr std::string_view kWal = ".wal";
+  if (name.size() >= kWal.size() && name.ends_with(kWal)) {
+    return WalFileName{std::string(name.substr(0, name.size() - kWal.size())), false};
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+  for (char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const std::string_view base = name.substr(0, dot);
+  if (!base.ends_with(kWal)) return std::nullopt;
+  // Exactly one ".wal" comes off: "x.wal.wal.3" is a segment of "x.wal".
+  return WalFileName{std::string(base.substr(0, base.size() - kWal.size())), true};
+}
+
+}  // namespace engine
+
+// ---- the directory lock -----------------------------------------------------------
+
+// An advisory exclusive `flock` on the directory itself, held while the
+// object lives. flock locks belong to the open file description, so a second
+// open in this process conflicts as one in another process does.
+class Halden::DirLock {
+ public:
+  static Result<std::unique_ptr<DirLock>> take(const stdfs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::IoFromErrno());
+    auto lock = std::unique_ptr<DirLock>(new DirLock(fd));
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) {
+        return fail(Error::Io(IoKind::Other, "database directory " + dir.string() +
+                                                 " is already open in another handle"));
+      }
+      const Error cause = Error::IoFromErrno();
+      return fail(Error::Io(IoKind::Other, "cannot lock database directory " + dir.string() +
+                                               ": " + cause.text()));
+    }
+    return lock;
+  }
+  ~DirLock() { ::close(fd_); }  // closing the last descriptor releases the lock
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// ---- pending log data and names on disk -------------------------------------------
+
+Result<std::vector<std::string>> Halden::collections_with_wal_data(const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (const blob::DirEntry& e : HALDEN_TRY(list_if_exists(dir))) {
+    if (!text_scan::valid_utf8(e.name)) continue;
+    auto parsed = engine::parse_wal_file_name(e.name);
+    if (!parsed) continue;
+    if (!parsed->sealed) {
+      const struct stat st = HALDEN_TRY(stat_path(dir / e.name));
+      if (static_cast<std::uint64_t>(st.st_size) <= kWalHeaderBytes) continue;
+    }
+    names.insert(std::move(parsed->collection));
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::vector<std::string>> Halden::discover_collection_names_on_disk(
+    const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (const blob::DirEntry& e : HALDEN_TRY(list_if_exists(dir))) {
+    for (std::string_view ext : {"wal", "dat", "bdat", "btree"}) {
+      const auto stem = stem_with_extension(e.name, ext);
+      if (stem && text_scan::valid_utf8(*stem)) names.emplace(*stem);
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+// ---- open ----------------------------------------------------------------------------
+
+Halden::Halden() = default;
+
+void Halden::log(std::string_view line) const {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  if (sink_) sink_(line);
+}
+
+Result<std::shared_ptr<Halden>> Halden::open(const stdfs::path& dir) {
+  return open_internal(dir, nullptr, false, nullptr);
+}
+
+Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
+                                                      std::shared_ptr<const EncryptionKey> key,
+                                                      bool verbose, engine::LogSink sink) {
+  // The handle exists from the start only to carry the logging settings; its
+  // parts are built as locals and moved in at step 10, so a failure before
+  // that releases them in reverse order of construction.
+  std::shared_ptr<Halden> db(new Halden());
+  db->verbose_ = verbose;
+  db->sink_ = std::move(sink);
+  auto vlog = [&](const std::string& line) {
+    if (db->verbose_) db->log(line);
+  };
+
+  // 1, 2.
+  vlog("[verbose] opening database at " + dir.string());
+  HALDEN_CHECK(fs::create_directories(dir));
+  std::unique_ptr<DirLock> lock = HALDEN_TRY(DirLock::take(dir));
+
+  // 3.
+  HALDEN_CHECK(legacy_check(dir));
+
+  // 4.
+  std::unique_ptr<BlobStore> blobs = HALDEN_TRY(BlobStore::open_with_encryption(dir, key));
+  vlog("[verbose] blob store opened");
+
+  // 6.
+  std::unique_ptr<TxCommitLog> commit_log = HALDEN_TRY(TxCommitLog::open(dir));
+  tx_log::IdSet committed = HALDEN_TRY(commit_log->read_committed());
+  if (!committed.empty()) {
+    vlog("[verbose] tx commit log: " + std::to_string(committed.size()) +
+         " committed transactions to recover");
+  }
+
+  // 8.
+  std::shared_ptr<ArchiveSequencer> sequencer;
+  if (engine::pitr_switch(std::getenv("HALDEN_PITR"))) {
+    sequencer = HALDEN_TRY(ArchiveSequencer::open(dir));
+    vlog("[verbose] PITR enabled \xE2\x80\x94 archive sequencer open, next GSN " +
+         std::to_string(sequencer->next_number()));
+  }
+
+  // 9.
+  const std::vector<std::string> pending = HALDEN_TRY(collections_with_wal_data(dir));
+  if (!pending.empty()) {
+    std::string list;
+    for (const std::string& n : pending) {
+      if (!list.empty()) list += ", ";
+      list += "\"" + n + "\"";
+    }
+    vlog("[verbose] recovering " + std::to_string(pending.size()) +
+         " collection(s) with pending WAL data: [" + list + "]");
+  }
+
+  // 10.
+  std::shared_ptr<LinksTable> links = HALDEN_TRY(LinksTable::open(dir));
+  db->dir_ = dir;
+  db->blobs_ = std::move(blobs);
+  db->tx_log_ = std::move(commit_log);
+  db->committed_ = std::move(committed);
+  db->sequencer_ = std::move(sequencer);
+  db->key_ = std::move(key);
+  db->doc_cache_capacity_ = doc_cache::default_capacity();
+  db->links_ = std::move(links);
+  db->dir_lock_ = std::move(lock);
+
+  // 11. From here on a failure drops `db`, whose destructor shuts it down
+  // without emptying the commit log (`recovered_all_` is still false).
+  bool skipped = false;
+  for (const std::string& name : pending) {
+    if (!engine::validate_collection_name(name)) {
+      std::fprintf(stderr, "[halden] not recovering the log of \"%s\": not a valid collection name\n",
+                   name.c_str());
+      skipped = true;
+      continue;
+    }
+    HALDEN_CHECK(db->get_or_create_collection(name));
+  }
+  db->recovered_all_ = !skipped;
+
+  // 12.
+  if (!db->committed_.empty() && db->recovered_all_) HALDEN_CHECK(db->tx_log_->clear());
+  return db;
+}
+
+// ---- shutdown -----------------------------------------------------------------------
+
+bool Halden::failed() const noexcept {
+  return fatal_.load(std::memory_order_acquire) || (tx_log_ && tx_log_->mark_failed());
+}
+
+Status Halden::await_commit_mark(reply::Receiver<Status>& mark) {
+  Status outcome = tx_log::await_mark(mark);
+  if (!outcome) fatal_.store(true, std::memory_order_release);
+  return outcome;
+}
+
+void Halden::wait_marks_settled() {
+  const std::uint64_t target = marks_submitted_.load(std::memory_order_acquire);
+  std::unique_lock lock(marks_mu_);
+  marks_cv_.wait(lock, [&] { return marks_settled_ >= target; });
+}
+
+void Halden::flush_indexes() {
+  std::shared_lock lock(registry_mu_);
+  for (auto& [name, collection] : registry_) {
+    (void)name;
+    (void)collection;
+    // Each collection's field and composite index caches are written here
+    // once the collection can save them.
+  }
+}
+
+Status Halden::final_checkpoint(BTreeCollection& collection) {
+  (void)collection;
+  // Until collections can write their final checkpoint, every log stays in
+  // place and the next open replays it, which loses nothing.
+  return fail(Error::Io(IoKind::Other, "not implemented yet: final checkpoint"));
+}
+
+void Halden::shutdown() {
+  // 1. Seal every log so that the archive gets the last writes.
+  if (sequencer_) {
+    std::shared_lock lock(registry_mu_);
+    for (auto& [name, collection] : registry_) {
+      (void)name;
+      if (Wal* wal = collection->wal()) {
+        Wal::FileLock held = wal->lock();
+        (void)wal->seal_locked(held);
+      }
+    }
+  }
+  // 2.
+  wait_marks_settled();
+  // 3.
+  if (!failed()) {
+    bool all_checkpointed = true;
+    {
+      std::shared_lock lock(registry_mu_);
+      for (auto& [name, collection] : registry_) {
+        (void)name;
+        if (!final_checkpoint(*collection)) all_checkpointed = false;
+      }
+    }
+    if (all_checkpointed && recovered_all_) (void)tx_log_->clear();
+  }
+  // 4.
+  flush_indexes();
+}
+
+Halden::~Halden() {
+  // A handle whose open failed before step 10 holds no parts.
+  if (dir_lock_) shutdown();
+  {
+    std::unique_lock lock(registry_mu_);
+    registry_.clear();
+  }
+  blobs_.reset();
+  if (tx_log_) (void)tx_log_->close();
+  tx_log_.reset();
+  sequencer_.reset();
+  dir_lock_.reset();
+}
+
+}  // namespace halden

@@ -1,0 +1,215 @@
+// Halden: the document, index and object operations.
+//
+// Each document or index operation resolves its collection through the
+// registry (creating it on first use) and delegates to it. The handle adds the
+// commit lock around updates and deletes, change events, owned copies of the
+// shared documents a collection returns, the record count for an empty
+// count query, the composition of compaction, and the full-text jobs of
+// object writes.
+#include <cstdio>
+
+#include "engine/engine.h"
+
+namespace halden {
+
+namespace {
+
+// What a collection cannot do yet answers with this error, so that every
+// call site of the handle is in place.
+Error not_available(std::string_view what) {
+  return Error::Io(IoKind::Other, "not implemented yet: " + std::string(what));
+}
+
+// The collection's documents are shared and immutable: callers get copies.
+std::vector<Json> owned(const SharedDocs& docs) {
+  std::vector<Json> out;
+  out.reserve(docs.size());
+  for (const SharedDoc& d : docs) out.push_back(*d);
+  return out;
+}
+
+// ---- collection operations not built yet ----
+
+Result<std::vector<std::uint64_t>> collection_update(BTreeCollection&, const Json&, const Json&) {
+  return fail(not_available("update"));
+}
+Result<std::vector<std::uint64_t>> collection_delete(BTreeCollection&, const Json&) {
+  return fail(not_available("delete"));
+}
+
+}  // namespace
+
+// ---- documents ----------------------------------------------------------------------
+
+Result<std::uint64_t> Halden::insert(std::string_view collection, Json document) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  std::optional<Json> copy;
+  if (broker_.subscriber_count() > 0) copy = document;
+  const std::uint64_t id = HALDEN_TRY(c->insert(std::move(document)));
+  if (copy) {
+    if (copy->is_object()) {
+      copy->set("_id", Json(id));
+      copy->set("_version", Json(1));
+    }
+    ChangeEvent event;
+    event.op = ChangeEvent::kInsert;
+    event.collection = c->name();
+    event.doc_id = id;
+    event.document = std::move(copy);
+    broker_.emit(std::move(event));
+  }
+  return id;
+}
+
+Result<std::vector<Json>> Halden::find_with_options(std::string_view collection,
+                                                    const Json& query,
+                                                    const FindOptions& options) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return owned(HALDEN_TRY(c->find_with_options_arcs(query, options)));
+}
+
+Result<std::optional<Json>> Halden::find_one(std::string_view collection, const Json& query) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->find_one(query);
+}
+
+namespace {
+
+// One event per changed id, in order, when anybody listens.
+void publish(ChangeStreamBroker& broker, const std::string& collection, std::uint8_t op,
+             const std::vector<std::uint64_t>& ids) {
+  if (ids.empty() || broker.subscriber_count() == 0) return;
+  for (std::uint64_t id : ids) {
+    ChangeEvent event;
+    event.op = op;
+    event.collection = collection;
+    event.doc_id = id;
+    broker.emit(std::move(event));
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> Halden::update(std::string_view collection, const Json& query,
+                                     const Json& update) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  std::shared_lock commit(commit_mu_);
+  const std::vector<std::uint64_t> ids = HALDEN_TRY(collection_update(*c, query, update));
+  publish(broker_, c->name(), ChangeEvent::kUpdate, ids);
+  return ids.size();
+}
+
+Result<std::uint64_t> Halden::remove(std::string_view collection, const Json& query) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  std::shared_lock commit(commit_mu_);
+  const std::vector<std::uint64_t> ids = HALDEN_TRY(collection_delete(*c, query));
+  publish(broker_, c->name(), ChangeEvent::kDelete, ids);
+  return ids.size();
+}
+
+Result<std::uint64_t> Halden::count(std::string_view collection, const Json& query) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  if (query.is_object() && query.size() == 0) return c->storage().count();
+  return c->count_matching(query);
+}
+
+Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const Json& pipeline) {
+  (void)pipeline;
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("aggregation"));
+}
+
+Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  const BTreeStorage::CompactResult sizes = HALDEN_TRY(c->storage().compact());
+  // The collection's disk-mode field index files are rewritten here once it
+  // can persist them (a failure there is not reported).
+  return CompactStats{sizes.bytes_before, sizes.bytes_after, c->storage().count()};
+}
+
+// ---- indexes --------------------------------------------------------------------------
+
+Status Halden::create_index(std::string_view collection, std::string_view field) {
+  HALDEN_CHECK(engine::validate_index_field(field));
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("create_index"));
+}
+
+Status Halden::create_unique_index(std::string_view collection, std::string_view field) {
+  HALDEN_CHECK(engine::validate_index_field(field));
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("create_unique_index"));
+}
+
+Result<std::string> Halden::create_composite_index(std::string_view collection,
+                                                   const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) HALDEN_CHECK(engine::validate_index_field(f));
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("create_composite_index"));
+}
+
+Status Halden::create_text_index(std::string_view collection,
+                                 const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) HALDEN_CHECK(engine::validate_index_field(f));
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("create_text_index"));
+}
+
+Result<std::vector<IndexInfo>> Halden::list_indexes(std::string_view collection) {
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("list_indexes"));
+}
+
+Status Halden::drop_index(std::string_view collection, std::string_view index) {
+  (void)index;
+  HALDEN_CHECK(get_or_create_collection(collection));
+  return fail(not_available("drop_index"));
+}
+
+// ---- buckets, objects, full-text search ---------------------------------------------
+
+Status Halden::create_bucket(std::string_view bucket) { return blobs_->create_bucket(bucket); }
+
+std::vector<std::string> Halden::list_buckets() const { return blobs_->list_buckets(); }
+
+Status Halden::delete_bucket(std::string_view bucket) {
+  HALDEN_CHECK(blobs_->delete_bucket(bucket));
+  return {};
+}
+
+Result<Json> Halden::put_object(std::string_view bucket, std::string_view key, ByteView data,
+                                std::string_view content_type, blob::Metadata metadata) {
+  const ObjectMeta meta =
+      HALDEN_TRY(blobs_->put_object(bucket, key, data, content_type, std::move(metadata)));
+  return blob::object_meta_to_json(meta);
+}
+
+Result<Halden::ObjectWithMeta> Halden::get_object(std::string_view bucket,
+                                                  std::string_view key) const {
+  BlobObject object = HALDEN_TRY(blobs_->get_object(bucket, key));
+  return ObjectWithMeta{std::move(object.data), blob::object_meta_to_json(object.meta)};
+}
+
+Status Halden::delete_object(std::string_view bucket, std::string_view key) {
+  return blobs_->delete_object(bucket, key);
+}
+
+Result<std::vector<Json>> Halden::list_objects(std::string_view bucket,
+                                               std::optional<std::string_view> prefix,
+                                               std::optional<std::uint64_t> limit) const {
+  const std::vector<ObjectMeta> metas = HALDEN_TRY(blobs_->list_objects(bucket, prefix, limit));
+  std::vector<Json> out;
+  out.reserve(metas.size());
+  for (const ObjectMeta& m : metas) out.push_back(blob::object_meta_to_json(m));
+  return out;
+}
+
+std::vector<Json> Halden::search(std::string_view query, std::optional<std::string_view> bucket,
+                                 std::size_t limit) const {
+  (void)query;
+  (void)bucket;
+  (void)limit;
+  return {};
+}
+
+}  // namespace halden

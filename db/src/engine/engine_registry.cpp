@@ -1,0 +1,197 @@
+// Halden: names, the collection registry, listing and dropping collections.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/fs.h"
+#include "engine/engine.h"
+
+namespace halden {
+
+namespace stdfs = std::filesystem;
+
+namespace engine {
+
+namespace {
+
+// The rules shared by every name that becomes part of a file name.
+bool unsafe_in_file_name(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+Status validate_collection_name(std::string_view name) {
+  if (unsafe_in_file_name(name) || name.front() == '.') {
+    return fail(Error::InvalidQuery("invalid collection name: " + std::string(name)));
+  }
+  return {};
+}
+
+Status validate_index_field(std::string_view field) {
+  if (unsafe_in_file_name(field)) {
+    return fail(Error::InvalidQuery("invalid index field: " + std::string(field)));
+  }
+  return {};
+}
+
+}  // namespace engine
+
+std::shared_ptr<std::mutex> Halden::open_lock_for(const std::string& name) {
+  std::lock_guard lock(open_locks_mu_);
+  auto& slot = open_locks_[name];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::shared_ptr<BTreeCollection> Halden::registered(const std::string& name) const {
+  std::shared_lock lock(registry_mu_);
+  const auto it = registry_.find(name);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+// Opens (or creates) the collection from its files with the handle's
+// parameters; the caller holds the name's open mutex.
+Result<std::shared_ptr<BTreeCollection>> Halden::open_collection(const std::string& name) {
+  std::shared_ptr<BTreeCollection> collection = HALDEN_TRY(BTreeCollection::open_resolved(
+      name, dir_, key_, sequencer_, std::nullopt, &committed_));
+  collection->set_log_sync_off(false);
+  collection->doc_cache().resize(doc_cache_capacity_);
+  return collection;
+}
+
+Result<std::shared_ptr<BTreeCollection>> Halden::get_or_create_collection(std::string_view name) {
+  HALDEN_CHECK(engine::validate_collection_name(name));
+  const std::string key(name);
+  if (auto found = registered(key)) return found;
+
+  const std::shared_ptr<std::mutex> open_mu = open_lock_for(key);
+  std::lock_guard open_lock(*open_mu);
+  if (auto found = registered(key)) return found;
+
+  std::shared_ptr<BTreeCollection> opened = HALDEN_TRY(open_collection(key));
+  std::unique_lock lock(registry_mu_);
+  auto [it, inserted] = registry_.try_emplace(key, opened);
+  return it->second;
+}
+
+Status Halden::create_collection(std::string_view name) {
+  HALDEN_CHECK(engine::validate_collection_name(name));
+  const std::string key(name);
+  if (registered(key)) return fail(Error::CollectionAlreadyExists(key));
+
+  const std::shared_ptr<std::mutex> open_mu = open_lock_for(key);
+  std::lock_guard open_lock(*open_mu);
+  if (registered(key)) return fail(Error::CollectionAlreadyExists(key));
+
+  std::shared_ptr<BTreeCollection> opened = HALDEN_TRY(open_collection(key));
+  std::unique_lock lock(registry_mu_);
+  if (!registry_.try_emplace(key, std::move(opened)).second) {
+    return fail(Error::CollectionAlreadyExists(key));
+  }
+  return {};
+}
+
+std::vector<std::string> Halden::list_collections() const {
+  std::set<std::string> names;
+  {
+    std::shared_lock lock(registry_mu_);
+    for (const auto& [name, collection] : registry_) names.insert(name);
+  }
+  if (auto on_disk = discover_collection_names_on_disk(dir_)) {
+    for (std::string& n : *on_disk) {
+      if (engine::validate_collection_name(n)) names.insert(std::move(n));
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+namespace {
+
+// Deletes `path` when its metadata can be read (a file or an empty
+// directory); a missing file is skipped.
+Status remove_if_present(const stdfs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return fs::remove(path);
+}
+
+// The field paths whose ".mfidx" files belong to the collection: those of
+// its open field indexes and those its metadata file lists.
+std::set<std::string> own_index_fields(const BTreeCollection* open, const stdfs::path& idx_path) {
+  std::set<std::string> fields;
+  if (open != nullptr) {
+    for (std::string& f : open->field_index_paths()) fields.insert(std::move(f));
+  }
+  if (auto listed = collection::load_index_metadata(idx_path)) {
+    for (const IndexInfo& info : *listed) {
+      if (info.index_type != "field" && info.index_type != "unique") continue;
+      for (const std::string& f : info.fields) fields.insert(f);
+    }
+  }
+  return fields;
+}
+
+bool is_sealed_segment_of(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return false;
+  std::string_view rest = entry.substr(name.size());
+  if (!rest.starts_with(".wal.")) return false;
+  rest.remove_prefix(5);
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Halden::drop_collection(std::string_view name) {
+  HALDEN_CHECK(engine::validate_collection_name(name));
+  const std::string key(name);
+  const std::shared_ptr<std::mutex> open_mu = open_lock_for(key);
+  std::lock_guard open_lock(*open_mu);
+  std::unique_lock lock(registry_mu_);
+
+  std::shared_ptr<BTreeCollection> open;
+  if (auto it = registry_.find(key); it != registry_.end()) {
+    open = std::move(it->second);
+    registry_.erase(it);
+  }
+  const auto file = [&](std::string_view ext) { return dir_ / (key + "." + std::string(ext)); };
+  // Read before the metadata file goes.
+  const std::set<std::string> index_fields = own_index_fields(open.get(), file("idx"));
+  // The registry's reference goes now; a caller still holding the collection
+  // keeps it alive.
+  open.reset();
+
+  for (std::string_view ext : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts",
+                               "worm", "segmark", "bdat.compact"}) {
+    HALDEN_CHECK(remove_if_present(file(ext)));
+  }
+  const stdfs::path btree = file("btree");
+  struct stat st;
+  if (::lstat(btree.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      HALDEN_CHECK(blob::remove_tree(btree));
+    } else {
+      HALDEN_CHECK(fs::remove(btree));
+    }
+  }
+  for (const std::string& field : index_fields) {
+    if (!engine::validate_index_field(field)) continue;  // never a path from a bad name
+    HALDEN_CHECK(remove_if_present(dir_ / (key + "." + field + ".mfidx")));
+  }
+  if (auto entries = blob::list_dir(dir_)) {
+    for (const blob::DirEntry& e : *entries) {
+      if (is_sealed_segment_of(e.name, key)) HALDEN_CHECK(fs::remove(dir_ / e.name));
+    }
+  }
+  // The removals are durable before the drop is acknowledged, so a dropped
+  // collection does not come back after a crash.
+  return fs::sync_dir(dir_);
+}
+
+}  // namespace halden

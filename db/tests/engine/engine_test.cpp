@@ -1,0 +1,629 @@
+// The database handle: open and its failures, the directory lock, names,
+// the registry, the document operations, shutdown and recovery.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <thread>
+
+#include "collection/btree_collection_support.h"
+#include "engine/engine_support.h"
+#include "storage/codec.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+using test::open_db;
+using test::open_error;
+using test::parse_json;
+using test::TempDir;
+
+void touch(const std::filesystem::path& p, std::string_view text = "") {
+  test::write_all(p, as_bytes(text));
+}
+
+std::vector<std::uint64_t> ids_of(const std::vector<Json>& docs) {
+  std::vector<std::uint64_t> out;
+  for (const Json& d : docs) out.push_back(d.get("_id")->as_u64().value_or(0));
+  return out;
+}
+
+// ---- open ---------------------------------------------------------------------------
+
+TEST(HaldenOpenTest, CreatesTheDirectoryAndOpensEmpty) {
+  TempDir tmp;
+  const auto dir = tmp / "a" / "b" / "db";
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(db->list_collections().empty());
+  EXPECT_TRUE(db->committed_at_open().empty());
+  EXPECT_FALSE(db->pitr_enabled());
+  EXPECT_FALSE(db->failed());
+
+  // A path that names a file fails with an I/O error.
+  touch(tmp / "file");
+  EXPECT_TRUE(open_error(tmp / "file").starts_with("io error: ")) << open_error(tmp / "file");
+}
+
+TEST(HaldenOpenTest, OneHandlePerDirectory) {
+  TempDir dir;
+  const std::string locked =
+      "io error: database directory " + dir.path().string() + " is already open in another handle";
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(open_error(dir.path()), locked);
+    // Another process is refused alike.
+    EXPECT_EQ(test::failure_in_child([&] {
+                auto r = Halden::open(dir.path());
+                return r ? std::string("second open succeeded") : r.error().to_string();
+              }),
+              locked);
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"a":1})")));
+  }
+  // Dropping the handle releases the lock.
+  auto again = open_db(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->count("c", Json::object()), 1u);
+}
+
+TEST(HaldenOpenTest, LegacyDatCheck) {
+  TempDir dir;
+  unsetenv("HALDEN_ALLOW_LEGACY_DAT");
+  touch(dir / "empty.dat");          // zero bytes: accepted
+  touch(dir / "paired.dat", "x");    // beside a .btree: accepted
+  touch(dir / "paired.btree", "x");
+  ASSERT_TRUE(open_db(dir.path()));
+
+  touch(dir / "old1.dat", "x");
+  touch(dir / "old2.dat", "y");
+  const std::string err = open_error(dir.path());
+  const std::string tail =
+      "]. The current engine is BTree-only and cannot read this layout \xE2\x80\x94 opening the "
+      "database would silently shadow the old data with empty collections. Migrate or delete the "
+      ".dat files. Set HALDEN_ALLOW_LEGACY_DAT=1 to bypass (acknowledges data loss).";
+  const std::string head = "io error: legacy .dat collection files detected without matching .btree: [";
+  EXPECT_TRUE(err == head + "old1, old2" + tail || err == head + "old2, old1" + tail) << err;
+
+  setenv("HALDEN_ALLOW_LEGACY_DAT", "true", 1);
+  EXPECT_EQ(open_error(dir.path()), err);
+  setenv("HALDEN_ALLOW_LEGACY_DAT", "1", 1);
+  EXPECT_EQ(open_error(dir.path()), "");
+  unsetenv("HALDEN_ALLOW_LEGACY_DAT");
+}
+
+TEST(HaldenOpenTest, WalFileNames) {
+  struct Case {
+    const char* name;
+    const char* collection;  // nullptr: no log file
+    bool sealed;
+  };
+  const Case cases[] = {
+      {"c.wal", "c", false},        {".wal", "", false},           {"c.wal.7", "c", true},
+      {"x.wal.wal.3", "x.wal", true}, {"x.wal.wal", "x.wal", false}, {"c.wal.7a", nullptr, false},
+      {"c.wal.", nullptr, false},   {"c.7", nullptr, false},       {"c.btree", nullptr, false},
+      {"wal", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = engine::parse_wal_file_name(c.name);
+    if (c.collection == nullptr) {
+      EXPECT_FALSE(parsed) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->collection, c.collection) << c.name;
+    EXPECT_EQ(parsed->sealed, c.sealed) << c.name;
+  }
+}
+
+TEST(HaldenOpenTest, CollectionsWithWalData) {
+  TempDir dir;
+  touch(dir / "eight.wal", "HLWA\x01\x00\x00\x00");
+  touch(dir / "nine.wal", std::string_view("HLWA\x01\x00\x00\x00x", 9));
+  touch(dir / "seg.wal.7");  // a sealed segment of any size is pending
+  touch(dir / "x.wal.wal.3");
+  touch(dir / "seg.wal.7a");
+  touch(dir / "other.wal.");
+  auto pending = Halden::collections_with_wal_data(dir.path());
+  ASSERT_TRUE(pending) << pending.error().to_string();
+  EXPECT_EQ(*pending, (std::vector<std::string>{"nine", "seg", "x.wal"}));
+  EXPECT_EQ(*Halden::collections_with_wal_data(dir / "missing"), std::vector<std::string>{});
+
+  // A log whose metadata cannot be read fails the scan and the open.
+  std::filesystem::create_symlink("loop.wal", dir / "loop.wal");
+  auto broken = Halden::collections_with_wal_data(dir.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(), Error::Io(ELOOP).to_string());
+  EXPECT_EQ(open_error(dir.path()), Error::Io(ELOOP).to_string());
+}
+
+TEST(HaldenOpenTest, DirectoryListingFailureFailsTheOpen) {
+  TempDir dir;
+  ASSERT_TRUE(open_db(dir.path()));
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 60; ++fd) fds.push_back(fd);
+    if (!test::fail_syscalls_on(fds, {{__NR_getdents64, EIO}})) return test::kNoSeccomp;
+    auto scan = Halden::collections_with_wal_data(dir.path());
+    if (scan) return "the scan succeeded";
+    if (scan.error().to_string() != Error::Io(EIO).to_string()) return scan.error().to_string();
+    auto r = Halden::open(dir.path());
+    if (r) return "the open succeeded";
+    return r.error().to_string() == Error::Io(EIO).to_string() ? "" : r.error().to_string();
+  });
+  if (failure == test::kNoSeccomp) GTEST_SKIP() << failure;
+  EXPECT_EQ(failure, "");
+}
+
+TEST(HaldenOpenTest, PitrSwitch) {
+  for (const char* on : {"1", "on", "On", "TRUE", "true"}) EXPECT_TRUE(engine::pitr_switch(on)) << on;
+  for (const char* off : {" 1", "yes", "0", "", "1 "}) EXPECT_FALSE(engine::pitr_switch(off)) << off;
+  EXPECT_FALSE(engine::pitr_switch(nullptr));
+}
+
+TEST(HaldenOpenTest, VerboseLinesGoToTheSink) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->insert("b", parse_json("{}")));
+    ASSERT_TRUE(db->insert("a", parse_json("{}")));
+  }
+  std::vector<std::string> lines;
+  auto db = Halden::open_internal(dir.path(), nullptr, true,
+                                  [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(db);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[verbose] opening database at " + dir.path().string(),
+                       "[verbose] blob store opened",
+                       "[verbose] recovering 2 collection(s) with pending WAL data: [\"a\", \"b\"]",
+                   }));
+}
+
+TEST(HaldenOpenTest, MalformedLinksFailTheOpenAndReleaseEverything) {
+  TempDir dir;
+  touch(dir / "_links.json", "{");
+  const std::size_t threads = test::thread_count();
+  EXPECT_TRUE(open_error(dir.path()).starts_with("io error: parse ")) << open_error(dir.path());
+  EXPECT_EQ(test::thread_count(), threads);
+  touch(dir / "_links.json", "[]");
+  EXPECT_TRUE(open_db(dir.path()));  // the lock went with the failed open
+}
+
+// ---- names ----------------------------------------------------------------------------
+
+TEST(HaldenNamesTest, UnsafeNamesAreRefusedBeforeAnyPath) {
+  TempDir tmp;
+  const auto dir = tmp / "db";
+  auto db = open_db(dir);
+  const std::vector<std::string> bad = {"",   ".",  "..", "../x", "a/b", "a\\b",
+                                        ".hidden", std::string("a\0b", 3), "/abs"};
+  for (const std::string& name : bad) {
+    const std::string expect = "invalid query: invalid collection name: " + name;
+    EXPECT_EQ(db->insert(name, parse_json("{}")).error().to_string(), expect);
+    EXPECT_EQ(db->count(name, Json::object()).error().to_string(), expect);
+    EXPECT_EQ(db->create_collection(name).error().to_string(), expect);
+    EXPECT_EQ(db->drop_collection(name).error().to_string(), expect);
+  }
+  for (const char* good : {"a.b", "a..b", "x.wal", "c-1_2", "\xC3\xA9t\xC3\xA9"}) {
+    EXPECT_TRUE(db->insert(good, parse_json("{}"))) << good;
+  }
+  for (const std::string field : {"", ".", "..", "a/b", "a\\b", "../x"}) {
+    EXPECT_EQ(db->create_index("c", field).error().to_string(), "invalid query: invalid index field: " + field);
+    EXPECT_EQ(db->create_unique_index("c", field).error().to_string(),
+              "invalid query: invalid index field: " + field);
+    EXPECT_EQ(db->create_composite_index("c", {"ok", field}).error().to_string(),
+              "invalid query: invalid index field: " + field);
+  }
+  // Nothing was made outside the data directory.
+  EXPECT_EQ(test::names_in(tmp.path()), std::vector<std::string>{"db"});
+}
+
+// ---- registry -------------------------------------------------------------------------
+
+TEST(HaldenRegistryTest, ConcurrentFirstUseOpensOnce) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::shared_ptr<BTreeCollection>> got(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto c = db->get_or_create_collection("shared");
+      if (c) got[i] = *c;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& c : got) EXPECT_EQ(c.get(), got[0].get());
+  ASSERT_TRUE(got[0]);
+}
+
+TEST(HaldenRegistryTest, CreateListDrop) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->insert("disk", parse_json(R"({"k":1})")));
+  }
+  ASSERT_TRUE(open_db(dir.path()));  // replays "disk" and empties its log
+  auto db = open_db(dir.path());
+  touch(dir / "legacy.dat");  // a name on disk, never opened
+  // Registered, disk-only and retired names, sorted; an invalid name on disk is left out.
+  ASSERT_TRUE(db->get_or_create_collection("zeta"));
+  touch(dir / ".hidden.btree");
+  EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"disk", "legacy", "zeta"}));
+
+  // A name that exists only on disk opens with its data; a second create fails.
+  ASSERT_TRUE(db->create_collection("disk"));
+  EXPECT_EQ(db->create_collection("disk").error().to_string(), "collection already exists: disk");
+  EXPECT_EQ(*db->count("disk", Json::object()), 1u);
+
+  // Dropping a name that has nothing succeeds.
+  EXPECT_TRUE(db->drop_collection("nothing"));
+}
+
+TEST(HaldenRegistryTest, DropDeletesOnlyTheCollectionsOwnFiles) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->insert("c", parse_json(R"({"f":1})")));
+  ASSERT_TRUE(db->insert("c.x", parse_json(R"({"y":1})")));
+  ASSERT_TRUE(db->insert("keep", parse_json(R"({"a":1})")));
+  // The index files and sealed segments a run leaves behind.
+  test::write_indexes(dir.path(), "c", {test::field_index("f"), test::field_index("a.b")});
+  for (const char* f : {"c.f.mfidx", "c.a.b.mfidx", "c.x.y.mfidx", "c.stale.mfidx", "c.wal.3",
+                        "c.wal.12", "c.wal.3a", "c.segmark", "c.bdat.compact", "c.fidx", "c.cidx",
+                        "c.vidx", "c.worm", "c.dat"}) {
+    touch(dir / f, "x");
+  }
+  std::filesystem::create_directory(dir / "c.btree.d");  // not the collection's: kept
+
+  const auto keep_before = test::names_in(dir.path());
+  ASSERT_TRUE(db->drop_collection("c"));
+  auto after = test::names_in(dir.path());
+  for (const char* gone : {"c.f.mfidx", "c.a.b.mfidx", "c.wal.3", "c.wal.12", "c.segmark",
+                           "c.bdat.compact", "c.fidx", "c.cidx", "c.vidx", "c.worm", "c.dat",
+                           "c.wal", "c.idx"}) {
+    EXPECT_FALSE(std::ranges::count(after, std::string(gone))) << gone;
+  }
+  // Another collection's index file, a file that only looks like one, an
+  // unknown index file and the other collections stay.
+  for (const char* kept : {"c.x.y.mfidx", "c.wal.3a", "c.stale.mfidx", "c.btree.d", "c.x.wal",
+                           "keep.wal"}) {
+    EXPECT_TRUE(std::ranges::count(after, std::string(kept))) << kept;
+  }
+  EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"c.x", "keep"}));
+  EXPECT_EQ(*db->count("keep", Json::object()), 1u);
+  EXPECT_EQ(*db->count("c.x", Json::object()), 1u);
+  // The name starts again empty.
+  EXPECT_EQ(*db->count("c", Json::object()), 0u);
+  EXPECT_EQ(*db->insert("c", parse_json("{}")), 1u);
+}
+
+// ---- documents ------------------------------------------------------------------------
+
+TEST(HaldenDocumentsTest, InsertFindCount) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  EXPECT_EQ(*db->insert("people", parse_json(R"({"name":"b","age":30})")), 1u);
+  EXPECT_EQ(*db->insert("people", parse_json(R"({"name":"a","age":40})")), 2u);
+  EXPECT_EQ(*db->insert("people", parse_json(R"({"name":"c","age":30})")), 3u);
+  EXPECT_EQ(db->insert("people", parse_json("[1]")).error().to_string(),
+            "document must be a JSON object");
+
+  EXPECT_EQ(*db->count("people", Json::object()), 3u);
+  EXPECT_EQ(*db->count("people", parse_json(R"({"age":30})")), 2u);
+  EXPECT_EQ(db->count("people", Json()).error().to_string(),
+            "invalid query: query must be a JSON object");
+  EXPECT_EQ(*db->count("nobody", Json::object()), 0u);  // created on first use
+  EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"nobody", "people"}));
+
+  FindOptions by_age_then_name;
+  by_age_then_name.sort = SortSpec{{"age", SortOrder::Desc}, {"name", SortOrder::Asc}};
+  EXPECT_EQ(ids_of(*db->find_with_options("people", Json::object(), by_age_then_name)),
+            (std::vector<std::uint64_t>{2, 1, 3}));
+  FindOptions page;
+  page.sort = SortSpec{{"_id", SortOrder::Desc}};
+  page.skip = 1;
+  page.limit = 1;
+  EXPECT_EQ(ids_of(*db->find_with_options("people", Json::object(), page)),
+            (std::vector<std::uint64_t>{2}));
+  const auto docs = *db->find_with_options("people", parse_json(R"({"name":"a"})"), {});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0], parse_json(R"({"_id":2,"_version":1,"age":40,"name":"a"})"));
+  EXPECT_EQ(db->find_with_options("people", Json("x"), {}).error().to_string(),
+            "invalid query: query must be a JSON object");
+
+  EXPECT_EQ((*db->find_one("people", parse_json(R"({"age":40})")))->get("_id")->as_u64(), 2u);
+  EXPECT_FALSE(*db->find_one("people", parse_json(R"({"age":41})")));
+}
+
+TEST(HaldenDocumentsTest, InsertPublishesEventsOnlyToSubscribers) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->insert("c", parse_json(R"({"a":1})")));
+  EXPECT_EQ(db->broker().next_seq(), 0u);  // nobody listens: no event built
+  auto sub = db->broker().subscribe(std::nullopt, std::nullopt);
+  ASSERT_TRUE(db->insert("c", parse_json(R"({"_version":9,"a":2})")));
+  auto e = sub.events.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->op, ChangeEvent::kInsert);
+  EXPECT_EQ(e->collection, "c");
+  EXPECT_EQ(e->doc_id, 2u);
+  EXPECT_FALSE(e->tx_id);
+  EXPECT_EQ(e->document, parse_json(R"({"_version":1,"a":2,"_id":2})"));
+  // A refused insert publishes nothing.
+  EXPECT_FALSE(db->insert("c", Json(1)));
+  EXPECT_FALSE(sub.events.try_recv());
+}
+
+TEST(HaldenDocumentsTest, OperationsTheCollectionLacksAnswerClearly) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  EXPECT_EQ(db->update("c", Json::object(), parse_json(R"({"$set":{"a":1}})")).error().to_string(),
+            "io error: not implemented yet: update");
+  EXPECT_EQ(db->remove("c", Json::object()).error().to_string(),
+            "io error: not implemented yet: delete");
+  EXPECT_EQ(db->create_index("c", "a").error().to_string(),
+            "io error: not implemented yet: create_index");
+  EXPECT_EQ(db->aggregate("c", Json::array()).error().to_string(),
+            "io error: not implemented yet: aggregation");
+}
+
+TEST(HaldenDocumentsTest, CompactReportsSizesAndCount) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db->insert("c", parse_json(R"({"v":"some text"})")));
+  auto stats = db->compact("c");
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->docs_kept, 5u);
+  EXPECT_EQ(stats->bytes_before, stats->bytes_after);  // memory mode: the snapshot, twice
+  EXPECT_GT(stats->bytes_after, 0u);
+  EXPECT_EQ(db->compact("fresh")->docs_kept, 0u);
+}
+
+// ---- objects --------------------------------------------------------------------------
+
+TEST(HaldenObjectsTest, PutGetListDelete) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto meta = db->put_object("docs", "a.txt", as_bytes("hello"), "text/plain", {{"k", "v"}});
+  ASSERT_TRUE(meta) << meta.error().to_string();
+  EXPECT_EQ(*meta->get_string("key"), "a.txt");
+  EXPECT_EQ(*meta->get_u64("size"), 5u);
+  auto got = db->get_object("docs", "a.txt");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(as_chars(got->data)), "hello");
+  EXPECT_EQ(got->meta, *meta);
+  EXPECT_EQ(db->list_buckets(), std::vector<std::string>{"docs"});
+  EXPECT_EQ(*db->list_objects("docs", std::nullopt, std::nullopt), std::vector<Json>{*meta});
+  EXPECT_EQ(db->put_object("../x", "k", {}, "", {}).error().to_string(),
+            "io error: bucket name contains invalid characters");
+  ASSERT_TRUE(db->delete_object("docs", "a.txt"));
+  EXPECT_EQ(db->get_object("docs", "a.txt").error().to_string(), "blob not found: docs/a.txt");
+  ASSERT_TRUE(db->delete_bucket("docs"));
+  EXPECT_EQ(db->delete_bucket("docs").error().to_string(), "bucket not found: docs");
+  EXPECT_TRUE(db->search("hello", std::nullopt, 10).empty());
+}
+
+// ---- shutdown, recovery, threads ------------------------------------------------------
+
+TEST(HaldenLifecycleTest, WriteShutdownReopen) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(db->insert("orders", parse_json(R"({"n":)" + std::to_string(i) + "}")));
+    }
+    ASSERT_TRUE(db->insert("users", parse_json(R"({"name":"ann"})")));
+    ASSERT_TRUE(db->create_collection("empty"));
+    ASSERT_TRUE(db->put_object("files", "one", as_bytes("first object"), "text/plain", {}));
+  }
+  // An index definition, as a run that created one leaves it.
+  test::write_indexes(dir.path(), "orders", {test::field_index("n")});
+  {
+    auto db = open_db(dir.path());
+    EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"empty", "orders", "users"}));
+    EXPECT_EQ(*db->count("orders", Json::object()), 20u);
+    EXPECT_EQ(*db->count("orders", parse_json(R"({"n":{"$gte":15}})")), 5u);
+    auto orders = *db->get_or_create_collection("orders");
+    EXPECT_EQ(orders->field_index_paths(), std::vector<std::string>{"n"});
+    FindOptions by_n;
+    by_n.sort = SortSpec{{"n", SortOrder::Desc}};
+    by_n.limit = 2;
+    FindWay way{};
+    auto top = orders->find_with_options_arcs(Json::object(), by_n, &way);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(test::ids_of(*top), (std::vector<std::uint64_t>{20, 19}));
+    EXPECT_EQ(way, FindWay::IndexWalkDesc);
+    EXPECT_EQ(*db->insert("orders", parse_json("{}")), 21u);
+    EXPECT_EQ(std::string(as_chars(db->get_object("files", "one")->data)), "first object");
+  }
+}
+
+TEST(HaldenLifecycleTest, NoThreadOutlivesTheHandle) {
+  TempDir dir;
+  const std::size_t before = test::thread_count();
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_GT(test::thread_count(), before);
+    ASSERT_TRUE(db->insert("c", parse_json("{}")));
+    ASSERT_TRUE(db->put_object("b", "k", as_bytes("text"), "text/plain", {}));
+    ASSERT_TRUE(db->delete_object("b", "k"));
+  }
+  EXPECT_EQ(test::thread_count(), before);
+}
+
+// A child process inserts and reports each acknowledged id; it is killed
+// mid-stream. Every acknowledged document is there after the reopen.
+TEST(HaldenLifecycleTest, KilledProcessLosesNoAcknowledgedWrite) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto db = Halden::open(dir.path());
+    if (!db) ::_exit(2);
+    for (int i = 0;; ++i) {
+      auto id = (*db)->insert(i % 2 ? "odd" : "even",
+                              parse_json(R"({"i":)" + std::to_string(i) + "}"));
+      if (!id) ::_exit(3);
+      const std::int64_t ack = i;
+      if (::write(fds[1], &ack, sizeof ack) != sizeof ack) ::_exit(4);
+    }
+  }
+  ::close(fds[1]);
+  std::vector<std::int64_t> acked;
+  std::int64_t v;
+  while (acked.size() < 300 && ::read(fds[0], &v, sizeof v) == sizeof v) acked.push_back(v);
+  ::kill(pid, SIGKILL);
+  while (::read(fds[0], &v, sizeof v) == sizeof v) acked.push_back(v);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_GE(acked.size(), 300u);
+
+  auto db = open_db(dir.path());  // the dead process's lock is gone
+  ASSERT_TRUE(db);
+  for (std::int64_t i : acked) {
+    const char* c = i % 2 ? "odd" : "even";
+    EXPECT_EQ(*db->count(c, parse_json(R"({"i":)" + std::to_string(i) + "}")), 1u) << i;
+  }
+}
+
+// ---- the commit log -------------------------------------------------------------------
+
+// Log entries of transactions 7 (committed) and 8 (not) in collection "t".
+void write_transaction_log(const TempDir& dir) {
+  {
+    auto log = TxCommitLog::open(dir.path());
+    ASSERT_TRUE(log);
+    auto mark = (*log)->mark_committed_async(7);
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(tx_log::await_mark(*mark));
+  }
+  test::append_to_log(dir / "t.wal",
+                      {WalEntry::insert(1, 7, test::encode(parse_json(R"({"_id":1,"v":"yes"})"))),
+                       WalEntry::insert(2, 8, test::encode(parse_json(R"({"_id":2,"v":"no"})"))),
+                       WalEntry::insert(3, 0, test::encode(parse_json(R"({"_id":3,"v":"plain"})")))});
+}
+
+TEST(HaldenCommitLogTest, RecoveryAppliesCommittedEntriesThenEmptiesTheLog) {
+  TempDir dir;
+  write_transaction_log(dir);
+  {
+    auto db = open_db(dir.path());
+    EXPECT_EQ(db->committed_at_open(), (tx_log::IdSet{7}));
+    EXPECT_EQ(ids_of(*db->find_with_options("t", Json::object(), {})),
+              (std::vector<std::uint64_t>{1, 3}));
+  }
+  auto db = open_db(dir.path());
+  EXPECT_TRUE(db->committed_at_open().empty());
+}
+
+TEST(HaldenCommitLogTest, AFailedReplayKeepsTheMarks) {
+  TempDir dir;
+  write_transaction_log(dir);
+  // A log of an unsupported version: the collection cannot be replayed.
+  touch(dir / "bad.wal", std::string_view("HLWA\x02\x00\x00\x00garbage", 15));
+  const std::string err = open_error(dir.path());
+  EXPECT_TRUE(err.find("version 2") != std::string::npos) << err;
+  auto log = TxCommitLog::open(dir.path());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*(*log)->read_committed(), (tx_log::IdSet{7}));
+}
+
+TEST(HaldenCommitLogTest, AnInvalidPendingNameIsSkippedAndTheMarksKept) {
+  TempDir dir;
+  write_transaction_log(dir);
+  test::append_to_log(dir / ".odd.wal", {WalEntry::insert(1, 7, test::encode(parse_json("{}")))});
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->count("t", Json::object()), 2u);
+  }
+  auto db = open_db(dir.path());
+  EXPECT_EQ(db->committed_at_open(), (tx_log::IdSet{7}));
+}
+
+TEST(HaldenCommitLogTest, AFailedCommitMarkFailsTheDatabase) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    TxCommitLog& log = HaldenTestAccess::commit_log(*db);
+    auto ok = log.mark_committed_async(5);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(HaldenTestAccess::await_commit_mark(*db, *ok));
+    EXPECT_FALSE(db->failed());
+    // The next rewrite of the commit log cannot create its temporary file.
+    std::filesystem::create_directory(dir / "_tx_commit_log.tmp");
+    auto bad = log.mark_committed_async(6);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(HaldenTestAccess::await_commit_mark(*db, *bad));
+    EXPECT_TRUE(db->failed());
+    std::filesystem::remove(dir / "_tx_commit_log.tmp");
+  }
+  // The failed database's shutdown left the commit log alone.
+  auto db = open_db(dir.path());
+  EXPECT_EQ(db->committed_at_open(), (tx_log::IdSet{5}));
+}
+
+TEST(HaldenCommitLogTest, ACleanShutdownEmptiesTheCommitLog) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    auto mark = HaldenTestAccess::commit_log(*db).mark_committed_async(5);
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(HaldenTestAccess::await_commit_mark(*db, *mark));
+  }
+  auto db = open_db(dir.path());
+  EXPECT_TRUE(db->committed_at_open().empty());
+}
+
+// ---- archiving ------------------------------------------------------------------------
+
+TEST(HaldenArchiveTest, ShutdownSealsEveryLogOnlyWithArchivingOn) {
+  TempDir dir;
+  unsetenv("HALDEN_PITR");
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"a":1})")));
+  }
+  auto sealed = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : test::names_in(dir.path())) {
+      if (engine::parse_wal_file_name(n) && engine::parse_wal_file_name(n)->sealed) out.push_back(n);
+    }
+    return out;
+  };
+  EXPECT_TRUE(sealed().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "_gsn"));
+
+  setenv("HALDEN_PITR", "On", 1);
+  {
+    auto db = open_db(dir.path());
+    EXPECT_TRUE(db->pitr_enabled());
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"a":2})")));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "_gsn"));
+  EXPECT_EQ(sealed().size(), 1u);
+  // The sealed segment is pending and replays at the next open.
+  EXPECT_EQ(*Halden::collections_with_wal_data(dir.path()), std::vector<std::string>{"c"});
+  auto db = open_db(dir.path());
+  EXPECT_EQ(*db->count("c", Json::object()), 2u);
+  unsetenv("HALDEN_PITR");
+}
+
+}  // namespace
+}  // namespace halden
