@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -38,8 +39,16 @@ inline std::string open_error(const std::filesystem::path& dir) {
   return r ? "" : r.error().to_string();
 }
 
-// The number of threads of this process.
+// The number of threads of this process. The first call starts and joins
+// one thread, so that a runtime that starts a helper thread of its own with
+// the process's first thread (ThreadSanitizer does) has done so before any
+// count is taken.
 inline std::size_t thread_count() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;
