@@ -147,6 +147,15 @@ class StripedMap {
     }
   }
 
+  // Calls `f(const Map&)` with shard `shard` (below `shard_count()`) under
+  // its shared lock.
+  template <class F>
+  void read_shard(std::size_t shard, F&& f) const {
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mu);
+    f(s.map);
+  }
+
   // Calls `f(key, const V&)` for every entry of shard `shard` (below
   // `shard_count()`), under that shard's shared lock. Visiting every shard in
   // ascending order visits the entries in the order of `for_each`.

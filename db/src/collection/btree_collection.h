@@ -113,7 +113,14 @@
 //                       pool, the query tried on the stored bytes first
 // The ordered index walk passes over the index entries that the query's
 // top-level conditions on the sort field exclude (a range or equality on S),
-// without loading their documents; that changes no result.
+// without loading their documents, and matches no document when those
+// conditions are the whole query; that changes no result.
+// `count_matching` answers from the indexes when it can (index counts, or
+// the size of a fully indexed candidate set); otherwise it counts on the
+// parallel scan pool like the parallel filter, deciding each document on its
+// stored bytes where they decide (a match still counts only when it decodes)
+// and decoding the undecided ones. Counting fills no cache: a count of a
+// large collection would only push the documents readers use out of it.
 // The equality-only shortcut of the ordered walk (membership in the indexes
 // of the query's equalities instead of matching) applies only when the query
 // consists of one equality per listed path and nothing else

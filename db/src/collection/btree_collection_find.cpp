@@ -116,10 +116,11 @@ Result<SharedDocs> BTreeCollection::find_with_options_arcs(const Json& query,
         }
       }
       const bool eq_only = !eqs.empty() && query::is_exact_eq_only_on(q, eq_fields);
-      const bool match_needed = !match_all && !eq_only;
       // Conditions on the sort field itself bound the walk; documents without
-      // a value there cannot match them.
+      // a value there cannot match them, and when they are the whole query the
+      // walk within them yields exactly the matches.
       const std::optional<query::PathBounds> bounds = query::top_level_bounds(q, key.field);
+      const bool match_needed = !match_all && !eq_only && !(bounds && bounds->whole_query);
 
       std::vector<std::uint64_t> unindexed;
       if (!bounds && sort_index.count_all() < storage_->count()) {
@@ -293,20 +294,28 @@ SharedDocs BTreeCollection::parallel_filter(const Query& q) const {
 }
 
 std::uint64_t BTreeCollection::parallel_count(const Query& q) const {
-  std::vector<std::uint64_t> ids;
-  ids.reserve(storage_->count());
-  storage_->scan_keys([&](std::uint64_t id) { ids.push_back(id); });
-  constexpr std::size_t kChunk = 2048;
-  const std::size_t chunks = (ids.size() + kChunk - 1) / kChunk;
-  std::vector<std::uint64_t> counts(chunks, 0);
-  scan_pool::run(chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(ids.size(), (c + 1) * kChunk);
+  // The stored bytes decide most documents; only the undecided ones are
+  // taken from the cache or decoded (and not cached: a count must not flood
+  // the cache).
+  std::array<std::uint64_t, BTreeStorage::kScanParts> counts{};
+  scan_pool::run(BTreeStorage::kScanParts, [&](std::size_t p) {
     std::uint64_t n = 0;
-    for (std::size_t i = c * kChunk; i < end; ++i) {
-      SharedDoc doc = load_doc_arc(ids[i]);
-      if (doc && query::matches_value(q, *doc)) ++n;
-    }
-    counts[c] = n;
+    storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) {
+      const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(q, bytes);
+      if (raw == btree_collection::kMatch) {
+        // Counted only when the document decodes, as a load would require.
+        if (doc_cache_.contains(id) || codec::decode_doc(bytes)) ++n;
+      } else if (raw == btree_collection::kUndecided) {
+        SharedDoc doc = doc_cache_.get(id);
+        if (!doc) {
+          auto decoded = codec::decode_doc(bytes);
+          if (decoded && query::matches_value(q, *decoded)) ++n;
+        } else if (query::matches_value(q, *doc)) {
+          ++n;
+        }
+      }
+    });
+    counts[p] = n;
   });
   std::uint64_t total = 0;
   for (std::uint64_t n : counts) total += n;

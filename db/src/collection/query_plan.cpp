@@ -345,28 +345,35 @@ bool is_exact_eq_only_on(const Query& q, std::span<const std::string> fields) {
 std::optional<PathBounds> top_level_bounds(const Query& q, std::string_view path) {
   PathBounds b;
   bool any = false;
+  bool all = true;
+  // Folds one condition; false when it is not one of the bounding kinds.
   auto take = [&](const Query& m) {
     const auto* f = m.get_if<Query::Field>();
-    if (f == nullptr || f->path != path) return;
+    if (f == nullptr || f->path != path) return false;
     if (auto* o = f->op.get_if<QueryOp::Eq>()) {
-      if (!bound_is_reliable(o->value)) return;
+      if (!bound_is_reliable(o->value)) return false;
       fold_range(QueryOp(QueryOp::Gte{o->value}), b.lower, b.upper);
       fold_range(QueryOp(QueryOp::Lte{o->value}), b.lower, b.upper);
-      any = true;
     } else if (is_range_op(f->op)) {
       auto [lower, upper] = op_bounds(f->op);
       const IndexValue& v = lower.kind != IndexBound::Kind::Unbounded ? lower.value : upper.value;
-      if (!bound_is_reliable(v)) return;
+      if (!bound_is_reliable(v)) return false;
       fold_range(f->op, b.lower, b.upper);
-      any = true;
+    } else {
+      return false;
     }
+    any = true;
+    return true;
   };
   if (auto* a = q.get_if<Query::And>()) {
-    for (const Query& m : a->members) take(m);
+    for (const Query& m : a->members) all = take(m) && all;
   } else {
-    take(q);
+    all = take(q);
   }
   if (!any) return std::nullopt;
+  // Within bounds of values this close to zero, the index's key order and the
+  // query's comparison agree, so the bounds decide the whole query.
+  b.whole_query = all;
   return b;
 }
 

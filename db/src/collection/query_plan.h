@@ -121,6 +121,9 @@ bool is_exact_eq_only_on(const Query& q, std::span<const std::string> fields);
 struct PathBounds {
   IndexBound lower;
   IndexBound upper;
+  // True when the query consists of nothing but these conditions: a document
+  // whose value at the path lies within the bounds then matches.
+  bool whole_query = false;
 };
 std::optional<PathBounds> top_level_bounds(const Query& q, std::string_view path);
 

@@ -88,7 +88,23 @@ void BTreeStorage::scan_keys(KeyVisitor visit) const {
 
 void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
   if (disk_ == nullptr) {
-    memory_.for_each_in_shard(part, [&](std::uint64_t id, const Bytes& value) { visit(id, value); });
+    memory_.read_shard(part, [&](const StripedMap<Bytes, kScanParts>::Map& map) {
+      // The values live in allocations of their own: ask for the bytes of a
+      // few entries ahead while this one is visited, so that the walk waits
+      // for memory once per few entries rather than once per entry.
+      constexpr int kAhead = 4;
+      auto ahead = map.begin();
+      for (int k = 0; k < kAhead && ahead != map.end(); ++k, ++ahead) {
+        __builtin_prefetch(ahead->second.data());
+      }
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        if (ahead != map.end()) {
+          __builtin_prefetch(ahead->second.data());
+          ++ahead;
+        }
+        visit(it->first, it->second);
+      }
+    });
     return;
   }
   std::shared_lock lock(disk_->mu);

@@ -180,6 +180,22 @@ TEST(BTreeCollectionFindTest, UndecodableRecords) {
     ASSERT_FALSE(got.has_value()) << query;
     EXPECT_TRUE(got.error().is(ErrorKind::Codec)) << query;
   }
+  // A record whose bytes answer the condition but do not decode elsewhere:
+  // neither found nor counted.
+  Bytes partly = test::encode(parse_json(R"({"c": 7, "z": 2})"));
+  partly[partly.size() - 2] = 0x99;  // the number tag of "z"
+  ASSERT_TRUE(c->storage().insert(30, partly).has_value());
+  EXPECT_EQ(btree_collection::matches_query_partial_jsonb(*query::parse_query(parse_json(R"({"c": 7})")), partly),
+            btree_collection::kMatch);
+  EXPECT_TRUE(c->find(parse_json(R"({"c": 7})")).value().empty());
+  EXPECT_EQ(c->count_matching(parse_json(R"({"c": 7})")).value(), 0u);
+  ASSERT_TRUE(c->storage().remove(30).has_value());
+  // Counting fills no cache.
+  c->doc_cache().resize(1000);
+  const std::size_t cached = c->doc_cache().size();
+  EXPECT_EQ(c->count_matching(parse_json(R"({"c": {"$gte": 0}})")).value(), 19u);
+  EXPECT_EQ(c->doc_cache().size(), cached);
+
   auto one = c->find_one(parse_json(R"({"c": 5})"));
   ASSERT_FALSE(one.has_value());
   EXPECT_TRUE(one.error().is(ErrorKind::Codec));

@@ -1,0 +1,443 @@
+// The collection beside SQLite over the same 200,000 user documents (the
+// harness's corpus). Ours: a memory-mode collection with field indexes on
+// "email" and "age"; SQLite: the documents as JSONB in "docs(id, body)" with
+// expression indexes on body ->> '$.email' and body ->> '$.age', its page
+// cache holding the whole database, reads inside one read transaction.
+//
+//   durable insert        one document per call, durable when it returns
+//                         (ours: the log's group flush; SQLite: WAL mode,
+//                         synchronous=FULL, one transaction per insert), both
+//                         with the same index; beside the disk's raw flush
+//                         rate. Also 8 threads inserting into one collection
+//                         (SQLite: 8 connections to one database).
+//   indexed find          equality on "email" (one match), documents returned
+//   range + sort + limit  age in [a, a + 10), sorted by age, first 50
+//   full-scan filter      two paths without an index ("status" and
+//                         "stats.visits"), every match returned
+//   count                 the same filter, counted
+//   resident memory       a collection opened over the 200,000 documents
+//                         (memory mode and disk-first), per 100,000
+//
+// Both sides return what a caller can use: ours shared decoded documents,
+// SQLite a copy of each row's body (its JSONB bytes, not even turned into
+// text, which favours the peer). Both must agree on every answer's size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection/btree_collection.h"
+#include "collection/collection.h"
+#include "harness.h"
+
+namespace halden {
+namespace {
+
+using bench::Sqlite;
+
+constexpr std::size_t kDocs = 200000;
+
+// The filter on two paths without an index: about 1 in 50 documents.
+constexpr const char* kFilter = R"({"status": "banned", "stats.visits": {"$gte": 900}})";
+constexpr const char* kFilterSql =
+    "body ->> '$.status' = 'banned' AND body ->> '$.stats.visits' >= 900";
+
+void check(const Status& st, const char* what) {
+  if (!st) bench::die(std::string(what) + ": " + st.error().to_string());
+}
+
+void write_index_metadata(const std::filesystem::path& dir) {
+  IndexMetadata md;
+  md.indexes.push_back({"email", "field", {"email"}, false, {}, {}, {}});
+  md.indexes.push_back({"age", "field", {"age"}, false, {}, {}, {}});
+  check(collection::write_index_metadata(dir / "users.idx", md), "index metadata");
+}
+
+std::shared_ptr<BTreeCollection> open_users(const std::filesystem::path& dir, bool disk_first) {
+  StorageOptions o;
+  o.disk_first = disk_first;
+  o.auto_compact = false;
+  auto c = BTreeCollection::open_resolved("users", dir, nullptr, nullptr, o, nullptr);
+  if (!c) bench::die("opening the collection: " + c.error().to_string());
+  return *c;
+}
+
+// A directory holding the corpus as the collection "users" (record store and
+// index metadata): the collection opens over it and builds its indexes.
+void fill_users(const std::filesystem::path& dir, bool disk_first) {
+  write_index_metadata(dir);
+  StorageOptions o;
+  o.disk_first = disk_first;
+  o.auto_compact = false;
+  auto store = BTreeStorage::open_with_options("users", dir, nullptr, o);
+  if (!store) bench::die("opening the record store: " + store.error().to_string());
+  const bench::Corpus& docs = bench::corpus(kDocs);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!(*store)->insert(docs.id(i), docs.binary[i])) bench::die("filling the record store");
+  }
+  check((*store)->persist(), "persisting the record store");
+}
+
+// The collection the read rows share, built once per process.
+BTreeCollection& users() {
+  static std::once_flag once;
+  static std::shared_ptr<BTreeCollection> c;
+  std::call_once(once, [] {
+    static bench::BenchDir dir;
+    fill_users(dir.path(), false);
+    c = open_users(dir.path(), false);
+  });
+  return *c;
+}
+
+// SQLite with the same documents and indexes, built once per process.
+Sqlite& peer_db() {
+  static std::once_flag once;
+  static std::unique_ptr<Sqlite> db;
+  std::call_once(once, [] {
+    db = std::make_unique<Sqlite>(bench::shared_dir() / "collection_peer.sqlite");
+    db->load_docs(bench::corpus(kDocs), Sqlite::Body::Jsonb);
+    db->exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
+    db->exec("CREATE INDEX docs_age ON docs(body ->> '$.age')");
+    db->exec("ANALYZE");
+    db->cache_whole_database();
+  });
+  return *db;
+}
+
+// Rows a statement returns, each body copied out.
+std::size_t sqlite_rows(bench::Statement& q) {
+  std::size_t n = 0;
+  while (q.step()) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.get(), 0));
+    Bytes copy(p, p + sqlite3_column_bytes(q.get(), 0));
+    benchmark::DoNotOptimize(copy);
+    ++n;
+  }
+  q.reset();
+  return n;
+}
+
+Json parse(const std::string& text) { return *json::parse(text); }
+
+// ---- durable insert ---------------------------------------------------------------
+
+const std::string kInsert = "durable insert, one document";
+const std::string kInsert8 = "durable insert, 8 threads into one collection";
+
+// Documents past the corpus (fresh e-mail addresses), without "_id".
+Json fresh_doc(std::uint64_t n) {
+  Json d = bench::user_doc(kDocs + n);
+  d.as_object().remove("_id");
+  d.as_object().remove("_version");
+  return d;
+}
+
+void ours_insert(benchmark::State& state, bool disk_first) {
+  bench::BenchDir dir;
+  write_index_metadata(dir.path());
+  auto c = open_users(dir.path(), disk_first);
+  std::vector<Json> docs;
+  for (std::uint64_t i = 0; i < 4096; ++i) docs.push_back(fresh_doc(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!c->insert(docs[i++ & 4095])) state.SkipWithError("an insert failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+std::unique_ptr<Sqlite> open_insert_peer(const std::filesystem::path& path) {
+  auto db = std::make_unique<Sqlite>(path);
+  db->exec("PRAGMA synchronous=FULL");
+  db->exec("PRAGMA busy_timeout=60000");
+  return db;
+}
+
+void sqlite_insert(benchmark::State& state) {
+  bench::BenchDir dir;
+  {
+    Sqlite setup(dir / "peer.sqlite");
+    setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
+    setup.exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
+  }
+  auto db = open_insert_peer(dir / "peer.sqlite");
+  std::vector<std::string> texts;
+  for (std::uint64_t i = 0; i < 4096; ++i) texts.push_back(json::write(fresh_doc(i)));
+  bench::Statement ins(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& t = texts[i++ & 4095];
+    sqlite3_bind_text(ins.get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    ins.run();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// 8 threads, one collection: the collection is made by the first thread of
+// each run; Google Benchmark starts the threads' loops together.
+void ours_insert_threads(benchmark::State& state) {
+  static std::mutex mu;
+  static std::unique_ptr<bench::BenchDir> dir;
+  static std::shared_ptr<BTreeCollection> c;
+  static std::atomic<std::uint64_t> flushes_before{0};
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(mu);
+    c.reset();
+    dir = std::make_unique<bench::BenchDir>();
+    write_index_metadata(dir->path());
+    c = open_users(dir->path(), false);
+    flushes_before = c->wal()->flush_count();
+  }
+  std::vector<Json> docs;
+  for (std::uint64_t i = 0; i < 512; ++i) docs.push_back(fresh_doc(i));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!c->insert(docs[i++ & 511])) state.SkipWithError("an insert failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (state.thread_index() == 0) {
+    // Inserts per group flush over this run (the other threads' last
+    // flushes may still be running: an estimate).
+    const double flushes = static_cast<double>(c->wal()->flush_count() - flushes_before);
+    char label[64];
+    std::snprintf(label, sizeof label, "%.2f inserts per flush",
+                  static_cast<double>(state.iterations()) * state.threads() / std::max(1.0, flushes));
+    state.SetLabel(label);
+  }
+}
+
+void sqlite_insert_threads(benchmark::State& state) {
+  static std::mutex mu;
+  static std::unique_ptr<bench::BenchDir> dir;
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(mu);
+    dir = std::make_unique<bench::BenchDir>();
+    Sqlite setup(dir->path() / "peer.sqlite");
+    setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
+    setup.exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
+  }
+  std::unique_ptr<Sqlite> db;
+  {
+    std::lock_guard lock(mu);
+    db = open_insert_peer(dir->path() / "peer.sqlite");
+  }
+  std::vector<std::string> texts;
+  for (std::uint64_t i = 0; i < 512; ++i) texts.push_back(json::write(fresh_doc(i)));
+  bench::Statement ins(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& t = texts[i++ & 511];
+    sqlite3_bind_text(ins.get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    ins.run();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// ---- reads ------------------------------------------------------------------------
+
+const std::string kFind = "indexed equality find, 200k docs";
+const std::string kRange = "range + sort + limit 50, 200k docs";
+const std::string kScan = "full-scan filter on two paths without an index, 200k docs";
+const std::string kCount = "count with a filter on two paths without an index, 200k docs";
+
+std::vector<std::uint64_t> random_ids(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> ids(1 << 14);
+  for (auto& id : ids) id = 1 + rng() % kDocs;
+  return ids;
+}
+
+std::string email_of(std::uint64_t id) { return "user" + std::to_string(id) + "@mail.example.org"; }
+
+void ours_find(benchmark::State& state) {
+  BTreeCollection& c = users();
+  // The filters as a caller hands them over, built beforehand.
+  std::vector<Json> queries;
+  for (std::uint64_t id : random_ids(7)) {
+    Json q = Json::object();
+    q.set("email", Json(email_of(id)));
+    queries.push_back(std::move(q));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto docs = c.find_with_options_arcs(queries[i++ & (queries.size() - 1)], {});
+    if (!docs || docs->size() != 1) state.SkipWithError("not exactly one document");
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_find(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
+  const auto ids = random_ids(7);
+  std::size_t i = 0;
+  bench::ReadTransaction tx(db);
+  for (auto _ : state) {
+    const std::string e = email_of(ids[i++ & (ids.size() - 1)]);
+    sqlite3_bind_text(q.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_TRANSIENT);
+    if (sqlite_rows(q) != 1) state.SkipWithError("not exactly one row");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Ages are 18..77: ranges [a, a + 10) for a in 18..67.
+void ours_range(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const FindOptions o{SortSpec{{"age", SortOrder::Asc}}, std::nullopt, 50};
+  std::vector<Json> queries;
+  for (int a = 18; a <= 67; ++a) {
+    queries.push_back(
+        parse("{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lt\":" + std::to_string(a + 10) + "}}"));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto docs = c.find_with_options_arcs(queries[i++ % queries.size()], o);
+    if (!docs || docs->size() != 50) state.SkipWithError("not 50 documents");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_range(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(),
+                     "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? "
+                     "ORDER BY body ->> '$.age' LIMIT 50");
+  bench::ReadTransaction tx(db);
+  int a = 18;
+  for (auto _ : state) {
+    sqlite3_bind_int(q.get(), 1, a);
+    sqlite3_bind_int(q.get(), 2, a + 10);
+    if (sqlite_rows(q) != 50) state.SkipWithError("not 50 rows");
+    a = a == 67 ? 18 : a + 1;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+std::int64_t expected_matches() {
+  static const std::int64_t n =
+      peer_db().scalar(std::string("SELECT count(*) FROM docs WHERE ") + kFilterSql);
+  return n;
+}
+
+void ours_scan(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const std::int64_t want = expected_matches();
+  const Json q = parse(kFilter);
+  for (auto _ : state) {
+    auto docs = c.find_with_options_arcs(q, {});
+    if (!docs || static_cast<std::int64_t>(docs->size()) != want) state.SkipWithError("wrong match count");
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void sqlite_scan(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  const std::int64_t want = expected_matches();
+  bench::Statement q(db.get(), std::string("SELECT body FROM docs WHERE ") + kFilterSql);
+  bench::ReadTransaction tx(db);
+  for (auto _ : state) {
+    if (static_cast<std::int64_t>(sqlite_rows(q)) != want) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void ours_count(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const std::int64_t want = expected_matches();
+  const Json q = parse(kFilter);
+  for (auto _ : state) {
+    auto n = c.count_matching(q);
+    if (!n || static_cast<std::int64_t>(*n) != want) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void sqlite_count(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  const std::int64_t want = expected_matches();
+  bench::Statement q(db.get(), std::string("SELECT count(*) FROM docs WHERE ") + kFilterSql);
+  bench::ReadTransaction tx(db);
+  for (auto _ : state) {
+    q.step();
+    if (sqlite3_column_int64(q.get(), 0) != want) state.SkipWithError("wrong count");
+    q.reset();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+// ---- resident memory -----------------------------------------------------------
+
+const std::string kMemory = "resident memory of an open collection, 200k docs";
+
+std::shared_ptr<void> hold_collection(bool disk_first) {
+  struct Held {
+    bench::BenchDir dir;
+    std::shared_ptr<BTreeCollection> c;
+  };
+  auto held = std::make_shared<Held>();
+  fill_users(held->dir.path(), disk_first);
+  malloc_trim(0);
+  held->c = open_users(held->dir.path(), disk_first);
+  return held;
+}
+
+std::shared_ptr<void> hold_peer(const bench::Corpus& docs) {
+  struct Held {
+    bench::BenchDir dir;
+    std::unique_ptr<Sqlite> db;
+  };
+  auto held = std::make_shared<Held>();
+  held->db = std::make_unique<Sqlite>(held->dir / "peer.sqlite");
+  held->db->load_docs(docs, Sqlite::Body::Jsonb);
+  held->db->exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
+  held->db->exec("CREATE INDEX docs_age ON docs(body ->> '$.age')");
+  held->db->cache_whole_database();
+  return held;
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  bench::subject(kInsert, "collection, memory mode", [](auto& s) { ours_insert(s, false); })->UseRealTime();
+  bench::subject(kInsert, "collection, disk-first", [](auto& s) { ours_insert(s, true); })->UseRealTime();
+  bench::peer(kInsert, "sqlite, JSONB, WAL, synchronous=FULL", sqlite_insert)->UseRealTime();
+  bench::peer(kInsert, "disk: raw flush rate (4 KiB)", [](auto& s) { bench::raw_flush_rate(s); })
+      ->UseRealTime();
+  bench::subject(kInsert8, "collection, memory mode", ours_insert_threads)->Threads(8)->UseRealTime();
+  bench::peer(kInsert8, "sqlite, 8 connections", sqlite_insert_threads)->Threads(8)->UseRealTime();
+
+  // Rates in wall-clock time throughout: the parallel rows use more than the
+  // calling thread.
+  bench::subject(kFind, "collection find", ours_find)->UseRealTime();
+  bench::peer(kFind, "sqlite, expression index", sqlite_find)->UseRealTime();
+  bench::subject(kRange, "collection find", ours_range)->UseRealTime();
+  bench::peer(kRange, "sqlite, expression index", sqlite_range)->UseRealTime();
+  bench::subject(kScan, "collection find (parallel filter)", ours_scan)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(kScan, "sqlite", sqlite_scan)->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::subject(kCount, "collection count (parallel)", ours_count)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(kCount, "sqlite", sqlite_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  bench::rss_row(kMemory, "collection, memory mode", bench::Role::Subject, kDocs,
+                 [](const bench::Corpus&) { return hold_collection(false); });
+  bench::rss_row(kMemory, "collection, disk-first", bench::Role::Subject, kDocs,
+                 [](const bench::Corpus&) { return hold_collection(true); });
+  bench::rss_row(kMemory, "sqlite, JSONB, two indexes, cache sized to the data", bench::Role::Peer, kDocs,
+                 hold_peer);
+  return true;
+}();
+
+}  // namespace
+}  // namespace halden
