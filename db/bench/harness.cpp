@@ -181,6 +181,7 @@ void PeerReporter::ReportRuns(const std::vector<Run>& runs) {
     if (run.aggregate_name == "median") {
       f.median = v;
       f.seen = true;
+      if (auto it = run.counters.find(kAnonCounter); it != run.counters.end()) f.anon = it->second.value;
       shown.push_back(run);
     } else if (run.aggregate_name == "min") {
       f.min = v;
@@ -223,18 +224,24 @@ void PeerReporter::Finalize() {
       std::string key;
       Figure fig;
     };
+    // Ours first, then the peers, each in the order of registration.
     std::vector<Entry> entries;
-    for (const auto& [key, fig] : figures_) {
-      const RowInfo* info = find_row(fig.function_name);
-      if (info == nullptr || info->group != group || !fig.seen) continue;
-      entries.push_back({info, key, fig});
+    for (const Role role : {Role::Subject, Role::Peer}) {
+      for (const RowInfo& r : rows()) {
+        if (r.group != group || r.role != role) continue;
+        for (const auto& [key, fig] : figures_) {
+          if (fig.function_name == r.function_name && fig.seen) entries.push_back({&r, key, fig});
+        }
+      }
     }
     if (entries.empty()) continue;
     out << "\n" << group << "\n";
     for (const Entry& e : entries) {
-      std::snprintf(line, sizeof line, "  %-7s %-58s %14s   spread %5.1f%%\n",
+      std::string value = human(e.fig.median, e.fig.memory);
+      if (e.fig.memory) value += " (anon " + human(e.fig.anon, true) + ")";
+      std::snprintf(line, sizeof line, "  %-5s %-56s %28s   spread %5.1f%%\n",
                     e.info->role == Role::Subject ? "ours" : "peer",
-                    e.key.substr(group.size() + 1).c_str(), human(e.fig.median, e.fig.memory).c_str(),
+                    e.key.substr(group.size() + 1).c_str(), value.c_str(),
                     e.fig.median != 0 ? 100.0 * std::fabs(e.fig.max - e.fig.min) / e.fig.median : 0.0);
       out << line;
     }
@@ -582,7 +589,7 @@ benchmark::internal::Benchmark* rss_row(const std::string& group, const std::str
     const double per = 100000.0 / static_cast<double>(docs);
     state.counters[kRssCounter] =
         benchmark::Counter(total * per, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
-    state.counters["anon_per_100k_docs"] =
+    state.counters[kAnonCounter] =
         benchmark::Counter(anon * per, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
   })->Iterations(1)->Unit(benchmark::kMillisecond);
 }

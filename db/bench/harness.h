@@ -54,7 +54,8 @@
 //   `rss_row(group, name, role, probe)` measures in a fresh process of this
 //   program: it builds the corpus, reads its resident set size, runs `probe`
 //   (which loads the documents and keeps them), reads it again and reports the
-//   growth per 100,000 documents as `kRssCounter`.
+//   growth per 100,000 documents as `kRssCounter`, and the anonymous part of
+//   it (without mapped file pages) as `kAnonCounter`.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -79,6 +80,7 @@ namespace halden::bench {
 enum class Role { Subject, Peer };
 
 inline constexpr const char* kRssCounter = "rss_per_100k_docs";
+inline constexpr const char* kAnonCounter = "anon_per_100k_docs";
 
 // The number of repetitions of every harness row.
 int repetitions();
@@ -105,6 +107,7 @@ class PeerReporter : public benchmark::ConsoleReporter {
   struct Figure {
     std::string function_name;  // the registered "<group>/<name>"
     double median = 0, min = 0, max = 0;
+    double anon = 0;  // memory rows: the median anonymous part
     bool memory = false;
     bool seen = false;
   };
