@@ -1,22 +1,20 @@
 // Blob store throughput, side by side with the raw file operations it is built
-// from, on the same disk in the same run.
+// from, on the same disk in the same run (harness rows, see harness.h).
 //
-//   BM_RawWriteFsync/<bytes>         create-or-truncate one of 64 files, write
-//                                    the object's bytes, fsync, close: the
-//                                    physical limit of a durable object write.
-//   BM_RawWrite/<bytes>              the same without the fsync.
-//   BM_RawRead/<bytes>               read one of those files whole.
-//   BM_BlobPut/<bytes>/<zstd>/<sync> put_object over 64 keys in turn (each put
-//                                    after the first 64 replaces a key), with
-//                                    HALDEN_BLOB_COMPRESS and HALDEN_BLOB_SYNC
-//                                    as given (sync: two file and two
-//                                    directory flushes per put).
-//   BM_BlobGet/<bytes>/<zstd>        get_object of those keys.
+// Groups "blob put, 4 KiB" and "blob put, 1 MiB":
+//   ours   put_object over 64 keys in turn (each put after the first 64
+//          replaces a key), compressed or not, with HALDEN_BLOB_SYNC on (two
+//          file and two directory flushes per put) and off;
+//   peer   create a new file, write the same bytes, fsync, close (and remove
+//          the file written 64 times before): the physical limit of a
+//          durable object write;
+//   peer   the same without the fsync.
+// Groups "blob get, 4 KiB" and "blob get, 1 MiB":
+//   ours   get_object of those keys, compressed or not;
+//   peer   read one of 64 files of the same bytes whole.
 //
 // Objects are text of words (zstd makes them about three times smaller), so
-// the compressed rows show what compression costs and saves. Files go to
-// HALDEN_BENCH_DIR when set, else the temporary directory. Compare
-// bytes_per_second between rows of one size.
+// the compressed rows show what compression costs and saves.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,11 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "blob/blob.h"
+#include "harness.h"
 
 namespace halden {
 namespace {
@@ -37,24 +38,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int kKeys = 64;
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* base = std::getenv("HALDEN_BENCH_DIR");
-    stdfs::path root = base != nullptr ? stdfs::path(base) : stdfs::temp_directory_path();
-    std::string tmpl = (root / "blob_bench_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using bench::BenchDir;
 
 // Text of pseudo-random words from a small vocabulary.
 Bytes object_bytes(std::size_t n) {
@@ -76,42 +60,44 @@ Bytes object_bytes(std::size_t n) {
   return out;
 }
 
-void RawWrite(benchmark::State& state, bool flush) {
+// Args: object bytes, fsync (0 or 1).
+void RawWrite(benchmark::State& state, const std::vector<std::int64_t>& args) {
   BenchDir dir;
-  const Bytes data = object_bytes(static_cast<std::size_t>(state.range(0)));
-  int i = 0;
+  const Bytes data = object_bytes(static_cast<std::size_t>(args[0]));
+  std::uint64_t i = 0;
   for (auto _ : state) {
-    const stdfs::path p = dir.path() / (std::to_string(i++ % kKeys) + ".data");
-    auto f = fs::File::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!f || !f->write_all(data) || (flush && !f->fsync())) {
+    // A new file each time, as the store writes; the one written 64 times
+    // before goes, so the disk holds as much as the store's 64 keys.
+    auto f = fs::File::open(dir / (std::to_string(i) + ".data"), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!f || !f->write_all(data) || (args[1] != 0 && !f->fsync())) {
       state.SkipWithError("raw write failed");
       break;
     }
+    if (i >= kKeys) (void)fs::remove(dir / (std::to_string(i - kKeys) + ".data"));
+    ++i;
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * args[0]);
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawWriteFsync(benchmark::State& state) { RawWrite(state, true); }
-void BM_RawWrite(benchmark::State& state) { RawWrite(state, false); }
-
-void BM_RawRead(benchmark::State& state) {
+// Args: object bytes.
+void RawRead(benchmark::State& state, const std::vector<std::int64_t>& args) {
   BenchDir dir;
-  const Bytes data = object_bytes(static_cast<std::size_t>(state.range(0)));
+  const Bytes data = object_bytes(static_cast<std::size_t>(args[0]));
   for (int k = 0; k < kKeys; ++k) {
-    auto f = fs::File::open(dir.path() / (std::to_string(k) + ".data"), O_WRONLY | O_CREAT, 0666);
-    if (!f || !f->write_all(data)) std::abort();
+    auto f = fs::File::open(dir / (std::to_string(k) + ".data"), O_WRONLY | O_CREAT, 0666);
+    if (!f || !f->write_all(data)) bench::die("cannot write the raw files");
   }
   int i = 0;
   for (auto _ : state) {
-    auto bytes = fs::read_file(dir.path() / (std::to_string(i++ % kKeys) + ".data"));
+    auto bytes = fs::read_file(dir / (std::to_string(i++ % kKeys) + ".data"));
     if (!bytes) {
       state.SkipWithError("raw read failed");
       break;
     }
     benchmark::DoNotOptimize(bytes->data());
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * args[0]);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -119,14 +105,15 @@ std::unique_ptr<BlobStore> open_store(const stdfs::path& dir, bool compress, boo
   ::setenv("HALDEN_BLOB_COMPRESS", compress ? "1" : "0", 1);
   ::setenv("HALDEN_BLOB_SYNC", sync ? "1" : "0", 1);
   auto store = BlobStore::open_with_encryption(dir);
-  if (!store) std::abort();
+  if (!store) bench::die(store.error().to_string());
   return std::move(*store);
 }
 
-void BM_BlobPut(benchmark::State& state) {
+// Args: object bytes, zstd (0 or 1), sync (0 or 1).
+void BlobPut(benchmark::State& state, const std::vector<std::int64_t>& args) {
   BenchDir dir;
-  auto store = open_store(dir.path(), state.range(1) != 0, state.range(2) != 0);
-  const Bytes data = object_bytes(static_cast<std::size_t>(state.range(0)));
+  auto store = open_store(dir.path(), args[1] != 0, args[2] != 0);
+  const Bytes data = object_bytes(static_cast<std::size_t>(args[0]));
   int i = 0;
   for (auto _ : state) {
     auto m = store->put_object("bench", "object-" + std::to_string(i++ % kKeys), data,
@@ -136,17 +123,18 @@ void BM_BlobPut(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * args[0]);
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BlobGet(benchmark::State& state) {
+// Args: object bytes, zstd (0 or 1).
+void BlobGet(benchmark::State& state, const std::vector<std::int64_t>& args) {
   BenchDir dir;
-  auto store = open_store(dir.path(), state.range(1) != 0, false);
-  const Bytes data = object_bytes(static_cast<std::size_t>(state.range(0)));
+  auto store = open_store(dir.path(), args[1] != 0, false);
+  const Bytes data = object_bytes(static_cast<std::size_t>(args[0]));
   for (int k = 0; k < kKeys; ++k) {
     if (!store->put_object("bench", "object-" + std::to_string(k), data, "text/plain", {})) {
-      std::abort();
+      bench::die("cannot fill the store");
     }
   }
   int i = 0;
@@ -158,20 +146,41 @@ void BM_BlobGet(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(got->data.data());
   }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * args[0]);
   state.SetItemsProcessed(state.iterations());
 }
 
-constexpr std::int64_t k4K = 4 << 10, k1M = 1 << 20;
+std::string size_name(std::int64_t bytes) { return bytes == 4096 ? "4 KiB" : "1 MiB"; }
 
-BENCHMARK(BM_RawWriteFsync)->Arg(k4K)->Arg(k1M)->UseRealTime();
-BENCHMARK(BM_RawWrite)->Arg(k4K)->Arg(k1M)->UseRealTime();
-BENCHMARK(BM_RawRead)->Arg(k4K)->Arg(k1M)->UseRealTime();
-BENCHMARK(BM_BlobPut)
-    ->ArgNames({"bytes", "zstd", "sync"})
-    ->ArgsProduct({{k4K, k1M}, {0, 1}, {0, 1}})
-    ->UseRealTime();
-BENCHMARK(BM_BlobGet)->ArgNames({"bytes", "zstd"})->ArgsProduct({{k4K, k1M}, {0, 1}})->UseRealTime();
+// One row with its arguments fixed.
+template <class Fn>
+std::function<void(benchmark::State&)> with_args(Fn fn, std::vector<std::int64_t> args) {
+  return [fn, args](benchmark::State& state) { fn(state, args); };
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (std::int64_t bytes : {std::int64_t{4096}, std::int64_t{1} << 20}) {
+    const std::string put = "blob put, " + size_name(bytes);
+    for (int sync : {1, 0}) {
+      for (int zstd : {0, 1}) {
+        const std::string name = std::string("halden put, sync ") + (sync ? "on" : "off") +
+                                 (zstd ? ", zstd" : "");
+        bench::subject(put, name, with_args(BlobPut, {bytes, zstd, sync}))->UseRealTime();
+      }
+    }
+    bench::peer(put, "raw write + fsync of the same bytes", with_args(RawWrite, {bytes, 1}))
+        ->UseRealTime();
+    bench::peer(put, "raw write of the same bytes, no fsync", with_args(RawWrite, {bytes, 0}))
+        ->UseRealTime();
+    const std::string get = "blob get, " + size_name(bytes);
+    for (int zstd : {0, 1}) {
+      bench::subject(get, zstd ? "halden get, zstd" : "halden get", with_args(BlobGet, {bytes, zstd}))
+          ->UseRealTime();
+    }
+    bench::peer(get, "raw read of the same bytes", with_args(RawRead, {bytes}))->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace halden
