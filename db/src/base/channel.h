@@ -9,10 +9,7 @@
 // Capacity: `bounded(n)` holds at most n items; `bounded(0)` holds none, so a
 // `try_send` succeeds only while the receiver is waiting in `recv` for an item
 // that no other send has claimed (a hand-over). `unbounded` never fills.
-//
-// A channel with capacity 1 and one sender serves as a reply channel: the
-// receiver's `recv` yields the answer, or nothing when the sender was dropped
-// without answering.
+// (For one answer to one request, base/reply.h is the tool.)
 #pragma once
 
 #include <condition_variable>

@@ -99,7 +99,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,6 +112,8 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reply.h"
+#include "base/shared_mutex.h"
 
 namespace halden {
 
@@ -231,7 +233,7 @@ struct SyncStop {
 // or the I/O error's text.
 struct DirSyncReq {
   std::filesystem::path dir;
-  chan::Sender<std::optional<std::string>> reply;  // nothing: success
+  reply::Sender<std::optional<std::string>> reply;  // nothing: success
 };
 
 // How "blob-dir-sync" flushes one directory (tests count the flushes).
@@ -271,7 +273,7 @@ class DirSyncer {
 // One bucket in memory. Shared by reference count between the bucket map and
 // running operations; always accessed under `mu`.
 struct BucketState {
-  mutable std::shared_mutex mu;
+  mutable WriterPreferringSharedMutex mu;
   std::unordered_map<std::string, std::uint64_t> keys;  // key -> object number
   std::unordered_map<std::uint64_t, ObjectMeta> metas;  // object number -> record
   std::uint64_t next_id = 0;
@@ -347,7 +349,7 @@ class BlobStore {
   void queue_removal(std::filesystem::path path) const;
 
   std::filesystem::path root_;
-  mutable std::shared_mutex buckets_mu_;
+  mutable WriterPreferringSharedMutex buckets_mu_;
   BucketMap buckets_;
   // Counters of buckets deleted in this open, by name (see the failure rules).
   std::unordered_map<std::string, std::uint64_t> retired_next_id_;

@@ -127,7 +127,7 @@ void dir_sync_thread(chan::Receiver<DirSyncReq> queue, const DirFlush& flush) {
       if (!st) at->second = io_text(st.error());
     }
     // A requester that stopped waiting is skipped.
-    for (DirSyncReq& req : batch) (void)req.reply.try_send(results[req.dir.native()]);
+    for (DirSyncReq& req : batch) (void)req.reply.send(results[req.dir.native()]);
     batch.clear();
     results.clear();
   }
@@ -166,7 +166,7 @@ DirSyncer::~DirSyncer() {
 }
 
 Status DirSyncer::sync(const std::filesystem::path& dir) {
-  auto [tx, rx] = chan::bounded<std::optional<std::string>>(1);
+  auto [tx, rx] = reply::channel<std::optional<std::string>>();
   if (queue_.try_send(blob::DirSyncReq{dir, std::move(tx)}) != chan::TrySend::Sent) {
     return fail(Error::Io(IoKind::Other, "blob dir-syncer thread is gone"));
   }

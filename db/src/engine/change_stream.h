@@ -34,12 +34,13 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/json.h"
+#include "base/shared_mutex.h"
 
 namespace halden {
 
@@ -100,9 +101,9 @@ class ChangeStreamBroker {
   std::uint64_t next_seq() const noexcept { return next_seq_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex backlog_mu_;
+  mutable WriterPreferringSharedMutex backlog_mu_;
   std::deque<ChangeEvent> backlog_;
-  mutable std::shared_mutex subscribers_mu_;
+  mutable WriterPreferringSharedMutex subscribers_mu_;
   std::vector<Subscriber> subscribers_;
   std::atomic<std::uint64_t> subscriber_count_{0};
   std::atomic<std::uint64_t> next_seq_{0};

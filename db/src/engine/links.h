@@ -20,11 +20,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 
 namespace halden {
 
@@ -51,7 +52,7 @@ class LinksTable {
   LinksTable() = default;
 
   std::filesystem::path path_;
-  mutable std::shared_mutex mu_;
+  mutable WriterPreferringSharedMutex mu_;
   std::unordered_map<std::string, LinkConfig> links_;
 };
 

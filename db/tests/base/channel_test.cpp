@@ -80,16 +80,5 @@ TEST(ChannelTest, ManyProducersOneConsumer) {
   EXPECT_EQ(sum, 10000LL * 9999 / 2);
 }
 
-// As a reply channel: an answer, or nothing when the sender is dropped.
-TEST(ChannelTest, ReplyChannel) {
-  auto [tx, rx] = chan::bounded<std::string>(1);
-  std::thread answer([tx = std::move(tx)] { (void)tx.try_send("done"); });
-  EXPECT_EQ(rx.recv(), "done");
-  answer.join();
-  auto [tx2, rx2] = chan::bounded<std::string>(1);
-  { auto dropped = std::move(tx2); }
-  EXPECT_EQ(rx2.recv(), std::nullopt);
-}
-
 }  // namespace
 }  // namespace halden

@@ -405,11 +405,11 @@ TEST(BlobFilesTest, WriteFileReplacesTheWholeContent) {
 }
 
 struct SyncReply {
-  chan::Receiver<std::optional<std::string>> rx;
+  reply::Receiver<std::optional<std::string>> rx;
 };
 
 SyncReply queue_request(const chan::Sender<blob::DirSyncReq>& q, const stdfs::path& dir) {
-  auto [tx, rx] = chan::bounded<std::optional<std::string>>(1);
+  auto [tx, rx] = reply::channel<std::optional<std::string>>();
   EXPECT_EQ(q.try_send(blob::DirSyncReq{dir, std::move(tx)}), chan::TrySend::Sent);
   return SyncReply{std::move(rx)};
 }
