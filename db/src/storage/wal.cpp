@@ -89,6 +89,17 @@ void append_header(Bytes& out) {
   le::append<std::uint16_t>(out, 0);
 }
 
+// Renames a damaged log to "<path>.corrupt-<n>", n the first number not taken.
+Result<stdfs::path> set_aside(const stdfs::path& path) {
+  for (std::uint64_t n = 0;; ++n) {
+    stdfs::path aside = path;
+    aside += ".corrupt-" + std::to_string(n);
+    Status renamed = fs::rename(path, aside, fs::Replace::No);
+    if (renamed) return aside;
+    if (renamed.error().os_error() != EEXIST) return fail(std::move(renamed).error());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- open
@@ -127,40 +138,46 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
     next_segment = std::max(next_segment, n + 1);
   }
 
-  const std::uint64_t size = HALDEN_TRY(file.size());
+  std::uint64_t size = HALDEN_TRY(file.size());
   std::uint8_t state = kNoHeader;
-  if (size >= wal::kHeaderBytes) {
-    std::uint8_t head[wal::kHeaderBytes];
-    HALDEN_CHECK(file.pread_exact(head, sizeof head, 0));
-    if (std::memcmp(head, wal::kMagic, 4) == 0) {
-      const std::uint16_t version = le::load<std::uint16_t>(head + 4);
-      if (version != wal::kVersion) {
-        return fail(Error::InvalidData(
-            "unsupported WAL format version " + std::to_string(version) + " at " + path.string() +
-            "; this binary understands version " + std::to_string(wal::kVersion)));
-      }
-      state = kHeader;
-    } else {
-      state = kHeaderless;
-    }
-  } else if (size > 0) {
-    state = kHeaderless;
-  }
-
   std::uint64_t end = 0;
-  if (state == kHeader) {
-    end = find_end(file, wal::kHeaderBytes, size);
-  } else if (state == kHeaderless) {
-    end = find_end(file, 0, size);
-    if (end == 0 && size >= wal::kHeaderBytes) {
-      // Eight zero bytes at the start: a zero tail whose header never reached
-      // the disk. Nothing was logged; the next append writes the header.
-      std::uint8_t head[wal::kHeaderBytes];
-      HALDEN_CHECK(file.pread_exact(head, sizeof head, 0));
-      if (std::all_of(head, head + sizeof head, [](std::uint8_t b) { return b == 0; })) {
-        state = kNoHeader;
-      }
+  Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, wal::kHeaderBytes)));
+  HALDEN_CHECK(file.pread_exact(head.data(), head.size(), 0));
+  const bool zero_head = std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
+  if (size >= wal::kHeaderBytes && std::memcmp(head.data(), wal::kMagic, 4) == 0) {
+    const std::uint16_t version = le::load<std::uint16_t>(head.data() + 4);
+    if (version != wal::kVersion) {
+      return fail(Error::InvalidData(
+          "unsupported WAL format version " + std::to_string(version) + " at " + path.string() +
+          "; this binary understands version " + std::to_string(wal::kVersion)));
     }
+    state = kHeader;
+    end = find_end(file, wal::kHeaderBytes, size);
+  } else if (size >= wal::kHeaderBytes && !zero_head) {
+    state = kHeaderless;
+    end = find_end(file, 0, size);
+  }
+  // Zeros at the start are a zero tail whose header never reached the disk,
+  // and fewer than 8 bytes that begin the header a torn first write: nothing
+  // was logged, and the next append writes the header. Anything else that is
+  // neither a log with a valid header nor one whose first frame is valid (a
+  // damaged magic, say) is set aside whole, never cut, and a new log starts.
+  Bytes header_bytes;
+  append_header(header_bytes);
+  const bool header_prefix =
+      size < wal::kHeaderBytes && std::equal(head.begin(), head.end(), header_bytes.begin());
+  const bool damaged = size > 0 && !zero_head && !header_prefix && end == 0;
+  if (damaged) {
+    const stdfs::path aside = HALDEN_TRY(set_aside(path));
+    const std::string line = "[wal] " + path.string() +
+                             " is neither a log with a valid header nor one whose first frame "
+                             "is valid; set aside as " +
+                             aside.string() + ", a new log starts\n";
+    std::fputs(line.c_str(), stderr);
+    file = HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666));
+    created = true;  // the directory is flushed before the next flush is acknowledged
+    state = kNoHeader;
+    size = 0;
   }
 
   return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,

@@ -41,8 +41,16 @@
 //   write fails (disk full, file size limit), the batch is written again
 //   without padding.
 // - A log whose first 8 bytes are zeros (a tail whose header never reached the
-//   disk) is treated as empty; a headerless log with a damaged start gets its
-//   frames at offset 0, in place of the damage, instead of behind it.
+//   disk), or a file of fewer than 8 bytes that begin the header (a torn first
+//   write), is treated as empty. A log that is neither a log with a valid
+//   header nor one whose first frame is valid (a flipped byte in the magic, a
+//   damaged start of a headerless log) is never cut: open renames it to
+//   "<path>.corrupt-<n>" (n the first number not taken), writes one line on
+//   standard error
+//     [wal] <path> is neither a log with a valid header nor one whose first
+//     frame is valid; set aside as <path>.corrupt-<n>, a new log starts
+//   and starts a new, empty log (its directory is flushed before the first
+//   flush of the log is acknowledged).
 // - A batch whose write fails is cut back to the file's previous length, so a
 //   partly written batch never strands later batches behind a damaged frame.
 //   If the cut itself fails, the log refuses further appends.
@@ -179,7 +187,8 @@ class Wal {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Opens or creates the log at `path` (creating the parent directories).
+  // Opens or creates the log at `path` (creating the parent directories), setting
+  // a damaged log aside (see above).
   // Fails with `Error::Io`; a header of another version fails with an
   // invalid-data error naming the version and the path.
   static Result<std::unique_ptr<Wal>> open_with_encryption(

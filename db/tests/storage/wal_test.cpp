@@ -297,16 +297,51 @@ TEST(WalTest, TornLastFrameInsideZeroTailIsReplacedByTheNextAppend) {
   }
 }
 
-TEST(WalTest, HeaderlessLogWithDamagedStartIsWrittenFromOffsetZero) {
-  TempDir dir;
-  const stdfs::path p = dir.path() / "users.wal";
-  write_all(p, from_hex("0102030405"));
-  auto wal = open_wal(p);
-  EXPECT_EQ(wal->header_state(), Wal::kHeaderless);
-  ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(1, 0)}, true));
-  auto recs = wal->scan(UINT64_MAX);
-  ASSERT_TRUE(recs);
-  ASSERT_EQ(recs->size(), 1u);
+// A log that is neither a log with a valid header nor one whose first frame
+// is valid (one flipped byte in the magic, a damaged first frame without a
+// header, a few stray bytes) is set aside whole under "<name>.corrupt-<n>",
+// with one line on standard error, and a new log starts; nothing is cut.
+TEST(WalTest, DamagedLogIsSetAsideWholeAndANewLogStarts) {
+  const Bytes log = from_hex(kTwoEntryLog);
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (std::size_t at = 0; at < 4; ++at) {
+    Bytes flipped = log;
+    flipped[at] ^= 0x20;
+    cases.emplace_back("magic byte " + std::to_string(at) + " flipped", flipped);
+  }
+  Bytes headerless(log.begin() + 8, log.end());
+  headerless[0] ^= 1;  // the first frame's CRC
+  cases.emplace_back("headerless, first frame damaged", headerless);
+  cases.emplace_back("five stray bytes", from_hex("0102030405"));
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const stdfs::path p = dir.path() / "users.wal";
+    // A name already taken is skipped.
+    write_all(dir.path() / "users.wal.corrupt-0", from_hex("aa"));
+    write_all(p, bytes);
+    testing::internal::CaptureStderr();
+    auto wal = open_wal(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wal);
+    const stdfs::path aside = dir.path() / "users.wal.corrupt-1";
+    EXPECT_EQ(err, "[wal] " + p.string() +
+                       " is neither a log with a valid header nor one whose first frame is valid; "
+                       "set aside as " + aside.string() + ", a new log starts\n");
+    EXPECT_EQ(read_all(aside), bytes);
+    EXPECT_EQ(read_all(dir.path() / "users.wal.corrupt-0"), from_hex("aa"));
+    EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
+    EXPECT_TRUE(wal->scan(UINT64_MAX)->empty());
+    ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(1, 0)}, true));
+    wal.reset();
+    auto again = open_wal(p);
+    ASSERT_TRUE(again);
+    auto recs = again->scan(UINT64_MAX);
+    ASSERT_TRUE(recs);
+    ASSERT_EQ(recs->size(), 1u);
+    EXPECT_EQ((*recs)[0].doc_id, 1u);
+    EXPECT_TRUE(again->list_sealed_segments().empty());
+  }
 }
 
 // Frames for hand-made logs: CRC, length, payload.
@@ -433,9 +468,8 @@ TEST(WalTest, HeaderStateFromFileSize) {
     std::uint8_t state;
   };
   const Case cases[] = {{"", Wal::kNoHeader},
-                        {"01", Wal::kHeaderless},
-                        {"01020304050607", Wal::kHeaderless},
-                        {"0102030405060708", Wal::kHeaderless},
+                        {"484c57", Wal::kNoHeader},  // a torn first write of the header
+                        {"000000", Wal::kNoHeader},
                         {"0000000000000000", Wal::kNoHeader},  // zero tail, header never written
                         {"484c574101000000", Wal::kHeader},
                         {"484c5741010007ff", Wal::kHeader}};  // reserved field ignored
