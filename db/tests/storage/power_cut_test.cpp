@@ -318,5 +318,133 @@ TEST(RecordFilePowerCut, FlushedRecordsSurviveEveryCut) {
   for_each_power_cut(write, check);
 }
 
+// ---- the write-ahead log -------------------------------------------------------
+
+// Batches with and without their own flush, group flushes, one entry larger
+// than the first zero tail, and a checkpoint: what a reopened log replays is a
+// prefix of what was written since the last checkpoint (or, when that
+// checkpoint was not acknowledged, of what was written before it), holding
+// every acknowledged entry; a batch appended after the restart follows it.
+TEST(WalPowerCut, ReplayIsAPrefixHoldingEveryAcknowledgedEntry) {
+  std::vector<std::vector<WalEntry>> epochs;  // entries written, per checkpoint epoch
+  std::vector<std::size_t> acked;             // entries acknowledged, per epoch
+  bool checkpoint_acked = false;
+  auto write = [&](const stdfs::path& root) {
+    epochs.assign(1, {});
+    acked.assign(1, 0);
+    checkpoint_acked = false;
+    auto opened = Wal::open_with_encryption(root / "db" / "users.wal");
+    if (!opened) return;
+    Wal& wal = **opened;
+    std::uint64_t id = 0;
+    auto batch = [&](std::size_t n, std::size_t len, int flush) {
+      std::vector<WalEntry> entries;
+      for (std::size_t i = 0; i < n; ++i) {
+        ++id;
+        entries.push_back(id % 4 == 0 ? WalEntry::remove(id, 0)
+                                      : WalEntry::update(id, id % 3, doc(id, 0, len)));
+      }
+      // A batch in flight at the cut may be on disk even though its append
+      // reports the failure: nobody would have been told.
+      epochs.back().insert(epochs.back().end(), entries.begin(), entries.end());
+      if (!wal.append_entries_locked(entries, flush == 1)) return false;
+      if (flush == 2 && !wal.sync_shared()) return false;
+      if (flush != 0) acked.back() = epochs.back().size();
+      return true;
+    };
+    if (!batch(2, 40, 1) || !batch(1, 5000, 0) || !batch(3, 100, 2) || !batch(1, 70000, 1) ||
+        !batch(2, 30, 0)) {
+      return;
+    }
+    epochs.emplace_back();
+    acked.push_back(0);
+    if (!wal.checkpoint()) return;
+    checkpoint_acked = true;
+    if (!batch(2, 60, 1) || !batch(1, 6000, 2)) return;
+    (void)batch(1, 20, 0);
+  };
+  auto check = [&](const stdfs::path& root) {
+    const stdfs::path path = root / "db" / "users.wal";
+    std::vector<WalEntry> got;
+    {
+      testing::internal::CaptureStderr();  // replay stops at the torn end with a "[wal]" line
+      auto opened = Wal::open_with_encryption(path);
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      auto recs = (*opened)->scan(UINT64_MAX);
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(recs.has_value());
+      EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
+      for (WalRecord& r : *recs) got.push_back(std::move(r).to_entry());
+      ASSERT_TRUE((*opened)->append_entries_locked(std::vector{WalEntry::remove(999, 0)}, true));
+    }
+    auto prefix_of = [&](std::size_t epoch) {
+      const auto& w = epochs[epoch];
+      return got.size() >= acked[epoch] && got.size() <= w.size() &&
+             std::equal(got.begin(), got.end(), w.begin());
+    };
+    const std::size_t last = epochs.size() - 1;
+    const bool ok = prefix_of(last) || (last > 0 && !checkpoint_acked && prefix_of(last - 1));
+    EXPECT_TRUE(ok) << got.size() << " entries replayed, not a prefix holding every acknowledged one";
+    // The batch appended after the restart follows them, and nothing else does.
+    auto again = Wal::open_with_encryption(path);
+    ASSERT_TRUE(again.has_value());
+    auto recs = (*again)->scan(UINT64_MAX);
+    ASSERT_TRUE(recs.has_value());
+    ASSERT_EQ(recs->size(), got.size() + 1);
+    EXPECT_EQ(recs->back().doc_id, 999u);
+  };
+  PowerCutOptions options;
+  options.seeds = 8;
+  for_each_power_cut(write, check, options);
+}
+
+// ---- the commit log ---------------------------------------------------------------
+
+// Marks awaited one by one, a clear, more marks: the set read back is one the
+// log wrote, no older than the last acknowledged one.
+TEST(CommitLogPowerCut, CommittedSetIsOneWrittenNoOlderThanTheLastAcknowledged) {
+  std::vector<tx_log::IdSet> sets;  // the sets the log was asked to hold, in order
+  std::size_t acked = 0;            // index in `sets` of the last acknowledged one
+  auto write = [&](const stdfs::path& root) {
+    sets.assign(1, {});
+    acked = 0;
+    auto opened = TxCommitLog::open(root / "db");
+    if (!opened) return;
+    TxCommitLog& log = **opened;
+    auto step = [&](auto&& change, auto&& request) {
+      tx_log::IdSet next = sets.back();
+      change(next);
+      sets.push_back(std::move(next));
+      if (!request()) return false;
+      acked = sets.size() - 1;
+      return true;
+    };
+    auto mark = [&](std::uint64_t id) {
+      return step([&](tx_log::IdSet& s) { s.insert(id); }, [&]() -> Status {
+        auto rx = log.mark_committed_async(id);
+        if (!rx) return fail(rx.error());
+        return tx_log::await_mark(*rx);
+      });
+    };
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      if (!mark(id)) return;
+    }
+    if (!step([](tx_log::IdSet& s) { s.clear(); }, [&] { return log.clear(); })) return;
+    for (std::uint64_t id = 10; id <= 12; ++id) {
+      if (!mark(id)) return;
+    }
+  };
+  auto check = [&](const stdfs::path& root) {
+    auto opened = TxCommitLog::open(root / "db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto got = (*opened)->read_committed();
+    ASSERT_TRUE(got.has_value());
+    bool found = false;
+    for (std::size_t i = acked; i < sets.size() && !found; ++i) found = sets[i] == *got;
+    EXPECT_TRUE(found) << got->size() << " ids, a set older than the acknowledged one or never written";
+  };
+  for_each_power_cut(write, check);
+}
+
 }  // namespace
 }  // namespace halden
