@@ -46,7 +46,9 @@
 // - a file's writes since its last flush are lost whole, kept whole, kept as
 //   a prefix (in write order, the last one cut at a random byte), or kept as
 //   some 4 KiB pages and not others (with the file's old or new size; lost
-//   pages past the old size read as zeros);
+//   pages past the old size read as zeros). Truncations are metadata that a
+//   journal commits in order: in the last case a prefix of them is kept, with
+//   the writes before it, and only the writes up to the next one are mixed;
 // - a directory's creates, renames and removes since its last flush are kept
 //   as a prefix of their sequence (any length, none to all), as a journalled
 //   file system commits them in order; a directory whose own creation is

@@ -47,6 +47,14 @@ void apply(Bytes& image, const std::uint64_t offset, ByteView data) {
   std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(at));
 }
 
+void apply_change(Bytes& image, const PowerCutFileSystem::FileChange& c) {
+  if (c.truncate) {
+    image.resize(static_cast<std::size_t>(c.offset), 0);
+  } else {
+    apply(image, c.offset, c.data);
+  }
+}
+
 // What a real read of the whole file gives; nothing when it cannot be read.
 std::optional<Bytes> read_real(const std::string& key) {
   auto bytes = read_file(key);
@@ -200,13 +208,7 @@ Status PowerCutFileSystem::sync(const File& file, SyncMode) {
   HALDEN_CHECK(begin_change());
   Node* n = node_of(file);
   if (n == nullptr) return fail(eio());
-  for (const FileChange& c : n->pending) {
-    if (c.truncate) {
-      n->durable.resize(static_cast<std::size_t>(c.offset), 0);
-    } else {
-      apply(n->durable, c.offset, c.data);
-    }
-  }
+  for (const FileChange& c : n->pending) apply_change(n->durable, c);
   n->pending.clear();
   return {};
 }
@@ -280,13 +282,7 @@ Status PowerCutFileSystem::sync_dir(const stdfs::path& dir) {
 
 Bytes PowerCutFileSystem::file_after_cut(const Node& node, std::string& report) {
   Bytes now = node.durable;
-  for (const FileChange& c : node.pending) {
-    if (c.truncate) {
-      now.resize(static_cast<std::size_t>(c.offset), 0);
-    } else {
-      apply(now, c.offset, c.data);
-    }
-  }
+  for (const FileChange& c : node.pending) apply_change(now, c);
   const std::string sizes = std::to_string(node.durable.size()) + " -> " +
                             std::to_string(now.size()) + " bytes";
   switch (rng_() % 4) {
@@ -300,14 +296,7 @@ Bytes PowerCutFileSystem::file_after_cut(const Node& node, std::string& report) 
       // A prefix in write order, the last change cut at a random byte.
       const std::size_t whole = static_cast<std::size_t>(rng_() % node.pending.size());
       Bytes out = node.durable;
-      for (std::size_t i = 0; i < whole; ++i) {
-        const FileChange& c = node.pending[i];
-        if (c.truncate) {
-          out.resize(static_cast<std::size_t>(c.offset), 0);
-        } else {
-          apply(out, c.offset, c.data);
-        }
-      }
+      for (std::size_t i = 0; i < whole; ++i) apply_change(out, node.pending[i]);
       const FileChange& last = node.pending[whole];
       std::size_t part = 0;
       if (last.truncate) {
@@ -322,20 +311,35 @@ Bytes PowerCutFileSystem::file_after_cut(const Node& node, std::string& report) 
       return out;
     }
     default: {
-      // Some pages new and others old, with the old or the new size; a lost
-      // page past the old size reads as zeros.
-      const std::size_t size = rng_() % 2 == 0 ? node.durable.size() : now.size();
+      // Truncations are metadata and commit in order: the first j of them
+      // (and the writes before them) are kept whole, the writes between the
+      // j-th and the next are kept as some pages and not others (with the
+      // size before or after them; a lost page past the old size reads as
+      // zeros), and everything after is lost.
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 0; i < node.pending.size(); ++i) {
+        if (node.pending[i].truncate) cuts.push_back(i);
+      }
+      const std::size_t j = static_cast<std::size_t>(rng_() % (cuts.size() + 1));
+      const std::size_t from = j == 0 ? 0 : cuts[j - 1] + 1;
+      const std::size_t to = j == cuts.size() ? node.pending.size() : cuts[j];
+      Bytes base = node.durable;
+      for (std::size_t i = 0; i < from; ++i) apply_change(base, node.pending[i]);
+      Bytes next = base;
+      for (std::size_t i = from; i < to; ++i) apply_change(next, node.pending[i]);
+      const std::size_t size = rng_() % 2 == 0 ? base.size() : next.size();
       Bytes out(size, 0);
       std::string kept;
       for (std::size_t at = 0; at < size; at += kPageBytes) {
         const std::size_t end = std::min(size, at + kPageBytes);
         const bool take_new = rng_() % 2 == 0;
-        const Bytes& from = take_new ? now : node.durable;
+        const Bytes& src = take_new ? next : base;
         kept.push_back(take_new ? 'n' : 'o');
-        for (std::size_t i = at; i < end && i < from.size(); ++i) out[i] = from[i];
+        for (std::size_t i = at; i < end && i < src.size(); ++i) out[i] = src[i];
       }
-      report += "file " + node.path + ": pages [" + kept + "] of new/old, size " +
-                std::to_string(size) + " (" + sizes + ")\n";
+      report += "file " + node.path + ": " + std::to_string(j) + " of " +
+                std::to_string(cuts.size()) + " truncations kept, then pages [" + kept +
+                "] of new/old, size " + std::to_string(size) + " (" + sizes + ")\n";
       return out;
     }
   }

@@ -69,12 +69,14 @@ class PowerCutFileSystem final : public FileSystem {
 
   static constexpr std::size_t kPageBytes = 4096;
 
- private:
+  // One change to a file since its last flush.
   struct FileChange {
     bool truncate = false;
     std::uint64_t offset = 0;  // the write's offset, or the truncation's size
     Bytes data;
   };
+
+ private:
   struct Node {
     bool dir = false;
     std::string path;      // the name it was first seen under (for reports)

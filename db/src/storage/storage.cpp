@@ -57,6 +57,18 @@ Result<Walk> walk_records(const fs::File& f, std::uint64_t size) {
     pos += kHeader + n;
   }
   w.valid_end = pos;
+  if (w.mark_end == 0 && pos > 0) {
+    // Without a mark, a file of zeros is a new file whose first sync mark
+    // never reached the disk (records follow only a flushed mark): empty.
+    bool zeros = true;
+    for (std::uint64_t at = 0; at < size && zeros; at += kWalkBuffer) {
+      const std::uint64_t want = std::min<std::uint64_t>(kWalkBuffer, size - at);
+      HALDEN_CHECK(f.pread_exact(buf.data(), static_cast<std::size_t>(want), at));
+      zeros = std::all_of(buf.begin(), buf.begin() + static_cast<long>(want),
+                          [](std::uint8_t b) { return b == 0; });
+    }
+    if (zeros) w.valid_end = 0;
+  }
   return w;
 }
 

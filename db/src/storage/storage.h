@@ -19,8 +19,9 @@
 // have lost some of their pages and kept others (zeros, or parts of records
 // that still decode), and since the format has no checksum the walk could
 // not tell. Opening cuts them off with the torn tail. A file without any mark
-// (written before marks existed) is trusted as a whole, as before; its first
-// `sync` gives it one.
+// (written before marks existed) is trusted as a whole, as before, unless it
+// holds nothing but zeros (a new file whose first mark was lost: it is cut to
+// empty); its first `sync` gives it a mark.
 //
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with

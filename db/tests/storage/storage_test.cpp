@@ -433,7 +433,9 @@ TEST(Storage, RepairsATornTailAtOpen) {
       {"1 byte", from_hex("00"), 0},
       {"3 bytes", from_hex("000000"), 0},
       {"4 bytes", from_hex("00000000"), 0},
-      {"one empty record", from_hex("00 00000000"), 5},
+      // Zeros alone: a new file whose first sync mark was lost.
+      {"five zeros", from_hex("00 00000000"), 0},
+      {"an empty record, then another", cat({from_hex("00 00000000"), rec1}), 13},
       {"complete records", cat({rec1, rec2}), 15},
       {"record then 4 stray bytes", cat({rec1, from_hex("00010203")}), 8},
       {"last record declares 100 and holds 40", cat({rec1, rec2, torn}), 15},
