@@ -81,6 +81,12 @@
 //   those listed in its ".idx"), never every file that shares its name as a
 //   prefix; it also removes its ".segmark" and a left-over ".bdat.compact",
 //   so a new collection of the same name never inherits a stale segment mark.
+// - The full-text index follows the objects: a put queues an index job, a
+//   delete a removal, and `delete_bucket` a removal of the bucket's objects
+//   (queued behind every job already sent for them), so a search never
+//   returns an object of a deleted bucket. The index is written at shutdown
+//   when it changed (the workers drain their queues first); a failed write
+//   is reported as "[fts] failed to save the index at shutdown: <error>".
 //
 // ---- Locks, in order -------------------------------------------------------------
 // a name's open mutex -> the registry lock -> one collection's locks; the
@@ -119,6 +125,8 @@
 #include "engine/change_stream.h"
 #include "engine/links.h"
 #include "engine/pitr.h"
+#include "index/fts_index.h"
+#include "index/fts_workers.h"
 #include "storage/tx_log.h"
 
 namespace halden {
@@ -258,6 +266,8 @@ class Halden {
   // ---- the rest of the handle ----
 
   const std::filesystem::path& directory() const noexcept { return dir_; }
+  // The full-text workers' bookkeeping (tests wait on its finished count).
+  FtsRuntime& fts_runtime() noexcept { return *fts_runtime_; }
   ChangeStreamBroker& broker() noexcept { return broker_; }
   const LinksTable& links() const noexcept { return *links_; }
   const tx_log::IdSet& committed_at_open() const noexcept { return committed_; }
@@ -283,6 +293,10 @@ class Halden {
   // One collection's final checkpoint.
   Status final_checkpoint(BTreeCollection& collection);
 
+  // Hands a job to the full-text workers; a job handed back (the workers
+  // have stopped) is reported on standard error after `what`.
+  void send_fts_job(FtsJob job, std::string_view what);
+
   // Waits for a commit mark's outcome; a failure marks the database failed.
   Status await_commit_mark(reply::Receiver<Status>& mark);
 
@@ -298,6 +312,9 @@ class Halden {
   mutable std::shared_mutex registry_mu_;
   std::map<std::string, std::shared_ptr<BTreeCollection>, std::less<>> registry_;
   std::unique_ptr<BlobStore> blobs_;
+  std::shared_ptr<SharedFtsIndex> fts_;
+  std::optional<FtsDispatcher> fts_dispatcher_;
+  std::shared_ptr<FtsRuntime> fts_runtime_;
   std::unique_ptr<TxCommitLog> tx_log_;
   tx_log::IdSet committed_;
   std::shared_ptr<ArchiveSequencer> sequencer_;

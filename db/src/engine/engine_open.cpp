@@ -203,6 +203,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   std::unique_ptr<BlobStore> blobs = HALDEN_TRY(BlobStore::open_with_encryption(dir, key));
   vlog("[verbose] blob store opened");
 
+  // 5.
+  auto fts = std::make_shared<SharedFtsIndex>(HALDEN_TRY(FtsIndex::open(dir)));
+  vlog("[verbose] FTS index loaded");
+
   // 6.
   std::unique_ptr<TxCommitLog> commit_log = HALDEN_TRY(TxCommitLog::open(dir));
   tx_log::IdSet committed = HALDEN_TRY(commit_log->read_committed());
@@ -210,6 +214,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
     vlog("[verbose] tx commit log: " + std::to_string(committed.size()) +
          " committed transactions to recover");
   }
+
+  // 7.
+  FtsWorkers workers = HALDEN_TRY(engine::setup_fts_workers(fts));
+  vlog("[verbose] FTS worker threads started");
 
   // 8.
   std::shared_ptr<ArchiveSequencer> sequencer;
@@ -235,6 +243,9 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   std::shared_ptr<LinksTable> links = HALDEN_TRY(LinksTable::open(dir));
   db->dir_ = dir;
   db->blobs_ = std::move(blobs);
+  db->fts_ = std::move(fts);
+  db->fts_dispatcher_.emplace(std::move(workers.dispatcher));
+  db->fts_runtime_ = std::move(workers.runtime);
   db->tx_log_ = std::move(commit_log);
   db->committed_ = std::move(committed);
   db->sequencer_ = std::move(sequencer);
@@ -335,6 +346,17 @@ Halden::~Halden() {
     registry_.clear();
   }
   blobs_.reset();
+  // The workers finish what is queued and the index is written when it
+  // changed; only then may another handle open the directory.
+  if (fts_dispatcher_) {
+    if (Status saved = fts_dispatcher_->shutdown(); !saved) {
+      std::fprintf(stderr, "[fts] failed to save the index at shutdown: %s\n",
+                   saved.error().to_string().c_str());
+    }
+    fts_dispatcher_.reset();
+  }
+  fts_runtime_.reset();
+  fts_.reset();
   if (tx_log_) (void)tx_log_->close();
   tx_log_.reset();
   sequencer_.reset();

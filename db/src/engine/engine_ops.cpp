@@ -172,8 +172,18 @@ Status Halden::create_bucket(std::string_view bucket) { return blobs_->create_bu
 
 std::vector<std::string> Halden::list_buckets() const { return blobs_->list_buckets(); }
 
+void Halden::send_fts_job(FtsJob job, std::string_view what) {
+  if (auto sent = fts_dispatcher_->send(std::move(job)); !sent) {
+    std::fprintf(stderr, "[fts] failed to queue %.*s job: %s\n", static_cast<int>(what.size()),
+                 what.data(), sent.error().message.c_str());
+  }
+}
+
 Status Halden::delete_bucket(std::string_view bucket) {
   HALDEN_CHECK(blobs_->delete_bucket(bucket));
+  // The bucket's objects leave the full-text index too, behind every job
+  // already queued for them, so a search never finds an object that is gone.
+  send_fts_job(FtsRemoveBucketJob{std::string(bucket)}, "remove");
   return {};
 }
 
@@ -181,6 +191,9 @@ Result<Json> Halden::put_object(std::string_view bucket, std::string_view key, B
                                 std::string_view content_type, blob::Metadata metadata) {
   const ObjectMeta meta =
       HALDEN_TRY(blobs_->put_object(bucket, key, data, content_type, std::move(metadata)));
+  send_fts_job(FtsIndexJob{std::string(bucket), std::string(key), std::string(content_type),
+                           Bytes(data.begin(), data.end())},
+               "index");
   return blob::object_meta_to_json(meta);
 }
 
@@ -191,7 +204,9 @@ Result<Halden::ObjectWithMeta> Halden::get_object(std::string_view bucket,
 }
 
 Status Halden::delete_object(std::string_view bucket, std::string_view key) {
-  return blobs_->delete_object(bucket, key);
+  HALDEN_CHECK(blobs_->delete_object(bucket, key));
+  send_fts_job(FtsRemoveJob{std::string(bucket), std::string(key)}, "remove");
+  return {};
 }
 
 Result<std::vector<Json>> Halden::list_objects(std::string_view bucket,
@@ -206,10 +221,13 @@ Result<std::vector<Json>> Halden::list_objects(std::string_view bucket,
 
 std::vector<Json> Halden::search(std::string_view query, std::optional<std::string_view> bucket,
                                  std::size_t limit) const {
-  (void)query;
-  (void)bucket;
-  (void)limit;
-  return {};
+  std::vector<Json> out;
+  for (SearchResult& hit : fts_->search(query, bucket, limit)) {
+    out.emplace_back(JsonObject{{"bucket", Json(std::move(hit.bucket))},
+                                {"key", Json(std::move(hit.key))},
+                                {"score", Json(hit.score)}});
+  }
+  return out;
 }
 
 }  // namespace halden

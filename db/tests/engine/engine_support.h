@@ -19,6 +19,8 @@ namespace halden {
 // Reaches into a handle for what tests must arrange directly.
 struct HaldenTestAccess {
   static TxCommitLog& commit_log(Halden& db) { return *db.tx_log_; }
+  // Stops the full-text workers, as a dropped handle does.
+  static void stop_fts_workers(Halden& db) { (void)db.fts_dispatcher_->shutdown(); }
   static Status await_commit_mark(Halden& db, reply::Receiver<Status>& mark) {
     return db.await_commit_mark(mark);
   }

@@ -183,6 +183,8 @@ TEST(HaldenOpenTest, VerboseLinesGoToTheSink) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[verbose] opening database at " + dir.path().string(),
                        "[verbose] blob store opened",
+                       "[verbose] FTS index loaded",
+                       "[verbose] FTS worker threads started",
                        "[verbose] recovering 2 collection(s) with pending WAL data: [\"a\", \"b\"]",
                    }));
 }
@@ -410,7 +412,77 @@ TEST(HaldenObjectsTest, PutGetListDelete) {
   EXPECT_EQ(db->get_object("docs", "a.txt").error().to_string(), "blob not found: docs/a.txt");
   ASSERT_TRUE(db->delete_bucket("docs"));
   EXPECT_EQ(db->delete_bucket("docs").error().to_string(), "bucket not found: docs");
-  EXPECT_TRUE(db->search("hello", std::nullopt, 10).empty());
+}
+
+// Waits until the full-text workers have finished `n` jobs in all.
+void wait_jobs(Halden& db, std::uint64_t n) { db.fts_runtime().wait_finished(n); }
+
+TEST(HaldenSearchTest, ObjectsReachTheFullTextIndex) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  EXPECT_TRUE(db->search("anything", std::nullopt, 10).empty());
+  ASSERT_TRUE(db->put_object("notes", "fox", as_bytes("the quick brown fox"), "text/plain", {}));
+  ASSERT_TRUE(db->put_object("notes", "dog", as_bytes("a lazy dog sleeps"), "text/plain", {}));
+  ASSERT_TRUE(db->put_object("other", "fox2", as_bytes("another fox story"), "text/plain", {}));
+  wait_jobs(*db, 3);
+  auto hits = db->search("fox", std::nullopt, 10);
+  ASSERT_EQ(hits.size(), 2u);
+  for (const Json& h : hits) {
+    ASSERT_TRUE(h.is_object());
+    const JsonObject& o = h.as_object();
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(o.member(0).key, "bucket");
+    EXPECT_EQ(o.member(1).key, "key");
+    EXPECT_EQ(o.member(2).key, "score");
+    EXPECT_TRUE(h.get("score")->is_number() && !h.get("score")->is_integer());
+  }
+  const auto in_notes = db->search("fox", "notes", 10);
+  ASSERT_EQ(in_notes.size(), 1u);
+  EXPECT_EQ(*in_notes[0].get_string("bucket"), "notes");
+  EXPECT_EQ(*in_notes[0].get_string("key"), "fox");
+  EXPECT_EQ(db->search("fox", std::nullopt, 1).size(), 1u);
+
+  // A rewrite into a type without text drops the old text; a delete drops the object.
+  ASSERT_TRUE(db->put_object("notes", "dog", as_bytes("binary"), "application/octet-stream", {}));
+  ASSERT_TRUE(db->delete_object("notes", "fox"));
+  wait_jobs(*db, 5);
+  EXPECT_TRUE(db->search("dog", std::nullopt, 10).empty());
+  EXPECT_EQ(db->search("fox", std::nullopt, 10).size(), 1u);
+
+  // Deleting a bucket takes its objects out of the index.
+  ASSERT_TRUE(db->delete_bucket("other"));
+  wait_jobs(*db, 6);
+  EXPECT_TRUE(db->search("fox", std::nullopt, 10).empty());
+}
+
+TEST(HaldenSearchTest, ObjectWritesSucceedWhenTheWorkersHaveStopped) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  HaldenTestAccess::stop_fts_workers(*db);
+  testing::internal::CaptureStderr();
+  const bool put = db->put_object("b", "k", as_bytes("words"), "text/plain", {}).has_value();
+  const bool deleted = db->delete_object("b", "k").has_value();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(put);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(err,
+            "[fts] failed to queue index job: sending on a closed channel\n"
+            "[fts] failed to queue remove job: sending on a closed channel\n");
+}
+
+TEST(HaldenSearchTest, TheIndexIsSavedAtShutdown) {
+  TempDir dir;
+  setenv("HALDEN_FTS_FLUSH_INTERVAL_MS", "3600000", 1);  // the flusher never runs
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->put_object("b", "k", as_bytes("persistent words"), "text/plain", {}));
+    wait_jobs(*db, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "_fts" / "index.json"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "_fts" / "index.json"));
+  auto db = open_db(dir.path());
+  EXPECT_EQ(db->search("persistent", std::nullopt, 10).size(), 1u);
+  unsetenv("HALDEN_FTS_FLUSH_INTERVAL_MS");
 }
 
 // ---- shutdown, recovery, threads ------------------------------------------------------
@@ -425,6 +497,7 @@ TEST(HaldenLifecycleTest, WriteShutdownReopen) {
     ASSERT_TRUE(db->insert("users", parse_json(R"({"name":"ann"})")));
     ASSERT_TRUE(db->create_collection("empty"));
     ASSERT_TRUE(db->put_object("files", "one", as_bytes("first object"), "text/plain", {}));
+    wait_jobs(*db, 1);
   }
   // An index definition, as a run that created one leaves it.
   test::write_indexes(dir.path(), "orders", {test::field_index("n")});
@@ -445,6 +518,9 @@ TEST(HaldenLifecycleTest, WriteShutdownReopen) {
     EXPECT_EQ(way, FindWay::IndexWalkDesc);
     EXPECT_EQ(*db->insert("orders", parse_json("{}")), 21u);
     EXPECT_EQ(std::string(as_chars(db->get_object("files", "one")->data)), "first object");
+    const auto hits = db->search("first", std::nullopt, 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(*hits[0].get_string("key"), "one");
   }
 }
 
