@@ -1,8 +1,9 @@
 // Full-text search over 10,000 indexed text objects, side by side with
 // SQLite's FTS5 (porter stemming, bm25 ranking) over the same texts in the
 // same run: top-10 queries of one and of three words (OR semantics on both
-// sides, as the BM25 search here scores any matching word), and building the
-// index of all 10,000 objects.
+// sides, as the BM25 search here scores any matching word; searches go
+// through the index's read lock, as the database handle's do), and building
+// a durable index of all 10,000 objects.
 //
 // Texts: 200 words each, drawn from a Zipf-distributed (s = 1) vocabulary of
 // 20,000 made-up words with a fixed seed; query words come from the same
@@ -10,36 +11,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "index/fts_index.h"
 
 namespace halden {
 namespace {
-
-namespace stdfs = std::filesystem;
-
-// A fresh temporary directory, removed afterwards.
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "halden-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-  }
-};
 
 constexpr int kObjects = 10'000;
 constexpr int kWordsPerObject = 200;
@@ -99,109 +82,132 @@ const Corpus& corpus() {
   return c;
 }
 
-std::shared_ptr<SharedFtsIndex> build_halden(const TempDir& dir) {
-  auto ix = FtsIndex::open(dir.path);
-  if (!ix) std::abort();
+std::shared_ptr<SharedFtsIndex> build_halden(const bench::BenchDir& dir) {
+  auto ix = FtsIndex::open(dir.path());
+  if (!ix) bench::die("FtsIndex::open: " + ix.error().to_string());
   ix->set_deferred(true);  // as under the workers: no file write per object
   for (int d = 0; d < kObjects; ++d) {
-    if (!ix->index_document("docs", "doc" + std::to_string(d), corpus().texts[d])) std::abort();
+    if (!ix->index_document("docs", "doc" + std::to_string(d), corpus().texts[d])) {
+      bench::die("index_document failed");
+    }
   }
   return std::make_shared<SharedFtsIndex>(std::move(*ix));
 }
 
+// The same texts in an FTS5 table (porter stemming over the unicode61
+// tokenizer), committed in one transaction; for searches its page cache
+// holds the whole file and the reads run inside one read transaction.
 struct SqliteFts {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* query = nullptr;
+  bench::BenchDir dir;
+  bench::Sqlite db{dir / "fts.sqlite"};
 
   SqliteFts() {
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
-    exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61')");
-    exec("BEGIN");
-    sqlite3_stmt* ins = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES(?, ?)", -1, &ins, nullptr) !=
-        SQLITE_OK) {
-      std::abort();
+    db.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='porter unicode61')");
+    db.exec("BEGIN");
+    {
+      bench::Statement ins(db.get(), "INSERT INTO t(rowid, body) VALUES(?, ?)");
+      for (int d = 0; d < kObjects; ++d) {
+        sqlite3_bind_int64(ins.get(), 1, d + 1);
+        sqlite3_bind_text(ins.get(), 2, corpus().texts[d].data(),
+                          static_cast<int>(corpus().texts[d].size()), SQLITE_STATIC);
+        ins.run();
+      }
     }
-    for (int d = 0; d < kObjects; ++d) {
-      sqlite3_bind_int64(ins, 1, d + 1);
-      sqlite3_bind_text(ins, 2, corpus().texts[d].data(),
-                        static_cast<int>(corpus().texts[d].size()), SQLITE_STATIC);
-      if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    exec("COMMIT");
-    if (sqlite3_prepare_v2(db, "SELECT rowid, rank FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10",
-                           -1, &query, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-  }
-  ~SqliteFts() {
-    sqlite3_finalize(query);
-    sqlite3_close(db);
-  }
-  void exec(const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-  // OR of the words, as the ranking on the other side scores any of them.
-  int search(const std::string& words) {
-    std::string match;
-    std::size_t start = 0;
-    while (start <= words.size()) {
-      const std::size_t sp = std::min(words.find(' ', start), words.size());
-      if (!match.empty()) match += " OR ";
-      match += words.substr(start, sp - start);
-      start = sp + 1;
-    }
-    sqlite3_bind_text(query, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
-    int rows = 0;
-    while (sqlite3_step(query) == SQLITE_ROW) ++rows;
-    sqlite3_reset(query);
-    return rows;
+    db.exec("COMMIT");
   }
 };
 
-void BM_FtsSearch_Halden(benchmark::State& state) {
-  static const TempDir dir;
+// The OR of the words, as the ranking here scores an object for any of them.
+std::string or_query(const std::string& words) {
+  std::string match;
+  std::size_t start = 0;
+  while (start <= words.size()) {
+    const std::size_t sp = std::min(words.find(' ', start), words.size());
+    if (!match.empty()) match += " OR ";
+    match += words.substr(start, sp - start);
+    start = sp + 1;
+  }
+  return match;
+}
+
+const std::vector<std::string>& queries(int words) {
+  return words == 1 ? corpus().queries1 : corpus().queries3;
+}
+
+void halden_search(benchmark::State& state, int words) {
+  static const bench::BenchDir dir;
   static const auto ix = build_halden(dir);
-  const auto& queries = state.range(0) == 1 ? corpus().queries1 : corpus().queries3;
-  std::size_t q = 0, hits = 0;
+  const auto& qs = queries(words);
+  std::size_t q = 0;
   for (auto _ : state) {
-    const auto r = ix->search(queries[q++ % queries.size()], std::nullopt, 10);
-    hits += r.size();
+    const auto r = ix->search(qs[q++ % qs.size()], std::nullopt, 10);
     benchmark::DoNotOptimize(r.data());
   }
-  state.counters["hits/query"] =
-      static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FtsSearch_Halden)->ArgName("words")->Arg(1)->Arg(3);
 
-void BM_FtsSearch_SqliteFts5(benchmark::State& state) {
-  static SqliteFts peer;
-  const auto& queries = state.range(0) == 1 ? corpus().queries1 : corpus().queries3;
-  std::size_t q = 0, hits = 0;
-  for (auto _ : state) hits += static_cast<std::size_t>(peer.search(queries[q++ % queries.size()]));
-  state.counters["hits/query"] =
-      static_cast<double>(hits) / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_FtsSearch_SqliteFts5)->ArgName("words")->Arg(1)->Arg(3);
-
-// Building the whole index, in memory on both sides.
-void BM_FtsBuild10k_Halden(benchmark::State& state) {
+void sqlite_search(benchmark::State& state, int words) {
+  static SqliteFts* peer = [] {
+    auto* p = new SqliteFts;  // kept for the process, like the index above
+    p->db.cache_whole_database();
+    return p;
+  }();
+  std::vector<std::string> matches;
+  for (const auto& w : queries(words)) matches.push_back(or_query(w));
+  bench::ReadTransaction read(peer->db);
+  bench::Statement query(peer->db.get(),
+                         "SELECT rowid, rank FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10");
+  std::size_t q = 0;
   for (auto _ : state) {
-    TempDir dir;
-    benchmark::DoNotOptimize(build_halden(dir));
+    const std::string& m = matches[q++ % matches.size()];
+    sqlite3_bind_text(query.get(), 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
+    int rows = 0;
+    while (query.step()) ++rows;
+    query.reset();
+    benchmark::DoNotOptimize(rows);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FtsBuild10k_Halden)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_FtsBuild10k_SqliteFts5(benchmark::State& state) {
+// Building a durable index of all objects: ours in memory and then written
+// once, the peer's in one committed transaction.
+void halden_build(benchmark::State& state) {
   for (auto _ : state) {
-    SqliteFts peer;
-    benchmark::DoNotOptimize(peer.db);
+    const bench::BenchDir dir;
+    const auto ix = build_halden(dir);
+    if (!ix->index.persist()) bench::die("persist failed");
   }
+  state.SetItemsProcessed(state.iterations() * kObjects);
 }
-BENCHMARK(BM_FtsBuild10k_SqliteFts5)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void sqlite_build(benchmark::State& state) {
+  for (auto _ : state) {
+    const SqliteFts peer;
+    benchmark::DoNotOptimize(peer.db.get());
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const int words : {1, 3}) {
+    const std::string group = "full-text top-10 search, " + std::to_string(words) +
+                              (words == 1 ? " word" : " words") + ", 10k objects";
+    bench::subject(group, "halden bm25", [words](benchmark::State& s) {
+      halden_search(s, words);
+    })->Unit(benchmark::kMicrosecond);
+    bench::peer(group, "sqlite fts5 bm25", [words](benchmark::State& s) {
+      sqlite_search(s, words);
+    })->Unit(benchmark::kMicrosecond);
+  }
+  const std::string build = "full-text index build, 10k objects";
+  bench::subject(build, "halden, written once", halden_build)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2);
+  bench::peer(build, "sqlite fts5, one transaction", sqlite_build)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2);
+  return true;
+}();
 
 }  // namespace
 }  // namespace halden
