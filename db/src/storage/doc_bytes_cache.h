@@ -1,9 +1,8 @@
 // DocBytesCache: each open collection's cache from document id to shared
-// stored bytes, of the same shape as `DocCache` (16 shards by id & 15, an LRU
-// per shard created on first insertion, per-shard capacity capacity / 16, or 1
-// below 32; see `ShardedIdCache` in lru.h). The collection creates it and
-// removes entries from it on writes; nothing stores into it yet, so it stays
-// empty and its removals change nothing.
+// stored bytes: `ShardedIdCache` of lru.h, the template of `DocCache` too (16
+// shards by id & 15, an LRU per shard created on first insertion, per-shard
+// capacity capacity / 16, or 1 below 32). Each collection holds one; nothing
+// stores into it yet, so it stays empty.
 //
 // The default capacity comes from HALDEN_DOC_BYTES_CACHE_SIZE, read once per
 // process on the first call of `doc_bytes_cache::default_capacity`, by the same
@@ -18,10 +17,7 @@
 
 namespace halden {
 
-class DocBytesCache : public ShardedIdCache<Bytes> {
- public:
-  using ShardedIdCache<Bytes>::ShardedIdCache;
-};
+using DocBytesCache = ShardedIdCache<Bytes>;
 
 namespace doc_bytes_cache {
 

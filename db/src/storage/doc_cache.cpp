@@ -13,12 +13,13 @@ std::uint64_t parse_capacity(std::optional<std::string_view> text, std::uint64_t
   return !v || *v < 16 ? fallback : *v;
 }
 
+std::uint64_t capacity_from_environment(const char* var, std::uint64_t fallback) noexcept {
+  const char* env = std::getenv(var);
+  return parse_capacity(env ? std::optional<std::string_view>(env) : std::nullopt, fallback);
+}
+
 std::uint64_t default_capacity() {
-  static const std::uint64_t capacity = [] {
-    const char* env = std::getenv(kEnvVar);
-    return parse_capacity(env ? std::optional<std::string_view>(env) : std::nullopt,
-                          kDefaultCapacity);
-  }();
+  static const std::uint64_t capacity = capacity_from_environment(kEnvVar, kDefaultCapacity);
   return capacity;
 }
 

@@ -24,10 +24,7 @@
 
 namespace halden {
 
-class DocCache : public ShardedIdCache<Json> {
- public:
-  using ShardedIdCache<Json>::ShardedIdCache;
-};
+using DocCache = ShardedIdCache<Json>;
 
 namespace doc_cache {
 
@@ -37,6 +34,10 @@ inline constexpr const char* kEnvVar = "HALDEN_DOC_CACHE_SIZE";
 // The capacity a cache-size variable asks for: `text` (nothing when the
 // variable is absent) read by the rule above, else `fallback`.
 std::uint64_t parse_capacity(std::optional<std::string_view> text, std::uint64_t fallback) noexcept;
+
+// The capacity that environment variable `var` asks for by that rule, else
+// `fallback`; read now. The one reader of both document caches' settings.
+std::uint64_t capacity_from_environment(const char* var, std::uint64_t fallback) noexcept;
 
 // HALDEN_DOC_CACHE_SIZE read on the first call, remembered afterwards.
 std::uint64_t default_capacity();
