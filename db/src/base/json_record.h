@@ -1,19 +1,21 @@
-// Helpers for readers of records stored as JSON text (the blob store's
-// metadata files, the links file).
+// Helpers for readers of records stored as JSON text (the options file, the
+// index metadata file, the blob store's metadata files, the links file).
 //
-// Repeated members: `json::parse` keeps the later of two members of one name, so readers of
-// records whose format makes a repeated member an error ask this scan of the
-// text they have already parsed. Only the record's own member names count:
-// other members are ignored by those readers, repeated or not. Names are
-// compared as written; a name holding an escape matches none.
+// Repeated members: `json::parse` keeps the later of two members of one name
+// and, asked through `ParseOptions::duplicates`, reports every repetition with
+// the JSON Pointer of its object. Readers of records whose format makes a
+// repeated member an error refuse the repetitions that matter to them: the
+// record's own member names (other members are ignored, repeated or not), in
+// the objects that are records. Names are compared unescaped, as the reader
+// sees them ("a\u0062" is "ab").
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/json.h"
 
 namespace halden::json {
@@ -32,50 +34,35 @@ inline const char* kind_name(const Json& v) noexcept {
   return "value";
 }
 
-// The first of `names` given twice in one object at nesting level `level` of
-// `text` (1: the top-level object; 2: the objects directly inside the
-// top-level array or object). Precondition: `text` is valid JSON.
-inline std::optional<std::string> repeated_member(std::string_view text, int level,
-                                                  std::initializer_list<std::string_view> names) {
-  std::vector<bool> seen(names.size(), false);
-  std::vector<char> open;  // the containers entered: '{' or '['
-  bool expect_name = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      std::string s;
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') {
-          s.push_back('\\');
-          ++i;
-        } else {
-          s.push_back(text[i]);
-        }
-      }
-      if (expect_name && static_cast<int>(open.size()) == level) {
-        std::size_t k = 0;
-        for (std::string_view n : names) {
-          if (s == n) {
-            if (seen[k]) return s;
-            seen[k] = true;
-          }
-          ++k;
-        }
-      }
-      expect_name = false;
-    } else if (c == '{' || c == '[') {
-      open.push_back(c);
-      expect_name = c == '{';
-      if (expect_name && static_cast<int>(open.size()) == level) {
-        seen.assign(names.size(), false);  // a new record
-      }
-    } else if (c == '}' || c == ']') {
-      if (!open.empty()) open.pop_back();
-    } else if (c == ',') {
-      expect_name = !open.empty() && open.back() == '{';
-    }
+// Whether `name` is one of `names` (any range of string views).
+template <class Names>
+bool is_one_of(std::string_view name, const Names& names) noexcept {
+  for (std::string_view n : names) {
+    if (n == name) return true;
   }
-  return std::nullopt;
+  return false;
+}
+inline bool is_one_of(std::string_view name,
+                      std::initializer_list<std::string_view> names) noexcept {
+  return is_one_of<std::initializer_list<std::string_view>>(name, names);
+}
+
+// Whether JSON Pointer `pointer` names an element of the array at `array`
+// ("<array>/<n>"; "" is the top level).
+inline bool is_element_of(std::string_view pointer, std::string_view array) noexcept {
+  if (!pointer.starts_with(array) || pointer.size() < array.size() + 2) return false;
+  if (pointer[array.size()] != '/') return false;
+  return pointer.find_first_not_of("0123456789", array.size() + 1) == std::string_view::npos;
+}
+
+// Fails with `Error::Json` "duplicate field `<key>`" for the first
+// repetition, in text order, that `counts` accepts.
+inline Status refuse_repeated(const std::vector<DuplicateKey>& duplicates,
+                              FunctionRef<bool(const DuplicateKey&)> counts) {
+  for (const DuplicateKey& d : duplicates) {
+    if (counts(d)) return fail(Error::Json("duplicate field `" + d.key + "`"));
+  }
+  return {};
 }
 
 }  // namespace halden::json

@@ -61,16 +61,18 @@ std::size_t invalid_prefix(const unsigned char* p, const unsigned char* end) {
 // ---- records -----------------------------------------------------------------
 
 Result<ObjectMeta> read_meta(std::string_view text) {
-  Json v = HALDEN_TRY(json::parse(text));
+  std::vector<json::DuplicateKey> duplicates;
+  Json v = HALDEN_TRY(json::parse(text, {.duplicates = &duplicates}));
   if (!v.is_object()) {
     return fail(Error::Json(std::string("invalid type: ") + json::kind_name(v) +
                             ", expected struct ObjectMeta"));
   }
-  if (auto dup = json::repeated_member(text, 1, {"key", "bucket", "size", "content_type", "etag",
-                                                   "created_at", "metadata", "storage_compression",
-                                                   "stored_size", "format_version"})) {
-    return fail(Error::Json("duplicate field `" + *dup + "`"));
-  }
+  HALDEN_CHECK(json::refuse_repeated(duplicates, [](const json::DuplicateKey& d) {
+    return d.object.empty() &&
+           json::is_one_of(
+               d.key, {"key", "bucket", "size", "content_type", "etag", "created_at", "metadata",
+                       "storage_compression", "stored_size", "format_version"});
+  }));
   ObjectMeta m;
   m.key = std::string(HALDEN_TRY(json::field_string(v, "key")));
   m.bucket = std::string(HALDEN_TRY(json::field_string(v, "bucket")));

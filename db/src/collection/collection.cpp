@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 
 namespace halden::collection {
 
@@ -62,10 +63,9 @@ constexpr std::string_view kInfoMembers[] = {
     "name", "index_type", "fields", "unique", "dimension", "metric", "expire_after_seconds"};
 
 // The position of `key` among a record's members, or nothing.
-template <std::size_t N>
-std::optional<std::size_t> member_index(const std::string_view (&members)[N],
+std::optional<std::size_t> member_index(std::span<const std::string_view> members,
                                         std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i] == key) return i;
   }
   return std::nullopt;
@@ -96,29 +96,20 @@ Status require(const Json& record, std::span<const std::string_view> required) {
   return {};
 }
 
-// The first repeated member of a record, in text order. Only the record's own
-// members count (members of other names are ignored, a repeated one included),
-// and only in the records: the top-level object and the entries of its index
-// list, the array at "/indexes" ("/1" when the top level is an array; when the
-// list member is itself repeated, its last value decides).
-std::optional<std::string> repeated_member(const Json& root,
-                                           const std::vector<json::DuplicateKey>& duplicates) {
+// A record's own member given twice fails the reading; members of other
+// names are ignored, a repeated one included. The records are the top-level
+// object and the entries of its index list, the array at "/indexes" ("/1"
+// when the top level is an array; when the list member is itself repeated,
+// its last value decides).
+Status refuse_repeated_members(const Json& root,
+                               const std::vector<json::DuplicateKey>& duplicates) {
   const std::string_view list = root.is_array() ? "/1" : "/indexes";
   const Json* list_value = root.pointer(list);
   const bool has_list = list_value != nullptr && list_value->is_array();
-  for (const json::DuplicateKey& d : duplicates) {
-    const std::string_view at = d.object;
-    if (at.empty()) {
-      if (member_index(kMetadataMembers, d.key)) return d.key;
-      continue;
-    }
-    // "<list>/<n>": an entry of the list.
-    const bool entry =
-        has_list && at.starts_with(list) && at.size() > list.size() + 1 && at[list.size()] == '/' &&
-        at.find_first_not_of("0123456789", list.size() + 1) == std::string_view::npos;
-    if (entry && member_index(kInfoMembers, d.key)) return d.key;
-  }
-  return std::nullopt;
+  return json::refuse_repeated(duplicates, [&](const json::DuplicateKey& d) {
+    if (d.object.empty()) return json::is_one_of(d.key, kMetadataMembers);
+    return has_list && json::is_element_of(d.object, list) && json::is_one_of(d.key, kInfoMembers);
+  });
 }
 
 // An optional member: absent when missing or null.
@@ -216,8 +207,8 @@ Result<IndexMetadata> parse_index_metadata(std::string_view text) {
   std::vector<json::DuplicateKey> duplicates;
   auto root = json::parse(text, {.duplicates = &duplicates});
   if (!root) return corrupt(root.error());
-  if (auto repeated = repeated_member(*root, duplicates)) {
-    return corrupt(bad("duplicate field `" + *repeated + "`"));
+  if (auto refused = refuse_repeated_members(*root, duplicates); !refused) {
+    return corrupt(refused.error());
   }
   auto md = read_metadata(*root);
   if (!md) return corrupt(md.error());

@@ -38,11 +38,14 @@ Result<LinkConfig> read_entry(const Json& e) {
 }
 
 Result<std::vector<LinkConfig>> read_links(std::string_view text) {
-  const Json doc = HALDEN_TRY(json::parse(text));
+  std::vector<json::DuplicateKey> duplicates;
+  const Json doc = HALDEN_TRY(json::parse(text, {.duplicates = &duplicates}));
   if (!doc.is_array()) return fail(wrong_type(doc, "a sequence"));
-  if (auto dup = json::repeated_member(text, 2, {"name", "url", "created_at"})) {
-    return fail(Error::Json("duplicate field `" + *dup + "`"));
-  }
+  // The records are the entries of the top-level array.
+  HALDEN_CHECK(json::refuse_repeated(duplicates, [](const json::DuplicateKey& d) {
+    return json::is_element_of(d.object, "") &&
+           json::is_one_of(d.key, {"name", "url", "created_at"});
+  }));
   std::vector<LinkConfig> out;
   out.reserve(doc.size());
   for (const Json& e : doc.as_array()) out.push_back(HALDEN_TRY(read_entry(e)));

@@ -1,6 +1,5 @@
 #include "storage/storage_options.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text_scan.h"
 
 namespace halden {
@@ -50,11 +50,9 @@ Result<StorageOptions> StorageOptions::parse(ByteView text) {
   if (!root.is_object()) return fail(Error::Json("invalid type: expected an object"));
   // One of the settings given twice makes the file ambiguous; other keys,
   // repeated or not, are ignored.
-  for (const json::DuplicateKey& d : duplicates) {
-    if (d.object.empty() && std::ranges::find(kKeys, d.key) != std::end(kKeys)) {
-      return fail(Error::Json("duplicate field `" + d.key + "`"));
-    }
-  }
+  HALDEN_CHECK(json::refuse_repeated(duplicates, [](const json::DuplicateKey& d) {
+    return d.object.empty() && json::is_one_of(d.key, kKeys);
+  }));
   StorageOptions o;
   HALDEN_CHECK(read_setting(root, "disk_first", o.disk_first, json::field_bool));
   HALDEN_CHECK(read_setting(root, "compress", o.compress, json::field_bool));
