@@ -73,6 +73,10 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
 
   const std::uint64_t reserved = next + kReserveStep;
   HALDEN_CHECK(write_reservation(file, reserved));
+  // A file this open created (or found empty) needs its name made durable
+  // too: without the directory flush a power cut could drop "_gsn" and restart
+  // the numbering below numbers already handed out.
+  if (size == 0) HALDEN_CHECK(fs::sync_dir(db_dir));
   const std::uint64_t threshold = pitr::env_segment_threshold();
   return std::shared_ptr<ArchiveSequencer>(
       new ArchiveSequencer(std::move(file), next, reserved, threshold));

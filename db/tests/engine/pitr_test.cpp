@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "power_cut.h"
 #include "test_support.h"
 
 namespace halden {
@@ -149,6 +150,30 @@ TEST(PitrTest, NumbersIncreaseAcrossReopen) {
     }
   }
   EXPECT_EQ(last, 20002u + 3u);  // 1..3, then 10002..10004, then 20003..20005
+}
+
+// Numbers handed out before a power cut are never handed out again, also when
+// the cut comes right after the sequencer created "_gsn" in a fresh directory.
+TEST(PitrTest, NumbersStayUniqueAcrossPowerCuts) {
+  std::uint64_t highest = 0;
+  test::for_each_power_cut(
+      [&](const stdfs::path& dir) {
+        highest = 0;
+        auto seq = ArchiveSequencer::open(dir);
+        if (!seq) return;
+        for (int i = 0; i < 3; ++i) {
+          auto stamp = (*seq)->next();
+          if (!stamp) return;
+          highest = stamp->gsn;
+        }
+      },
+      [&](const stdfs::path& dir) {
+        auto seq = ArchiveSequencer::open(dir);
+        ASSERT_TRUE(seq) << seq.error().to_string();
+        auto stamp = (*seq)->next();
+        ASSERT_TRUE(stamp);
+        EXPECT_GT(stamp->gsn, highest);
+      });
 }
 
 TEST(PitrTest, SegmentThresholdFromText) {
