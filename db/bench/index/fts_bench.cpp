@@ -147,15 +147,13 @@ void halden_search(benchmark::State& state, int words) {
 }
 
 void sqlite_search(benchmark::State& state, int words) {
-  static SqliteFts* peer = [] {
-    auto* p = new SqliteFts;  // kept for the process, like the index above
-    p->db.cache_whole_database();
-    return p;
-  }();
+  static SqliteFts peer;
+  static const bool cached = (peer.db.cache_whole_database(), true);
+  (void)cached;
   std::vector<std::string> matches;
   for (const auto& w : queries(words)) matches.push_back(or_query(w));
-  bench::ReadTransaction read(peer->db);
-  bench::Statement query(peer->db.get(),
+  bench::ReadTransaction read(peer.db);
+  bench::Statement query(peer.db.get(),
                          "SELECT rowid, rank FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10");
   std::size_t q = 0;
   for (auto _ : state) {
