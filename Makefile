@@ -1,17 +1,25 @@
 # Thin entry points; the work is done by scripts/ and CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test asan-test tsan-test bench ui run clean
+.PHONY: deps build test ui-test asan-test tsan-test bench ui run clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+# The application embeds the web interface, so the interface is built first.
+build: deps ui
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
 test: build
 	ctest --preset default -j $(JOBS)
+	$(MAKE) --no-print-directory ui-test
+
+# The web interface's tests: vitest (components against a mocked command
+# client), then the browser tests (Chromium against the test host).
+ui-test:
+	cd app/ui && npx vitest run
+	cd app/ui && npm run e2e
 
 asan-test: deps
 	cmake --preset asan
@@ -49,4 +57,4 @@ run: ui
 	fi
 
 clean:
-	rm -rf build
+	rm -rf build app/ui/dist app/ui/test-results

@@ -1,0 +1,235 @@
+// The interface end to end: Chromium against the test host, whose embedded
+// engine works on a real data directory.
+
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { CollectionsPage } from "./pages/CollectionsPage";
+import { ConnectionPage } from "./pages/ConnectionPage";
+import { DashboardPage } from "./pages/DashboardPage";
+import { LayoutPage } from "./pages/LayoutPage";
+import { waitCount, waitText } from "./wait";
+
+const hostBinary = findTestHost();
+if (!hostBinary) console.warn("e2e: no halden_test_host built yet; the browser tests are skipped");
+
+const ROWS = ".document-table tbody tr";
+
+describe.skipIf(!hostBinary)("Halden in Chromium against the test host", () => {
+  let host: Host;
+  let browser: Browser;
+  let page: Page;
+  let dataDir: string;
+
+  const connection = () => new ConnectionPage(page);
+  const layout = () => new LayoutPage(page);
+  const collections = () => new CollectionsPage(page);
+
+  async function connect() {
+    await page.goto(host.url);
+    await connection().connectEmbedded(dataDir);
+  }
+
+  beforeAll(async () => {
+    host = await startHost(hostBinary!);
+    dataDir = path.join(host.dataRoot, "data");
+    // Seed through the commands: 51 people and 3 notes.
+    await host.invoke("open_embedded", { path: dataDir });
+    for (let i = 0; i < 51; i++) {
+      await host.invoke("insert_document", { collection: "people", doc: { name: `p${i}`, age: i, city: i % 2 ? "Oslo" : "Bergen" } });
+    }
+    for (let i = 0; i < 3; i++) await host.invoke("insert_document", { collection: "notes", doc: { text: `note ${i}` } });
+    browser = await launchBrowser();
+    page = await browser.newPage();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  it("connects to a data directory chosen in the directory dialog", async () => {
+    await page.goto(host.url);
+    expect(new URL(page.url()).searchParams.has("token")).toBe(false);
+    await connection().title().waitFor();
+    await connection().embeddedTab();
+    await host.queueDialog("open", dataDir);
+    await connection().browse();
+    await page.waitForFunction((dir) => (document.querySelector("#conn-path") as HTMLInputElement).value === dir, dataDir);
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.waitForURL("**/sql");
+    await waitText(page, ".header .badge", "Embedded");
+    await waitText(page, ".header-detail", dataDir);
+  });
+
+  it("shows the dashboard figures", async () => {
+    await layout().open("Dashboard");
+    const dash = new DashboardPage(page);
+    await dash.figure("Total Documents").filter({ hasText: "54" }).waitFor();
+    expect(await dash.figure("Collections").textContent()).toBe("2");
+    expect(await dash.card("people").locator(".collection-card-detail").textContent()).toMatch(/^51 docs/);
+    expect(await dash.card("notes").locator(".collection-card-detail").textContent()).toMatch(/^3 docs/);
+  });
+
+  it("browses 51 documents in two pages, newest first", async () => {
+    await layout().open("Collections");
+    const view = collections();
+    await view.list().waitFor();
+    expect(await view.listNames()).toEqual(["notes", "people"]);
+    await view.choose("people");
+    await waitText(page, ".pager-position", "1–50 of 51");
+    await waitCount(page, ROWS, 50);
+    expect(await view.total().textContent()).toBe("51 docs");
+    expect((await view.column("name"))[0]).toBe("p50");
+    await view.next();
+    await waitText(page, ".pager-position", "51–51 of 51");
+    expect(await view.column("name")).toEqual(["p0"]);
+  });
+
+  it("filters, shows a filter that is not JSON under the field, and clears", async () => {
+    const view = collections();
+    await view.filter('{"age": {"$gt": 45}}');
+    await waitCount(page, ROWS, 5);
+    expect(await view.total().textContent()).toBe("5 docs");
+    expect(await view.column("name")).toEqual(["p50", "p49", "p48", "p47", "p46"]);
+    expect(await page.locator(".pager").count()).toBe(0);
+
+    await view.filter("{age: 1}");
+    await view.filterError().waitFor();
+    expect(await view.filterError().textContent()).toMatch(/^SyntaxError: /);
+    await waitCount(page, ROWS, 5);
+
+    await view.clearFilter();
+    await waitText(page, ".pager-position", "1–50 of 51");
+  });
+
+  it("inserts, edits (a removed field is gone) and deletes a document", async () => {
+    const view = collections();
+    await view.insert('{"name": "zed", "age": 99, "tmp": true}');
+    await layout().toast("Document inserted").waitFor();
+    await waitText(page, ".collections-main .toolbar .muted", "52 docs");
+
+    await view.openRow("zed");
+    await view.dialogButton("Edit");
+    const text = await view.editorText();
+    expect(text).not.toContain("_id");
+    expect(text).not.toContain("_version");
+    expect(JSON.parse(text)).toEqual({ name: "zed", age: 99, tmp: true });
+    await view.setEditorText('{"name": "zed2", "age": 100}');
+    await view.dialogButton("Save");
+    await layout().toast("Document updated").waitFor();
+    const [stored] = await host.invoke<Record<string, unknown>[]>("find_documents", {
+      params: { collection: "people", query: { name: "zed2" } },
+    });
+    expect(stored).toMatchObject({ name: "zed2", age: 100 });
+    expect(stored).not.toHaveProperty("tmp");
+    await page.locator(ROWS).filter({ hasText: "zed2" }).waitFor();
+
+    await view.openRow("zed2");
+    await view.dialogButton("Delete");
+    await layout().toast("Document deleted").waitFor();
+    await waitText(page, ".collections-main .toolbar .muted", "51 docs");
+    expect(await host.invoke("count_documents", { collection: "people", query: { name: "zed2" } })).toBe(0);
+  });
+
+  it("exports the loaded page as JSON", async () => {
+    const download = page.waitForEvent("download");
+    await page.getByRole("button", { name: "Export" }).click();
+    const file = await download;
+    expect(file.suggestedFilename()).toBe("people.json");
+    const docs = JSON.parse(readFileSync((await file.path())!, "utf8"));
+    expect(docs).toHaveLength(50);
+    expect(docs[0]).toMatchObject({ name: "p50" });
+  });
+
+  it("creates and drops a collection", async () => {
+    const view = collections();
+    await view.createCollection("fresh");
+    await layout().toast("Collection created").waitFor();
+    await view.list().getByRole("button", { name: "fresh", exact: true }).waitFor();
+    expect(await host.invoke("list_collections")).toContain("fresh");
+
+    await view.choose("fresh");
+    await page.getByText("No documents found").waitFor();
+    await view.dropCollection("fresh");
+    await layout().toast("Collection dropped").waitFor();
+    await page.getByText("Select a collection to browse documents").waitFor();
+    await view.list().getByRole("button", { name: "fresh", exact: true }).waitFor({ state: "detached" });
+    expect(await host.invoke("list_collections")).not.toContain("fresh");
+  });
+
+  it("keeps theme and font scale across reloads", async () => {
+    expect(await layout().theme()).toBe("dark");
+    await layout().toggleTheme();
+    await layout().larger();
+    await layout().larger();
+    await waitText(page, "[title='Reset to 100%']", "120%");
+    await page.reload();
+    // The page forgets the connection on reload and leads back to "/".
+    await connection().title().waitFor();
+    expect(new URL(page.url()).pathname).toBe("/");
+    expect(await layout().theme()).toBe("light");
+    expect(await layout().rootFontSize()).toBe("19.2px");
+    await connection().connectEmbedded(dataDir);
+    await waitText(page, "[title='Reset to 100%']", "120%");
+    await page.getByTitle("Reset to 100%").click();
+    await layout().toggleTheme();
+    expect(await layout().theme()).toBe("dark");
+  });
+
+  it("closes each notice 3000 ms after it was shown", async () => {
+    const clockPage = await browser.newPage();
+    await clockPage.clock.install();
+    await clockPage.goto(host.url);
+    const saved = page;
+    page = clockPage;
+    try {
+      await connection().connectEmbedded(dataDir);
+      await layout().open("Collections");
+      await collections().list().waitFor();
+      await clockPage.clock.pauseAt(Date.now() + 60_000);
+      await collections().createCollection("t1");
+      await layout().toast("Collection created").waitFor();
+      await clockPage.clock.runFor(1000);
+      await collections().dropCollection("t1");
+      await layout().toast("Collection dropped").waitFor();
+      await clockPage.clock.runFor(1999);
+      expect(await layout().toasts().allTextContents()).toEqual(["Collection created", "Collection dropped"]);
+      await clockPage.clock.runFor(1);
+      await layout().toast("Collection created").waitFor({ state: "detached" });
+      expect(await layout().toasts().allTextContents()).toEqual(["Collection dropped"]);
+      await clockPage.clock.runFor(1000);
+      await layout().toast("Collection dropped").waitFor({ state: "detached" });
+    } finally {
+      page = saved;
+      await clockPage.close();
+    }
+  });
+
+  it("keeps a screenshot of every view in both themes", async () => {
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => localStorage.setItem("halden-theme", t), theme);
+      await page.goto(host.origin + "/");
+      await connection().title().waitFor();
+      await screenshot(page, `connection-${theme}`);
+      await connection().connectEmbedded(dataDir);
+      await screenshot(page, `placeholder-${theme}`);
+      await layout().open("Dashboard");
+      await new DashboardPage(page).figure("Total Documents").waitFor();
+      await screenshot(page, `dashboard-${theme}`);
+      await layout().open("Collections");
+      await collections().choose("people");
+      await waitCount(page, ROWS, 50);
+      await screenshot(page, `collections-${theme}`);
+      await collections().openRow("p50");
+      await screenshot(page, `document-${theme}`);
+      await collections().dialogButton("Edit");
+      await collections().dialog().locator(".cm-content").waitFor();
+      await screenshot(page, `edit-${theme}`);
+      await collections().dialogButton("Cancel");
+      await layout().disconnect();
+    }
+  });
+});

@@ -1,0 +1,155 @@
+// The browser-test harness: starts the application's test host on a fresh
+// data root, talks to it directly (seeding data through the commands,
+// queueing dialog answers), and drives Debian's Chromium through
+// playwright-core with a new, empty profile. No browser is ever downloaded.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+const UI_DIR = path.resolve(import.meta.dirname, "..");
+const REPO = path.resolve(UI_DIR, "../..");
+export const ARTIFACTS = path.join(UI_DIR, "test-results");
+
+const CHROMIUM = process.env.HALDEN_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** The test host binary: $HALDEN_TEST_HOST, else the first one found in a
+ *  build folder of the repository (the default preset first). */
+export function findTestHost(): string | undefined {
+  const given = process.env.HALDEN_TEST_HOST;
+  if (given) return existsSync(given) ? given : undefined;
+  const search = (dir: string, depth: number): string | undefined => {
+    let entries: string[];
+    try {
+      entries = readdirSync(dir);
+    } catch {
+      return undefined;
+    }
+    if (entries.includes("halden_test_host")) {
+      const p = path.join(dir, "halden_test_host");
+      if (statSync(p).isFile()) return p;
+    }
+    if (depth === 0) return undefined;
+    for (const e of entries) {
+      if (e.startsWith(".") || e === "CMakeFiles" || e === "_deps") continue;
+      const sub = path.join(dir, e);
+      if (statSync(sub).isDirectory()) {
+        const found = search(sub, depth - 1);
+        if (found) return found;
+      }
+    }
+    return undefined;
+  };
+  return search(path.join(REPO, "build/default"), 3) ?? search(path.join(REPO, "build"), 4);
+}
+
+export interface Host {
+  url: string;
+  origin: string;
+  token: string;
+  dataRoot: string;
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  queueDialog(kind: "open" | "save", result: string | string[] | null): Promise<void>;
+  stop(): Promise<void>;
+}
+
+/** Starts the test host and waits for its one "listening" line. */
+export async function startHost(binary: string, extraArgs: string[] = []): Promise<Host> {
+  const dataRoot = mkdtempSync(path.join(tmpdir(), "halden-e2e-"));
+  const child: ChildProcess = spawn(binary, ["--data-root", dataRoot, ...extraArgs], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const line = await new Promise<string>((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`test host exited with ${code} before listening`)));
+    child.once("error", reject);
+  });
+  const match = /^halden-test-host listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+))$/.exec(line);
+  if (!match) throw new Error(`unexpected first line from the test host: ${line}`);
+  const [, url, port, token] = match;
+  const origin = `http://127.0.0.1:${port}`;
+
+  const post = async (route: string, body: unknown) => {
+    const res = await fetch(origin + route, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Halden-Token": token },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`${route}: HTTP ${res.status}`);
+    return res;
+  };
+
+  return {
+    url,
+    origin,
+    token,
+    dataRoot,
+    async invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
+      const envelope = (await (await post("/invoke", { cmd, args })).json()) as { ok: boolean; data?: T; error?: string };
+      if (!envelope.ok) throw new Error(`${cmd}: ${envelope.error}`);
+      return envelope.data as T;
+    },
+    async queueDialog(kind, result) {
+      await post("/test/dialog", { kind, result });
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.stdin?.end();
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dataRoot, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  newPage(): Promise<Page>;
+  close(): Promise<void>;
+}
+
+/** Chromium with a new, empty profile directory. */
+export async function launchBrowser(): Promise<Browser> {
+  const profile = mkdtempSync(path.join(tmpdir(), "halden-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+    acceptDownloads: true,
+    locale: "en-US",
+  });
+  return {
+    context,
+    newPage: () => context.newPage(),
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Saves a screenshot under test-results/screenshots/. */
+export async function screenshot(page: Page, name: string): Promise<string> {
+  const dir = path.join(ARTIFACTS, "screenshots");
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}

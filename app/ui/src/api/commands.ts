@@ -1,0 +1,141 @@
+// One typed function per application command. Each builds its argument object
+// in a fixed key order and leaves out every key whose value is absent; `db` is
+// always the current database (absent while none is chosen), except for
+// `run_sql`, which takes one and falls back to the current database.
+
+import { invoke, type Args } from "./bridge";
+import { getCurrentDb } from "./currentDb";
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = { [key: string]: Json };
+
+export interface ConnectionStatus {
+  connected: boolean;
+  mode: string;
+  detail: string;
+}
+
+export interface CollectionStat {
+  name: string;
+  doc_count: number;
+  storage_bytes: number;
+}
+
+export interface DashboardStats {
+  collections: CollectionStat[];
+  total_docs: number;
+  total_storage_bytes: number;
+}
+
+export interface FindParams {
+  collection: string;
+  query?: Json;
+  skip?: number;
+  limit?: number;
+  sort?: Json;
+}
+
+/** Builds an argument object from [key, value] pairs in order, leaving out
+ *  the pairs whose value is undefined. */
+export function args(...pairs: [string, unknown][]): Args {
+  const out: Args = {};
+  for (const [key, value] of pairs) if (value !== undefined) out[key] = value;
+  return out;
+}
+
+const db = (): [string, unknown] => ["db", getCurrentDb()];
+const call = <T>(cmd: string, ...pairs: [string, unknown][]) => invoke<T>(cmd, args(...pairs));
+
+// Connection
+export const openEmbedded = (path: string) => call<ConnectionStatus>("open_embedded", ["path", path]);
+export const connectRemote = (host: string, port: number, username?: string, password?: string) =>
+  call<ConnectionStatus>("connect_remote", ["host", host], ["port", port], ["username", username], ["password", password]);
+export const disconnect = () => call<null>("disconnect");
+
+// Databases, collections, dashboard
+export const getDashboardStats = () => call<DashboardStats>("get_dashboard_stats");
+export const listDatabases = () => call<string[]>("list_databases");
+export const createDatabase = (name: string) => call<string>("create_database", ["name", name]);
+export const dropDatabase = (name: string) => call<string>("drop_database", ["name", name]);
+export const listCollections = () => call<string[]>("list_collections", db());
+export const createCollection = (name: string) => call<string>("create_collection", ["name", name], db());
+export const dropCollection = (name: string) => call<string>("drop_collection", ["name", name], db());
+
+// Documents and aggregation
+export const findDocuments = (params: FindParams) => call<Json[]>("find_documents", ["params", params], db());
+export const insertDocument = (collection: string, doc: Json) =>
+  call<Json>("insert_document", ["collection", collection], ["doc", doc], db());
+export const updateDocuments = (collection: string, query: Json, update: Json) =>
+  call<Json>("update_documents", ["collection", collection], ["query", query], ["update", update], db());
+export const deleteDocuments = (collection: string, query: Json) =>
+  call<Json>("delete_documents", ["collection", collection], ["query", query], db());
+export const countDocuments = (collection: string, query?: Json) =>
+  call<number>("count_documents", ["collection", collection], ["query", query], db());
+export const runAggregation = (collection: string, pipeline: Json) =>
+  call<Json[]>("run_aggregation", ["collection", collection], ["pipeline", pipeline], db());
+
+// Indexes
+export const listIndexes = (collection: string) => call<Json>("list_indexes", ["collection", collection]);
+export const createIndex = (collection: string, field: string) =>
+  call<string>("create_index", ["collection", collection], ["field", field]);
+export const createUniqueIndex = (collection: string, field: string) =>
+  call<string>("create_unique_index", ["collection", collection], ["field", field]);
+export const createCompositeIndex = (collection: string, fields: string[]) =>
+  call<string>("create_composite_index", ["collection", collection], ["fields", fields]);
+export const createTextIndex = (collection: string, fields: string[]) =>
+  call<string>("create_text_index", ["collection", collection], ["fields", fields]);
+export const dropIndex = (collection: string, index: string) =>
+  call<string>("drop_index", ["collection", collection], ["index", index]);
+
+// Raw commands and SQL
+export const executeRawCommand = (command: Json) => call<Json>("execute_raw_command", ["command", command]);
+export const runSql = (sql: string, params?: Json[], database?: string) =>
+  call<Json>("run_sql", ["sql", sql], ["params", params], ["db", database || getCurrentDb()]);
+
+// Gannet compiler
+export const gannetDetect = (gannetPath?: string) => call<string | null>("gannet_detect", ["gannetPath", gannetPath]);
+export const gannetCompile = (source: string, gannetPath?: string) =>
+  call<string>("gannet_compile", ["source", source], ["gannetPath", gannetPath]);
+
+// Files
+export const readFileText = (path: string) => call<string>("read_file_text", ["path", path]);
+export const readFileBase64 = (path: string) => call<string>("read_file_base64", ["path", path]);
+export const writeFileBase64 = (path: string, base64Data: string) =>
+  call<null>("write_file_base64", ["path", path], ["base64Data", base64Data]);
+
+// Object storage
+export const listBuckets = () => call<string[]>("list_buckets");
+export const createBucket = (name: string) => call<string>("create_bucket", ["name", name]);
+export const deleteBucket = (name: string) => call<string>("delete_bucket", ["name", name]);
+export const listObjects = (bucket: string, prefix?: string, limit?: number) =>
+  call<Json[]>("list_objects", ["bucket", bucket], ["prefix", prefix], ["limit", limit]);
+export const putObject = (
+  bucket: string,
+  key: string,
+  dataB64: string,
+  contentType?: string,
+  metadata?: Record<string, string>,
+) =>
+  call<Json>(
+    "put_object",
+    ["bucket", bucket],
+    ["key", key],
+    ["dataB64", dataB64],
+    ["contentType", contentType],
+    ["metadata", metadata],
+  );
+export const getObject = (bucket: string, key: string) => call<Json>("get_object", ["bucket", bucket], ["key", key]);
+export const deleteObject = (bucket: string, key: string) =>
+  call<string>("delete_object", ["bucket", bucket], ["key", key]);
+export const searchObjects = (query: string, bucket?: string, limit?: number) =>
+  call<Json[]>("search_objects", ["query", query], ["bucket", bucket], ["limit", limit]);
+
+// Marrow key-value server
+export const marrowConnect = (host: string, port: number) => call<Json>("marrow_connect", ["host", host], ["port", port]);
+export const marrowDisconnect = () => call<null>("marrow_disconnect");
+export const marrowStatus = () => call<Json>("marrow_status");
+export const marrowScan = (cursor: string, pattern: string) =>
+  call<Json>("marrow_scan", ["cursor", cursor], ["pattern", pattern]);
+export const marrowGet = (key: string) => call<Json>("marrow_get", ["key", key]);
+export const marrowDel = (key: string) => call<Json>("marrow_del", ["key", key]);
+export const marrowExec = (argv: string[]) => call<Json>("marrow_exec", ["args", argv]);

@@ -1,0 +1,4 @@
+export { invoke, listenEvent, installEventDispatcher, setTransport, type Args, type Transport } from "./bridge";
+export { getCurrentDb, setCurrentDb } from "./currentDb";
+export * from "./commands";
+export * from "./shell";

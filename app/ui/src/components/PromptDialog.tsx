@@ -1,0 +1,59 @@
+import { useState } from "react";
+import { Modal } from "./Modal";
+
+export interface PromptDialogProps {
+  title: string;
+  label?: string;
+  placeholder?: string;
+  initial?: string;
+  confirmLabel?: string;
+  onConfirm: (value: string) => void;
+  onCancel: () => void;
+}
+
+/** Asks for one line of text; confirms only a non-blank, trimmed value. */
+export function PromptDialog({
+  title,
+  label,
+  placeholder,
+  initial = "",
+  confirmLabel = "OK",
+  onConfirm,
+  onCancel,
+}: PromptDialogProps) {
+  const [text, setText] = useState(initial);
+  const trimmed = text.trim();
+  const confirm = () => {
+    if (trimmed) onConfirm(trimmed);
+  };
+  return (
+    <Modal
+      title={title}
+      width={380}
+      footer={
+        <>
+          <button className="btn" onClick={onCancel}>
+            Cancel
+          </button>
+          <button className="btn btn-primary" disabled={!trimmed} onClick={confirm}>
+            {confirmLabel}
+          </button>
+        </>
+      }
+    >
+      {label && <label className="field-label">{label}</label>}
+      <input
+        className="input mono"
+        autoFocus
+        value={text}
+        placeholder={placeholder}
+        aria-label={label ?? title}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") confirm();
+          else if (e.key === "Escape") onCancel();
+        }}
+      />
+    </Modal>
+  );
+}

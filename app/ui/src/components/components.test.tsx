@@ -1,0 +1,193 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AppRoutes } from "../App";
+import { setCurrentDb, setTransport } from "../api";
+import { ThemeProvider } from "../providers/ThemeProvider";
+import { ToastProvider, useToast } from "../providers/ToastProvider";
+import { mockBackend } from "../test/mockBackend";
+import { currentPath, EMBEDDED, renderApp } from "../test/render";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { DocumentTable } from "./DocumentTable";
+import { Pager } from "./Pager";
+import { PromptDialog } from "./PromptDialog";
+
+afterEach(() => {
+  setTransport(undefined);
+  setCurrentDb(undefined);
+  vi.useRealTimers();
+});
+
+describe("PromptDialog", () => {
+  it("confirms the trimmed text only when it is not blank; Escape cancels", () => {
+    const onConfirm = vi.fn();
+    const onCancel = vi.fn();
+    render(<PromptDialog title="New database" label="Database name" confirmLabel="Create" onConfirm={onConfirm} onCancel={onCancel} />);
+    const input = screen.getByLabelText("Database name");
+    expect(document.activeElement).toBe(input);
+    const create = screen.getByRole("button", { name: "Create" });
+    expect(create).toBeDisabled();
+    fireEvent.change(input, { target: { value: "   " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(onConfirm).not.toHaveBeenCalled();
+    fireEvent.change(input, { target: { value: "  sales " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    expect(onConfirm).toHaveBeenCalledWith("sales");
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(onCancel).toHaveBeenCalled();
+  });
+});
+
+describe("ConfirmDialog", () => {
+  it("draws the confirm button in the danger style and does not close on its own", () => {
+    const onConfirm = vi.fn();
+    render(<ConfirmDialog title="Drop x?" message="m" danger onConfirm={onConfirm} onCancel={() => {}} />);
+    expect(screen.getByRole("button", { name: "Confirm" })).toHaveClass("btn-danger");
+    fireEvent.click(document.querySelector(".modal-overlay")!);
+    expect(screen.getByText("Drop x?")).toBeInTheDocument();
+  });
+});
+
+describe("DocumentTable", () => {
+  it("shows the empty state, and passes a clicked row", () => {
+    const { rerender } = render(<DocumentTable data={[]} />);
+    expect(screen.getByText("No documents found")).toBeInTheDocument();
+    const onRowClick = vi.fn();
+    rerender(<DocumentTable data={[{ _id: 2, name: "b" }, 3]} onRowClick={onRowClick} />);
+    expect(screen.getAllByRole("columnheader").map((h) => h.textContent)).toEqual(["_id", "name"]);
+    fireEvent.click(screen.getByText("b"));
+    expect(onRowClick).toHaveBeenCalledWith({ _id: 2, name: "b" });
+    expect(screen.getAllByRole("row")).toHaveLength(3);
+  });
+});
+
+describe("Pager", () => {
+  it("disables what leads nowhere and passes new pages and sizes", () => {
+    const onPage = vi.fn();
+    const onPageSize = vi.fn();
+    const { rerender } = render(<Pager page={0} pageSize={50} total={0} currentCount={0} onPage={onPage} onPageSize={onPageSize} />);
+    expect(screen.getByText("0–0 of 0")).toBeInTheDocument();
+    for (const t of ["First", "Previous", "Next", "Last"]) expect(screen.getByTitle(t)).toBeDisabled();
+
+    rerender(<Pager page={0} pageSize={50} currentCount={50} onPage={onPage} onPageSize={onPageSize} />);
+    expect(screen.queryByTitle("Last")).toBeNull();
+    fireEvent.click(screen.getByTitle("Next"));
+    expect(onPage).toHaveBeenCalledWith(1);
+
+    rerender(<Pager page={1} pageSize={50} total={51} currentCount={1} onPage={onPage} onPageSize={onPageSize} />);
+    expect(screen.getByTitle("Next")).toBeDisabled();
+    expect(screen.getByTitle("Last")).toBeDisabled();
+    fireEvent.click(screen.getByTitle("First"));
+    expect(onPage).toHaveBeenLastCalledWith(0);
+    fireEvent.change(screen.getByLabelText("Page size"), { target: { value: "500" } });
+    expect(onPageSize).toHaveBeenCalledWith(500);
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["50 / page", "100 / page", "500 / page", "1000 / page"]);
+
+    rerender(<Pager page={1} pageSize={50} total={200} currentCount={50} busy onPage={onPage} onPageSize={onPageSize} />);
+    for (const t of ["First", "Previous", "Next", "Last"]) expect(screen.getByTitle(t)).toBeDisabled();
+    expect(screen.getByLabelText("Page size")).toBeDisabled();
+  });
+});
+
+describe("notices", () => {
+  function Raise({ message }: { message: string }) {
+    const toast = useToast();
+    return <button onClick={() => toast(message, "success")}>{message}</button>;
+  }
+
+  it("each disappears 3000 ms after it was shown, the earlier first", () => {
+    vi.useFakeTimers();
+    render(
+      <ToastProvider>
+        <Raise message="one" />
+        <Raise message="two" />
+      </ToastProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "one" }));
+    act(() => vi.advanceTimersByTime(1000));
+    fireEvent.click(screen.getByRole("button", { name: "two" }));
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["one", "two"]);
+    expect(screen.getAllByTestId("toast")[0]).toHaveClass("toast-success");
+    act(() => vi.advanceTimersByTime(1999));
+    expect(screen.getAllByTestId("toast")).toHaveLength(2);
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["two"]);
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.queryAllByTestId("toast")).toHaveLength(0);
+  });
+});
+
+describe("theme", () => {
+  it("applies a stored theme unchanged; the button then switches to dark", () => {
+    localStorage.setItem("halden-theme", "sepia");
+    mockBackend({ list_databases: ["halden"] });
+    renderApp(<AppRoutes />, { path: "/dashboard", status: EMBEDDED });
+    expect(document.documentElement.getAttribute("data-theme")).toBe("sepia");
+    fireEvent.click(screen.getByRole("button", { name: "Dark" }));
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(localStorage.getItem("halden-theme")).toBe("dark");
+    fireEvent.click(screen.getByRole("button", { name: "Light" }));
+    expect(localStorage.getItem("halden-theme")).toBe("light");
+  });
+});
+
+describe("frame", () => {
+  it("a guarded path while not connected lands on / and replaces the entry", () => {
+    renderApp(<AppRoutes />, { path: "/collections" });
+    expect(currentPath).toBe("/");
+    expect(screen.getByText("Halden Studio")).toBeInTheDocument();
+  });
+
+  it("font size: five steps up show 150%, stored and applied to the html element; keys step too", () => {
+    mockBackend({ list_databases: [], get_dashboard_stats: { collections: [], total_docs: 0, total_storage_bytes: 0 } });
+    renderApp(<AppRoutes />, { path: "/dashboard", status: EMBEDDED });
+    for (let i = 0; i < 5; i++) fireEvent.click(screen.getByLabelText("Larger"));
+    expect(screen.getByTitle("Reset to 100%")).toHaveTextContent("150%");
+    expect(localStorage.getItem("halden-font-scale")).toBe("1.5");
+    expect(document.documentElement.style.fontSize).toBe("24px");
+    fireEvent.keyDown(window, { key: "-", ctrlKey: true });
+    expect(screen.getByTitle("Reset to 100%")).toHaveTextContent("140%");
+    fireEvent.keyDown(window, { key: "0", metaKey: true });
+    expect(screen.getByTitle("Reset to 100%")).toHaveTextContent("100%");
+  });
+
+  it("header shows the mode and detail; the selector keeps halden and postgres from being dropped", async () => {
+    const backend = mockBackend({ list_databases: ["halden", "postgres", "sales"], disconnect: () => Promise.reject("gone") });
+    renderApp(<AppRoutes />, { path: "/dashboard", status: { connected: true, mode: "client", detail: "admin@h:4444" } });
+    expect(screen.getByText("Client")).toBeInTheDocument();
+    expect(screen.getByText("admin@h:4444")).toBeInTheDocument();
+    const select = (await screen.findByLabelText("Current database")) as HTMLSelectElement;
+    expect(select.value).toBe("halden");
+    expect(screen.getByTitle("Drop current database")).toBeDisabled();
+    fireEvent.change(select, { target: { value: "postgres" } });
+    expect(screen.getByTitle("Drop current database")).toBeDisabled();
+    fireEvent.change(select, { target: { value: "sales" } });
+    expect(screen.getByTitle("Drop current database")).toBeEnabled();
+
+    // Disconnect resets the page's status even though the command failed.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Disconnect" })));
+    expect(currentPath).toBe("/");
+    expect(backend.of("disconnect")).toHaveLength(1);
+  });
+
+  it("creating a database chooses it; dropping it moves the choice back", async () => {
+    let dbs = ["halden"];
+    const backend = mockBackend({
+      list_databases: () => dbs,
+      create_database: ({ name }: Record<string, unknown>) => ((dbs = [...dbs, String(name)]), "ok"),
+      drop_database: ({ name }: Record<string, unknown>) => ((dbs = dbs.filter((d) => d !== name)), "ok"),
+      get_dashboard_stats: { collections: [], total_docs: 0, total_storage_bytes: 0 },
+    });
+    renderApp(<AppRoutes />, { path: "/dashboard", status: EMBEDDED });
+    fireEvent.click(await screen.findByTitle("New database"));
+    fireEvent.change(screen.getByLabelText("Database name"), { target: { value: " shop " } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create" })));
+    expect((screen.getByLabelText("Current database") as HTMLSelectElement).value).toBe("shop");
+    expect(await screen.findByText("Database created")).toBeInTheDocument();
+    fireEvent.click(screen.getByTitle("Drop current database"));
+    expect(screen.getByText('This permanently removes the database "shop" and everything in it.')).toBeInTheDocument();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Drop database" })));
+    expect((screen.getByLabelText("Current database") as HTMLSelectElement).value).toBe("halden");
+    expect(backend.of("create_database")[0].json).toBe('{"name":"shop"}');
+    expect(backend.of("drop_database")[0].json).toBe('{"name":"shop"}');
+  });
+});

@@ -1,0 +1,31 @@
+// Pure helpers of DocumentTable.
+
+/** How many leading values decide the columns, whatever the list's length. */
+export const COLUMN_SAMPLE = 50;
+export const MIN_COLUMN_WIDTH = 40;
+
+const isObject = (v: unknown): v is Record<string, unknown> =>
+  typeof v === "object" && v !== null && !Array.isArray(v);
+
+const collator = new Intl.Collator();
+
+/** The union of the keys of the objects among the first 50 values: "_id"
+ *  first, "_version" second, the rest in locale-aware order. */
+export function tableColumns(data: readonly unknown[]): string[] {
+  const keys = new Set<string>();
+  for (const value of data.slice(0, COLUMN_SAMPLE)) {
+    if (isObject(value)) for (const key of Object.keys(value)) keys.add(key);
+  }
+  const rank = (k: string) => (k === "_id" ? 0 : k === "_version" ? 1 : 2);
+  return [...keys].sort((a, b) => rank(a) - rank(b) || (rank(a) === 2 ? collator.compare(a, b) : 0));
+}
+
+/** A cell's text: empty for null, missing members and non-object rows;
+ *  compact JSON for objects and arrays; the plain text otherwise. */
+export function cellText(row: unknown, column: string): string {
+  if (!isObject(row)) return "";
+  const value = row[column];
+  if (value === null || value === undefined) return "";
+  if (typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}

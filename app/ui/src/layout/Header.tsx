@@ -1,0 +1,66 @@
+import { useNavigate } from "react-router-dom";
+import { disconnect } from "../api";
+import { useFontScale } from "../providers/FontScaleProvider";
+import { INITIAL_STATUS, useStatus } from "../providers/StatusProvider";
+import { useTheme } from "../providers/ThemeProvider";
+import { DatabaseSelector } from "./DatabaseSelector";
+
+export function Header() {
+  const { status, setStatus } = useStatus();
+  const { theme, toggle } = useTheme();
+  const { scale, inc, dec, reset } = useFontScale();
+  const navigate = useNavigate();
+
+  const onDisconnect = async () => {
+    try {
+      await disconnect();
+    } catch {
+      // The page forgets the connection whatever the application answered.
+    }
+    setStatus(INITIAL_STATUS);
+    navigate("/");
+  };
+
+  return (
+    <header className="header">
+      <div className="header-left">
+        {status.connected ? (
+          <>
+            <span className="badge badge-success">
+              <span className="dot" />
+              {status.mode === "embedded" ? "Embedded" : "Client"}
+            </span>
+            <span className="header-detail">{status.detail}</span>
+          </>
+        ) : (
+          <span className="badge badge-muted">
+            <span className="dot" />
+            Disconnected
+          </span>
+        )}
+      </div>
+      <div className="header-right">
+        {status.connected && <DatabaseSelector />}
+        <div className="font-size-control" title="Font size (⌘+ / ⌘- / ⌘0)">
+          <button className="btn btn-small" aria-label="Smaller" onClick={dec}>
+            A−
+          </button>
+          <button className="btn btn-small btn-ghost" title="Reset to 100%" onClick={reset}>
+            {Math.round(scale * 100)}%
+          </button>
+          <button className="btn btn-small" aria-label="Larger" onClick={inc}>
+            A+
+          </button>
+        </div>
+        <button className="btn btn-small" onClick={toggle}>
+          {theme === "dark" ? "Light" : "Dark"}
+        </button>
+        {status.connected && (
+          <button className="btn btn-small" onClick={onDisconnect}>
+            Disconnect
+          </button>
+        )}
+      </div>
+    </header>
+  );
+}

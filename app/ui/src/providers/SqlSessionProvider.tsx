@@ -1,0 +1,71 @@
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import { readJson } from "./storage";
+
+export const SQL_HISTORY_KEY = "halden-sql-history";
+
+/** One tab of the SQL workbench; its fields are the workbench's own. */
+export interface QueryTab {
+  id: number;
+  name: string;
+  sql: string;
+  results: unknown;
+  error: string | null;
+  elapsed: number | null;
+  loading: boolean;
+  active: number;
+  browseTable: unknown;
+  resultTab: string;
+  page: number;
+  pageSize: number;
+}
+
+export function newQueryTab(id: number): QueryTab {
+  return {
+    id,
+    name: `Query ${id}`,
+    sql: "",
+    results: null,
+    error: null,
+    elapsed: null,
+    loading: false,
+    active: 0,
+    browseTable: null,
+    resultTab: "query",
+    page: 0,
+    pageSize: 100,
+  };
+}
+
+interface SqlSessionValue {
+  tabs: QueryTab[];
+  setTabs: Dispatch<SetStateAction<QueryTab[]>>;
+  activeIdx: number;
+  setActiveIdx: Dispatch<SetStateAction<number>>;
+  allocId: () => number;
+  history: string[];
+  setHistory: Dispatch<SetStateAction<string[]>>;
+}
+
+const SqlSessionContext = createContext<SqlSessionValue | null>(null);
+
+/** The SQL tabs and history, above the router so they outlive view changes. */
+export function SqlSessionProvider({ children }: { children: ReactNode }) {
+  const [tabs, setTabs] = useState<QueryTab[]>(() => [newQueryTab(1)]);
+  const [activeIdx, setActiveIdx] = useState(0);
+  const [history, setHistory] = useState<string[]>(() =>
+    readJson<string[]>(SQL_HISTORY_KEY, [], (v) => Array.isArray(v)),
+  );
+  const nextId = useRef(2);
+  const allocId = useCallback(() => nextId.current++, []);
+  const value = useMemo(
+    () => ({ tabs, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory }),
+    [tabs, activeIdx, allocId, history],
+  );
+  return <SqlSessionContext.Provider value={value}>{children}</SqlSessionContext.Provider>;
+}
+
+export function useSqlSession(): SqlSessionValue {
+  const value = useContext(SqlSessionContext);
+  if (!value) throw new Error("useSqlSession must be used within SqlSessionProvider");
+  return value;
+}

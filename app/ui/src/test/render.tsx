@@ -1,0 +1,41 @@
+import { render } from "@testing-library/react";
+import { useEffect, useState, type ReactNode } from "react";
+import { MemoryRouter, useLocation } from "react-router-dom";
+import { Providers } from "../App";
+import type { ConnectionStatus } from "../api";
+import { useStatus } from "../providers/StatusProvider";
+
+export const EMBEDDED: ConnectionStatus = { connected: true, mode: "embedded", detail: "/data" };
+
+function SetStatus({ status, children }: { status?: ConnectionStatus; children: ReactNode }) {
+  const { setStatus } = useStatus();
+  // The status is set once, before the routes first render.
+  const [applied, setApplied] = useState(!status);
+  useEffect(() => {
+    if (status) {
+      setStatus(status);
+      setApplied(true);
+    }
+  }, [status, setStatus]);
+  return applied ? <>{children}</> : null;
+}
+
+export let currentPath = "";
+function TrackPath() {
+  currentPath = useLocation().pathname;
+  return null;
+}
+
+/** Renders inside every provider and a memory router, optionally connected. */
+export function renderApp(ui: ReactNode, { path = "/", status }: { path?: string; status?: ConnectionStatus } = {}) {
+  return render(
+    <Providers>
+      <MemoryRouter initialEntries={[path]}>
+        <SetStatus status={status}>
+          {ui}
+          <TrackPath />
+        </SetStatus>
+      </MemoryRouter>
+    </Providers>,
+  );
+}

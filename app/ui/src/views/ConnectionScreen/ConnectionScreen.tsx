@@ -1,0 +1,298 @@
+import { useEffect, useState } from "react";
+import { useNavigate } from "react-router-dom";
+import { connectRemote, openDialog, openEmbedded, secretAvailable, secretDelete, secretGet, secretSet } from "../../api";
+import { Spinner } from "../../components/Spinner";
+import { useStatus } from "../../providers/StatusProvider";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import {
+  connectionDetail,
+  connectionFromForm,
+  readPort,
+  readSavedConnections,
+  secretKey,
+  writeSavedConnections,
+  type ConnectionForm,
+  type ConnectionMode,
+  type SavedConnection,
+} from "./savedConnections";
+
+const INITIAL_FORM: ConnectionForm = {
+  mode: "client",
+  path: "",
+  host: "127.0.0.1",
+  port: "4444",
+  username: "",
+  saveAs: "",
+};
+
+/** The remembered password of a saved entry, or undefined. */
+async function rememberedPassword(id: string, secretsOk: boolean): Promise<string | undefined> {
+  if (!secretsOk) return undefined;
+  try {
+    return (await secretGet(secretKey(id))) || undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export function ConnectionScreen() {
+  const { setStatus } = useStatus();
+  const navigate = useNavigate();
+  const toast = useToast();
+  const [form, setForm] = useState<ConnectionForm>(INITIAL_FORM);
+  const [password, setPassword] = useState("");
+  const [remember, setRemember] = useState(false);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [saved, setSaved] = useState<SavedConnection[]>(readSavedConnections);
+  // Whether the system secret store can keep a password; unknown until asked.
+  const [secretsOk, setSecretsOk] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void secretAvailable().then((ok) => live && setSecretsOk(ok));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const update = (patch: Partial<ConnectionForm>) => setForm((f) => ({ ...f, ...patch }));
+
+  const connect = async (entry?: SavedConnection) => {
+    setError("");
+    setBusy(true);
+    try {
+      const mode: ConnectionMode = entry ? entry.mode : form.mode;
+      if (mode === "embedded") {
+        const path = entry ? entry.path : form.path;
+        if (!path) {
+          setError("Please select a data directory");
+          return;
+        }
+        setStatus(await openEmbedded(path));
+      } else {
+        const host = entry ? entry.host : form.host;
+        const port = entry ? entry.port : readPort(form.port);
+        const username = entry ? entry.username : form.username;
+        const pass = entry ? await rememberedPassword(entry.id, secretsOk === true) : password;
+        setStatus(await connectRemote(host, port, username || undefined, pass || undefined));
+      }
+      navigate("/sql");
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const saveAndConnect = async () => {
+    const entry = connectionFromForm(form);
+    const list = [...readSavedConnections().filter((c) => c.id !== entry.id), entry];
+    writeSavedConnections(list);
+    setSaved(list);
+    if (form.mode === "client" && remember && password && secretsOk) {
+      try {
+        await secretSet(secretKey(entry.id), password);
+      } catch (e) {
+        toast(errorText(e), "error");
+      }
+    }
+    await connect();
+  };
+
+  const loadIntoForm = async (entry: SavedConnection) => {
+    setForm({
+      mode: entry.mode,
+      path: entry.mode === "embedded" ? entry.path : form.path,
+      host: entry.mode === "client" ? entry.host : form.host,
+      port: entry.mode === "client" ? String(entry.port) : form.port,
+      username: entry.mode === "client" ? entry.username : form.username,
+      saveAs: entry.name,
+    });
+    if (entry.mode === "client") {
+      const pass = await rememberedPassword(entry.id, secretsOk === true);
+      setPassword(pass ?? "");
+      setRemember(pass !== undefined);
+    }
+  };
+
+  const remove = (entry: SavedConnection) => {
+    const list = readSavedConnections().filter((c) => c.id !== entry.id);
+    writeSavedConnections(list);
+    setSaved(list);
+    if (secretsOk) secretDelete(secretKey(entry.id)).catch(() => {});
+  };
+
+  const browse = async () => {
+    try {
+      const chosen = await openDialog({ directory: true, multiple: false });
+      if (typeof chosen === "string") update({ path: chosen });
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  return (
+    <div className="connect-screen">
+      <div className="connect-box">
+        <h1 className="connect-title">Halden Studio</h1>
+        <p className="connect-subtitle">Connect to a database to get started</p>
+
+        {saved.length > 0 && (
+          <div className="saved-connections">
+            <div className="caption">Saved connections</div>
+            {saved.map((c) => (
+              <div key={c.id} className="saved-row">
+                <button className="saved-main" disabled={busy} onClick={() => connect(c)}>
+                  <span className="saved-name">{c.name}</span>
+                  <span className="saved-detail mono">{connectionDetail(c)}</span>
+                </button>
+                <button className="btn btn-small btn-ghost" title="Load into form" onClick={() => loadIntoForm(c)}>
+                  ✎
+                </button>
+                <button className="btn btn-small btn-ghost" title="Delete" onClick={() => remove(c)}>
+                  ✕
+                </button>
+              </div>
+            ))}
+          </div>
+        )}
+
+        <div className="tabs" role="tablist">
+          <button
+            role="tab"
+            aria-selected={form.mode === "client"}
+            className={form.mode === "client" ? "tab active" : "tab"}
+            onClick={() => update({ mode: "client" })}
+          >
+            Remote Server
+          </button>
+          <button
+            role="tab"
+            aria-selected={form.mode === "embedded"}
+            className={form.mode === "embedded" ? "tab active" : "tab"}
+            onClick={() => update({ mode: "embedded" })}
+          >
+            Embedded
+          </button>
+        </div>
+
+        {form.mode === "embedded" ? (
+          <div className="field">
+            <label className="field-label" htmlFor="conn-path">
+              Data Directory
+            </label>
+            <div className="row">
+              <input
+                id="conn-path"
+                className="input"
+                placeholder="/path/to/halden_data"
+                value={form.path}
+                onChange={(e) => update({ path: e.target.value })}
+              />
+              <button className="btn" onClick={browse}>
+                Browse
+              </button>
+            </div>
+          </div>
+        ) : (
+          <>
+            <div className="row">
+              <div className="field grow-2">
+                <label className="field-label" htmlFor="conn-host">
+                  Host
+                </label>
+                <input
+                  id="conn-host"
+                  className="input"
+                  placeholder="127.0.0.1"
+                  value={form.host}
+                  onChange={(e) => update({ host: e.target.value })}
+                />
+              </div>
+              <div className="field grow-1">
+                <label className="field-label" htmlFor="conn-port">
+                  Port
+                </label>
+                <input
+                  id="conn-port"
+                  className="input"
+                  type="number"
+                  placeholder="4444"
+                  value={form.port}
+                  onChange={(e) => update({ port: e.target.value })}
+                />
+              </div>
+            </div>
+            <div className="row">
+              <div className="field grow-1">
+                <label className="field-label" htmlFor="conn-user">
+                  Username
+                </label>
+                <input
+                  id="conn-user"
+                  className="input"
+                  placeholder="(anonymous)"
+                  autoComplete="off"
+                  value={form.username}
+                  onChange={(e) => update({ username: e.target.value })}
+                />
+              </div>
+              <div className="field grow-1">
+                <label className="field-label" htmlFor="conn-pass">
+                  Password
+                </label>
+                <input
+                  id="conn-pass"
+                  className="input"
+                  type="password"
+                  placeholder="(none)"
+                  autoComplete="off"
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                />
+              </div>
+            </div>
+            <label className={secretsOk ? "checkbox" : "checkbox disabled"}>
+              <input
+                type="checkbox"
+                checked={remember && secretsOk === true}
+                disabled={secretsOk !== true}
+                onChange={(e) => setRemember(e.target.checked)}
+              />
+              Remember password (kept in the system keyring)
+            </label>
+            {secretsOk === false && (
+              <div className="hint">No system keyring is available here, so passwords cannot be remembered.</div>
+            )}
+          </>
+        )}
+
+        <div className="field">
+          <label className="field-label" htmlFor="conn-save-as">
+            Save as (optional)
+          </label>
+          <input
+            id="conn-save-as"
+            className="input"
+            placeholder="My server"
+            value={form.saveAs}
+            onChange={(e) => update({ saveAs: e.target.value })}
+          />
+        </div>
+
+        {error && <div className="form-error">{error}</div>}
+
+        <div className="row connect-buttons">
+          <button className="btn grow-1" disabled={busy} onClick={saveAndConnect}>
+            Save &amp; Connect
+          </button>
+          <button className="btn btn-primary grow-1" disabled={busy} onClick={() => connect()}>
+            {busy && <Spinner small />}
+            Connect
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

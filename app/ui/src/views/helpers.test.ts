@@ -1,0 +1,91 @@
+import { describe, expect, it } from "vitest";
+import { docCountLabel, editTextOf, editUpdate, readFilter, visibleCollections } from "./CollectionsView/collections";
+import {
+  connectionDetail,
+  connectionFromForm,
+  CONNECTIONS_KEY,
+  defaultName,
+  newConnectionId,
+  readSavedConnections,
+  type ConnectionForm,
+} from "./ConnectionScreen/savedConnections";
+
+const form = (patch: Partial<ConnectionForm>): ConnectionForm => ({
+  mode: "client",
+  path: "",
+  host: "127.0.0.1",
+  port: "4444",
+  username: "",
+  saveAs: "",
+  ...patch,
+});
+
+describe("saved connections", () => {
+  it.each([
+    [form({ host: "db1" }), "db1:4444"],
+    [form({ mode: "embedded", path: "/data/shop/" }), "embedded"],
+    [form({ mode: "embedded", path: "/data/shop" }), "shop"],
+    [form({ saveAs: "  Mine " }), "Mine"],
+  ])("names %j %s", (f, name) => expect(defaultName(f)).toBe(name));
+
+  it("ids made in the same millisecond differ", () => {
+    const a = newConnectionId(1000);
+    const b = newConnectionId(1000);
+    expect(a).not.toBe(b);
+    expect(a.startsWith(`c${(1000).toString(36)}`)).toBe(true);
+  });
+
+  it("stores 4444 when the port gives no number or 0, and never a password", () => {
+    expect(connectionFromForm(form({ port: "" }), "x").port).toBe(4444);
+    expect(connectionFromForm(form({ port: "0" }), "x").port).toBe(4444);
+    expect(Object.keys(connectionFromForm(form({}), "x"))).toEqual(["id", "name", "mode", "host", "port", "username", "path"]);
+  });
+
+  it("reads unreadable or non-array values as an empty list, and ignores stored passwords", () => {
+    localStorage.setItem(CONNECTIONS_KEY, "{oops");
+    expect(readSavedConnections()).toEqual([]);
+    localStorage.setItem(CONNECTIONS_KEY, '{"a":1}');
+    expect(readSavedConnections()).toEqual([]);
+    localStorage.setItem(
+      CONNECTIONS_KEY,
+      JSON.stringify([{ id: "c1", name: "n", mode: "client", host: "h", port: 1, username: "u", password: "p", path: "" }]),
+    );
+    const [entry] = readSavedConnections();
+    expect(entry).not.toHaveProperty("password");
+    expect(connectionDetail(entry)).toBe("u@h:1");
+  });
+});
+
+describe("collections helpers", () => {
+  it("lists visible collections in character-code order", () => {
+    expect(visibleCollections(["b", "_meta", "A", "a", ""])).toEqual(["A", "a", "b"]);
+  });
+
+  it("reads the filter", () => {
+    expect(readFilter("  ")).toEqual({ query: {} });
+    expect(readFilter('{"age": {"$gt": 30}}')).toEqual({ query: { age: { $gt: 30 } } });
+    const bad = readFilter("{age: 1}");
+    expect("error" in bad && bad.error.startsWith("SyntaxError: ")).toBe(true);
+  });
+
+  it("counts docs", () => {
+    expect(docCountLabel(1)).toBe("1 doc");
+    expect(docCountLabel(1234)).toBe("1,234 docs");
+  });
+
+  it("edits without _id and _version, setting edited members and unsetting removed ones", () => {
+    const row = { _id: 7, _version: 3, a: 1, b: { c: 2 }, gone: true };
+    expect(JSON.parse(editTextOf(row))).toEqual({ a: 1, b: { c: 2 }, gone: true });
+    expect(editTextOf({ _id: 1, a: 1 })).toBe('{\n  "a": 1\n}');
+    const update = editUpdate(row, { a: 2, b: { c: 2 }, _id: 99, _version: 0, added: null });
+    expect(JSON.stringify(update)).toBe('{"$set":{"a":2,"b":{"c":2},"added":null},"$unset":{"gone":""}}');
+    expect(editUpdate(row, { a: 1, b: 1, gone: 1 })).toEqual({ $set: { a: 1, b: 1, gone: 1 } });
+    expect(editUpdate(row, [1])).toEqual({ $set: [1] });
+  });
+
+  it("treats inherited and prototype names as ordinary members", () => {
+    const update = editUpdate({ toString: 1, x: 1 }, JSON.parse('{"__proto__": {"p": 1}}'));
+    expect(Object.keys(update.$set as object)).toEqual(["__proto__"]);
+    expect(update.$unset).toEqual({ toString: "", x: "" });
+  });
+});
