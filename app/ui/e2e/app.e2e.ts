@@ -180,7 +180,10 @@ describe.skipIf(!hostBinary)("Halden in Chromium against the test host", () => {
   });
 
   it("closes each notice 3000 ms after it was shown", async () => {
-    const clockPage = await browser.newPage();
+    // The clock is the browser context's, so this test takes a browser of
+    // its own and leaves the others' timers alone.
+    const clockBrowser = await launchBrowser();
+    const clockPage = await clockBrowser.newPage();
     await clockPage.clock.install();
     await clockPage.goto(host.url);
     const saved = page;
@@ -204,7 +207,7 @@ describe.skipIf(!hostBinary)("Halden in Chromium against the test host", () => {
       await layout().toast("Collection dropped").waitFor({ state: "detached" });
     } finally {
       page = saved;
-      await clockPage.close();
+      await clockBrowser.close();
     }
   });
 

@@ -2,7 +2,6 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
 import { setCurrentDb, setTransport } from "../api";
-import { ThemeProvider } from "../providers/ThemeProvider";
 import { ToastProvider, useToast } from "../providers/ToastProvider";
 import { mockBackend } from "../test/mockBackend";
 import { currentPath, EMBEDDED, renderApp } from "../test/render";
