@@ -4,7 +4,7 @@
 // playwright-core with a new, empty profile. No browser is ever downloaded.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -26,34 +26,10 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-/** The test host binary: $HALDEN_TEST_HOST, else the first one found in a
- *  build folder of the repository (the default preset first). */
+/** The test host binary: $HALDEN_TEST_HOST, else the default build's. */
 export function findTestHost(): string | undefined {
-  const given = process.env.HALDEN_TEST_HOST;
-  if (given) return existsSync(given) ? given : undefined;
-  const search = (dir: string, depth: number): string | undefined => {
-    let entries: string[];
-    try {
-      entries = readdirSync(dir);
-    } catch {
-      return undefined;
-    }
-    if (entries.includes("halden_test_host")) {
-      const p = path.join(dir, "halden_test_host");
-      if (statSync(p).isFile()) return p;
-    }
-    if (depth === 0) return undefined;
-    for (const e of entries) {
-      if (e.startsWith(".") || e === "CMakeFiles" || e === "_deps") continue;
-      const sub = path.join(dir, e);
-      if (statSync(sub).isDirectory()) {
-        const found = search(sub, depth - 1);
-        if (found) return found;
-      }
-    }
-    return undefined;
-  };
-  return search(path.join(REPO, "build/default"), 3) ?? search(path.join(REPO, "build"), 4);
+  const candidate = process.env.HALDEN_TEST_HOST ?? path.join(REPO, "build/default/app/halden_test_host");
+  return existsSync(candidate) ? candidate : undefined;
 }
 
 export interface Host {
