@@ -1,5 +1,5 @@
 import { type ReactNode } from "react";
-import { Modal } from "./Modal";
+import { DialogButtons, Modal } from "./Modal";
 
 export interface ConfirmDialogProps {
   title: string;
@@ -15,16 +15,7 @@ export function ConfirmDialog({ title, message, confirmLabel = "Confirm", danger
     <Modal
       title={title}
       width={420}
-      footer={
-        <>
-          <button className="btn" onClick={onCancel}>
-            Cancel
-          </button>
-          <button className={`btn ${danger ? "btn-danger" : "btn-primary"}`} onClick={onConfirm}>
-            {confirmLabel}
-          </button>
-        </>
-      }
+      footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={onConfirm} onCancel={onCancel} danger={danger} />}
     >
       <p className="confirm-message">{message}</p>
     </Modal>

@@ -25,3 +25,29 @@ export function Modal({
     </div>
   );
 }
+
+/** "Cancel" and the confirm button of a dialog's footer. */
+export function DialogButtons({
+  confirmLabel,
+  onConfirm,
+  onCancel,
+  danger,
+  disabled,
+}: {
+  confirmLabel: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+  danger?: boolean;
+  disabled?: boolean;
+}) {
+  return (
+    <>
+      <button className="btn" onClick={onCancel}>
+        Cancel
+      </button>
+      <button className={`btn ${danger ? "btn-danger" : "btn-primary"}`} disabled={disabled} onClick={onConfirm}>
+        {confirmLabel}
+      </button>
+    </>
+  );
+}

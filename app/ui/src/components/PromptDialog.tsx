@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { Modal } from "./Modal";
+import { DialogButtons, Modal } from "./Modal";
 
 export interface PromptDialogProps {
   title: string;
@@ -30,16 +30,7 @@ export function PromptDialog({
     <Modal
       title={title}
       width={380}
-      footer={
-        <>
-          <button className="btn" onClick={onCancel}>
-            Cancel
-          </button>
-          <button className="btn btn-primary" disabled={!trimmed} onClick={confirm}>
-            {confirmLabel}
-          </button>
-        </>
-      }
+      footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={confirm} onCancel={onCancel} disabled={!trimmed} />}
     >
       {label && <label className="field-label">{label}</label>}
       <input

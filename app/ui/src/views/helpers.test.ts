@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { INITIAL_FORM } from "./ConnectionScreen/ConnectionScreen";
 import { docCountLabel, editTextOf, editUpdate, readFilter, visibleCollections } from "./CollectionsView/collections";
 import {
   connectionDetail,
@@ -10,15 +11,7 @@ import {
   type ConnectionForm,
 } from "./ConnectionScreen/savedConnections";
 
-const form = (patch: Partial<ConnectionForm>): ConnectionForm => ({
-  mode: "client",
-  path: "",
-  host: "127.0.0.1",
-  port: "4444",
-  username: "",
-  saveAs: "",
-  ...patch,
-});
+const form = (patch: Partial<ConnectionForm>): ConnectionForm => ({ ...INITIAL_FORM, ...patch });
 
 describe("saved connections", () => {
   it.each([

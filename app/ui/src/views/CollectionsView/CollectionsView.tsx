@@ -16,7 +16,7 @@ import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
 import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
-import { Modal } from "../../components/Modal";
+import { DialogButtons, Modal } from "../../components/Modal";
 import { Pager } from "../../components/Pager";
 import { CenteredSpinner } from "../../components/Spinner";
 import { useDatabase } from "../../providers/DatabaseProvider";
@@ -30,6 +30,26 @@ interface EditState {
   text: string;
   id: Json | undefined;
   original: JsonObject;
+}
+
+/** A dialog around a JSON editor, with "Cancel" and a confirm button. */
+function EditorDialog(props: {
+  title: string;
+  text: string;
+  onText: (text: string) => void;
+  confirmLabel: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  return (
+    <Modal
+      title={props.title}
+      width={640}
+      footer={<DialogButtons confirmLabel={props.confirmLabel} onConfirm={props.onConfirm} onCancel={props.onCancel} />}
+    >
+      <JsonEditor value={props.text} onChange={props.onText} />
+    </Modal>
+  );
 }
 
 export function CollectionsView() {
@@ -105,15 +125,20 @@ export function CollectionsView() {
     [toast],
   );
 
-  // A change of database empties the right side and reloads the list.
-  useEffect(() => {
+  // Empties the right side; a page load still under way is dropped.
+  const clearBrowser = useCallback(() => {
     loadSeq.current++;
     setSelected(null);
     setDocs([]);
     setTotal(undefined);
     setLoading(false);
+  }, []);
+
+  // A change of database empties the right side and reloads the list.
+  useEffect(() => {
+    clearBrowser();
     void loadList();
-  }, [db, loadList]);
+  }, [db, loadList, clearBrowser]);
 
   const choose = (name: string) => {
     setSelected(name);
@@ -149,30 +174,35 @@ export function CollectionsView() {
     if (selected) void loadPage(selected, page, pageSize);
   };
 
-  const insert = async () => {
-    if (!selected || insertText === null) return;
+  // Runs a change: on success its notice, then `after`; on failure (a
+  // rejected command or JSON that does not parse) the error, and nothing else.
+  const change = async (work: () => Promise<unknown>, notice: string, after: () => void) => {
     try {
-      await insertDocument(selected, JSON.parse(insertText) as Json);
-      toast("Document inserted", "success");
-      setInsertText(null);
-      refresh();
+      await work();
     } catch (e) {
       toast(errorText(e), "error");
+      return;
     }
+    toast(notice, "success");
+    after();
   };
 
-  const deleteViewed = async () => {
+  const insert = () => {
+    if (!selected || insertText === null) return;
+    void change(() => insertDocument(selected, JSON.parse(insertText) as Json), "Document inserted", () => {
+      setInsertText(null);
+      refresh();
+    });
+  };
+
+  const deleteViewed = () => {
     const row = viewed?.row;
     // Without an "_id" the query would be {} and match every document.
     if (!selected || !isJsonObject(row) || row._id === undefined) return;
-    try {
-      await deleteDocuments(selected, { _id: row._id });
-      toast("Document deleted", "success");
+    void change(() => deleteDocuments(selected, { _id: row._id! }), "Document deleted", () => {
       refresh();
       setViewed(null);
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    });
   };
 
   const startEdit = () => {
@@ -182,50 +212,33 @@ export function CollectionsView() {
     setViewed(null);
   };
 
-  const saveEdit = async () => {
+  const saveEdit = () => {
     if (!selected || !edit || edit.id === undefined) return;
-    try {
-      const edited = JSON.parse(edit.text) as Json;
-      await updateDocuments(selected, { _id: edit.id }, editUpdate(edit.original, edited));
-      toast("Document updated", "success");
+    const id = edit.id;
+    const work = () => updateDocuments(selected, { _id: id }, editUpdate(edit.original, JSON.parse(edit.text) as Json));
+    void change(work, "Document updated", () => {
       setEdit(null);
       refresh();
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    });
   };
 
-  const create = async () => {
+  const create = () => {
     const name = (createName ?? "").trim();
     if (!name) return;
-    try {
-      await createCollection(name);
-      toast("Collection created", "success");
+    void change(() => createCollection(name), "Collection created", () => {
       setCreateName(null);
       void loadList();
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    });
   };
 
-  const drop = async () => {
-    if (!dropTarget) return;
+  const drop = () => {
     const name = dropTarget;
-    try {
-      await dropCollection(name);
-      toast("Collection dropped", "success");
+    if (!name) return;
+    void change(() => dropCollection(name), "Collection dropped", () => {
       setDropTarget(null);
-      if (selected === name) {
-        loadSeq.current++;
-        setSelected(null);
-        setDocs([]);
-        setTotal(undefined);
-        setLoading(false);
-      }
+      if (selected === name) clearBrowser();
       void loadList();
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    });
   };
 
   const showPager = (total !== undefined && total > pageSize) || page > 0;
@@ -350,57 +363,32 @@ export function CollectionsView() {
       )}
 
       {insertText !== null && (
-        <Modal
+        <EditorDialog
           title="Insert Document"
-          width={640}
-          footer={
-            <>
-              <button className="btn" onClick={() => setInsertText(null)}>
-                Cancel
-              </button>
-              <button className="btn btn-primary" onClick={insert}>
-                Insert
-              </button>
-            </>
-          }
-        >
-          <JsonEditor value={insertText} onChange={setInsertText} />
-        </Modal>
+          text={insertText}
+          onText={setInsertText}
+          confirmLabel="Insert"
+          onConfirm={insert}
+          onCancel={() => setInsertText(null)}
+        />
       )}
 
       {edit && (
-        <Modal
+        <EditorDialog
           title={`Edit Document (ID: ${edit.id === undefined ? "" : idText(edit.id)})`}
-          width={640}
-          footer={
-            <>
-              <button className="btn" onClick={() => setEdit(null)}>
-                Cancel
-              </button>
-              <button className="btn btn-primary" onClick={saveEdit}>
-                Save
-              </button>
-            </>
-          }
-        >
-          <JsonEditor value={edit.text} onChange={(text) => setEdit((e) => (e ? { ...e, text } : e))} />
-        </Modal>
+          text={edit.text}
+          onText={(text) => setEdit((e) => (e ? { ...e, text } : e))}
+          confirmLabel="Save"
+          onConfirm={saveEdit}
+          onCancel={() => setEdit(null)}
+        />
       )}
 
       {createName !== null && (
         <Modal
           title="Create Collection"
           width={380}
-          footer={
-            <>
-              <button className="btn" onClick={() => setCreateName(null)}>
-                Cancel
-              </button>
-              <button className="btn btn-primary" onClick={create}>
-                Create
-              </button>
-            </>
-          }
+          footer={<DialogButtons confirmLabel="Create" onConfirm={create} onCancel={() => setCreateName(null)} />}
         >
           <label className="field-label" htmlFor="new-collection">
             Collection Name

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router-dom";
 import { connectRemote, openDialog, openEmbedded, secretAvailable, secretDelete, secretGet, secretSet } from "../../api";
 import { Spinner } from "../../components/Spinner";
@@ -16,7 +16,7 @@ import {
   type SavedConnection,
 } from "./savedConnections";
 
-const INITIAL_FORM: ConnectionForm = {
+export const INITIAL_FORM: ConnectionForm = {
   mode: "client",
   path: "",
   host: "127.0.0.1",
@@ -33,6 +33,46 @@ async function rememberedPassword(id: string, secretsOk: boolean): Promise<strin
   } catch {
     return undefined;
   }
+}
+
+/** A labelled text field of the form, with anything beside the input. */
+function Field(props: {
+  id: string;
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  type?: string;
+  grow?: 1 | 2;
+  noAutocomplete?: boolean;
+  children?: ReactNode;
+}) {
+  const input = (
+    <input
+      id={props.id}
+      className="input"
+      type={props.type ?? "text"}
+      placeholder={props.placeholder}
+      autoComplete={props.noAutocomplete ? "off" : undefined}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+    />
+  );
+  return (
+    <div className={`field grow-${props.grow ?? 1}`}>
+      <label className="field-label" htmlFor={props.id}>
+        {props.label}
+      </label>
+      {props.children ? (
+        <div className="row">
+          {input}
+          {props.children}
+        </div>
+      ) : (
+        input
+      )}
+    </div>
+  );
 }
 
 export function ConnectionScreen() {
@@ -178,80 +218,20 @@ export function ConnectionScreen() {
         </div>
 
         {form.mode === "embedded" ? (
-          <div className="field">
-            <label className="field-label" htmlFor="conn-path">
-              Data Directory
-            </label>
-            <div className="row">
-              <input
-                id="conn-path"
-                className="input"
-                placeholder="/path/to/halden_data"
-                value={form.path}
-                onChange={(e) => update({ path: e.target.value })}
-              />
-              <button className="btn" onClick={browse}>
-                Browse
-              </button>
-            </div>
-          </div>
+          <Field id="conn-path" label="Data Directory" placeholder="/path/to/halden_data" value={form.path} onChange={(path) => update({ path })}>
+            <button className="btn" onClick={browse}>
+              Browse
+            </button>
+          </Field>
         ) : (
           <>
             <div className="row">
-              <div className="field grow-2">
-                <label className="field-label" htmlFor="conn-host">
-                  Host
-                </label>
-                <input
-                  id="conn-host"
-                  className="input"
-                  placeholder="127.0.0.1"
-                  value={form.host}
-                  onChange={(e) => update({ host: e.target.value })}
-                />
-              </div>
-              <div className="field grow-1">
-                <label className="field-label" htmlFor="conn-port">
-                  Port
-                </label>
-                <input
-                  id="conn-port"
-                  className="input"
-                  type="number"
-                  placeholder="4444"
-                  value={form.port}
-                  onChange={(e) => update({ port: e.target.value })}
-                />
-              </div>
+              <Field id="conn-host" label="Host" placeholder="127.0.0.1" grow={2} value={form.host} onChange={(host) => update({ host })} />
+              <Field id="conn-port" label="Port" placeholder="4444" type="number" value={form.port} onChange={(port) => update({ port })} />
             </div>
             <div className="row">
-              <div className="field grow-1">
-                <label className="field-label" htmlFor="conn-user">
-                  Username
-                </label>
-                <input
-                  id="conn-user"
-                  className="input"
-                  placeholder="(anonymous)"
-                  autoComplete="off"
-                  value={form.username}
-                  onChange={(e) => update({ username: e.target.value })}
-                />
-              </div>
-              <div className="field grow-1">
-                <label className="field-label" htmlFor="conn-pass">
-                  Password
-                </label>
-                <input
-                  id="conn-pass"
-                  className="input"
-                  type="password"
-                  placeholder="(none)"
-                  autoComplete="off"
-                  value={password}
-                  onChange={(e) => setPassword(e.target.value)}
-                />
-              </div>
+              <Field id="conn-user" label="Username" placeholder="(anonymous)" noAutocomplete value={form.username} onChange={(username) => update({ username })} />
+              <Field id="conn-pass" label="Password" placeholder="(none)" type="password" noAutocomplete value={password} onChange={setPassword} />
             </div>
             <label className={secretsOk ? "checkbox" : "checkbox disabled"}>
               <input
@@ -268,18 +248,7 @@ export function ConnectionScreen() {
           </>
         )}
 
-        <div className="field">
-          <label className="field-label" htmlFor="conn-save-as">
-            Save as (optional)
-          </label>
-          <input
-            id="conn-save-as"
-            className="input"
-            placeholder="My server"
-            value={form.saveAs}
-            onChange={(e) => update({ saveAs: e.target.value })}
-          />
-        </div>
+        <Field id="conn-save-as" label="Save as (optional)" placeholder="My server" value={form.saveAs} onChange={(saveAs) => update({ saveAs })} />
 
         {error && <div className="form-error">{error}</div>}
 
