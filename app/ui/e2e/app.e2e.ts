@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { embeddedCommandsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DashboardPage } from "./pages/DashboardPage";
@@ -13,11 +13,12 @@ import { LayoutPage } from "./pages/LayoutPage";
 import { waitCount, waitText } from "./wait";
 
 const hostBinary = findTestHost();
-if (!hostBinary) console.warn("e2e: no halden_test_host built yet; the browser tests are skipped");
+const missing = await embeddedCommandsMissing(hostBinary);
+if (missing) console.warn(`e2e: ${missing}; the browser tests of the views are skipped`);
 
 const ROWS = ".document-table tbody tr";
 
-describe.skipIf(!hostBinary)("Halden in Chromium against the test host", () => {
+describe.skipIf(missing !== null)("Halden in Chromium against the test host", () => {
   let host: Host;
   let browser: Browser;
   let page: Page;

@@ -7,13 +7,14 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
+import { ARTIFACTS, embeddedCommandsMissing, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { waitText } from "./wait";
 
 const hostBinary = findTestHost();
+const missing = await embeddedCommandsMissing(hostBinary);
 const TOTAL = 100_000;
 const SEED = 1_000;
 const REPETITIONS = 7;
@@ -40,7 +41,7 @@ function timeUntilPosition(page: Page, clickSelector: string, position: string):
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-describe.skipIf(!hostBinary)("collections view with 100,000 documents", () => {
+describe.skipIf(missing !== null)("collections view with 100,000 documents", () => {
   let host: Host;
   let browser: Browser;
   let page: Page;

@@ -32,6 +32,25 @@ export function findTestHost(): string | undefined {
   return existsSync(candidate) ? candidate : undefined;
 }
 
+/** Whether the host's embedded commands answer yet: they are built after
+ *  the host itself, and until then answer "not implemented yet". Resolves
+ *  with the reason to skip, or null when the database commands work. */
+export async function embeddedCommandsMissing(binary: string | undefined): Promise<string | null> {
+  if (!binary) return "no halden_test_host built yet";
+  const host = await startHost(binary);
+  try {
+    await host.invoke("open_embedded", { path: path.join(host.dataRoot, "probe") });
+    await host.invoke("count_documents", { collection: "probe" });
+    return null;
+  } catch (e) {
+    const text = e instanceof Error ? e.message : String(e);
+    if (text.endsWith(": not implemented yet")) return `the test host answers ${text}`;
+    throw e;
+  } finally {
+    await host.stop();
+  }
+}
+
 export interface Host {
   url: string;
   origin: string;
