@@ -53,6 +53,11 @@ describe.skipIf(!hostBinary)("the page and the shell services", () => {
       expect(new URL(page.url()).pathname).toBe("/");
       expect(new URL(page.url()).search).toBe("");
       expect(await page.title()).toBe("Halden");
+      // The desktop window's start page is /index.html: it shows the
+      // connection screen at "/".
+      await page.goto(host.origin + "/index.html");
+      await connection.title().waitFor();
+      expect(new URL(page.url()).pathname).toBe("/");
       // The token stays with the tab: a reload still reaches the commands.
       await page.reload();
       await connection.title().waitFor();

@@ -5,6 +5,10 @@ import { adoptToken } from "./api/bridge";
 import { App } from "./App";
 import "./styles.css";
 
+// The desktop window starts at /index.html; the interface's routes start at "/".
+if (window.location.pathname === "/index.html") {
+  window.history.replaceState(null, "", "/" + window.location.search + window.location.hash);
+}
 installEventDispatcher();
 if (!window.webkit?.messageHandlers?.halden) adoptToken();
 
