@@ -31,11 +31,13 @@ tsan-test: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-bench: deps
+bench: deps ui
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	build/release/halden_db_bench $(BENCH_ARGS)
 	build/release/app/halden_app_bench $(BENCH_ARGS)
+	cd app/ui && HALDEN_UI_BENCH=1 HALDEN_TEST_HOST=$(CURDIR)/build/release/app/halden_test_host \
+	  npx vitest run --config vitest.e2e.config.ts e2e/bench.e2e.ts
 
 # The web interface's build output (app/ui/dist), which the application embeds;
 # without app/ui the application embeds its placeholder page.

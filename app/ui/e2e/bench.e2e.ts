@@ -2,6 +2,8 @@
 // documents: from choosing the collection to its first page rendered, and
 // from pressing "next" to the next page. Reported (printed and written to
 // test-results/bench.json), never asserted: the goal is under 150 ms each.
+// Seeding 100,000 documents takes a while, so this runs from `make bench`
+// (HALDEN_UI_BENCH=1), not from `make test`.
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -14,7 +16,9 @@ import { LayoutPage } from "./pages/LayoutPage";
 import { waitText } from "./wait";
 
 const hostBinary = findTestHost();
-const missing = await embeddedCommandsMissing(hostBinary);
+const wanted = process.env.HALDEN_UI_BENCH === "1";
+const missing = wanted ? await embeddedCommandsMissing(hostBinary) : "HALDEN_UI_BENCH is not 1";
+if (wanted && missing) console.warn(`e2e bench: ${missing}; skipped`);
 const TOTAL = 100_000;
 const SEED = 1_000;
 const REPETITIONS = 7;

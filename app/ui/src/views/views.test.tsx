@@ -90,31 +90,31 @@ describe("ConnectionScreen", () => {
     renderApp(<AppRoutes />);
     type("Host", "h");
     type("Username", "u");
-    type("Password", "pw");
+    type("Password", "s3cret-pw");
     const remember = await screen.findByLabelText("Remember password (kept in the system keyring)");
     await waitFor(() => expect(remember).toBeEnabled());
     fireEvent.click(remember);
     await click("Save & Connect");
 
     const stored = localStorage.getItem("halden-connections")!;
-    expect(stored).not.toContain("pw");
+    expect(stored).not.toContain("s3cret-pw");
     const [entry] = JSON.parse(stored);
     expect(Object.keys(entry)).toEqual(["id", "name", "mode", "host", "port", "username", "path"]);
     expect(entry).toMatchObject({ name: "h:4444", mode: "client", host: "h", port: 4444, username: "u", path: "" });
-    expect(secrets.get(`halden-connection:${entry.id}`)).toBe("pw");
-    expect(backend.of("connect_remote")[0].json).toBe('{"host":"h","port":4444,"username":"u","password":"pw"}');
+    expect(secrets.get(`halden-connection:${entry.id}`)).toBe("s3cret-pw");
+    expect(backend.of("connect_remote")[0].json).toBe('{"host":"h","port":4444,"username":"u","password":"s3cret-pw"}');
     expect(currentPath).toBe("/sql");
 
     // Back on the screen: the saved entry connects with its remembered password.
     await click("Disconnect");
     expect(screen.getByText("Saved connections")).toBeInTheDocument();
     await act(async () => fireEvent.click(screen.getByText("u@h:4444")));
-    expect(backend.of("connect_remote")[1].json).toBe('{"host":"h","port":4444,"username":"u","password":"pw"}');
+    expect(backend.of("connect_remote")[1].json).toBe('{"host":"h","port":4444,"username":"u","password":"s3cret-pw"}');
 
     // Load into form ticks "Remember password"; Delete removes entry and secret.
     await click("Disconnect");
     await act(async () => fireEvent.click(screen.getByTitle("Load into form")));
-    expect(screen.getByLabelText("Password")).toHaveValue("pw");
+    expect(screen.getByLabelText("Password")).toHaveValue("s3cret-pw");
     expect(screen.getByLabelText("Remember password (kept in the system keyring)")).toBeChecked();
     expect(screen.getByLabelText("Save as (optional)")).toHaveValue("h:4444");
     await act(async () => fireEvent.click(screen.getByTitle("Delete")));
