@@ -1,8 +1,6 @@
 // Date intervals and bucket labels (see date_interval.h).
 #include "pipeline/date_interval.h"
 
-#include <date/date.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -151,8 +149,30 @@ std::optional<std::int64_t> bucket_start_ms(std::int64_t ms, DateInterval interv
 std::optional<std::string> bucket_date_label(std::int64_t ms, DateInterval interval) {
   const auto start = bucket_start_ms(ms, interval);
   if (!start) return std::nullopt;
-  const chr::sys_seconds at{chr::seconds{*start / 1000}};
-  return date::format("%Y-%m-%dT%H:%M:%SZ", at);
+  // "%Y-%m-%dT%H:%M:%SZ" written digit by digit: the label is a per-document
+  // group key of the date histogram, and formatting through a stream costs
+  // about a microsecond. Inside the calendar every field has a fixed width
+  // (the tests hold this against the date library's format).
+  const std::int64_t days = floor_div(*start, kMsPerDay);
+  const auto second_of_day = static_cast<unsigned>((*start - days * kMsPerDay) / 1000);
+  const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
+  char buf[20];
+  const auto put = [&buf](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  buf[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = 'T';
+  put(11, second_of_day / 3600, 2);
+  buf[13] = ':';
+  put(14, second_of_day / 60 % 60, 2);
+  buf[16] = ':';
+  put(17, second_of_day % 60, 2);
+  buf[19] = 'Z';
+  return std::string(buf, sizeof buf);
 }
 
 std::optional<std::int64_t> next_bucket_ms(std::int64_t ms, DateInterval interval) noexcept {

@@ -1,6 +1,10 @@
 #include "pipeline/date_interval.h"
 
+#include <date/date.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
 
 #include <limits>
 #include <string>
@@ -141,6 +145,26 @@ TEST(DateIntervalTest, LabelsOfBucketStarts) {
   EXPECT_EQ(bucket_date_label(-1, DateInterval::fixed(18446744073709551615ull)), std::nullopt);
   EXPECT_EQ(bucket_date_label(5, DateInterval::fixed(18446744073709551615ull)),
             "1970-01-01T00:00:00Z");
+}
+
+// The labels agree with the date library's "%Y-%m-%dT%H:%M:%SZ" across the
+// whole calendar.
+TEST(DateIntervalTest, LabelsMatchTheDateLibrary) {
+  std::mt19937_64 rng(15);
+  std::uniform_int_distribution<std::int64_t> instant(IndexValue::kMinPrintableDateMs,
+                                                      IndexValue::kMaxPrintableDateMs);
+  const DateInterval intervals[] = {DateInterval::fixed(1), DateInterval::fixed(3600),
+                                    DateInterval::month(), DateInterval::year()};
+  for (int i = 0; i < 20000; ++i) {
+    const std::int64_t ms = i < 2 ? (i == 0 ? IndexValue::kMinPrintableDateMs
+                                            : IndexValue::kMaxPrintableDateMs)
+                                  : instant(rng);
+    for (const DateInterval iv : intervals) {
+      const std::int64_t start = *bucket_start_ms(ms, iv);
+      const std::chrono::sys_seconds at{std::chrono::seconds{start / 1000}};
+      ASSERT_EQ(bucket_date_label(ms, iv), date::format("%Y-%m-%dT%H:%M:%SZ", at)) << ms;
+    }
+  }
 }
 
 TEST(DateIntervalTest, NextBucketStarts) {
