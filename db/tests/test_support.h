@@ -15,6 +15,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -291,6 +292,73 @@ inline std::string failure_in_child(const std::function<std::string()>& body) {
   }
   return failure;
 }
+
+// A forked child that reports on a pipe until it is killed: the crash tests
+// kill it with SIGKILL in the middle of a stream of acknowledged writes and
+// then check that everything it reported survived.
+class ReportingChild {
+ public:
+  // The child runs `body` with the pipe's writing end; `body` is not meant to
+  // return (the child leaves with _exit(0) if it does).
+  explicit ReportingChild(const std::function<void(int fd)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      body(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~ReportingChild() {
+    if (pid_ > 0) {
+      kill();
+      (void)wait();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+
+  // What the child wrote since the last call (waiting for something); empty
+  // once the child is gone and everything was read.
+  std::string read_some() {
+    char buf[4096];
+    for (;;) {
+      if (fd_ < 0) return {};
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // Waits for the child to end; its wait status (-1 when there is no child).
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
 
 // ---- injected write failures ---------------------------------------------------
 

@@ -142,72 +142,35 @@ Json fresh_doc(std::uint64_t n) {
   return d;
 }
 
+// A run's target, shared by its threads: made by the first thread before the
+// loops start (Google Benchmark starts every thread's loop together).
+struct InsertTarget {
+  std::unique_ptr<bench::BenchDir> dir;
+  std::shared_ptr<BTreeCollection> collection;
+  std::uint64_t flushes_before = 0;
+};
+
 void ours_insert(benchmark::State& state, bool disk_first) {
-  bench::BenchDir dir;
-  write_index_metadata(dir.path());
-  auto c = open_users(dir.path(), disk_first);
-  std::vector<Json> docs;
-  for (std::uint64_t i = 0; i < 4096; ++i) docs.push_back(fresh_doc(i));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (!c->insert(docs[i++ & 4095])) state.SkipWithError("an insert failed");
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-std::unique_ptr<Sqlite> open_insert_peer(const std::filesystem::path& path) {
-  auto db = std::make_unique<Sqlite>(path);
-  db->exec("PRAGMA synchronous=FULL");
-  db->exec("PRAGMA busy_timeout=60000");
-  return db;
-}
-
-void sqlite_insert(benchmark::State& state) {
-  bench::BenchDir dir;
-  {
-    Sqlite setup(dir / "peer.sqlite");
-    setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
-    setup.exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
-  }
-  auto db = open_insert_peer(dir / "peer.sqlite");
-  std::vector<std::string> texts;
-  for (std::uint64_t i = 0; i < 4096; ++i) texts.push_back(json::write(fresh_doc(i)));
-  bench::Statement ins(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& t = texts[i++ & 4095];
-    sqlite3_bind_text(ins.get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-    ins.run();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-// 8 threads, one collection: the collection is made by the first thread of
-// each run; Google Benchmark starts the threads' loops together.
-void ours_insert_threads(benchmark::State& state) {
-  static std::mutex mu;
-  static std::unique_ptr<bench::BenchDir> dir;
-  static std::shared_ptr<BTreeCollection> c;
-  static std::atomic<std::uint64_t> flushes_before{0};
+  static InsertTarget target;
   if (state.thread_index() == 0) {
-    std::lock_guard lock(mu);
-    c.reset();
-    dir = std::make_unique<bench::BenchDir>();
-    write_index_metadata(dir->path());
-    c = open_users(dir->path(), false);
-    flushes_before = c->wal()->flush_count();
+    target.collection.reset();
+    target.dir = std::make_unique<bench::BenchDir>();
+    write_index_metadata(target.dir->path());
+    target.collection = open_users(target.dir->path(), disk_first);
+    target.flushes_before = target.collection->wal()->flush_count();
   }
   std::vector<Json> docs;
-  for (std::uint64_t i = 0; i < 512; ++i) docs.push_back(fresh_doc(i));
+  for (std::uint64_t i = 0; i < 1024; ++i) docs.push_back(fresh_doc(i));
   std::size_t i = 0;
   for (auto _ : state) {
-    if (!c->insert(docs[i++ & 511])) state.SkipWithError("an insert failed");
+    if (!target.collection->insert(docs[i++ & 1023])) state.SkipWithError("an insert failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0) {
+  if (state.thread_index() == 0 && state.threads() > 1) {
     // Inserts per group flush over this run (the other threads' last
     // flushes may still be running: an estimate).
-    const double flushes = static_cast<double>(c->wal()->flush_count() - flushes_before);
+    const double flushes =
+        static_cast<double>(target.collection->wal()->flush_count() - target.flushes_before);
     char label[64];
     std::snprintf(label, sizeof label, "%.2f inserts per flush",
                   static_cast<double>(state.iterations()) * state.threads() / std::max(1.0, flushes));
@@ -215,7 +178,16 @@ void ours_insert_threads(benchmark::State& state) {
   }
 }
 
-void sqlite_insert_threads(benchmark::State& state) {
+// SQLite as its experts make single inserts durable: WAL mode, synchronous=FULL.
+std::unique_ptr<Sqlite> open_insert_peer(const std::filesystem::path& path) {
+  auto db = std::make_unique<Sqlite>(path);
+  db->exec("PRAGMA synchronous=FULL");
+  db->exec("PRAGMA busy_timeout=60000");
+  return db;
+}
+
+// One connection per thread, all to one database.
+void sqlite_insert(benchmark::State& state) {
   static std::mutex mu;
   static std::unique_ptr<bench::BenchDir> dir;
   if (state.thread_index() == 0) {
@@ -225,20 +197,22 @@ void sqlite_insert_threads(benchmark::State& state) {
     setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
     setup.exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
   }
-  std::unique_ptr<Sqlite> db;
-  {
-    std::lock_guard lock(mu);
-    db = open_insert_peer(dir->path() / "peer.sqlite");
-  }
   std::vector<std::string> texts;
-  for (std::uint64_t i = 0; i < 512; ++i) texts.push_back(json::write(fresh_doc(i)));
-  bench::Statement ins(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
+  for (std::uint64_t i = 0; i < 1024; ++i) texts.push_back(json::write(fresh_doc(i)));
+  std::unique_ptr<Sqlite> db;
+  std::unique_ptr<bench::Statement> ins;
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::string& t = texts[i++ & 511];
-    sqlite3_bind_text(ins.get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-    ins.run();
+    if (!db) {  // inside the loop: the first thread's setup is done by now
+      std::lock_guard lock(mu);
+      db = open_insert_peer(dir->path() / "peer.sqlite");
+      ins = std::make_unique<bench::Statement>(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
+    }
+    const std::string& t = texts[i++ & 1023];
+    sqlite3_bind_text(ins->get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    ins->run();
   }
+  ins.reset();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -412,8 +386,10 @@ std::shared_ptr<void> hold_peer(const bench::Corpus& docs) {
   bench::peer(kInsert, "sqlite, JSONB, WAL, synchronous=FULL", sqlite_insert)->UseRealTime();
   bench::peer(kInsert, "disk: raw flush rate (4 KiB)", [](auto& s) { bench::raw_flush_rate(s); })
       ->UseRealTime();
-  bench::subject(kInsert8, "collection, memory mode", ours_insert_threads)->Threads(8)->UseRealTime();
-  bench::peer(kInsert8, "sqlite, 8 connections", sqlite_insert_threads)->Threads(8)->UseRealTime();
+  bench::subject(kInsert8, "collection, memory mode", [](auto& s) { ours_insert(s, false); })
+      ->Threads(8)
+      ->UseRealTime();
+  bench::peer(kInsert8, "sqlite, 8 connections", sqlite_insert)->Threads(8)->UseRealTime();
 
   // Rates in wall-clock time throughout: the parallel rows use more than the
   // calling thread.

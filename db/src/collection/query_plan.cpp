@@ -67,22 +67,32 @@ bool fold_is_empty(const IndexBound& lower, const IndexBound& upper) {
   return c == 0 && (lower.kind == K::Excluded || upper.kind == K::Excluded);
 }
 
-std::optional<OrderedIds> field_set(const Query::Field& f, const FieldIndexMap& indexes) {
+// The lookup of the table for a Field on an indexed path with an answerable
+// operator: `eq(index, value)`, `in(index, values)` or `range(index, lower,
+// upper)`; nothing otherwise.
+template <class Eq, class In, class Range>
+auto field_lookup(const Query::Field& f, const FieldIndexMap& indexes, Eq eq, In in, Range range)
+    -> std::optional<decltype(eq(std::declval<const PagedFieldIndex&>(), IndexValue()))> {
   const PagedFieldIndex* idx = index_of(indexes, f.path);
   if (idx == nullptr || !is_answerable(f.op)) return std::nullopt;
-  if (auto* o = f.op.get_if<QueryOp::Eq>()) return idx->find_eq(o->value);
-  if (auto* o = f.op.get_if<QueryOp::In>()) return idx->find_in(o->values);
+  if (auto* o = f.op.get_if<QueryOp::Eq>()) return eq(*idx, o->value);
+  if (auto* o = f.op.get_if<QueryOp::In>()) return in(*idx, o->values);
   auto [lower, upper] = op_bounds(f.op);
-  return idx->find_range(lower, upper);
+  return range(*idx, lower, upper);
+}
+
+std::optional<OrderedIds> field_set(const Query::Field& f, const FieldIndexMap& indexes) {
+  return field_lookup(
+      f, indexes, [](const PagedFieldIndex& i, const IndexValue& v) { return i.find_eq(v); },
+      [](const PagedFieldIndex& i, const auto& vs) { return i.find_in(vs); },
+      [](const PagedFieldIndex& i, const IndexBound& lo, const IndexBound& hi) { return i.find_range(lo, hi); });
 }
 
 std::optional<std::uint64_t> field_count(const Query::Field& f, const FieldIndexMap& indexes) {
-  const PagedFieldIndex* idx = index_of(indexes, f.path);
-  if (idx == nullptr || !is_answerable(f.op)) return std::nullopt;
-  if (auto* o = f.op.get_if<QueryOp::Eq>()) return idx->count_eq(o->value);
-  if (auto* o = f.op.get_if<QueryOp::In>()) return idx->count_in(o->values);
-  auto [lower, upper] = op_bounds(f.op);
-  return idx->count_range(lower, upper);
+  return field_lookup(
+      f, indexes, [](const PagedFieldIndex& i, const IndexValue& v) { return i.count_eq(v); },
+      [](const PagedFieldIndex& i, const auto& vs) { return i.count_in(vs); },
+      [](const PagedFieldIndex& i, const IndexBound& lo, const IndexBound& hi) { return i.count_range(lo, hi); });
 }
 
 void intersect_into(OrderedIds& acc, const OrderedIds& other) {
@@ -185,16 +195,14 @@ std::uint8_t execute_indexed_lazy(const Query& q, const FieldIndexMap& indexes,
   const PagedFieldIndex::IdCallback cb = relay;
 
   if (auto* f = q.get_if<Query::Field>()) {
-    const PagedFieldIndex* idx = index_of(indexes, f->path);
-    if (idx == nullptr || !is_answerable(f->op)) return kLazyNotApplicable;
-    if (auto* eq = f->op.get_if<QueryOp::Eq>()) {
-      idx->for_each_eq(eq->value, cb);
-    } else if (auto* in = f->op.get_if<QueryOp::In>()) {
-      idx->for_each_in(in->values, cb);
-    } else {
-      auto [lower, upper] = op_bounds(f->op);
-      idx->for_each_in_range(lower, upper, cb);
-    }
+    const auto walked = field_lookup(
+        *f, indexes,
+        [&](const PagedFieldIndex& i, const IndexValue& v) { return i.for_each_eq(v, cb), true; },
+        [&](const PagedFieldIndex& i, const auto& vs) { return i.for_each_in(vs, cb), true; },
+        [&](const PagedFieldIndex& i, const IndexBound& lo, const IndexBound& hi) {
+          return i.for_each_in_range(lo, hi, cb), true;
+        });
+    if (!walked) return kLazyNotApplicable;
     return last ? kLazyCompleted : kLazyStopped;
   }
   if (auto* a = q.get_if<Query::And>()) {

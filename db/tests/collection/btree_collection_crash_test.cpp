@@ -4,7 +4,6 @@
 // document is back with its content, and no document the collection refused
 // ever comes back.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,27 +105,16 @@ TEST_P(KilledWriterTest, EveryAcknowledgedInsertSurvivesAndNoRefusedOneAppears) 
   std::map<std::uint64_t, std::uint64_t> acked;  // id -> nonce
   std::set<std::uint64_t> refused;               // nonces
   for (int round = 0; round < 4; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      insert_until_killed(dir.path(), k, round, fds[1]);
-    }
-    ::close(fds[1]);
+    test::ReportingChild child([&](int fd) { insert_until_killed(dir.path(), k, round, fd); });
     // Kill the child after a random number of acknowledgements: it is then
-    // somewhere inside the next inserts.
+    // somewhere inside the next inserts. What it reported before it died
+    // counts too.
     const std::uint64_t kill_after = 3 + rng() % 40;
     std::uint64_t acks_this_round = 0;
     bool killed = false;
     std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
+    for (std::string got; !(got = child.read_some()).empty();) {
+      pending += got;
       std::size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
         char kind = 0;
@@ -141,13 +129,11 @@ TEST_P(KilledWriterTest, EveryAcknowledgedInsertSurvivesAndNoRefusedOneAppears) 
         }
       }
       if (!killed && acks_this_round >= kill_after) {
-        ::kill(pid, SIGKILL);
+        child.kill();
         killed = true;
       }
     }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, status " << status;
 

@@ -9,24 +9,17 @@
 #include <vector>
 
 #include "storage/codec.h"
+#include "btree_collection_support.h"
 #include "test_support.h"
 
 namespace halden {
 namespace {
 
+using test::encode;
 using test::parse_json;
+using test::parse_q;
 
-Query parse_q(std::string_view text) {
-  auto q = query::parse_query(parse_json(text));
-  EXPECT_TRUE(q.has_value()) << text << ": " << (q ? "" : q.error().to_string());
-  return q ? *q : Query();
-}
 
-Bytes encode(const Json& doc) {
-  auto b = codec::encode_doc(doc);
-  EXPECT_TRUE(b.has_value());
-  return b ? *b : Bytes();
-}
 
 // ---- sorting ----
 

@@ -70,6 +70,14 @@ struct BTreeCollectionTestAccess {
 
 namespace test {
 
+// A filter the test writes itself, parsed; a failure fails the test and gives
+// match-all.
+inline Query parse_q(std::string_view text) {
+  auto q = query::parse_query(parse_json(text));
+  EXPECT_TRUE(q.has_value()) << text << ": " << (q ? "" : q.error().to_string());
+  return q ? *q : Query();
+}
+
 inline Bytes encode(const Json& doc) {
   auto b = codec::encode_doc(doc);
   EXPECT_TRUE(b.has_value());

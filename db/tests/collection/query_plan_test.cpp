@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "btree_collection_support.h"
 #include "test_support.h"
 
 namespace halden {
 namespace {
 
 using test::parse_json;
+using test::parse_q;
 
-Query parse_q(std::string_view text) {
-  auto q = query::parse_query(parse_json(text));
-  EXPECT_TRUE(q.has_value()) << text << ": " << (q ? "" : q.error().to_string());
-  return q ? *q : Query();
-}
 
 // Memory-mode indexes on `fields` over documents 1..n (given as JSON texts).
 FieldIndexMap indexes_over(const std::vector<std::string>& fields,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <barrier>
 #include <fcntl.h>
 #include <functional>
@@ -908,24 +909,22 @@ TEST(WalTest, EncryptedLogSealsDocumentsAndWrongKeyEndsScan) {
 void kill_during_acknowledged_writes(int threads) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    acknowledged_writer(p, fds[1], threads);
-  }
-  ::close(fds[1]);
+  test::ReportingChild child([&](int fd) { acknowledged_writer(p, fd, threads); });
   std::set<std::uint64_t> acked;
-  std::uint64_t id;
-  while (acked.size() < 300 && ::read(fds[0], &id, sizeof id) == sizeof id) acked.insert(id);
-  ::kill(pid, SIGKILL);
+  std::string pending;
   // Ids the child reported before it died are acknowledged too.
-  while (::read(fds[0], &id, sizeof id) == sizeof id) acked.insert(id);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  for (std::string got; !(got = child.read_some()).empty();) {
+    pending += got;
+    std::size_t used = 0;
+    for (; pending.size() - used >= sizeof(std::uint64_t); used += sizeof(std::uint64_t)) {
+      std::uint64_t id;
+      std::memcpy(&id, pending.data() + used, sizeof id);
+      acked.insert(id);
+    }
+    pending.erase(0, used);
+    if (acked.size() >= 300) child.kill();
+  }
+  const int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
   ASSERT_GE(acked.size(), 300u);
 
