@@ -83,10 +83,14 @@ Lookup lookup(ByteView stored, std::string_view path, IndexValue& out) {
     out = IndexValue::from_json(*v);
     return Lookup::Present;
   }
+  // A top-level scalar whose entry is a container (never written by this
+  // system, accepted on reading) is navigated like the container it wraps,
+  // exactly as the decoder reads it: `root_raw` hands out that container.
   std::optional<codec::RawValue> root = codec::root_raw(stored);
   if (!root || !root->is_object()) return Lookup::Missing;
   std::optional<codec::RawValue> raw = codec::find_path_raw(root->bytes, path);
   if (!raw) return Lookup::Missing;
+  // Damaged bytes count as missing: the document fails to decode anyway.
   return convert_raw(*raw, out) ? Lookup::Present : Lookup::Missing;
 }
 
@@ -101,7 +105,8 @@ std::uint8_t field(const Query::Field& f, ByteView stored) {
   if (!range && !op.is<QueryOp::Eq>() && !op.is<QueryOp::Ne>() && !op.is<QueryOp::In>()) {
     return kUndecided;
   }
-  // The empty path is the whole document; leave it to the decoded match.
+  // The empty path is the whole document (as in `matches_value`), not a
+  // member named ""; leave it to the decoded match.
   if (f.path.empty()) return kUndecided;
   IndexValue v;
   const bool present = lookup(stored, f.path, v) == Lookup::Present;

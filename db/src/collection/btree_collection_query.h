@@ -32,17 +32,10 @@
 // (arrays never entered), and only the value found is converted (scalars
 // straight from their bytes; an array or object value is decoded on its own to
 // form its compact JSON text). So at most the value of the condition's path is
-// decoded, never more than the value of its first segment.
-// Decisions:
-//   * The empty path designates the whole document (as in `matches_value`),
-//     not a member named "": such a condition gives 2.
-//   * A payload stored as JSON text is read with `codec::extract_field` for the
-//     first segment, then followed through the decoded value.
-//   * A top-level scalar whose entry is a container (never written by this
-//     system, accepted on reading) is navigated like the container it wraps,
-//     exactly as the decoder reads it.
-//   * A value whose bytes are damaged counts as missing; such a document fails
-//     to decode anyway, and the caller drops it whatever the answer.
+// decoded, never more than the value of its first segment. A condition on the
+// empty path (the whole document, as in `matches_value`) gives 2; a value
+// whose bytes are damaged counts as missing (such a document fails to decode
+// anyway, and the caller drops it whatever the answer).
 // It takes no locks and allocates only to convert the value found (a text
 // longer than the string's inline capacity, or a container's text).
 #pragma once

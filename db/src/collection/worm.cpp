@@ -20,7 +20,8 @@ Result<std::unique_ptr<WormSet>> WormSet::open(const std::filesystem::path& coll
   auto opened = fs::File::open(path, O_RDWR | O_CREAT, 0666);
   if (!opened && opened.error().io_kind() == IoKind::Os &&
       (opened.error().os_error() == EACCES || opened.error().os_error() == EROFS)) {
-    // The set only reads: a lock file that can be read still loads.
+    // A read-only file or file system: the set never writes, so a lock file
+    // that can be read is opened read-only and its locks still load.
     if (auto ro = fs::File::open(path, O_RDONLY)) opened = std::move(ro);
   }
   if (!opened) return fail(std::move(opened).error());

@@ -16,10 +16,8 @@
 // or created, or a read fails. Such a failure means locks may exist that
 // cannot be honoured, so the caller must fail the collection's open with it
 // rather than run without a lock set (which would silently drop every lock).
-//
-// Decision where the behaviour was open: a lock file that exists but cannot be
-// opened for writing (read-only file or file system) is opened read-only,
-// since the set never writes; its locks still load.
+// A lock file that can be read but not written (read-only file or file
+// system) still loads.
 #pragma once
 
 #include <cstdint>

@@ -39,6 +39,8 @@ Status write_reservation(const fs::File& file, std::uint64_t value) {
   std::uint8_t buf[8];
   le::store<std::uint64_t>(buf, value);
   HALDEN_CHECK(file.pwrite_all(ByteView(buf, sizeof buf), 0));
+  // fdatasync is enough: the file never changes size after its first write,
+  // so its data is all that must reach the disk.
   return file.fdatasync();
 }
 
@@ -62,7 +64,8 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     HALDEN_CHECK(file.pread_exact(buf, sizeof buf, 0));
     const std::uint64_t stored = le::load<std::uint64_t>(buf);
     // The sequence must be able to hand out numbers and reserve further blocks
-    // without wrapping around to numbers already used.
+    // without wrapping around to numbers already used; restarting at small
+    // numbers would repeat numbers already archived.
     if (stored > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep - 1) {
       return fail(Error::InvalidData(path.string() + " holds the reservation " +
                                      std::to_string(stored) +

@@ -18,16 +18,13 @@
 // gaps. The reservation grows in blocks of `kReserveStep`, so the file is
 // written and flushed once per 10000 numbers in the steady state.
 //
+// A "_gsn" of 1 to 7 bytes, or a stored reservation so close to 2^64 that
+// the numbering would wrap (above 2^64 - 1 - 2 * 10000), fails the open with
+// an invalid-data error: restarting the sequence would repeat numbers already
+// archived.
+//
 // The sequencer also carries the size at which a log seals its active file
 // into a segment, read from HALDEN_WAL_SEGMENT_BYTES at every open.
-//
-// Decisions where the behaviour was open:
-// - A stored reservation so close to 2^64 that the numbering would wrap
-//   (above 2^64 - 1 - 2 * 10000) fails the open with an invalid-data error
-//   instead of restarting the sequence at small numbers, which would repeat
-//   numbers already archived.
-// - Flushes of "_gsn" are fdatasync: the file never changes size after its
-//   first write, so its data is all that must reach the disk.
 #pragma once
 
 #include <atomic>

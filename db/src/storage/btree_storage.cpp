@@ -134,6 +134,8 @@ Status BTreeStorage::load_snapshot(ByteView image) {
     }
     const std::uint8_t* p = image.data() + pos;
     auto prev = memory_.insert(id, Bytes(p, p + n));
+    // A later record of an id replaces an earlier one, whose length then no
+    // longer counts: the counter stays the sum over what the store holds.
     bytes += n;
     if (prev) bytes -= static_cast<std::int64_t>(prev->size());
     pos += n;
@@ -178,6 +180,8 @@ Status BTreeStorage::persist_memory() {
   std::optional<std::uint64_t> oversized;
   memory_.for_each_shard([&](const StripedMap<Bytes>::Map& shard) {
     for (const auto& [id, value] : shard) {
+      // A longer value is refused rather than written with a length word
+      // that wraps around.
       if (value.size() > UINT32_MAX) {
         oversized = id;
         return;
@@ -211,7 +215,8 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes)
   HALDEN_CHECK(disk_->settle_directory(directory_));
   Storage& file = *disk_->file;
   // A failed append leaves the record file at its previous end and the
-  // location map untouched; the caller learns of it.
+  // location map untouched; the caller learns of it (it is not merely
+  // reported on standard error).
   const DocLocation loc = HALDEN_TRY(file.append_no_sync(bytes));
   auto prev = disk_->locations.insert(id, loc);
   live_bytes_.fetch_add(loc.len, std::memory_order_acq_rel);
@@ -253,9 +258,12 @@ Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id) {
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
     return std::optional<Bytes>();
   }
-  // The record is still live on disk, so the id stays. If a concurrent insert
-  // has given the id a newer record meanwhile, that one wins (here and at the
-  // next open) and this one joins the superseded records still to be marked.
+  // The record is still live on disk, so the id stays: dropping it from
+  // memory only would let the document come back at the next open, once the
+  // write-ahead log that recorded the removal has been checkpointed away. If
+  // a concurrent insert has given the id a newer record meanwhile, that one
+  // wins (here and at the next open) and this one joins the superseded
+  // records still to be marked.
   if (!disk_->locations.insert_if_absent(id, *prev)) {
     disk_->remember_unmarked(id, prev->offset);
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);

@@ -1,5 +1,10 @@
-// The record store of one collection: document id (u64) -> stored document
-// bytes. The store never interprets the bytes.
+// BTreeStorage: the record store of one collection, document id (u64) ->
+// stored document bytes. The store never interprets the bytes.
+//
+// Owned by the collection (`BTreeCollection`), which calls it from any number
+// of threads; its write-ahead log carries the changes the store has not made
+// durable yet. Two concurrent writes of one id are not ordered: the last map
+// update wins.
 //
 // Modes, fixed at open:
 // - memory mode: every value lives in a concurrent map (`StripedMap`); the
@@ -15,7 +20,7 @@
 // "<name>.btree.tmp" (its temporary file), "<name>.bdat" (record file),
 // "<name>.bdat.compact" (compaction target), "<name>.bopts" (options).
 //
-// Snapshot format, integers little-endian:
+// ---- Snapshot format (integers little-endian) --------------------------------
 //   0  4  magic "HLBT"
 //   4  2  version u16 = 1
 //   6  2  reserved u16, written 0, ignored on reading
@@ -26,74 +31,33 @@
 // unit (`EncryptionKey::encrypt`) and unsealed before parsing. A cut-short
 // last record loads every earlier record and reports the partial load on
 // standard error; 1 to 11 stray bytes at the end are ignored. `persist`
-// rewrites the snapshot with the durable writer of fs.h ("<name>.btree.tmp",
-// mode 0666 less the umask, flush, rename, directory flush); a failed
-// directory flush fails the persist, since the rename may not survive it.
+// rewrites the snapshot with the durable writer of fs.h.
 //
-// Locks, in order: the persist mutex (one persist at a time); the disk
-// backend lock; a shard lock of a map; the record file's own locks. The
-// backend lock is shared by every disk-first read, write, persist and walk
-// and exclusive only in `compact`, which swaps the record file. It is a
-// writer-preferring reader-writer lock, so a compaction is not starved by a
-// steady stream of readers: once it waits, new shared acquisitions wait too.
-// It is therefore not recursive: a visitor of a disk-first walk must not call
-// back into the store (a second shared acquisition could queue behind a
-// waiting compaction, which waits for the walk). `count` and `contains_key`
-// take no backend lock.
+// ---- Failure rules -----------------------------------------------------------
+// - Opening fails, rather than opening empty, when the options file, the
+//   record file or the snapshot cannot be read for a reason other than its
+//   absence, and when the snapshot cannot be unsealed with the store's key
+//   (`Error::Decryption`).
+// - A write that fails leaves the store as it was: a failed disk-first append
+//   leaves the location map untouched, a failed deletion mark keeps the id.
+// - A disk-first record replaced by `insert` is marked deleted by the next
+//   `persist`, once the new record is durable (until then the rebuild at open
+//   prefers the later record); `remove` marks the id's earlier records first.
+// - A compaction whose directory flush fails after the rename fails, and so
+//   does every later write (`insert`, `remove`, `persist`) until a retried
+//   directory flush succeeds.
+// - The live-byte counter is the sum over what the store holds: each id
+//   counts once, however many records of it a file holds.
 //
-// Decisions where the design leaves a choice, and deviations from it:
-// - `insert` returns the failure of a disk-first append instead of reporting
-//   it on standard error and carrying on; the location map stays as it was.
-// - A snapshot that exists but cannot be unsealed with the store's key fails
-//   the open (`Error::Decryption`): starting empty would let the next
-//   `persist` overwrite every document with an empty image.
-// - The live-byte counter counts each id once, after a disk-first open and
-//   after a snapshot load alike: when the record file holds several live
-//   records of one id, or the snapshot several records of one id, the lengths
-//   of the replaced ones are subtracted again, so that the counter stays the
-//   sum over what the store holds.
-// - `persist` refuses (`Error::Io`, invalid data) a value longer than
-//   4294967295 bytes instead of writing a length word that wraps around.
-// - An options file, record file or snapshot whose metadata (or, for the
-//   options file, content) cannot be read for a reason other than its absence
-//   fails the open with that error rather than reading as absent.
-// - Compaction overwrites the locations in place instead of emptying the
-//   location map first, so `contains_key`, `count` and `scan_keys`, which do
-//   not take the backend lock, stay exact while it swaps.
-// - When reopening the record file after a compaction fails, the store keeps
-//   serving from the compacted file it wrote (which is the file now on disk
-//   under the record file's name) and returns the reopening error; no write
-//   ever goes to the replaced file.
-// - Disk-first `remove` returns a failed deletion mark as its error instead of
-//   ignoring it: the record is still live in the record file, so the id keeps
-//   its location (put back unless a concurrent `insert` has meanwhile given
-//   it a newer record) and the live-byte counter is as before. Ignoring it
-//   would drop the document from memory only, and it would come back at the
-//   next open once the write-ahead log that recorded the removal has been
-//   checkpointed away.
-// - A disk-first `insert` that replaces a record does not mark the replaced
-//   one deleted at once: with nothing ordering the two writes on disk, a power
-//   cut could keep the mark and lose the new record, and neither version would
-//   survive. The replaced record is remembered by offset and marked by the
-//   next `persist`, once the flush and sync mark that make the new record
-//   durable are on disk (the open cuts records behind the last sync mark), and
-//   the marks are flushed in turn. Until then the rebuild at open prefers the later
-//   record. Several live records of one id found by the rebuild are
-//   remembered the same way. `remove` marks the remembered records of the id
-//   before its current record and fails, keeping the id, when it cannot:
-//   otherwise removing the id would let an earlier value come back at the next
-//   open. A `persist` whose marks fail returns the first failure (the file is
-//   flushed anyway) and keeps them for the next one. Compaction forgets them
-//   together with the file they were in.
-// - Compaction flushes the directory after renaming the compacted file into
-//   place. When that flush fails, the rename may not survive a power cut and
-//   the replaced file could come back under anything written into the new
-//   one: the compaction fails, and every later write (`insert`, `remove`,
-//   `persist`) first retries the directory flush and fails with it until it
-//   succeeds.
-//
-// Thread safety: every operation may be called from any number of threads.
-// Two concurrent writes of one id are not ordered: the last map update wins.
+// ---- Locks, in order -----------------------------------------------------------
+// The persist mutex (one persist at a time); the disk backend lock; a shard
+// lock of a map; the record file's own locks. The backend lock is shared by
+// every disk-first read, write, persist and walk and exclusive only in
+// `compact`, which swaps the record file. It is a writer-preferring lock
+// (base/shared_mutex.h), so a compaction is not starved by a steady stream of
+// readers, and therefore not recursive: a visitor of a disk-first walk must
+// not call back into the store. `count` and `contains_key` take no backend
+// lock.
 #pragma once
 
 #include <atomic>

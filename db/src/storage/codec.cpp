@@ -1,5 +1,5 @@
 // Stored document encoding: encoder, decoder, field extraction and raw
-// navigation. See codec.h for the layout and the decisions taken.
+// navigation. The layout and its reading rules are in codec_format.h.
 #include "storage/codec.h"
 
 #include <algorithm>
@@ -16,31 +16,6 @@
 namespace halden::codec {
 
 namespace {
-
-constexpr std::uint32_t kKindMask = 0xE0000000;
-constexpr std::uint32_t kKindArray = 0x80000000;
-constexpr std::uint32_t kKindObject = 0x40000000;
-constexpr std::uint32_t kKindScalar = 0x20000000;
-constexpr std::uint32_t kCountMask = 0x1FFFFFFF;
-
-constexpr std::uint32_t kTypeMask = 0x70000000;
-constexpr std::uint32_t kLenMask = 0x0FFFFFFF;
-constexpr std::uint32_t kTypeNull = 0x00000000;
-constexpr std::uint32_t kTypeString = 0x10000000;
-constexpr std::uint32_t kTypeNumber = 0x20000000;
-constexpr std::uint32_t kTypeFalse = 0x30000000;
-constexpr std::uint32_t kTypeTrue = 0x40000000;
-constexpr std::uint32_t kTypeContainer = 0x50000000;
-constexpr std::uint32_t kTypeExtension = 0x60000000;
-constexpr std::uint32_t kTypeInvalid = 0x70000000;
-
-constexpr std::uint8_t kNumZero = 0x00;
-constexpr std::uint8_t kNumNaN = 0x10;
-constexpr std::uint8_t kNumPosInf = 0x20;
-constexpr std::uint8_t kNumNegInf = 0x30;
-constexpr std::uint8_t kNumNegInt = 0x40;
-constexpr std::uint8_t kNumPosInt = 0x50;
-constexpr std::uint8_t kNumDouble = 0x60;
 
 inline std::uint32_t load32(const std::uint8_t* p) { return be::load<std::uint32_t>(p); }
 
@@ -471,7 +446,7 @@ bool read_number(const std::uint8_t* p, std::size_t len, RawNumber& out) {
       set_double(out, d);
       return true;
     }
-    case 0x70: return read_decimal(p, len, out);
+    case kNumDecimal: return read_decimal(p, len, out);
     default: return false;
   }
 }

@@ -160,6 +160,8 @@ Status Storage::StorageInner::write_sync_mark() {
 
 Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_record(
     ByteView stored, std::uint8_t state) {
+  // The length word cannot describe a longer payload; one that wrapped around
+  // would make the walk read the rest of the payload as records.
   if (stored.size() > UINT32_MAX) {
     return fail(Error::Io(IoKind::Other, "payload of " + std::to_string(stored.size()) +
                                              " bytes exceeds the record limit of 4294967295 bytes"));
@@ -170,9 +172,16 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
   le::store<std::uint32_t>(header + 1, len);
 
   const std::uint64_t at = end;
+  // A write that writes nothing fails with EIO inside pwrite_all, as a write
+  // error does, instead of being retried for ever.
   if (Status st = rw.pwrite_all({ByteView(header, kHeader), stored}, at); !st) {
     // Back to the last complete record. When the cut fails, bytes of this
-    // record may stay past the end; appends stop until a reopen repairs them.
+    // record may stay past the end. A later, shorter record would overwrite
+    // them only in part, and the open-time walk could then read the rest as
+    // records (stale or garbage documents coming back to life), so appends
+    // stop until a reopen cuts them: they are a prefix of one record that
+    // never completed, which the walk cuts as a torn tail. Deletion marks
+    // only touch records before the end and go on.
     if (!rw.truncate(at)) failed_tail = true;
     return fail(std::move(st).error());
   }
@@ -201,6 +210,8 @@ Status Storage::mark_deleted_no_sync(std::uint64_t offset) {
 }
 
 Status Storage::mark_deleted_locked(std::uint64_t offset) {
+  // A byte written at or past the end would lengthen the file with garbage
+  // past its valid end.
   if (offset >= inner_.end) {
     return fail(Error::InvalidData("deletion mark at byte " + std::to_string(offset) +
                                    " lies past the end of the record file (" +
@@ -243,6 +254,8 @@ Status Storage::read_into(DocLocation loc, Bytes& out) const {
 }
 
 Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const {
+  // The map is taken once, by shared pointer, and the visitor runs without
+  // the map lock, so a long scan never stalls `sync`.
   const std::shared_ptr<const MemoryMap> map = current_map();
   Bytes buf, plain;
   for (std::size_t i = 0; i < locs.size(); ++i) {

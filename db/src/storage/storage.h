@@ -1,8 +1,13 @@
-// The record file ".bdat" of a disk-first collection, and the compression and
-// sealing of the payloads it stores.
+// Storage: the record file ".bdat" of one disk-first collection, and the two
+// stages (compression, sealing) of the payloads it stores.
 //
-// File format: no header; records follow one another from offset 0, integers
-// little-endian:
+// Owned by the record store (`BTreeStorage`), which alone calls it: appends,
+// deletion marks and syncs under the store's backend lock, reads and walks
+// from any thread. Nothing in a record is interpreted here except the "_id"
+// that the rebuild (`for_each_active`) reads.
+//
+// ---- File format (integers little-endian) ----------------------------------
+// No header; records follow one another from offset 0:
 //   state  u8   0x00 live, 0x01 deleted (any byte other than 0x00 reads as deleted)
 //   n      u32  length of the stored payload
 //   bytes  n    the stored payload
@@ -19,29 +24,19 @@
 // have lost some of their pages and kept others (zeros, or parts of records
 // that still decode), and since the format has no checksum the walk could
 // not tell. Opening cuts them off with the torn tail. A file without any mark
-// (written before marks existed) is trusted as a whole, as before, unless it
-// holds nothing but zeros (a new file whose first mark was lost: it is cut to
-// empty); its first `sync` gives it a mark.
+// (written before marks existed) is trusted as a whole, as before; its first
+// `sync` gives it one.
 //
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with
 //   the content size in its header, kept only when strictly shorter than the
 //   document bytes; a compression error silently keeps the plain bytes.
-//   Documents of up to 16 KiB are compressed with raw literals (repeats are
-//   still coded as matches, the bytes between them are stored as they are):
-//   a frame with Huffman-coded literals costs about 2 µs to decode whatever
-//   its size (reading the table description and building the decoding table),
-//   which made a document of a few hundred bytes 15 times slower to read than
-//   one with raw literals, to save a further 1 to 11% of its size. Frames of
-//   either kind (and those written before this rule) read alike;
+//   Documents of up to 16 KiB keep their literals raw (repeats are still
+//   coded as matches); frames of either kind read alike;
 // - sealing (when the store has a key): `EncryptionKey::encrypt`.
 // Reading unseals, then recognises the form by its first four bytes
 // (little-endian): 0xFD2FB528 a zstd frame, 0x184D2204 an LZ4 frame (read,
 // never written), anything else (or fewer than 4 bytes) the plain bytes.
-// Every thread keeps its own zstd compression and decompression contexts,
-// created on first use and freed when the thread ends; failing to create one
-// ends the process ("failed to create zstd compressor"/"...decompressor").
-//
 // Decompression bounds: a zstd frame decodes into a buffer of the size its
 // header declares, or, for frames without a declared size (written by
 // streaming compressors), of max(16 x stored length, 65536); never more than
@@ -50,48 +45,35 @@
 // blocks could possibly produce (each block header is at least 3 bytes and
 // yields at most 128 KiB), is refused before any buffer is allocated.
 //
-// Locking: a writer mutex guards the end offset and the read-write handle
-// (appends, deletion marks, flushes and the rebuild serialise on it); a
-// reader-writer lock guards the current memory map, taken for writing only to
-// swap in a new map. No operation holds both. Readers take no mutex: they read
-// through the map or by positional read on a separate read-only handle.
-// Mapping: the map is made at open and refreshed by `sync`, and always covers
-// exactly the records written up to that point (the end offset read under the
-// writer mutex), never bytes of an append still in flight. A reader holds the
-// map by shared pointer, taken under the read lock, which it releases before
-// it decodes anything: a remap never invalidates bytes a reader is looking
-// at, and never waits for a reader's decompression or unsealing. The file is cut only at open (before mapping) and
-// after a failed append (back to an end offset that no map exceeds).
-//
-// Opening walks the record headers from offset 0 and cuts a torn tail (a
-// record whose length runs past the end of the file, fewer than 5 stray
-// bytes, or everything behind the last sync mark) with one line on standard
-// error:
-//   [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes)
-//
-// Decisions where the format leaves a choice:
-// - Creating the file (or its directories) flushes the directory entries, so
-//   that a record file whose contents were flushed cannot vanish in a crash.
-// - `for_each_payload` takes the map once, by shared pointer, and runs its
-//   visitor without holding the map lock, so a long scan never stalls `sync`;
-//   `read_lockfree` likewise decodes with the map lock released.
-// - `mark_deleted_no_sync` refuses an offset at or past the end offset: a byte
-//   written there would lengthen the file with garbage past its valid end.
-// - A payload longer than 4294967295 bytes cannot be framed and is refused.
-//
-// Failed appends: a failed write cuts the file back to the end offset, which
-// stays where it was. Beyond that, deliberately:
-// - A write that returns 0 bytes fails the append with EIO, as a write error
-//   does, instead of being retried for ever.
-// - When the cut after a failed append fails too, bytes of that append may
-//   stay past the end offset. A later, shorter record would overwrite them
-//   only in part, and the open-time walk could then read the rest as records
-//   (stale or garbage documents coming back to life). So from then on every
-//   append is refused with an I/O error of kind other:
+// ---- Failure rules -----------------------------------------------------------
+// - Opening walks the record headers from offset 0 and cuts a torn tail (a
+//   record whose length runs past the end of the file, fewer than 5 stray
+//   bytes, or everything behind the last sync mark) with one line on standard
+//   error:
+//     [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes)
+// - A failed append cuts the file back to the end offset, which stays where
+//   it was. When that cut fails too, every later append is refused with an
+//   I/O error of kind other until the file is reopened:
 //     record file <path> has leftover bytes of a failed append past its end; reopen it
-//   Deletion marks (which only touch records before the end), reads, scans
-//   and flushes go on as before. Reopening cuts the leftover bytes as a torn
-//   tail, since they are a prefix of one record that never completed.
+//   Deletion marks, reads, scans and flushes go on as before.
+// - A payload longer than 4294967295 bytes, and a deletion mark at or past the
+//   end offset, are refused.
+// Every thread keeps its own zstd compression and decompression contexts;
+// failing to create one ends the process ("failed to create zstd
+// compressor"/"...decompressor").
+//
+// ---- Locking ------------------------------------------------------------------
+// A writer mutex guards the end offset and the read-write handle (appends,
+// deletion marks, flushes and the rebuild serialise on it); a reader-writer
+// lock guards the current memory map, taken for writing only to swap in a new
+// map. No operation holds both. Readers take no mutex: they read through the
+// map or by positional read on a separate read-only handle. The map is made at
+// open and refreshed by `sync`, and always covers exactly the records written
+// up to that point, never bytes of an append still in flight. A reader holds
+// the map by shared pointer, taken under the read lock and released before it
+// decodes anything, so a remap never invalidates bytes a reader is looking at
+// and never waits for a reader. The file is cut only at open (before mapping)
+// and after a failed append (back to an end offset that no map exceeds).
 #pragma once
 
 #include <atomic>
@@ -156,7 +138,8 @@ class Storage {
   // Prepares and appends one live record; returns its location. Not flushed.
   // Refused once a failed append could not be cut back (see above).
   Result<DocLocation> append_no_sync(ByteView payload);
-  // Overwrites the state byte at `offset` with 0x01. Not flushed.
+  // Overwrites the state byte at `offset` with 0x01. Not flushed. Refused
+  // (invalid data) at or past the end offset.
   Status mark_deleted_no_sync(std::uint64_t offset);
   // Reads and decodes one record's payload, through the map when it covers
   // the record, else by positional read. Takes no mutex.

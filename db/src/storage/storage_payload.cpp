@@ -198,8 +198,10 @@ Result<Bytes> Storage::prepare_payload(ByteView plain) const {
     stored.resize(plain.size() - 1);
     ZSTD_CCtx* cctx = thread_contexts().compressor();
     // Small documents keep their literals raw: decoding a Huffman table costs
-    // about 2 µs per frame, several times the rest of decoding a document of a
-    // few hundred bytes, for a few percent of size (see storage.h).
+    // about 2 µs per frame whatever its size (reading the table description
+    // and building the decoding table), which made a document of a few
+    // hundred bytes 15 times slower to read than one with raw literals, to
+    // save a further 1 to 11% of its size.
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_literalCompressionMode,
                            plain.size() <= kRawLiteralsMaxBytes ? ZSTD_ps_disable : ZSTD_ps_auto);
     const std::size_t rc =

@@ -17,14 +17,13 @@
 // the magic is the older headerless layout (ids from offset 0). Every rewrite
 // goes through "_tx_commit_log.tmp": write, flush, rename, directory flush.
 //
-// Decisions where the behaviour was open, and failure rules:
+// Failure rules:
 // - A failed rewrite leaves the in-memory set as the file holds it (the
 //   batch's changes are undone), so an id whose mark was reported as failed is
 //   never written by a later batch: a commit reported as failed stays out of
 //   recovery. Readers in that batch see the set as the file holds it.
-// - The directory flush after the rename is part of the rewrite: if it fails,
-//   the rename may not survive a power loss, so the batch reports the failure
-//   instead of acknowledging marks that could vanish.
+// - A failed directory flush after the rename fails the rewrite: no mark is
+//   acknowledged that a power cut could take back.
 // - A failed or dropped commit mark is never swallowed: `tx_log::await_mark`
 //   turns every outcome into a `Status`, and `TxCommitLog::mark_failed()`
 //   stays true once any mark failed or was dropped unapplied, so that the
