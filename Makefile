@@ -36,6 +36,7 @@ bench: deps ui
 	cmake --build --preset release -j $(JOBS)
 	build/release/halden_db_bench $(BENCH_ARGS)
 	build/release/app/halden_app_bench $(BENCH_ARGS)
+	build/release/app/halden_marrow_bench $(BENCH_ARGS)
 	cd app/ui && HALDEN_UI_BENCH=1 HALDEN_TEST_HOST=$(CURDIR)/build/release/app/halden_test_host \
 	  npx vitest run --config vitest.e2e.config.ts e2e/bench.e2e.ts
 

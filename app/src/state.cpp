@@ -1,20 +1,8 @@
 #include "state.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace halden::app {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(std::exchange(other.fd_, -1));
-  return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 Json ConnectionStatus::to_json() const {
   return Json(JsonObject{{"connected", Json(connected)}, {"mode", Json(mode)}, {"detail", Json(detail)}});

@@ -21,31 +21,14 @@
 #include <variant>
 
 #include "base/json.h"
+#include "commands/marrow_conn.h"
+#include "unique_fd.h"
 
 namespace halden {
 
 class Halden;  // the engine's database handle
 
 namespace app {
-
-// An owned socket or file descriptor, closed when the owner goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // The reply of `open_embedded`, `connect_remote` and `get_connection_status`.
 struct ConnectionStatus {
@@ -105,13 +88,12 @@ struct SharedBackend {
   DbBackend backend;
 };
 
-// The key-value server connection. The Marrow commands fill it in; until one
-// connects it holds nothing.
-struct MarrowConnection {};
-
+// The key-value server connection (commands/marrow_conn.h): none until
+// `marrow_connect` succeeds. The Marrow commands hold the mutex for their whole
+// run, across every request they make.
 struct MarrowState {
   std::mutex mutex;
-  std::optional<MarrowConnection> connection;
+  std::optional<MarrowConn> connection;
 };
 
 // The states the shell hands to the command handler.

@@ -112,10 +112,10 @@ struct ArgCase {
   std::string_view error;
 };
 
-// A body that runs answers one of these (the commands run here have no
-// connection, or their group is not built yet).
+// A body that runs answers anything but an argument error (the commands run
+// here have no connection, find no server or compiler, or are not built yet).
 bool body_ran(const std::string& o) {
-  return o.starts_with("ok ") || o == kNotConnected || o == kNotImplemented;
+  return o != "not found" && !o.starts_with("error invalid argument ");
 }
 
 void check(const std::vector<ArgCase>& cases) {
@@ -332,7 +332,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
     // Payloads that satisfy every reader; keys a command does not read are
     // ignored. `search_objects` alone reads "query" as a text.
     std::string o = name == "search_objects" ? outcome(state, name, R"({"query": "q"})") : outcome(state, name,
-                            R"({"path": "/p", "host": "h", "port": 1, "name": "n", "collection": "c",
+                            R"({"path": "/p", "host": "127.0.0.1", "port": 1, "name": "n", "collection": "c",
                                "doc": {}, "query": {}, "update": {}, "pipeline": [], "bucket": "b",
                                "key": "k", "dataB64": "", "field": "f", "fields": [], "index": "i",
                                "command": {}, "sql": "s", "cursor": "0", "pattern": "*",
@@ -341,7 +341,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
     EXPECT_TRUE(body_ran(o)) << name << " -> " << o;
     if (o == kNotImplemented) pending.emplace_back(name);
   }
-  EXPECT_EQ(pending.size(), 34u) << ::testing::PrintToString(pending);
+  EXPECT_EQ(pending.size(), 24u) << ::testing::PrintToString(pending);
 }
 
 }  // namespace

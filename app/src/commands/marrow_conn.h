@@ -1,0 +1,68 @@
+// `MarrowConn`: the one open connection to a Marrow key-value server.
+//
+// Opening resolves the host (its addresses tried in order, no connect time-out
+// beyond the system's), sets a read time-out of 15 seconds on the socket
+// (ignored where it cannot be set) and a second handle for reading, behind the
+// reader's 8 KiB buffer; requests are written to the first handle, unbuffered,
+// with one write-all call. Both handles close when the connection is dropped,
+// without a word to the server. Sockets are opened close-on-exec, so a program
+// the application runs (the Gannet compiler) never inherits them, and writes
+// never raise SIGPIPE.
+//
+// Failures of opening:
+//   "connect <host>:<port>: <system text>"  resolving or connecting
+//   "clone stream: <system text>"           duplicating the socket
+// and of `command`, the codec's (commands/marrow_resp.h) plus
+//   "write: <system text>"                  writing the request (a transport failure)
+//
+// A connection whose `command` met a transport failure is at an unknown place
+// in the stream (a reply cut short, or one that may still arrive late): its
+// owner drops it (commands/marrow.cpp). A server error reply leaves it usable.
+// Not thread-safe: `MarrowState`'s mutex serialises its use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "command_args.h"
+#include "commands/marrow_resp.h"
+
+namespace halden::app {
+
+class MarrowConn {
+ public:
+  static constexpr std::chrono::milliseconds kReadTimeout{15'000};
+
+  // `read_timeout` is the time one read may wait for the server (tests use a
+  // short one).
+  static CmdResult<MarrowConn> open(std::string host, std::uint16_t port,
+                                    std::chrono::milliseconds read_timeout = kReadTimeout);
+
+  MarrowConn(MarrowConn&&) noexcept;
+  MarrowConn& operator=(MarrowConn&&) noexcept;
+  ~MarrowConn();
+
+  // Writes one request (`args`, at least one) and reads exactly one reply.
+  // Never retries and never reconnects.
+  resp::Result<Json> command(std::span<const std::string_view> args);
+
+  const std::string& host() const noexcept { return host_; }
+  std::uint16_t port() const noexcept { return port_; }
+  // "<host>:<port>", the host as the user gave it.
+  std::string detail() const;
+
+ private:
+  struct Channel;
+  MarrowConn(std::string host, std::uint16_t port, std::unique_ptr<Channel> channel) noexcept;
+
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Channel> channel_;  // on the heap: the reader refers to its source
+};
+
+}  // namespace halden::app
