@@ -11,7 +11,7 @@
 #include "app_test_support.h"
 #include "commands/marrow_resp.h"
 #include "test_support.h"
-#include "utf8_lossy.h"
+#include "base/text_scan.h"
 
 namespace halden::app::resp {
 namespace {
@@ -75,7 +75,7 @@ void expect_cases(const std::vector<Case>& cases) {
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, kBufferSize}) {
       ScriptSource source(c.bytes, chunk);
       Reader reader(source);
-      const std::string shown = json::write(Json(utf8_lossy(c.bytes.substr(0, 80))));
+      const std::string shown = json::write(Json(text_scan::utf8_lossy(c.bytes.substr(0, 80))));
       const std::string got = outcome(reader.parse_reply());
       EXPECT_EQ(got.substr(0, 2000), c.expect.substr(0, 2000)) << "bytes " << shown << ", " << chunk << " per read";
       EXPECT_EQ(got.size(), c.expect.size()) << shown;

@@ -21,7 +21,6 @@
 #include "base/text_scan.h"
 #include "commands/commands.h"
 #include "unique_fd.h"
-#include "utf8_lossy.h"
 
 extern char** environ;
 
@@ -255,7 +254,7 @@ std::optional<std::string> resolve(const std::optional<std::string>& explicit_pa
 
 CmdResult<std::optional<std::string>> gannet_detect(std::optional<std::string> gannet_path) {
   auto found = resolve(gannet_path);
-  if (found) make_utf8_lossy(*found);
+  if (found) *found = text_scan::utf8_lossy(*found);
   return found;
 }
 
@@ -278,7 +277,7 @@ CmdResult<std::string> gannet_compile(std::string source, std::optional<std::str
   if (!WIFEXITED(done->status) || WEXITSTATUS(done->status) != 0) {
     // The error output explains a failure; the standard output stands in
     // when the error output is empty (tested before trimming).
-    const std::string text = utf8_lossy(done->err.empty() ? done->out : done->err);
+    const std::string text = text_scan::utf8_lossy(done->err.empty() ? done->out : done->err);
     return std::unexpected(std::string(trim_white_space(text)));
   }
   auto bytecode = read_output(output_path);

@@ -21,8 +21,10 @@
 // server keeps the connection. The two discarded failures (DBSIZE when
 // connecting, TTL when reading a key) are discarded only when they are the
 // server's error replies; a transport failure there fails the command too.
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <span>
 
 #include "commands/commands.h"
 
@@ -74,6 +76,33 @@ JsonArray pairs(const Json& reply) {
     out.emplace_back(std::move(pair));
   }
   return out;
+}
+
+// How `marrow_get` reads a value of each type it knows; any other type
+// ("none" among them) is shown without a value.
+enum class Shape { Reply, Texts, Pairs };
+struct TypeRead {
+  std::string_view type;
+  std::string_view command;               // sent with the key,
+  std::span<const std::string_view> tail;  // then these
+  Shape shape;
+};
+constexpr std::string_view kWholeList[] = {"0", "-1"};
+constexpr std::string_view kWholeZset[] = {"0", "-1", "WITHSCORES"};
+constexpr TypeRead kTypeReads[] = {
+    {"string", "GET", {}, Shape::Reply},
+    {"hash", "HGETALL", {}, Shape::Pairs},
+    {"list", "LRANGE", kWholeList, Shape::Texts},
+    {"set", "SMEMBERS", {}, Shape::Texts},
+    {"zset", "ZRANGE", kWholeZset, Shape::Pairs},
+};
+
+// Compared exactly: "String" is not a string.
+const TypeRead* type_read(std::string_view type) {
+  for (const TypeRead& t : kTypeReads) {
+    if (t.type == type) return &t;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -142,37 +171,15 @@ CmdResult<Json> marrow_get(std::string key, MarrowState& state) {
 
     std::string_view kind = "none";
     Json value;
-    auto read = [&](std::span<const std::string_view> args) { return text_only(request(state, args)); };
-    if (type == "string") {
-      kind = "string";
-      const std::array<std::string_view, 2> args = {"GET", key};
-      auto r = read(args);
+    if (const TypeRead* how = type_read(type)) {
+      std::array<std::string_view, 5> args = {how->command, key};
+      std::copy(how->tail.begin(), how->tail.end(), args.begin() + 2);
+      auto r = text_only(request(state, std::span(args.data(), 2 + how->tail.size())));
       if (!r) return r;
-      value = std::move(*r);
-    } else if (type == "hash") {
-      kind = "hash";
-      const std::array<std::string_view, 2> args = {"HGETALL", key};
-      auto r = read(args);
-      if (!r) return r;
-      value = Json(pairs(*r));
-    } else if (type == "list") {
-      kind = "list";
-      const std::array<std::string_view, 4> args = {"LRANGE", key, "0", "-1"};
-      auto r = read(args);
-      if (!r) return r;
-      value = Json(texts(*r));
-    } else if (type == "set") {
-      kind = "set";
-      const std::array<std::string_view, 2> args = {"SMEMBERS", key};
-      auto r = read(args);
-      if (!r) return r;
-      value = Json(texts(*r));
-    } else if (type == "zset") {
-      kind = "zset";
-      const std::array<std::string_view, 5> args = {"ZRANGE", key, "0", "-1", "WITHSCORES"};
-      auto r = read(args);
-      if (!r) return r;
-      value = Json(pairs(*r));
+      kind = how->type;
+      value = how->shape == Shape::Reply ? std::move(*r)
+              : how->shape == Shape::Texts ? Json(texts(*r))
+                                           : Json(pairs(*r));
     }
     // Built member by member: an initializer list would copy the value.
     JsonObject shown;

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "base/text_scan.h"
-#include "utf8_lossy.h"
 
 namespace halden::app::resp {
 
@@ -195,7 +194,7 @@ Result<Json> Reader::parse_at(int depth) {
         }
         ++pos_;
       }
-      make_utf8_lossy(data);
+      if (!text_scan::valid_utf8(data)) data = text_scan::utf8_lossy(data);
       return Json(std::string_view(data));
     }
     case '*': {

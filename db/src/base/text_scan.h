@@ -1,6 +1,7 @@
-// Small text scanners that several readers share: strict UTF-8 (validation
-// and encoding of code points), hexadecimal digits and unsigned decimal
-// numbers. Header-only; any module may use it.
+// Small text scanners that several readers share: strict UTF-8 (validation,
+// encoding of code points, and lossy decoding of bytes from outside),
+// hexadecimal digits and unsigned decimal numbers. Header-only; any module may
+// use it.
 //
 // UTF-8 is accepted exactly as RFC 3629 defines it: no overlong forms, no
 // surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short.
@@ -79,6 +80,56 @@ inline bool valid_utf8(std::string_view s) noexcept {
   }
   for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
   return (acc & 0x8080808080808080ULL) == 0 || !utf8_error_offset(s).has_value();
+}
+
+// Length of the maximal prefix of a valid UTF-8 sequence at `p`, where the
+// sequence as a whole is invalid or cut short; at least 1.
+inline std::size_t utf8_invalid_prefix(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned c = p[0];
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) n = 3, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return 1;
+  std::size_t k = 1;
+  for (; k < n && p + k < end; ++k) {
+    const unsigned b = p[k];
+    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  return k;
+}
+
+// Bytes as text: valid UTF-8 is kept, and every invalid sequence becomes one
+// U+FFFD per maximal prefix of a valid sequence (a lone byte when none starts
+// there), as the Unicode standard recommends: "\xE2\x82" cut short is one
+// U+FFFD, "\xFF\xFE" two.
+inline std::string utf8_lossy(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    if (const std::size_t n = utf8_sequence(p, end)) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += utf8_invalid_prefix(p, end);
+    }
+  }
+  return out;
 }
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).

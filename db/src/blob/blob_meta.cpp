@@ -32,30 +32,6 @@ bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Length of the maximal prefix of a valid UTF-8 sequence at `p`, where the
-// sequence as a whole is invalid or cut short; at least 1.
-std::size_t invalid_prefix(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 1;
-  std::size_t k = 1;
-  for (; k < n && p + k < end; ++k) {
-    const unsigned b = p[k];
-    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  return k;
-}
-
 }  // namespace
 
 // ---- records -----------------------------------------------------------------
@@ -232,29 +208,7 @@ bool switch_on(const char* value) {
   return v == "1" || v == "on" || v == "true";
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      out.push_back(static_cast<char>(*p++));
-      continue;
-    }
-    const std::size_t n = text_scan::utf8_sequence(p, end);
-    if (n == 0) {
-      // One replacement per maximal prefix of a valid sequence (a lone
-      // byte when none starts here), as the Unicode standard recommends.
-      out += "\xEF\xBF\xBD";
-      p += invalid_prefix(p, end);
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text_scan::utf8_lossy(bytes); }
 
 }  // namespace blob
 
