@@ -247,6 +247,9 @@ std::optional<std::string> value_to_string(const Json& value);
 // Appends the text view of `value` to `out`; false (nothing appended) for null.
 bool append_value_text(const Json& value, std::string& out);
 bool is_truthy(const Json& value) noexcept;
+// True for a number written as the integer `n` (1, but not 1.0 or 1e0): the
+// flags and directions of stage specifications.
+bool is_integer_value(const Json& value, std::int64_t n) noexcept;
 Json number_to_value(double x);
 
 struct DateParts {

@@ -111,11 +111,28 @@ bool is_arithmetic(Op op) noexcept {
          op == Op::Mod;
 }
 
-// The text view of an operand's value, or nothing for null.
-std::optional<std::string> text_of(const Expression& e, const Json& doc) {
-  const ValRef v = e.eval_ref(doc);
-  return value_to_string(*v);
-}
+// The text view of an operand's value, or nothing for null. A text is viewed
+// in place (held by `value`); any other value's text is built in `buf`.
+class TextOf {
+ public:
+  TextOf(const Expression& e, const Json& doc) : value_(e.eval_ref(doc)) {
+    if (value_->is_string()) {
+      text_ = value_->as_string();
+    } else if (append_value_text(*value_, buf_)) {
+      text_ = buf_;
+    }
+  }
+  TextOf(const TextOf&) = delete;
+  TextOf& operator=(const TextOf&) = delete;
+
+  explicit operator bool() const noexcept { return text_.has_value(); }
+  std::string_view operator*() const noexcept { return *text_; }
+
+ private:
+  ValRef value_;
+  std::string buf_;
+  std::optional<std::string_view> text_;
+};
 
 Json date_part(Op op, const Json& value) {
   const auto parts = parse_date_parts(value);
@@ -153,23 +170,23 @@ Json compute(const Expression& e, const Json& doc) {
     }
     case Op::ToLower:
     case Op::ToUpper: {
-      const auto text = text_of(args[0], doc);
+      const TextOf text(args[0], doc);
       if (!text) return Json();
       return Json(e.op() == Op::ToLower ? to_lower_full(*text) : to_upper_full(*text));
     }
     case Op::Substr: {
-      const auto text = text_of(args[0], doc);
+      const TextOf text(args[0], doc);
       if (!text) return Json();
       return substr(*text, to_count(args[1].eval_num(doc)), to_count(args[2].eval_num(doc)));
     }
     case Op::Trim: {
-      const auto text = text_of(args[0], doc);
+      const TextOf text(args[0], doc);
       if (!text) return Json();
       return Json(fts::trim_unicode_space(*text));
     }
     case Op::Split: {
-      const auto text = text_of(args[0], doc);
-      const auto sep = text_of(args[1], doc);
+      const TextOf text(args[0], doc);
+      const TextOf sep(args[1], doc);
       if (!text || !sep) return Json();
       return split(*text, *sep);
     }

@@ -102,6 +102,12 @@ bool is_truthy(const Json& value) noexcept {
   return false;
 }
 
+bool is_integer_value(const Json& value, std::int64_t n) noexcept {
+  if (!value.is_number() || !value.is_integer()) return false;
+  const auto i = value.as_i64();
+  return i && *i == n;
+}
+
 Json number_to_value(double x) {
   if (!std::isfinite(x)) return Json();
   // [-2^63, 2^63): every integral double here converts exactly; 2^63 itself

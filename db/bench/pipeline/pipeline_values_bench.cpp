@@ -1,0 +1,181 @@
+// The pipeline's per-document value work beside SQLite over the harness's
+// 200,000 user documents: evaluating expressions, and sorting documents by
+// field values (the "$sort" stage's work, keys computed once per document).
+//
+// Ours works on the documents decoded in memory, shared as the pipeline's
+// shared phase holds them (decoding stored records is the codec's cost, not
+// measured here). SQLite reads the same documents as JSONB from a page cache that holds the
+// whole database, inside one read transaction, with prepared statements.
+//
+// Run: halden_db_bench --benchmark_filter='pipeline'
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "harness.h"
+#include "pipeline/expression.h"
+#include "pipeline/sort.h"
+#include "storage/codec.h"
+
+namespace halden {
+namespace {
+
+using bench::Sqlite;
+using pipeline::Expression;
+
+constexpr std::size_t kDocs = 200000;
+
+using SharedDocs = std::vector<std::shared_ptr<const Json>>;
+
+// The corpus decoded once, as the pipeline's shared phase holds documents.
+const SharedDocs& decoded() {
+  static const SharedDocs docs = [] {
+    SharedDocs out;
+    out.reserve(kDocs);
+    for (const Bytes& b : bench::corpus(kDocs).binary) {
+      out.push_back(std::make_shared<const Json>(*codec::decode_doc(b)));
+    }
+    return out;
+  }();
+  return docs;
+}
+
+Sqlite& peer_db() { return bench::filled_sqlite(Sqlite::Body::Jsonb, kDocs); }
+
+Expression compile(const char* spec) { return *pipeline::parse_expression(*json::parse(spec)); }
+
+// ---- expressions ---------------------------------------------------------------
+
+const std::string kArithmetic = "expression: age * 2 + stats.visits, 200k docs";
+const std::string kText = "expression: upper(address.city) + '-' + substr(name, 0, 6), 200k docs";
+
+void ours_arithmetic(benchmark::State& state) {
+  const SharedDocs& docs = decoded();
+  const Expression e = compile(R"({"$add": [{"$multiply": ["$age", 2]}, "$stats.visits"]})");
+  double total = 0;
+  for (auto _ : state) {
+    total = 0;
+    for (const auto& d : docs) total += e.eval_num(*d).value_or(0);
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["total"] = total;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void sqlite_arithmetic(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(),
+                     "SELECT sum(json_extract(body, '$.age') * 2 + "
+                     "json_extract(body, '$.stats.visits')) FROM docs");
+  bench::ReadTransaction tx(db);
+  double total = 0;
+  for (auto _ : state) {
+    q.step();
+    total = sqlite3_column_double(q.get(), 0);
+    q.reset();
+  }
+  state.counters["total"] = total;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void ours_text(benchmark::State& state) {
+  const SharedDocs& docs = decoded();
+  const Expression e = compile(
+      R"({"$concat": [{"$toUpper": "$address.city"}, "-", {"$substr": ["$name", 0, 6]}]})");
+  std::size_t length = 0;
+  for (auto _ : state) {
+    length = 0;
+    for (const auto& d : docs) length += e.eval(*d).as_string().size();
+    benchmark::DoNotOptimize(length);
+  }
+  state.counters["length"] = static_cast<double>(length);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void sqlite_text(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(),
+                     "SELECT sum(length(upper(json_extract(body, '$.address.city')) || '-' || "
+                     "substr(json_extract(body, '$.name'), 1, 6))) FROM docs");
+  bench::ReadTransaction tx(db);
+  std::int64_t length = 0;
+  for (auto _ : state) {
+    q.step();
+    length = sqlite3_column_int64(q.get(), 0);
+    q.reset();
+  }
+  state.counters["length"] = static_cast<double>(length);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+// ---- sorting -------------------------------------------------------------------
+
+struct SortCase {
+  std::string group;
+  const char* spec;  // the "$sort" specification
+  const char* sql;   // the peer's ORDER BY
+};
+
+const SortCase kSorts[] = {
+    {"sort 200k docs by balance (float)", R"({"balance": 1})",
+     "SELECT id FROM docs ORDER BY json_extract(body, '$.balance')"},
+    {"sort 200k docs by status, then age descending", R"({"status": 1, "age": -1})",
+     "SELECT id FROM docs ORDER BY json_extract(body, '$.status'), "
+     "json_extract(body, '$.age') DESC"},
+};
+
+// Both sides report the "_id" of the first document, to show they agree.
+void ours_sort(benchmark::State& state, const SortCase& c) {
+  const SharedDocs& docs = decoded();
+  const pipeline::SortList list = *pipeline::parse_sort(*json::parse(c.spec));
+  std::uint64_t first = 0;
+  for (auto _ : state) {
+    SharedDocs work = docs;  // the stage consumes its list
+    pipeline::sort_shared(work, list);
+    first = *work.front()->get_u64("_id");
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.counters["first_id"] = static_cast<double>(first);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+void sqlite_sort(benchmark::State& state, const SortCase& c) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(), c.sql);
+  bench::ReadTransaction tx(db);
+  std::int64_t first = 0;
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    while (q.step()) {
+      if (rows++ == 0) first = sqlite3_column_int64(q.get(), 0);
+    }
+    q.reset();
+    if (rows != kDocs) state.SkipWithError("wrong row count");
+  }
+  state.counters["first_id"] = static_cast<double>(first);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  bench::subject(kArithmetic, "pipeline eval_num", ours_arithmetic)->Unit(benchmark::kMillisecond);
+  bench::peer(kArithmetic, "sqlite, JSONB, json_extract", sqlite_arithmetic)
+      ->Unit(benchmark::kMillisecond);
+  bench::subject(kText, "pipeline eval", ours_text)->Unit(benchmark::kMillisecond);
+  bench::peer(kText, "sqlite, JSONB, json_extract", sqlite_text)->Unit(benchmark::kMillisecond);
+  for (const SortCase& c : kSorts) {
+    bench::subject(c.group, "pipeline sort, shared documents",
+                   [&c](benchmark::State& s) { ours_sort(s, c); })
+        ->Unit(benchmark::kMillisecond);
+    bench::peer(c.group, "sqlite, JSONB, ORDER BY json_extract",
+                [&c](benchmark::State& s) { sqlite_sort(s, c); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace halden
