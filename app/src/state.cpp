@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
 namespace halden::app {
@@ -23,7 +25,13 @@ ConnectionStatus DbBackend::status() const {
 
 // Dropping first and storing after keeps the order of the shutdown explicit:
 // the previous engine handle (or socket) is gone before the new value lands.
-void DbBackend::drop() { value_.emplace<std::monostate>(); }
+// A remote connection's stored password is wiped before its memory is freed.
+void DbBackend::drop() {
+  if (auto* r = std::get_if<RemoteConnection>(&value_); r != nullptr && r->password) {
+    OPENSSL_cleanse(r->password->data(), r->password->capacity());
+  }
+  value_.emplace<std::monostate>();
+}
 
 void DbBackend::set_embedded(EmbeddedConnection connection) {
   drop();

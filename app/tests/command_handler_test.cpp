@@ -156,8 +156,8 @@ TEST(ArgumentReaders, Port) {
       {"connect_remote", R"({"host": "h", "port": "8080"})", owned[7]},
       {"connect_remote", R"({"host": "h", "port": null})", owned[8]},
       {"connect_remote", R"({"host": "h"})", owned[9]},
-      {"connect_remote", R"({"host": "h", "port": 0})", ""},
-      {"connect_remote", R"({"host": "h", "port": 65535, "username": null, "password": null})", ""},
+      {"connect_remote", R"({"host": "127.0.0.1", "port": 0})", ""},
+      {"connect_remote", R"({"host": "127.0.0.1", "port": 65535, "username": null, "password": null})", ""},
       {"connect_remote", R"({"port": 70000})",
        "invalid argument `host` of command `connect_remote`: missing required key"},
       {"marrow_connect", R"({"host": "h", "port": 1e2})",
@@ -332,7 +332,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
     // Payloads that satisfy every reader; keys a command does not read are
     // ignored. `search_objects` alone reads "query" as a text.
     std::string o = name == "search_objects" ? outcome(state, name, R"({"query": "q"})") : outcome(state, name,
-                            R"({"path": "/p", "host": "127.0.0.1", "port": 1, "name": "n", "collection": "c",
+                            R"({"path": "/nonexistent-halden-dir/p", "host": "127.0.0.1", "port": 0, "name": "n", "collection": "c",
                                "doc": {}, "query": {}, "update": {}, "pipeline": [], "bucket": "b",
                                "key": "k", "dataB64": "", "field": "f", "fields": [], "index": "i",
                                "command": {}, "sql": "s", "cursor": "0", "pattern": "*",
@@ -341,7 +341,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
     EXPECT_TRUE(body_ran(o)) << name << " -> " << o;
     if (o == kNotImplemented) pending.emplace_back(name);
   }
-  EXPECT_EQ(pending.size(), 24u) << ::testing::PrintToString(pending);
+  EXPECT_EQ(pending.size(), 11u) << ::testing::PrintToString(pending);
 }
 
 }  // namespace

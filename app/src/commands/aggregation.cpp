@@ -3,10 +3,16 @@
 
 namespace halden::app::commands::aggregation {
 
-CmdResult<JsonArray> run_aggregation(std::string /*collection*/, Json /*pipeline*/,
-                                     std::optional<std::string> /*db*/, SharedBackend& backend) {
-  return with_backend<JsonArray>(backend,
-                                 [](EmbeddedConnection&) { return not_implemented<JsonArray>(); });
+CmdResult<JsonArray> run_aggregation(std::string collection, Json pipeline,
+                                     std::optional<std::string> db, SharedBackend& backend) {
+  return with_backend<JsonArray>(
+      backend, [](EmbeddedConnection&) { return not_implemented<JsonArray>(); },
+      [&](RemoteConnection& r) {
+        return remote::list(send(r, remote::Request("aggregate")
+                                        .set("collection", Json(collection))
+                                        .set("pipeline", std::move(pipeline))
+                                        .db(db)));
+      });
 }
 
 }  // namespace halden::app::commands::aggregation

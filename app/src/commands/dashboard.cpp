@@ -18,10 +18,32 @@ Json DashboardStats::to_json() const {
 
 namespace commands::dashboard {
 
+namespace {
+
+// One list request (never with "db"), then one count per listed collection.
+// Replies are read leniently: a list that cannot be read is empty and a count
+// that cannot be read is 0; only a transport failure ends the command.
+CmdResult<DashboardStats> remote_stats(RemoteConnection& r) {
+  auto listed = send(r, remote::Request("list_collections"));
+  if (!listed) return std::unexpected(std::move(listed).error());
+  auto names = remote::unchecked_texts(std::move(*listed));
+  DashboardStats stats;
+  for (std::string& name : names.value_or(std::vector<std::string>{})) {
+    auto reply = send(r, remote::Request("count").set("collection", Json(name)).set("query", Json::object()));
+    if (!reply) return std::unexpected(std::move(reply).error());
+    const std::uint64_t count = remote::count_of(*reply).value_or(0);
+    stats.total_docs += count;
+    stats.collections.push_back({std::move(name), count, 0});
+  }
+  return stats;
+}
+
+}  // namespace
+
 CmdResult<DashboardStats> get_dashboard_stats(SharedBackend& backend) {
-  return with_backend<DashboardStats>(backend, [](EmbeddedConnection&) {
-    return not_implemented<DashboardStats>();
-  });
+  return with_backend<DashboardStats>(
+      backend, [](EmbeddedConnection&) { return not_implemented<DashboardStats>(); },
+      remote_stats);
 }
 
 }  // namespace commands::dashboard
