@@ -1,6 +1,8 @@
 // Every database command in remote mode, through the command handler, against
 // the fake remote server over a real socket: the request bytes, the readings
 // of the replies and their error texts.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,65 @@ TEST(RemoteCommands, DashboardOfAnUnreadableListIsEmpty) {
   OneReply remote(R"({"ok": false, "error": "denied"})");
   EXPECT_EQ(outcome(remote.state, "get_dashboard_stats"),
             R"(ok {"collections":[],"total_docs":0,"total_storage_bytes":0})");
+}
+
+// The sample script of app/tests/fake_server/scripts answers every request
+// the application sends, and the catalogue statements of the SQL views.
+TEST(RemoteCommands, SampleScriptAnswersTheWholeCatalogue) {
+  std::ifstream in(std::string(HALDEN_FAKE_SERVER_SCRIPTS) + "/catalogue.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto server = FakeRemoteServer::start_or_die(text);
+  AppState state;
+  ASSERT_TRUE(outcome(state, "connect_remote",
+                      R"({"host": "127.0.0.1", "username": "ann", "password": "secret", "port": )" +
+                          std::to_string(server->port()) + "}")
+                  .starts_with("ok "));
+  const std::vector<std::pair<std::string_view, std::string_view>> calls = {
+      {"list_databases", "{}"},
+      {"create_database", R"({"name": "d"})"},
+      {"drop_database", R"({"name": "d"})"},
+      {"get_dashboard_stats", "{}"},
+      {"list_collections", R"({"db": "shop"})"},
+      {"create_collection", R"({"name": "c"})"},
+      {"drop_collection", R"({"name": "c"})"},
+      {"compact_collection", R"({"name": "c"})"},
+      {"find_documents", R"({"params": {"collection": "customers"}})"},
+      {"insert_document", R"({"collection": "c", "doc": {}})"},
+      {"update_documents", R"({"collection": "c", "query": {}, "update": {"$set": {"a": 1}}})"},
+      {"delete_documents", R"({"collection": "c", "query": {}})"},
+      {"count_documents", R"({"collection": "customers"})"},
+      {"run_aggregation", R"({"collection": "c", "pipeline": []})"},
+      {"list_buckets", "{}"},
+      {"create_bucket", R"({"name": "b"})"},
+      {"delete_bucket", R"({"name": "b"})"},
+      {"list_objects", R"({"bucket": "files"})"},
+      {"put_object", R"({"bucket": "files", "key": "hello.txt", "dataB64": "aGVsbG8="})"},
+      {"get_object", R"({"bucket": "files", "key": "hello.txt"})"},
+      {"delete_object", R"({"bucket": "files", "key": "hello.txt"})"},
+      {"search_objects", R"({"query": "hello"})"},
+      {"list_indexes", R"({"collection": "c"})"},
+      {"create_index", R"({"collection": "c", "field": "a"})"},
+      {"create_unique_index", R"({"collection": "c", "field": "a"})"},
+      {"create_composite_index", R"({"collection": "c", "fields": ["city", "name"]})"},
+      {"create_text_index", R"({"collection": "c", "fields": ["a"]})"},
+      {"drop_index", R"({"collection": "c", "index": "a"})"},
+      {"execute_raw_command", R"({"command": {"cmd": "ping"}})"},
+      {"run_sql", R"({"sql": "SHOW TABLES", "db": "shop"})"},
+      {"run_sql", R"({"sql": "SHOW PROCEDURES", "db": "shop"})"},
+      {"run_sql", R"({"sql": "DESCRIBE customers", "db": "shop"})"},
+      {"run_sql", R"({"sql": "SHOW INDEXES FROM customers", "db": "shop"})"},
+      {"run_sql", R"({"sql": "CREATE TABLE t (\n  id INT PRIMARY KEY\n);"})"},
+      {"begin_transaction", "{}"},
+      {"commit_transaction", "{}"},
+      {"rollback_transaction", "{}"},
+  };
+  for (const auto& [name, payload] : calls) {
+    const std::string o = outcome(state, name, payload);
+    EXPECT_TRUE(o.starts_with("ok ") && o.find("unknown command") == std::string::npos) << name << " -> " << o;
+  }
+  EXPECT_EQ(outcome(state, "run_sql", R"({"sql": "SHOW TABLES"})"),
+            R"(ok {"ok":true,"data":[{"columns":["table","rows"],"types":["TEXT","INT"],)"
+            R"("rows":[["customers",2],["orders",3]]}]})");
 }
 
 }  // namespace

@@ -27,30 +27,35 @@ CmdResult<Json> begin_transaction(SharedBackend& backend) {
       [](RemoteConnection& r) { return remote::data(send(r, remote::Request("begin_tx"))); });
 }
 
-CmdResult<std::string> commit_transaction(SharedBackend& backend) {
+namespace {
+
+// Commit and rollback: the held id is forgotten first, whatever the outcome;
+// `end` settles the engine's transaction and gives the command's text.
+template <class End>
+CmdResult<std::string> end_transaction(SharedBackend& backend, std::string_view request,
+                                       std::string_view text, End&& end) {
   return with_backend<std::string>(
       backend,
-      [](EmbeddedConnection& e) -> CmdResult<std::string> {
+      [&](EmbeddedConnection& e) -> CmdResult<std::string> {
         const auto id = std::exchange(e.open_tx, std::nullopt);
         if (!id) return std::unexpected(std::string(kNoActiveTransaction));
-        return not_implemented<std::string>();
+        return end(e, *id);
       },
-      [](RemoteConnection& r) {
-        return remote::fixed_text(send(r, remote::Request("commit_tx")), "committed");
-      });
+      [&](RemoteConnection& r) { return remote::fixed_text(send(r, remote::Request(request)), text); });
+}
+
+}  // namespace
+
+CmdResult<std::string> commit_transaction(SharedBackend& backend) {
+  return end_transaction(backend, "commit_tx", "committed", [](EmbeddedConnection&, std::uint64_t) {
+    return not_implemented<std::string>();
+  });
 }
 
 CmdResult<std::string> rollback_transaction(SharedBackend& backend) {
-  return with_backend<std::string>(
-      backend,
-      [](EmbeddedConnection& e) -> CmdResult<std::string> {
-        const auto id = std::exchange(e.open_tx, std::nullopt);
-        if (!id) return std::unexpected(std::string(kNoActiveTransaction));
-        return not_implemented<std::string>();
-      },
-      [](RemoteConnection& r) {
-        return remote::fixed_text(send(r, remote::Request("rollback_tx")), "rolled back");
-      });
+  return end_transaction(backend, "rollback_tx", "rolled back", [](EmbeddedConnection&, std::uint64_t) {
+    return not_implemented<std::string>();
+  });
 }
 
 }  // namespace halden::app::commands::transactions
