@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base64.h"
+#include "debug_quoted.h"
 
 namespace halden::app::scram {
 
@@ -105,33 +106,6 @@ std::string escape_username(std::string_view name) {
   return out;
 }
 
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // ---- the client ---------------------------------------------------------------
 
 ScramClient::ScramClient(std::string username, std::string password)
@@ -192,7 +166,7 @@ std::expected<ClientFinal, std::string> ScramClient::client_final(std::string_vi
   }
   if (!server_nonce || server_nonce->empty() || !salt_text || salt_text->empty() || !iterations ||
       *iterations < kMinIterations || *iterations > kMaxIterations) {
-    return std::unexpected("malformed server-first: " + quoted(server_first));
+    return std::unexpected("malformed server-first: " + debug_quoted(server_first));
   }
   if (server_nonce->size() <= nonce_.size() || !server_nonce->starts_with(nonce_)) {
     return std::unexpected(std::string("server nonce does not extend client nonce — possible MITM"));

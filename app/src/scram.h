@@ -30,7 +30,7 @@
 //   "bad i=: <number parser message>"   ("cannot parse integer from empty
 //       string", "invalid digit found in string", "number too large to fit in
 //       target type"; a leading "+" is accepted)
-//   "malformed server-first: <the message, quoted>"   nonce or salt missing
+//   "malformed server-first: <the message, quoted (debug_quoted.h)>"   nonce or salt missing
 //       or empty, iteration count missing or outside the bounds
 //   "server nonce does not extend client nonce — possible MITM"
 //   "base64: <decoder message>"          salt or verifier (base64.h)
@@ -66,9 +66,6 @@ Digest sha256(ByteView data);
 Digest salted_password(std::string_view password, ByteView salt, std::uint32_t iterations);
 // The user name as a SCRAM attribute value: "=" as "=3D", "," as "=2C".
 std::string escape_username(std::string_view name);
-// `s` in double quotes, with '"', '\' and control characters escaped by
-// backslash sequences (\n, \r, \t, \0, \u{..}).
-std::string quoted(std::string_view s);
 
 struct ClientFinal {
   std::string message;

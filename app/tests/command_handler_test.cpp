@@ -341,7 +341,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
     EXPECT_TRUE(body_ran(o)) << name << " -> " << o;
     if (o == kNotImplemented) pending.emplace_back(name);
   }
-  EXPECT_EQ(pending.size(), 11u) << ::testing::PrintToString(pending);
+  EXPECT_EQ(pending.size(), 1u) << ::testing::PrintToString(pending);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "debug_quoted.h"
 #include "scram.h"
 
 namespace halden::app {
@@ -106,6 +107,11 @@ TEST(Scram, ServerFirstRules) {
     // The password is wiped once the proof is computed, and only then.
     EXPECT_EQ(client.password_wiped(), final.has_value()) << server_first;
   }
+}
+
+TEST(DebugQuoted, EscapesWhatDoesNotPrint) {
+  EXPECT_EQ(debug_quoted("r=a,\"b\"\\ é\u00a0\u0301\n"), R"("r=a,\"b\"\\ é\u{a0}\u{301}\n")");
+  EXPECT_EQ(debug_quoted(std::string_view("x\0\xff\x7f", 4)), R"("x\0\x{ff}\u{7f}")");
 }
 
 TEST(Scram, ClientFinalBeforeClientFirstKeepsThePassword) {

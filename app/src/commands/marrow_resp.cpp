@@ -1,7 +1,6 @@
 #include "commands/marrow_resp.h"
 
 #include <sys/socket.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "base/text_scan.h"
+#include "debug_quoted.h"
 
 namespace halden::app::resp {
 
@@ -43,26 +43,6 @@ std::string system_text(int err) { return std::system_category().message(err); }
 // The end of the stream, or an error, while reading bulk data.
 Failure bulk_failure(ssize_t r) {
   return transport(r == 0 ? "read bulk: failed to fill whole buffer" : "read bulk: " + system_text(errno));
-}
-
-// Characters that a debug form escapes: the Unicode categories of control,
-// format, surrogate, private-use, unassigned and separator characters (but
-// the plain space), and combining marks that extend a grapheme.
-bool escaped_in_debug_form(UChar32 c) {
-  if (c == ' ') return false;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-  }
 }
 
 }  // namespace
@@ -221,44 +201,6 @@ Result<Json> Reader::parse_at(int depth) {
     default:
       return std::unexpected(transport("unknown RESP tag: " + debug_quoted(tag)));
   }
-}
-
-std::string debug_quoted(std::string_view character) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(character.data());
-  const unsigned char* end = p + character.size();
-  while (p < end) {
-    // Decode one code point (the text is valid UTF-8).
-    UChar32 c = *p;
-    std::size_t n = 1;
-    if (c >= 0x80) {
-      n = text_scan::utf8_sequence(p, end);
-      if (n == 0) n = 1;
-      c = n == 2 ? (p[0] & 0x1F) : n == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
-      for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
-    }
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (escaped_in_debug_form(c)) {
-          char hex[8];
-          const auto e = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;
-          out += "\\u{";
-          out.append(hex, e);
-          out += '}';
-        } else {
-          out.append(reinterpret_cast<const char*>(p), n);
-        }
-    }
-    p += n;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace halden::app::resp

@@ -121,9 +121,4 @@ class Reader {
   char buf_[kBufferSize];
 };
 
-// The text of a line's tag for "unknown RESP tag": the character in double
-// quotes, with a backslash, a double quote and characters that do not print
-// escaped (\r \n \t \0, any other as \u{hex}).
-std::string debug_quoted(std::string_view character);
-
 }  // namespace halden::app::resp
