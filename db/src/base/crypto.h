@@ -3,7 +3,8 @@
 // `EncryptionKey` seals stored payloads with AES-256-GCM: 12 random nonce
 // bytes, the ciphertext (as long as the plain bytes), the 16-byte tag; no
 // associated data. A key is immutable and may be used from any number of
-// threads at once.
+// threads at once. `crypto::crc32` frames the write-ahead log, the sync marks
+// of the record file and the index caches. Any module may use them.
 #pragma once
 
 #include <array>

@@ -4,7 +4,9 @@
 // Nothing in the engine throws across a module boundary; code that calls a
 // throwing library catches at the call and turns the failure into an `Error`.
 // `Error::to_string()` is the display text the application shows to the user,
-// produced character for character.
+// produced character for character. Every module builds its errors with the
+// factories below (one per case, plus `InvalidData` and `UnexpectedEof` for
+// the I/O errors of damaged or short data); texts are part of the contract.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // A small least-recently-used cache, and the 16-shard document-id cache built
-// on it.
+// on it: the template of both document caches of a collection (doc_cache.h,
+// doc_bytes_cache.h). Any module may use them.
 //
 // `LruCache<K, V>`: a map with a capacity; a found or inserted entry becomes
 // the most recently used, and inserting into a full cache first drops the least

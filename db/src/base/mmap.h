@@ -1,4 +1,5 @@
-// Read-only memory maps of files.
+// Read-only memory maps of files, for the record file and the mapped field
+// indexes; any module may use them.
 //
 // A `MemoryMap` maps a prefix of a file (usually all of it) read-only and
 // shared, and unmaps it when destroyed. Maps are handed out as

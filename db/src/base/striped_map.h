@@ -1,4 +1,5 @@
-// A concurrent hash map keyed by u64, split into shards.
+// A concurrent hash map keyed by u64, split into shards: the record store's
+// maps (id -> value, id -> location). Any module may use it.
 //
 // Each shard is a `std::shared_mutex` over its own `std::unordered_map`; a key
 // lives in the shard chosen by a mixed hash of the key, so consecutive

@@ -2,7 +2,9 @@
 //
 // `IndexInfo` describes one index as the metadata file and the application
 // see it; `IndexMetadata` is the content of the file; `TtlIndexConfig` is a TTL
-// index definition taken from it.
+// index definition taken from it. The collection reads the file at open and
+// rewrites it when its index list changes; the database handle reads it to
+// list a collection's indexes.
 //
 // File form (written): compact UTF-8 JSON without any white space or
 // terminating line break:

@@ -31,8 +31,9 @@
 // a damaged record cannot exhaust memory; a failure returns nothing partly read
 // and leaves the cursor where it was.
 //
-// Concurrency: no locks of their own; the owning collection guards its
-// composite indexes with a reader-writer lock (walk callbacks run under it).
+// Callers: the collection (which owns its composite indexes and guards them
+// with a reader-writer lock; walk callbacks run under it), the query planner
+// and the index caches (index_persist.h). No locks of their own.
 #pragma once
 
 #include <cstddef>

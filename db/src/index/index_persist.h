@@ -1,5 +1,6 @@
 // The index cache files of a collection: "<name>.fidx" (field indexes) and
-// "<name>.cidx" (composite indexes).
+// "<name>.cidx" (composite indexes). The collection loads them at open to
+// skip rebuilding its indexes, and saves them when it persists.
 //
 // Container (integers little-endian):
 //   0  4  magic "HLIX"

@@ -1,5 +1,6 @@
 // Settings of one collection's record store, their options file ".bopts" and
-// their environment defaults.
+// their environment defaults. The record store reads and writes the file and
+// asks for the defaults; the collection reads the settings back.
 //
 // Only `disk_first` and `compress` change behaviour; the three compaction
 // settings are read, written and read back, and nothing consults them.
