@@ -79,8 +79,7 @@ Result<std::optional<std::uint64_t>> BTreeCollection::read_segment_mark(
   if (!HALDEN_TRY(fs::exists(path))) return std::optional<std::uint64_t>();
   const Bytes b = HALDEN_TRY(fs::read_file(path));
   auto damaged = [&](const char* what) {
-    return fail(Error::Io(IoKind::InvalidData,
-                          "segment mark " + path.string() + " is damaged (" + what + ")"));
+    return fail(Error::InvalidData("segment mark " + path.string() + " is damaged (" + what + ")"));
   };
   if (b.size() != kSegmentMarkBytes) return damaged("wrong length");
   if (!std::equal(b.begin(), b.begin() + 4, kSegmentMarkMagic)) return damaged("bad magic");
