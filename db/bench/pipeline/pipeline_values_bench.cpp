@@ -50,65 +50,54 @@ Expression compile(const char* spec) { return *pipeline::parse_expression(*json:
 
 // ---- expressions ---------------------------------------------------------------
 
-const std::string kArithmetic = "expression: age * 2 + stats.visits, 200k docs";
-const std::string kText = "expression: upper(address.city) + '-' + substr(name, 0, 6), 200k docs";
+// One expression over every document, summed, beside the same computation in
+// SQL; both report the sum, to show they agree.
+struct ExpressionCase {
+  std::string group;
+  const char* spec;  // the expression
+  bool numeric;      // summed through eval_num, else the lengths of eval's texts
+  const char* sql;   // the peer's one-row query
+};
 
-void ours_arithmetic(benchmark::State& state) {
+const ExpressionCase kExpressions[] = {
+    {"expression: age * 2 + stats.visits, 200k docs",
+     R"({"$add": [{"$multiply": ["$age", 2]}, "$stats.visits"]})", true,
+     "SELECT sum(json_extract(body, '$.age') * 2 + json_extract(body, '$.stats.visits')) "
+     "FROM docs"},
+    {"expression: upper(address.city) + '-' + substr(name, 0, 6), 200k docs",
+     R"({"$concat": [{"$toUpper": "$address.city"}, "-", {"$substr": ["$name", 0, 6]}]})", false,
+     "SELECT sum(length(upper(json_extract(body, '$.address.city')) || '-' || "
+     "substr(json_extract(body, '$.name'), 1, 6))) FROM docs"},
+};
+
+void ours_expression(benchmark::State& state, const ExpressionCase& c) {
   const SharedDocs& docs = decoded();
-  const Expression e = compile(R"({"$add": [{"$multiply": ["$age", 2]}, "$stats.visits"]})");
-  double total = 0;
+  const Expression e = compile(c.spec);
+  double sum = 0;
   for (auto _ : state) {
-    total = 0;
-    for (const auto& d : docs) total += e.eval_num(*d).value_or(0);
-    benchmark::DoNotOptimize(total);
+    sum = 0;
+    if (c.numeric) {
+      for (const auto& d : docs) sum += e.eval_num(*d).value_or(0);
+    } else {
+      for (const auto& d : docs) sum += static_cast<double>(e.eval(*d).as_string().size());
+    }
+    benchmark::DoNotOptimize(sum);
   }
-  state.counters["total"] = total;
+  state.counters["sum"] = sum;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
 }
 
-void sqlite_arithmetic(benchmark::State& state) {
+void sqlite_expression(benchmark::State& state, const ExpressionCase& c) {
   Sqlite& db = peer_db();
-  bench::Statement q(db.get(),
-                     "SELECT sum(json_extract(body, '$.age') * 2 + "
-                     "json_extract(body, '$.stats.visits')) FROM docs");
+  bench::Statement q(db.get(), c.sql);
   bench::ReadTransaction tx(db);
-  double total = 0;
+  double sum = 0;
   for (auto _ : state) {
     q.step();
-    total = sqlite3_column_double(q.get(), 0);
+    sum = sqlite3_column_double(q.get(), 0);
     q.reset();
   }
-  state.counters["total"] = total;
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
-}
-
-void ours_text(benchmark::State& state) {
-  const SharedDocs& docs = decoded();
-  const Expression e = compile(
-      R"({"$concat": [{"$toUpper": "$address.city"}, "-", {"$substr": ["$name", 0, 6]}]})");
-  std::size_t length = 0;
-  for (auto _ : state) {
-    length = 0;
-    for (const auto& d : docs) length += e.eval(*d).as_string().size();
-    benchmark::DoNotOptimize(length);
-  }
-  state.counters["length"] = static_cast<double>(length);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
-}
-
-void sqlite_text(benchmark::State& state) {
-  Sqlite& db = peer_db();
-  bench::Statement q(db.get(),
-                     "SELECT sum(length(upper(json_extract(body, '$.address.city')) || '-' || "
-                     "substr(json_extract(body, '$.name'), 1, 6))) FROM docs");
-  bench::ReadTransaction tx(db);
-  std::int64_t length = 0;
-  for (auto _ : state) {
-    q.step();
-    length = sqlite3_column_int64(q.get(), 0);
-    q.reset();
-  }
-  state.counters["length"] = static_cast<double>(length);
+  state.counters["sum"] = sum;
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
 }
 
@@ -161,11 +150,14 @@ void sqlite_sort(benchmark::State& state, const SortCase& c) {
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
-  bench::subject(kArithmetic, "pipeline eval_num", ours_arithmetic)->Unit(benchmark::kMillisecond);
-  bench::peer(kArithmetic, "sqlite, JSONB, json_extract", sqlite_arithmetic)
-      ->Unit(benchmark::kMillisecond);
-  bench::subject(kText, "pipeline eval", ours_text)->Unit(benchmark::kMillisecond);
-  bench::peer(kText, "sqlite, JSONB, json_extract", sqlite_text)->Unit(benchmark::kMillisecond);
+  for (const ExpressionCase& c : kExpressions) {
+    bench::subject(c.group, c.numeric ? "pipeline eval_num" : "pipeline eval",
+                   [&c](benchmark::State& s) { ours_expression(s, c); })
+        ->Unit(benchmark::kMillisecond);
+    bench::peer(c.group, "sqlite, JSONB, json_extract",
+                [&c](benchmark::State& s) { sqlite_expression(s, c); })
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const SortCase& c : kSorts) {
     bench::subject(c.group, "pipeline sort, shared documents",
                    [&c](benchmark::State& s) { ours_sort(s, c); })

@@ -170,11 +170,17 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-std::string to_lower_full(std::string_view text) {
+namespace {
+
+// A full case mapping of a UTF-8 text: ASCII letters directly, anything else
+// through ICU (root locale).
+std::string map_case(std::string_view text, bool upper) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
     std::string out(text);
+    const char from = upper ? 'a' : 'A';
+    const char to = upper ? 'A' : 'a';
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     }
     return out;
   }
@@ -182,14 +188,22 @@ std::string to_lower_full(std::string_view text) {
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower(
-      "", 0,
-      icu::StringPiece(text.data(),
-                       static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))),
-      sink, nullptr, status);
+  const icu::StringPiece piece(text.data(),
+                               static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)));
+  if (upper) {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  }
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) { return map_case(text, false); }
+
+std::string to_upper_full(std::string_view text) { return map_case(text, true); }
 
 std::string fold_accents(std::string_view text) {
   std::string out;

@@ -91,6 +91,9 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // The Unicode full lowercase mapping of a UTF-8 text (root locale).
 std::string to_lower_full(std::string_view text);
+// The Unicode full uppercase mapping of a UTF-8 text (root locale: "ß"
+// becomes "SS").
+std::string to_upper_full(std::string_view text);
 
 // Calls `f(c, bytes)` for each character of a UTF-8 text (up to its first
 // 2 GiB): the code point and its bytes; an ill-formed sequence gives a

@@ -261,8 +261,4 @@ struct DateParts {
 };
 std::optional<DateParts> parse_date_parts(const Json& value) noexcept;
 
-// The full Unicode case mappings of a UTF-8 text (ICU, root locale).
-std::string to_upper_full(std::string_view text);
-std::string to_lower_full(std::string_view text);
-
 }  // namespace halden::pipeline

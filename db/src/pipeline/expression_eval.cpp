@@ -172,7 +172,7 @@ Json compute(const Expression& e, const Json& doc) {
     case Op::ToUpper: {
       const TextOf text(args[0], doc);
       if (!text) return Json();
-      return Json(e.op() == Op::ToLower ? to_lower_full(*text) : to_upper_full(*text));
+      return Json(e.op() == Op::ToLower ? fts::to_lower_full(*text) : fts::to_upper_full(*text));
     }
     case Op::Substr: {
       const TextOf text(args[0], doc);

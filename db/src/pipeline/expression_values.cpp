@@ -1,15 +1,8 @@
-// The expression language's views of values, its number rule, date parts and
-// case mappings (see expression.h).
+// The expression language's views of values, its number rule and date parts
+// (see expression.h).
 #include "pipeline/expression.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
-#include <algorithm>
-#include <climits>
 #include <cmath>
-
-#include "index/fts.h"
 
 namespace halden::pipeline {
 
@@ -53,10 +46,6 @@ std::uint32_t zeller_day_of_week(std::int64_t year, std::int64_t month, std::int
   std::int64_t h = (day + (13 * (m + 1)) / 5 + k + k / 4 + y / 400 - 2 * (y / 100)) % 7;
   if (h < 0) h += 7;
   return h == 0 ? 7 : static_cast<std::uint32_t>(h);
-}
-
-bool is_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii(c); });
 }
 
 }  // namespace
@@ -137,28 +126,6 @@ std::optional<DateParts> parse_date_parts(const Json& value) noexcept {
   }
   parts.day_of_week = zeller_day_of_week(parts.year, parts.month, parts.day);
   return parts;
-}
-
-std::string to_lower_full(std::string_view text) { return fts::to_lower_full(text); }
-
-std::string to_upper_full(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToUpper(
-      "", 0,
-      icu::StringPiece(text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))),
-      sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
 }
 
 }  // namespace halden::pipeline
