@@ -7,21 +7,21 @@ import { SqlSessionProvider } from "./providers/SqlSessionProvider";
 import { StatusProvider } from "./providers/StatusProvider";
 import { ThemeProvider } from "./providers/ThemeProvider";
 import { ToastProvider } from "./providers/ToastProvider";
+import { AggregationView } from "./views/AggregationView/AggregationView";
+import { BlobsView } from "./views/BlobsView/BlobsView";
 import { CollectionsView } from "./views/CollectionsView/CollectionsView";
 import { ConnectionScreen } from "./views/ConnectionScreen/ConnectionScreen";
 import { DashboardView } from "./views/DashboardView/DashboardView";
+import { IndexesView } from "./views/IndexesView/IndexesView";
+import { MarrowView } from "./views/MarrowView/MarrowView";
+import { MonitorView } from "./views/MonitorView/MonitorView";
 import { Placeholder } from "./views/Placeholder/Placeholder";
+import { QueryConsoleView } from "./views/QueryConsoleView/QueryConsoleView";
 
 /** The views that later work fills in; until then each shows a placeholder. */
 const PLACEHOLDERS: [string, string][] = [
-  ["/query", "Query"],
   ["/sql", "SQL"],
   ["/designer", "Query Designer"],
-  ["/marrow", "Marrow"],
-  ["/indexes", "Indexes"],
-  ["/blobs", "Blobs"],
-  ["/aggregation", "Aggregation"],
-  ["/monitor", "Monitor"],
 ];
 
 export function AppRoutes() {
@@ -37,6 +37,12 @@ export function AppRoutes() {
       >
         <Route path="/dashboard" element={<DashboardView />} />
         <Route path="/collections" element={<CollectionsView />} />
+        <Route path="/query" element={<QueryConsoleView />} />
+        <Route path="/marrow" element={<MarrowView />} />
+        <Route path="/indexes" element={<IndexesView />} />
+        <Route path="/blobs" element={<BlobsView />} />
+        <Route path="/aggregation" element={<AggregationView />} />
+        <Route path="/monitor" element={<MonitorView />} />
         {PLACEHOLDERS.map(([path, title]) => (
           <Route key={path} path={path} element={<Placeholder title={title} />} />
         ))}

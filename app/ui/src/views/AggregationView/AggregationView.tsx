@@ -1,0 +1,206 @@
+import { useEffect, useRef, useState } from "react";
+import { listCollections, runAggregation, type Json } from "../../api";
+import { DocumentTable } from "../../components/DocumentTable";
+import { downloadJson } from "../../components/downloadJson";
+import { JsonEditor } from "../../components/JsonEditor";
+import { JsonView } from "../../components/JsonView";
+import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
+import { Spinner } from "../../components/Spinner";
+import { useDatabase } from "../../providers/DatabaseProvider";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import { visibleCollections } from "../CollectionsView/collections";
+import { buildPipeline, firstInvalid, moveStage, newStage, parseStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
+
+export function AggregationView() {
+  const { db } = useDatabase();
+  const toast = useToast();
+  const [collections, setCollections] = useState<string[]>([]);
+  const [collection, setCollection] = useState("");
+  const [stages, setStages] = useState<PipelineStage[]>([]);
+  const [result, setResult] = useState<Json[] | null>(null);
+  const [mode, setMode] = useState<ResultMode>("table");
+  const [running, setRunning] = useState(false);
+  const [elapsed, setElapsed] = useState<number | null>(null);
+
+  // A run that was started before the database changed shows nothing.
+  const runSeq = useRef(0);
+
+  // Shown, and whenever the current database changes: the choice and the
+  // result clear and the collections load again.
+  useEffect(() => {
+    let current = true;
+    runSeq.current++;
+    setCollection("");
+    setResult(null);
+    setElapsed(null);
+    listCollections().then(
+      (names) => current && setCollections(visibleCollections(names)),
+      (e) => current && toast(errorText(e), "error"),
+    );
+    return () => {
+      current = false;
+    };
+  }, [db, toast]);
+
+  const pipeline = buildPipeline(stages);
+  const pipelineText = JSON.stringify(pipeline, null, 2);
+
+  const run = async () => {
+    if (!collection) {
+      toast("Select a collection first", "error");
+      return;
+    }
+    const invalid = firstInvalid(stages);
+    if (invalid) {
+      toast(`Invalid JSON in a ${invalid.type} stage`, "error");
+      return;
+    }
+    const seq = ++runSeq.current;
+    setRunning(true);
+    setElapsed(null);
+    const t0 = performance.now();
+    try {
+      const docs = await runAggregation(collection, pipeline);
+      if (seq === runSeq.current) {
+        setElapsed(performance.now() - t0);
+        setResult(docs);
+      }
+    } catch (e) {
+      toast(errorText(e), "error");
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  const setText = (id: number, json: string) => setStages((list) => list.map((s) => (s.id === id ? { ...s, json } : s)));
+
+  const copy = () => {
+    // The notice does not wait for the clipboard; a refused write is silent.
+    void navigator.clipboard?.writeText(pipelineText).catch(() => {});
+    toast("Pipeline copied", "success");
+  };
+
+  return (
+    <div className="aggregation-view fill-height">
+      <div className="pipeline-column">
+        <div className="toolbar">
+          <select
+            className="select grow-1"
+            aria-label="Collection"
+            value={collection}
+            onChange={(e) => setCollection(e.target.value)}
+          >
+            <option value="">Collection...</option>
+            {collections.map((c) => (
+              <option key={c} value={c}>
+                {c}
+              </option>
+            ))}
+          </select>
+          <button className="btn btn-primary run-button" disabled={running} onClick={() => void run()}>
+            {running ? <Spinner small /> : "Run"}
+          </button>
+        </div>
+        <div className="caption">Add stage</div>
+        <div className="stage-buttons">
+          {STAGE_TYPES.map(([type]) => (
+            <button key={type} className="btn btn-small mono" onClick={() => setStages((list) => [...list, newStage(type)])}>
+              {type}
+            </button>
+          ))}
+        </div>
+        <div className="stage-cards">
+          {stages.length === 0 ? (
+            <div className="empty-state">Add stages to build a pipeline</div>
+          ) : (
+            stages.map((stage, i) => (
+              <div key={stage.id} className="stage-card" data-testid="stage-card">
+                <div className="stage-card-head">
+                  <span className="stage-position">{i + 1}</span>
+                  <span className="stage-type mono">{stage.type}</span>
+                  {parseStage(stage) === undefined && (
+                    <span className="stage-invalid" title="Invalid JSON">
+                      ⚠
+                    </span>
+                  )}
+                  <span className="spacer" />
+                  <button
+                    className="btn-icon btn-plain"
+                    title="Move up"
+                    disabled={i === 0}
+                    onClick={() => setStages((list) => moveStage(list, i, -1))}
+                  >
+                    ↑
+                  </button>
+                  <button
+                    className="btn-icon btn-plain"
+                    title="Move down"
+                    disabled={i === stages.length - 1}
+                    onClick={() => setStages((list) => moveStage(list, i, 1))}
+                  >
+                    ↓
+                  </button>
+                  <button
+                    className="btn-icon"
+                    title="Remove stage"
+                    onClick={() => setStages((list) => list.filter((s) => s.id !== stage.id))}
+                  >
+                    ×
+                  </button>
+                </div>
+                <JsonEditor value={stage.json} onChange={(t) => setText(stage.id, t)} height="80px" />
+              </div>
+            ))
+          )}
+        </div>
+        {stages.length > 0 && (
+          <div className="pipeline-json">
+            <div className="pipeline-json-head">
+              <span className="caption">Pipeline JSON</span>
+              <span className="spacer" />
+              <button className="btn-icon btn-plain" title="Copy" onClick={copy}>
+                ⧉
+              </button>
+              <button className="btn-icon" title="Clear all stages" onClick={() => setStages([])}>
+                ×
+              </button>
+            </div>
+            <pre className="mono" data-testid="pipeline-json">
+              {pipelineText}
+            </pre>
+          </div>
+        )}
+      </div>
+
+      <div className="aggregation-results">
+        <div className="toolbar">
+          <span className="toolbar-title">Results</span>
+          {elapsed !== null && <span className="muted mono">{elapsedText(elapsed)}</span>}
+          <span className="spacer" />
+          {result !== null && (
+            <>
+              <span className="muted">{result.length} docs</span>
+              <button
+                className="btn btn-small"
+                disabled={result.length === 0}
+                onClick={() => downloadJson(`${collection || "aggregation"}.json`, result)}
+              >
+                Export
+              </button>
+              <ModeButtons mode={mode} onMode={setMode} />
+            </>
+          )}
+        </div>
+        <div className="result-body">
+          {result === null ? (
+            <div className="empty-state">Run the pipeline to see results</div>
+          ) : mode === "table" ? (
+            <DocumentTable data={result} />
+          ) : (
+            <JsonView data={result} />
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

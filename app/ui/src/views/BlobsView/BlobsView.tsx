@@ -1,0 +1,427 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  createBucket,
+  deleteBucket,
+  deleteObject,
+  getObject,
+  listBuckets,
+  listObjects,
+  openDialog,
+  putObject,
+  readFileBase64,
+  saveDialog,
+  searchObjects,
+  writeFileBase64,
+  type Json,
+} from "../../api";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { JsonView } from "../../components/JsonView";
+import { DialogButtons, Modal } from "../../components/Modal";
+import { CenteredSpinner } from "../../components/Spinner";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import { isJsonObject } from "../CollectionsView/collections";
+import {
+  contentTypeOf,
+  DEFAULT_CONTENT_TYPE,
+  extensionOf,
+  fileNameOf,
+  LIST_LIMIT,
+  objectRow,
+  saveNameOf,
+  SEARCH_LIMIT,
+  textToBase64,
+} from "./blobs";
+
+interface UploadState {
+  key: string;
+  contentType: string;
+  text: string;
+  fileData: string | null;
+  fileName: string;
+}
+
+const FRESH_UPLOAD: UploadState = { key: "", contentType: DEFAULT_CONTENT_TYPE, text: "", fileData: null, fileName: "" };
+
+export function BlobsView() {
+  const toast = useToast();
+  const [buckets, setBuckets] = useState<string[]>([]);
+  const [bucket, setBucket] = useState<string | null>(null);
+  const [rows, setRows] = useState<Json[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [createName, setCreateName] = useState<string | null>(null);
+  const [upload, setUpload] = useState<UploadState | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<string | null>(null);
+  const [viewed, setViewed] = useState<Json | undefined>(undefined);
+  const [search, setSearch] = useState("");
+
+  // Only the newest listing or search may fill the table.
+  const loadSeq = useRef(0);
+
+  const fail = useCallback((e: unknown) => toast(errorText(e), "error"), [toast]);
+
+  const loadBuckets = useCallback(async () => {
+    try {
+      setBuckets([...(await listBuckets())].sort());
+    } catch (e) {
+      fail(e);
+    }
+  }, [fail]);
+
+  useEffect(() => {
+    void loadBuckets();
+  }, [loadBuckets]);
+
+  const fillRows = async (work: () => Promise<Json[]>) => {
+    const seq = ++loadSeq.current;
+    setLoading(true);
+    try {
+      const found = await work();
+      if (seq === loadSeq.current) setRows(found);
+    } catch (e) {
+      if (seq === loadSeq.current) fail(e);
+    } finally {
+      if (seq === loadSeq.current) setLoading(false);
+    }
+  };
+
+  const loadObjects = (name: string) => fillRows(() => listObjects(name, undefined, LIST_LIMIT));
+
+  const choose = (name: string) => {
+    setBucket(name);
+    void loadObjects(name);
+  };
+
+  const runSearch = () => {
+    if (search.trim() === "") return;
+    void fillRows(() => searchObjects(search, bucket ?? undefined, SEARCH_LIMIT));
+  };
+
+  const refresh = () => {
+    if (bucket !== null) void loadObjects(bucket);
+  };
+
+  const create = async () => {
+    const name = (createName ?? "").trim();
+    if (!name) return;
+    try {
+      await createBucket(name);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    toast("Bucket created", "success");
+    setCreateName(null);
+    void loadBuckets();
+  };
+
+  const removeBucket = async () => {
+    const name = deleteTarget;
+    if (name === null) return;
+    try {
+      await deleteBucket(name);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    toast("Bucket deleted", "success");
+    setDeleteTarget(null);
+    if (bucket === name) {
+      loadSeq.current++;
+      setBucket(null);
+      setRows([]);
+      setLoading(false);
+    }
+    void loadBuckets();
+  };
+
+  const chooseFile = async () => {
+    try {
+      const picked = await openDialog({ multiple: false });
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      if (!path) return;
+      const data = await readFileBase64(path);
+      const fileName = fileNameOf(path);
+      setUpload((u) =>
+        u && {
+          ...u,
+          fileData: data,
+          fileName,
+          key: u.key === "" ? fileName : u.key,
+          contentType: contentTypeOf(extensionOf(fileName)) ?? u.contentType,
+        },
+      );
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const sendUpload = async () => {
+    if (bucket === null || upload === null || upload.key.trim() === "") return;
+    const data = upload.fileData ?? textToBase64(upload.text);
+    try {
+      await putObject(bucket, upload.key.trim(), data, upload.contentType || undefined);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    toast("Object uploaded", "success");
+    setUpload(null);
+    void loadObjects(bucket);
+  };
+
+  const view = async (key: string) => {
+    if (bucket === null) return;
+    try {
+      setViewed(await getObject(bucket, key));
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const save = async (key: string) => {
+    if (bucket === null) return;
+    try {
+      const reply = await getObject(bucket, key);
+      const content = isJsonObject(reply) ? reply.content : undefined;
+      if (typeof content !== "string" || content === "") {
+        toast("nothing to save", "error");
+        return;
+      }
+      const path = await saveDialog({ defaultPath: saveNameOf(key) });
+      if (!path) return;
+      await writeFileBase64(path, content);
+      toast("Saved to disk", "success");
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const remove = async (key: string) => {
+    if (bucket === null) return;
+    try {
+      await deleteObject(bucket, key);
+    } catch (e) {
+      fail(e);
+      return;
+    }
+    toast("Object deleted", "success");
+    void loadObjects(bucket);
+  };
+
+  const patchUpload = (patch: Partial<UploadState>) => setUpload((u) => u && { ...u, ...patch });
+
+  return (
+    <div className="blobs-view fill-height">
+      <aside className="side-list">
+        <div className="toolbar">
+          <span className="toolbar-title">Buckets</span>
+          <button className="btn btn-small" title="Create bucket" onClick={() => setCreateName("")}>
+            +
+          </button>
+        </div>
+        {buckets.length === 0 ? (
+          <div className="empty-list">
+            <div className="empty-state">No buckets yet.</div>
+            <button className="btn" onClick={() => setCreateName("")}>
+              + Create bucket
+            </button>
+          </div>
+        ) : (
+          <ul className="list" aria-label="Buckets">
+            {buckets.map((b) => (
+              <li key={b} className={b === bucket ? "list-row active" : "list-row"}>
+                <button className="list-name" title={b} onClick={() => choose(b)}>
+                  {b}
+                </button>
+                <button className="btn-icon" title="Delete bucket" onClick={() => setDeleteTarget(b)}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </aside>
+
+      <section className="side-main">
+        {bucket === null ? (
+          <div className="empty-state centered">Select a bucket to browse objects</div>
+        ) : (
+          <>
+            <div className="toolbar">
+              <span className="toolbar-title">{bucket}</span>
+              <span className="spacer" />
+              <input
+                className="input search-input"
+                aria-label="Search objects"
+                placeholder="FTS search..."
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+                onKeyDown={(e) => e.key === "Enter" && runSearch()}
+              />
+              <button className="btn" onClick={runSearch}>
+                Search
+              </button>
+              <button className="btn btn-primary" onClick={() => setUpload({ ...FRESH_UPLOAD })}>
+                Upload
+              </button>
+              <button className="btn" onClick={refresh}>
+                Refresh
+              </button>
+            </div>
+            {loading ? (
+              <CenteredSpinner />
+            ) : rows.length === 0 ? (
+              <div className="empty-state">No objects</div>
+            ) : (
+              <div className="table-wrap">
+                <table className="data-table objects-table">
+                  <thead>
+                    <tr>
+                      <th>Key</th>
+                      <th>Content Type</th>
+                      <th className="size-col">Size</th>
+                      <th className="modified-col">Modified</th>
+                      <th className="object-actions" aria-label="Actions" />
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {rows.map((value, i) => {
+                      const row = objectRow(value);
+                      return (
+                        <tr key={`${i}:${row.key}`}>
+                          <td className="mono" title={row.key}>
+                            {row.key}
+                          </td>
+                          <td title={row.contentType}>{row.contentType}</td>
+                          <td className="mono size-col">{row.size}</td>
+                          <td className="modified-col">{row.modified}</td>
+                          <td className="object-actions">
+                            <button className="btn btn-small" onClick={() => void view(row.key)}>
+                              View
+                            </button>
+                            <button className="btn btn-small" onClick={() => void save(row.key)}>
+                              Save
+                            </button>
+                            <button className="btn btn-small btn-danger" onClick={() => void remove(row.key)}>
+                              Delete
+                            </button>
+                          </td>
+                        </tr>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              </div>
+            )}
+          </>
+        )}
+      </section>
+
+      {createName !== null && (
+        <Modal
+          title="Create Bucket"
+          width={380}
+          footer={<DialogButtons confirmLabel="Create" onConfirm={() => void create()} onCancel={() => setCreateName(null)} />}
+        >
+          <label className="field-label" htmlFor="new-bucket">
+            Bucket Name
+          </label>
+          <input
+            id="new-bucket"
+            className="input mono"
+            autoFocus
+            value={createName}
+            onChange={(e) => setCreateName(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void create()}
+          />
+        </Modal>
+      )}
+
+      {upload !== null && (
+        <Modal
+          title={`Upload Object to ${bucket ?? ""}`}
+          width={520}
+          footer={<DialogButtons confirmLabel="Upload" onConfirm={() => void sendUpload()} onCancel={() => setUpload(null)} />}
+        >
+          <div className="file-choice">
+            <button className="btn" onClick={() => void chooseFile()}>
+              Choose file…
+            </button>
+            {upload.fileData === null ? (
+              <span className="muted">or type text below</span>
+            ) : (
+              <>
+                <span className="mono file-name" title={upload.fileName}>
+                  {upload.fileName}
+                </span>
+                <button className="btn btn-small btn-ghost" onClick={() => patchUpload({ fileData: null, fileName: "" })}>
+                  clear
+                </button>
+              </>
+            )}
+          </div>
+          <label className="field-label" htmlFor="upload-key">
+            Key
+          </label>
+          <input
+            id="upload-key"
+            className="input mono field-control"
+            autoFocus
+            placeholder="file.txt"
+            value={upload.key}
+            onChange={(e) => patchUpload({ key: e.target.value })}
+          />
+          <label className="field-label" htmlFor="upload-type">
+            Content Type
+          </label>
+          <input
+            id="upload-type"
+            className="input mono field-control"
+            placeholder={DEFAULT_CONTENT_TYPE}
+            value={upload.contentType}
+            onChange={(e) => patchUpload({ contentType: e.target.value })}
+          />
+          {upload.fileData === null && (
+            <>
+              <label className="field-label" htmlFor="upload-text">
+                Content (text)
+              </label>
+              <textarea
+                id="upload-text"
+                className="input mono"
+                rows={6}
+                value={upload.text}
+                onChange={(e) => patchUpload({ text: e.target.value })}
+              />
+            </>
+          )}
+        </Modal>
+      )}
+
+      {deleteTarget !== null && (
+        <ConfirmDialog
+          title="Delete Bucket"
+          message={`Delete bucket "${deleteTarget}" and all its objects?`}
+          confirmLabel="Delete"
+          danger
+          onConfirm={() => void removeBucket()}
+          onCancel={() => setDeleteTarget(null)}
+        />
+      )}
+
+      {viewed !== undefined && (
+        <Modal
+          title="Object"
+          width={640}
+          footer={
+            <button className="btn btn-primary" onClick={() => setViewed(undefined)}>
+              Close
+            </button>
+          }
+        >
+          <JsonView data={viewed} />
+        </Modal>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,231 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  createCompositeIndex,
+  createIndex,
+  createTextIndex,
+  createUniqueIndex,
+  dropIndex,
+  listCollections,
+  listIndexes,
+} from "../../api";
+import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { DialogButtons, Modal } from "../../components/Modal";
+import { CenteredSpinner } from "../../components/Spinner";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import { indexRows, INDEX_TYPES, splitFields, takesList, type IndexInfo, type IndexType } from "./indexes";
+
+/** Sends the create command of the type. A field or unique index takes the
+ *  first piece; without one the key is left out, and the command's own
+ *  argument error is what the user sees. */
+function createByType(collection: string, type: IndexType, pieces: string[]): Promise<unknown> {
+  const first = pieces[0] as string;
+  switch (type) {
+    case "field":
+      return createIndex(collection, first);
+    case "unique":
+      return createUniqueIndex(collection, first);
+    case "composite":
+      return createCompositeIndex(collection, pieces);
+    case "text":
+      return createTextIndex(collection, pieces);
+  }
+}
+
+export function IndexesView() {
+  const toast = useToast();
+  const [collections, setCollections] = useState<string[]>([]);
+  const [collection, setCollection] = useState("");
+  const [indexes, setIndexes] = useState<IndexInfo[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [createOpen, setCreateOpen] = useState(false);
+  const [indexType, setIndexType] = useState<IndexType>("field");
+  const [fieldText, setFieldText] = useState("");
+  const [dropTarget, setDropTarget] = useState<string | null>(null);
+
+  // Only the answer for the collection chosen last is shown.
+  const loadSeq = useRef(0);
+
+  useEffect(() => {
+    listCollections().then(
+      (names) => setCollections([...names].sort()),
+      (e) => toast(errorText(e), "error"),
+    );
+  }, [toast]);
+
+  const load = useCallback(
+    async (name: string) => {
+      const seq = ++loadSeq.current;
+      setLoading(true);
+      try {
+        const reply = await listIndexes(name);
+        if (seq === loadSeq.current) setIndexes(indexRows(reply));
+      } catch (e) {
+        if (seq === loadSeq.current) toast(errorText(e), "error");
+      } finally {
+        if (seq === loadSeq.current) setLoading(false);
+      }
+    },
+    [toast],
+  );
+
+  const choose = (name: string) => {
+    setCollection(name);
+    setIndexes([]);
+    if (name) {
+      void load(name);
+    } else {
+      loadSeq.current++;
+      setLoading(false);
+    }
+  };
+
+  const create = async () => {
+    if (!collection || fieldText.trim() === "") return;
+    try {
+      await createByType(collection, indexType, splitFields(fieldText));
+    } catch (e) {
+      toast(errorText(e), "error");
+      return;
+    }
+    toast("Index created", "success");
+    setCreateOpen(false);
+    setFieldText("");
+    void load(collection);
+  };
+
+  const drop = async () => {
+    if (!dropTarget || !collection) return;
+    try {
+      await dropIndex(collection, dropTarget);
+    } catch (e) {
+      toast(errorText(e), "error");
+      return;
+    }
+    toast("Index dropped", "success");
+    setDropTarget(null);
+    void load(collection);
+  };
+
+  const list = takesList(indexType);
+
+  return (
+    <div className="indexes-view">
+      <div className="toolbar">
+        <h2>Indexes</h2>
+        <select
+          className="select collection-select"
+          aria-label="Collection"
+          value={collection}
+          onChange={(e) => choose(e.target.value)}
+        >
+          <option value="">Select collection...</option>
+          {collections.map((c) => (
+            <option key={c} value={c}>
+              {c}
+            </option>
+          ))}
+        </select>
+        {collection && (
+          <button className="btn btn-primary" onClick={() => setCreateOpen(true)}>
+            Create Index
+          </button>
+        )}
+      </div>
+
+      {loading ? (
+        <CenteredSpinner />
+      ) : !collection ? (
+        <div className="empty-state">Select a collection to manage indexes</div>
+      ) : indexes.length === 0 ? (
+        <div className="empty-state">No indexes on this collection</div>
+      ) : (
+        <div className="table-wrap">
+          <table className="data-table indexes-table">
+            <thead>
+              <tr>
+                <th>Name</th>
+                <th>Type</th>
+                <th>Fields</th>
+                <th>Unique</th>
+                <th className="actions-col" aria-label="Actions" />
+              </tr>
+            </thead>
+            <tbody>
+              {indexes.map((ix) => (
+                <tr key={ix.name}>
+                  <td className="mono" title={ix.name}>
+                    {ix.name}
+                  </td>
+                  <td>
+                    <span className="badge badge-muted">{ix.index_type}</span>
+                  </td>
+                  <td title={ix.fields.join(", ")}>{ix.fields.join(", ")}</td>
+                  <td>{ix.unique ? "Yes" : "No"}</td>
+                  <td className="actions-col">
+                    <button className="btn btn-small btn-danger" onClick={() => setDropTarget(ix.name)}>
+                      Drop
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+
+      {createOpen && (
+        <Modal
+          title={`Create Index on ${collection}`}
+          width={420}
+          footer={
+            <DialogButtons
+              confirmLabel="Create"
+              onConfirm={() => void create()}
+              onCancel={() => setCreateOpen(false)}
+              disabled={fieldText.trim() === ""}
+            />
+          }
+        >
+          <label className="field-label" htmlFor="index-type">
+            Index Type
+          </label>
+          <select
+            id="index-type"
+            className="select field-control"
+            value={indexType}
+            onChange={(e) => setIndexType(e.target.value as IndexType)}
+          >
+            {INDEX_TYPES.map((t) => (
+              <option key={t.value} value={t.value}>
+                {t.label}
+              </option>
+            ))}
+          </select>
+          <label className="field-label" htmlFor="index-fields">
+            {list ? "Fields (comma-separated)" : "Field Name"}
+          </label>
+          <input
+            id="index-fields"
+            className="input mono"
+            autoFocus
+            placeholder={list ? "field1, field2" : "fieldName"}
+            value={fieldText}
+            onChange={(e) => setFieldText(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void create()}
+          />
+        </Modal>
+      )}
+
+      {dropTarget !== null && (
+        <ConfirmDialog
+          title="Drop Index"
+          message={`Drop index "${dropTarget}"?`}
+          confirmLabel="Drop"
+          danger
+          onConfirm={() => void drop()}
+          onCancel={() => setDropTarget(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,306 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { AppRoutes } from "../../App";
+import { setCurrentDb, setTransport, type ConnectionStatus, type Json } from "../../api";
+import { failWith, mockBackend } from "../../test/mockBackend";
+import { EMBEDDED, renderApp } from "../../test/render";
+import { initialHost, keyCountLabel, newKeyCommand, readKeyDetail, renameInList, ttlCommand } from "./marrow";
+
+afterEach(() => {
+  setTransport(undefined);
+  setCurrentDb(undefined);
+});
+
+describe("marrow helpers", () => {
+  it.each<[string | undefined, string]>([
+    ["ann@10.0.0.5:4444", "10.0.0.5"],
+    ["10.0.0.5:4444", "10.0.0.5"],
+    ["a@b@c:1", "b"],
+    ["", "127.0.0.1"],
+    [undefined, "127.0.0.1"],
+    [":4444", "127.0.0.1"],
+    ["/data/shop", "/data/shop"],
+  ])("starts the host of detail %j at %j", (detail, host) => expect(initialHost(detail)).toBe(host));
+
+  it("reads key details by kind", () => {
+    expect(readKeyDetail({ type: "hash", ttl: -1, value: { kind: "hash", value: [["a", "1"], ["b", null]] } })).toMatchObject({
+      kind: "hash",
+      ttl: -1,
+      pairs: [["a", "1"], ["b", ""]],
+    });
+    expect(readKeyDetail({ type: "string", ttl: null, value: { kind: "string", value: null } })).toMatchObject({ kind: "string", text: null });
+    expect(readKeyDetail({ type: "stream", ttl: 5, value: { kind: "none", value: null } })).toMatchObject({ type: "stream", kind: "none" });
+    expect(readKeyDetail(null)).toMatchObject({ type: "none", kind: "none", ttl: null });
+  });
+
+  it.each<[string, string[], string]>([
+    ["60", ["EXPIRE", "k", "60"], "TTL set to 60s"],
+    ["0", ["EXPIRE", "k", "0"], "TTL set to 0s"],
+    ["-5", ["PERSIST", "k"], "TTL removed"],
+    ["abc", ["PERSIST", "k"], "TTL removed"],
+    ["", ["PERSIST", "k"], "TTL removed"],
+  ])("Set (s) with %j sends %j", (field, args, notice) => expect(ttlCommand("k", field)).toEqual({ args, notice }));
+
+  it("builds the new-key commands", () => {
+    expect(newKeyCommand("string", "k", "", "")).toEqual({ args: ["SET", "k", ""] });
+    expect(newKeyCommand("hash", "k", "f", "v")).toEqual({ args: ["HSET", "k", "f", "v"] });
+    expect(newKeyCommand("list", "k", "x", "ignored")).toEqual({ args: ["RPUSH", "k", "x"] });
+    expect(newKeyCommand("set", "k", "m", "")).toEqual({ args: ["SADD", "k", "m"] });
+    expect(newKeyCommand("zset", "k", "m", "")).toEqual({ args: ["ZADD", "k", "0", "m"] });
+    expect(newKeyCommand("zset", "k", "m", "2.5")).toEqual({ args: ["ZADD", "k", "2.5", "m"] });
+    expect(newKeyCommand("list", "k", "", "")).toEqual({ error: "list needs an initial first element" });
+    expect(newKeyCommand("hash", "k", "", "v")).toEqual({ error: "hash needs an initial field" });
+  });
+
+  it("renames every occurrence in the list and counts keys", () => {
+    expect(renameInList(["a", "b", "a"], "a", "z")).toEqual(["z", "b", "z"]);
+    expect(keyCountLabel(1)).toBe("1 key");
+    expect(keyCountLabel(0)).toBe("0 keys");
+  });
+});
+
+/** A small key space behind the Marrow commands. */
+function fakeMarrow(details: Record<string, Json>, extra: Record<string, unknown> = {}) {
+  const execs: string[][] = [];
+  const backend = mockBackend({
+    list_databases: ["halden"],
+    marrow_status: { connected: true, detail: "127.0.0.1:6379" },
+    marrow_scan: ({ cursor }: Record<string, unknown>) =>
+      cursor === "0" ? { cursor: "7", keys: ["a", "b"] } : { cursor: "0", keys: ["b", "c"] },
+    marrow_get: ({ key }: Record<string, unknown>) => details[String(key)] ?? { type: "none", ttl: -2, value: { kind: "none", value: null } },
+    marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(args as string[]), "OK"),
+    marrow_del: 1,
+    marrow_disconnect: null,
+    ...extra,
+  });
+  return { backend, execs };
+}
+
+const click = (name: string, scope: HTMLElement = document.body) =>
+  act(async () => fireEvent.click(within(scope).getByRole("button", { name })));
+const keyList = () => screen.getByRole("list", { name: "Keys" });
+const chooseKey = (name: string) => act(async () => fireEvent.click(within(keyList()).getAllByText(name)[0]));
+
+function open(status: ConnectionStatus = EMBEDDED) {
+  renderApp(<AppRoutes />, { path: "/marrow", status });
+}
+
+describe("MarrowView", () => {
+  it("connect form: host from the database detail, port 6379; connect does not scan", async () => {
+    const { backend } = fakeMarrow({}, { marrow_status: { connected: false }, marrow_connect: { connected: true, detail: "10.0.0.5:6380", dbsize: 3 } });
+    open({ connected: true, mode: "client", detail: "ann@10.0.0.5:4444" });
+    expect(screen.getByText("Connect to the Marrow port (RESP / Redis protocol)")).toBeInTheDocument();
+    expect(screen.getByLabelText("Host")).toHaveValue("10.0.0.5");
+    expect(screen.getByLabelText("Port")).toHaveValue(6379);
+    fireEvent.change(screen.getByLabelText("Port"), { target: { value: "6380" } });
+    await click("Connect");
+    expect(backend.of("marrow_connect")[0].json).toBe('{"host":"10.0.0.5","port":6380}');
+    expect(screen.getByText("10.0.0.5:6380")).toBeInTheDocument();
+    expect(screen.getByText("No keys — press Scan")).toBeInTheDocument();
+    expect(backend.of("marrow_scan")).toHaveLength(0);
+  });
+
+  it("a failed connect shows its error; an empty port sends no number", async () => {
+    const { backend } = fakeMarrow({}, { marrow_status: failWith("boom"), marrow_connect: failWith("connect 127.0.0.1:1: Connection refused") });
+    open({ connected: true, mode: "client", detail: "" });
+    expect(screen.getByLabelText("Host")).toHaveValue("127.0.0.1");
+    fireEvent.change(screen.getByLabelText("Port"), { target: { value: "" } });
+    await click("Connect");
+    expect(backend.of("marrow_connect")[0].json).toBe('{"host":"127.0.0.1","port":null}');
+    expect(screen.getByText("connect 127.0.0.1:1: Connection refused")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Connect" })).toBeEnabled();
+  });
+
+  it("finds a held connection; scans afresh and appends with Load more (duplicates kept)", async () => {
+    const { backend } = fakeMarrow({});
+    open();
+    expect(await screen.findByText("127.0.0.1:6379")).toBeInTheDocument();
+    expect(screen.getByTestId("key-count")).toHaveTextContent("0 keys");
+    fireEvent.change(screen.getByLabelText("Pattern"), { target: { value: "" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Pattern"), { key: "Enter" }));
+    expect(backend.of("marrow_scan")[0].json).toBe('{"cursor":"0","pattern":""}');
+    await click("Load more");
+    expect(backend.of("marrow_scan")[1].json).toBe('{"cursor":"7","pattern":""}');
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["a", "b", "b", "c"]);
+    expect(screen.getByTestId("key-count")).toHaveTextContent("4 keys");
+    expect(screen.queryByRole("button", { name: "Load more" })).toBeNull();
+    await click("Scan");
+    expect(within(keyList()).getAllByRole("listitem")).toHaveLength(2);
+
+    // The view's own Disconnect (the header's drops the database connection).
+    await click("Disconnect", document.querySelector<HTMLElement>(".marrow-main")!);
+    expect(backend.of("marrow_disconnect")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Connect" })).toBeInTheDocument();
+  });
+
+  it("shows a string, saves it, and sets and removes its time to live", async () => {
+    const { execs } = fakeMarrow({ a: { type: "string", ttl: 42, value: { kind: "string", value: "hello" } } });
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    expect(screen.getByText("Select a key")).toBeInTheDocument();
+    await click("Scan");
+    await chooseKey("a");
+    expect(screen.getByText("TTL 42s")).toBeInTheDocument();
+    const ttl = screen.getByLabelText("TTL seconds");
+    expect(ttl).toHaveAttribute("placeholder", "42s");
+    const text = screen.getByLabelText("String value");
+    expect(text).toHaveValue("hello");
+    fireEvent.change(text, { target: { value: "bye" } });
+    await click("Save");
+    fireEvent.change(ttl, { target: { value: "60" } });
+    await click("Set (s)");
+    expect(screen.getByText("TTL set to 60s")).toBeInTheDocument();
+    expect(ttl).toHaveValue(null);
+    fireEvent.change(ttl, { target: { value: "-5" } });
+    await click("Set (s)");
+    fireEvent.change(ttl, { target: { value: "60" } });
+    await click("Persist");
+    expect(execs).toEqual([["SET", "a", "bye"], ["EXPIRE", "a", "60"], ["PERSIST", "a"], ["PERSIST", "a"]]);
+    expect(screen.getAllByText("TTL removed")).toHaveLength(2);
+  });
+
+  it("edits a hash inline: Enter sends a changed value, Escape sends nothing; adds and deletes fields", async () => {
+    const { execs } = fakeMarrow({ a: { type: "hash", ttl: -1, value: { kind: "hash", value: [["f1", "v1"]] } } });
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey("a");
+    expect(screen.getByLabelText("TTL seconds")).toHaveAttribute("placeholder", "no expiry");
+    expect(screen.queryByText(/^TTL -?\d+s$/)).toBeNull();
+    const cell = screen.getByTitle("Double-click to edit");
+    fireEvent.doubleClick(cell);
+    const input = screen.getByLabelText("Edit value");
+    expect(document.activeElement).toBe(input);
+    fireEvent.change(input, { target: { value: "v2" } });
+    await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "zzz" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Escape" }));
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    await act(async () => fireEvent.blur(screen.getByLabelText("Edit value")));
+
+    expect(screen.getByRole("button", { name: "Add" })).toBeDisabled();
+    fireEvent.change(screen.getByPlaceholderText("field"), { target: { value: "f2" } });
+    fireEvent.change(screen.getByPlaceholderText("value"), { target: { value: "x" } });
+    await click("Add");
+    expect(screen.getByPlaceholderText("field")).toHaveValue("");
+    await act(async () => fireEvent.click(screen.getByTitle("Delete field")));
+    expect(execs).toEqual([["HSET", "a", "f1", "v2"], ["HSET", "a", "f2", "x"], ["HDEL", "a", "f1"]]);
+  });
+
+  it("list: LSET by position, LREM of the first equal value, push front and back", async () => {
+    const { execs } = fakeMarrow({ l: { type: "list", ttl: -1, value: { kind: "list", value: ["a", "b", "a"] } } }, {
+      marrow_scan: { cursor: "0", keys: ["l"] },
+    });
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey("l");
+    const rows = screen.getAllByRole("row").slice(1);
+    expect(rows.map((r) => within(r).getAllByRole("cell")[0].textContent)).toEqual(["0", "1", "2"]);
+    await act(async () => fireEvent.click(within(rows[2]).getByTitle("Remove element")));
+    fireEvent.doubleClick(within(rows[1]).getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "B" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
+    expect(screen.getByRole("button", { name: "Push front" })).toBeDisabled();
+    fireEvent.change(screen.getByPlaceholderText("value"), { target: { value: "x" } });
+    await click("Push front");
+    fireEvent.change(screen.getByPlaceholderText("value"), { target: { value: "y" } });
+    await click("Push back");
+    expect(execs).toEqual([["LREM", "l", "1", "a"], ["LSET", "l", "1", "B"], ["LPUSH", "l", "x"], ["RPUSH", "l", "y"]]);
+  });
+
+  it("zset and set editors; an unsupported type; a failed change keeps the add fields", async () => {
+    const { execs } = fakeMarrow(
+      {
+        z: { type: "zset", ttl: -1, value: { kind: "zset", value: [["m", "1"]] } },
+        s: { type: "set", ttl: -1, value: { kind: "set", value: ["x"] } },
+        st: { type: "stream", ttl: 7, value: { kind: "none", value: null } },
+      },
+      { marrow_scan: { cursor: "0", keys: ["z", "s", "st"] } },
+    );
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey("z");
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "3" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
+    fireEvent.change(screen.getByPlaceholderText("member"), { target: { value: "n" } });
+    await click("Add");
+    await act(async () => fireEvent.click(screen.getByTitle("Remove member")));
+
+    await chooseKey("s");
+    fireEvent.change(screen.getByPlaceholderText("member"), { target: { value: "y" } });
+    await click("Add");
+    await act(async () => fireEvent.click(screen.getByTitle("Remove member")));
+    expect(execs).toEqual([["ZADD", "z", "3", "m"], ["ZADD", "z", "0", "n"], ["ZREM", "z", "m"], ["SADD", "s", "y"], ["SREM", "s", "x"]]);
+
+    await chooseKey("st");
+    expect(screen.getByText("Unsupported type")).toBeInTheDocument();
+    expect(screen.getByText("stream")).toBeInTheDocument();
+    expect(screen.getByText("TTL 7s")).toBeInTheDocument();
+
+    await chooseKey("s");
+    mockBackend({ marrow_exec: failWith("WRONGTYPE Operation against a key holding the wrong kind of value") });
+    fireEvent.change(screen.getByPlaceholderText("member"), { target: { value: "q" } });
+    await click("Add");
+    expect(screen.getByText(/^WRONGTYPE/)).toBeInTheDocument();
+    expect(screen.getByPlaceholderText("member")).toHaveValue("q");
+  });
+
+  it("renames (same name and blanks send nothing) and deletes without confirmation", async () => {
+    const details = { a: { type: "string", ttl: -1, value: { kind: "string", value: "1" } } };
+    const { backend, execs } = fakeMarrow(details, { marrow_scan: { cursor: "0", keys: ["a", "b", "a"] } });
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey("a");
+    await click("Rename");
+    const name = screen.getByLabelText("New key name");
+    expect(name).toHaveValue("a");
+    await click("Rename", screen.getByRole("dialog"));
+    expect(execs).toEqual([]);
+    await click("Rename");
+    fireEvent.change(screen.getByLabelText("New key name"), { target: { value: "  z " } });
+    await click("Rename", screen.getByRole("dialog"));
+    expect(execs).toEqual([["RENAME", "a", "z"]]);
+    expect(screen.getByText("Renamed")).toBeInTheDocument();
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["z", "b", "z"]);
+    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"z"}');
+
+    await click("Delete key");
+    expect(backend.of("marrow_del")[0].json).toBe('{"key":"z"}');
+    expect(screen.getByText("Deleted")).toBeInTheDocument();
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["b"]);
+    expect(screen.getByText("Select a key")).toBeInTheDocument();
+  });
+
+  it("new key: labels by type, the empty first value refused, created key scanned and chosen", async () => {
+    const { backend, execs } = fakeMarrow({ "my:z": { type: "zset", ttl: -1, value: { kind: "zset", value: [["m", "0"]] } } });
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    fireEvent.click(screen.getByTitle("New key"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText("New key")).toBeInTheDocument();
+    expect(document.activeElement).toBe(screen.getByLabelText("Key"));
+    expect(within(dialog).getByRole("button", { name: "Create" })).toBeDisabled();
+    expect(within(dialog).getByLabelText("value")).toBeInTheDocument();
+    fireEvent.click(within(dialog).getByRole("button", { name: "list" }));
+    expect(within(dialog).getByLabelText("first element")).toBeInTheDocument();
+    fireEvent.change(screen.getByLabelText("Key"), { target: { value: " my:z " } });
+    await click("Create", dialog);
+    expect(screen.getByText("list needs an initial first element")).toBeInTheDocument();
+    fireEvent.click(within(dialog).getByRole("button", { name: "zset" }));
+    expect(within(dialog).getByLabelText("member")).toBeInTheDocument();
+    fireEvent.change(within(dialog).getByLabelText("member"), { target: { value: "m" } });
+    expect(within(dialog).getByLabelText("score")).toHaveValue("");
+    await click("Create", dialog);
+    expect(execs).toEqual([["ZADD", "my:z", "0", "m"]]);
+    expect(screen.getByText("Key created")).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(backend.of("marrow_scan")[0].json).toBe('{"cursor":"0","pattern":"*"}');
+    expect(backend.of("marrow_get")[0].json).toBe('{"key":"my:z"}');
+    expect(screen.getByText("my:z", { selector: ".key-name" })).toBeInTheDocument();
+  });
+});

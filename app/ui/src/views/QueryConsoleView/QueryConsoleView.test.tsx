@@ -1,0 +1,250 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AppRoutes } from "../../App";
+import { setCurrentDb, setTransport, type Json } from "../../api";
+import { failWith, mockBackend } from "../../test/mockBackend";
+import { EMBEDDED, renderApp } from "../../test/render";
+import {
+  collectionOf,
+  HISTORY_KEY,
+  historyLabel,
+  ID_CHANGED,
+  INITIAL_COMMAND,
+  NO_COLLECTION,
+  NO_ID,
+  pushHistory,
+  readHistory,
+  rowUpdateCommand,
+  shownValue,
+  splitAt,
+} from "./console";
+
+vi.mock("../../components/JsonEditor", () => import("../../test/jsonEditorMock"));
+
+afterEach(() => {
+  setTransport(undefined);
+  setCurrentDb(undefined);
+});
+
+describe("console helpers", () => {
+  it("history: newest first, no duplicates, at most 50; unreadable storage reads as empty", () => {
+    let h: string[] = [];
+    for (let i = 0; i < 51; i++) h = pushHistory(h, `c${i}`);
+    expect(h).toHaveLength(50);
+    expect(h[0]).toBe("c50");
+    expect(h).not.toContain("c0");
+    expect(pushHistory(["a", "b", "c"], "b")).toEqual(["b", "a", "c"]);
+    localStorage.setItem(HISTORY_KEY, "{oops");
+    expect(readHistory()).toEqual([]);
+    localStorage.setItem(HISTORY_KEY, '["a", 1]');
+    expect(readHistory()).toEqual([]);
+    localStorage.setItem(HISTORY_KEY, '["a"]');
+    expect(readHistory()).toEqual(["a"]);
+  });
+
+  it("labels history entries on one line, at most 80 characters", () => {
+    expect(historyLabel('{\n  "cmd": "ping"\r\n}')).toBe('{   "cmd": "ping" }');
+    expect(historyLabel("x".repeat(100))).toHaveLength(80);
+  });
+
+  it.each<[Json, Json]>([
+    [{ ok: true, data: [1, 2] }, [1, 2]],
+    [{ ok: true, data: 5 }, 5],
+    [{ ok: true, data: null }, null],
+    [{ ok: false, error: "boom" }, { ok: false, error: "boom" }],
+    [[{ data: 1 }], [{ data: 1 }]],
+    ["pong", "pong"],
+  ])("shows %j as %j", (reply, shown) => expect(shownValue(reply)).toEqual(shown));
+
+  it.each<[string, string | null]>([
+    [INITIAL_COMMAND, null],
+    ['{"cmd": "find", "collection": "people"}', "people"],
+    ['{"cmd": "find", "collection": 7}', null],
+    ['{"cmd": "find"}', null],
+    ["[1]", null],
+    ["{oops", null],
+  ])("finds the collection of %s", (text, name) => expect(collectionOf(text)).toBe(name));
+
+  it("saves an edit without changing the document's identity", () => {
+    const row = { _id: 7, _version: 3, name: "x", gone: 1 };
+    const built = rowUpdateCommand("people", row, { _id: 7, _version: 99, name: "y", added: true });
+    expect(JSON.stringify(built)).toBe(
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":7},"update":{"$set":{"name":"y","added":true},"$unset":{"gone":""}}}}',
+    );
+    // An edit that leaves "_id" out keeps it; one that changes it is refused.
+    expect(rowUpdateCommand("people", row, { name: "x", gone: 1 })).toEqual({
+      command: { cmd: "update", collection: "people", query: { _id: 7 }, update: { $set: { name: "x", gone: 1 } } },
+    });
+    expect(rowUpdateCommand("people", row, { _id: 8, name: "x" })).toEqual({ error: ID_CHANGED });
+    expect(rowUpdateCommand("people", row, { _id: "7" })).toEqual({ error: ID_CHANGED });
+    expect(rowUpdateCommand("people", { _id: { a: 1, b: [2] } }, { _id: { b: [2], a: 1 } })).toMatchObject({
+      command: { query: { _id: { a: 1, b: [2] } } },
+    });
+    expect(rowUpdateCommand("people", { name: "x" }, { name: "y" })).toEqual({ error: NO_ID });
+  });
+
+  it("holds the split between 15 % and 85 %", () => {
+    expect(splitAt(150, 100, 200)).toBe(25);
+    expect(splitAt(0, 100, 200)).toBe(15);
+    expect(splitAt(1000, 100, 200)).toBe(85);
+  });
+});
+
+describe("QueryConsoleView", () => {
+  // The command editor comes first; the edit dialog adds a second.
+  const editor = () => screen.getAllByLabelText("JSON editor")[0] as HTMLTextAreaElement;
+  const setText = (text: string) => fireEvent.change(editor(), { target: { value: text } });
+  const run = () => act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (⌘+Enter)" })));
+  const stored = () => JSON.parse(localStorage.getItem(HISTORY_KEY) ?? "[]") as string[];
+
+  const PEOPLE = '{"cmd": "find", "collection": "people"}';
+  const ROWS = [
+    { _id: 1, _version: 2, name: "Ada", tmp: true },
+    { _id: 2, _version: 1, name: "Linus" },
+    { _id: 3, _version: 1, name: "Grace" },
+  ];
+
+  function open(handler: (command: Json) => unknown) {
+    const backend = mockBackend({
+      list_databases: ["halden"],
+      execute_raw_command: ({ command }: Record<string, unknown>) => handler(command as Json),
+    });
+    renderApp(<AppRoutes />, { path: "/query", status: EMBEDDED });
+    return backend;
+  }
+
+  it("starts with a find skeleton and the empty state; runs a command and keeps it in the history", async () => {
+    const backend = open(() => ({ ok: true, data: ROWS }));
+    expect(editor().value).toBe(INITIAL_COMMAND);
+    expect(screen.getByText("Run a command to see results")).toBeInTheDocument();
+    expect(screen.queryByLabelText("History")).toBeNull();
+
+    setText(PEOPLE);
+    await run();
+    expect(backend.of("execute_raw_command")[0].json).toBe(`{"command":${JSON.stringify(JSON.parse(PEOPLE))}}`);
+    expect(screen.getByText("(3 docs)")).toBeInTheDocument();
+    expect(screen.getByText(/^\d+\.\d ms$/)).toBeInTheDocument();
+    expect(screen.getAllByRole("row")).toHaveLength(4);
+    expect(stored()).toEqual([PEOPLE]);
+
+    await run();
+    expect(stored()).toEqual([PEOPLE]);
+    const history = screen.getByLabelText("History") as HTMLSelectElement;
+    expect(history.options[0].textContent).toBe("History (1)");
+
+    // JSON mode shows the tree; choosing an entry replaces the text and runs nothing.
+    fireEvent.click(screen.getByRole("button", { name: "JSON" }));
+    expect(screen.queryAllByRole("row")).toHaveLength(0);
+    setText("{}");
+    const sent = backend.calls.length;
+    fireEvent.change(history, { target: { value: "0" } });
+    expect(editor().value).toBe(PEOPLE);
+    expect(history.value).toBe("");
+    expect(backend.calls.length).toBe(sent);
+  });
+
+  it("shows the tree of a value that is no list, and the whole reply without data", async () => {
+    const replies: Json[] = [{ ok: true, data: 5 }, { ok: false, error: "remote says no" }];
+    open(() => replies.shift()!);
+    setText('{"cmd": "count"}');
+    await run();
+    expect(screen.queryByText(/docs\)/)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Table" })).toBeNull();
+    expect(document.querySelector(".json-view")!.textContent).toContain("5");
+    await run();
+    expect(document.querySelector(".json-view")!.textContent).toContain("remote says no");
+    // A remote refusal is a result, not a failure: no notice, and it is remembered.
+    expect(screen.queryByTestId("toast")).toBeNull();
+    expect(stored()).toEqual(['{"cmd": "count"}']);
+  });
+
+  it("a syntax error or a rejected command: notice and result, nothing sent, history unchanged", async () => {
+    const backend = open((c) => Promise.reject(`unknown command: ${(c as { cmd: string }).cmd}`));
+    setText("{cmd: 1}");
+    await run();
+    expect(backend.of("execute_raw_command")).toHaveLength(0);
+    expect(screen.getByTestId("toast").textContent).toMatch(/^SyntaxError: /);
+    expect(document.querySelector(".json-view")!.textContent).toContain("SyntaxError");
+    setText('{"cmd": "PING"}');
+    await run();
+    expect(screen.getAllByTestId("toast")[1]).toHaveTextContent("unknown command: PING");
+    expect(stored()).toEqual([]);
+  });
+
+  it("Command or Control with Enter runs from anywhere in the window", async () => {
+    const backend = open(() => ({ ok: true, data: "pong" }));
+    setText('{"cmd": "ping"}');
+    await act(async () => fireEvent.keyDown(editor(), { key: "Enter", ctrlKey: true }));
+    await act(async () => fireEvent.keyDown(window, { key: "Enter", metaKey: true }));
+    await act(async () => fireEvent.keyDown(window, { key: "Enter" }));
+    expect(backend.of("execute_raw_command")).toHaveLength(2);
+  });
+
+  it("edits a row: the update keeps _id and _version, unsets removed members, then runs again", async () => {
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: ROWS }));
+    setText(PEOPLE);
+    await run();
+    fireEvent.click(screen.getByText("Ada"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText("Edit Document")).toBeInTheDocument();
+    const edit = within(dialog).getByLabelText("JSON editor") as HTMLTextAreaElement;
+    expect(JSON.parse(edit.value)).toEqual(ROWS[0]);
+    fireEvent.change(edit, { target: { value: '{"_id": 1, "_version": 5, "name": "Ada L."}' } });
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
+    const update = backend.of("execute_raw_command")[1];
+    expect(update.json).toBe(
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":1},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
+    );
+    expect(screen.getByText("Document updated")).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(backend.of("execute_raw_command")).toHaveLength(3);
+  });
+
+  it("refuses a changed _id, a command without a collection, and shows a refused update", async () => {
+    let updateReply: Json = { ok: false };
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? updateReply : { ok: true, data: ROWS }));
+    setText(PEOPLE);
+    await run();
+    fireEvent.click(screen.getByText("Linus"));
+    const dialog = screen.getByRole("dialog");
+    const edit = within(dialog).getByLabelText("JSON editor");
+    const save = () => act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
+
+    fireEvent.change(edit, { target: { value: '{"_id": 99, "name": "Linus"}' } });
+    await save();
+    expect(screen.getByText(ID_CHANGED)).toBeInTheDocument();
+    expect(backend.of("execute_raw_command")).toHaveLength(1);
+
+    fireEvent.change(edit, { target: { value: '{"_id": 2, "name": "L"}' } });
+    await save();
+    expect(screen.getByText("Update failed")).toBeInTheDocument();
+    updateReply = { ok: false, error: "unique constraint violated" };
+    await save();
+    expect(screen.getByText("unique constraint violated")).toBeInTheDocument();
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+
+    fireEvent.change(edit, { target: { value: "{bad" } });
+    await save();
+    expect(screen.getAllByTestId("toast").at(-1)!.textContent).toMatch(/^SyntaxError: /);
+
+    // The collection comes from the command text as it is now.
+    setText('{"cmd": "ping"}');
+    const sent = backend.calls.length;
+    await save();
+    expect(screen.getByText(NO_COLLECTION)).toBeInTheDocument();
+    expect(backend.calls.length).toBe(sent);
+
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" })));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a row that is not an object opens nothing; a failed run keeps nothing running", async () => {
+    open(() => ({ ok: true, data: [1, { a: 1 }] }));
+    await run();
+    fireEvent.click(screen.getAllByRole("row")[1]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    mockBackend({ execute_raw_command: failWith("not connected") });
+    await run();
+    expect(screen.getByRole("button", { name: "Run (⌘+Enter)" })).toBeEnabled();
+  });
+});

@@ -1,0 +1,213 @@
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { executeRawCommand, type Json, type JsonObject } from "../../api";
+import { DocumentTable } from "../../components/DocumentTable";
+import { JsonEditor } from "../../components/JsonEditor";
+import { JsonView } from "../../components/JsonView";
+import { Modal } from "../../components/Modal";
+import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
+import { Spinner } from "../../components/Spinner";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import { isJsonObject } from "../CollectionsView/collections";
+import {
+  collectionOf,
+  replyError,
+  historyLabel,
+  INITIAL_COMMAND,
+  NO_COLLECTION,
+  pushHistory,
+  readHistory,
+  rowUpdateCommand,
+  shownValue,
+  splitAt,
+  SPLIT_INITIAL,
+  storeHistory,
+} from "./console";
+
+export function QueryConsoleView() {
+  const toast = useToast();
+  const [command, setCommand] = useState(INITIAL_COMMAND);
+  const [result, setResult] = useState<Json | undefined>(undefined);
+  const [mode, setMode] = useState<ResultMode>("table");
+  const [running, setRunning] = useState(false);
+  const [history, setHistory] = useState<string[]>(readHistory);
+  const [elapsed, setElapsed] = useState<number | null>(null);
+  const [editText, setEditText] = useState<string | null>(null);
+  const [editRow, setEditRow] = useState<JsonObject | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [split, setSplit] = useState(SPLIT_INITIAL);
+  const viewRef = useRef<HTMLDivElement>(null);
+
+  // The key listener and the save step run the text as it is now.
+  const commandRef = useRef(command);
+  commandRef.current = command;
+
+  const run = useCallback(async () => {
+    const text = commandRef.current;
+    setRunning(true);
+    setElapsed(null);
+    const t0 = performance.now();
+    try {
+      const reply = await executeRawCommand(JSON.parse(text) as Json);
+      setElapsed(performance.now() - t0);
+      setResult(reply);
+      setHistory((h) => {
+        const next = pushHistory(h, text);
+        storeHistory(next);
+        return next;
+      });
+    } catch (e) {
+      setElapsed(performance.now() - t0);
+      const message = errorText(e);
+      toast(message, "error");
+      setResult({ ok: false, error: message });
+    } finally {
+      setRunning(false);
+    }
+  }, [toast]);
+
+  // Command or Control with Enter runs anywhere in the window. The listener
+  // takes the key before the editor does, so the text gains no line break.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Enter" || !(e.metaKey || e.ctrlKey)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      void run();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [run]);
+
+  const startDrag = (e: ReactPointerEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const onMove = (m: PointerEvent) => {
+      const box = viewRef.current?.getBoundingClientRect();
+      if (box) setSplit(splitAt(m.clientY, box.top, box.height));
+    };
+    const onUp = () => {
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+    };
+    window.addEventListener("pointermove", onMove);
+    window.addEventListener("pointerup", onUp);
+  };
+
+  const openRow = (row: unknown) => {
+    if (!isJsonObject(row)) return;
+    setEditRow(row);
+    setEditText(JSON.stringify(row, null, 2));
+  };
+
+  const closeEdit = () => {
+    setEditText(null);
+    setEditRow(null);
+  };
+
+  const save = async () => {
+    if (editText === null || editRow === null) return;
+    const collection = collectionOf(commandRef.current);
+    if (collection === null) {
+      toast(NO_COLLECTION, "error");
+      return;
+    }
+    setSaving(true);
+    try {
+      const built = rowUpdateCommand(collection, editRow, JSON.parse(editText) as Json);
+      if ("error" in built) {
+        toast(built.error, "error");
+        return;
+      }
+      const reply = await executeRawCommand(built.command);
+      if (isJsonObject(reply) && reply.ok === true) {
+        toast("Document updated", "success");
+        closeEdit();
+        void run();
+      } else {
+        toast(replyError(reply) ?? "Update failed", "error");
+      }
+    } catch (e) {
+      toast(errorText(e), "error");
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const shown = result === undefined ? undefined : shownValue(result);
+  const isList = Array.isArray(shown);
+
+  return (
+    <div className="console-view fill-height" ref={viewRef}>
+      <div className="console-top" style={{ height: `${split}%` }}>
+        <div className="toolbar">
+          <span className="toolbar-title">Command</span>
+          {history.length > 0 && (
+            <select
+              className="select history-select"
+              aria-label="History"
+              value=""
+              onChange={(e) => {
+                const entry = history[Number(e.target.value)];
+                if (entry !== undefined) setCommand(entry);
+              }}
+            >
+              <option value="">History ({history.length})</option>
+              {history.map((h, i) => (
+                <option key={i} value={i}>
+                  {historyLabel(h)}
+                </option>
+              ))}
+            </select>
+          )}
+          <span className="spacer" />
+          <button className="btn btn-primary" disabled={running} onClick={() => void run()}>
+            {running && <Spinner small />}
+            Run (⌘+Enter)
+          </button>
+        </div>
+        <div className="console-editor">
+          <JsonEditor value={command} onChange={setCommand} height="100%" />
+        </div>
+      </div>
+      <div className="split-divider" role="separator" aria-orientation="horizontal" onPointerDown={startDrag} />
+      <div className="console-results">
+        <div className="toolbar">
+          <span className="toolbar-title">Results</span>
+          {elapsed !== null && <span className="muted mono">{elapsedText(elapsed)}</span>}
+          {isList && <span className="muted">({shown.length} docs)</span>}
+          <span className="spacer" />
+          {isList && <ModeButtons mode={mode} onMode={setMode} />}
+        </div>
+        <div className="result-body">
+          {shown === undefined ? (
+            <div className="empty-state">Run a command to see results</div>
+          ) : isList && mode === "table" ? (
+            <DocumentTable data={shown} onRowClick={openRow} />
+          ) : (
+            <JsonView data={shown} />
+          )}
+        </div>
+      </div>
+
+      {editText !== null && (
+        <Modal
+          title="Edit Document"
+          width={700}
+          className="edit-document-dialog"
+          footer={
+            <>
+              <button className="btn" onClick={closeEdit}>
+                Cancel
+              </button>
+              <button className="btn btn-primary" disabled={saving} onClick={() => void save()}>
+                {saving && <Spinner small />}
+                Save
+              </button>
+            </>
+          }
+        >
+          <JsonEditor value={editText} onChange={setEditText} />
+        </Modal>
+      )}
+    </div>
+  );
+}

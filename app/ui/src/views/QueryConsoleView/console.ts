@@ -1,0 +1,109 @@
+// Pure helpers of the query console: the command history, the value a reply
+// shows, the collection of the command text, and the update that saves an
+// edited result row.
+
+import type { Json, JsonObject } from "../../api";
+import { readJson, writeText } from "../../providers/storage";
+import { editUpdate, isJsonObject } from "../CollectionsView/collections";
+
+export const HISTORY_KEY = "halden-query-history";
+export const HISTORY_LIMIT = 50;
+const HISTORY_LABEL_CHARS = 80;
+
+export const INITIAL_COMMAND = '{\n  "cmd": "find",\n  "collection": "",\n  "query": {}\n}';
+
+export const SPLIT_MIN = 15;
+export const SPLIT_MAX = 85;
+export const SPLIT_INITIAL = 45;
+
+export const NO_COLLECTION =
+  "Cannot determine collection from query. Ensure your command has a 'collection' field.";
+export const NO_ID = "Document has no _id field, cannot update";
+export const ID_CHANGED = "The _id of a document cannot be changed";
+
+/** The stored history: command texts, newest first. Unreadable JSON, or a
+ *  value that is not a list of texts, reads as an empty list. */
+export function readHistory(): string[] {
+  return readJson<string[]>(HISTORY_KEY, [], (v) => Array.isArray(v) && v.every((e) => typeof e === "string"));
+}
+
+/** The history after a successful run of `text`: the text first, then the
+ *  former entries other than it, at most 50. */
+export function pushHistory(history: readonly string[], text: string): string[] {
+  return [text, ...history.filter((h) => h !== text)].slice(0, HISTORY_LIMIT);
+}
+
+export function storeHistory(history: readonly string[]): void {
+  writeText(HISTORY_KEY, JSON.stringify(history));
+}
+
+/** How the history choice shows an entry: line breaks as blanks, cut to 80
+ *  characters. */
+export function historyLabel(text: string): string {
+  return text.replace(/\r\n|\r|\n/g, " ").slice(0, HISTORY_LABEL_CHARS);
+}
+
+/** The value a reply shows: its "data" when the reply is an object (not a
+ *  list) that has one, otherwise the reply itself. */
+export function shownValue(result: Json): Json {
+  if (isJsonObject(result) && Object.hasOwn(result, "data")) return result.data;
+  return result;
+}
+
+/** The non-empty text "collection" of the command text, or null when the
+ *  text does not parse or names no collection. */
+export function collectionOf(commandText: string): string | null {
+  let command: unknown;
+  try {
+    command = JSON.parse(commandText);
+  } catch {
+    return null;
+  }
+  if (!isJsonObject(command)) return null;
+  const name = command.collection;
+  return typeof name === "string" && name !== "" ? name : null;
+}
+
+/** The "error" of a reply as text (JSON text when it is not a string), or
+ *  null when the reply has none. */
+export function replyError(reply: Json): string | null {
+  if (!isJsonObject(reply) || reply.error === undefined || reply.error === null) return null;
+  return typeof reply.error === "string" ? reply.error : JSON.stringify(reply.error);
+}
+
+/** Compares two JSON values by content (member order ignored). */
+export function sameJson(a: Json | undefined, b: Json | undefined): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    return a.every((v, i) => sameJson(v, b[i]));
+  }
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && sameJson(a[k], b[k]));
+}
+
+export type RowUpdate = { command: JsonObject } | { error: string };
+
+/** The "update" command that saves an edited row without touching its
+ *  identity: the query names the row's "_id"; "$set" holds the edited members
+ *  without "_id" and "_version", and "$unset" the members the edit removed.
+ *  An edit that changes "_id" is refused; one that leaves it out keeps it. */
+export function rowUpdateCommand(collection: string, row: JsonObject, edited: Json): RowUpdate {
+  if (row._id === undefined) return { error: NO_ID };
+  if (isJsonObject(edited) && Object.hasOwn(edited, "_id") && !sameJson(edited._id, row._id)) {
+    return { error: ID_CHANGED };
+  }
+  return {
+    command: { cmd: "update", collection, query: { _id: row._id }, update: editUpdate(row, edited) },
+  };
+}
+
+/** The split after dragging the divider to `y` within a view `top`..`top +
+ *  height`, as a percentage held between 15 and 85. */
+export function splitAt(y: number, top: number, height: number): number {
+  if (height <= 0) return SPLIT_INITIAL;
+  const percent = ((y - top) / height) * 100;
+  return Math.min(SPLIT_MAX, Math.max(SPLIT_MIN, percent));
+}
