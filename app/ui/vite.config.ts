@@ -28,5 +28,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A hang guard, not a speed target: the first test of a view file pays
+    // for loading the whole page's modules, which takes seconds when the
+    // machine is busy building.
+    testTimeout: 20_000,
   },
 });
