@@ -207,7 +207,7 @@ CmdResult<std::string> auth_payload(const Json& reply, std::string_view step) {
 }
 
 CmdResult<void> authenticate(int fd, std::string_view username, std::string_view password) {
-  scram::ScramClient client{std::string(username), std::string(password)};
+  scram::ScramClient client{std::string(username), password};
   auto first = try_send(fd, Request("authenticate").set("payload", Json(client.client_first())));
   if (!first) return std::unexpected(std::move(first).error());
   auto server_first = auth_payload(*first, "authenticate");

@@ -108,18 +108,19 @@ std::string escape_username(std::string_view name) {
 
 // ---- the client ---------------------------------------------------------------
 
-ScramClient::ScramClient(std::string username, std::string password)
-    : ScramClient(std::move(username), std::move(password), [] {
+ScramClient::ScramClient(std::string username, std::string_view password)
+    : ScramClient(std::move(username), password, [] {
         std::uint8_t raw[16];
         crypto::random_bytes(raw, sizeof raw);  // stops the process if the source fails
         return base64::encode(ByteView(raw, sizeof raw));
       }()) {}
 
-ScramClient::ScramClient(std::string username, std::string password, std::string nonce)
-    : username_(std::move(username)), password_(std::move(password)), nonce_(std::move(nonce)) {}
+ScramClient::ScramClient(std::string username, std::string_view password, std::string nonce)
+    : username_(std::move(username)), password_(password), nonce_(std::move(nonce)) {}
 
-ScramClient ScramClient::with_nonce(std::string username, std::string password, std::string nonce) {
-  return ScramClient(std::move(username), std::move(password), std::move(nonce));
+ScramClient ScramClient::with_nonce(std::string username, std::string_view password,
+                                    std::string nonce) {
+  return ScramClient(std::move(username), password, std::move(nonce));
 }
 
 ScramClient::ScramClient(ScramClient&& other) noexcept

@@ -76,9 +76,10 @@ class ScramClient {
  public:
   // A client with a fresh nonce (the process stops if the system's random
   // source fails).
-  ScramClient(std::string username, std::string password);
+  // The password is copied once, into the client, which wipes its copy.
+  ScramClient(std::string username, std::string_view password);
   // A client with the given nonce (the test vectors of RFC 7677).
-  static ScramClient with_nonce(std::string username, std::string password, std::string nonce);
+  static ScramClient with_nonce(std::string username, std::string_view password, std::string nonce);
 
   ScramClient(ScramClient&&) noexcept;
   ScramClient& operator=(ScramClient&&) = delete;
@@ -97,7 +98,7 @@ class ScramClient {
   bool password_wiped() const noexcept { return password_.empty(); }
 
  private:
-  ScramClient(std::string username, std::string password, std::string nonce);
+  ScramClient(std::string username, std::string_view password, std::string nonce);
   void wipe_password() noexcept;
 
   std::string username_;
