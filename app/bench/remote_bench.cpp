@@ -5,7 +5,7 @@
 // Peers, in the same run: the same bytes bounced over a loopback socket by a
 // bare echo thread (no JSON, no handler: the socket's own limit), and one
 // PBKDF2-HMAC-SHA-256 of 4096 iterations (the login's unavoidable work on
-// the client's side).
+// the client's side), and the parse of the find's reply text alone.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -177,6 +177,16 @@ void BM_PeerLoopbackFind1000Bytes(benchmark::State& state) {
                   find_reply());
 }
 BENCHMARK(BM_PeerLoopbackFind1000Bytes)->UseRealTime();
+
+// The reading of the same reply text alone: what JSON parsing takes of the
+// find's round trip.
+void BM_PeerParseFind1000Reply(benchmark::State& state) {
+  const std::string text = json::write(find_reply());
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PeerParseFind1000Reply);
 
 // ---- the login -------------------------------------------------------------------------
 
