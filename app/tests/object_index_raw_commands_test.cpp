@@ -13,7 +13,7 @@ namespace {
 
 using test::outcome;
 
-class Embedded : public ::testing::Test {
+class EmbeddedStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = Halden::open(dir_.path());
@@ -37,7 +37,7 @@ class Embedded : public ::testing::Test {
 
 // ---- objects ------------------------------------------------------------------------
 
-TEST_F(Embedded, PutAndGetObjectsAsBase64) {
+TEST_F(EmbeddedStore, PutAndGetObjectsAsBase64) {
   const std::string put = run("put_object", R"({"bucket": "b", "key": "k", "dataB64": "aGVsbG8=",
                                                 "metadata": {"who": "me"}})");
   ASSERT_TRUE(put.starts_with(R"(ok {"key":"k","bucket":"b","size":5,"content_type":"application/octet-stream",)"))
@@ -59,7 +59,7 @@ TEST_F(Embedded, PutAndGetObjectsAsBase64) {
   EXPECT_EQ(run("get_object", R"({"bucket": "b", "key": "x"})"), "error blob not found: b/x");
 }
 
-TEST_F(Embedded, BucketsListingAndDeletion) {
+TEST_F(EmbeddedStore, BucketsListingAndDeletion) {
   EXPECT_EQ(run("create_bucket", R"({"name": "b1"})"), R"(ok "bucket created")");
   EXPECT_EQ(run("create_bucket", R"({"name": "b1"})"), R"(ok "bucket created")");
   EXPECT_EQ(run("create_bucket", R"({"name": "a/b"})"),
@@ -91,7 +91,7 @@ TEST_F(Embedded, BucketsListingAndDeletion) {
 
 // ---- indexes ------------------------------------------------------------------------
 
-TEST_F(Embedded, IndexCommands) {
+TEST_F(EmbeddedStore, IndexCommands) {
   const std::string first = run("list_indexes", R"({"collection": "c"})");
   SKIP_IF_ENGINE_PENDING(first);
   EXPECT_EQ(first, "ok []");
@@ -117,7 +117,7 @@ TEST_F(Embedded, IndexCommands) {
 
 // ---- the local command interpreter ---------------------------------------------------
 
-TEST_F(Embedded, InterpreterRefusals) {
+TEST_F(EmbeddedStore, InterpreterRefusals) {
   const std::vector<std::pair<std::string_view, std::string>> cases = {
       {R"({})", "error missing 'cmd' field"},
       {R"({"cmd": 5})", "error missing 'cmd' field"},
@@ -142,7 +142,7 @@ TEST_F(Embedded, InterpreterRefusals) {
   }
 }
 
-TEST_F(Embedded, InterpreterRunsTheNineCommands) {
+TEST_F(EmbeddedStore, InterpreterRunsTheNineCommands) {
   auto raw = [&](std::string_view command) {
     return run("execute_raw_command", R"({"command": )" + std::string(command) + "}");
   };
@@ -188,7 +188,7 @@ TEST_F(Embedded, InterpreterRunsTheNineCommands) {
 
 // ---- SQL and transactions ------------------------------------------------------------
 
-TEST_F(Embedded, SqlIsRefusedAndTransactionsNeedOneOpen) {
+TEST_F(EmbeddedStore, SqlIsRefusedAndTransactionsNeedOneOpen) {
   EXPECT_EQ(run("run_sql", R"({"sql": "SELECT 1"})"),
             "error SQL runs on a server's SQL engine — connect to a Remote Server (with HALDEN_SQL "
             "enabled) to use the SQL editor.");
