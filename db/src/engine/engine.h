@@ -15,7 +15,7 @@
 //   <name>.<field>.mfidx               its disk-mode field index files
 //   <name>.worm, <name>.segmark        write-once locks, sealed-segment mark
 //   <name>.dat                         the retired layout (refused at open)
-//   _tx_commit_log  _blobs  _fts  _gsn  _links.json  _archive
+//   _tx_commit_log  _txid  _blobs  _fts  _gsn  _links.json  _archive
 //
 // ---- Open (`open_internal`), in this order ------------------------------------
 //  1. verbose: "[verbose] opening database at <path>";
@@ -25,7 +25,8 @@
 //     open ("legacy .dat collection files detected without matching .btree: [..]...");
 //  4. the blob store (its threads start);
 //  5. the full-text index;
-//  6. the commit log (its thread starts) and its committed set;
+//  6. the commit log (its thread starts) and its committed set; the
+//     transaction id counter "_txid" (tx_ids.h);
 //  7. the full-text workers and flusher;
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case;
@@ -39,7 +40,8 @@
 //
 // ---- Shutdown (the last reference dropped), in this order -----------------------
 //  1. with archiving on: every registered collection's active log sealed into
-//     its next segment (errors dropped);
+//     its next segment (errors dropped), then the archive pass (archive.h;
+//     a failure is reported as "[archiver] shutdown pass failed: <error>");
 //  2. wait until every commit ticket handed out has settled;
 //  3. unless the database failed (a commit's log flush or commit mark failed):
 //     each collection's final checkpoint, and the commit log emptied when
@@ -115,6 +117,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/json.h"
 #include "base/reply.h"
 #include "blob/blob.h"
@@ -125,6 +128,7 @@
 #include "engine/change_stream.h"
 #include "engine/links.h"
 #include "engine/pitr.h"
+#include "engine/tx_ids.h"
 #include "index/fts_index.h"
 #include "index/fts_workers.h"
 #include "storage/tx_log.h"
@@ -275,6 +279,9 @@ class Halden {
   // True once a commit's log flush or commit mark failed: the shutdown then
   // writes no checkpoint and keeps every log.
   bool failed() const noexcept;
+  // Nothing while the database works; after a failed commit the original
+  // error, which every write then fails with until the database is reopened.
+  Status refuse_if_failed() const;
 
   // Blocks until every commit ticket handed out before the call has settled.
   void wait_marks_settled();
@@ -299,6 +306,8 @@ class Halden {
 
   // Waits for a commit mark's outcome; a failure marks the database failed.
   Status await_commit_mark(reply::Receiver<Status>& mark);
+  // Marks the database failed with `cause` (the first cause is kept).
+  void fail_database(const Error& cause);
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
@@ -332,6 +341,9 @@ class Halden {
   std::mutex open_locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_locks_;
   std::shared_ptr<LinksTable> links_;
+  std::unique_ptr<TxIdCounter> tx_ids_;
+  mutable std::mutex fatal_mu_;
+  std::optional<Error> fatal_error_;  // guarded by fatal_mu_; the first failure
 
   std::uint64_t doc_cache_capacity_ = 0;
   std::atomic<bool> fatal_{false};

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/text_scan.h"
+#include "engine/archive.h"
 #include "engine/engine.h"
 
 namespace halden {
@@ -215,6 +216,11 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
          " committed transactions to recover");
   }
 
+  // Transaction ids resume above every id used before (tx_ids.h).
+  std::uint64_t floor = 1;
+  for (std::uint64_t id : committed) floor = std::max(floor, id + 1);
+  std::unique_ptr<TxIdCounter> tx_ids = HALDEN_TRY(TxIdCounter::open(dir, floor));
+
   // 7.
   FtsWorkers workers = HALDEN_TRY(engine::setup_fts_workers(fts));
   vlog("[verbose] FTS worker threads started");
@@ -247,6 +253,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   db->fts_dispatcher_.emplace(std::move(workers.dispatcher));
   db->fts_runtime_ = std::move(workers.runtime);
   db->tx_log_ = std::move(commit_log);
+  db->tx_ids_ = std::move(tx_ids);
   db->committed_ = std::move(committed);
   db->sequencer_ = std::move(sequencer);
   db->key_ = std::move(key);
@@ -279,9 +286,22 @@ bool Halden::failed() const noexcept {
   return fatal_.load(std::memory_order_acquire) || (tx_log_ && tx_log_->mark_failed());
 }
 
+Status Halden::refuse_if_failed() const {
+  if (!failed()) return {};
+  std::lock_guard lock(fatal_mu_);
+  if (fatal_error_) return fail(*fatal_error_);
+  return fail(Error::Io(IoKind::Other, "a commit mark failed; the database refuses writes until reopened"));
+}
+
+void Halden::fail_database(const Error& cause) {
+  std::lock_guard lock(fatal_mu_);
+  if (!fatal_error_) fatal_error_ = cause;
+  fatal_.store(true, std::memory_order_release);
+}
+
 Status Halden::await_commit_mark(reply::Receiver<Status>& mark) {
   Status outcome = tx_log::await_mark(mark);
-  if (!outcome) fatal_.store(true, std::memory_order_release);
+  if (!outcome) fail_database(outcome.error());
   return outcome;
 }
 
@@ -318,6 +338,11 @@ void Halden::shutdown() {
         Wal::FileLock held = wal->lock();
         (void)wal->seal_locked(held);
       }
+    }
+    auto archived = archive::archive_pass(dir_, archive::archive_dir_for(dir_), key_);
+    if (!archived) {
+      std::fprintf(stderr, "[archiver] shutdown pass failed: %s\n",
+                   archived.error().to_string().c_str());
     }
   }
   // 2.

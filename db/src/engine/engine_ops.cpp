@@ -2,6 +2,7 @@
 //
 // Each document or index operation resolves its collection through the
 // registry (creating it on first use) and delegates to it. The handle adds the
+// refusal of every document write after a failed commit (engine_tx.cpp), the
 // commit lock around updates and deletes, change events, owned copies of the
 // shared documents a collection returns, the record count for an empty
 // count query, the composition of compaction, and the full-text jobs of
@@ -42,6 +43,7 @@ Result<std::vector<std::uint64_t>> collection_delete(BTreeCollection&, const Jso
 // ---- documents ----------------------------------------------------------------------
 
 Result<std::uint64_t> Halden::insert(std::string_view collection, Json document) {
+  HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::optional<Json> copy;
   if (broker_.subscriber_count() > 0) copy = document;
@@ -92,6 +94,7 @@ void publish(ChangeStreamBroker& broker, const std::string& collection, std::uin
 
 Result<std::uint64_t> Halden::update(std::string_view collection, const Json& query,
                                      const Json& update) {
+  HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::shared_lock commit(commit_mu_);
   const std::vector<std::uint64_t> ids = HALDEN_TRY(collection_update(*c, query, update));
@@ -100,6 +103,7 @@ Result<std::uint64_t> Halden::update(std::string_view collection, const Json& qu
 }
 
 Result<std::uint64_t> Halden::remove(std::string_view collection, const Json& query) {
+  HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::shared_lock commit(commit_mu_);
   const std::vector<std::uint64_t> ids = HALDEN_TRY(collection_delete(*c, query));
@@ -120,6 +124,7 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
 }
 
 Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
+  HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   const BTreeStorage::CompactResult sizes = HALDEN_TRY(c->storage().compact());
   // The collection's disk-mode field index files are rewritten here once it

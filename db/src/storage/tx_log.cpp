@@ -37,6 +37,9 @@ struct State {
   stdfs::path path;
   fs::File file;  // kept open for the thread's life, never written
   IdSet set;
+  // The error of the first failed rewrite that carried a mark: every later
+  // change is refused with it (tx_log.h).
+  std::optional<Error> refused;
 
   // ---- statistics ----
   std::atomic<bool> mark_failed{false};
@@ -115,12 +118,15 @@ bool run_batch(State& st, std::vector<Cmd>& batch) {
   batch.clear();
 
   Status outcome;
-  if (changed) {
+  if (changed && st.refused) {
+    outcome = fail(*st.refused);
+  } else if (changed) {
     outcome = rewrite(st, *changed);
     if (outcome) {
       st.set = std::move(*changed);
     } else if (marks_in_batch) {
       st.mark_failed.store(true, std::memory_order_release);
+      st.refused = outcome.error();
     }
   }
   for (auto& w : waiters) w.send(outcome);

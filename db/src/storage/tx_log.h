@@ -24,6 +24,11 @@
 //   recovery. Readers in that batch see the set as the file holds it.
 // - A failed directory flush after the rename fails the rewrite: no mark is
 //   acknowledged that a power cut could take back.
+// - After a failed rewrite that carried a mark, every later batch that would
+//   change the set (marks, clears, removals) fails with that rewrite's error
+//   and writes nothing, until the log is reopened: a commit applied after the
+//   failed one may have read its writes, so it must not become durable
+//   without it. Reads still answer.
 // - A failed or dropped commit mark is never swallowed: `tx_log::await_mark`
 //   turns every outcome into a `Status`, and `TxCommitLog::mark_failed()`
 //   stays true once any mark failed or was dropped unapplied, so that the

@@ -590,19 +590,18 @@ std::vector<stdfs::path> Wal::list_sealed_segments() const {
 
 // ---------------------------------------------------------------- scan
 
-Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
-  std::lock_guard<std::mutex> lock(file_mu_);
-  HALDEN_CHECK(require_open_file());
-  const std::uint64_t size = HALDEN_TRY(file_.size());
-  const std::uint64_t end = std::min(limit, size);
-  std::uint64_t p = header_state_.load(std::memory_order_acquire) == kHeader
-                        ? std::min<std::uint64_t>(wal::kHeaderBytes, end)
-                        : 0;
+namespace {
 
+// The frames of [p, end), read through `get(pos, n)` (a pointer to n bytes at
+// pos, or nullptr when they cannot be read), decoded and unsealed with `key`.
+// Every stop is an orderly end; the damaged ones are reported as "[wal]"
+// lines.
+template <class Get>
+std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end,
+                                   const EncryptionKey* key) {
   std::vector<WalRecord> records;
-  ScanReader reader(file_, end);
   while (end - p >= wal::kFrameHeadBytes) {
-    const std::uint8_t* head = reader.get(p, wal::kFrameHeadBytes);
+    const std::uint8_t* head = get(p, wal::kFrameHeadBytes);
     if (head == nullptr) {
       if (p != 0) {
         std::fprintf(stderr,
@@ -622,7 +621,7 @@ Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
                    p, n, room);
       break;
     }
-    const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
+    const std::uint8_t* payload = get(p + wal::kFrameHeadBytes, n);
     if (payload == nullptr) break;
     const std::uint32_t computed = crypto::crc32(ByteView(payload, n));
     if (computed != stored_crc) {
@@ -652,8 +651,8 @@ Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
     }
     if (rec.op != WalOp::Delete) {
       const ByteView doc(payload + body, n - body);
-      if (key_) {
-        auto plain = key_->decrypt(doc);
+      if (key != nullptr) {
+        auto plain = key->decrypt(doc);
         if (!plain) break;
         rec.doc = std::move(*plain);
       } else {
@@ -664,6 +663,38 @@ Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
     p += wal::kFrameHeadBytes + n;
   }
   return records;
+}
+
+}  // namespace
+
+Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  HALDEN_CHECK(require_open_file());
+  const std::uint64_t size = HALDEN_TRY(file_.size());
+  const std::uint64_t end = std::min(limit, size);
+  const std::uint64_t p = header_state_.load(std::memory_order_acquire) == kHeader
+                              ? std::min<std::uint64_t>(wal::kHeaderBytes, end)
+                              : 0;
+  ScanReader reader(file_, end);
+  return read_frames([&](std::uint64_t pos, std::size_t n) { return reader.get(pos, n); }, p,
+                     end, key_.get());
+}
+
+Result<std::vector<WalRecord>> Wal::scan_bytes(ByteView bytes, const EncryptionKey* key) {
+  std::uint64_t p = 0;
+  if (bytes.size() >= wal::kHeaderBytes && std::memcmp(bytes.data(), wal::kMagic, 4) == 0) {
+    const std::uint16_t version = le::load<std::uint16_t>(bytes.data() + 4);
+    if (version != wal::kVersion) {
+      return fail(Error::InvalidData("unsupported WAL format version " + std::to_string(version) +
+                                     "; this binary understands version " +
+                                     std::to_string(wal::kVersion)));
+    }
+    p = wal::kHeaderBytes;
+  }
+  const auto get = [&](std::uint64_t pos, std::size_t n) -> const std::uint8_t* {
+    return pos + n <= bytes.size() ? bytes.data() + pos : nullptr;
+  };
+  return read_frames(get, p, bytes.size(), key);
 }
 
 }  // namespace halden

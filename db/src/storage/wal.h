@@ -244,6 +244,10 @@ class Wal {
   // caller passes the largest u64). Stops at the first damaged frame, with
   // the "[wal]" message that names the damage on standard error.
   Result<std::vector<WalRecord>> scan(std::uint64_t limit = UINT64_MAX);
+  // The same reading of a whole log file held in memory (a sealed segment the
+  // archiver copies), without opening it as a log: nothing is created, cut
+  // or set aside. A header of another version is an invalid-data error.
+  static Result<std::vector<WalRecord>> scan_bytes(ByteView bytes, const EncryptionKey* key);
 
   // "<path>.<n>".
   static std::filesystem::path sealed_segment_path(const std::filesystem::path& path,

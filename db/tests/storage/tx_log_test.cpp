@@ -219,11 +219,23 @@ TEST(TxLogTest, FailedRewriteIsReportedAndNeverMadeDurableLater) {
   EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
   EXPECT_EQ(committed(*log), (IdSet{1}));
 
-  // The committer keeps running; the failed id is not written by a later batch.
+  // The committer keeps running and answers reads, but refuses every later
+  // change with the first failure's error: a commit applied after the failed
+  // one must not become durable without it.
   stdfs::remove(dir.path() / "_tx_commit_log.tmp");
-  ASSERT_TRUE(mark(*log, 3));
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000" "0300000000000000"));
+  Status later = mark(*log, 3);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), st.error());
+  EXPECT_FALSE(log->clear());
+  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
+  EXPECT_EQ(committed(*log), (IdSet{1}));
   EXPECT_TRUE(log->mark_failed());  // stays set
+
+  // A reopened log takes marks again; the failed id was never written.
+  log.reset();
+  log = open_log(dir.path());
+  ASSERT_TRUE(mark(*log, 4));
+  EXPECT_EQ(committed(*log), (IdSet{1, 4}));
 }
 
 TEST(TxLogTest, FailedRewriteGivesEveryWaiterOfTheBatchTheError) {

@@ -1,0 +1,68 @@
+// Transaction ids that never repeat across opens of a database.
+//
+// A transaction's records reach the collections' logs before its commit is
+// marked, and a record whose transaction never got its mark can stay in a
+// sealed log segment (and in the archive) for good. Were ids to restart with
+// every open, a later run could commit the same id and its mark would make
+// recovery apply the old, never-committed records. `TxIdCounter` therefore
+// hands out ids that keep increasing across opens and crashes.
+//
+// Durable reservation, the file "_txid" in the database directory: one u64
+// little-endian at offset 0, rewritten in place. Every id handed out to a
+// commit's records is below the stored value, which is raised (and flushed)
+// before such an id is used, in blocks of `kReserveStep`; the next open
+// resumes at the stored value. A fresh database starts at 1. A database from
+// before this file existed starts above every id of its commit log. A file of
+// 1 to 7 bytes fails the open (`Error::InvalidData`): restarting the numbering
+// could repeat ids of records still in the logs.
+//
+// `next` never fails: it only takes a number. `reserve` makes an id safe to
+// log: the commit calls it before anything of the transaction is written, and
+// fails when the reservation cannot be made durable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/fs.h"
+
+namespace halden {
+
+class TxIdCounter {
+ public:
+  static constexpr std::uint64_t kReserveStep = 1 << 16;
+  static constexpr const char* kFileName = "_txid";
+
+  // Opens (creating when missing) "_txid" in `db_dir`; `floor` is the first
+  // id a database without the file may use.
+  static Result<std::unique_ptr<TxIdCounter>> open(const std::filesystem::path& db_dir,
+                                                   std::uint64_t floor);
+
+  TxIdCounter(const TxIdCounter&) = delete;
+  TxIdCounter& operator=(const TxIdCounter&) = delete;
+
+  // Takes the next id.
+  std::uint64_t next() noexcept { return next_.fetch_add(1, std::memory_order_acq_rel); }
+  // Makes `id` (one `next` gave) safe to write to a log: the stored value is
+  // above it when this succeeds. `Error::Io` when a new reservation cannot
+  // be written and flushed.
+  Status reserve(std::uint64_t id);
+
+  std::uint64_t peek_next() const noexcept { return next_.load(std::memory_order_acquire); }
+  std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
+
+ private:
+  TxIdCounter(fs::File file, std::uint64_t next, std::uint64_t reserved)
+      : next_(next), reserved_(reserved), file_(std::move(file)) {}
+
+  std::atomic<std::uint64_t> next_;
+  std::atomic<std::uint64_t> reserved_;
+  std::mutex file_mu_;  // one reservation write at a time
+  fs::File file_;
+};
+
+}  // namespace halden

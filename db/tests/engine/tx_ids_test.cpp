@@ -1,0 +1,80 @@
+// Transaction ids: unique across opens, reserved durably before they are used.
+#include "engine/tx_ids.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+using test::from_hex;
+using test::TempDir;
+
+std::unique_ptr<TxIdCounter> open_ids(const TempDir& dir, std::uint64_t floor = 1) {
+  auto r = TxIdCounter::open(dir.path(), floor);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : nullptr;
+}
+
+Bytes stored(const TempDir& dir) { return *fs::read_file(dir / "_txid"); }
+
+TEST(TxIdsTest, FreshDatabaseStartsAtOneAndNeverRepeatsAfterReopen) {
+  TempDir dir;
+  std::uint64_t last = 0;
+  {
+    auto ids = open_ids(dir);
+    EXPECT_EQ(ids->next(), 1u);
+    EXPECT_EQ(ids->next(), 2u);
+    EXPECT_EQ(stored(dir), from_hex("0100010000000000"));  // 1 + 65536
+    last = 2;
+  }
+  for (int run = 0; run < 3; ++run) {
+    auto ids = open_ids(dir);
+    const std::uint64_t first = ids->next();
+    EXPECT_GT(first, last);
+    ASSERT_TRUE(ids->reserve(first));
+    last = first;
+  }
+}
+
+TEST(TxIdsTest, ReserveRaisesTheStoredValueBeforeAnIdIsUsed) {
+  TempDir dir;
+  auto ids = open_ids(dir);
+  const std::uint64_t limit = ids->reserved();
+  std::uint64_t id = 0;
+  while ((id = ids->next()) < limit) {
+  }
+  EXPECT_EQ(id, limit);
+  ASSERT_TRUE(ids->reserve(id));
+  EXPECT_GT(ids->reserved(), id);
+  // The next open resumes at the stored value, above every reserved id.
+  ids.reset();
+  auto again = open_ids(dir);
+  EXPECT_GT(again->next(), id);
+}
+
+TEST(TxIdsTest, FloorAndDamagedFiles) {
+  {
+    // A database from before the file: above every id of its commit log.
+    TempDir dir;
+    auto ids = open_ids(dir, 500);
+    EXPECT_EQ(ids->next(), 500u);
+  }
+  {
+    TempDir dir;
+    test::write_all(dir / "_txid", from_hex("010203"));
+    auto r = TxIdCounter::open(dir.path(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("is truncated (3 bytes)"), std::string::npos);
+  }
+  {
+    TempDir dir;
+    test::write_all(dir / "_txid", from_hex("ffffffffffffffff"));
+    EXPECT_FALSE(TxIdCounter::open(dir.path(), 1));
+  }
+}
+
+}  // namespace
+}  // namespace halden
