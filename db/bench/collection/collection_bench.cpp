@@ -16,7 +16,9 @@
 //                         "stats.visits"), every match returned
 //   count                 the same filter, counted
 //   resident memory       a collection opened over the 200,000 documents
-//                         (memory mode and disk-first), per 100,000
+//                         (memory mode with and without the two indexes,
+//                         disk-first with them), per 100,000, beside
+//                         SQLite and beside the stored bytes themselves
 //
 // Both sides return what a caller can use: ours shared decoded documents,
 // SQLite a copy of each row's body (its JSONB bytes, not even turned into
@@ -73,8 +75,8 @@ std::shared_ptr<BTreeCollection> open_users(const std::filesystem::path& dir, bo
 
 // A directory holding the corpus as the collection "users" (record store and
 // index metadata): the collection opens over it and builds its indexes.
-void fill_users(const std::filesystem::path& dir, bool disk_first) {
-  write_index_metadata(dir);
+void fill_users(const std::filesystem::path& dir, bool disk_first, bool indexes = true) {
+  if (indexes) write_index_metadata(dir);
   StorageOptions o;
   o.disk_first = disk_first;
   o.auto_compact = false;
@@ -354,13 +356,13 @@ void sqlite_count(benchmark::State& state) {
 
 const std::string kMemory = "resident memory of an open collection, 200k docs";
 
-std::shared_ptr<void> hold_collection(bool disk_first) {
+std::shared_ptr<void> hold_collection(bool disk_first, bool indexes) {
   struct Held {
     bench::BenchDir dir;
     std::shared_ptr<BTreeCollection> c;
   };
   auto held = std::make_shared<Held>();
-  fill_users(held->dir.path(), disk_first);
+  fill_users(held->dir.path(), disk_first, indexes);
   malloc_trim(0);
   held->c = open_users(held->dir.path(), disk_first);
   return held;
@@ -378,6 +380,17 @@ std::shared_ptr<void> hold_peer(const bench::Corpus& docs) {
   held->db->exec("CREATE INDEX docs_age ON docs(body ->> '$.age')");
   held->db->cache_whole_database();
   return held;
+}
+
+void stored_bytes(benchmark::State& state) {
+  double total = 0;
+  for (auto _ : state) {
+    total = 0;
+    for (const Bytes& b : bench::corpus(kDocs).binary) total += static_cast<double>(b.size());
+  }
+  state.counters[bench::kRssCounter] = benchmark::Counter(
+      total * 100000.0 / kDocs, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
+  state.counters[bench::kAnonCounter] = state.counters[bench::kRssCounter];
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
@@ -406,12 +419,18 @@ std::shared_ptr<void> hold_peer(const bench::Corpus& docs) {
       ->UseRealTime();
   bench::peer(kCount, "sqlite", sqlite_count)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-  bench::rss_row(kMemory, "collection, memory mode", bench::Role::Subject, kDocs,
-                 [](const bench::Corpus&) { return hold_collection(false); });
-  bench::rss_row(kMemory, "collection, disk-first", bench::Role::Subject, kDocs,
-                 [](const bench::Corpus&) { return hold_collection(true); });
+  bench::rss_row(kMemory, "collection, memory mode, two indexes", bench::Role::Subject, kDocs,
+                 [](const bench::Corpus&) { return hold_collection(false, true); });
+  bench::rss_row(kMemory, "collection, memory mode, no index", bench::Role::Subject, kDocs,
+                 [](const bench::Corpus&) { return hold_collection(false, false); });
+  bench::rss_row(kMemory, "collection, disk-first, two indexes", bench::Role::Subject, kDocs,
+                 [](const bench::Corpus&) { return hold_collection(true, true); });
   bench::rss_row(kMemory, "sqlite, JSONB, two indexes, cache sized to the data", bench::Role::Peer, kDocs,
                  hold_peer);
+  // The yardstick of the memory goal: the stored bytes themselves, counted.
+  bench::row(kMemory, "the documents' stored bytes", bench::Role::Peer, stored_bytes)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

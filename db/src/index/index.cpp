@@ -33,12 +33,15 @@ std::optional<std::uint64_t> DocIdSetIter::next_back() {
 // DocIdSet
 // ---------------------------------------------------------------------------
 
+// A field index holds one set per distinct value: most of them hold one id.
+static_assert(sizeof(DocIdSet) <= 24, "a DocIdSet of one id stays small");
+
 DocIdSet DocIdSet::from_read_ids(const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return DocIdSet();
   if (ids.size() == 1) return of(ids[0]);
   DocIdSet s;
   s.state_ = State::Many;
-  for (std::uint64_t id : ids) s.many_.insert(s.many_.end(), id);
+  for (std::uint64_t id : ids) s.many_.insert_last(id);
   return s;
 }
 
@@ -58,7 +61,7 @@ bool DocIdSet::insert(std::uint64_t id) {
     case State::Many:
       // Ids mostly arrive ascending: hint at the end.
       if (many_.empty() || *many_.rbegin() < id) {
-        many_.insert(many_.end(), id);
+        many_.insert_last(id);
         return true;
       }
       return many_.insert(id).second;
@@ -96,7 +99,7 @@ bool DocIdSet::contains(std::uint64_t id) const {
 }
 
 OrderedIds DocIdSet::to_btreeset() const {
-  if (state_ == State::Many) return many_;
+  if (state_ == State::Many) return many_.set();
   OrderedIds out;
   if (state_ == State::One) out.insert(one_);
   return out;
@@ -107,7 +110,7 @@ void DocIdSet::add_to(OrderedIds& out) const {
     out.insert(one_);
   } else if (state_ == State::Many) {
     if (out.empty()) {
-      out = many_;
+      out = many_.set();
     } else {
       out.insert(many_.begin(), many_.end());
     }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,51 @@ namespace halden {
 using OrderedIds = std::set<std::uint64_t>;
 
 class DocIdSet;
+
+// The ordered set of a many-id `DocIdSet`, held behind one pointer and made on
+// first insertion, so that the (usually far more numerous) sets of one id
+// cost 24 bytes instead of carrying an empty ordered set each.
+class BoxedIds {
+ public:
+  BoxedIds() = default;
+  BoxedIds(const BoxedIds& o) : p_(o.p_ ? std::make_unique<OrderedIds>(*o.p_) : nullptr) {}
+  BoxedIds& operator=(const BoxedIds& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<OrderedIds>(*o.p_) : nullptr;
+    return *this;
+  }
+  BoxedIds(BoxedIds&&) noexcept = default;
+  BoxedIds& operator=(BoxedIds&&) noexcept = default;
+
+  // The set (an empty one when none was made).
+  const OrderedIds& set() const noexcept { return p_ ? *p_ : none(); }
+  OrderedIds::const_iterator begin() const noexcept { return set().begin(); }
+  OrderedIds::const_iterator end() const noexcept { return set().end(); }
+  OrderedIds::const_reverse_iterator rbegin() const noexcept { return set().rbegin(); }
+  OrderedIds::const_reverse_iterator rend() const noexcept { return set().rend(); }
+  std::size_t size() const noexcept { return p_ ? p_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  bool contains(std::uint64_t id) const { return p_ && p_->contains(id); }
+  std::pair<OrderedIds::iterator, bool> insert(std::uint64_t id) { return made().insert(id); }
+  // With a hint: the end, for ids that arrive ascending.
+  void insert_last(std::uint64_t id) {
+    OrderedIds& s = made();
+    s.insert(s.end(), id);
+  }
+  std::size_t erase(std::uint64_t id) { return p_ ? p_->erase(id) : 0; }
+  // Frees the set.
+  void clear() noexcept { p_.reset(); }
+
+ private:
+  static const OrderedIds& none() noexcept {
+    static const OrderedIds kNone;
+    return kNone;
+  }
+  OrderedIds& made() {
+    if (!p_) p_ = std::make_unique<OrderedIds>();
+    return *p_;
+  }
+  std::unique_ptr<OrderedIds> p_;
+};
 
 // Walks a `DocIdSet` from both ends: `next` gives the ids ascending,
 // `next_back` descending; both draw from one shrinking range, so every id is
@@ -137,7 +183,7 @@ class DocIdSet {
   friend class DocIdSetIter;
   State state_ = State::Empty;
   std::uint64_t one_ = 0;
-  OrderedIds many_;
+  BoxedIds many_;
 };
 
 // An inclusive, exclusive or absent range bound on index values.

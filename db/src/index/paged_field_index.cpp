@@ -149,6 +149,7 @@ void PagedFieldIndex::build_from_sorted(std::vector<std::pair<IndexValue, std::u
       entries_.back().second.insert(id);
     }
   }
+  entries_.shrink_to_fit();  // built once, then changed one entry at a time
 }
 
 // ---------------------------------------------------------------------------
