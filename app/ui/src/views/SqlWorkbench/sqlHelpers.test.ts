@@ -1,0 +1,368 @@
+import { describe, expect, it } from "vitest";
+import { designerSql, joinPath, type CanvasTable, type Design } from "../QueryDesigner/designer";
+import { formatSql } from "./formatSql";
+import {
+  batchParams,
+  createImportTableSql,
+  guessType,
+  insertBatchSql,
+  parseCsv,
+  parseFile,
+  parseJsonRows,
+  tableNameFor,
+} from "./importData";
+import {
+  callSql,
+  callText,
+  changeColumn,
+  createIndexSql,
+  createTableSql,
+  editTableSql,
+  gannetDeploySql,
+  gannetPreview,
+  gannetSkeleton,
+  newColumn,
+  paramRows,
+  sqlBodyForEdit,
+  sqlProcedureSql,
+  suggestedIndexName,
+  utf8Base64,
+} from "./schema";
+import {
+  convertEdit,
+  deleteSql,
+  historyLabel,
+  insertSql,
+  isNumberColumn,
+  pushHistory,
+  quoteIdent,
+  readReply,
+  singleTable,
+  summaryText,
+  toCsv,
+  toJsonText,
+  updateSql,
+} from "./sql";
+
+describe("reply reading and summaries", () => {
+  it("fails only on ok false and treats missing data as no result set", () => {
+    expect(readReply({ ok: false, error: "boom" })).toEqual({ ok: false, error: "boom" });
+    expect(readReply({ ok: false })).toEqual({ ok: false, error: null });
+    expect(readReply({ ok: true })).toEqual({ ok: true, sets: [] });
+    expect(readReply({ data: [{ affected: 1 }] })).toEqual({ ok: true, sets: [{ affected: 1 }] });
+  });
+
+  it.each([
+    [{ columns: ["a"], rows: [[1], [2]] }, "2 row(s)"],
+    [{ columns: ["a"] }, "0 row(s)"],
+    [{ affected: 1, last_insert_id: 7 }, "1 row(s) affected, last id 7"],
+    [{ affected: 3 }, "3 row(s) affected"],
+    [{ ddl: true }, "OK — schema changed"],
+    [{ transaction: true }, "OK — transaction"],
+    [{}, "OK"],
+  ])("summary of %j is %s", (set, text) => {
+    expect(summaryText(set)).toBe(text);
+  });
+});
+
+describe("history", () => {
+  it("keeps a statement once, newest first, at most 50", () => {
+    let h: string[] = [];
+    for (let i = 0; i < 51; i++) h = pushHistory(h, `SELECT ${i}`);
+    expect(h).toHaveLength(50);
+    expect(h[0]).toBe("SELECT 50");
+    expect(h).not.toContain("SELECT 0");
+    h = pushHistory(h, "SELECT 10");
+    expect(h[0]).toBe("SELECT 10");
+    expect(h.filter((s) => s === "SELECT 10")).toHaveLength(1);
+  });
+
+  it("never stores a statement that sets a password or a secret", () => {
+    for (const sql of [
+      "CREATE USER ann PASSWORD 'x'",
+      "alter user bob identified by 'pw'",
+      "SET secret = 'k'",
+    ]) {
+      expect(pushHistory(["SELECT 1"], sql)).toEqual(["SELECT 1"]);
+    }
+    expect(pushHistory([], "SELECT password_hash FROM users")).toEqual(["SELECT password_hash FROM users"]);
+  });
+
+  it("labels an entry on one line, cut at 90 characters", () => {
+    expect(historyLabel("SELECT 1\nFROM t\r\nWHERE x")).toBe("SELECT 1 FROM t WHERE x");
+    expect(historyLabel("x".repeat(100))).toHaveLength(90);
+  });
+});
+
+describe("grid values and statements", () => {
+  it.each([
+    ["", "INT", null],
+    ["42", "INT", 42],
+    ["-9007199254740991", "INT", -9007199254740991],
+    ["9007199254740993", "INT", "9007199254740993"],
+    ["1.5", "DOUBLE", 1.5],
+    ["2e3", "DECIMAL", 2000],
+    ["123456789012345678901", "DECIMAL", "123456789012345678901"],
+    ["yes", "BOOL", true],
+    [" T ", "bool", true],
+    ["no", "BOOL", false],
+    ["12abc", "TEXT", "12abc"],
+  ])("converts %j for %s", (text, type, value) => {
+    expect(convertEdit(text, type)).toEqual({ ok: true, value });
+  });
+
+  it("refuses a text that is not a number for a number column", () => {
+    expect(convertEdit("12abc", "INT")).toEqual({ ok: false, error: 'not a number: "12abc"' });
+    expect(convertEdit("1.5", "INT")).toEqual({ ok: false, error: 'not a number: "1.5"' });
+    expect(convertEdit("NaN", "DOUBLE")).toEqual({ ok: false, error: 'not a number: "NaN"' });
+  });
+
+  it("quotes listed names in the statements of the grids", () => {
+    expect(quoteIdent('we"ird')).toBe('"we""ird"');
+    expect(updateSql("t", "name", ["a", "b"])).toBe('UPDATE "t" SET "name" = ? WHERE "a" = ? AND "b" = ?');
+    expect(updateSql("users", "x; DROP TABLE y", ["id"], false)).toBe('UPDATE users SET "x; DROP TABLE y" = ? WHERE "id" = ?');
+    expect(deleteSql('t"; --', ["id"])).toBe('DELETE FROM "t""; --" WHERE "id" = ?');
+    expect(insertSql("t", ["a", "b"])).toBe('INSERT INTO "t" ("a", "b") VALUES (?, ?)');
+  });
+
+  it.each([
+    ["SELECT id, name FROM users WHERE id > 3", "users"],
+    ["select * from \"users\" order by id", "users"],
+    ["-- note\nSELECT /* c */ * FROM t;", "t"],
+    ["SELECT name FROM users", "users"],
+    ["SELECT * FROM a JOIN b ON a.x = b.y", null],
+    ["SELECT * FROM a, b", null],
+    ["SELECT city, COUNT(*) FROM t GROUP BY city", null],
+    ["UPDATE t SET a = 1", null],
+    ["SELECT * FROM (SELECT 1) x", null],
+  ])("finds the single table of %j", (sql, table) => {
+    expect(singleTable(sql)).toBe(table);
+  });
+
+  it("right-aligns number columns by type or by the first value", () => {
+    expect(isNumberColumn("bigint", [])).toBe(true);
+    expect(isNumberColumn("TEXT", [1])).toBe(false);
+    expect(isNumberColumn(undefined, [null, "-12.5"])).toBe(true);
+    expect(isNumberColumn(undefined, ["12a"])).toBe(false);
+  });
+
+  it("exports CSV with quoting of quotes, commas and line breaks of both kinds", () => {
+    expect(toCsv(["id", "note"], [[1, 'a, "b"'], [2, "x\ry"], [3, null], [12345, { k: 1 }]])).toBe(
+      'id,note\n1,"a, ""b"""\n2,"x\ry"\n3,\n12345,"{""k"":1}"',
+    );
+    const back = parseCsv(toCsv(["id", "note"], [[1, "line\rbreak"]]));
+    expect(back.rows).toEqual([["1", "line\rbreak"]]);
+  });
+
+  it("exports JSON objects in column order", () => {
+    expect(toJsonText(["b", "1"], [[true, { x: [1] }]])).toBe(
+      '[\n  {\n    "b": true,\n    "1": {\n      "x": [\n        1\n      ]\n    }\n  }\n]',
+    );
+    expect(toJsonText(["a"], [])).toBe("[]");
+  });
+});
+
+describe("formatSql", () => {
+  it("lays out clauses and subqueries", () => {
+    expect(formatSql("select a, b from t where x in (select y from u)")).toBe(
+      "select a,\nb\nfrom t\nwhere x in (\n  select y\n  from u\n)",
+    );
+    expect(formatSql("SELECT count(*) FROM t LEFT JOIN u ON t.a = u.b GROUP BY t.a ORDER BY 1")).toBe(
+      "SELECT count(*)\nFROM t\nLEFT JOIN u ON t.a = u.b\nGROUP BY t.a\nORDER BY 1",
+    );
+    expect(formatSql("   ")).toBe("");
+  });
+
+  it("never changes a string literal or a quoted name", () => {
+    expect(formatSql("select 'it''s  here', \"my  col\" from t")).toBe("select 'it''s  here',\n\"my  col\"\nfrom t");
+    expect(formatSql("select 'a\\'b'")).toBe("select 'a\\'b'");
+  });
+});
+
+describe("table editors", () => {
+  it("moves the primary key and drops auto increment with it", () => {
+    let rows = [{ ...newColumn(), name: "id", primaryKey: true, autoInc: true }, newColumn()];
+    rows = changeColumn(rows, 1, { primaryKey: true });
+    expect(rows[0]).toMatchObject({ primaryKey: false, autoInc: false });
+    expect(rows[1].primaryKey).toBe(true);
+    rows = changeColumn(rows, 1, { autoInc: true });
+    rows = changeColumn(rows, 1, { type: "TEXT" });
+    expect(rows[1].autoInc).toBe(false);
+  });
+
+  it("builds CREATE TABLE line by line", () => {
+    expect(
+      createTableSql(" t ", [
+        { ...newColumn(), name: "id", primaryKey: true, autoInc: true, notNull: true, unique: true },
+        { ...newColumn(), name: "name", type: "TEXT", notNull: true, def: " 'x' " },
+        newColumn(),
+      ]),
+    ).toBe("CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);");
+    expect(createTableSql("", [{ ...newColumn(), name: "a" }])).toBeNull();
+    expect(createTableSql("t", [newColumn()])).toBeNull();
+  });
+
+  it("alters in the order rename, drop, add", () => {
+    const stmts = editTableSql(
+      "t",
+      [
+        { orig: "a", name: "b", type: "INT", primaryKey: false, drop: false },
+        { orig: "c", name: "c", type: "INT", primaryKey: false, drop: true },
+        { orig: "e", name: " e ", type: "INT", primaryKey: false, drop: false },
+      ],
+      [{ name: "d", type: "INT", notNull: true, def: "" }, { name: " ", type: "INT", notNull: false, def: "" }],
+    );
+    expect(stmts).toEqual([
+      'ALTER TABLE "t" RENAME COLUMN "a" TO b;',
+      'ALTER TABLE "t" DROP COLUMN "c";',
+      'ALTER TABLE "t" ADD COLUMN d INT NOT NULL;',
+    ]);
+  });
+
+  it("names and builds an index", () => {
+    expect(suggestedIndexName("t", ["b", "a"])).toBe("idx_t_b_a");
+    expect(createIndexSql("t", "idx_t_b_a", false, ["b", "a"], false)).toBe('CREATE INDEX "idx_t_b_a" ON "t" ("b", "a");');
+    expect(createIndexSql("t", "my_idx", true, ["b"], true)).toBe('CREATE UNIQUE INDEX my_idx ON "t" ("b");');
+    expect(createIndexSql("t", " ", true, ["b"], true)).toBeNull();
+    expect(createIndexSql("t", "x", true, [], true)).toBeNull();
+  });
+});
+
+describe("procedures", () => {
+  it("builds CALL texts", () => {
+    expect(callSql("p", "a INT, b TEXT")).toBe('CALL "p"(?, ?);');
+    expect(callText("p", " a INT, , b TEXT ")).toBe('CALL "p"(?, ?); -- a INT, b TEXT');
+    expect(callText("p", "")).toBe('CALL "p"();');
+  });
+
+  it("keeps the Gannet skeleton and statements exact", () => {
+    const rows = [
+      { name: "from_id", type: "INT" },
+      { name: " ", type: "TEXT" },
+      { name: "amount", type: "DOUBLE" },
+    ];
+    expect(gannetPreview("transfer", rows, false)).toBe(
+      "CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '…'",
+    );
+    expect(gannetPreview(" ", rows, false)).toBe("-- name the procedure to see the CREATE");
+    expect(gannetSkeleton(rows)).toBe(
+      'def run(db, from_id, amount)\n    # db.query(sql, [params]) -> list of rows (dicts)\n    # db.execute(sql, [params]) -> affected row count\n    return {"ok": true}\nend\n',
+    );
+    expect(gannetDeploySql("transfer", rows, "QUJD", "é", false)).toBe(
+      "CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS 'QUJD' SOURCE 'w6k='",
+    );
+    expect(gannetDeploySql("transfer", [], "QUJD", "x", true)).toBe(
+      "CREATE OR ALTER PROCEDURE \"transfer\"() LANGUAGE GANNET AS 'QUJD' SOURCE 'eA=='",
+    );
+    expect(utf8Base64("")).toBe("");
+  });
+
+  it("reads parameter rows and an SQL body for editing", () => {
+    const rows = paramRows("a INT, b text, c");
+    expect(rows).toEqual([
+      { name: "a", type: "INT" },
+      { name: "b", type: "TEXT" },
+      { name: "c", type: "INT" },
+    ]);
+    expect(sqlBodyForEdit("SELECT $1, $2, $9", rows)).toBe("SELECT a,\nb,\n$9");
+    expect(sqlProcedureSql("bump", rows.slice(0, 1), "  UPDATE t SET x = a;\n", false)).toBe(
+      "CREATE PROCEDURE bump(a INT) AS\nBEGIN\nUPDATE t SET x = a;\nEND",
+    );
+    expect(sqlProcedureSql("", rows, "x", false)).toBeNull();
+  });
+});
+
+describe("import", () => {
+  it("reads CSV headers, quotes and line endings", () => {
+    expect(parseCsv("id,,name\n1,,x\n")).toEqual({ columns: ["id", "col2", "name"], rows: [["1", null, "x"]] });
+    expect(parseCsv('a,b\r\n"x, ""y""",2\r\n\r\n')).toEqual({ columns: ["a", "b"], rows: [['x, "y"', "2"]] });
+    expect(parseCsv("a,b\n1,2\n")).toEqual(parseCsv("a,b\r\n1,2\r\n"));
+    expect(parseCsv(" a ,b\n1,2,3\n4\n")).toEqual({ columns: ["a", "b"], rows: [["1", "2"], ["4", null]] });
+    expect(parseCsv("")).toEqual({ columns: [], rows: [] });
+  });
+
+  it("reads JSON arrays of objects", () => {
+    expect(parseJsonRows('[{"a": 1, "b": {"x": true}}, {"c": null, "a": 1.5, "b": "s"}]')).toEqual({
+      columns: ["a", "b", "c"],
+      rows: [
+        ["1", '{"x":true}', null],
+        ["1.5", "s", null],
+      ],
+    });
+    expect(() => parseJsonRows('{"a": 1}')).toThrow("JSON import expects an array of objects");
+    expect(() => parseJsonRows("[1]")).toThrow("every array element must be a JSON object");
+    expect(() => parseFile("x.csv", "\n\n")).toThrow("no columns detected");
+  });
+
+  it.each([
+    [["1", "2", "3.5"], "DOUBLE"],
+    [["true", "FALSE"], "BOOL"],
+    [["1", "0", null], "INT"],
+    [[null, null], "TEXT"],
+    [["-.5", "x"], "TEXT"],
+  ])("guesses %j as %s", (values, type) => {
+    expect(guessType(values)).toBe(type);
+  });
+
+  it("suggests a table name from the file name", () => {
+    expect(tableNameFor("sales-2024.data.csv")).toBe("sales_2024_data");
+  });
+
+  it("quotes the file's column names and sends values as parameters", () => {
+    const cols = ['id', 'x") ; DROP TABLE t; --'];
+    expect(createImportTableSql("t", cols, ["INT", "TEXT"])).toBe('CREATE TABLE t ("id" INT, "x"") ; DROP TABLE t; --" TEXT)');
+    expect(insertBatchSql('"t"', cols, 2)).toBe('INSERT INTO "t" ("id", "x"") ; DROP TABLE t; --") VALUES (?, ?), (?, ?)');
+    expect(batchParams([["1", "a"], ["99999999999999999999", null]], 1, ["INT", "TEXT"])).toEqual({
+      params: [1, "a", "99999999999999999999", null],
+    });
+    expect(batchParams([["1", "a"], ["x1", "b"]], 201, ["INT", "TEXT"])).toEqual({ error: 'Row 202: not a number: "x1"' });
+  });
+});
+
+describe("query designer", () => {
+  const t = (uid: string, name: string, x: number, cols: string[]): CanvasTable => ({
+    uid,
+    name,
+    x,
+    y: 20,
+    columns: cols.map((c) => ({ name: c, type: "INT", pk: c === "id" })),
+  });
+  const base = (): Design => ({
+    tables: [t("t1", "orders", 30, ["id", "customer_id"]), t("t2", "customers", 300, ["id", "name"])],
+    joins: [{ id: "j3", a: { uid: "t1", column: "customer_id" }, b: { uid: "t2", column: "id" }, kind: "INNER" }],
+    output: new Set(["t1::id", "t2::name"]),
+    sort: new Map([["t2::name", "ASC"]]),
+    where: "",
+    distinct: false,
+  });
+
+  it("builds the joined SELECT", () => {
+    expect(designerSql(base())).toBe(
+      'SELECT "orders"."id", "customers"."name"\nFROM "orders"\nINNER JOIN "customers" ON "orders"."customer_id" = "customers"."id"\nORDER BY "customers"."name" ASC;',
+    );
+    const d = base();
+    d.joins[0].kind = "LEFT";
+    d.where = " amount > 1 ";
+    d.distinct = true;
+    expect(designerSql(d)).toBe(
+      'SELECT DISTINCT "orders"."id", "customers"."name"\nFROM "orders"\nLEFT JOIN "customers" ON "orders"."customer_id" = "customers"."id"\nWHERE amount > 1\nORDER BY "customers"."name" ASC;',
+    );
+  });
+
+  it("names unjoined tables in a comment and keeps a reversed join's order", () => {
+    const d = base();
+    d.joins = [{ id: "j4", a: { uid: "t2", column: "id" }, b: { uid: "t1", column: "customer_id" }, kind: "INNER" }];
+    d.tables.push(t("t5", "x\nDROP TABLE y", 600, ["id"]));
+    d.output = new Set();
+    d.sort = new Map();
+    expect(designerSql(d)).toBe(
+      '-- not joined (ignored): "x\\nDROP TABLE y"\nSELECT *\nFROM "orders"\nINNER JOIN "customers" ON "customers"."id" = "orders"."customer_id";',
+    );
+    expect(designerSql({ ...d, tables: [] })).toBe("");
+  });
+
+  it("draws a join from the right anchor to the left one", () => {
+    const d = base();
+    expect(joinPath(d.tables, d.joins[0])?.d).toBe("M 230 86 C 285 86, 245 62, 300 62");
+  });
+});
