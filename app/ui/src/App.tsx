@@ -15,14 +15,9 @@ import { DashboardView } from "./views/DashboardView/DashboardView";
 import { IndexesView } from "./views/IndexesView/IndexesView";
 import { MarrowView } from "./views/MarrowView/MarrowView";
 import { MonitorView } from "./views/MonitorView/MonitorView";
-import { Placeholder } from "./views/Placeholder/Placeholder";
 import { QueryConsoleView } from "./views/QueryConsoleView/QueryConsoleView";
-
-/** The views that later work fills in; until then each shows a placeholder. */
-const PLACEHOLDERS: [string, string][] = [
-  ["/sql", "SQL"],
-  ["/designer", "Query Designer"],
-];
+import { QueryDesigner } from "./views/QueryDesigner/QueryDesigner";
+import { SqlWorkbench } from "./views/SqlWorkbench/SqlWorkbench";
 
 export function AppRoutes() {
   return (
@@ -43,9 +38,8 @@ export function AppRoutes() {
         <Route path="/blobs" element={<BlobsView />} />
         <Route path="/aggregation" element={<AggregationView />} />
         <Route path="/monitor" element={<MonitorView />} />
-        {PLACEHOLDERS.map(([path, title]) => (
-          <Route key={path} path={path} element={<Placeholder title={title} />} />
-        ))}
+        <Route path="/sql" element={<SqlWorkbench />} />
+        <Route path="/designer" element={<QueryDesigner />} />
       </Route>
     </Routes>
   );

@@ -87,3 +87,21 @@ export const MonitorIcon = (p: P) => (
     <path d="M3 12h4l3-8 4 16 3-8h4" />
   </Icon>
 );
+export const TableIcon = (p: P) => (
+  <Icon {...p}>
+    <rect x="3" y="4" width="18" height="16" rx="1.5" />
+    <path d="M3 10h18M3 15h18M9 10v10" />
+  </Icon>
+);
+export const KeyIcon = (p: P) => (
+  <Icon {...p}>
+    <circle cx="8" cy="14" r="4" />
+    <path d="m11 11 9-9M17 5l2 2M15 7l2 2" />
+  </Icon>
+);
+export const FunctionIcon = (p: P) => (
+  <Icon {...p}>
+    <path d="M15 4h-2a3 3 0 0 0-3 3v10a3 3 0 0 1-3 3H5" />
+    <path d="M7 11h8" />
+  </Icon>
+);

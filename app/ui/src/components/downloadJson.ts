@@ -1,7 +1,7 @@
-/** Offers a value as a JSON download (two-space indentation) under the
- *  given file name, then releases the temporary object address. */
-export function downloadJson(fileName: string, value: unknown): void {
-  const blob = new Blob([JSON.stringify(value, null, 2)], { type: "application/json" });
+/** Offers a text as a download of the given type under the given file name,
+ *  then releases the temporary object address. */
+export function downloadText(fileName: string, type: string, text: string): void {
+  const blob = new Blob([text], { type });
   const url = URL.createObjectURL(blob);
   const a = document.createElement("a");
   a.href = url;
@@ -10,4 +10,9 @@ export function downloadJson(fileName: string, value: unknown): void {
   a.click();
   a.remove();
   URL.revokeObjectURL(url);
+}
+
+/** Offers a value as a JSON download (two-space indentation). */
+export function downloadJson(fileName: string, value: unknown): void {
+  downloadText(fileName, "application/json", JSON.stringify(value, null, 2));
 }

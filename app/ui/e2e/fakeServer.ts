@@ -1,0 +1,82 @@
+// The scripted fake remote server (halden_fake_server) for the browser tests
+// of the SQL views: started on 127.0.0.1 with a script the test writes, and
+// read back through its request log, one JSON payload a line.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+
+const REPO = path.resolve(import.meta.dirname, "../../..");
+
+export function findFakeServer(): string | undefined {
+  const candidate = process.env.HALDEN_FAKE_SERVER ?? path.join(REPO, "build/default/app/halden_fake_server");
+  return existsSync(candidate) ? candidate : undefined;
+}
+
+export interface Rule {
+  match?: Record<string, unknown>;
+  times?: number;
+  reply?: unknown;
+}
+
+export interface FakeServer {
+  port: number;
+  /** Every request payload received so far, parsed, login requests left out. */
+  requests(): Record<string, unknown>[];
+  /** The SQL requests received since the last `mark()`. */
+  sqlSince(): { sql: string; params?: unknown[]; db?: string }[];
+  mark(): void;
+  stop(): Promise<void>;
+}
+
+export async function startFakeServer(binary: string, script: unknown): Promise<FakeServer> {
+  const dir = mkdtempSync(path.join(tmpdir(), "halden-fake-"));
+  const scriptFile = path.join(dir, "script.json");
+  const logFile = path.join(dir, "requests.log");
+  writeFileSync(scriptFile, JSON.stringify(script));
+  writeFileSync(logFile, "");
+  const child: ChildProcess = spawn(binary, ["--script", scriptFile, "--log", logFile], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise<string>((resolve, reject) => {
+    createInterface({ input: child.stdout! }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`fake server exited with ${code}`)));
+  });
+  const m = /^halden-fake-server listening on 127\.0\.0\.1:(\d+)$/.exec(line);
+  if (!m) throw new Error(`unexpected first line from the fake server: ${line}`);
+  let seen = 0;
+  const requests = () =>
+    readFileSync(logFile, "utf8")
+      .split("\n")
+      .filter((l) => l !== "")
+      .map((l) => JSON.parse(l.slice(l.indexOf(" ") + 1)) as Record<string, unknown>)
+      .filter((r) => r.cmd !== "authenticate" && r.cmd !== "authenticate_continue");
+  return {
+    port: Number(m[1]),
+    requests,
+    sqlSince: () => requests().slice(seen).filter((r) => r.cmd === "sql") as { sql: string; params?: unknown[]; db?: string }[],
+    mark: () => {
+      seen = requests().length;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.stdin?.end();
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- reply builders -------------------------------------------------------------
+
+export const ok = (...sets: unknown[]) => ({ ok: true, data: sets });
+export const rows = (columns: string[], data: unknown[][], types?: string[]) => ({ columns, ...(types ? { types } : {}), rows: data });
+export const sqlRule = (sql: string, reply: unknown, extra: Partial<Rule> & { params?: unknown[] } = {}): Rule => {
+  const { params, ...rest } = extra;
+  return { match: { cmd: "sql", sql, ...(params ? { params } : {}) }, reply, ...rest };
+};
+export const describe = (cols: [string, string, boolean, boolean][]) =>
+  ok(rows(["column", "type", "primary_key", "nullable"], cols));

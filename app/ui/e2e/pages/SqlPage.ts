@@ -1,0 +1,35 @@
+import type { Page } from "playwright-core";
+
+/** The SQL workbench at "/sql": tree, tabs, editor and result pane. */
+export class SqlPage {
+  constructor(readonly page: Page) {}
+
+  tree = () => this.page.locator(".schema-tree");
+  dbRow = (name: string) => this.page.locator(".tree-db-row", { has: this.page.locator(".tree-name", { hasText: name }) });
+  tableName = (name: string) =>
+    this.page.locator(".tree-table .tree-name").filter({ hasText: new RegExp(`^${name}$`) });
+
+  /** Replaces the active tab's text as if typed (no bracket completion). */
+  async setSql(text: string) {
+    const content = this.page.locator(".sql-editor-box .cm-content");
+    await content.click();
+    await this.page.keyboard.press("Control+a");
+    await this.page.keyboard.press("Delete");
+    await this.page.keyboard.insertText(text);
+  }
+
+  async run() {
+    await this.page.getByRole("button", { name: "Run (F5)" }).click();
+  }
+
+  /** Double-clicks a cell (0-based row and column of the body), types `text`
+   *  and commits it with Enter. */
+  async editCell(grid: string, row: number, col: number, text: string) {
+    const cell = this.page.locator(`${grid} tbody tr`).nth(row).locator("td").nth(col);
+    await cell.dblclick();
+    const input = cell.locator("input");
+    await input.fill(text);
+    await input.press("Enter");
+    await input.waitFor({ state: "detached" });
+  }
+}

@@ -1,0 +1,493 @@
+// The SQL views end to end: Chromium against the test host, connected to the
+// scripted fake remote server, whose request log shows every statement and
+// parameter list the views send.
+
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer, type Rule } from "./fakeServer";
+import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { LayoutPage } from "./pages/LayoutPage";
+import { SqlPage } from "./pages/SqlPage";
+import { waitCount, waitText } from "./wait";
+
+const hostBinary = findTestHost();
+const fakeBinary = findFakeServer();
+const missing = !hostBinary ? "no halden_test_host built" : !fakeBinary ? "no halden_fake_server built" : null;
+if (missing) console.warn(`e2e sql: ${missing}; skipped`);
+
+const range = (n: number, from = 0) => Array.from({ length: n }, (_, i) => i + from);
+const tuples = (n: number, cols: number) => Array(n).fill(`(${Array(cols).fill("?").join(", ")})`).join(", ");
+
+const FAIL_INSERT = `INSERT INTO failing ("id", "name") VALUES ${tuples(200, 2)}`;
+
+const RULES: Rule[] = [
+  sqlRule("SHOW TABLES", ok(rows(["table", "rows"], [["customers", 1], ["big", 450], ["users", 5], ["orders", 3]]))),
+  sqlRule(
+    "SHOW PROCEDURES",
+    ok(
+      rows(
+        ["procedure", "params", "definition", "language"],
+        [
+          ["top_customers", "a INT, b TEXT", "select * from customers where id > $1 and name = $2", "sql"],
+          ["score", "id INT, weight DOUBLE", "def run(db, id, weight)\n    return {\"ok\": true}\nend\n", "gannet"],
+          ["opaque", "", "<gannet bytecode 12 bytes>", "gannet"],
+        ],
+      ),
+    ),
+  ),
+  sqlRule('DESCRIBE "customers"', describeReply([["id", "INT", true, false], ["name", "TEXT", false, true], ["city", "TEXT", false, false]])),
+  sqlRule('DESCRIBE "big"', describeReply([["id", "INT", true, false], ["v", "TEXT", false, true]])),
+  sqlRule('DESCRIBE "orders"', describeReply([["id", "INT", true, false], ["customer_id", "INT", false, false], ["total", "DECIMAL", false, true]])),
+  sqlRule("DESCRIBE users", describeReply([["id", "INT", true, false], ["name", "TEXT", false, true], ["age", "INT", false, true]])),
+  sqlRule('SHOW INDEXES FROM "customers"', ok(rows(["index", "columns"], [["idx_customers_city", "city"]]))),
+  sqlRule("SELECT 1; SELECT 2; SELECT 3", ok(rows(["n"], [[1]], ["INT"]), { affected: 1, last_insert_id: 7 }, { ddl: true })),
+  sqlRule("BROKEN", { ok: false, error: 'syntax error at or near "BROKEN"\nline 1' }),
+  sqlRule("NOTICE ME", ok({ notices: ["first notice", "second notice"], transaction: true })),
+  sqlRule("SELECT * FROM t250", ok(rows(["n", "label"], range(250).map((i) => [i, `r${i}`]), ["INT", "TEXT"]))),
+  sqlRule("SELECT id, name, age FROM users WHERE id > 3", ok(rows(["id", "name", "age"], [[4, "Ann", 30], [5, "Bob", 41]], ["INT", "TEXT", "INT"]))),
+  sqlRule("SELECT name FROM users", ok(rows(["name"], [["Ann"]]))),
+  sqlRule('UPDATE users SET "name" = ? WHERE "id" = ?', ok({ affected: 1 }), { params: ["Zed", 4] }),
+  sqlRule('UPDATE users SET "name" = ? WHERE "id" = ?', ok({ affected: 0 }), { params: ["Gone", 5] }),
+  sqlRule('SELECT COUNT(*) AS n FROM "big"', ok(rows(["n"], [[450]]))),
+  sqlRule('SELECT * FROM "big" LIMIT 200 OFFSET 0', ok(rows(["id", "v"], range(200).map((i) => [i, `v${i}`])))),
+  sqlRule('SELECT * FROM "big" LIMIT 200 OFFSET 200', ok(rows(["id", "v"], range(200, 200).map((i) => [i, `v${i}`])))),
+  sqlRule('SELECT * FROM "big" LIMIT 200 OFFSET 400', ok(rows(["id", "v"], range(50, 400).map((i) => [i, `v${i}`])))),
+  sqlRule('SELECT COUNT(*) AS n FROM "customers"', ok(rows(["n"], [[1]]))),
+  sqlRule('SELECT * FROM "customers" LIMIT 200 OFFSET 0', ok(rows(["id", "name", "city"], [[1, "Ada", null]]))),
+  { match: { cmd: "sql", sql: FAIL_INSERT }, times: 1, reply: ok({ affected: 200 }) },
+  sqlRule(FAIL_INSERT, { ok: false, error: "duplicate key value" }),
+  sqlRule('CREATE TABLE "dup" (\n  id INT PRIMARY KEY AUTO_INCREMENT\n);', { ok: false, error: "table exists" }),
+  { match: { cmd: "sql" }, reply: ok({ affected: 1 }) },
+];
+
+const SCRIPT = {
+  auth: { username: "ann", password: "secret", iterations: 4096 },
+  rules: [{ match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } }, ...RULES],
+  default: { ok: false, error: "unknown command" },
+};
+
+describe.skipIf(missing !== null)("SQL views against the fake remote server", () => {
+  let host: Host;
+  let fake: FakeServer;
+  let browser: Browser;
+  let page: Page;
+  let files: string;
+  const sql = () => new SqlPage(page);
+  const layout = () => new LayoutPage(page);
+  const sent = () => fake.sqlSince().map((r) => r.sql);
+
+  /** A screenshot in each theme. */
+  async function shots(name: string) {
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await screenshot(page, `sql-${name}-${theme}`);
+    }
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", localStorage.getItem("halden-theme") ?? "dark"));
+  }
+
+  beforeAll(async () => {
+    fake = await startFakeServer(fakeBinary!, SCRIPT);
+    host = await startHost(hostBinary!);
+    files = mkdtempSync(path.join(tmpdir(), "halden-sql-files-"));
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.goto(host.url);
+    await page.getByLabel("Host").fill("127.0.0.1");
+    await page.getByLabel("Port").fill(String(fake.port));
+    await page.getByLabel("Username").fill("ann");
+    await page.getByLabel("Password", { exact: true }).fill("secret");
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.waitForURL("**/sql");
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await host?.stop();
+    await fake?.stop();
+    if (files) rmSync(files, { recursive: true, force: true });
+  });
+
+  it("runs the whole text once and shows every result set", async () => {
+    await sql().dbRow("halden").waitFor();
+    fake.mark();
+    await sql().setSql("SELECT 1; SELECT 2; SELECT 3");
+    await sql().run();
+    await waitCount(page, ".result-sets button", 3);
+    expect(await page.locator(".result-sets button").allTextContents()).toEqual(["#1", "#2", "#3"]);
+    await waitText(page, ".result-summary", "OK — schema changed");
+    expect(fake.sqlSince()).toEqual([{ engine: "sql", cmd: "sql", sql: "SELECT 1; SELECT 2; SELECT 3", db: "halden" }]);
+    await page.locator(".result-sets button", { hasText: "#2" }).click();
+    await waitText(page, ".result-summary", "1 row(s) affected, last id 7");
+    await page.locator(".result-sets button", { hasText: "#1" }).click();
+    await waitCount(page, ".sql-grid tbody tr", 1);
+    expect(await page.locator(".result-elapsed").textContent()).toMatch(/^\d+\.\d ms$/);
+    await shots("workbench");
+  });
+
+  it("shows a failed reply in the pane, notices, and keeps the history without secrets", async () => {
+    await sql().setSql("BROKEN");
+    await sql().run();
+    await waitText(page, ".sql-error", 'syntax error at or near "BROKEN"\nline 1');
+    await shots("error");
+    await sql().setSql("NOTICE ME");
+    await sql().run();
+    await waitCount(page, ".result-notice", 2);
+    await waitText(page, ".result-summary", "OK — transaction");
+    await sql().setSql("ALTER USER ann PASSWORD 'hunter2'");
+    await sql().run();
+    await waitText(page, ".result-summary", "1 row(s) affected");
+    const options = await page.getByLabel("History").locator("option").allTextContents();
+    expect(options).toEqual(["History (2)", "NOTICE ME", "SELECT 1; SELECT 2; SELECT 3"]);
+    expect(await page.evaluate(() => localStorage.getItem("halden-sql-history"))).toBe('["NOTICE ME","SELECT 1; SELECT 2; SELECT 3"]');
+    await page.getByLabel("History").selectOption({ label: "SELECT 1; SELECT 2; SELECT 3" });
+    await page.locator(".cm-content", { hasText: "SELECT 1; SELECT 2; SELECT 3" }).waitFor();
+  });
+
+  it("runs once per F5: the shell's event, or the editor's own key where there is no shell", async () => {
+    await sql().setSql("SELECT name FROM users");
+    fake.mark();
+    await page.evaluate(() => (window as unknown as { __haldenEmit(n: string, p: unknown): void }).__haldenEmit("run-sql-shortcut", null));
+    await waitText(page, ".result-summary-line", "1 row(s)");
+    await waitText(page, ".read-only-line", "read-only — the primary key isn't in the result; add it to edit inline");
+    expect(sent()).toEqual(["SELECT name FROM users", "DESCRIBE users"]);
+    fake.mark();
+    await page.locator(".cm-content").click();
+    await page.keyboard.press("F5");
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction(() => document.querySelector(".result-elapsed") !== null);
+    // The two presses ran twice and the page was not reloaded by F5.
+    await expect.poll(() => sent().filter((s) => s === "SELECT name FROM users").length).toBe(2);
+    expect(await page.evaluate(() => document.querySelectorAll(".query-tab").length)).toBe(1);
+  });
+
+  it("edits a cell with a parameterised UPDATE, refusing non-numbers and a change of no row", async () => {
+    await sql().setSql("SELECT id, name, age FROM users WHERE id > 3");
+    await sql().run();
+    await waitCount(page, ".sql-grid tbody tr", 2);
+    await page.locator(".sql-grid th", { hasText: "🔑" }).waitFor();
+    expect(await page.locator(".read-only-line").count()).toBe(0);
+    fake.mark();
+    await sql().editCell(".sql-grid", 0, 1, "Zed");
+    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(2)", "Zed");
+    expect(fake.sqlSince()).toEqual([
+      { engine: "sql", cmd: "sql", sql: 'UPDATE users SET "name" = ? WHERE "id" = ?', params: ["Zed", 4], db: "halden" },
+    ]);
+    fake.mark();
+    await sql().editCell(".sql-grid", 1, 1, "Gone");
+    await layout().toast("update failed: no row matched").waitFor();
+    await waitText(page, ".sql-grid tbody tr:nth-child(2) td:nth-child(2)", "Bob");
+    await sql().editCell(".sql-grid", 0, 2, "abc");
+    await layout().toast('not a number: "abc"').waitFor();
+    await sql().editCell(".sql-grid", 0, 2, "9007199254740993");
+    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(3)", "9007199254740993");
+    await sql().editCell(".sql-grid", 0, 2, "9007199254740993");
+    const updates = fake.sqlSince().filter((r) => r.sql.startsWith("UPDATE"));
+    expect(updates.map((r) => r.params)).toEqual([["Gone", 5], ["9007199254740993", 4]]);
+    // The key column is not editable.
+    expect(await page.locator(".sql-grid tbody tr:nth-child(1) td:nth-child(1)").getAttribute("title")).toBeNull();
+    await shots("result-grid");
+  });
+
+  it("pages a result set of 250 rows by 100", async () => {
+    await sql().setSql("SELECT * FROM t250");
+    await sql().run();
+    await waitText(page, ".pager-position", "1–100 of 250");
+    await page.getByTitle("Last").click();
+    await waitText(page, ".pager-position", "201–250 of 250");
+    await waitCount(page, ".sql-grid tbody tr", 50);
+  });
+
+  it("expands the tree, opens menus and confirms statements", async () => {
+    await sql().dbRow("halden").click();
+    await page.locator(".tree-group-label", { hasText: "Tables (4)" }).waitFor();
+    await page.locator(".tree-group-label", { hasText: "Stored Procedures (3)" }).waitFor();
+    await sql().tableName("customers").click();
+    await page.locator(".tree-leaf", { hasText: "idx_customers_city" }).waitFor();
+    expect(await page.locator(".tree-leaf").first().getAttribute("title")).toBe("INT · not null");
+    await shots("tree");
+    await sql().tableName("customers").click({ button: "right" });
+    expect(await page.getByRole("menuitem").allTextContents()).toEqual([
+      "Browse & edit data",
+      "SELECT * (100 rows)",
+      "SELECT COUNT(*)",
+      "Describe columns",
+      "Show indexes",
+      "Edit table…",
+      "Manage indexes…",
+      "Insert name into editor",
+      "Truncate (delete all rows)",
+      "Drop table",
+    ]);
+    await shots("table-menu");
+    await page.getByRole("menuitem", { name: "SELECT COUNT(*)" }).click();
+    await page.locator(".cm-content", { hasText: 'SELECT COUNT(*) FROM "customers";' }).waitFor();
+    fake.mark();
+    await sql().tableName("customers").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Drop table" }).click();
+    await page.getByText('This permanently removes the table "customers" and all its data.').waitFor();
+    await shots("confirm-drop");
+    await page.getByRole("button", { name: "Yes, do it" }).click();
+    await layout().toast("Done").waitFor();
+    await expect.poll(() => sent()).toEqual(['DROP TABLE "customers";', "SHOW TABLES", "SHOW PROCEDURES"]);
+    fake.mark();
+    await sql().dbRow("halden").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Drop database (built-in)" }).click();
+    await layout().toast("The built-in halden/postgres database can't be dropped").waitFor();
+    expect(fake.requests().slice(-1)[0].cmd).not.toBe("drop_database");
+    fake.mark();
+    await page.locator(".tree-proc", { hasText: "top_customers" }).dblclick();
+    await page.locator(".cm-content", { hasText: 'CALL "top_customers"(?, ?);' }).waitFor();
+  });
+
+  it("browses a table page by page, deletes and inserts rows", async () => {
+    fake.mark();
+    await sql().tableName("big").dblclick();
+    await waitText(page, ".browser-count", "450 rows");
+    await waitCount(page, ".table-browser tbody tr", 200);
+    await page.getByTitle("Next").click();
+    await waitText(page, ".pager-position", "201–400 of 450");
+    await page.getByTitle("Next").click();
+    await waitCount(page, ".table-browser tbody tr", 50);
+    expect(sent().filter((s) => s.startsWith("SELECT"))).toEqual([
+      'SELECT COUNT(*) AS n FROM "big"',
+      'SELECT * FROM "big" LIMIT 200 OFFSET 0',
+      'SELECT COUNT(*) AS n FROM "big"',
+      'SELECT * FROM "big" LIMIT 200 OFFSET 200',
+      'SELECT COUNT(*) AS n FROM "big"',
+      'SELECT * FROM "big" LIMIT 200 OFFSET 400',
+    ]);
+    await shots("browser");
+
+    await sql().tableName("customers").dblclick();
+    await waitText(page, ".browser-count", "1 row");
+    fake.mark();
+    await page.getByRole("button", { name: "+ Add row" }).click();
+    await page.getByLabel("city").fill("Oslo");
+    await page.getByLabel("id").fill("2");
+    await shots("browser-add-row");
+    await page.getByLabel("city").press("Enter");
+    await layout().toast("Row inserted").waitFor();
+    expect(fake.sqlSince()[0]).toMatchObject({ sql: 'INSERT INTO "customers" ("id", "city") VALUES (?, ?)', params: [2, "Oslo"] });
+    await waitText(page, ".browser-count", "1 row");
+    fake.mark();
+    await page.getByTitle("Delete row").click();
+    await page.getByText("No rows").waitFor();
+    await waitText(page, ".browser-count", "0 rows");
+    expect(fake.sqlSince()).toEqual([
+      { engine: "sql", cmd: "sql", sql: 'DELETE FROM "customers" WHERE "id" = ?', params: [1], db: "halden" },
+    ]);
+  });
+
+  it("creates a table and an index and alters a table through their dialogs", async () => {
+    await sql().dbRow("halden").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "New table…" }).click();
+    await page.getByLabel("Table name").fill("t");
+    await page.getByRole("button", { name: "+ Add column" }).click();
+    await page.getByLabel("Column 2 name").fill("name");
+    await page.getByLabel("Column 2 type").selectOption("TEXT");
+    await page.getByLabel("Column 2 NN").check();
+    await page.getByLabel("Column 2 default").fill("'x'");
+    expect(await page.locator(".sql-preview").textContent()).toBe(
+      "CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);",
+    );
+    await shots("create-table");
+    fake.mark();
+    await page.getByRole("button", { name: "Create Table" }).click();
+    await layout().toast("Table created").waitFor();
+    expect(sent()[0]).toBe("CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);");
+
+    await sql().tableName("orders").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Manage indexes…" }).click();
+    await page.getByText("No secondary indexes").waitFor();
+    await page.locator(".chip", { hasText: "total" }).click();
+    await page.locator(".chip", { hasText: "customer_id" }).click();
+    await page.getByText("Unique").click();
+    expect(await page.locator(".sql-preview").textContent()).toBe(
+      'CREATE UNIQUE INDEX "idx_orders_total_customer_id" ON "orders" ("total", "customer_id");',
+    );
+    await shots("indexes");
+    await page.getByRole("button", { name: "Create Index" }).click();
+    await layout().toast("Index created").waitFor();
+    await page.getByRole("button", { name: "Close" }).click();
+
+    await sql().tableName("orders").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Edit table…" }).click();
+    await page.getByLabel("Name of total").fill("amount");
+    await page.getByLabel("Drop customer_id").check();
+    await page.getByRole("button", { name: "+ Add column" }).click();
+    await page.getByLabel("New column 1 name").fill("note");
+    await page.getByLabel("New column 1 NN").check();
+    await page.getByRole("button", { name: "Apply (3)" }).waitFor();
+    await shots("edit-table");
+    fake.mark();
+    await page.getByRole("button", { name: "Apply (3)" }).click();
+    await layout().toast("Applied 3 change(s)").waitFor();
+    expect(sent().slice(0, 3)).toEqual([
+      'ALTER TABLE "orders" RENAME COLUMN "total" TO amount;',
+      'ALTER TABLE "orders" DROP COLUMN "customer_id";',
+      'ALTER TABLE "orders" ADD COLUMN note INT NOT NULL;',
+    ]);
+  });
+
+  it("views, edits and deploys procedures with a stand-in compiler", async () => {
+    const good = path.join(files, "gannet-good");
+    writeFileSync(good, '#!/bin/sh\nprintf \'BYTECODE\' > "$4"\n');
+    const bad = path.join(files, "gannet-bad");
+    writeFileSync(bad, "#!/bin/sh\necho 'line 2: unexpected end' >&2\nexit 1\n");
+    chmodSync(good, 0o755);
+    chmodSync(bad, 0o755);
+
+    await page.locator(".tree-proc .tree-name", { hasText: "top_customers" }).click();
+    await page.getByText("Procedure top_customers").waitFor();
+    await shots("procedure-viewer");
+    await page.getByRole("button", { name: "Edit…" }).click();
+    await page.getByText("Edit SQL Procedure").waitFor();
+    await page.locator(".proc-editor .cm-content", { hasText: "select *" }).waitFor();
+    expect(await page.locator(".proc-editor .cm-content").innerText()).toBe(
+      "select *\nfrom customers\nwhere id > a and name = b",
+    );
+    fake.mark();
+    await page.getByRole("button", { name: "Update" }).click();
+    await layout().toast("Procedure updated").waitFor();
+    expect(sent()[0]).toBe(
+      'CREATE OR ALTER PROCEDURE "top_customers"(a INT, b TEXT) AS\nBEGIN\nselect *\nfrom customers\nwhere id > a and name = b\nEND',
+    );
+
+    await sql().dbRow("halden").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "New Gannet procedure…" }).click();
+    await page.getByLabel("Name").fill("transfer");
+    await page.getByRole("button", { name: "+ Add parameter" }).click();
+    await page.getByLabel("Parameter 1 name").fill("from_id");
+    await page.getByRole("button", { name: "+ Add parameter" }).click();
+    await page.getByLabel("Parameter 2 name").fill("amount");
+    await page.getByLabel("Parameter 2 type").selectOption("DOUBLE");
+    await page.locator(".proc-editor .cm-content", { hasText: "def run(db, from_id, amount)" }).waitFor();
+    expect(await page.locator(".sql-preview").textContent()).toBe(
+      "CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '…'",
+    );
+    await page.getByLabel("Compiler path").fill(bad);
+    await page.getByText(`found: ${bad}`).waitFor();
+    fake.mark();
+    await page.getByRole("button", { name: "Compile & Deploy" }).click();
+    await page.getByText("Compile error").waitFor();
+    await page.getByText("line 2: unexpected end").first().waitFor();
+    await shots("gannet-compile-error");
+    expect(sent()).toEqual([]);
+    expect(await page.evaluate(() => localStorage.getItem("halden-gannet-path"))).toBeNull();
+    await page.getByLabel("Compiler path").fill(good);
+    await page.getByText(`found: ${good}`).waitFor();
+    await page.getByRole("button", { name: "Compile & Deploy" }).click();
+    await layout().toast("Procedure created").waitFor();
+    const source = 'def run(db, from_id, amount)\n    # db.query(sql, [params]) -> list of rows (dicts)\n    # db.execute(sql, [params]) -> affected row count\n    return {"ok": true}\nend\n';
+    expect(sent()[0]).toBe(
+      `CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '${Buffer.from("BYTECODE").toString("base64")}' SOURCE '${Buffer.from(source).toString("base64")}'`,
+    );
+    expect(await page.evaluate(() => localStorage.getItem("halden-gannet-path"))).toBe(good);
+
+    await page.locator(".tree-proc .tree-name", { hasText: "opaque" }).click();
+    await page.getByRole("heading", { name: "Body" }).or(page.locator(".dialog-section", { hasText: "Body" })).first().waitFor();
+    expect(await page.getByRole("button", { name: "Edit…" }).getAttribute("title")).toBe(
+      "No source stored — paste new source to replace",
+    );
+    await page.getByRole("button", { name: "Close" }).click();
+  });
+
+  it("builds a joined SELECT in the designer and opens it as a new tab", async () => {
+    await layout().open("Query Designer");
+    await page.getByRole("button", { name: "+ orders" }).click();
+    await page.locator('.design-table[data-table="orders"]').waitFor();
+    await page.getByRole("button", { name: "+ customers" }).click();
+    await page.locator('.design-table[data-table="customers"]').waitFor();
+    await page.getByRole("button", { name: "+ orders" }).click();
+    await layout().toast("orders is already on the canvas").waitFor();
+    // Move customers to the right, then drag orders.customer_id onto customers.id.
+    const head = page.locator('.design-table[data-table="customers"] .design-table-head');
+    const hb = (await head.boundingBox())!;
+    await page.mouse.move(hb.x + 40, hb.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(hb.x + 340, hb.y + 10, { steps: 5 });
+    await page.mouse.up();
+    const port = page.locator('.design-table[data-table="orders"] .design-col[data-column="customer_id"] .port');
+    const target = page.locator('.design-table[data-table="customers"] .design-col[data-column="id"] .design-col-name');
+    const pb = (await port.boundingBox())!;
+    const tb = (await target.boundingBox())!;
+    await page.mouse.move(pb.x + 3, pb.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(tb.x + 10, tb.y + 8, { steps: 8 });
+    await page.mouse.up();
+    await page.locator(".join-line").waitFor();
+    await page.getByLabel("Output orders.id").check();
+    await page.getByLabel("Output customers.name").check();
+    await page.locator('.design-table[data-table="customers"] .design-col[data-column="name"] .sort-btn').click();
+    const expected =
+      'SELECT "orders"."id", "customers"."name"\nFROM "orders"\nINNER JOIN "customers" ON "orders"."customer_id" = "customers"."id"\nORDER BY "customers"."name" ASC;';
+    await waitText(page, ".designer-output", expected);
+    await shots("designer");
+    await page.getByLabel("Join kind").selectOption("LEFT");
+    await waitText(page, ".designer-output", expected.replace("INNER JOIN", "LEFT JOIN"));
+    fake.mark();
+    await page.getByRole("button", { name: "Open in editor →" }).click();
+    await page.waitForURL("**/sql");
+    await page.locator(".query-tab.active", { hasText: "Designer" }).waitFor();
+    await page.locator(".cm-content", { hasText: "LEFT JOIN" }).waitFor();
+    expect(sent().filter((s) => s.startsWith("SELECT"))).toEqual([]);
+  });
+
+  it("imports 450 rows in batches of 200, stops at a failing batch, and quotes a hostile header", async () => {
+    const csv = ["id,name", ...range(450, 1).map((i) => `${i},"n, ${i}"`)].join("\r\n") + "\r\n";
+    const people = path.join(files, "people.csv");
+    writeFileSync(people, csv);
+    const failing = path.join(files, "failing.csv");
+    writeFileSync(failing, csv);
+    const hostile = path.join(files, "hostile.json");
+    writeFileSync(hostile, JSON.stringify([{ id: 1, 'x") ; DROP TABLE t; --': "v" }]));
+
+    const openImport = async () => {
+      await sql().dbRow("halden").click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Import CSV / JSON…" }).click();
+    };
+
+    await openImport();
+    await host.queueDialog("open", people);
+    await page.getByRole("button", { name: "Choose file…" }).click();
+    await page.getByText("2 columns · 450 rows").waitFor();
+    expect(await page.getByLabel("New table name").inputValue()).toBe("people");
+    await shots("import");
+    fake.mark();
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await layout().toast("Imported 450 row(s) into people").waitFor();
+    const imported = fake.sqlSince();
+    expect(imported[0].sql).toBe('CREATE TABLE people ("id" INT, "name" TEXT)');
+    const inserts = imported.filter((r) => r.sql.startsWith("INSERT"));
+    expect(inserts.map((r) => r.params!.length)).toEqual([400, 400, 100]);
+    expect(inserts[2].sql).toBe(`INSERT INTO people ("id", "name") VALUES ${tuples(50, 2)}`);
+    expect(inserts[0].params!.slice(0, 4)).toEqual([1, "n, 1", 2, "n, 2"]);
+
+    await openImport();
+    await host.queueDialog("open", failing);
+    await page.getByRole("button", { name: "Choose file…" }).click();
+    await page.getByText("2 columns · 450 rows").waitFor();
+    fake.mark();
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await layout().toast("Row 201: duplicate key value").waitFor();
+    await waitText(page, ".import-progress", "Stopped after 200 rows");
+    await shots("import-stopped");
+    expect(sent().filter((s) => s.startsWith("INSERT"))).toHaveLength(2);
+    await page.getByRole("button", { name: "Cancel" }).click();
+
+    await openImport();
+    await host.queueDialog("open", hostile);
+    await page.getByRole("button", { name: "Choose file…" }).click();
+    await page.getByText("2 columns · 1 rows").waitFor();
+    fake.mark();
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await layout().toast("Imported 1 row(s) into hostile").waitFor();
+    expect(sent().slice(0, 2)).toEqual([
+      'CREATE TABLE hostile ("id" INT, "x"") ; DROP TABLE t; --" TEXT)',
+      'INSERT INTO hostile ("id", "x"") ; DROP TABLE t; --") VALUES (?, ?)',
+    ]);
+  });
+});

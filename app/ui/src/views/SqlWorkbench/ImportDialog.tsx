@@ -1,0 +1,220 @@
+// Importing a CSV or JSON file into a new or an existing table, 200 rows per
+// parameterised INSERT.
+
+import { useState } from "react";
+import { openDialog, readFileText, runSql } from "../../api";
+import { Modal } from "../../components/Modal";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import {
+  BATCH_ROWS,
+  IMPORT_TYPES,
+  batchParams,
+  createImportTableSql,
+  fileNameOf,
+  guessTypes,
+  insertBatchSql,
+  parseFile,
+  tableNameFor,
+  type ParsedData,
+} from "./importData";
+import { quoteIdent, readReply } from "./sql";
+
+export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; onClose: () => void; onDone: () => void }) {
+  const toast = useToast();
+  const [fileName, setFileName] = useState("");
+  const [data, setData] = useState<ParsedData | null>(null);
+  const [parseError, setParseError] = useState<string | null>(null);
+  const [mode, setMode] = useState<"new" | "existing">("new");
+  const [newName, setNewName] = useState("");
+  const [existing, setExisting] = useState("");
+  const [types, setTypes] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [progress, setProgress] = useState("");
+
+  const choose = async () => {
+    let path: unknown;
+    try {
+      path = await openDialog({ multiple: false, filters: [{ name: "Data", extensions: ["csv", "json"] }] });
+    } catch (e) {
+      toast(errorText(e), "error");
+      return;
+    }
+    if (typeof path !== "string") return;
+    const name = fileNameOf(path);
+    setData(null);
+    setParseError(null);
+    setFileName(name);
+    let text: string;
+    try {
+      text = await readFileText(path);
+    } catch (e) {
+      setParseError(errorText(e));
+      return;
+    }
+    try {
+      const parsed = parseFile(name, text);
+      setData(parsed);
+      setTypes(guessTypes(parsed));
+      setNewName(tableNameFor(name));
+    } catch (e) {
+      setParseError(errorText(e));
+    }
+  };
+
+  const run = async () => {
+    if (!data) return;
+    // A new table's name is the one the user typed (or accepted); a table
+    // picked from the server's list is quoted.
+    const target = mode === "new" ? newName.trim() : existing ? quoteIdent(existing) : "";
+    if (!target) {
+      toast(mode === "new" ? "Enter a table name" : "Pick a table", "error");
+      return;
+    }
+    const display = mode === "new" ? newName.trim() : existing;
+    setBusy(true);
+    setProgress("Preparing…");
+    let done = 0;
+    const stop = (message: string) => {
+      toast(message, "error");
+      setProgress(`Stopped after ${done} rows`);
+      onDone();
+    };
+    try {
+      if (mode === "new") {
+        const reply = readReply(await runSql(createImportTableSql(target, data.columns, types)));
+        if (!reply.ok) {
+          toast(reply.error ?? "create table failed", "error");
+          return;
+        }
+      }
+      const total = data.rows.length;
+      for (let start = 0; start < total; start += BATCH_ROWS) {
+        const rows = data.rows.slice(start, start + BATCH_ROWS);
+        const params = batchParams(rows, start + 1, types);
+        if ("error" in params) {
+          stop(params.error);
+          return;
+        }
+        const reply = readReply(await runSql(insertBatchSql(target, data.columns, rows.length), params.params));
+        if (!reply.ok) {
+          stop(`Row ${start + 1}: ${reply.error ?? ""}`);
+          return;
+        }
+        done += rows.length;
+        setProgress(`Imported ${done} / ${total}…`);
+      }
+      toast(`Imported ${total} row(s) into ${display}`, "success");
+      onDone();
+      onClose();
+    } catch (e) {
+      toast(errorText(e), "error");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal
+      title="Import CSV / JSON"
+      width={720}
+      footer={
+        <>
+          <span className="import-progress muted">{progress}</span>
+          <span className="spacer" />
+          <button className="btn" disabled={busy} onClick={onClose}>
+            Cancel
+          </button>
+          <button className="btn btn-primary" disabled={!data || busy} onClick={() => void run()}>
+            Import
+          </button>
+        </>
+      }
+    >
+      <div className="row">
+        <button className="btn" disabled={busy} onClick={() => void choose()}>
+          Choose file…
+        </button>
+        <span className="mono import-file">{fileName || "no file selected"}</span>
+      </div>
+      {parseError !== null && <pre className="sql-error">{parseError}</pre>}
+      {data && (
+        <>
+          <div className="import-counts">
+            {data.columns.length} columns · {data.rows.length.toLocaleString()} rows
+          </div>
+          <div className="row import-mode">
+            <label className="checkbox">
+              <input type="radio" name="import-mode" checked={mode === "new"} onChange={() => setMode("new")} />
+              New table
+            </label>
+            <label className={`checkbox${tables.length === 0 ? " disabled" : ""}`}>
+              <input
+                type="radio"
+                name="import-mode"
+                disabled={tables.length === 0}
+                checked={mode === "existing"}
+                onChange={() => setMode("existing")}
+              />
+              Existing table
+            </label>
+            {mode === "new" ? (
+              <input
+                className="input mono grow-1"
+                aria-label="New table name"
+                placeholder="table_name"
+                value={newName}
+                onChange={(e) => setNewName(e.target.value)}
+              />
+            ) : (
+              <select className="select grow-1" aria-label="Existing table" value={existing} onChange={(e) => setExisting(e.target.value)}>
+                <option value="">— pick a table —</option>
+                {tables.map((t) => (
+                  <option key={t} value={t}>
+                    {t}
+                  </option>
+                ))}
+              </select>
+            )}
+          </div>
+          <div className="table-wrap import-preview">
+            <table className="data-table">
+              <thead>
+                <tr>
+                  {data.columns.map((c, i) => (
+                    <th key={i}>
+                      <div className="th-text">{c}</div>
+                      {mode === "new" && (
+                        <select
+                          className="select type-choice"
+                          aria-label={`Type of ${c}`}
+                          value={types[i]}
+                          onChange={(e) => setTypes((t) => t.map((x, j) => (j === i ? e.target.value : x)))}
+                        >
+                          {IMPORT_TYPES.map((t) => (
+                            <option key={t}>{t}</option>
+                          ))}
+                        </select>
+                      )}
+                    </th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {data.rows.slice(0, 5).map((row, r) => (
+                  <tr key={r}>
+                    {row.map((v, i) => (
+                      <td key={i}>{v === null ? <i className="null-cell">null</i> : v}</td>
+                    ))}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          {mode === "existing" && (
+            <div className="hint">Columns are matched by name; the table must already have these columns.</div>
+          )}
+        </>
+      )}
+    </Modal>
+  );
+}

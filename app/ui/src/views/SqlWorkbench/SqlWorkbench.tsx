@@ -1,0 +1,345 @@
+// The SQL workbench: the schema tree at the left; query tabs, the editor pane
+// and the result pane at the right. Tabs and history live in
+// SqlSessionProvider so that they outlive the view.
+
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { listenEvent, runSql } from "../../api";
+import { Pager } from "../../components/Pager";
+import { Spinner } from "../../components/Spinner";
+import { useStatus } from "../../providers/StatusProvider";
+import { readText, writeText } from "../../providers/storage";
+import { SQL_HISTORY_KEY, newQueryTab, useSqlSession, type QueryTab } from "../../providers/SqlSessionProvider";
+import { errorText, useToast } from "../../providers/ToastProvider";
+import { ResultGrid } from "./ResultGrid";
+import { SchemaTree } from "./SchemaTree";
+import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
+import { selectSql } from "./schema";
+import { historyLabel, pushHistory, readReply, summaryText, type ResultSet } from "./sql";
+import { TableBrowser } from "./TableBrowser";
+import "./sql.css";
+
+export const TREE_WIDTH_KEY = "halden-tree-width";
+export const DEFAULT_TREE_WIDTH = 260;
+const MIN_TREE = 160;
+const MAX_TREE = 640;
+
+/** The stored tree width: a decimal integer, else 260. */
+export function readTreeWidth(text: string | null): number {
+  if (text === null || !/^\s*-?\d+\s*$/.test(text)) return DEFAULT_TREE_WIDTH;
+  return parseInt(text, 10);
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+/** Starts a mouse drag: `move` gets each mouse position until the button is
+ *  released, then `end` runs. */
+function drag(move: (e: MouseEvent) => void, end?: () => void) {
+  const up = () => {
+    window.removeEventListener("mousemove", move);
+    window.removeEventListener("mouseup", up);
+    document.body.classList.remove("dragging");
+    end?.();
+  };
+  window.addEventListener("mousemove", move);
+  window.addEventListener("mouseup", up);
+  document.body.classList.add("dragging");
+}
+
+export function SqlWorkbench() {
+  const { tabs, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory } = useSqlSession();
+  const { status } = useStatus();
+  const toast = useToast();
+  const [treeWidth, setTreeWidth] = useState(() => readTreeWidth(readText(TREE_WIDTH_KEY)));
+  const [split, setSplit] = useState(42);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const rightCol = useRef<HTMLDivElement>(null);
+  const editors = useRef(new Map<number, SqlEditorInstance>());
+
+  const tab: QueryTab = tabs[activeIdx] ?? tabs[0];
+  const updateTab = useCallback(
+    (id: number, change: Partial<QueryTab>) => setTabs((list) => list.map((t) => (t.id === id ? { ...t, ...change } : t))),
+    [setTabs],
+  );
+
+  const state = useRef({ tabs, activeIdx });
+  state.current = { tabs, activeIdx };
+
+  const run = useCallback(async () => {
+    const current = state.current.tabs[state.current.activeIdx];
+    if (!current) return;
+    const sql = current.sql.trim();
+    if (!sql) return;
+    const id = current.id;
+    updateTab(id, { resultTab: "query", page: 0, loading: true, error: null });
+    const started = performance.now();
+    try {
+      const reply = readReply(await runSql(sql));
+      const elapsed = performance.now() - started;
+      if (!reply.ok) {
+        updateTab(id, { elapsed, error: reply.error ?? "query failed", results: null, loading: false });
+        return;
+      }
+      updateTab(id, { elapsed, results: reply.sets, active: Math.max(0, reply.sets.length - 1), loading: false });
+      if (reply.sets.some((s) => s.ddl === true)) setRefreshKey((k) => k + 1);
+      setHistory((h) => {
+        const next = pushHistory(h, sql);
+        if (next !== h) writeText(SQL_HISTORY_KEY, JSON.stringify(next));
+        return next;
+      });
+    } catch (e) {
+      const text = errorText(e);
+      updateTab(id, { elapsed: performance.now() - started, error: text, results: null, loading: false });
+      toast(text, "error");
+    }
+  }, [updateTab, setHistory, toast]);
+
+  const runRef = useRef(run);
+  runRef.current = run;
+
+  // One subscription to the shell's run shortcut while the view is shown.
+  useEffect(() => {
+    let unsubscribe: (() => void) | undefined;
+    let gone = false;
+    void listenEvent("run-sql-shortcut", () => void runRef.current()).then((u) => {
+      if (gone) u();
+      else unsubscribe = u;
+    });
+    return () => {
+      gone = true;
+      unsubscribe?.();
+    };
+  }, []);
+
+  const newTab = () => {
+    const t = newQueryTab(allocId());
+    setTabs((list) => [...list, t]);
+    setActiveIdx(tabs.length);
+  };
+
+  const browse = useCallback(
+    (table: string) => {
+      const t: QueryTab = {
+        ...newQueryTab(allocId()),
+        name: table,
+        sql: selectSql(table),
+        browseTable: table,
+        resultTab: "data",
+      };
+      const idx = state.current.tabs.length;
+      setTabs((list) => [...list, t]);
+      setActiveIdx(idx);
+    },
+    [allocId, setTabs, setActiveIdx],
+  );
+
+  const closeTab = (idx: number) => {
+    if (tabs.length <= 1) return;
+    const remaining = tabs.length - 1;
+    setTabs((list) => list.filter((_, i) => i !== idx));
+    setActiveIdx((a) => (a > remaining - 1 ? remaining - 1 : a > idx ? a - 1 : a));
+  };
+
+  const insert = useCallback(
+    (text: string) => {
+      const current = state.current.tabs[state.current.activeIdx];
+      if (!current) return;
+      const editor = editors.current.get(current.id);
+      if (editor) insertIntoEditor(editor, text);
+      else updateTab(current.id, { sql: current.sql + text });
+    },
+    [updateTab],
+  );
+
+  const query = useCallback(
+    (sql: string) => {
+      const current = state.current.tabs[state.current.activeIdx];
+      if (current) updateTab(current.id, { sql });
+    },
+    [updateTab],
+  );
+
+  const startTreeDrag = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    const x0 = e.clientX;
+    const w0 = treeWidth;
+    let width = w0;
+    drag(
+      (m) => {
+        width = clamp(w0 + m.clientX - x0, MIN_TREE, MAX_TREE);
+        setTreeWidth(width);
+      },
+      () => writeText(TREE_WIDTH_KEY, String(width)),
+    );
+  };
+
+  const startSplitDrag = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    drag((m) => {
+      const box = rightCol.current?.getBoundingClientRect();
+      if (!box || box.height <= 0) return;
+      setSplit(clamp(((m.clientY - box.top) / box.height) * 100, 15, 85));
+    });
+  };
+
+  return (
+    <div className="sql-workbench fill-height">
+      <div className="sql-tree-col" style={{ width: treeWidth }}>
+        <SchemaTree onInsert={insert} onQuery={query} onBrowse={browse} refreshKey={refreshKey} />
+      </div>
+      <div className="col-resizer" title="Drag to resize" onMouseDown={startTreeDrag} />
+      <div className="sql-right" ref={rightCol}>
+        <div className="query-tabs" role="tablist">
+          {tabs.map((t, i) => (
+            <div
+              key={t.id}
+              role="tab"
+              aria-selected={i === activeIdx}
+              className={`query-tab${i === activeIdx ? " active" : ""}`}
+              title={t.name}
+              onClick={() => setActiveIdx(i)}
+            >
+              <span className="query-tab-name">{t.name}</span>
+              {tabs.length > 1 && (
+                <button
+                  className="query-tab-close"
+                  title="Close"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    closeTab(i);
+                  }}
+                >
+                  ✕
+                </button>
+              )}
+            </div>
+          ))}
+          <button className="query-tab-new" title="New query" onClick={newTab}>
+            +
+          </button>
+        </div>
+        <div className="sql-editor-pane" style={{ height: `${split}%` }}>
+          <div className="sql-toolbar">
+            <span className="sql-toolbar-title">SQL</span>
+            <span className="sql-conn mono">{status.mode === "client" ? status.detail : "not on a server"}</span>
+            {history.length > 0 && (
+              <select
+                className="select history-select"
+                aria-label="History"
+                value=""
+                onChange={(e) => {
+                  const i = Number(e.target.value);
+                  if (e.target.value !== "" && history[i] !== undefined) updateTab(tab.id, { sql: history[i] });
+                }}
+              >
+                <option value="">History ({history.length})</option>
+                {history.map((h, i) => (
+                  <option key={i} value={i}>
+                    {historyLabel(h)}
+                  </option>
+                ))}
+              </select>
+            )}
+            <span className="spacer" />
+            <button className="btn btn-primary btn-small" disabled={tab.loading} onClick={() => void run()}>
+              {tab.loading && <Spinner small />}
+              Run (F5)
+            </button>
+          </div>
+          <div className="sql-editor-box">
+            <SqlEditor
+              key={tab.id}
+              value={tab.sql}
+              onChange={(sql) => updateTab(tab.id, { sql })}
+              onRun={() => void run()}
+              onReady={(ed) => editors.current.set(tab.id, ed)}
+            />
+          </div>
+        </div>
+        <div className="split-handle" onMouseDown={startSplitDrag} />
+        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} />
+      </div>
+    </div>
+  );
+}
+
+function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<QueryTab>) => void }) {
+  const results = (tab.results as ResultSet[] | null) ?? null;
+  const set = results?.[tab.active];
+  const browseTable = typeof tab.browseTable === "string" ? tab.browseTable : null;
+  const onData = tab.resultTab === "data" && browseTable !== null;
+  const rows = useMemo(() => set?.rows ?? [], [set]);
+  // One object per result set and page: the grid replaces its copy of the
+  // rows (dropping local edits) only when this changes.
+  const page = useMemo(() => {
+    const pageRows = rows.slice(tab.page * tab.pageSize, (tab.page + 1) * tab.pageSize);
+    return { columns: set?.columns ?? [], types: set?.types, rows: pageRows };
+  }, [set, rows, tab.page, tab.pageSize]);
+
+  let body;
+  if (onData) body = <TableBrowser key={browseTable} table={browseTable} />;
+  else if (tab.error !== null) body = <pre className="sql-error">{tab.error}</pre>;
+  else if (set && set.columns)
+    body = <ResultGrid result={page} sql={tab.sql} />;
+  else if (set) body = <div className="result-summary">{summaryText(set)}</div>;
+  else body = <div className="empty-state">Run a statement to see results</div>;
+
+  return (
+    <div className="sql-result-pane">
+      <div className="result-toolbar">
+        <button
+          className={`result-tab${tab.resultTab === "query" ? " active" : ""}`}
+          onClick={() => update({ resultTab: "query" })}
+        >
+          Query Result
+        </button>
+        {browseTable !== null && (
+          <span className={`result-tab${tab.resultTab === "data" ? " active" : ""}`}>
+            <button className="result-tab-label" onClick={() => update({ resultTab: "data" })}>
+              Data: {browseTable}
+            </button>
+            <button className="result-tab-close" title="Close" onClick={() => update({ browseTable: null, resultTab: "query" })}>
+              ✕
+            </button>
+          </span>
+        )}
+        {!onData && tab.elapsed !== null && <span className="result-elapsed mono">{tab.elapsed.toFixed(1)} ms</span>}
+        {!onData && set && <span className="result-summary-line">{summaryText(set)}</span>}
+        <span className="spacer" />
+        {!onData && results && results.length > 1 && (
+          <div className="result-sets">
+            {results.map((_, i) => (
+              <button
+                key={i}
+                className={`btn btn-small${i === tab.active ? " btn-primary" : ""}`}
+                onClick={() => update({ active: i, page: 0 })}
+              >
+                #{i + 1}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      {!onData && tab.error === null && set?.notices && set.notices.length > 0 && (
+        <div className="result-notices">
+          {set.notices.map((n, i) => (
+            <div key={i} className="result-notice">
+              <span className="notice-tag">NOTICE</span>
+              <span className="mono">{n}</span>
+            </div>
+          ))}
+        </div>
+      )}
+      <div className="result-body">{body}</div>
+      {!onData && tab.error === null && set?.columns && rows.length > tab.pageSize && (
+        <Pager
+          page={tab.page}
+          pageSize={tab.pageSize}
+          total={rows.length}
+          currentCount={page.rows.length}
+          onPage={(page) => update({ page })}
+          onPageSize={(pageSize) => update({ pageSize, page: 0 })}
+        />
+      )}
+    </div>
+  );
+}

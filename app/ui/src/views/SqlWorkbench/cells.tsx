@@ -1,0 +1,89 @@
+// Pieces shared by the two grids: a cell's content, the in-place input and
+// the change of one cell through a parameterised UPDATE.
+
+import { useEffect, useRef, useState } from "react";
+import { runSql, type Json } from "../../api";
+import { errorText, type ToastFn } from "../../providers/ToastProvider";
+import { changedNothing, convertEdit, displayText, readReply } from "./sql";
+
+export function CellText({ value, hideNull }: { value: Json | undefined; hideNull?: boolean }) {
+  if (value === null || value === undefined) return hideNull ? null : <i className="null-cell">null</i>;
+  return <>{displayText(value)}</>;
+}
+
+/** The input of a cell being edited: focused with its text selected; Enter or
+ *  leaving it commits, Escape abandons. It answers once. */
+export function CellInput({
+  initial,
+  disabled,
+  onCommit,
+  onCancel,
+}: {
+  initial: string;
+  disabled?: boolean;
+  onCommit: (text: string) => void;
+  onCancel: () => void;
+}) {
+  const [text, setText] = useState(initial);
+  const done = useRef(false);
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const finish = (commit: boolean) => {
+    if (done.current) return;
+    done.current = true;
+    if (commit) onCommit(text);
+    else onCancel();
+  };
+  return (
+    <input
+      ref={ref}
+      className="cell-input mono"
+      aria-label="Cell value"
+      value={text}
+      disabled={disabled}
+      onChange={(e) => setText(e.target.value)}
+      onBlur={() => finish(true)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") finish(true);
+        else if (e.key === "Escape") finish(false);
+      }}
+    />
+  );
+}
+
+/** Sends the change of one cell. Resolves with the new value when the server
+ *  changed the row, or undefined when nothing was sent or the change failed
+ *  (then a notice says why and the grid keeps the old value). */
+export async function saveCell(opts: {
+  text: string;
+  old: Json;
+  type: string;
+  statement: string;
+  keyValues: Json[];
+  toast: ToastFn;
+}): Promise<{ value: Json } | undefined> {
+  const converted = convertEdit(opts.text, opts.type);
+  if (!converted.ok) {
+    opts.toast(converted.error, "error");
+    return undefined;
+  }
+  if (displayText(converted.value) === displayText(opts.old)) return undefined;
+  try {
+    const reply = readReply(await runSql(opts.statement, [converted.value, ...opts.keyValues]));
+    if (!reply.ok) {
+      opts.toast(reply.error ?? "update failed", "error");
+      return undefined;
+    }
+    if (changedNothing(reply)) {
+      opts.toast("update failed: no row matched (it may have changed meanwhile)", "error");
+      return undefined;
+    }
+    return { value: converted.value };
+  } catch (e) {
+    opts.toast(errorText(e), "error");
+    return undefined;
+  }
+}
