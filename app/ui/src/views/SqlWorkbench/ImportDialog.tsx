@@ -17,6 +17,7 @@ import {
   tableNameFor,
   type ParsedData,
 } from "./importData";
+import { whileBusy } from "./cells";
 import { quoteIdent, readReply } from "./sql";
 
 export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; onClose: () => void; onDone: () => void }) {
@@ -71,7 +72,6 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
       return;
     }
     const display = mode === "new" ? newName.trim() : existing;
-    setBusy(true);
     setProgress("Preparing…");
     let done = 0;
     const stop = (message: string) => {
@@ -79,7 +79,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
       setProgress(`Stopped after ${done} rows`);
       onDone();
     };
-    try {
+    await whileBusy(setBusy, toast, async () => {
       if (mode === "new") {
         const reply = readReply(await runSql(createImportTableSql(target, data.columns, types)));
         if (!reply.ok) {
@@ -106,11 +106,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
       toast(`Imported ${total} row(s) into ${display}`, "success");
       onDone();
       onClose();
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -26,6 +26,7 @@ import {
   type ParamRow,
   type Procedure,
 } from "./schema";
+import { whileBusy } from "./cells";
 import { readReply } from "./sql";
 import { SqlEditor } from "./SqlEditor";
 
@@ -57,6 +58,25 @@ function BigDialog({ title, onClose, footer, children }: { title: ReactNode; onC
     <Modal title={title} width="min(1500px, 96vw)" className="big-dialog" footer={footer}>
       {children}
     </Modal>
+  );
+}
+
+/** The procedure's name: focused when new, read-only and faded when editing
+ *  (a rename is a new procedure). */
+function NameField({ editing, placeholder, value, onChange }: { editing: boolean; placeholder: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <>
+      <label className="field-label">Name</label>
+      <input
+        className={`input mono${editing ? " faded" : ""}`}
+        aria-label="Name"
+        placeholder={placeholder}
+        autoFocus={!editing}
+        readOnly={editing}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </>
   );
 }
 
@@ -268,16 +288,7 @@ export function GannetProcedureEditor({
     >
       <div className="proc-layout">
         <div className="proc-side">
-          <label className="field-label">Name</label>
-          <input
-            className={`input mono${editing ? " faded" : ""}`}
-            aria-label="Name"
-            placeholder="transfer"
-            autoFocus={!editing}
-            readOnly={editing}
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-          />
+          <NameField editing={editing} placeholder="transfer" value={name} onChange={setName} />
           <h4 className="dialog-section">Parameters (the run() signature is db + these)</h4>
           <ParamEditor rows={params} onChange={changeParams} />
           <div className="compiler-box">
@@ -351,8 +362,7 @@ export function SqlProcedureEditor({
       toast("Enter a procedure name", "error");
       return;
     }
-    setBusy(true);
-    try {
+    await whileBusy(setBusy, toast, async () => {
       const reply = readReply(await runSql(sql));
       if (!reply.ok) {
         toast(reply.error ?? "create failed", "error");
@@ -361,11 +371,7 @@ export function SqlProcedureEditor({
       toast(editing ? "Procedure updated" : "Procedure created", "success");
       onCreated();
       onClose();
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -385,16 +391,7 @@ export function SqlProcedureEditor({
     >
       <div className="proc-layout">
         <div className="proc-side">
-          <label className="field-label">Name</label>
-          <input
-            className={`input mono${editing ? " faded" : ""}`}
-            aria-label="Name"
-            placeholder="bump_prices"
-            autoFocus={!editing}
-            readOnly={editing}
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-          />
+          <NameField editing={editing} placeholder="bump_prices" value={name} onChange={setName} />
           <h4 className="dialog-section">Parameters (referenced by name in the body)</h4>
           <ParamEditor rows={params} onChange={setParams} />
           <pre className="sql-preview">{sql ?? "-- name the procedure to see the CREATE"}</pre>

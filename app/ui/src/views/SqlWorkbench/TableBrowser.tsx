@@ -7,7 +7,7 @@ import { runSql, type Json } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { CellInput, CellText, saveCell } from "./cells";
+import { CellInput, CellText, saveCell, whileBusy } from "./cells";
 import {
   changedNothing,
   convertEdit,
@@ -102,8 +102,7 @@ export function TableBrowser({ table }: { table: string }) {
   };
 
   const remove = async (r: number) => {
-    setBusy(true);
-    try {
+    await whileBusy(setBusy, toast, async () => {
       const reply = readReply(await runSql(deleteSql(table, keys), keyValues(rows[r])));
       if (!reply.ok) toast(reply.error ?? "delete failed", "error");
       else if (changedNothing(reply)) toast("delete failed: no row matched (it may have changed meanwhile)", "error");
@@ -111,11 +110,7 @@ export function TableBrowser({ table }: { table: string }) {
         setRows((list) => list.filter((_, i) => i !== r));
         setTotal((t) => (t === undefined ? t : Math.max(0, t - 1)));
       }
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const insert = async () => {
@@ -136,8 +131,7 @@ export function TableBrowser({ table }: { table: string }) {
       setAdding(null);
       return;
     }
-    setBusy(true);
-    try {
+    await whileBusy(setBusy, toast, async () => {
       const reply = readReply(await runSql(insertSql(table, filled), values));
       if (!reply.ok) {
         toast(reply.error ?? "insert failed", "error");
@@ -146,11 +140,7 @@ export function TableBrowser({ table }: { table: string }) {
       toast("Row inserted", "success");
       setAdding(null);
       setReloads((n) => n + 1);
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -21,6 +21,7 @@ import {
   type ExistingColumn,
   type NewColumn,
 } from "./schema";
+import { whileBusy } from "./cells";
 import { describeColumns, describeSql, displayText, firstRowSet, readReply, rowsByName } from "./sql";
 
 interface DialogProps {
@@ -62,23 +63,19 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
 
   const create = async () => {
     if (!sql) return;
-    setBusy(true);
-    try {
+    let created = false;
+    await whileBusy(setBusy, toast, async () => {
       const reply = readReply(await runSql(sql));
       if (!reply.ok) {
         toast(reply.error ?? "create failed", "error");
-        setFailed(true);
         return;
       }
+      created = true;
       toast("Table created", "success");
       onClose();
       onDone();
-    } catch (e) {
-      toast(errorText(e), "error");
-      setFailed(true);
-    } finally {
-      setBusy(false);
-    }
+    });
+    setFailed(!created);
   };
 
   return (
@@ -183,8 +180,7 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
   const editAdded = (i: number, c: Partial<AddedColumn>) => setAdded((rows) => rows.map((r, j) => (j === i ? { ...r, ...c } : r)));
 
   const apply = async () => {
-    setBusy(true);
-    try {
+    await whileBusy(setBusy, toast, async () => {
       for (let i = 0; i < stmts.length; i++) {
         const reply = readReply(await runSql(stmts[i]));
         if (!reply.ok) {
@@ -196,11 +192,7 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
       toast(`Applied ${stmts.length} change(s)`, "success");
       onClose();
       onDone();
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -330,8 +322,7 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
   const sql = createIndexSql(table, shownName, typed, chosen, unique);
 
   const change = async (statement: string, success: string, created: boolean) => {
-    setBusy(true);
-    try {
+    await whileBusy(setBusy, toast, async () => {
       const reply = readReply(await runSql(statement));
       if (!reply.ok) {
         toast(reply.error ?? "failed", "error");
@@ -346,11 +337,7 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
         setTyped(false);
       }
       await load();
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
