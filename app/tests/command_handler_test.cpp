@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_test_support.h"
+#include "test_support.h"
 #include "commands/commands.h"
 
 namespace halden::app {
@@ -113,7 +114,8 @@ struct ArgCase {
 };
 
 // A body that runs answers anything but an argument error (the commands run
-// here have no connection, find no server or compiler, or are not built yet).
+// here have no connection, find no server or compiler, are not built yet, or
+// an embedded open of the path fails).
 bool body_ran(const std::string& o) {
   return o != "not found" && !o.starts_with("error invalid argument ");
 }
@@ -327,12 +329,13 @@ TEST(ArgumentReaders, PayloadThatIsNotAnObject) {
 // "not implemented yet"; the list is the README's.
 TEST(CommandTable, CommandsNotBuiltYet) {
   AppState state;
+  halden::test::TempDir dir;
   std::vector<std::string> pending;
   for (std::string_view name : command_names()) {
     // Payloads that satisfy every reader; keys a command does not read are
     // ignored. `search_objects` alone reads "query" as a text.
     std::string o = name == "search_objects" ? outcome(state, name, R"({"query": "q"})") : outcome(state, name,
-                            R"({"path": "/nonexistent-halden-dir/p", "host": "127.0.0.1", "port": 0, "name": "n", "collection": "c",
+                            R"({"path": ")" + (dir / "db").string() + R"(", "host": "127.0.0.1", "port": 0, "name": "n", "collection": "c",
                                "doc": {}, "query": {}, "update": {}, "pipeline": [], "bucket": "b",
                                "key": "k", "dataB64": "", "field": "f", "fields": [], "index": "i",
                                "command": {}, "sql": "s", "cursor": "0", "pattern": "*",
@@ -340,8 +343,10 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                                "params": {"collection": "c"}})");
     EXPECT_TRUE(body_ran(o)) << name << " -> " << o;
     if (o == kNotImplemented) pending.emplace_back(name);
+    // The embedded open succeeded: the database commands run against it from here.
+    if (name == "open_embedded") commands::connection::disconnect(state.backend);
   }
-  EXPECT_EQ(pending.size(), 1u) << ::testing::PrintToString(pending);
+  EXPECT_EQ(pending.size(), 0u) << ::testing::PrintToString(pending);
 }
 
 }  // namespace

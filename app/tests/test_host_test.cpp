@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app_test_support.h"
+#include "engine/engine.h"
+#include "test_support.h"
 
 namespace halden::app {
 namespace {
@@ -209,6 +213,32 @@ TEST(TestHost, CommandsAnswerLikeTheBridge) {
   EXPECT_EQ(host.invoke(R"({"cmd": "dialog:teleport", "args": {}})"),
             R"({"ok":false,"error":"command dialog:teleport not found"})");
   EXPECT_EQ(host.close_stdin_and_wait(), 0);
+}
+
+// Quitting drops the backend in order: the embedded database is shut down
+// before the host exits (with archiving on its shutdown seals every log,
+// which only an orderly shutdown does).
+TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
+  halden::test::TempDir tmp;
+  const std::string dir = (tmp / "db").string();
+  for (bool by_signal : {false, true}) {
+    setenv("HALDEN_PITR", "1", 1);
+    TestHost host;
+    unsetenv("HALDEN_PITR");
+    EXPECT_EQ(host.invoke(R"({"cmd": "open_embedded", "args": {"path": ")" + dir + R"("}})"),
+              R"({"ok":true,"data":{"connected":true,"mode":"embedded","detail":")" + dir + R"("}})");
+    EXPECT_EQ(host.invoke(R"({"cmd": "insert_document", "args": {"collection": "c", "doc": {}}})"),
+              std::string(R"({"ok":true,"data":{"id":)") + (by_signal ? "2" : "1") + "}}");
+    EXPECT_EQ(by_signal ? host.terminate_and_wait() : host.close_stdin_and_wait(), 0);
+    std::size_t sealed = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "db")) {
+      sealed += e.path().filename().string().starts_with("c.wal.");
+    }
+    EXPECT_EQ(sealed, by_signal ? 2u : 1u);
+  }
+  auto db = Halden::open(tmp / "db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*(*db)->count("c", Json::object()), 2u);
 }
 
 TEST(TestHost, DialogAnswersAreQueuedPerKind) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "collection/query.h"
 #include "command_args.h"
 #include "state.h"
 
@@ -79,6 +80,10 @@ CmdResult<Json> compact_collection(std::string name, SharedBackend& backend);
 }  // namespace commands::collections
 
 namespace commands::documents {
+// The sort list of a sort object: one key per member, in order, descending
+// exactly when the value is a JSON number that reads as the integer -1
+// (-1.0, "-1", -2, true and the rest sort ascending). Never refuses a value.
+SortSpec sort_spec_from_object(const JsonObject& sort);
 CmdResult<JsonArray> find_documents(FindParams params, std::optional<std::string> db,
                                     SharedBackend& backend);
 CmdResult<Json> insert_document(std::string collection, Json doc, std::optional<std::string> db,

@@ -1,14 +1,64 @@
 // commands::connection: opening, closing and reporting the one database
 // connection.
+//
+// `open_embedded` opens the engine handle and warms it up before it takes the
+// backend mutex, and holds the mutex only to replace the connection (the
+// previous handle shuts down there, in order, before the command answers).
+// Decision: opening the directory that the embedded connection already has
+// open answers the current status and opens nothing. A second handle on one
+// directory cannot exist (the engine locks the directory), and reopening
+// would shut the open one down for nothing; the same directory is recognised
+// by its identity on disk, whatever the spelling of the path.
+#include <dirent.h>
+
+#include <filesystem>
 #include <mutex>
 
+#include "base/text_scan.h"
 #include "commands/commands.h"
+#include "engine/engine.h"
 #include "remote.h"
 
 namespace halden::app::commands::connection {
 
-CmdResult<ConnectionStatus> open_embedded(std::string /*path*/, SharedBackend& /*backend*/) {
-  return not_implemented<ConnectionStatus>();
+namespace {
+
+bool same_directory(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Opens every collection that still has a file of the retired ".dat" layout,
+// so that it is recovered before the handle is installed. Every failure is
+// ignored: a directory that cannot be listed, an entry that cannot be read,
+// a count that fails.
+void warm_up(Halden& db, const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(text_scan::utf8_lossy(e->d_name));
+  ::closedir(d);
+  for (const std::string& name : names) {
+    if (name.size() < 4 || !name.ends_with(".dat")) continue;
+    (void)db.count(std::string_view(name).substr(0, name.size() - 4), Json::object());
+  }
+}
+
+}  // namespace
+
+CmdResult<ConnectionStatus> open_embedded(std::string path, SharedBackend& shared) {
+  {
+    std::lock_guard lock(shared.mutex);
+    const EmbeddedConnection* current = shared.backend.embedded();
+    if (current != nullptr && same_directory(current->path, path)) return shared.backend.status();
+  }
+  auto opened = Halden::open(path);
+  if (!opened) return std::unexpected("failed to open database: " + opened.error().to_string());
+  warm_up(**opened, path);
+
+  std::lock_guard lock(shared.mutex);
+  shared.backend.set_embedded({std::move(*opened), path, std::nullopt});
+  return shared.backend.status();
 }
 
 // Connects and logs in before taking the backend mutex, so a failure leaves

@@ -1,5 +1,7 @@
 // commands::dashboard: one count and one storage size per collection.
 #include "commands/backend_access.h"
+#include "engine/engine.h"
+#include "engine/engine.h"
 
 namespace halden::app {
 
@@ -19,6 +21,24 @@ Json DashboardStats::to_json() const {
 namespace commands::dashboard {
 
 namespace {
+
+// Embedded: one entry per listed collection with its record count (0 when
+// the count fails) and the bytes of its own files in the data directory
+// (snapshot or record file, logs and their segments, index files; 0 when they
+// cannot be examined).
+CmdResult<DashboardStats> embedded_stats(EmbeddedConnection& e) {
+  DashboardStats stats;
+  for (std::string& name : e.db->list_collections()) {
+    CollectionStat entry;
+    entry.doc_count = e.db->count(name, Json::object()).value_or(0);
+    entry.storage_bytes = e.db->storage_bytes(name).value_or(0);
+    entry.name = std::move(name);
+    stats.total_docs += entry.doc_count;
+    stats.total_storage_bytes += entry.storage_bytes;
+    stats.collections.push_back(std::move(entry));
+  }
+  return stats;
+}
 
 // One list request (never with "db"), then one count per listed collection.
 // Replies are read leniently: a list that cannot be read is empty and a count
@@ -41,9 +61,7 @@ CmdResult<DashboardStats> remote_stats(RemoteConnection& r) {
 }  // namespace
 
 CmdResult<DashboardStats> get_dashboard_stats(SharedBackend& backend) {
-  return with_backend<DashboardStats>(
-      backend, [](EmbeddedConnection&) { return not_implemented<DashboardStats>(); },
-      remote_stats);
+  return with_backend<DashboardStats>(backend, embedded_stats, remote_stats);
 }
 
 }  // namespace commands::dashboard

@@ -1,13 +1,40 @@
 // commands::documents: reading and changing the documents of a collection.
+// An embedded connection has one database: "db" is not used there.
 #include "commands/backend_access.h"
+#include "engine/engine.h"
 
 namespace halden::app::commands::documents {
+
+namespace {
+
+Json counted(std::string_view key, std::uint64_t n) { return Json(JsonObject{{key, Json(n)}}); }
+
+}  // namespace
+
+SortSpec sort_spec_from_object(const JsonObject& sort) {
+  SortSpec spec;
+  spec.reserve(sort.size());
+  for (const JsonMember& m : sort) {
+    const bool desc = m.value.is_number() && m.value.is_integer() && m.value.as_i64() == -1;
+    spec.push_back(SortKey{m.key, desc ? SortOrder::Desc : SortOrder::Asc});
+  }
+  return spec;
+}
 
 CmdResult<JsonArray> find_documents(FindParams params, std::optional<std::string> db,
                                     SharedBackend& backend) {
   Json query = params.query ? std::move(*params.query) : Json::object();
   return with_backend<JsonArray>(
-      backend, [](EmbeddedConnection&) { return not_implemented<JsonArray>(); },
+      backend,
+      [&](EmbeddedConnection& e) {
+        FindOptions options;
+        if (params.sort && params.sort->is_object()) {
+          options.sort = sort_spec_from_object(params.sort->as_object());
+        }
+        options.skip = params.skip;
+        options.limit = params.limit;
+        return from_engine(e.db->find_with_options(params.collection, query, options));
+      },
       [&](RemoteConnection& r) {
         // The sort value goes to the server as given, of whatever kind.
         return remote::list(send(r, remote::Request("find")
@@ -23,7 +50,12 @@ CmdResult<JsonArray> find_documents(FindParams params, std::optional<std::string
 CmdResult<Json> insert_document(std::string collection, Json doc, std::optional<std::string> db,
                                 SharedBackend& backend) {
   return with_backend<Json>(
-      backend, [](EmbeddedConnection&) { return not_implemented<Json>(); },
+      backend,
+      [&](EmbeddedConnection& e) -> CmdResult<Json> {
+        auto id = from_engine(e.db->insert(collection, std::move(doc)));
+        if (!id) return std::unexpected(std::move(id).error());
+        return counted("id", *id);
+      },
       [&](RemoteConnection& r) {
         return remote::data(send(r, remote::Request("insert")
                                         .set("collection", Json(collection))
@@ -35,7 +67,12 @@ CmdResult<Json> insert_document(std::string collection, Json doc, std::optional<
 CmdResult<Json> update_documents(std::string collection, Json query, Json update,
                                  std::optional<std::string> db, SharedBackend& backend) {
   return with_backend<Json>(
-      backend, [](EmbeddedConnection&) { return not_implemented<Json>(); },
+      backend,
+      [&](EmbeddedConnection& e) -> CmdResult<Json> {
+        auto n = from_engine(e.db->update(collection, query, update));
+        if (!n) return std::unexpected(std::move(n).error());
+        return counted("modified", *n);
+      },
       [&](RemoteConnection& r) {
         return remote::data(send(r, remote::Request("update")
                                         .set("collection", Json(collection))
@@ -48,7 +85,12 @@ CmdResult<Json> update_documents(std::string collection, Json query, Json update
 CmdResult<Json> delete_documents(std::string collection, Json query,
                                  std::optional<std::string> db, SharedBackend& backend) {
   return with_backend<Json>(
-      backend, [](EmbeddedConnection&) { return not_implemented<Json>(); },
+      backend,
+      [&](EmbeddedConnection& e) -> CmdResult<Json> {
+        auto n = from_engine(e.db->remove(collection, query));
+        if (!n) return std::unexpected(std::move(n).error());
+        return counted("deleted", *n);
+      },
       [&](RemoteConnection& r) {
         return remote::data(send(r, remote::Request("delete")
                                         .set("collection", Json(collection))
@@ -61,7 +103,8 @@ CmdResult<std::uint64_t> count_documents(std::string collection, std::optional<J
                                          std::optional<std::string> db, SharedBackend& backend) {
   Json filter = query ? std::move(*query) : Json::object();
   return with_backend<std::uint64_t>(
-      backend, [](EmbeddedConnection&) { return not_implemented<std::uint64_t>(); },
+      backend,
+      [&](EmbeddedConnection& e) { return from_engine(e.db->count(collection, filter)); },
       [&](RemoteConnection& r) {
         // "ok" is not looked at: only a readable count answers.
         return remote::unchecked_count(send(r, remote::Request("count")

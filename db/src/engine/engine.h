@@ -83,6 +83,8 @@
 //   those listed in its ".idx"), never every file that shares its name as a
 //   prefix; it also removes its ".segmark" and a left-over ".bdat.compact",
 //   so a new collection of the same name never inherits a stale segment mark.
+//   The removals are flushed (directory flush) before the drop returns.
+//   `storage_bytes` sums the same files (without a retired ".dat").
 // - The full-text index follows the objects: a put queues an index job, a
 //   delete a removal, and `delete_bucket` a removal of the bucket's objects
 //   (queued behind every job already sent for them), so a search never
@@ -208,6 +210,9 @@ class Halden {
   // Unregisters the collection and deletes its files (header comment). A
   // name without files succeeds; the first failed deletion is `Error::Io`.
   Status drop_collection(std::string_view name);
+  // The bytes of the collection's own files (header comment), the retired
+  // ".dat" file left out: what the collection takes on disk. Opens nothing.
+  Result<std::uint64_t> storage_bytes(std::string_view name) const;
 
   // ---- documents ----
 
@@ -308,6 +313,12 @@ class Halden {
   Status await_commit_mark(reply::Receiver<Status>& mark);
   // Marks the database failed with `cause` (the first cause is kept).
   void fail_database(const Error& cause);
+
+  struct OwnFile {
+    std::filesystem::path path;
+    bool retired = false;  // the ".dat" file of the retired layout
+  };
+  std::vector<OwnFile> own_files(const std::string& name, const BTreeCollection* open) const;
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);

@@ -110,14 +110,6 @@ std::vector<std::string> Halden::list_collections() const {
 
 namespace {
 
-// Deletes `path` when its metadata can be read (a file or an empty
-// directory); a missing file is skipped.
-Status remove_if_present(const stdfs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return fs::remove(path);
-}
-
 // The field paths whose ".mfidx" files belong to the collection: those of
 // its open field indexes and those its metadata file lists.
 std::set<std::string> own_index_fields(const BTreeCollection* open, const stdfs::path& idx_path) {
@@ -146,7 +138,39 @@ bool is_sealed_segment_of(std::string_view entry, std::string_view name) {
   return true;
 }
 
+bool present(const stdfs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+// The collection's own files that exist: "<name>.<ext>" for each of its
+// extensions, "<name>.btree" (a file or a directory), the ".mfidx" files of
+// its own field indexes, and its sealed log segments (left out when the
+// directory cannot be listed). `open` is the registered collection, if any.
+std::vector<Halden::OwnFile> Halden::own_files(const std::string& name,
+                                               const BTreeCollection* open) const {
+  std::vector<OwnFile> out;
+  const auto file = [&](std::string_view ext) { return dir_ / (name + "." + std::string(ext)); };
+  // Read before anything is deleted: the metadata file is one of the files.
+  const std::set<std::string> index_fields = own_index_fields(open, file("idx"));
+  for (std::string_view ext : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts",
+                               "worm", "segmark", "bdat.compact", "btree"}) {
+    if (present(file(ext))) out.push_back({file(ext), ext == "dat"});
+  }
+  for (const std::string& field : index_fields) {
+    if (!engine::validate_index_field(field)) continue;  // never a path from a bad name
+    const stdfs::path p = dir_ / (name + "." + field + ".mfidx");
+    if (present(p)) out.push_back({p, false});
+  }
+  if (auto entries = blob::list_dir(dir_)) {
+    for (const blob::DirEntry& e : *entries) {
+      if (is_sealed_segment_of(e.name, name)) out.push_back({dir_ / e.name, false});
+    }
+  }
+  return out;
+}
 
 Status Halden::drop_collection(std::string_view name) {
   HALDEN_CHECK(engine::validate_collection_name(name));
@@ -160,38 +184,51 @@ Status Halden::drop_collection(std::string_view name) {
     open = std::move(it->second);
     registry_.erase(it);
   }
-  const auto file = [&](std::string_view ext) { return dir_ / (key + "." + std::string(ext)); };
-  // Read before the metadata file goes.
-  const std::set<std::string> index_fields = own_index_fields(open.get(), file("idx"));
+  const std::vector<OwnFile> files = own_files(key, open.get());
   // The registry's reference goes now; a caller still holding the collection
   // keeps it alive.
   open.reset();
-
-  for (std::string_view ext : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts",
-                               "worm", "segmark", "bdat.compact"}) {
-    HALDEN_CHECK(remove_if_present(file(ext)));
-  }
-  const stdfs::path btree = file("btree");
-  struct stat st;
-  if (::lstat(btree.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      HALDEN_CHECK(blob::remove_tree(btree));
-    } else {
-      HALDEN_CHECK(fs::remove(btree));
-    }
-  }
-  for (const std::string& field : index_fields) {
-    if (!engine::validate_index_field(field)) continue;  // never a path from a bad name
-    HALDEN_CHECK(remove_if_present(dir_ / (key + "." + field + ".mfidx")));
-  }
-  if (auto entries = blob::list_dir(dir_)) {
-    for (const blob::DirEntry& e : *entries) {
-      if (is_sealed_segment_of(e.name, key)) HALDEN_CHECK(fs::remove(dir_ / e.name));
-    }
+  for (const OwnFile& f : files) {
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) != 0) continue;
+    HALDEN_CHECK(S_ISDIR(st.st_mode) ? blob::remove_tree(f.path) : fs::remove(f.path));
   }
   // The removals are durable before the drop is acknowledged, so a dropped
   // collection does not come back after a crash.
   return fs::sync_dir(dir_);
+}
+
+namespace {
+
+// The bytes of a file, or of every file below a directory.
+Result<std::uint64_t> bytes_of(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(path, ec))) {
+    const auto size = stdfs::file_size(path, ec);
+    if (ec) return fail(Error::Io(ec.value()));
+    return size;
+  }
+  std::uint64_t total = 0;
+  for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+    if (ec) break;
+  }
+  if (ec) return fail(Error::Io(ec.value()));
+  return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> Halden::storage_bytes(std::string_view name) const {
+  HALDEN_CHECK(engine::validate_collection_name(name));
+  const std::string key(name);
+  const std::shared_ptr<BTreeCollection> open = registered(key);
+  std::uint64_t total = 0;
+  for (const OwnFile& f : own_files(key, open.get())) {
+    if (!f.retired) total += HALDEN_TRY(bytes_of(f.path));
+  }
+  return total;
 }
 
 }  // namespace halden

@@ -309,6 +309,28 @@ TEST(HaldenRegistryTest, DropDeletesOnlyTheCollectionsOwnFiles) {
   EXPECT_EQ(*db->insert("c", parse_json("{}")), 1u);
 }
 
+TEST(HaldenRegistryTest, StorageBytesCountTheCollectionsOwnFiles) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->insert("c", parse_json(R"({"f":1})")));
+  test::write_indexes(dir.path(), "c", {test::field_index("f")});
+  touch(dir / "c.f.mfidx", "12345");
+  touch(dir / "c.wal.4", "123");
+  touch(dir / "c.dat", "retired, not counted");
+  touch(dir / "c.x.y.mfidx", "another collection's");
+  std::uint64_t expect = 0;
+  for (const char* f : {"c.wal", "c.idx", "c.f.mfidx", "c.wal.4"}) {
+    expect += std::filesystem::file_size(dir / f);
+  }
+  for (const char* f : {"c.btree", "c.bdat", "c.bopts", "c.worm", "c.segmark"}) {
+    if (std::filesystem::is_regular_file(dir / f)) expect += std::filesystem::file_size(dir / f);
+  }
+  EXPECT_EQ(*db->storage_bytes("c"), expect);
+  EXPECT_EQ(*db->storage_bytes("none"), 0u);
+  EXPECT_EQ(db->storage_bytes("../c").error().to_string(),
+            "invalid query: invalid collection name: ../c");
+}
+
 // ---- documents ------------------------------------------------------------------------
 
 TEST(HaldenDocumentsTest, InsertFindCount) {
