@@ -48,5 +48,3 @@ BENCHMARK(BM_CommandThreadRoundTrip)->UseRealTime();
 
 }  // namespace
 }  // namespace halden::app
-
-BENCHMARK_MAIN();

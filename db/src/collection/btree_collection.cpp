@@ -16,6 +16,8 @@ namespace halden {
 std::string_view find_way_name(FindWay way) noexcept {
   switch (way) {
     case FindWay::MatchAllWalk: return "match-all walk";
+    case FindWay::IdWalkAsc: return "id walk ascending";
+    case FindWay::IdWalkDesc: return "id walk descending";
     case FindWay::IndexWalkAsc: return "index walk ascending";
     case FindWay::IndexWalkDesc: return "index walk descending";
     case FindWay::CompositeWalkAsc: return "composite walk ascending";

@@ -98,6 +98,12 @@
 // `find_with_options_arcs` takes the first way that applies (`FindWay`):
 //   MatchAllWalk        match-all, no sort: ascending ids, skip passed over
 //                       undecoded, stop at the limit
+//   IdWalkAsc/Desc      match-all, the one sort key "_id" (the record store's
+//                       key: insert sets it to the id): the ids from 1 up, or
+//                       from the counter's last id down, looked up one by one
+//                       (skip passed over undecoded), stopping at the limit or
+//                       once every stored record was seen; ids taken after the
+//                       walk began are not visited
 //   IndexWalkAsc/Desc   one sort key on a field index: the index in order,
 //                       stopping after skip + limit documents
 //   CompositeWalkAsc/Desc  one sort key S without a field index, a composite
@@ -187,6 +193,8 @@ using SharedDocs = std::vector<SharedDoc>;
 // The way a find took (see the header comment).
 enum class FindWay : std::uint8_t {
   MatchAllWalk,
+  IdWalkAsc,
+  IdWalkDesc,
   IndexWalkAsc,
   IndexWalkDesc,
   CompositeWalkAsc,
@@ -376,6 +384,7 @@ class BTreeCollection {
 
   // Parts of the find (btree_collection_find.cpp).
   Result<SharedDocs> find_match_all_walk(const FindOptions& options) const;
+  Result<SharedDocs> find_id_walk(bool descending, const FindOptions& options) const;
   SharedDocs parallel_filter(const Query& q) const;
   std::uint64_t parallel_count(const Query& q) const;
 

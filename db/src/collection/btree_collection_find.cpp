@@ -80,6 +80,38 @@ Result<SharedDocs> BTreeCollection::find_match_all_walk(const FindOptions& optio
   return out;
 }
 
+Result<SharedDocs> BTreeCollection::find_id_walk(bool descending,
+                                                  const FindOptions& options) const {
+  SharedDocs out;
+  std::uint64_t to_skip = options.skip.value_or(0);
+  const std::uint64_t limit = options.limit.value_or(kNoLimit);
+  // Every stored id lies below the counter; once as many records as the
+  // store held at the start were seen, the rest of the range holds none.
+  const std::uint64_t end = peek_next_id();
+  const std::uint64_t stored = storage_->count();
+  std::uint64_t seen = 0;
+  for (std::uint64_t i = 1; i < end && seen < stored && out.size() < limit; ++i) {
+    const std::uint64_t id = descending ? end - i : i;
+    if (to_skip > 0) {
+      if (storage_->contains_key(id)) {
+        ++seen;
+        --to_skip;  // passed over without decoding
+      }
+      continue;
+    }
+    SharedDoc doc = doc_cache_.get(id);
+    if (!doc) {
+      const std::optional<Bytes> bytes = storage_->get(id);
+      if (!bytes) continue;
+      // Decoded here, not cached: a walk must not flood the cache.
+      doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(*bytes)));
+    }
+    ++seen;
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
 Result<SharedDocs> BTreeCollection::find_with_options_arcs(const Json& query,
                                                            const FindOptions& options,
                                                            FindWay* way) const {
@@ -91,6 +123,12 @@ Result<SharedDocs> BTreeCollection::find_with_options_arcs(const Json& query,
   if (match_all && !options.sort) {
     took(FindWay::MatchAllWalk);
     return find_match_all_walk(options);
+  }
+  if (match_all && options.sort && options.sort->size() == 1 &&
+      options.sort->front().field == "_id") {
+    const bool desc = options.sort->front().order == SortOrder::Desc;
+    took(desc ? FindWay::IdWalkDesc : FindWay::IdWalkAsc);
+    return find_id_walk(desc, options);
   }
 
   const std::uint64_t bound = walk_bound(options);

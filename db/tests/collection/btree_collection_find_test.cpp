@@ -73,6 +73,8 @@ TEST(BTreeCollectionFindTest, EachWayIsChosenWhereItApplies) {
     Ids want;
   } cases[] = {
       {"{}", opts({}, 2, 3), FindWay::MatchAllWalk, {3, 4, 5}},
+      {"{}", opts(desc("_id"), 2, 3), FindWay::IdWalkDesc, {18, 17, 16}},
+      {"{}", opts(asc("_id"), {}, 2), FindWay::IdWalkAsc, {1, 2}},
       {R"({"a": 1})", opts(asc("b")), FindWay::IndexWalkAsc, {1, 6, 11, 16}},
       {R"({"a": {"$gte": 3}})", opts(desc("b"), 1, 3), FindWay::IndexWalkDesc, {18, 14, 13}},
       {R"({"g": 0})", opts(asc("h"), {}, 3), FindWay::CompositeWalkAsc, {20, 18, 16}},
@@ -94,6 +96,28 @@ TEST(BTreeCollectionFindTest, EachWayIsChosenWhereItApplies) {
       EXPECT_EQ(test::ids_of(*got), brute_force(*c, parse_json(k.query), k.options)) << k.query;
     }
   }
+}
+
+// The id walk looks ids up one by one: ids no longer stored are passed over,
+// skipped ones are not decoded, and the walk ends once every record was seen.
+TEST(BTreeCollectionFindTest, IdWalkPassesOverMissingIds) {
+  auto c = twenty_docs();
+  for (std::uint64_t id : {20, 19, 5, 1}) {
+    ASSERT_TRUE(c->storage().remove(id).has_value());
+    c->doc_cache().remove(id);
+  }
+  const Json all = Json::object();
+  FindWay way{};
+  EXPECT_EQ(test::ids_of(*c->find_with_options_arcs(all, opts(desc("_id"), 1, 3), &way)),
+            (Ids{17, 16, 15}));
+  EXPECT_EQ(way, FindWay::IdWalkDesc);
+  EXPECT_EQ(test::ids_of(*c->find_with_options_arcs(all, opts(asc("_id"), 2, 3), &way)),
+            (Ids{4, 6, 7}));
+  EXPECT_EQ(test::ids_of(*c->find_with_options_arcs(all, opts(desc("_id"), 14), &way)),
+            (Ids{3, 2}));
+  EXPECT_EQ(c->find_with_options_arcs(all, opts(asc("_id")), &way)->size(), 16u);
+  EXPECT_EQ(test::ids_of(*c->find_with_options_arcs(all, opts(asc("_id")), &way)),
+            brute_force(*c, all, opts(asc("_id"))));
 }
 
 TEST(BTreeCollectionFindTest, EqualityShortcutNeedsOneEqualityPerPath) {
