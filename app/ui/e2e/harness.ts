@@ -51,6 +51,27 @@ export async function embeddedCommandsMissing(binary: string | undefined): Promi
   }
 }
 
+/** Whether the embedded engine changes and removes documents yet (the
+ *  collection's updates and deletes come after its inserts and reads, and
+ *  until then the engine answers "not implemented yet"). Resolves with the
+ *  reason to skip, or null when both work. */
+export async function documentWritesMissing(binary: string | undefined): Promise<string | null> {
+  if (!binary) return "no halden_test_host built yet";
+  const host = await startHost(binary);
+  try {
+    await host.invoke("open_embedded", { path: path.join(host.dataRoot, "probe") });
+    await host.invoke("update_documents", { collection: "probe", query: {}, update: { $set: { a: 1 } } });
+    await host.invoke("delete_documents", { collection: "probe", query: {} });
+    return null;
+  } catch (e) {
+    const text = e instanceof Error ? e.message : String(e);
+    if (text.includes("not implemented yet")) return `the test host answers ${text}`;
+    throw e;
+  } finally {
+    await host.stop();
+  }
+}
+
 export interface Host {
   url: string;
   origin: string;

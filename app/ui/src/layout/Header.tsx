@@ -41,7 +41,7 @@ export function Header() {
       </div>
       <div className="header-right">
         {status.connected && <DatabaseSelector />}
-        <div className="font-size-control" title="Font size (⌘+ / ⌘- / ⌘0)">
+        <div className="font-size-control" title="Font size (Ctrl+ / Ctrl- / Ctrl0)">
           <button className="btn btn-small" aria-label="Smaller" onClick={dec}>
             A−
           </button>
