@@ -5,7 +5,13 @@
 // the test gives. It records every request it receives, byte for byte.
 //
 // Used in process by the application's tests and benchmarks, and as the
-// program `halden_fake_server --script <file>` (main.cpp) by browser tests.
+// program `halden_fake_server --script <file> [--port <n>] [--log <file>]`
+// (main.cpp) by browser tests: it prints "halden-fake-server listening on
+// 127.0.0.1:<port>" once listening, logs each request as "<connection>
+// <payload>" before answering it, and ends when its standard input closes.
+// app/ui/e2e/fake-server.ts starts it from a browser test with a script
+// object or file and reads the log back; scripts/catalogue.json is a sample
+// script answering every request the application sends.
 //
 // ---- The script (a JSON object) ---------------------------------------------------
 //

@@ -7,8 +7,9 @@
 // 127.0.0.1 (port 0, the default, picks a free one), prints one line
 //   halden-fake-server listening on 127.0.0.1:<port>
 // on standard output and flushes it. With --log every request is appended to
-// the file as one line "<connection> <payload>" as it arrives. Ends on SIGTERM
-// or SIGINT, or when its standard input closes.
+// the file as one line "<connection> <payload>" as it arrives, before it is
+// answered. Ends on SIGTERM or SIGINT, or when its standard input closes.
+// Browser tests start it through app/ui/e2e/fake-server.ts.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
       if (n <= 0) break;  // standard input closed
     }
   }
-  (*server)->set_log(nullptr);
+  // The server (its connection threads, which may be writing to the log) ends
+  // before the log and its mutex go.
+  server->reset();
   return 0;
 }
