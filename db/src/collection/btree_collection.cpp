@@ -1,6 +1,7 @@
 // BTreeCollection: construction, recovery at open, the segment mark, and the
 // index rebuilds of open (see btree_collection.h).
 #include "collection/btree_collection.h"
+#include "collection/btree_collection_internal.h"
 
 #include <algorithm>
 
@@ -41,6 +42,7 @@ BTreeCollection::BTreeCollection(std::string name, std::filesystem::path directo
       bytes_cache_(doc_bytes_cache::default_capacity()),
       wal_(std::move(wal)),
       worm_(std::move(worm)),
+      holds_(std::make_shared<UniqueHolds>()),
       in_memory_(in_memory) {}
 
 BTreeCollection::~BTreeCollection() = default;
@@ -187,6 +189,10 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   if (!segments.empty() && segments.back().first >= replay_from) {
     HALDEN_CHECK(write_segment_mark(mark_path, segments.back().first));
   }
+
+  // The index caches describe the records before the replay, and an update
+  // in place leaves their keys valid: they go before the log is emptied.
+  if (total.applied > 0) HALDEN_CHECK(remove_index_caches(directory, name));
 
   // 7. Empty the active log.
   if (total.applied + total.skipped > 0) HALDEN_CHECK(wal->checkpoint_no_sync());

@@ -86,6 +86,13 @@
 // keys in stored order, numbers as stored), so a query answers alike whether
 // a document comes from the cache, from storage or after a reopen.
 //
+// ---- Update, delete, indexes, checkpoints, transactions ----
+// btree_collection_update.cpp, btree_collection_index.cpp,
+// btree_collection_checkpoint.cpp and btree_collection_tx.cpp describe each.
+// Single-call inserts and updates check unique values against the unique
+// indexes and against the values that prepared, unapplied transactional
+// writes hold (prepared_mutation.h).
+//
 // ---- The document cache ----
 // Writers put the new document (or remove the old one) after the store has
 // changed. Readers (`load_doc_arc`, the parallel filter) put what they decoded
@@ -133,11 +140,15 @@
 // (`query::is_exact_eq_only_on`).
 //
 // ---- Locks, in order ----
-// field-index lock -> composite-index lock -> text-index lock -> vector-index
-// lock -> TTL definitions -> expiry-schedule mutex -> document-cache shard.
-// Finds and counts take the first two shared; insert takes the field-index
-// lock exclusively for its whole application and the others one after
-// another. The log's file mutex is taken inside the field-index lock by an
+// build gate -> field-index lock -> composite-index lock -> text-index lock
+// -> vector-index lock -> TTL definitions -> expiry-schedule mutex ->
+// unique holds -> document-cache shard.
+// Finds and counts take the field and composite locks shared; insert takes
+// the gate shared and the field-index lock exclusively for its whole
+// application and the others one after another; update, delete and the
+// transactional apply take the gate shared and the four index locks
+// exclusively (`WriteLocks`); index builds take the gate exclusively, so no
+// write changes the store while an index is built (btree_collection_index.cpp). The log's file mutex is taken inside the field-index lock by an
 // insert with a unique index, and outside every collection lock otherwise.
 // The field-index lock is a `std::shared_mutex` (readers may nest, as a
 // pipeline's "$lookup" into the same collection does while it holds it).
@@ -168,7 +179,9 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/shared_mutex.h"
 #include "collection/collection.h"
+#include "collection/prepared_mutation.h"
 #include "collection/query.h"
 #include "collection/query_plan.h"
 #include "collection/worm.h"
@@ -274,6 +287,57 @@ class BTreeCollection {
                                               std::optional<std::uint64_t> exclude);
   // The same under the field-index lock (shared).
   Status check_unique_constraints(const Json& document, std::optional<std::uint64_t> exclude) const;
+
+  // ---- update and delete (btree_collection_update.cpp) ----
+
+  // Applies the update document to every document the query selects (at
+  // most `limit`) and returns the changed ids in processing order; durable
+  // when it returns unless the log-sync-off flag is set. Errors (nothing
+  // changed): `Error::InvalidQuery` ("update must be an object", "update must
+  // contain at least one operator", the query's and the update language's
+  // messages), `Error::WormLocked`, the codec's error,
+  // `Error::UniqueViolation`, the log's error.
+  Result<std::vector<std::uint64_t>> update(const Json& query, const Json& update,
+                                            std::optional<std::uint64_t> limit = std::nullopt);
+  // Removes every document the query selects (at most `limit`) and returns
+  // the removed ids ("delete"). Errors as for `update`.
+  Result<std::vector<std::uint64_t>> remove(const Json& query,
+                                            std::optional<std::uint64_t> limit = std::nullopt);
+
+  // ---- index management (btree_collection_index.cpp) ----
+
+  Status create_index(const std::string& field);
+  Status create_unique_index(const std::string& field);
+  // Returns the index's name, the fields joined with "_".
+  Result<std::string> create_composite_index(const std::vector<std::string>& fields);
+  Status create_text_index(const std::vector<std::string>& fields);
+  std::vector<IndexInfo> list_indexes() const;
+  Status drop_index(std::string_view name);
+  // Rewrites "<name>.idx" from `list_indexes`.
+  Status save_index_metadata() const;
+
+  // ---- index persistence and checkpoints (btree_collection_checkpoint.cpp) ----
+
+  // Rewrites the index file of every disk-mode field index (failures leave
+  // that index on its previous file and overlay).
+  void persist_disk_indexes();
+  // The record store made durable, the disk index files written, the log
+  // emptied. Runs with no write of this collection in flight (the handle's
+  // shutdown).
+  Status final_checkpoint();
+  // Writes the ".fidx" and ".cidx" caches (failures ignored).
+  void save_index_data();
+
+  // ---- transactions (btree_collection_tx.cpp) ----
+
+  Result<PreparedMutation> prepare_tx_insert(Json document, std::uint64_t tx_id,
+                                             std::optional<std::uint64_t> id);
+  Result<std::vector<PreparedMutation>> prepare_tx_update(const Json& query, const Json& update,
+                                                          std::uint64_t tx_id,
+                                                          PendingDocs& pending);
+  Result<std::vector<PreparedMutation>> prepare_tx_delete(const Json& query, std::uint64_t tx_id);
+  // Applies a commit's prepared writes, already in the log, in order.
+  void apply_prepared(std::span<const PreparedMutation> mutations);
 
   // ---- finds and counts ----
 
@@ -388,6 +452,48 @@ class BTreeCollection {
   SharedDocs parallel_filter(const Query& q) const;
   std::uint64_t parallel_count(const Query& q) const;
 
+  // ---- writes (btree_collection_update.cpp, btree_collection_tx.cpp) ----
+  struct WriteLocks;  // the build gate and the four index locks (exclusive)
+  class UniqueHolds;  // unique values held by prepared, unapplied writes
+  // Ids the query selects, at most `limit`, under shared locks.
+  Result<std::vector<std::uint64_t>> select_candidates(const Query& q,
+                                                       std::optional<std::uint64_t> limit) const;
+  // The write-once check of `ids` at the current time.
+  Status check_worm(std::span<const std::uint64_t> ids) const;
+  // The unique check of a document about to be stored as `id` (field-index
+  // lock held): the indexes and the values held by prepared writes.
+  Status check_unique_locked(const Json& document, std::optional<std::uint64_t> exclude) const;
+  // One change applied to the store, the indexes and the caches (WriteLocks
+  // held). `old`: the document replaced or removed (nullptr: none); `fresh`:
+  // the new stored document (nullptr: a removal). A store failure changes
+  // nothing and is returned.
+  Status apply_change_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh,
+                             Bytes bytes);
+  // `check_unique_locked` for a prepared write of transaction `tx_id`, then
+  // the hold of the document's unique values (field-index lock held shared).
+  Result<std::shared_ptr<const void>> check_and_hold_locked(const Json& document,
+                                                             std::uint64_t id,
+                                                             std::uint64_t tx_id);
+  // Appends a batch and makes it durable (group flush) unless sync is off.
+  Status log_batch_durably(std::span<const WalEntry> entries);
+  // A single-call batch, logged: applied in order (WriteLocks held); a store
+  // failure undoes the batch and is returned. The changed ids.
+  struct BatchWrite;
+  Result<std::vector<std::uint64_t>> apply_batch_locked(std::span<BatchWrite> batch);
+  void undo_batch_locked(std::span<BatchWrite> batch, std::size_t applied);
+
+  // Removes "<name>.fidx" and "<name>.cidx" and flushes the directory when
+  // one was there (btree_collection_checkpoint.cpp).
+  static Status remove_index_caches(const std::filesystem::path& directory,
+                                    const std::string& name);
+  // `persist_disk_indexes`, giving the index files that could not be written.
+  std::vector<std::filesystem::path> write_disk_index_files();
+
+  // ---- index builds (btree_collection_index.cpp) ----
+  Status create_field_index(const std::string& field, bool unique);
+  // A field index over the stored records (build gate held exclusively).
+  Result<PagedFieldIndex> build_field_index(const std::string& field, bool unique) const;
+
   // ---- members, in the order of the data model ----
   std::unique_ptr<BTreeStorage> storage_;
   const std::string name_;
@@ -406,6 +512,14 @@ class BTreeCollection {
   mutable std::shared_mutex vector_mu_;
   std::unordered_map<std::string, VectorIndex> vector_indexes_;  // guarded by vector_mu_
 
+  // Writers of the store hold it shared from their store change to the end
+  // of their index changes; index builds hold it exclusively, so a build
+  // reads a store no write changes and installs an index no write missed.
+  // Order: before the field-index lock.
+  mutable WriterPreferringSharedMutex build_gate_;
+  std::shared_ptr<UniqueHolds> holds_;
+  mutable std::mutex metadata_mu_;  // one metadata rewrite at a time
+
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex schedule_mu_;
   std::map<std::uint64_t, std::vector<std::uint64_t>> expiry_schedule_;  // guarded by schedule_mu_
@@ -419,6 +533,21 @@ class BTreeCollection {
   // Test seam: runs after an insert's log entry is durable and before the
   // field-index lock is taken (tests create a unique index there).
   std::function<void()> after_log_for_tests_;
+  // Test seam: runs inside an index build, after the records were read and
+  // before the index is installed (tests start writers there).
+  std::function<void()> during_build_for_tests_;
 };
 
+namespace btree_collection {
+
+// Reading one value of a stored payload without decoding the document (binary
+// JSON; a payload held as JSON text, or empty, is decoded):
+// `extract_raw_u64` the top-level member `key` when it is a non-negative
+// integer; `extract_raw_index_value` the value at a dotted path followed
+// through objects only (arrays never entered), as `IndexValue::from_json`
+// gives it. Nothing when absent or when the bytes cannot be read.
+std::optional<std::uint64_t> extract_raw_u64(ByteView payload, std::string_view key);
+std::optional<IndexValue> extract_raw_index_value(ByteView payload, std::string_view path);
+
+}  // namespace btree_collection
 }  // namespace halden

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "collection/btree_collection.h"
+#include "collection/btree_collection_internal.h"
 #include "storage/codec.h"
 
 namespace halden {
@@ -90,18 +91,22 @@ Result<std::uint64_t> BTreeCollection::insert(Json document) {
     unique = has_unique_index_locked();
   }
 
+  // The build gate, then the field-index lock (see WriteLocks).
+  std::shared_lock gate(build_gate_, std::defer_lock);
   std::unique_lock field_lock(field_mu_, std::defer_lock);
   if (unique) {
+    gate.lock();
     field_lock.lock();
-    HALDEN_CHECK(check_unique_constraints_with(field_indexes_, *stored, std::nullopt));
+    HALDEN_CHECK(check_unique_locked(*stored, std::nullopt));
     if (wal_) HALDEN_CHECK(log_durably(WalEntry::insert(id, 0, encoded)));
   } else {
     if (wal_) HALDEN_CHECK(log_durably(WalEntry::insert(id, 0, encoded)));
     if (after_log_for_tests_) after_log_for_tests_();
+    gate.lock();
     field_lock.lock();
     // A unique index may have been created since the first look.
     if (has_unique_index_locked()) {
-      if (Status st = check_unique_constraints_with(field_indexes_, *stored, std::nullopt); !st) {
+      if (Status st = check_unique_locked(*stored, std::nullopt); !st) {
         undo_logged_insert(id);
         return fail(std::move(st).error());
       }

@@ -130,6 +130,10 @@ void PagedFieldIndex::remove_raw(std::uint64_t id, const IndexValue& v) {
   }
 }
 
+void PagedFieldIndex::drop_empty_entries() {
+  std::erase_if(entries_, [](const IndexEntry& e) { return e.second.empty(); });
+}
+
 void PagedFieldIndex::build_from_sorted(std::vector<std::pair<IndexValue, std::uint64_t>> pairs) {
   if (disk_) return;
   entries_.clear();

@@ -87,6 +87,9 @@ class PagedFieldIndex {
   // Replaces the whole content of a memory-mode index (no effect in disk mode).
   void build_from_sorted(std::vector<std::pair<IndexValue, std::uint64_t>> pairs);
   void flush_write_buffer() {}
+  // Memory mode: drops the entries emptied by removals that stayed in place
+  // (a large delete calls it); no effect in disk mode.
+  void drop_empty_entries();
 
   // ---- lookups ----
   OrderedIds find_eq(const IndexValue& v) const;

@@ -1,0 +1,280 @@
+// BTreeCollection: the transactional prepare and apply (see btree_collection.h
+// and prepared_mutation.h).
+//
+// The database handle's commit holds its commit lock exclusively around every
+// call here, so no two commits prepare or apply at once, and single-call
+// updates and deletes (which hold it shared) wait; single-call inserts and
+// index builds are the only writers that can run between a commit's prepare
+// and its apply.
+//
+// ---- prepare_tx_insert (document D, transaction T, id I) ----
+// D must be an object (`Error::NotAnObject`); without I the next id is taken;
+// "_id" = I and "_version" = 1 (in place or appended); the unique check;
+// the encoding. Log entry Insert (I, T, bytes).
+//
+// ---- prepare_tx_update (query Q, update U, transaction T, pending P) ----
+// U as for the single-call update; Q parsed. Under the field-index and
+// composite-index locks (shared): the planner's candidate ids ascending, each
+// read (gone or undecodable: passed over) and replaced by P's document of the
+// id when P holds one; without candidates every stored document in ascending
+// id order (collected with no lock held, then worked on under the locks);
+// then the documents of P no candidate covered, in P's order. Each document
+// that matches Q: the write-once check, U applied to a copy, "_version" = the
+// copy's "_version" after U + 1 (wrapping; 1 when not an unsigned integer),
+// the unique check (own id excluded), P updated, the encoding. Log entry
+// Update (id, T, bytes).
+//
+// ---- prepare_tx_delete (query Q, transaction T) ----
+// The candidates as above, without P (a document inserted earlier in the
+// same commit is not a candidate); each stored document that matches Q
+// passes the write-once check and gives a Delete (id, T).
+//
+// ---- the unique check of a prepare ----
+// Against the unique indexes as they stand (the document's own id excluded)
+// and against the values that the commit's earlier prepared writes, and any
+// other prepared write not yet dropped, hold (`UniqueHolds`): two documents of
+// one commit never take one value. The prepare then holds the document's
+// unique values itself until its mutation is dropped. Check and hold happen
+// under the field-index lock (shared), and every single-call insert checks the
+// indexes and the holds under that lock (exclusive) and applies before
+// releasing it, so an insert can neither take a value a prepared write holds
+// nor slip a value in between a prepare's check and its apply.
+//
+// ---- apply_prepared ----
+// Under `WriteLocks`, each mutation in order: the store, every index, the
+// caches. It reports nothing. A disk-first store that refuses a write makes
+// the log refuse every further append until the collection is reopened
+// (`Wal::refuse_appends`): the commit's flush then fails, so the commit is
+// not recorded and nothing is acknowledged on top of a store that lacks one
+// of its writes; the mutation is passed over, its indexes untouched.
+#include <unordered_set>
+
+#include "collection/btree_collection_internal.h"
+#include "collection/update.h"
+#include "storage/codec.h"
+
+namespace halden {
+
+// ---------------------------------------------------------------- unique holds
+
+bool BTreeCollection::UniqueHolds::conflicts(const std::string& field, const IndexValue& value,
+                                             std::optional<std::uint64_t> exclude) const {
+  std::lock_guard lock(mu_);
+  auto f = by_value_.find(field);
+  if (f == by_value_.end()) return false;
+  auto [first, last] = f->second.equal_range(value);
+  for (auto it = first; it != last; ++it) {
+    if (!exclude || it->second != *exclude) return true;
+  }
+  return false;
+}
+
+void BTreeCollection::UniqueHolds::drop_locked(std::uint64_t id, const Values& values) {
+  for (const auto& [field, value] : values) {
+    auto f = by_value_.find(field);
+    if (f == by_value_.end()) continue;
+    auto [first, last] = f->second.equal_range(value);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == id) {
+        f->second.erase(it);
+        break;
+      }
+    }
+    if (f->second.empty()) by_value_.erase(f);
+  }
+}
+
+std::shared_ptr<const void> BTreeCollection::UniqueHolds::hold(std::uint64_t tx, std::uint64_t id,
+                                                               Values values) {
+  struct Token {
+    std::shared_ptr<UniqueHolds> holds;
+    std::uint64_t tx, id, generation;
+    ~Token() { holds->release(tx, id, generation); }
+  };
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = by_write_.try_emplace({tx, id});
+  if (!inserted) drop_locked(id, it->second.values);  // the same write prepared again
+  for (const auto& [field, value] : values) by_value_[field].emplace(value, id);
+  it->second.values = std::move(values);
+  it->second.generation = next_generation_++;
+  held_.store(by_write_.size(), std::memory_order_release);
+  return std::make_shared<const Token>(Token{shared_from_this(), tx, id, it->second.generation});
+}
+
+void BTreeCollection::UniqueHolds::release(std::uint64_t tx, std::uint64_t id,
+                                           std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto it = by_write_.find({tx, id});
+  // A later prepare of the same write replaced this hold: it releases.
+  if (it == by_write_.end() || it->second.generation != generation) return;
+  drop_locked(id, it->second.values);
+  by_write_.erase(it);
+  held_.store(by_write_.size(), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- prepares
+
+Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::uint64_t tx_id,
+                                                            std::optional<std::uint64_t> id) {
+  if (!document.is_object()) return fail(Error::NotAnObject());
+  const std::uint64_t doc_id = id ? *id : take_next_id();
+  document.as_object().set("_id", Json(doc_id));
+  document.as_object().set("_version", Json(1));
+  std::shared_ptr<const void> hold;
+  {
+    std::shared_lock lock(field_mu_);
+    hold = HALDEN_TRY(check_and_hold_locked(document, doc_id, tx_id));
+  }
+  btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(document));
+  PreparedMutation m;
+  m.log_entry = WalEntry::insert(doc_id, tx_id, stored.bytes);
+  m.stored_bytes = std::move(stored.bytes);
+  m.new_document = *stored.doc;
+  m.id = doc_id;
+  m.unique_hold = std::move(hold);
+  return m;
+}
+
+Result<std::shared_ptr<const void>> BTreeCollection::check_and_hold_locked(
+    const Json& document, std::uint64_t id, std::uint64_t tx_id) {
+  HALDEN_CHECK(check_unique_locked(document, id));
+  UniqueHolds::Values values;
+  for (const auto& [path, idx] : field_indexes_) {
+    if (!idx.unique()) continue;
+    if (const Json* v = index::resolve_value_field(document, path)) {
+      values.emplace_back(path, IndexValue::from_json(*v));
+    }
+  }
+  if (values.empty()) return std::shared_ptr<const void>();
+  return holds_->hold(tx_id, id, std::move(values));
+}
+
+Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const Json& query,
+                                                                         const Json& update,
+                                                                         std::uint64_t tx_id,
+                                                                         PendingDocs& pending) {
+  HALDEN_CHECK(btree_collection::check_update_document(update));
+  const Query q = HALDEN_TRY(query::parse_query(query));
+  std::vector<PreparedMutation> out;
+  std::unordered_set<std::uint64_t> seen;
+  const std::uint64_t now = btree_collection::now_micros();
+
+  // One document to work on: its id and the document (P's or the stored one).
+  auto work = [&](std::uint64_t id, const Json& doc) -> Status {
+    if (!query::matches_value(q, doc)) return {};
+    if (worm_ && worm_->is_locked(id, now)) {
+      return fail(Error::WormLocked(name_, id, worm_->locked_until(id).value_or(0), now));
+    }
+    Json fresh = doc;
+    HALDEN_CHECK(update::apply_update(fresh, update));
+    if (!fresh.is_object()) return fail(Error::NotAnObject());
+    const std::optional<std::uint64_t> version = btree_collection::version_of(fresh);
+    fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
+    std::shared_ptr<const void> hold = HALDEN_TRY(check_and_hold_locked(fresh, id, tx_id));
+    btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
+    PreparedMutation m;
+    m.log_entry = WalEntry::update(id, tx_id, stored.bytes);
+    m.stored_bytes = std::move(stored.bytes);
+    m.new_document = *stored.doc;
+    m.old_document = doc;
+    m.id = id;
+    m.unique_hold = std::move(hold);
+    pending.insert_or_assign(id, m.new_document);
+    out.push_back(std::move(m));
+    return {};
+  };
+  auto pending_or = [&](std::uint64_t id, const Json& stored) -> const Json& {
+    auto it = pending.find(id);
+    return it != pending.end() ? it->second : stored;
+  };
+
+  std::shared_lock field_lock(field_mu_);
+  std::shared_lock composite_lock(composite_mu_);
+  if (std::optional<OrderedIds> set = query::execute_indexed(q, field_indexes_)) {
+    for (std::uint64_t id : *set) {
+      seen.insert(id);
+      SharedDoc doc = load_doc_arc(id);
+      if (!doc) continue;
+      // P's document for the id is copied: `work` replaces it in P.
+      const Json current = pending_or(id, *doc);
+      HALDEN_CHECK(work(id, current));
+    }
+  } else {
+    composite_lock.unlock();
+    field_lock.unlock();
+    std::vector<std::pair<std::uint64_t, SharedDoc>> all;
+    HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
+      all.emplace_back(id, doc);
+      return true;
+    }));
+    field_lock.lock();
+    composite_lock.lock();
+    for (const auto& [id, doc] : all) {
+      seen.insert(id);
+      const Json current = pending_or(id, *doc);
+      HALDEN_CHECK(work(id, current));
+    }
+  }
+  std::vector<std::uint64_t> unseen;
+  for (const auto& [id, doc] : pending) {
+    if (!seen.contains(id)) unseen.push_back(id);
+  }
+  for (std::uint64_t id : unseen) {
+    const Json current = pending.at(id);
+    HALDEN_CHECK(work(id, current));
+  }
+  return out;
+}
+
+Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const Json& query,
+                                                                         std::uint64_t tx_id) {
+  const Query q = HALDEN_TRY(query::parse_query(query));
+  std::optional<OrderedIds> set;
+  {
+    std::shared_lock field_lock(field_mu_);
+    std::shared_lock composite_lock(composite_mu_);
+    set = query::execute_indexed(q, field_indexes_);
+  }
+  std::vector<PreparedMutation> out;
+  const std::uint64_t now = btree_collection::now_micros();
+  auto take = [&](std::uint64_t id, const Json& doc) -> Status {
+    if (!query::matches_value(q, doc)) return {};
+    if (worm_ && worm_->is_locked(id, now)) {
+      return fail(Error::WormLocked(name_, id, worm_->locked_until(id).value_or(0), now));
+    }
+    PreparedMutation m;
+    m.log_entry = WalEntry::remove(id, tx_id);
+    m.old_document = doc;
+    m.id = id;
+    m.is_delete = true;
+    out.push_back(std::move(m));
+    return {};
+  };
+  if (set) {
+    for (std::uint64_t id : *set) {
+      if (SharedDoc doc = load_doc_arc(id)) HALDEN_CHECK(take(id, *doc));
+    }
+  } else {
+    HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
+      if (Status st = take(id, *doc); !st) return fail(std::move(st).error());
+      return true;
+    }));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- apply
+
+void BTreeCollection::apply_prepared(std::span<const PreparedMutation> mutations) {
+  if (mutations.empty()) return;
+  WriteLocks locks(*this);
+  for (const PreparedMutation& m : mutations) {
+    const Json* old = m.old_document ? &*m.old_document : nullptr;
+    SharedDoc fresh = m.is_delete ? nullptr : std::make_shared<const Json>(m.new_document);
+    Status st = apply_change_locked(m.id, old, fresh, m.is_delete ? Bytes() : m.stored_bytes);
+    if (!st && wal_) wal_->refuse_appends("a committed write could not be applied", st.error());
+  }
+  dirty_.store(true, std::memory_order_release);
+}
+
+}  // namespace halden
