@@ -281,12 +281,9 @@ Result<PagedFieldIndex> BTreeCollection::rebuild_field_index(const std::string& 
   if (storage_->is_disk_first()) {
     const auto path = HALDEN_TRY(mmap_field_index::index_file_path(directory_, name_, field));
     PagedFieldIndex idx = PagedFieldIndex::new_disk(field, unique, path);
-    HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t, ByteView bytes) -> Result<bool> {
-      auto doc = codec::decode_doc(bytes);
-      if (!doc) return true;
-      const Json* id = doc->get("_id");
-      if (id == nullptr || !id->is_number()) return true;
-      if (auto u = id->as_u64()) idx.insert_value(*u, *doc);
+    // The record's key is the id (an update may have rewritten "_id").
+    HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+      if (auto doc = codec::decode_doc(bytes)) idx.insert_value(id, *doc);
       return true;
     }));
     if (MmapFieldIndex* disk = idx.disk()) (void)disk->persist();

@@ -53,6 +53,17 @@ struct BTreeCollectionTestAccess {
     std::shared_lock vectors(c.vector_mu_);
     f(c.text_index_, c.vector_indexes_);
   }
+  // Runs `f` inside every index build, after the records were read and
+  // before the index is installed.
+  static void set_during_build(BTreeCollection& c, std::function<void()> f) {
+    c.during_build_for_tests_ = std::move(f);
+  }
+  // The memory-mode entries of a field index (empty when there is none).
+  static IndexEntries field_entries(BTreeCollection& c, const std::string& field) {
+    std::shared_lock lock(c.field_mu_);
+    auto it = c.field_indexes_.find(field);
+    return it == c.field_indexes_.end() ? IndexEntries() : it->second.entries();
+  }
   // Writes the ".fidx" and ".cidx" caches keyed by the current count and
   // next id.
   static void save_caches(BTreeCollection& c) {
@@ -141,6 +152,19 @@ inline void final_checkpoint(BTreeCollection& c) {
 }
 
 inline void save_index_caches(BTreeCollection& c) { BTreeCollectionTestAccess::save_caches(c); }
+
+// Writes "<name>.worm" in `dir` with one lock record per (id, expiry in
+// microseconds since 1970).
+inline void write_worm(const std::filesystem::path& dir, const std::string& name,
+                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& locks) {
+  Bytes b;
+  for (const auto& [id, expiry] : locks) {
+    b.push_back(WormSet::kTagLock);
+    le::append<std::uint64_t>(b, id);
+    le::append<std::uint64_t>(b, expiry);
+  }
+  write_all(dir / (name + ".worm"), b);
+}
 
 // The "_id" of each document, in order.
 inline std::vector<std::uint64_t> ids_of(const SharedDocs& docs) {

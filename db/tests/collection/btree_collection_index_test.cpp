@@ -1,0 +1,286 @@
+// Index management on a collection: creation (idempotence, refusals,
+// values read from the stored bytes), listing, dropping, the metadata file,
+// and builds that writers run through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btree_collection_support.h"
+#include "collection/btree_collection.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::parse_json;
+using test::TempDir;
+
+std::vector<std::string> names(const std::vector<IndexInfo>& list) {
+  std::vector<std::string> out;
+  for (const IndexInfo& i : list) out.push_back(i.name + ":" + i.index_type);
+  return out;
+}
+
+std::uint64_t count(const BTreeCollection& c, const char* query) {
+  auto n = c.count_matching(parse_json(query));
+  EXPECT_TRUE(n.has_value()) << query;
+  return n.value_or(0);
+}
+
+void insert_all(BTreeCollection& c, const std::vector<const char*>& docs) {
+  for (const char* d : docs) ASSERT_TRUE(c.insert(parse_json(d)).has_value()) << d;
+}
+
+TEST(BTreeCollectionIndexTest, CreationIsIdempotentAndAUniqueOverAPlainIndexIsRefused) {
+  TempDir dir;
+  auto c = test::open_collection(dir.path(), "c");
+  insert_all(*c, {R"({"f": 1, "g": 1})", R"({"f": 1.0, "g": 2})", R"({"g": 2})"});
+  ASSERT_TRUE(c->create_index("f"));
+  ASSERT_TRUE(c->create_index("f"));
+  auto refused = c->create_unique_index("f");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "index already exists: f");
+  EXPECT_EQ(names(c->list_indexes()), std::vector<std::string>{"f:field"});
+  // The integer 1 and the float 1.0 share one entry holding both ids.
+  const IndexEntries entries = BTreeCollectionTestAccess::field_entries(*c, "f");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.size(), 2u);
+  EXPECT_EQ(count(*c, R"({"f": 1})"), 2u);
+
+  ASSERT_TRUE(c->create_unique_index("u"));  // no document has "u": nothing collides
+  ASSERT_TRUE(c->create_unique_index("u"));
+  ASSERT_TRUE(c->create_index("u"));  // a unique index is a field index already
+  EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"f:field", "u:unique"}));
+  EXPECT_EQ(test::read_text(dir / "c.idx"),
+            R"({"version":1,"indexes":[{"name":"f","index_type":"field","fields":["f"],"unique":false},)"
+            R"({"name":"u","index_type":"unique","fields":["u"],"unique":true}]})");
+}
+
+TEST(BTreeCollectionIndexTest, AUniqueBuildOverARepeatedValueChangesNothing) {
+  struct Case {
+    std::vector<const char*> docs;
+    bool refused;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{R"({"f": 5})", R"({"x": 1})", R"({"f": 5})"}, true},
+           {{R"({"f": null})", R"({"f": null})"}, true},
+           {{R"({"f": 1})", R"({"f": 1.0})"}, true},
+           {{R"({"x": 1})", R"({"x": 2})", R"({"f": {"a": 1}})", R"({"f": "{\"a\":1}"})"}, true},
+           {{R"({"x": 1})", R"({"x": 2})", R"({"f": [1]})", R"({"f": 1})"}, false},
+       }) {
+    for (bool disk_first : {false, true}) {
+      TempDir dir;
+      auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+      insert_all(*c, k.docs);
+      ASSERT_TRUE(c->create_index("g"));
+      const std::string metadata = test::read_text(dir / "c.idx");
+      auto r = c->create_unique_index("f");
+      EXPECT_EQ(r.has_value(), !k.refused) << k.docs.front();
+      if (r) continue;
+      EXPECT_EQ(r.error().to_string(), "unique constraint violated: field 'f' value already exists");
+      EXPECT_EQ(names(c->list_indexes()), std::vector<std::string>{"g:field"});
+      EXPECT_EQ(test::read_text(dir / "c.idx"), metadata);
+      EXPECT_FALSE(stdfs::exists(dir / "c.f.mfidx"));
+    }
+  }
+}
+
+TEST(BTreeCollectionIndexTest, CompositeTextAndDropOrder) {
+  TempDir dir;
+  auto c = test::open_collection(dir.path(), "c");
+  insert_all(*c, {R"({"a": 1, "b": 2, "a_b": 3, "t": "red fox"})"});
+  EXPECT_EQ(c->create_composite_index({"a", "b"}).value(), "a_b");
+  EXPECT_EQ(c->create_composite_index({"a", "b"}).value(), "a_b");
+  ASSERT_TRUE(c->create_index("a_b"));
+  ASSERT_TRUE(c->create_text_index({"t"}));
+  ASSERT_TRUE(c->create_text_index({"other"}));  // one exists: nothing changes
+  EXPECT_EQ(names(c->list_indexes()),
+            (std::vector<std::string>{"a_b:field", "a_b:composite", "_text:text"}));
+  EXPECT_EQ(c->list_indexes()[2].fields, std::vector<std::string>{"t"});
+
+  ASSERT_TRUE(c->drop_index("a_b"));  // the field index first
+  EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"a_b:composite", "_text:text"}));
+  ASSERT_TRUE(c->drop_index("a_b"));  // then the composite one
+  auto missing = c->drop_index("a_b");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "index not found: a_b");
+  ASSERT_TRUE(c->drop_index("_text"));
+  EXPECT_EQ(c->drop_index("_text").error().to_string(), "index not found: _text");
+  EXPECT_TRUE(c->list_indexes().empty());
+  EXPECT_EQ(test::read_text(dir / "c.idx"), R"({"version":1,"indexes":[]})");
+}
+
+TEST(BTreeCollectionIndexTest, TheTextIndexReachesTheMetadataOnlyWithTheNextRewrite) {
+  TempDir dir;
+  {
+    auto c = test::open_collection(dir.path(), "c");
+    insert_all(*c, {R"({"t": "quick brown fox"})"});
+    ASSERT_TRUE(c->create_composite_index({"t"}));
+    ASSERT_TRUE(c->create_text_index({"t"}));
+    EXPECT_EQ(test::read_text(dir / "c.idx").find("_text"), std::string::npos);
+    ASSERT_TRUE(c->create_index("x"));
+    EXPECT_NE(test::read_text(dir / "c.idx").find(R"({"name":"_text","index_type":"text")"),
+              std::string::npos);
+  }
+  auto c = test::open_collection(dir.path(), "c");
+  EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"x:field", "t:composite"}));
+}
+
+TEST(BTreeCollectionIndexTest, TtlDefinitionsAreListedAndDropped) {
+  TempDir dir;
+  IndexInfo ttl{"exp_ttl", "ttl", {"exp"}, false, {}, {}, 60};
+  test::write_indexes(dir.path(), "c", {ttl, test::field_index("f")});
+  auto c = test::open_collection(dir.path(), "c");
+  const auto list = c->list_indexes();
+  EXPECT_EQ(names(list), (std::vector<std::string>{"f:field", "exp_ttl:ttl"}));
+  EXPECT_EQ(list[1].expire_after_seconds, std::optional<std::uint64_t>(60));
+  ASSERT_TRUE(c->drop_index("exp_ttl"));
+  EXPECT_EQ(test::read_text(dir / "c.idx"),
+            R"({"version":1,"indexes":[{"name":"f","index_type":"field","fields":["f"],"unique":false}]})");
+}
+
+TEST(BTreeCollectionIndexTest, ACollectionInMemoryWritesNoFile) {
+  auto c = BTreeCollection::open_in_memory("c");
+  insert_all(*c, {R"({"a": 1, "b": 1})", R"({"a": 2, "b": 1})"});
+  ASSERT_TRUE(c->create_index("a"));
+  ASSERT_TRUE(c->create_unique_index("u"));
+  EXPECT_EQ(c->create_composite_index({"a", "b"}).value(), "a_b");
+  EXPECT_EQ(count(*c, R"({"a": 2})"), 1u);
+  ASSERT_TRUE(c->drop_index("a"));
+  ASSERT_TRUE(c->save_index_metadata());
+  EXPECT_TRUE(c->directory().empty());
+}
+
+// Builds take a document's id from its record: an update may have rewritten
+// or removed the "_id" the document carries.
+TEST(BTreeCollectionIndexTest, BuildsUseTheRecordsIdNotTheDocumentsId) {
+  for (bool disk_first : {false, true}) {
+    TempDir dir;
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+    insert_all(*c, {R"({"f": 1})", R"({"f": 2})", R"({"f": 3})"});
+    ASSERT_TRUE(c->update(parse_json(R"({"f": 1})"), parse_json(R"({"$set": {"_id": 99}})")));
+    ASSERT_TRUE(c->update(parse_json(R"({"f": 2})"), parse_json(R"({"$unset": {"_id": 1}})")));
+    ASSERT_TRUE(c->create_index("f"));
+    ASSERT_TRUE(c->create_unique_index("u"));
+    ASSERT_TRUE(c->create_composite_index({"f", "g"}));
+    EXPECT_EQ(count(*c, R"({"f": {"$lte": 2}})"), 2u);
+    auto found = c->find_one(parse_json(R"({"f": 2})"));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(json::write(**found), R"({"_version":2,"f":2})");
+    if (disk_first) {
+      EXPECT_TRUE(stdfs::exists(dir / "c.f.mfidx"));
+      c.reset();
+      c = test::open_collection(dir.path(), "c", nullptr, test::mode(true));
+      EXPECT_EQ(count(*c, R"({"f": {"$lte": 2}})"), 2u);
+    }
+  }
+}
+
+TEST(BTreeCollectionIndexTest, ValuesReadFromStoredBytes) {
+  const Bytes binary =
+      test::encode(parse_json(R"({"_id": 7, "a": {"b": [1, 2], "c": null}, "s": "x", "neg": -1})"));
+  const Bytes scalar = test::encode(parse_json("1"));
+  EXPECT_EQ(btree_collection::extract_raw_u64(binary, "_id"), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(btree_collection::extract_raw_u64(binary, "neg"), std::nullopt);
+  EXPECT_EQ(btree_collection::extract_raw_u64(binary, "s"), std::nullopt);
+  EXPECT_EQ(btree_collection::extract_raw_u64(scalar, "_id"), std::nullopt);
+  struct Case {
+    const char* path;
+    std::optional<IndexValue> value;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"s", IndexValue::from_json(Json("x"))},
+           {"a.c", IndexValue::from_json(Json())},
+           {"a.b", IndexValue::from_json(parse_json("[1,2]"))},
+           {"a.b.0", std::nullopt},  // arrays are never entered
+           {"a.x", std::nullopt},
+           {"s.x", std::nullopt},
+       }) {
+    const auto got = btree_collection::extract_raw_index_value(binary, k.path);
+    ASSERT_EQ(got.has_value(), k.value.has_value()) << k.path;
+    if (got) EXPECT_TRUE(got->identical(*k.value)) << k.path;
+    // A payload held as JSON text gives the same.
+    const std::string json_text = R"({"_id":7,"a":{"b":[1,2],"c":null},"s":"x","neg":-1})";
+    const auto from_text = btree_collection::extract_raw_index_value(as_bytes(json_text), k.path);
+    ASSERT_EQ(from_text.has_value(), k.value.has_value()) << k.path;
+  }
+  EXPECT_EQ(btree_collection::extract_raw_index_value(ByteView(), "s"), std::nullopt);
+  const Bytes damaged(binary.begin(), binary.begin() + static_cast<std::ptrdiff_t>(binary.size() / 2));
+  EXPECT_EQ(btree_collection::extract_raw_index_value(damaged, "s"), std::nullopt);
+}
+
+// Writers started while an index is built (after its records were read):
+// each write waits for the build and then reaches the new index, so the
+// index never misses one; a unique index refuses a repeated value that a
+// writer tries to add meanwhile.
+TEST(BTreeCollectionIndexTest, WritersRunningThroughABuildAreNotMissed) {
+  for (bool disk_first : {false, true}) {
+    for (const char* kind : {"field", "unique", "composite", "text"}) {
+      TempDir dir;
+      auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+      c->set_log_sync_off(true);
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(c->insert(parse_json(R"({"f": )" + std::to_string(i) + R"(, "t": "old"})")));
+      }
+      c->set_log_sync_off(false);
+      std::vector<std::thread> writers;
+      // Both inserts have logged their document (they then wait for the
+      // build); the update and the delete have started.
+      std::latch in_flight(4);
+      BTreeCollectionTestAccess::set_after_log(*c, [&] { in_flight.count_down(); });
+      std::atomic<bool> duplicate_refused{false};
+      BTreeCollectionTestAccess::set_during_build(*c, [&] {
+        writers.emplace_back([&] { ASSERT_TRUE(c->insert(parse_json(R"({"f": 1000, "t": "new"})"))); });
+        writers.emplace_back([&] {
+          in_flight.count_down();
+          ASSERT_TRUE(c->update(parse_json(R"({"f": 5})"), parse_json(R"({"$set": {"f": 500, "t": "new"}})")));
+        });
+        writers.emplace_back([&] {
+          in_flight.count_down();
+          ASSERT_TRUE(c->remove(parse_json(R"({"f": 6})")));
+        });
+        writers.emplace_back([&] {
+          auto r = c->insert(parse_json(R"({"f": 7, "t": "new"})"));
+          duplicate_refused = !r && r.error().is(ErrorKind::UniqueViolation);
+        });
+        in_flight.wait();
+      });
+      const std::string k(kind);
+      if (k == "field") ASSERT_TRUE(c->create_index("f"));
+      if (k == "unique") ASSERT_TRUE(c->create_unique_index("f"));
+      if (k == "composite") ASSERT_TRUE(c->create_composite_index({"f", "t"}));
+      if (k == "text") ASSERT_TRUE(c->create_text_index({"t"}));
+      for (std::thread& t : writers) t.join();
+      BTreeCollectionTestAccess::set_during_build(*c, nullptr);
+      BTreeCollectionTestAccess::set_after_log(*c, nullptr);
+      SCOPED_TRACE(std::string(kind) + (disk_first ? " disk-first" : " memory"));
+      EXPECT_EQ(duplicate_refused.load(), k == "unique");
+      if (k == "field" || k == "unique") {
+        EXPECT_EQ(count(*c, R"({"f": 1000})"), 1u);
+        EXPECT_EQ(count(*c, R"({"f": 500})"), 1u);
+        EXPECT_EQ(count(*c, R"({"f": 5})"), 0u);
+        EXPECT_EQ(count(*c, R"({"f": 6})"), 0u);
+        EXPECT_EQ(count(*c, R"({"f": 7})"), k == "unique" ? 1u : 2u);
+        EXPECT_EQ(count(*c, R"({"f": {"$gte": 0}})"), k == "unique" ? 200u : 201u);
+      } else if (k == "composite") {
+        auto docs = c->find_with_options_arcs(parse_json(R"({"f": 1000, "t": "new"})"), FindOptions{});
+        EXPECT_EQ(docs.value().size(), 1u);
+        EXPECT_EQ(c->composite_index_fields().size(), 1u);
+      } else {
+        BTreeCollectionTestAccess::with_text_and_vectors(*c, [&](auto& text, auto&) {
+          ASSERT_TRUE(text.has_value());
+          EXPECT_EQ(text->postings().at("new").size(), 3u);
+          EXPECT_EQ(text->doc_lengths().size(), 201u);
+        });
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halden
