@@ -86,19 +86,30 @@ void BTreeCollection::UniqueHolds::drop_locked(std::uint64_t id, const Values& v
 
 std::shared_ptr<const void> BTreeCollection::UniqueHolds::hold(std::uint64_t tx, std::uint64_t id,
                                                                Values values) {
-  struct Token {
-    std::shared_ptr<UniqueHolds> holds;
-    std::uint64_t tx, id, generation;
-    ~Token() { holds->release(tx, id, generation); }
+  class Token {
+   public:
+    Token(std::shared_ptr<UniqueHolds> holds, std::uint64_t tx, std::uint64_t id,
+          std::uint64_t generation)
+        : holds_(std::move(holds)), tx_(tx), id_(id), generation_(generation) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { holds_->release(tx_, id_, generation_); }
+
+   private:
+    std::shared_ptr<UniqueHolds> holds_;
+    std::uint64_t tx_, id_, generation_;
   };
-  std::lock_guard lock(mu_);
-  auto [it, inserted] = by_write_.try_emplace({tx, id});
-  if (!inserted) drop_locked(id, it->second.values);  // the same write prepared again
-  for (const auto& [field, value] : values) by_value_[field].emplace(value, id);
-  it->second.values = std::move(values);
-  it->second.generation = next_generation_++;
-  held_.store(by_write_.size(), std::memory_order_release);
-  return std::make_shared<const Token>(Token{shared_from_this(), tx, id, it->second.generation});
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = by_write_.try_emplace({tx, id});
+    if (!inserted) drop_locked(id, it->second.values);  // the same write prepared again
+    for (const auto& [field, value] : values) by_value_[field].emplace(value, id);
+    it->second.values = std::move(values);
+    it->second.generation = generation = next_generation_++;
+    held_.store(by_write_.size(), std::memory_order_release);
+  }
+  return std::make_shared<const Token>(shared_from_this(), tx, id, generation);
 }
 
 void BTreeCollection::UniqueHolds::release(std::uint64_t tx, std::uint64_t id,
