@@ -203,7 +203,9 @@ TEST(BTreeCollectionIndexTest, ValuesReadFromStoredBytes) {
        }) {
     const auto got = btree_collection::extract_raw_index_value(binary, k.path);
     ASSERT_EQ(got.has_value(), k.value.has_value()) << k.path;
-    if (got) EXPECT_TRUE(got->identical(*k.value)) << k.path;
+    if (got) {
+      EXPECT_TRUE(got->identical(*k.value)) << k.path;
+    }
     // A payload held as JSON text gives the same.
     const std::string json_text = R"({"_id":7,"a":{"b":[1,2],"c":null},"s":"x","neg":-1})";
     const auto from_text = btree_collection::extract_raw_index_value(as_bytes(json_text), k.path);
@@ -251,10 +253,18 @@ TEST(BTreeCollectionIndexTest, WritersRunningThroughABuildAreNotMissed) {
         in_flight.wait();
       });
       const std::string k(kind);
-      if (k == "field") ASSERT_TRUE(c->create_index("f"));
-      if (k == "unique") ASSERT_TRUE(c->create_unique_index("f"));
-      if (k == "composite") ASSERT_TRUE(c->create_composite_index({"f", "t"}));
-      if (k == "text") ASSERT_TRUE(c->create_text_index({"t"}));
+      if (k == "field") {
+        ASSERT_TRUE(c->create_index("f"));
+      }
+      if (k == "unique") {
+        ASSERT_TRUE(c->create_unique_index("f"));
+      }
+      if (k == "composite") {
+        ASSERT_TRUE(c->create_composite_index({"f", "t"}));
+      }
+      if (k == "text") {
+        ASSERT_TRUE(c->create_text_index({"t"}));
+      }
       for (std::thread& t : writers) t.join();
       BTreeCollectionTestAccess::set_during_build(*c, nullptr);
       BTreeCollectionTestAccess::set_after_log(*c, nullptr);

@@ -22,7 +22,9 @@ using Mutations = std::vector<PreparedMutation>;
 void commit(BTreeCollection& c, const Mutations& mutations) {
   std::vector<WalEntry> entries;
   for (const PreparedMutation& m : mutations) entries.push_back(m.log_entry);
-  if (c.wal() != nullptr) ASSERT_TRUE(c.wal()->append_entries_locked(entries, true));
+  if (c.wal() != nullptr) {
+    ASSERT_TRUE(c.wal()->append_entries_locked(entries, true));
+  }
   c.apply_prepared(mutations);
 }
 
