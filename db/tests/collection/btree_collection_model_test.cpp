@@ -197,7 +197,9 @@ TEST_P(ModelTest, UpdatesAndDeletesAgreeWithTheModel) {
       auto expected = model.update(parsed, parse_json(u));
       auto got = c->update(parse_json(q), parse_json(u));
       ASSERT_EQ(got.has_value(), expected.has_value()) << q << " " << u;
-      if (got) EXPECT_EQ(*got, *expected) << q << " " << u;
+      if (got) {
+        EXPECT_EQ(*got, *expected) << q << " " << u;
+      }
     } else {
       const std::string q = random_query(rng);
       auto got = c->remove(parse_json(q));
@@ -214,7 +216,9 @@ TEST_P(ModelTest, UpdatesAndDeletesAgreeWithTheModel) {
     std::sort(ids.begin(), ids.end());
     ASSERT_EQ(ids, model.matching(test::parse_q(q))) << q;
     ASSERT_EQ(c->count_matching(parse_json(q)).value(), ids.size()) << q;
-    if (step % 50 == 0) ASSERT_EQ(stored(*c), model.docs());
+    if (step % 50 == 0) {
+      ASSERT_EQ(stored(*c), model.docs());
+    }
   }
   c.reset();
   c = open();
@@ -224,9 +228,9 @@ TEST_P(ModelTest, UpdatesAndDeletesAgreeWithTheModel) {
 INSTANTIATE_TEST_SUITE_P(Modes, ModelTest,
                          ::testing::Values(ModelCase{false, false}, ModelCase{false, true},
                                            ModelCase{true, false}, ModelCase{true, true}),
-                         [](const ::testing::TestParamInfo<ModelCase>& info) {
-                           return std::string(info.param.disk_first ? "DiskFirst" : "Memory") +
-                                  (info.param.indexes ? "_Indexes" : "_NoIndexes");
+                         [](const ::testing::TestParamInfo<ModelCase>& p) {
+                           return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
+                                  (p.param.indexes ? "_Indexes" : "_NoIndexes");
                          });
 
 }  // namespace
