@@ -65,7 +65,11 @@ const RULES: Rule[] = [
 
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
-  rules: [{ match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } }, ...RULES],
+  rules: [
+    { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } },
+    { match: { cmd: "create_database" }, reply: { ok: true, data: "database created" } },
+    ...RULES,
+  ],
   default: { ok: false, error: "unknown command" },
 };
 
@@ -94,13 +98,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     files = mkdtempSync(path.join(tmpdir(), "halden-sql-files-"));
     browser = await launchBrowser();
     page = await browser.newPage();
-    await page.goto(host.url);
-    await page.getByLabel("Host").fill("127.0.0.1");
-    await page.getByLabel("Port").fill(String(fake.port));
-    await page.getByLabel("Username").fill("ann");
-    await page.getByLabel("Password", { exact: true }).fill("secret");
-    await page.getByRole("button", { name: "Connect", exact: true }).click();
-    await page.waitForURL("**/sql");
+    await sql().connectRemote(host.url, fake.port);
   });
 
   afterAll(async () => {
@@ -234,9 +232,24 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await expect.poll(() => sent()).toEqual(['DROP TABLE "customers";', "SHOW TABLES", "SHOW PROCEDURES"]);
     fake.mark();
     await sql().dbRow("halden").click({ button: "right" });
+    expect(await page.getByRole("menuitem").allTextContents()).toEqual([
+      "New table…",
+      "New SQL procedure…",
+      "New Gannet procedure…",
+      "Import CSV / JSON…",
+      "Refresh",
+      "Drop database (built-in)",
+    ]);
+    await shots("database-menu");
     await page.getByRole("menuitem", { name: "Drop database (built-in)" }).click();
     await layout().toast("The built-in halden/postgres database can't be dropped").waitFor();
     expect(fake.requests().slice(-1)[0].cmd).not.toBe("drop_database");
+    await sql().tree().getByTitle("New database").click();
+    await page.getByLabel("Database name").fill(" sales ");
+    await shots("new-database");
+    await page.getByRole("button", { name: "Create" }).click();
+    await layout().toast("Database created").waitFor();
+    expect(fake.requests().find((r) => r.cmd === "create_database")).toMatchObject({ cmd: "create_database", name: "sales" });
     fake.mark();
     await page.locator(".tree-proc", { hasText: "top_customers" }).dblclick();
     await page.locator(".cm-content", { hasText: 'CALL "top_customers"(?, ?);' }).waitFor();
@@ -349,6 +362,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     expect(await page.locator(".proc-editor .cm-content").innerText()).toBe(
       "select *\nfrom customers\nwhere id > a and name = b",
     );
+    await shots("sql-procedure-editor");
     fake.mark();
     await page.getByRole("button", { name: "Update" }).click();
     await layout().toast("Procedure updated").waitFor();

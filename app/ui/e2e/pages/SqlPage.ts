@@ -4,6 +4,17 @@ import type { Page } from "playwright-core";
 export class SqlPage {
   constructor(readonly page: Page) {}
 
+  /** Opens the start page and connects to the fake server as ann/secret. */
+  async connectRemote(url: string, port: number) {
+    await this.page.goto(url);
+    await this.page.getByLabel("Host").fill("127.0.0.1");
+    await this.page.getByLabel("Port").fill(String(port));
+    await this.page.getByLabel("Username").fill("ann");
+    await this.page.getByLabel("Password", { exact: true }).fill("secret");
+    await this.page.getByRole("button", { name: "Connect", exact: true }).click();
+    await this.page.waitForURL("**/sql");
+  }
+
   tree = () => this.page.locator(".schema-tree");
   dbRow = (name: string) => this.page.locator(".tree-db-row", { has: this.page.locator(".tree-name", { hasText: name }) });
   tableName = (name: string) =>

@@ -14,7 +14,7 @@ import { ResultGrid } from "./ResultGrid";
 import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
-import { historyLabel, pushHistory, readReply, summaryText, type ResultSet } from "./sql";
+import { activeAfterClose, historyLabel, pushHistory, readReply, summaryText, type ResultSet } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
 
@@ -136,7 +136,7 @@ export function SqlWorkbench() {
     if (tabs.length <= 1) return;
     const remaining = tabs.length - 1;
     setTabs((list) => list.filter((_, i) => i !== idx));
-    setActiveIdx((a) => (a > remaining - 1 ? remaining - 1 : a > idx ? a - 1 : a));
+    setActiveIdx((a) => activeAfterClose(a, idx, remaining));
   };
 
   const insert = useCallback(

@@ -232,6 +232,14 @@ export function toJsonText(columns: string[], rows: Json[][]): string {
   return `[\n${objects.join(",\n")}\n]`;
 }
 
+/** The active tab's index after closing tab `closed`, `remaining` tabs left:
+ *  the new last one when it would point past the end, one less when it was
+ *  after the closed tab, else unchanged. */
+export function activeAfterClose(active: number, closed: number, remaining: number): number {
+  if (active > remaining - 1) return remaining - 1;
+  return active > closed ? active - 1 : active;
+}
+
 /** "1,234 rows", "1 row". */
 export function rowCountText(n: number): string {
   return `${n.toLocaleString()} row${n === 1 ? "" : "s"}`;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { designerSql, joinPath, type CanvasTable, type Design } from "../QueryDesigner/designer";
+import { menuPosition } from "./ContextMenu";
 import { formatSql } from "./formatSql";
 import {
   batchParams,
@@ -28,7 +29,9 @@ import {
   suggestedIndexName,
   utf8Base64,
 } from "./schema";
+import { readTreeWidth } from "./SqlWorkbench";
 import {
+  activeAfterClose,
   convertEdit,
   deleteSql,
   historyLabel,
@@ -62,6 +65,22 @@ describe("reply reading and summaries", () => {
     [{}, "OK"],
   ])("summary of %j is %s", (set, text) => {
     expect(summaryText(set)).toBe(text);
+  });
+});
+
+describe("workbench layout", () => {
+  it("keeps the active tab when closing tabs", () => {
+    expect(activeAfterClose(2, 2, 2)).toBe(1);
+    expect(activeAfterClose(2, 0, 2)).toBe(1);
+    expect(activeAfterClose(0, 1, 2)).toBe(0);
+  });
+
+  it("reads the stored tree width and places menus inside the window", () => {
+    expect(readTreeWidth(null)).toBe(260);
+    expect(readTreeWidth("wide")).toBe(260);
+    expect(readTreeWidth("300")).toBe(300);
+    expect(menuPosition(1200, 700, 5, 1280, 800)).toEqual({ left: 1080, top: 640 });
+    expect(menuPosition(10, 20, 5, 1280, 800)).toEqual({ left: 10, top: 20 });
   });
 });
 

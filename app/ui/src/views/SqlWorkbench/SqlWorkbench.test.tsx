@@ -1,0 +1,48 @@
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setCurrentDb, setTransport } from "../../api";
+import { failWith, mockBackend } from "../../test/mockBackend";
+import { EMBEDDED, renderApp } from "../../test/render";
+import { SqlWorkbench } from "./SqlWorkbench";
+
+// CodeMirror needs layout that jsdom lacks; a textarea stands in for it.
+vi.mock("./SqlCodeMirror", () => ({
+  default: ({ value, onChange }: { value: string; onChange?: (t: string) => void }) => (
+    <textarea aria-label="SQL editor" value={value} onChange={(e) => onChange?.(e.target.value)} />
+  ),
+}));
+
+afterEach(() => {
+  setTransport(undefined);
+  setCurrentDb(undefined);
+});
+
+const REFUSAL =
+  "SQL runs on a server's SQL engine — connect to a Remote Server (with HALDEN_SQL enabled) to use the SQL editor.";
+
+describe("SqlWorkbench in embedded mode", () => {
+  it("shows the refusal in the pane and as a notice, with the elapsed time; blank text sends nothing", async () => {
+    const backend = mockBackend({ list_databases: ["halden"], run_sql: failWith(REFUSAL) });
+    renderApp(<SqlWorkbench />, { status: EMBEDDED });
+    const editor = await screen.findByLabelText("SQL editor");
+    expect(screen.getByText("not on a server")).toBeInTheDocument();
+
+    fireEvent.change(editor, { target: { value: "  \n " } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (F5)" })));
+    expect(backend.of("run_sql")).toHaveLength(0);
+
+    fireEvent.change(editor, { target: { value: " SELECT 1 \n" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (F5)" })));
+    await waitFor(() => expect(document.querySelector(".sql-error")).toHaveTextContent(REFUSAL));
+    expect(screen.getByTestId("toast")).toHaveTextContent(REFUSAL);
+    expect(document.querySelector(".result-elapsed")?.textContent).toMatch(/^\d+\.\d ms$/);
+    expect(backend.of("run_sql")[0].json).toBe('{"sql":"SELECT 1","db":"halden"}');
+    // A failed run never enters the history and keeps the text.
+    expect(screen.queryByLabelText("History")).toBeNull();
+    expect(editor).toHaveValue(" SELECT 1 \n");
+
+    // The tree's one database shows the refusal as its error.
+    await act(async () => fireEvent.click(screen.getByText("halden")));
+    await waitFor(() => expect(document.querySelector(".tree-error")).toHaveTextContent(REFUSAL));
+  });
+});
