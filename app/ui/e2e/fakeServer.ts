@@ -3,10 +3,11 @@
 // read back through its request log, one JSON payload a line.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { stopChild } from "./harness";
 
 const REPO = path.resolve(import.meta.dirname, "../../..");
 
@@ -58,15 +59,7 @@ export async function startFakeServer(binary: string, script: unknown): Promise<
     mark: () => {
       seen = requests().length;
     },
-    async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((r) => child.once("exit", r));
-        child.stdin?.end();
-        child.kill("SIGTERM");
-        await exited;
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop: () => stopChild(child, dir),
   };
 }
 

@@ -82,6 +82,18 @@ export interface Host {
   stop(): Promise<void>;
 }
 
+/** Ends a helper process started by a test (closing its standard input and
+ *  sending SIGTERM), waits for it, then removes its folder. */
+export async function stopChild(child: ChildProcess, dir: string): Promise<void> {
+  if (child.exitCode === null) {
+    const exited = new Promise((r) => child.once("exit", r));
+    child.stdin?.end();
+    child.kill("SIGTERM");
+    await exited;
+  }
+  rmSync(dir, { recursive: true, force: true });
+}
+
 /** Starts the test host and waits for its one "listening" line. */
 export async function startHost(binary: string, extraArgs: string[] = []): Promise<Host> {
   const dataRoot = mkdtempSync(path.join(tmpdir(), "halden-e2e-"));
@@ -122,15 +134,7 @@ export async function startHost(binary: string, extraArgs: string[] = []): Promi
     async queueDialog(kind, result) {
       await post("/test/dialog", { kind, result });
     },
-    async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((r) => child.once("exit", r));
-        child.stdin?.end();
-        child.kill("SIGTERM");
-        await exited;
-      }
-      rmSync(dataRoot, { recursive: true, force: true });
-    },
+    stop: () => stopChild(child, dataRoot),
   };
 }
 

@@ -202,19 +202,21 @@ export function ProcedureViewer({
   );
 }
 
-export function GannetProcedureEditor({
-  initial,
-  onClose,
-  onCreated,
-}: {
+interface EditorProps {
   initial?: ProcedureInitial;
   onClose: () => void;
   onCreated: () => void;
-}) {
-  const toast = useToast();
-  const editing = initial !== undefined;
+}
+
+/** The state both procedure editors share: new or editing, name, parameters. */
+function useProcedureForm(initial?: ProcedureInitial) {
   const [name, setName] = useState(initial?.name ?? "");
   const [params, setParams] = useState<ParamRow[]>(initial?.params ?? []);
+  return { toast: useToast(), editing: initial !== undefined, name, setName, params, setParams };
+}
+
+export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorProps) {
+  const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [source, setSource] = useState(initial ? initial.text : gannetSkeleton([]));
   const [edited, setEdited] = useState(editing);
   const [path, setPath] = useState(() => readText(GANNET_PATH_KEY) ?? "");
@@ -340,19 +342,8 @@ export function GannetProcedureEditor({
   );
 }
 
-export function SqlProcedureEditor({
-  initial,
-  onClose,
-  onCreated,
-}: {
-  initial?: ProcedureInitial;
-  onClose: () => void;
-  onCreated: () => void;
-}) {
-  const toast = useToast();
-  const editing = initial !== undefined;
-  const [name, setName] = useState(initial?.name ?? "");
-  const [params, setParams] = useState<ParamRow[]>(initial?.params ?? []);
+export function SqlProcedureEditor({ initial, onClose, onCreated }: EditorProps) {
+  const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [body, setBody] = useState(initial ? initial.text : SQL_BODY_TEMPLATE);
   const [busy, setBusy] = useState(false);
   const sql = sqlProcedureSql(name, params, body, editing);
