@@ -1,0 +1,282 @@
+// The pipeline executor: the shared phase over a collection's shared
+// documents, the owned phase over owned documents, and the simple stages (see
+// pipeline.h).
+//
+// Work the executor saves without changing any result:
+// - "$sort" directly followed by "$limit" n keeps only the first n of the
+//   stable order (a bounded selection by key and input position, then a
+//   stable sort of the n survivors) instead of sorting every document;
+// - "$setWindowFields" reached in the shared phase reads the shared documents
+//   in place and copies each one once, into its output with the new fields;
+// - the copy that ends the shared phase leaves room in each document for the
+//   top-level fields the next stage adds, so they do not move its members
+//   again.
+#include <algorithm>
+#include <numeric>
+
+#include "base/field_path.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/sort.h"
+
+namespace halden::pipeline {
+
+namespace {
+
+template <class T>
+void drop_front(std::vector<T>& docs, std::uint64_t n) {
+  if (n >= docs.size()) {
+    docs.clear();
+  } else {
+    docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+template <class T>
+void keep_front(std::vector<T>& docs, std::uint64_t n) {
+  if (n < docs.size()) docs.resize(static_cast<std::size_t>(n));
+}
+
+// A deep copy of `doc` whose top-level object has room for `extra` more
+// members.
+Json copy_with_room(const Json& doc, std::size_t extra) {
+  if (!doc.is_object() || extra == 0) return doc;
+  JsonObject copy;
+  copy.reserve(doc.size() + extra);
+  for (const JsonMember& m : doc.as_object()) copy.push_back_unique(m.key, m.value);
+  return Json(std::move(copy));
+}
+
+// The number of top-level members `s` may add to each document.
+std::size_t members_added_by(const Stage& s) {
+  if (const auto* add = std::get_if<stage::AddFields>(&s)) return add->fields.size();
+  if (std::holds_alternative<stage::Lookup>(s)) return 1;
+  return 0;
+}
+
+std::vector<Json> owned_copies(SharedDocs docs, std::size_t room) {
+  std::vector<Json> out;
+  out.reserve(docs.size());
+  for (SharedDoc& d : docs) {
+    out.push_back(copy_with_room(*d, room));
+    d.reset();
+  }
+  return out;
+}
+
+// The count of a "$limit" directly after stage `i`, if there is one.
+std::optional<std::uint64_t> limit_after(const std::vector<Stage>& stages, std::size_t i) {
+  if (i + 1 < stages.size()) {
+    if (const auto* limit = std::get_if<stage::Limit>(&stages[i + 1])) return limit->count;
+  }
+  return std::nullopt;
+}
+
+Error not_implemented(std::string_view stage) {
+  return Error::Io(IoKind::Other, "not implemented yet: " + std::string(stage));
+}
+
+// One stage of the owned phase.
+Result<std::vector<Json>> run_owned(const Stage& s, std::vector<Json> docs, CollectionResolver db) {
+  return std::visit(
+      [&](const auto& st) -> Result<std::vector<Json>> {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, stage::Match>) {
+          return exec_match(std::move(docs), st.filter);
+        } else if constexpr (std::is_same_v<T, stage::Group>) {
+          return exec_group(docs, st.key, st.accumulators);
+        } else if constexpr (std::is_same_v<T, stage::Sort>) {
+          return exec_sort(std::move(docs), st.sort);
+        } else if constexpr (std::is_same_v<T, stage::Skip>) {
+          drop_front(docs, st.count);
+          return docs;
+        } else if constexpr (std::is_same_v<T, stage::Limit>) {
+          keep_front(docs, st.count);
+          return docs;
+        } else if constexpr (std::is_same_v<T, stage::Project>) {
+          return exec_project(std::move(docs), projection_mode(st.fields), st.fields);
+        } else if constexpr (std::is_same_v<T, stage::Count>) {
+          return exec_count(std::move(docs), st.field);
+        } else if constexpr (std::is_same_v<T, stage::Unwind>) {
+          return exec_unwind(std::move(docs), st.path, st.preserve_null_and_empty_arrays);
+        } else if constexpr (std::is_same_v<T, stage::AddFields>) {
+          return exec_add_fields(std::move(docs), st.fields);
+        } else if constexpr (std::is_same_v<T, stage::Lookup>) {
+          return exec_lookup(std::move(docs), st, db);
+        } else if constexpr (std::is_same_v<T, stage::Out>) {
+          return docs;
+        } else if constexpr (std::is_same_v<T, stage::Facet>) {
+          return exec_facet(std::move(docs), st, db);
+        } else if constexpr (std::is_same_v<T, stage::SetWindowFields>) {
+          return exec_set_window_fields(std::move(docs), st);
+        } else if constexpr (std::is_same_v<T, stage::DateBucketFill>) {
+          return fail(not_implemented("$dateHistogram bucket fill"));
+        } else if constexpr (std::is_same_v<T, stage::Densify>) {
+          return fail(not_implemented("$densify"));
+        } else if constexpr (std::is_same_v<T, stage::Fill>) {
+          return fail(not_implemented("$fill"));
+        } else {
+          static_assert(std::is_same_v<T, stage::Ohlcv>);
+          return fail(not_implemented("$ohlcv"));
+        }
+      },
+      s);
+}
+
+// "$setWindowFields" over shared documents: each is read in place and copied
+// once, into its output.
+Result<std::vector<Json>> windows_over_shared(SharedDocs docs, const SetWindowFields& stage) {
+  std::vector<const Json*> inputs;
+  inputs.reserve(docs.size());
+  for (const SharedDoc& d : docs) inputs.push_back(d.get());
+  std::vector<Json> out;
+  out.reserve(docs.size());
+  HALDEN_CHECK(
+      window_detail::run(inputs, stage, [&](std::size_t i, std::vector<Json>& values) -> Status {
+        Json& doc = out.emplace_back(copy_with_room(*docs[i], stage.outputs.size()));
+        docs[i].reset();
+        return window_detail::write_outputs(doc, stage, values);
+      }));
+  return out;
+}
+
+}  // namespace
+
+// ---- sorting with a limit ----
+
+std::vector<std::size_t> first_in_order(std::span<const IndexValue> keys, const SortList& list,
+                                        std::size_t n) {
+  const std::size_t width = list.size();
+  auto before = [&](std::size_t a, std::size_t b) {
+    const std::weak_ordering o =
+        compare_by_sort_spec(keys.subspan(a * width, width), keys.subspan(b * width, width), list);
+    return o < 0 || (o == 0 && a < b);
+  };
+  // A max-heap of the n best positions seen: its top is the worst of them.
+  std::vector<std::size_t> best;
+  best.reserve(n + 1);
+  const std::size_t count = keys.size() / width;
+  for (std::size_t i = 0; i < count && n > 0; ++i) {
+    if (best.size() < n) {
+      best.push_back(i);
+      std::push_heap(best.begin(), best.end(), before);
+    } else if (before(i, best.front())) {
+      std::pop_heap(best.begin(), best.end(), before);
+      best.back() = i;
+      std::push_heap(best.begin(), best.end(), before);
+    }
+  }
+  std::stable_sort(best.begin(), best.end(), before);
+  return best;
+}
+
+// ---- the simple stages ----
+
+Result<std::vector<Json>> exec_match(std::vector<Json> docs, const Json& filter) {
+  const Query query = HALDEN_TRY(query::parse_query(filter));
+  std::erase_if(docs, [&](const Json& d) { return !query::matches_value(query, d); });
+  return docs;
+}
+
+std::vector<Json> exec_count(std::vector<Json> docs, std::string_view field) {
+  JsonObject counted;
+  counted.push_back_unique(std::string(field), Json(static_cast<unsigned long long>(docs.size())));
+  std::vector<Json> out;
+  out.emplace_back(std::move(counted));
+  return out;
+}
+
+std::vector<Json> exec_unwind(std::vector<Json> docs, std::string_view path, bool preserve) {
+  std::vector<Json> out;
+  out.reserve(docs.size());
+  for (Json& doc : docs) {
+    const Json* at = resolve_field_ref(doc, path);
+    if (at == nullptr || at->is_null() || (at->is_array() && at->size() == 0)) {
+      if (preserve) out.push_back(std::move(doc));
+      continue;
+    }
+    if (!at->is_array()) {
+      out.push_back(std::move(doc));
+      continue;
+    }
+    // The array is taken out of the document (which the stage owns) once;
+    // each copy of the document gets one element in its place. The path
+    // exists, so every write lands.
+    Json elements = std::move(*const_cast<Json*>(at));
+    for (Json& element : elements.as_array()) {
+      Json copy = doc;
+      (void)set_field(copy, path, std::move(element));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+// ---- the two phases ----
+
+Result<std::vector<Json>> Pipeline::execute_from(std::size_t start, std::vector<Json> docs,
+                                                 CollectionResolver db) const {
+  for (std::size_t i = start; i < stages.size(); ++i) {
+    if (const auto* sort = std::get_if<stage::Sort>(&stages[i])) {
+      if (const std::optional<std::uint64_t> limit = limit_after(stages, i)) {
+        sort_and_limit(docs, sort->sort, limit, [](const Json& d) -> const Json& { return d; });
+        ++i;  // the "$limit" is done
+        continue;
+      }
+    }
+    docs = HALDEN_TRY(run_owned(stages[i], std::move(docs), db));
+  }
+  return docs;
+}
+
+Result<std::vector<Json>> Pipeline::execute_from_arcs(std::size_t start, SharedDocs docs,
+                                                      CollectionResolver db,
+                                                      const SharedPhase& shared) const {
+  bool whole = shared.whole_collection;
+  for (std::size_t i = start; i < stages.size(); ++i) {
+    const Stage& s = stages[i];
+    if (const auto* match = std::get_if<stage::Match>(&s)) {
+      const Query query = HALDEN_TRY(query::parse_query(match->filter));
+      std::erase_if(docs, [&](const SharedDoc& d) { return !query::matches_value(query, *d); });
+      whole = false;
+    } else if (const auto* sort = std::get_if<stage::Sort>(&s)) {
+      const std::optional<std::uint64_t> limit = limit_after(stages, i);
+      if (limit) {
+        whole = whole && docs.size() <= *limit;
+        ++i;  // the "$limit" is done here
+      }
+      sort_and_limit(docs, sort->sort, limit, [](const SharedDoc& d) -> const Json& { return *d; });
+    } else if (const auto* skip = std::get_if<stage::Skip>(&s)) {
+      whole = whole && skip->count == 0;
+      drop_front(docs, skip->count);
+    } else if (const auto* limit = std::get_if<stage::Limit>(&s)) {
+      whole = whole && docs.size() <= limit->count;
+      keep_front(docs, limit->count);
+    } else if (const auto* count = std::get_if<stage::Count>(&s)) {
+      JsonObject counted;
+      counted.push_back_unique(count->field, Json(static_cast<unsigned long long>(docs.size())));
+      docs.clear();
+      std::vector<Json> one;
+      one.emplace_back(std::move(counted));
+      return execute_from(i + 1, std::move(one), db);
+    } else if (const auto* group = std::get_if<stage::Group>(&s)) {
+      if (shared.index_group) {
+        if (std::optional<std::vector<Json>> answered = shared.index_group(*group, docs, whole)) {
+          docs.clear();
+          return execute_from(i + 1, std::move(*answered), db);
+        }
+      }
+      GroupTable table(group->key, group->accumulators, docs.size());
+      for (const SharedDoc& d : docs) table.add(*d);
+      docs.clear();
+      return execute_from(i + 1, table.take_documents(), db);
+    } else if (const auto* windows = std::get_if<stage::SetWindowFields>(&s)) {
+      std::vector<Json> out = HALDEN_TRY(windows_over_shared(std::move(docs), *windows));
+      return execute_from(i + 1, std::move(out), db);
+    } else {
+      return execute_from(i, owned_copies(std::move(docs), members_added_by(s)), db);
+    }
+  }
+  return owned_copies(std::move(docs), 0);
+}
+
+}  // namespace halden::pipeline
