@@ -273,6 +273,12 @@ TEST(Lookup, TheForeignNameGoesThroughTheHandlesNameCheck) {
     EXPECT_EQ(outcome(p->execute_from(0, docs_of(parse_json(R"([{"a":1}])")), resolve)),
               "error: invalid query: invalid collection name: " + std::string(from));
   }
+  // "$out" in the middle of a pipeline passes the documents on and touches
+  // no collection (the aggregation entry writes only a last "$out", through
+  // the same registry).
+  auto out = Pipeline::parse(parse_json(R"([{"$out": "../escape"}, {"$count": "n"}])"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(outcome(out->execute_from(0, docs_of(parse_json("[{},{}]")), resolve)), R"([{"n":2}])");
   EXPECT_FALSE(std::filesystem::exists(db.dir() / "escape.wal"));
   EXPECT_FALSE(std::filesystem::exists(db.dir() / "escape.btree"));
   EXPECT_EQ(db.get()->list_collections(), std::vector<std::string>{});
