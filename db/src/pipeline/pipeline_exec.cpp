@@ -8,6 +8,8 @@
 //   stable sort of the n survivors) instead of sorting every document;
 // - "$setWindowFields" reached in the shared phase reads the shared documents
 //   in place and copies each one once, into its output with the new fields;
+// - an inclusion "$project" reached in the shared phase reads the shared
+//   documents in place and copies only the values it keeps;
 // - the copy that ends the shared phase leaves room in each document for the
 //   top-level fields the next stage adds, so they do not move its members
 //   again.
@@ -269,6 +271,16 @@ Result<std::vector<Json>> Pipeline::execute_from_arcs(std::size_t start, SharedD
       for (const SharedDoc& d : docs) table.add(*d);
       docs.clear();
       return execute_from(i + 1, table.take_documents(), db);
+    } else if (const auto* project = std::get_if<stage::Project>(&s);
+               project != nullptr &&
+               projection_mode(project->fields) == ProjectionMode::Inclusion) {
+      std::vector<Json> out;
+      out.reserve(docs.size());
+      for (SharedDoc& d : docs) {
+        out.push_back(HALDEN_TRY(project_inclusion(*d, project->fields)));
+        d.reset();
+      }
+      return execute_from(i + 1, std::move(out), db);
     } else if (const auto* windows = std::get_if<stage::SetWindowFields>(&s)) {
       std::vector<Json> out = HALDEN_TRY(windows_over_shared(std::move(docs), *windows));
       return execute_from(i + 1, std::move(out), db);

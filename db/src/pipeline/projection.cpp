@@ -26,7 +26,9 @@ bool excludes_id(const ProjectionList& entries) noexcept {
 }
 
 Result<Json> include(const Json& input, const ProjectionList& entries, bool copy_id) {
-  Json out = Json::object();
+  JsonObject members;
+  members.reserve(entries.size() + 1);
+  Json out(std::move(members));
   if (copy_id && input.is_object()) {
     if (const Json* id = input.get("_id")) out.as_object().push_back_unique("_id", *id);
   }
@@ -45,6 +47,10 @@ Result<Json> include(const Json& input, const ProjectionList& entries, bool copy
 }
 
 }  // namespace
+
+Result<Json> project_inclusion(const Json& input, const ProjectionList& entries) {
+  return include(input, entries, !excludes_id(entries));
+}
 
 Result<ProjectionList> parse_project(const Json& spec) {
   if (!spec.is_object()) return fail(Error::InvalidPipeline("$project must be an object"));

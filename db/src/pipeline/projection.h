@@ -93,6 +93,10 @@ Result<std::vector<Json>> exec_project(std::vector<Json> docs, ProjectionMode mo
                                        const ProjectionList& entries);
 Result<std::vector<Json>> exec_add_fields(std::vector<Json> docs, const NamedExpressions& fields);
 
+// The inclusion-mode projection of one document, which is only read (the
+// executor projects shared documents with it, copying only what it keeps).
+Result<Json> project_inclusion(const Json& input, const ProjectionList& entries);
+
 // Removes `path` from `object` (see Exclusion above); nothing for a value that
 // is not an object.
 void remove_projected_path(Json& object, std::string_view path);
