@@ -90,13 +90,9 @@ AccumulatorState init_accumulator_state(const Accumulator& acc) {
 void update_accumulator(AccumulatorState& state, const Accumulator& acc, const Json& doc) {
   switch (acc.kind) {
     case AccumulatorKind::Sum:
-      if (const std::optional<double> x = acc.input.eval_num(doc)) state.total += *x;
-      return;
     case AccumulatorKind::Avg:
-      if (const std::optional<double> x = acc.input.eval_num(doc)) {
-        state.total += *x;
-        ++state.count;
-      }
+    case AccumulatorKind::Percentile:
+      update_accumulator_num(state, acc.input.eval_num(doc));
       return;
     case AccumulatorKind::Min:
     case AccumulatorKind::Max: {
@@ -137,11 +133,33 @@ void update_accumulator(AccumulatorState& state, const Accumulator& acc, const J
       }
       return;
     }
-    case AccumulatorKind::Percentile:
-      if (const std::optional<double> x = acc.input.eval_num(doc); x && std::isfinite(*x)) {
-        state.values.push_back(*x);
+  }
+}
+
+bool numeric_input_only(AccumulatorKind kind) noexcept {
+  return kind == AccumulatorKind::Sum || kind == AccumulatorKind::Avg ||
+         kind == AccumulatorKind::Percentile || kind == AccumulatorKind::Count;
+}
+
+void update_accumulator_num(AccumulatorState& state, std::optional<double> x) {
+  switch (state.kind) {
+    case AccumulatorKind::Sum:
+      if (x) state.total += *x;
+      return;
+    case AccumulatorKind::Avg:
+      if (x) {
+        state.total += *x;
+        ++state.count;
       }
       return;
+    case AccumulatorKind::Percentile:
+      if (x && std::isfinite(*x)) state.values.push_back(*x);
+      return;
+    case AccumulatorKind::Count:
+      ++state.count;
+      return;
+    default:
+      return;  // not a numeric kind
   }
 }
 

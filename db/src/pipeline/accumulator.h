@@ -52,6 +52,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,13 @@ inline void update_accumulator_state(AccumulatorState& state, const Accumulator&
                                      const Json& doc) {
   update_accumulator(state, acc, doc);
 }
+// True for the kinds whose update reads only the numeric view of the input
+// ("$sum", "$avg", "$percentile") or nothing at all ("$count").
+bool numeric_input_only(AccumulatorKind kind) noexcept;
+// `update_accumulator` for such a kind with the input's numeric view already
+// read (`x`: nothing when the input has none), so that a caller feeding one
+// document to many states (overlapping window frames) reads it only once.
+void update_accumulator_num(AccumulatorState& state, std::optional<double> x);
 // The final value; consumes the state.
 Json finalize_accumulator(AccumulatorState state);
 

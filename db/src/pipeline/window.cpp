@@ -129,14 +129,40 @@ struct PositionCache {
   std::optional<std::vector<RangePosition>> plain, with_unit;
 };
 
-Json fold(const Accumulator& acc, std::span<const Json* const> rows, std::size_t start,
-          std::size_t end) {
-  AccumulatorState state = init_accumulator_state(acc);
-  for (std::size_t r = start; r <= end && r < rows.size(); ++r) {
-    update_accumulator_state(state, acc, *rows[r]);
+// Feeds the rows of a partition to one accumulator's states. Frames overlap,
+// so a row is fed to many states; when the accumulator reads only the numeric
+// view of its input, that view is read once per row up front and the frames
+// are folded from it without touching the documents again.
+class RowFeeder {
+ public:
+  RowFeeder(const Accumulator& acc, std::span<const Json* const> rows)
+      : acc_(acc), rows_(rows), numeric_(numeric_input_only(acc.kind)) {
+    if (!numeric_ || acc.kind == AccumulatorKind::Count) return;
+    inputs_.reserve(rows.size());
+    for (const Json* r : rows) inputs_.push_back(acc.input.eval_num(*r));
   }
-  return finalize_accumulator(std::move(state));
-}
+
+  void feed(AccumulatorState& state, std::size_t row) const {
+    if (!numeric_) {
+      update_accumulator_state(state, acc_, *rows_[row]);
+    } else {
+      update_accumulator_num(state, inputs_.empty() ? std::nullopt : inputs_[row]);
+    }
+  }
+
+  // The frame of the rows start to end inclusive, folded from a fresh state.
+  Json fold(std::size_t start, std::size_t end) const {
+    AccumulatorState state = init_accumulator_state(acc_);
+    for (std::size_t r = start; r <= end && r < rows_.size(); ++r) feed(state, r);
+    return finalize_accumulator(std::move(state));
+  }
+
+ private:
+  const Accumulator& acc_;
+  std::span<const Json* const> rows_;
+  bool numeric_;
+  std::vector<std::optional<double>> inputs_;  // numeric kinds but "$count"
+};
 
 std::vector<Json> documents_column(std::span<const Json* const> rows, const WindowOutput& output,
                                    bool recompute_each_row) {
@@ -147,8 +173,9 @@ std::vector<Json> documents_column(std::span<const Json* const> rows, const Wind
   column.reserve(n);
   const bool lo_unbounded = f.lo.kind == WindowBound::Kind::Unbounded;
   if (!recompute_each_row && lo_unbounded && f.hi.kind == WindowBound::Kind::Unbounded) {
-    const Json whole = fold(acc, rows, 0, n == 0 ? 0 : n - 1);
-    column.assign(n, whole);
+    AccumulatorState whole = init_accumulator_state(acc);
+    for (std::size_t i = 0; i < n; ++i) update_accumulator_state(whole, acc, *rows[i]);
+    column.assign(n, finalize_accumulator(std::move(whole)));
     return column;
   }
   if (!recompute_each_row && lo_unbounded && f.hi.kind == WindowBound::Kind::Current) {
@@ -159,6 +186,7 @@ std::vector<Json> documents_column(std::span<const Json* const> rows, const Wind
     }
     return column;
   }
+  const RowFeeder feeder(acc, rows);
   const auto last = static_cast<std::int64_t>(n) - 1;
   auto end_of = [&](const WindowBound& b, std::int64_t i, std::int64_t unbounded) {
     switch (b.kind) {
@@ -177,8 +205,7 @@ std::vector<Json> documents_column(std::span<const Json* const> rows, const Wind
     if (end < start) {
       column.push_back(finalize_accumulator(init_accumulator_state(acc)));
     } else {
-      column.push_back(
-          fold(acc, rows, static_cast<std::size_t>(start), static_cast<std::size_t>(end)));
+      column.push_back(feeder.fold(static_cast<std::size_t>(start), static_cast<std::size_t>(end)));
     }
   }
   return column;
@@ -195,6 +222,7 @@ std::vector<Json> range_column(std::span<const Json* const> rows, const SetWindo
   const double scale = with_unit ? *f.unit_ms : 1.0;
   constexpr double kInf = std::numeric_limits<double>::infinity();
 
+  const RowFeeder feeder(output.accumulator, rows);
   std::vector<Json> column;
   column.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -224,7 +252,7 @@ std::vector<Json> range_column(std::span<const Json* const> rows, const SetWindo
       const auto stop = std::partition_point(
           first, positions.end(), [&](const RangePosition& p) { return p.position <= upper; });
       for (auto it = first; it != stop; ++it) {
-        update_accumulator_state(state, output.accumulator, *rows[it->row]);
+        feeder.feed(state, it->row);
       }
     }
     column.push_back(finalize_accumulator(std::move(state)));

@@ -40,39 +40,49 @@ Json random_value(std::mt19937_64& rng) {
   }
 }
 
+const char* const kAccumulators[] = {
+    R"({"$sum": "$x"})",
+    R"({"$avg": "$x"})",
+    R"({"$min": "$x"})",
+    R"({"$max": "$x"})",
+    R"({"$count": {}})",
+    R"({"$first": "$x"})",
+    R"({"$last": "$x"})",
+    R"({"$push": "$x"})",
+    R"({"$addToSet": "$x"})",
+    R"({"$percentile": {"input": "$x", "p": [0, 0.5, 0.9]}})",
+    R"({"$sum": {"$multiply": ["$x", 2]}})",
+};
+
+// {"output": {"o": <acc with "window": {"documents": <frame>}>}}
+std::string window_spec(const std::string& acc, const std::string& frame) {
+  return R"({"output": {"o": )" +
+         std::string(acc).insert(acc.size() - 1, R"(, "window": {"documents": )" + frame + "}") +
+         "}}";
+}
+
+std::vector<Json> random_rows(std::mt19937_64& rng, std::size_t n) {
+  std::vector<Json> docs;
+  for (std::size_t i = 0; i < n; ++i) {
+    Json d = Json::object();
+    if (rng() % 6 != 0) d.set("x", random_value(rng));
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
 TEST(WindowColumns, OnePassColumnsEqualPerRowRecomputation) {
-  const char* accumulators[] = {
-      R"({"$sum": "$x"})",
-      R"({"$avg": "$x"})",
-      R"({"$min": "$x"})",
-      R"({"$max": "$x"})",
-      R"({"$count": {}})",
-      R"({"$first": "$x"})",
-      R"({"$last": "$x"})",
-      R"({"$push": "$x"})",
-      R"({"$addToSet": "$x"})",
-      R"({"$percentile": {"input": "$x", "p": [0, 0.5, 0.9]}})",
-      R"({"$sum": {"$multiply": ["$x", 2]}})",
-  };
+  const auto& accumulators = kAccumulators;
   const char* frames[] = {R"(["unbounded", "current"])", R"(["unbounded", "unbounded"])"};
   std::mt19937_64 rng(15);
   for (int round = 0; round < 300; ++round) {
-    std::vector<Json> docs;
     const std::size_t n = rng() % 12;
-    for (std::size_t i = 0; i < n; ++i) {
-      Json d = Json::object();
-      if (rng() % 6 != 0) d.set("x", random_value(rng));
-      docs.push_back(std::move(d));
-    }
+    const std::vector<Json> docs = random_rows(rng, n);
     std::vector<const Json*> rows;
     for (const Json& d : docs) rows.push_back(&d);
     for (const char* acc : accumulators) {
       for (const char* frame : frames) {
-        const std::string spec =
-            std::string(R"({"output": {"o": )") +
-            std::string(acc).insert(std::string(acc).size() - 1,
-                                    std::string(R"(, "window": {"documents": )") + frame + "}") +
-            "}}";
+        const std::string spec = window_spec(acc, frame);
         auto stage = parse_set_window_fields(parse_json(spec));
         ASSERT_TRUE(stage.has_value()) << spec << ": " << stage.error().to_string();
         const WindowOutput& out = stage->outputs[0];
@@ -80,6 +90,51 @@ TEST(WindowColumns, OnePassColumnsEqualPerRowRecomputation) {
         const std::vector<Json> slow = window_detail::output_column(rows, {}, *stage, out, true);
         ASSERT_EQ(fast.size(), n);
         EXPECT_EQ(json::write(Json(fast)), json::write(Json(slow))) << spec;
+      }
+    }
+  }
+}
+
+TEST(WindowColumns, EveryFrameEqualsAFoldOfItsDocuments) {
+  // Overlapping frames are folded from each row's input read once; the result
+  // must equal feeding the frame's documents one by one.
+  std::mt19937_64 rng(16);
+  auto bound = [&](std::int64_t& at) -> std::string {
+    const std::uint64_t k = rng() % 9;
+    if (k == 7) return R"("current")";
+    if (k == 8) return R"("unbounded")";
+    at = static_cast<std::int64_t>(k) - 3;
+    return std::to_string(at);
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = rng() % 10;
+    const std::vector<Json> docs = random_rows(rng, n);
+    std::vector<const Json*> rows;
+    for (const Json& d : docs) rows.push_back(&d);
+    std::int64_t lo_at = 0, hi_at = 0;
+    const std::string lo = bound(lo_at), hi = bound(hi_at);
+    for (const char* acc : kAccumulators) {
+      const std::string spec = window_spec(acc, "[" + lo + ", " + hi + "]");
+      auto stage = parse_set_window_fields(parse_json(spec));
+      ASSERT_TRUE(stage.has_value()) << spec;
+      const WindowOutput& out = stage->outputs[0];
+      const std::vector<Json> column = window_detail::output_column(rows, {}, *stage, out, false);
+      ASSERT_EQ(column.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto row = static_cast<std::int64_t>(i);
+        const std::int64_t first = lo == R"("unbounded")" ? 0
+                                   : lo == R"("current")" ? row
+                                                          : row + lo_at;
+        const std::int64_t last = hi == R"("unbounded")" ? static_cast<std::int64_t>(n) - 1
+                                  : hi == R"("current")" ? row
+                                                         : row + hi_at;
+        AccumulatorState state = init_accumulator_state(out.accumulator);
+        for (std::int64_t r = std::max<std::int64_t>(first, 0);
+             r <= std::min<std::int64_t>(last, static_cast<std::int64_t>(n) - 1); ++r) {
+          update_accumulator(state, out.accumulator, docs[static_cast<std::size_t>(r)]);
+        }
+        EXPECT_EQ(json::write(column[i]), json::write(finalize_accumulator(std::move(state))))
+            << spec << " row " << i;
       }
     }
   }
