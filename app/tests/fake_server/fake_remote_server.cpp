@@ -278,7 +278,9 @@ FakeRemoteServer::~FakeRemoteServer() {
   }
   if (acceptor_.joinable()) acceptor_.join();
   // No connection is added once the acceptor has ended.
-  for (auto& c : conns_) c->thread.join();
+  for (auto& c : conns_) {
+    if (c->thread.joinable()) c->thread.join();
+  }
   ::close(listen_fd_);
 }
 
@@ -293,6 +295,12 @@ void FakeRemoteServer::accept_loop() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
+    }
+    // The threads of ended connections are joined as new ones arrive, so a
+    // long run (the login benchmark) neither keeps every ended thread's stack
+    // nor maps a new one per connection.
+    for (auto& c : conns_) {
+      if (c->closed && c->thread.joinable()) c->thread.join();
     }
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
