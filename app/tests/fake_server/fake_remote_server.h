@@ -9,9 +9,9 @@
 // (main.cpp) by browser tests: it prints "halden-fake-server listening on
 // 127.0.0.1:<port>" once listening, logs each request as "<connection>
 // <payload>" before answering it, and ends when its standard input closes.
-// app/ui/e2e/fake-server.ts starts it from a browser test with a script
-// object or file and reads the log back; scripts/catalogue.json is a sample
-// script answering every request the application sends.
+// app/ui/e2e/fakeServer.ts starts it from a browser test with a script and
+// reads the log back; scripts/catalogue.json is a sample script answering
+// every request the application sends.
 //
 // ---- The script (a JSON object) ---------------------------------------------------
 //

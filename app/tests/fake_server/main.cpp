@@ -9,7 +9,7 @@
 // on standard output and flushes it. With --log every request is appended to
 // the file as one line "<connection> <payload>" as it arrives, before it is
 // answered. Ends on SIGTERM or SIGINT, or when its standard input closes.
-// Browser tests start it through app/ui/e2e/fake-server.ts.
+// Browser tests start it through app/ui/e2e/fakeServer.ts.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

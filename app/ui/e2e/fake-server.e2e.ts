@@ -1,16 +1,20 @@
-// The fake remote server as browser tests use it: the program started with a
-// script, the test host connected to it with a login, and the SQL replies and
-// the logged requests read back.
+// The fake remote server as browser tests use it (fakeServer.ts): the program
+// started with a script, the test host connected to it with a login, and the
+// SQL replies and the logged requests read back; then the sample script that
+// answers every request the application sends.
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { CATALOGUE_SCRIPT, findFakeServer, startFakeServer, type FakeServer } from "./fake-server";
+import { findFakeServer, startFakeServer, type FakeServer } from "./fakeServer";
 import { findTestHost, startHost, type Host } from "./harness";
 
+const CATALOGUE = path.resolve(import.meta.dirname, "../../tests/fake_server/scripts/catalogue.json");
 const hostBinary = findTestHost();
 const serverBinary = findFakeServer();
 
 describe.skipIf(!hostBinary || !serverBinary)("fake remote server", () => {
   let host: Host;
-  let server: FakeServer;
+  let server: FakeServer | undefined;
 
   beforeAll(async () => {
     host = await startHost(hostBinary!);
@@ -20,7 +24,7 @@ describe.skipIf(!hostBinary || !serverBinary)("fake remote server", () => {
     await host?.stop();
   });
 
-  it("answers by its script and logs every request", async () => {
+  it("answers by its script after the login and logs every request", async () => {
     server = await startFakeServer(serverBinary!, {
       auth: { username: "ann", password: "secret" },
       rules: [
@@ -43,22 +47,16 @@ describe.skipIf(!hostBinary || !serverBinary)("fake remote server", () => {
       error: 'syntax error at or near "SELECT"',
     });
     await host.invoke("disconnect");
-
-    const received = server.requests();
-    expect(received.map((r) => (r.request as { cmd: string }).cmd)).toEqual([
-      "authenticate",
-      "authenticate_continue",
-      "sql",
-      "sql",
+    expect(server.requests()).toEqual([
+      { engine: "sql", cmd: "sql", sql: "SELECT name FROM users;", db: "shop" },
+      { engine: "sql", cmd: "sql", sql: "SELECT name FROM users;" },
     ]);
-    expect(received[2].payload).toBe('{"engine":"sql","cmd":"sql","sql":"SELECT name FROM users;","db":"shop"}');
-    expect(received[3].payload).toBe('{"engine":"sql","cmd":"sql","sql":"SELECT name FROM users;"}');
-    expect(new Set(received.map((r) => r.connection))).toEqual(new Set([1]));
+    await server.stop();
+    server = undefined;
   });
 
   it("serves the sample catalogue script", async () => {
-    await server.stop();
-    server = await startFakeServer(serverBinary!, CATALOGUE_SCRIPT);
+    server = await startFakeServer(serverBinary!, JSON.parse(readFileSync(CATALOGUE, "utf8")));
     await host.invoke("connect_remote", { host: "127.0.0.1", port: server.port, username: "ann", password: "secret" });
     const tables = await host.invoke<{ ok: boolean; data: { rows: unknown[][] }[] }>("run_sql", { sql: "SHOW TABLES" });
     expect(tables.ok).toBe(true);
@@ -66,6 +64,7 @@ describe.skipIf(!hostBinary || !serverBinary)("fake remote server", () => {
       ["customers", 2],
       ["orders", 3],
     ]);
+    expect(await host.invoke("list_collections", {})).toEqual(["customers", "orders"]);
     await host.invoke("disconnect");
   });
 });
