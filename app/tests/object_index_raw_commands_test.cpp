@@ -206,6 +206,20 @@ TEST_F(EmbeddedStore, SqlIsRefusedAndTransactionsNeedOneOpen) {
   EXPECT_EQ(run("execute_raw_command", R"({"command": {"cmd": "count", "collection": "t"}})"),
             R"(ok {"ok":true,"data":{"count":0}})");
   EXPECT_EQ(run("rollback_transaction"), "error no active transaction");
+
+  // A committed transaction stores its inserts; the id is forgotten after the
+  // commit, whatever its outcome.
+  ASSERT_TRUE(run("begin_transaction").starts_with(R"(ok {"tx_id":)"));
+  EXPECT_EQ(run("execute_raw_command", R"({"command": {"cmd": "insert", "collection": "t", "doc": {"a": 2}}})"),
+            R"(ok {"ok":true,"data":"buffered"})");
+  EXPECT_EQ(run("commit_transaction"), R"(ok "committed")");
+  EXPECT_EQ(run("execute_raw_command", R"({"command": {"cmd": "count", "collection": "t"}})"),
+            R"(ok {"ok":true,"data":{"count":1}})");
+  ASSERT_TRUE(run("begin_transaction").starts_with(R"(ok {"tx_id":)"));
+  EXPECT_EQ(run("execute_raw_command", R"({"command": {"cmd": "insert", "collection": "t", "doc": [1]}})"),
+            R"(ok {"ok":true,"data":"buffered"})");
+  EXPECT_EQ(run("commit_transaction"), "error document must be a JSON object");
+  EXPECT_EQ(run("commit_transaction"), "error no active transaction");
 }
 
 TEST(NotConnected, ObjectIndexRawSqlAndTransactionCommands) {

@@ -96,9 +96,9 @@ Reply interpret(EmbeddedConnection& e, const Json& command) {
     case Op::Insert: {
       const Json* doc = HALDEN_ARG(required("doc"));
       if (e.open_tx) {
-        // Inserts inside a transaction need the engine's transactions, which
-        // the database handle does not offer yet.
-        return not_implemented<Json>();
+        // Buffered in the open transaction; the id it takes is not reported.
+        return engine_reply(db.tx_insert(*e.open_tx, *collection, *doc),
+                            [](std::uint64_t) { return Json("buffered"); });
       }
       return engine_reply(db.insert(*collection, *doc),
                           [](std::uint64_t id) { return count_object("id", id); });

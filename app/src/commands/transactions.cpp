@@ -6,6 +6,7 @@
 // Remote: the requests "begin_tx", "commit_tx" and "rollback_tx"; the server
 // decides, no local state is read or changed.
 #include "commands/backend_access.h"
+#include "engine/engine.h"
 
 namespace halden::app::commands::transactions {
 
@@ -15,14 +16,13 @@ constexpr std::string_view kNoActiveTransaction = "no active transaction";
 
 }  // namespace
 
-// The database handle offers no transactions yet: the embedded halves answer
-// "not implemented yet" once their own checks have passed.
 CmdResult<Json> begin_transaction(SharedBackend& backend) {
   return with_backend<Json>(
       backend,
       [](EmbeddedConnection& e) -> CmdResult<Json> {
         if (e.open_tx) return std::unexpected(std::string("transaction already active"));
-        return not_implemented<Json>();
+        e.open_tx = e.db->begin_transaction();
+        return Json(JsonObject{{"tx_id", Json(*e.open_tx)}});
       },
       [](RemoteConnection& r) { return remote::data(send(r, remote::Request("begin_tx"))); });
 }
@@ -47,15 +47,21 @@ CmdResult<std::string> end_transaction(SharedBackend& backend, std::string_view 
 }  // namespace
 
 CmdResult<std::string> commit_transaction(SharedBackend& backend) {
-  return end_transaction(backend, "commit_tx", "committed", [](EmbeddedConnection&, std::uint64_t) {
-    return not_implemented<std::string>();
-  });
+  return end_transaction(backend, "commit_tx", "committed",
+                         [](EmbeddedConnection& e, std::uint64_t id) -> CmdResult<std::string> {
+                           if (Status st = e.db->commit_transaction(id); !st) {
+                             return std::unexpected(st.error().to_string());
+                           }
+                           return std::string("committed");
+                         });
 }
 
 CmdResult<std::string> rollback_transaction(SharedBackend& backend) {
-  return end_transaction(backend, "rollback_tx", "rolled back", [](EmbeddedConnection&, std::uint64_t) {
-    return not_implemented<std::string>();
-  });
+  return end_transaction(backend, "rollback_tx", "rolled back",
+                         [](EmbeddedConnection& e, std::uint64_t id) -> CmdResult<std::string> {
+                           e.db->rollback_transaction(id);
+                           return std::string("rolled back");
+                         });
 }
 
 }  // namespace halden::app::commands::transactions

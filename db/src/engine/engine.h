@@ -77,7 +77,10 @@
 //   replayed (step 12 follows step 11 and is skipped after any failure).
 // - A failed commit mark fails the database as a failed log flush does: the
 //   shutdown then keeps every log and the commit log
-//   (`TxCommitLog::mark_failed`, `Halden::await_commit_mark`).
+//   (`TxCommitLog::mark_failed`, `Halden::await_commit_mark`), and until the
+//   database is reopened every document write and commit fails with the first
+//   failure's error (`Halden::refuse_if_failed`, engine_tx.cpp).
+// - Transaction ids never repeat across opens ("_txid", tx_ids.h).
 // - `drop_collection` deletes only the collection's own files: its field
 //   index files by the fields of its indexes (the registered collection's and
 //   those listed in its ".idx"), never every file that shares its name as a
@@ -130,6 +133,7 @@
 #include "engine/change_stream.h"
 #include "engine/links.h"
 #include "engine/pitr.h"
+#include "engine/transaction.h"
 #include "engine/tx_ids.h"
 #include "index/fts_index.h"
 #include "index/fts_workers.h"
@@ -272,6 +276,23 @@ class Halden {
   std::vector<Json> search(std::string_view query, std::optional<std::string_view> bucket,
                            std::size_t limit) const;
 
+  // ---- transactions (engine_tx.cpp) ----
+
+  // A new transaction's id; ids never repeat across opens. Never fails.
+  std::uint64_t begin_transaction();
+  // Adds an insert to the transaction and returns the document id it takes
+  // now (used up even when the transaction never commits). The collection is
+  // opened or created first. `Error::TransactionNotFound` for an id that is
+  // not open.
+  Result<std::uint64_t> tx_insert(std::uint64_t tx_id, std::string_view collection,
+                                  Json document);
+  // Validates, prepares, logs and applies the transaction's writes, flushes
+  // the logs and records the commit durably, in ticket order (engine_tx.cpp).
+  // The transaction is gone afterwards, whatever the outcome.
+  Status commit_transaction(std::uint64_t tx_id);
+  // Drops the transaction and everything it collected; an unknown id is fine.
+  void rollback_transaction(std::uint64_t tx_id);
+
   // ---- the rest of the handle ----
 
   const std::filesystem::path& directory() const noexcept { return dir_; }
@@ -320,6 +341,24 @@ class Halden {
   };
   std::vector<OwnFile> own_files(const std::string& name, const BTreeCollection* open) const;
 
+  // ---- commits (engine_tx.cpp) ----
+  // One open transaction behind its own mutex.
+  struct TxSlot {
+    std::mutex mu;
+    Transaction tx;  // guarded by mu
+  };
+  class TicketGuard;   // settles a commit ticket on every path
+  struct Prepared;     // a commit's prepared groups
+  // Removes the transaction from the table (nullptr when it is not there).
+  std::shared_ptr<TxSlot> take_transaction(std::uint64_t tx_id);
+  // Steps 3 to 8 of a commit (engine_tx.cpp), under the commit lock:
+  // returns the ticket.
+  Result<std::uint64_t> prepare_log_apply(Transaction& tx, Prepared& prepared,
+                                          std::vector<ChangeEvent>& events);
+  // Waits until `ticket` is the next to settle, runs `at_turn`, settles it.
+  void settle_ticket(std::uint64_t ticket, FunctionRef<void()> at_turn);
+  void commit_hook(CommitStep step, std::uint64_t ticket) const;
+
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
   std::shared_ptr<BTreeCollection> registered(const std::string& name) const;
@@ -352,9 +391,14 @@ class Halden {
   std::mutex open_locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_locks_;
   std::shared_ptr<LinksTable> links_;
+  // Open transactions, and their ids.
+  std::shared_mutex tx_mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TxSlot>> tx_table_;  // guarded by tx_mu_
   std::unique_ptr<TxIdCounter> tx_ids_;
   mutable std::mutex fatal_mu_;
   std::optional<Error> fatal_error_;  // guarded by fatal_mu_; the first failure
+  // Test seam: runs at each step of a commit (with its ticket from Applied on).
+  std::function<void(CommitStep, std::uint64_t)> commit_hook_for_tests_;
 
   std::uint64_t doc_cache_capacity_ = 0;
   std::atomic<bool> fatal_{false};

@@ -31,10 +31,6 @@ std::uint64_t now_micros() {
   return static_cast<std::uint64_t>(duration_cast<microseconds>(since).count());
 }
 
-}  // namespace pitr
-
-namespace {
-
 Status write_reservation(const fs::File& file, std::uint64_t value) {
   std::uint8_t buf[8];
   le::store<std::uint64_t>(buf, value);
@@ -44,7 +40,7 @@ Status write_reservation(const fs::File& file, std::uint64_t value) {
   return file.fdatasync();
 }
 
-}  // namespace
+}  // namespace pitr
 
 Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     const std::filesystem::path& db_dir) {
@@ -75,7 +71,7 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
   }
 
   const std::uint64_t reserved = next + kReserveStep;
-  HALDEN_CHECK(write_reservation(file, reserved));
+  HALDEN_CHECK(pitr::write_reservation(file, reserved));
   // A file this open created (or found empty) needs its name made durable
   // too: without the directory flush a power cut could drop "_gsn" and restart
   // the numbering below numbers already handed out.
@@ -93,7 +89,7 @@ Result<GsnStamp> ArchiveSequencer::next() {
     // already waiting here are covered by this one write.
     const std::uint64_t r = next_.load(std::memory_order_acquire) + kReserveStep;
     if (r > reserved_.load(std::memory_order_acquire)) {
-      HALDEN_CHECK(write_reservation(file_, r));
+      HALDEN_CHECK(pitr::write_reservation(file_, r));
       reserved_.store(r, std::memory_order_release);
     }
   }

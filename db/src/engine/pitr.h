@@ -57,6 +57,10 @@ std::uint64_t parse_segment_threshold(const char* text);
 // when the clock reads earlier than that.
 std::uint64_t now_micros();
 
+// Writes a durable reservation: `value` as u64 little-endian at offset 0 of
+// `file`, flushed (the sequencer's "_gsn" and the transaction ids' "_txid").
+Status write_reservation(const fs::File& file, std::uint64_t value);
+
 }  // namespace pitr
 
 class ArchiveSequencer final : public WalSequencer {

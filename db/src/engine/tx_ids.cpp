@@ -5,21 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "base/bytes.h"
+#include "engine/pitr.h"
 
 namespace halden {
-
-namespace {
-
-Status write_reservation(const fs::File& file, std::uint64_t value) {
-  std::uint8_t buf[8];
-  le::store<std::uint64_t>(buf, value);
-  HALDEN_CHECK(file.pwrite_all(ByteView(buf, sizeof buf), 0));
-  // The file never changes size after its first write: its data is enough.
-  return file.fdatasync();
-}
-
-}  // namespace
 
 Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::path& db_dir,
                                                        std::uint64_t floor) {
@@ -41,7 +29,7 @@ Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::pa
                                    ", too close to the end of the transaction id range"));
   }
   const std::uint64_t reserved = next + kReserveStep;
-  HALDEN_CHECK(write_reservation(file, reserved));
+  HALDEN_CHECK(pitr::write_reservation(file, reserved));
   // A new file's name must be durable too, or a power cut could drop it and
   // restart the ids below ids already logged.
   if (size == 0) HALDEN_CHECK(fs::sync_dir(db_dir));
@@ -55,7 +43,7 @@ Status TxIdCounter::reserve(std::uint64_t id) {
   // Past every id taken so far, so that the commits waiting here are covered
   // by this one write.
   const std::uint64_t r = std::max(id, next_.load(std::memory_order_acquire)) + kReserveStep;
-  HALDEN_CHECK(write_reservation(file_, r));
+  HALDEN_CHECK(pitr::write_reservation(file_, r));
   reserved_.store(r, std::memory_order_release);
   return {};
 }

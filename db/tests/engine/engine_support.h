@@ -24,6 +24,38 @@ struct HaldenTestAccess {
   static Status await_commit_mark(Halden& db, reply::Receiver<Status>& mark) {
     return db.await_commit_mark(mark);
   }
+  // The registered collection (nullptr when it is not registered).
+  static std::shared_ptr<BTreeCollection> collection(Halden& db, const std::string& name) {
+    return db.registered(name);
+  }
+  // Transactions: what no operation of the handle adds yet.
+  static void add_write(Halden& db, std::uint64_t tx_id, transaction::WriteOp op) {
+    std::visit([&](auto& o) { add_collection(db, tx_id, o.collection); }, op);
+    with_transaction(db, tx_id, [&](Transaction& tx) { tx.writes.push_back(std::move(op)); });
+  }
+  static void add_read(Halden& db, std::uint64_t tx_id, ReadRecord read) {
+    add_collection(db, tx_id, read.collection);
+    with_transaction(db, tx_id, [&](Transaction& tx) { tx.reads.push_back(std::move(read)); });
+  }
+  static void set_commit_hook(Halden& db, std::function<void(CommitStep, std::uint64_t)> hook) {
+    db.commit_hook_for_tests_ = std::move(hook);
+  }
+  static std::uint64_t marks_submitted(const Halden& db) {
+    return db.marks_submitted_.load(std::memory_order_acquire);
+  }
+
+ private:
+  static void add_collection(Halden& db, std::uint64_t tx_id, const std::string& name) {
+    with_transaction(db, tx_id, [&](Transaction& tx) { tx.collections.insert(name); });
+  }
+  static void with_transaction(Halden& db, std::uint64_t tx_id,
+                               const std::function<void(Transaction&)>& change) {
+    std::shared_lock lock(db.tx_mu_);
+    const auto it = db.tx_table_.find(tx_id);
+    if (it == db.tx_table_.end()) return;
+    std::lock_guard slot_lock(it->second->mu);
+    change(it->second->tx);
+  }
 };
 
 namespace test {

@@ -1,0 +1,343 @@
+// Halden: transactions and ordered commits.
+//
+// A transaction only collects its writes in memory. Its commit, in order:
+//  1. removes it from the table (gone whatever the outcome; an unknown id is
+//     `Error::TransactionNotFound`); a failed database refuses it here;
+//     the id's reservation is made durable (tx_ids.h);
+//  2. resolves its collections in byte order of their names;
+//  3. takes the commit lock exclusively;
+//  4. checks the versions of the documents it read
+//     (`Error::TransactionConflict`);
+//  5. prepares every write in order against its collection
+//     (`prepare_tx_insert`, `prepare_tx_update` with the commit's pending
+//     documents, `prepare_tx_delete`); nothing changes before this succeeds;
+//  6. appends each collection's records to its log, unflushed, one batch per
+//     collection;
+//  7. builds the change events when anybody subscribes, then applies each
+//     collection's mutations (`apply_prepared`, which cannot fail);
+//  8. takes the commit ticket: tickets number the commits in apply order;
+//  9. releases the prepared mutations, the commit lock and the document locks;
+// 10. flushes each log it wrote (`Wal::sync_shared`: concurrent commits share
+//     a flush), outside the lock, so other commits log and apply meanwhile;
+// 11. waits for its turn (every lower ticket settled), hands its mark to the
+//     commit log (`mark_committed_async`) and settles its ticket: the commit
+//     log receives the marks in ticket order, and a slow flush holds back only
+//     the marks of later commits;
+// 12. waits until the mark is durable; 13. publishes its events.
+// Groups of one commit are logged, applied, flushed and turned into events in
+// the byte order of their collection names.
+//
+// Durability as recovery sees it: a commit stopped before its mark is durable
+// leaves at most unmarked records, which the replay skips; after the mark the
+// replay applies them.
+//
+// ---- Decisions where the behaviour was open, and mended faults -----------------
+// - Transaction ids never repeat across opens (`TxIdCounter`): an unmarked
+//   record left in a sealed segment can never be applied because a later run
+//   committed the same id. `begin_transaction` therefore does not return 1
+//   after every open; a fresh database still starts at 1.
+// - A failed log flush or a failed (or unanswered) commit mark fails the
+//   database: the first error is kept, and every later write of the handle
+//   (inserts, updates, deletes, commits, index changes, compaction) fails with
+//   it until the database is reopened. A commit whose turn comes after such a
+//   failure issues no mark and fails with that error too, so no commit is
+//   made durable on top of one that was reported as failed (its prepare may
+//   have read the failed commit's applied writes). The failure is recorded
+//   before the failed commit's ticket is settled, so every later ticket sees it.
+// - A ticket is settled on every path once taken (`TicketGuard`), exceptions
+//   included, so later commits are never blocked behind a failed one.
+// - The handle offers no operation that adds updates, deletes or read records
+//   to a transaction; the commit handles all three (tests add them directly).
+#include <map>
+
+#include "engine/engine.h"
+
+namespace halden {
+
+// The mutations of one collection, in the order they were prepared.
+struct Group {
+  std::shared_ptr<BTreeCollection> collection;
+  std::vector<PreparedMutation> mutations;
+};
+
+struct Halden::Prepared {
+  std::vector<std::pair<std::string, std::shared_ptr<BTreeCollection>>> resolved;
+  std::map<std::string, Group, std::less<>> groups;  // byte order of the names
+  std::vector<std::shared_ptr<BTreeCollection>> flush_list;
+};
+
+// Settles a ticket when the commit has not settled it itself: every commit
+// that took a ticket settles it exactly once, whatever happens to it. A
+// commit that leaves without settling (an exception) applied writes that will
+// never be marked, so it fails the database as a failed flush does.
+class Halden::TicketGuard {
+ public:
+  TicketGuard(Halden& db, std::uint64_t ticket) : db_(db), ticket_(ticket) {}
+  ~TicketGuard() {
+    if (settled_) return;
+    db_.settle_ticket(ticket_, [&] {
+      db_.fail_database(Error::Io(IoKind::Other, "a commit ended before its mark was issued"));
+    });
+  }
+  TicketGuard(const TicketGuard&) = delete;
+  TicketGuard& operator=(const TicketGuard&) = delete;
+
+  void settle(FunctionRef<void()> at_turn) {
+    settled_ = true;
+    db_.settle_ticket(ticket_, at_turn);
+  }
+
+ private:
+  Halden& db_;
+  const std::uint64_t ticket_;
+  bool settled_ = false;
+};
+
+namespace {
+
+// Releases a transaction's document locks when the commit ends, on every path.
+class ReleaseDocLocks {
+ public:
+  ReleaseDocLocks(DocLockManager& locks, std::uint64_t tx_id) : locks_(locks), tx_id_(tx_id) {}
+  ~ReleaseDocLocks() { locks_.release_all(tx_id_); }
+  ReleaseDocLocks(const ReleaseDocLocks&) = delete;
+  ReleaseDocLocks& operator=(const ReleaseDocLocks&) = delete;
+
+ private:
+  DocLockManager& locks_;
+  std::uint64_t tx_id_;
+};
+
+std::uint8_t event_op(const PreparedMutation& m) {
+  if (m.is_delete) return ChangeEvent::kDelete;
+  return m.old_document ? ChangeEvent::kUpdate : ChangeEvent::kInsert;
+}
+
+}  // namespace
+
+void Halden::commit_hook(CommitStep step, std::uint64_t ticket) const {
+  if (commit_hook_for_tests_) commit_hook_for_tests_(step, ticket);
+}
+
+// ---- begin, insert, rollback ------------------------------------------------------
+
+std::uint64_t Halden::begin_transaction() {
+  const std::uint64_t id = tx_ids_->next();
+  auto slot = std::make_shared<TxSlot>();
+  slot->tx.id = id;
+  std::unique_lock lock(tx_mu_);
+  tx_table_.emplace(id, std::move(slot));
+  return id;
+}
+
+Result<std::uint64_t> Halden::tx_insert(std::uint64_t tx_id, std::string_view collection,
+                                        Json document) {
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  const std::uint64_t doc_id = c->take_next_id();
+  std::shared_lock lock(tx_mu_);
+  const auto it = tx_table_.find(tx_id);
+  if (it == tx_table_.end()) return fail(Error::TransactionNotFound(tx_id));
+  std::lock_guard slot_lock(it->second->mu);
+  Transaction& tx = it->second->tx;
+  tx.collections.insert(c->name());
+  tx.writes.emplace_back(transaction::Insert{c->name(), std::move(document), doc_id});
+  return doc_id;
+}
+
+std::shared_ptr<Halden::TxSlot> Halden::take_transaction(std::uint64_t tx_id) {
+  std::unique_lock lock(tx_mu_);
+  const auto it = tx_table_.find(tx_id);
+  if (it == tx_table_.end()) return nullptr;
+  std::shared_ptr<TxSlot> slot = std::move(it->second);
+  tx_table_.erase(it);
+  return slot;
+}
+
+void Halden::rollback_transaction(std::uint64_t tx_id) {
+  // Released outside the table lock.
+  std::shared_ptr<TxSlot> slot = take_transaction(tx_id);
+  slot.reset();
+  doc_locks_.release_all(tx_id);
+}
+
+// ---- commit ---------------------------------------------------------------------------
+
+void Halden::settle_ticket(std::uint64_t ticket, FunctionRef<void()> at_turn) {
+  std::unique_lock lock(marks_mu_);
+  marks_cv_.wait(lock, [&] { return marks_settled_ == ticket; });
+  // Settled even when `at_turn` throws.
+  struct Advance {
+    Halden& db;
+    ~Advance() {
+      ++db.marks_settled_;
+      db.marks_cv_.notify_all();
+    }
+  } advance{*this};
+  at_turn();
+}
+
+Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepared,
+                                                std::vector<ChangeEvent>& events) {
+  const std::uint64_t tx_id = tx.id;
+  const auto collection_of = [&](std::string_view name) -> BTreeCollection* {
+    for (auto& [n, c] : prepared.resolved) {
+      if (n == name) return c.get();
+    }
+    return nullptr;
+  };
+  const auto group_of = [&](const std::string& name) -> Group& {
+    Group& g = prepared.groups[name];
+    if (!g.collection) {
+      for (auto& [n, c] : prepared.resolved) {
+        if (n == name) g.collection = c;
+      }
+    }
+    return g;
+  };
+
+  // 4. The versions the transaction read.
+  for (const ReadRecord& r : tx.reads) {
+    const BTreeCollection* c = collection_of(r.collection);
+    if (c == nullptr) continue;
+    const std::uint64_t found = c->get_version(r.doc_id);
+    if (found != r.version) {
+      return fail(Error::TransactionConflict(r.collection, r.doc_id, r.version, found));
+    }
+  }
+
+  // 5. Prepare, against the documents this commit wrote so far.
+  std::map<std::string, PendingDocs, std::less<>> pending;
+  for (transaction::WriteOp& op : tx.writes) {
+    if (auto* ins = std::get_if<transaction::Insert>(&op)) {
+      Group& g = group_of(ins->collection);
+      PreparedMutation m =
+          HALDEN_TRY(g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));
+      pending[ins->collection].insert_or_assign(m.id, m.new_document);
+      g.mutations.push_back(std::move(m));
+    } else if (auto* upd = std::get_if<transaction::Update>(&op)) {
+      Group& g = group_of(upd->collection);
+      std::vector<PreparedMutation> ms = HALDEN_TRY(g.collection->prepare_tx_update(
+          upd->query, upd->update, tx_id, pending[upd->collection]));
+      for (PreparedMutation& m : ms) g.mutations.push_back(std::move(m));
+    } else {
+      const auto& del = std::get<transaction::Delete>(op);
+      Group& g = group_of(del.collection);
+      std::vector<PreparedMutation> ms = HALDEN_TRY(g.collection->prepare_tx_delete(del.query, tx_id));
+      PendingDocs& docs = pending[del.collection];
+      for (PreparedMutation& m : ms) {
+        docs.erase(m.id);
+        g.mutations.push_back(std::move(m));
+      }
+    }
+  }
+  commit_hook(CommitStep::Prepared, 0);
+
+  // 6. Log, unflushed. Records appended before a failure stay in their logs
+  // without a mark; recovery skips them.
+  for (auto& [name, g] : prepared.groups) {
+    if (g.mutations.empty()) continue;
+    Wal* wal = g.collection->wal();
+    if (wal != nullptr) {
+      std::vector<WalEntry> entries;
+      entries.reserve(g.mutations.size());
+      for (PreparedMutation& m : g.mutations) entries.push_back(std::move(m.log_entry));
+      HALDEN_CHECK(wal->append_entries_locked(entries, false));
+    }
+    // The collections the commit flushes.
+    prepared.flush_list.push_back(g.collection);
+  }
+  commit_hook(CommitStep::Appended, 0);
+
+  // 7. Events only when anybody listens, then the apply.
+  if (broker_.subscriber_count() > 0) {
+    for (auto& [name, g] : prepared.groups) {
+      for (const PreparedMutation& m : g.mutations) {
+        ChangeEvent e;
+        e.tx_id = tx_id;
+        e.collection = name;
+        e.doc_id = m.id;
+        e.op = event_op(m);
+        if (e.op == ChangeEvent::kInsert) e.document = m.new_document;
+        events.push_back(std::move(e));
+      }
+    }
+  }
+
+  // A collection with mutations marks itself changed.
+  for (auto& [name, g] : prepared.groups) g.collection->apply_prepared(g.mutations);
+
+  // 8.
+  return marks_submitted_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Status Halden::commit_transaction(std::uint64_t tx_id) {
+  ReleaseDocLocks release(doc_locks_, tx_id);
+
+  // 1.
+  std::shared_ptr<TxSlot> slot = take_transaction(tx_id);
+  if (!slot) return fail(Error::TransactionNotFound(tx_id));
+  Transaction tx;
+  {
+    std::lock_guard slot_lock(slot->mu);
+    tx = std::move(slot->tx);
+  }
+  slot.reset();
+  HALDEN_CHECK(refuse_if_failed());
+  HALDEN_CHECK(tx_ids_->reserve(tx_id));
+
+  // 2.
+  Prepared prepared;
+  for (const std::string& name : tx.collections) {
+    prepared.resolved.emplace_back(name, HALDEN_TRY(get_or_create_collection(name)));
+  }
+
+  // 3.-9.
+  std::vector<ChangeEvent> events;
+  std::unique_lock commit(commit_mu_);
+  const std::uint64_t ticket = HALDEN_TRY(prepare_log_apply(tx, prepared, events));
+  TicketGuard guard(*this, ticket);
+  std::vector<std::shared_ptr<BTreeCollection>> flush_list = std::move(prepared.flush_list);
+  prepared = Prepared{};  // the mutations and the unique values they hold
+  commit.unlock();
+  doc_locks_.release_all(tx_id);
+  commit_hook(CommitStep::Applied, ticket);
+
+  // 10.
+  Status flushed;
+  for (const auto& c : flush_list) {
+    if (Wal* wal = c->wal()) {
+      flushed = wal->sync_shared();
+      if (!flushed) break;
+    }
+  }
+  commit_hook(CommitStep::Flushed, ticket);
+
+  // 11. In ticket order. A failure is recorded before the ticket
+  // settles, so that no later commit is marked on top of this one.
+  Result<reply::Receiver<Status>> mark = fail(Error::Io(IoKind::Other, "no mark issued"));
+  guard.settle([&] {
+    commit_hook(CommitStep::Turn, ticket);
+    if (!flushed) {
+      fail_database(flushed.error());
+      mark = fail(flushed.error());
+      return;
+    }
+    if (Status refused = refuse_if_failed(); !refused) {
+      mark = fail(std::move(refused).error());
+      return;
+    }
+    mark = tx_log_->mark_committed_async(tx_id);
+    if (!mark) fail_database(mark.error());
+  });
+  if (!mark) return fail(std::move(mark).error());
+
+  // 12.
+  HALDEN_CHECK(await_commit_mark(*mark));
+  commit_hook(CommitStep::Marked, ticket);
+
+  // 13.
+  for (ChangeEvent& e : events) broker_.emit(std::move(e));
+  return {};
+}
+
+}  // namespace halden

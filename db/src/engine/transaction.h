@@ -1,0 +1,60 @@
+// One open transaction of the database handle: what it read and the writes it
+// collected, in memory only, until its commit or rollback (engine_tx.cpp).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+
+namespace halden {
+
+// A document version the transaction saw; the commit fails when the document
+// has another version by then.
+struct ReadRecord {
+  std::string collection;
+  std::uint64_t doc_id = 0;
+  std::uint64_t version = 0;
+};
+
+namespace transaction {
+
+struct Insert {
+  std::string collection;
+  Json document;
+  std::uint64_t doc_id = 0;  // taken from the collection's counter when added
+};
+struct Update {
+  std::string collection;
+  Json query;
+  Json update;
+};
+struct Delete {
+  std::string collection;
+  Json query;
+};
+using WriteOp = std::variant<Insert, Update, Delete>;
+
+}  // namespace transaction
+
+struct Transaction {
+  std::uint64_t id = 0;
+  std::vector<ReadRecord> reads;
+  std::vector<transaction::WriteOp> writes;
+  std::set<std::string> collections;  // byte order of the names
+};
+
+// The points of a commit a test can stop at (`Halden`'s commit hook).
+enum class CommitStep {
+  Prepared,  // every write prepared; nothing logged
+  Appended,  // the records are in the logs, unflushed; nothing applied
+  Applied,   // applied, ticket taken, commit lock released
+  Flushed,   // the logs flushed; no mark yet
+  Turn,      // every lower ticket settled; the mark is issued next
+  Marked,    // the commit mark is durable
+};
+
+}  // namespace halden
