@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { runSql, type Json } from "../../api";
 import { useToast } from "../../providers/ToastProvider";
-import { CellInput, CellText, saveCell } from "./cells";
+import { CellInput, cellText, saveCell } from "./cells";
 import { describeColumns, displayText, firstRowSet, isNumberColumn, readReply, singleTable, updateSql, type ColumnInfo } from "./sql";
 
 export interface GridResult {
@@ -16,17 +16,20 @@ export interface GridResult {
 
 export function ResultGrid({ result, sql }: { result: GridResult; sql: string }) {
   const toast = useToast();
+  const [shown, setShown] = useState(result);
   const [rows, setRows] = useState(result.rows);
   const [editing, setEditing] = useState<{ row: number; col: number } | null>(null);
   const [busy, setBusy] = useState(false);
   const [described, setDescribed] = useState<ColumnInfo[] | null>(null);
   const table = useMemo(() => singleTable(sql), [sql]);
 
-  // A new result set or page replaces the copy and closes the input.
-  useEffect(() => {
+  // A new result set or page replaces the copy and closes the input, during
+  // this render (an effect would first render the old rows once more).
+  if (shown !== result) {
+    setShown(result);
     setRows(result.rows);
     setEditing(null);
-  }, [result]);
+  }
 
   useEffect(() => {
     setDescribed(null);
@@ -111,7 +114,7 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
                           onCancel={() => setEditing(null)}
                         />
                       ) : (
-                        <CellText value={row[i]} />
+                        cellText(row[i])
                       )}
                     </td>
                   );

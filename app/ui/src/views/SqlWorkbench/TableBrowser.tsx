@@ -7,7 +7,7 @@ import { runSql, type Json } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { CellInput, CellText, saveCell, whileBusy } from "./cells";
+import { CellInput, cellText, saveCell, whileBusy } from "./cells";
 import {
   changedNothing,
   convertEdit,
@@ -219,7 +219,7 @@ export function TableBrowser({ table }: { table: string }) {
                               onCancel={() => setEditing(null)}
                             />
                           ) : (
-                            <CellText value={row[c]} hideNull={keys.includes(n)} />
+                            cellText(row[c], keys.includes(n))
                           )}
                         </td>
                       );

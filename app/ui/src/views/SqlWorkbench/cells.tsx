@@ -1,14 +1,16 @@
 // Pieces shared by the two grids: a cell's content, the in-place input and
 // the change of one cell through a parameterised UPDATE.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { runSql, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { changedNothing, convertEdit, displayText, readReply } from "./sql";
 
-export function CellText({ value, hideNull }: { value: Json | undefined; hideNull?: boolean }) {
+/** A cell's content: "null" in italics (nothing when `hideNull`), else its
+ *  display text. A plain function, not a component: a page holds thousands. */
+export function cellText(value: Json | undefined, hideNull?: boolean): ReactNode {
   if (value === null || value === undefined) return hideNull ? null : <i className="null-cell">null</i>;
-  return <>{displayText(value)}</>;
+  return displayText(value);
 }
 
 /** The input of a cell being edited: focused with its text selected; Enter or
