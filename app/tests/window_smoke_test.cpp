@@ -9,8 +9,8 @@
 //   modifiers), and a screenshot kept as a test artifact.
 // - The same shell serving the probe page (tests/probe_page): the
 //   content-security policy refuses inline scripts, requests and frames of
-//   other origins; local storage outlives the process; the secret store
-//   round-trips a secret.
+//   other origins; a call in JSON text is answered in JSON text; local
+//   storage outlives the process; the secret store round-trips a secret.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -222,6 +222,7 @@ TEST(Window, ProbePageFindsThePolicyStorageAndSecrets) {
     EXPECT_TRUE(found("fetch-refused"));
     EXPECT_TRUE(found("csp-violation-connect-src"));
     EXPECT_TRUE(found("csp-violation-frame-src"));
+    EXPECT_TRUE(found("text-envelope"));
     EXPECT_TRUE(found(storage));
     EXPECT_TRUE(found("secret-round-trip"));
     EXPECT_EQ(trace.count("invoke secret:available ok"), 1);

@@ -135,9 +135,12 @@ struct PendingReply {
   JSCContext* context;
   Shell* shell;
   std::string name;
+  // The call came as JSON text: the envelope goes back as its JSON text too.
+  bool as_text = false;
 
   void answer(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+    JSCValue* value = as_text ? jsc_value_new_string(context, envelope.c_str())
+                              : jsc_value_new_from_json(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     shell->trace("invoke " + name + (envelope.starts_with("{\"ok\":true") ? " ok" : " error"));
@@ -159,7 +162,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     pending->answer(envelope_error("refused: the page is not the application's own"));
     return TRUE;
   }
-  char* text = jsc_value_to_json(value, 0);
+  // A call may come as JSON text, and is then answered in JSON text: an
+  // object handed between the page's process and ours does not keep the order
+  // of its members, and the members of a document are the user's data (the
+  // page's own client sends text; an object is read all the same).
+  pending->as_text = jsc_value_is_string(value);
+  char* text = pending->as_text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   auto call = parse_call(text == nullptr ? "" : text);
   g_free(text);
   if (!call) {

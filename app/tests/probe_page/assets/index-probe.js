@@ -41,6 +41,14 @@ async function probe() {
   document.body.append(frame);
   await waitForViolation(before + 2);
 
+  // A call sent as JSON text is answered in JSON text, its members in order.
+  const text = await bridge.postMessage(JSON.stringify({ cmd: "get_connection_status", args: {} }));
+  await report(
+    typeof text === "string" && text.startsWith('{"ok":true,"data":{"connected":false,"mode":')
+      ? "text-envelope"
+      : "text-envelope-mismatch",
+  );
+
   // Local storage outlives the process.
   const seen = localStorage.getItem("probe-started");
   localStorage.setItem("probe-started", "yes");

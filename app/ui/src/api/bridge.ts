@@ -19,7 +19,7 @@ interface Envelope {
 }
 
 interface WebkitHandler {
-  postMessage(message: { cmd: string; args: Args }): Promise<unknown>;
+  postMessage(message: string | { cmd: string; args: Args }): Promise<unknown>;
 }
 
 declare global {
@@ -69,8 +69,21 @@ function unwrap(reply: unknown): unknown {
   throw typeof envelope.error === "string" ? envelope.error : String(envelope.error);
 }
 
+/** The call travels as JSON text and the shell answers in JSON text: an
+ *  object handed between the page's process and the application's does not
+ *  keep the order of its members, and a document's members are user data. */
 function webkitTransport(handler: WebkitHandler): Transport {
-  return async (cmd, args) => unwrap(await handler.postMessage({ cmd, args }));
+  return async (cmd, args) => {
+    const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+    if (typeof reply !== "string") return unwrap(reply);
+    let envelope: unknown;
+    try {
+      envelope = JSON.parse(reply);
+    } catch {
+      throw "invalid reply from the application";
+    }
+    return unwrap(envelope);
+  };
 }
 
 function httpTransport(): Transport {

@@ -112,15 +112,24 @@ describe("HTTP transport", () => {
 });
 
 describe("webkit transport", () => {
-  it("is chosen when the shell's handler exists and unwraps its envelopes", async () => {
-    const postMessage = vi.fn(async (m: { cmd: string }) =>
-      m.cmd === "list_databases" ? { ok: true, data: ["halden"] } : { ok: false, error: `command ${m.cmd} not found` },
-    );
+  it("is chosen when the shell's handler exists, sends the call as JSON text and unwraps the answers", async () => {
+    const postMessage = vi.fn(async (m: string | { cmd: string }) => {
+      const cmd = typeof m === "string" ? (JSON.parse(m) as { cmd: string }).cmd : m.cmd;
+      if (cmd === "find_documents") return '{"ok":true,"data":[{"zip":1,"street":"x"}]}';
+      if (cmd === "list_databases") return { ok: true, data: ["halden"] };
+      if (cmd === "garbled") return "{not json";
+      return `{"ok":false,"error":"command ${cmd} not found"}`;
+    });
     window.webkit = { messageHandlers: { halden: { postMessage } } };
     setTransport(undefined);
+    // An envelope in JSON text keeps the order of a document's members.
+    const docs = (await api.invoke("find_documents", { params: { collection: "c" } })) as object[];
+    expect(Object.keys(docs[0])).toEqual(["zip", "street"]);
+    // An envelope object is read as well.
     await expect(api.listDatabases()).resolves.toEqual(["halden"]);
     await expect(api.invoke("nope")).rejects.toBe("command nope not found");
-    expect(postMessage.mock.calls[0][0]).toEqual({ cmd: "list_databases", args: {} });
+    await expect(api.invoke("garbled")).rejects.toBe("invalid reply from the application");
+    expect(postMessage.mock.calls[0][0]).toBe('{"cmd":"find_documents","args":{"params":{"collection":"c"}}}');
     delete window.webkit;
   });
 });
