@@ -271,17 +271,36 @@ TEST(SortSpecFromObject, OnlyTheIntegerMinusOneIsDescending) {
   EXPECT_TRUE(commands::documents::sort_spec_from_object(JsonObject{}).empty());
 }
 
-// Updates, deletes and aggregations pass the engine's answer through
-// unchanged (the collection does not offer them yet).
-TEST_F(EmbeddedDb, EngineErrorsPassThrough) {
-  EXPECT_EQ(run("update_documents", R"({"collection": "c", "query": {}, "update": {"$set": {"a": 1}}})"),
-            "error io error: not implemented yet: update");
+TEST_F(EmbeddedDb, UpdateAndDelete) {
+  for (const char* doc : {R"({"n": 1, "tmp": true})", R"({"n": 2})", R"({"n": 1})"}) {
+    ASSERT_TRUE(run("insert_document", std::string(R"({"collection": "c", "doc": )") + doc + "}")
+                    .starts_with("ok "));
+  }
+  EXPECT_EQ(run("update_documents", R"({"collection": "c", "query": {"n": 1},
+                                        "update": {"$set": {"seen": true}, "$unset": {"tmp": ""}}})"),
+            R"(ok {"modified":2})");
+  EXPECT_EQ(run("update_documents", R"({"collection": "c", "query": {"n": 9}, "update": {"$set": {"a": 1}}})"),
+            R"(ok {"modified":0})");
+  EXPECT_EQ(run("find_documents", R"({"params": {"collection": "c", "query": {"n": 1}, "sort": {"_id": 1}}})"),
+            R"(ok [{"_id":1,"_version":2,"n":1,"seen":true},{"_id":3,"_version":2,"n":1,"seen":true}])");
+  EXPECT_EQ(run("update_documents", R"({"collection": "c", "query": {}, "update": 5})"),
+            "error invalid query: update must be an object");
+  EXPECT_EQ(run("delete_documents", R"({"collection": "c", "query": {"seen": true}})"),
+            R"(ok {"deleted":2})");
+  EXPECT_EQ(run("delete_documents", R"({"collection": "c", "query": {"seen": true}})"),
+            R"(ok {"deleted":0})");
   EXPECT_EQ(run("delete_documents", R"({"collection": "c", "query": null})"),
-            "error io error: not implemented yet: delete");
-  EXPECT_EQ(run("run_aggregation", R"({"collection": "c", "pipeline": []})"),
-            "error io error: not implemented yet: aggregation");
+            "error invalid query: query must be a JSON object");
+  EXPECT_EQ(run("count_documents", R"({"collection": "c"})"), "ok 1");
   EXPECT_EQ(run("update_documents", R"({"collection": ".c", "query": {}, "update": {}})"),
             "error invalid query: invalid collection name: .c");
+}
+
+// Aggregations pass the engine's answer through unchanged (the pipeline is
+// not wired into the handle yet).
+TEST_F(EmbeddedDb, AggregationAnswersTheEngine) {
+  EXPECT_EQ(run("run_aggregation", R"({"collection": "c", "pipeline": []})"),
+            "error io error: not implemented yet: aggregation");
 }
 
 }  // namespace

@@ -315,17 +315,12 @@ void Halden::flush_indexes() {
   std::shared_lock lock(registry_mu_);
   for (auto& [name, collection] : registry_) {
     (void)name;
-    (void)collection;
-    // Each collection's field and composite index caches are written here
-    // once the collection can save them.
+    collection->save_index_data();
   }
 }
 
 Status Halden::final_checkpoint(BTreeCollection& collection) {
-  (void)collection;
-  // Until collections can write their final checkpoint, every log stays in
-  // place and the next open replays it, which loses nothing.
-  return fail(Error::Io(IoKind::Other, "not implemented yet: final checkpoint"));
+  return collection.final_checkpoint();
 }
 
 void Halden::shutdown() {

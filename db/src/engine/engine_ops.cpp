@@ -15,8 +15,8 @@ namespace halden {
 
 namespace {
 
-// What a collection cannot do yet answers with this error, so that every
-// call site of the handle is in place.
+// What the handle does not run yet (pipelines) answers with this error, so
+// that every call site of the handle is in place.
 Error not_available(std::string_view what) {
   return Error::Io(IoKind::Other, "not implemented yet: " + std::string(what));
 }
@@ -27,15 +27,6 @@ std::vector<Json> owned(const SharedDocs& docs) {
   out.reserve(docs.size());
   for (const SharedDoc& d : docs) out.push_back(*d);
   return out;
-}
-
-// ---- collection operations not built yet ----
-
-Result<std::vector<std::uint64_t>> collection_update(BTreeCollection&, const Json&, const Json&) {
-  return fail(not_available("update"));
-}
-Result<std::vector<std::uint64_t>> collection_delete(BTreeCollection&, const Json&) {
-  return fail(not_available("delete"));
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ Result<std::uint64_t> Halden::update(std::string_view collection, const Json& qu
   HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::shared_lock commit(commit_mu_);
-  const std::vector<std::uint64_t> ids = HALDEN_TRY(collection_update(*c, query, update));
+  const std::vector<std::uint64_t> ids = HALDEN_TRY(c->update(query, update));
   publish(broker_, c->name(), ChangeEvent::kUpdate, ids);
   return ids.size();
 }
@@ -106,7 +97,7 @@ Result<std::uint64_t> Halden::remove(std::string_view collection, const Json& qu
   HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::shared_lock commit(commit_mu_);
-  const std::vector<std::uint64_t> ids = HALDEN_TRY(collection_delete(*c, query));
+  const std::vector<std::uint64_t> ids = HALDEN_TRY(c->remove(query));
   publish(broker_, c->name(), ChangeEvent::kDelete, ids);
   return ids.size();
 }
@@ -127,8 +118,9 @@ Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
   HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   const BTreeStorage::CompactResult sizes = HALDEN_TRY(c->storage().compact());
-  // The collection's disk-mode field index files are rewritten here once it
-  // can persist them (a failure there is not reported).
+  // The record numbers moved: the disk-mode field index files are rewritten
+  // (an index whose file cannot be written keeps its previous file and overlay).
+  c->persist_disk_indexes();
   return CompactStats{sizes.bytes_before, sizes.bytes_after, c->storage().count()};
 }
 
@@ -136,39 +128,38 @@ Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
 
 Status Halden::create_index(std::string_view collection, std::string_view field) {
   HALDEN_CHECK(engine::validate_index_field(field));
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("create_index"));
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->create_index(std::string(field));
 }
 
 Status Halden::create_unique_index(std::string_view collection, std::string_view field) {
   HALDEN_CHECK(engine::validate_index_field(field));
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("create_unique_index"));
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->create_unique_index(std::string(field));
 }
 
 Result<std::string> Halden::create_composite_index(std::string_view collection,
                                                    const std::vector<std::string>& fields) {
   for (const std::string& f : fields) HALDEN_CHECK(engine::validate_index_field(f));
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("create_composite_index"));
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->create_composite_index(fields);
 }
 
 Status Halden::create_text_index(std::string_view collection,
                                  const std::vector<std::string>& fields) {
   for (const std::string& f : fields) HALDEN_CHECK(engine::validate_index_field(f));
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("create_text_index"));
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->create_text_index(fields);
 }
 
 Result<std::vector<IndexInfo>> Halden::list_indexes(std::string_view collection) {
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("list_indexes"));
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->list_indexes();
 }
 
 Status Halden::drop_index(std::string_view collection, std::string_view index) {
-  (void)index;
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("drop_index"));
+  std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  return c->drop_index(index);
 }
 
 // ---- buckets, objects, full-text search ---------------------------------------------

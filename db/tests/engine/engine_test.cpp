@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 #include <thread>
@@ -171,10 +172,9 @@ TEST(HaldenOpenTest, PitrSwitch) {
 
 TEST(HaldenOpenTest, VerboseLinesGoToTheSink) {
   TempDir dir;
-  {
-    auto db = open_db(dir.path());
-    ASSERT_TRUE(db->insert("b", parse_json("{}")));
-    ASSERT_TRUE(db->insert("a", parse_json("{}")));
+  // Logs with data, as a process that ended without its shutdown leaves them.
+  for (const char* name : {"b.wal", "a.wal"}) {
+    test::append_to_log(dir / name, {WalEntry::insert(1, 0, test::encode(parse_json("{}")))});
   }
   std::vector<std::string> lines;
   auto db = Halden::open_internal(dir.path(), nullptr, true,
@@ -388,17 +388,66 @@ TEST(HaldenDocumentsTest, InsertPublishesEventsOnlyToSubscribers) {
   EXPECT_FALSE(sub.events.try_recv());
 }
 
-TEST(HaldenDocumentsTest, OperationsTheCollectionLacksAnswerClearly) {
+TEST(HaldenDocumentsTest, UpdateAndDeletePublishOneEventPerId) {
   TempDir dir;
   auto db = open_db(dir.path());
-  EXPECT_EQ(db->update("c", Json::object(), parse_json(R"({"$set":{"a":1}})")).error().to_string(),
-            "io error: not implemented yet: update");
-  EXPECT_EQ(db->remove("c", Json::object()).error().to_string(),
-            "io error: not implemented yet: delete");
-  EXPECT_EQ(db->create_index("c", "a").error().to_string(),
-            "io error: not implemented yet: create_index");
-  EXPECT_EQ(db->aggregate("c", Json::array()).error().to_string(),
+  for (int age : {30, 40, 30}) {
+    ASSERT_TRUE(db->insert("p", parse_json(R"({"age":)" + std::to_string(age) + "}")));
+  }
+  // Nobody listens: no event is built.
+  EXPECT_EQ(*db->update("p", parse_json(R"({"age":40})"), parse_json(R"({"$inc":{"age":1}})")), 1u);
+  EXPECT_EQ(db->broker().next_seq(), 0u);
+
+  auto sub = db->broker().subscribe(std::nullopt, std::nullopt);
+  EXPECT_EQ(*db->update("p", parse_json(R"({"age":30})"), parse_json(R"({"$set":{"seen":true}})")), 2u);
+  EXPECT_EQ(*db->update("p", parse_json(R"({"age":99})"), parse_json(R"({"$set":{"a":1}})")), 0u);
+  EXPECT_EQ(*db->remove("p", parse_json(R"({"seen":true})")), 2u);
+  EXPECT_EQ(*db->remove("p", parse_json(R"({"seen":true})")), 0u);
+  // Refusals change nothing and publish nothing.
+  EXPECT_EQ(db->update("p", Json::object(), parse_json("[1]")).error().to_string(),
+            "invalid query: update must be an object");
+  EXPECT_EQ(db->remove("p", Json()).error().to_string(),
+            "invalid query: query must be a JSON object");
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> events;
+  while (auto e = sub.events.try_recv()) {
+    EXPECT_EQ(e->collection, "p");
+    EXPECT_FALSE(e->document);
+    events.emplace_back(e->op, e->doc_id);
+  }
+  using E = ChangeEvent;
+  EXPECT_EQ(events, (std::vector<std::pair<std::uint8_t, std::uint64_t>>{
+                        {E::kUpdate, 1}, {E::kUpdate, 3}, {E::kDelete, 1}, {E::kDelete, 3}}));
+  EXPECT_EQ(ids_of(*db->find_with_options("p", Json::object(), {})), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(*(*db->find_one("p", Json::object()))->get("age"), Json(41));
+
+  EXPECT_EQ(db->aggregate("p", Json::array()).error().to_string(),
             "io error: not implemented yet: aggregation");
+}
+
+TEST(HaldenIndexesTest, IndexCallsReachTheCollection) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->insert("c", parse_json(R"({"a":1,"b":"x","t":"hello world"})")));
+  ASSERT_TRUE(db->create_index("c", "a"));
+  ASSERT_TRUE(db->create_unique_index("c", "b"));
+  EXPECT_EQ(*db->create_composite_index("c", {"a", "b"}), "a_b");
+  ASSERT_TRUE(db->create_text_index("c", {"t"}));
+  const std::vector<IndexInfo> listed = *db->list_indexes("c");
+  std::vector<std::string> names;
+  for (const IndexInfo& info : listed) names.push_back(info.name + ":" + info.index_type);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"_text:text", "a:field", "a_b:composite", "b:unique"}));
+  // The unique index holds.
+  EXPECT_TRUE(db->insert("c", parse_json(R"({"b":"x"})")).error().is(ErrorKind::UniqueViolation));
+  ASSERT_TRUE(db->drop_index("c", "b"));
+  EXPECT_TRUE(db->insert("c", parse_json(R"({"b":"x"})")));
+  EXPECT_EQ(db->list_indexes("c")->size(), 3u);
+  // Field paths that cannot be part of a file name are refused first.
+  EXPECT_EQ(db->create_index("c", "../a").error().to_string(),
+            "invalid query: invalid index field: ../a");
+  EXPECT_EQ(db->create_composite_index("c", {"a", ""}).error().to_string(),
+            "invalid query: invalid index field: ");
+  EXPECT_EQ(db->list_indexes("nobody")->size(), 0u);
 }
 
 TEST(HaldenDocumentsTest, CompactReportsSizesAndCount) {
@@ -516,13 +565,18 @@ TEST(HaldenLifecycleTest, WriteShutdownReopen) {
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(db->insert("orders", parse_json(R"({"n":)" + std::to_string(i) + "}")));
     }
+    ASSERT_TRUE(db->create_index("orders", "n"));
     ASSERT_TRUE(db->insert("users", parse_json(R"({"name":"ann"})")));
+    ASSERT_TRUE(db->insert("users", parse_json(R"({"name":"bob"})")));
+    ASSERT_EQ(*db->update("users", parse_json(R"({"name":"ann"})"), parse_json(R"({"$set":{"age":7}})")), 1u);
+    ASSERT_EQ(*db->remove("users", parse_json(R"({"name":"bob"})")), 1u);
     ASSERT_TRUE(db->create_collection("empty"));
     ASSERT_TRUE(db->put_object("files", "one", as_bytes("first object"), "text/plain", {}));
     wait_jobs(*db, 1);
   }
-  // An index definition, as a run that created one leaves it.
-  test::write_indexes(dir.path(), "orders", {test::field_index("n")});
+  // The clean shutdown wrote every collection's final checkpoint: no log
+  // holds data any more.
+  EXPECT_TRUE(Halden::collections_with_wal_data(dir.path())->empty());
   {
     auto db = open_db(dir.path());
     EXPECT_EQ(db->list_collections(), (std::vector<std::string>{"empty", "orders", "users"}));
@@ -539,6 +593,10 @@ TEST(HaldenLifecycleTest, WriteShutdownReopen) {
     EXPECT_EQ(test::ids_of(*top), (std::vector<std::uint64_t>{20, 19}));
     EXPECT_EQ(way, FindWay::IndexWalkDesc);
     EXPECT_EQ(*db->insert("orders", parse_json("{}")), 21u);
+    const auto users = *db->find_with_options("users", Json::object(), {});
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(*users[0].get("age"), Json(7));
+    EXPECT_EQ(*users[0].get("_version"), Json(2));
     EXPECT_EQ(std::string(as_chars(db->get_object("files", "one")->data)), "first object");
     const auto hits = db->search("first", std::nullopt, 5);
     ASSERT_EQ(hits.size(), 1u);
