@@ -53,8 +53,7 @@
 //             entry's business, and only for an Out in the last position;
 //   "$lookup", "$facet"  see pipeline_join.cpp.
 // The time-series stages ("$dateHistogram"'s bucket fill, "$densify",
-// "$fill", "$ohlcv") parse completely; running one fails with
-// `Error::Io` "not implemented yet: <stage>" until their executors exist.
+// "$fill", "$ohlcv") are in timeseries.h.
 // The first failing stage ends the run; no partial result is returned.
 //
 // ---- The database ----

@@ -19,6 +19,7 @@
 #include "base/field_path.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/sort.h"
+#include "pipeline/timeseries.h"
 
 namespace halden::pipeline {
 
@@ -73,10 +74,6 @@ std::optional<std::uint64_t> limit_after(const std::vector<Stage>& stages, std::
   return std::nullopt;
 }
 
-Error not_implemented(std::string_view stage) {
-  return Error::Io(IoKind::Other, "not implemented yet: " + std::string(stage));
-}
-
 // One stage of the owned phase.
 Result<std::vector<Json>> run_owned(const Stage& s, std::vector<Json> docs, CollectionResolver db) {
   return std::visit(
@@ -111,14 +108,14 @@ Result<std::vector<Json>> run_owned(const Stage& s, std::vector<Json> docs, Coll
         } else if constexpr (std::is_same_v<T, stage::SetWindowFields>) {
           return exec_set_window_fields(std::move(docs), st);
         } else if constexpr (std::is_same_v<T, stage::DateBucketFill>) {
-          return fail(not_implemented("$dateHistogram bucket fill"));
+          return exec_date_bucket_fill(std::move(docs), st);
         } else if constexpr (std::is_same_v<T, stage::Densify>) {
-          return fail(not_implemented("$densify"));
+          return exec_densify(std::move(docs), st);
         } else if constexpr (std::is_same_v<T, stage::Fill>) {
-          return fail(not_implemented("$fill"));
+          return exec_fill(std::move(docs), st);
         } else {
           static_assert(std::is_same_v<T, stage::Ohlcv>);
-          return fail(not_implemented("$ohlcv"));
+          return exec_ohlcv(std::move(docs), st);
         }
       },
       s);

@@ -1,6 +1,6 @@
 // The executor, the simple stages, grouping, accumulators, windows, joins and
-// facets, run end to end from the case tables in fixtures/ (stages.json,
-// windows.json, joins.json): every case runs twice, from owned documents
+// facets and the time-series stages, run end to end from the case tables in
+// fixtures/ (stages.json, windows.json, joins.json, timeseries.json): every case runs twice, from owned documents
 // (`execute_from`) and from shared ones (`execute_from_arcs`), and both runs
 // must give the expected documents. Beside them, what a table cannot show: the
 // shared phase's whole-collection flag, shared documents left untouched, and
@@ -98,6 +98,9 @@ TEST(PipelineRuns, Windows) {
 }
 TEST(PipelineRuns, JoinsAndFacets) {
   run_cases("joins.json");
+}
+TEST(PipelineRuns, TimeSeries) {
+  run_cases("timeseries.json");
 }
 
 // ---- the shared phase ----
