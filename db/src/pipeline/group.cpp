@@ -187,6 +187,12 @@ void GroupTable::add(const Json& doc) {
   }
 }
 
+std::vector<AccumulatorState>& GroupTable::states_for(std::uint64_t hash, Json key) {
+  Group* g = find(hash, [&](const Json& held) { return held == key; });
+  if (g == nullptr) g = &insert(hash, std::move(key));
+  return g->states;
+}
+
 std::vector<Json> GroupTable::take_documents() {
   std::vector<Json> out;
   out.reserve(groups_.size());

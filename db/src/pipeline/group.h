@@ -101,6 +101,11 @@ class GroupTable {
              std::size_t expected_docs);
 
   void add(const Json& doc);
+  // The states of the group whose key hash is `hash` and whose key value is
+  // JSON-equal to `key` (created when there is none), for callers that
+  // computed the key themselves (the raw-record reading of the streaming
+  // group). Valid until the next call that creates a group.
+  std::vector<AccumulatorState>& states_for(std::uint64_t hash, Json key);
   std::size_t group_count() const noexcept { return groups_.size(); }
   // The result documents in first-seen order; the table is left empty.
   std::vector<Json> take_documents();

@@ -927,6 +927,30 @@ std::optional<RawValue> find_field_raw(ByteView container, std::string_view key)
                   ByteView(data + off, static_cast<std::size_t>(len))};
 }
 
+std::optional<RawValue> element_raw(ByteView container, std::uint64_t index) noexcept {
+  if (container.size() < 4 || is_json_text(container)) return std::nullopt;
+  const std::uint8_t* p = container.data();
+  std::uint32_t h = load32(p);
+  if ((h & kKindMask) != kKindArray) return std::nullopt;
+  std::uint64_t n = h & kCountMask;
+  if (index >= n || (container.size() - 4) / 4 < n) return std::nullopt;
+  const std::uint8_t* entries = p + 4;
+  const std::uint8_t* data = entries + 4 * n;
+  auto avail = static_cast<std::uint64_t>(p + container.size() - data);
+  std::uint64_t off = 0;
+  for (std::uint64_t j = 0; j < index; ++j) {
+    std::uint32_t e = load32(entries + 4 * j);
+    if ((e & kTypeMask) == kTypeInvalid) return std::nullopt;
+    off += e & kLenMask;
+  }
+  std::uint32_t e = load32(entries + 4 * index);
+  std::uint32_t type = e & kTypeMask;
+  std::uint64_t len = e & kLenMask;
+  if (type == kTypeInvalid || off > avail || avail - off < len) return std::nullopt;
+  return RawValue{static_cast<RawType>(type >> 28),
+                  ByteView(data + off, static_cast<std::size_t>(len))};
+}
+
 std::optional<RawValue> find_path_raw(ByteView payload, std::string_view dotted_path) noexcept {
   ByteView cur = payload;
   std::size_t start = 0;

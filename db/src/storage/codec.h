@@ -84,6 +84,11 @@ std::optional<RawValue> root_raw(ByteView payload) noexcept;
 // A linear walk of the key entries; the first match wins.
 std::optional<RawValue> find_field_raw(ByteView container, std::string_view key) noexcept;
 
+// The element `index` of the array encoded in `container`. Nothing when
+// `container` is not an array, the index is out of range, or the bytes are
+// damaged.
+std::optional<RawValue> element_raw(ByteView container, std::uint64_t index) noexcept;
+
 // Follows a dotted path ("a.b.c") through nested objects, starting at the
 // top-level object of a binary payload. Arrays are never entered; a segment
 // that meets anything but an object, or a missing member, gives nothing.

@@ -1,0 +1,104 @@
+// The streaming group: a "$group" computed while a collection is scanned, one
+// record at a time, holding only the groups (never the document list), and
+// `aggregate_streaming`, which drives it over a collection.
+//
+// ---- StreamingGroup ----
+// Built on `GroupTable` (group.h), so the key, its hash, key equality, group
+// order and the result documents are those of the in-memory group stage: the
+// same documents in the same order give the same groups in the same order.
+// `feed` takes a decoded document; `feed_raw` takes a record's stored bytes
+// and has exactly the effect of `feed` of the document they decode to:
+//   1. JSON-text bytes (empty, or first byte '{' / '[') are parsed and fed;
+//      text that does not parse is skipped (counted nowhere).
+//   2. When the key or an accumulator's input is anything but a literal or a
+//      field reference, or an accumulator is "$percentile", the record is
+//      decoded and fed; one that does not decode is fed as the JSON null
+//      document.
+//   3. Otherwise the key and inputs are read from the bytes (raw_field.h): a
+//      field reference that reaches nothing hashes as null and is null; a
+//      value that cannot be hashed abandons the raw reading (decode, feed).
+//      Accumulators: "$sum"/"$avg" take the number at the path; "$min"/"$max"
+//      skip nothing, null and undecodable values; "$first", "$last", "$push",
+//      "$addToSet" take the value or null; literal inputs and "$count" are
+//      updated as for any document.
+// The counters `raw_records` / `decoded_records` say which reading each record
+// got (tests and benchmarks read them). Used by one thread; no locks.
+//
+// A key whose value is an object hashes with the object's members in their
+// order: a cached document keeps its insertion order while stored bytes give
+// the members sorted, so such keys may form two groups (one per order).
+//
+// ---- aggregate_streaming ----
+// Feeds a collection into a StreamingGroup and returns the finalized groups:
+//   - no filter, or the empty filter object: every record, cached documents
+//     through `feed`, the others' stored bytes through `feed_raw`, in the
+//     record store's walk order;
+//   - a filter the field indexes narrow: the candidates in ascending id order,
+//     under the field-index lock held shared; fully indexed: fed as above
+//     without a test; otherwise cached documents are matched, stored bytes are
+//     matched raw (match: `feed_raw`, mismatch: skipped, undecided: decoded,
+//     matched, fed); ids no longer stored are skipped;
+//   - any other filter: each cached or freshly decoded document is matched
+//     and fed (a record that does not decode is passed over).
+// A filter that does not parse fails before anything is read; a record-store
+// error of a walk fails the call (the group is discarded). No document is put
+// into the document cache.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "collection/btree_collection.h"
+#include "pipeline/accumulator.h"
+#include "pipeline/group.h"
+
+namespace halden::pipeline {
+
+class StreamingGroup {
+ public:
+  StreamingGroup(GroupKey key, std::vector<NamedAccumulator> accumulators);
+  StreamingGroup(const StreamingGroup&) = delete;
+  StreamingGroup& operator=(const StreamingGroup&) = delete;
+
+  void feed(const Json& doc);
+  void feed_raw(ByteView bytes);
+  // The group documents in first-seen order; the group is left empty.
+  std::vector<Json> finalize();
+
+  // Records read from their bytes without a decode / decoded (or parsed)
+  // first, by `feed_raw`; documents handed to `feed` directly count in neither.
+  std::uint64_t raw_records() const noexcept { return raw_records_; }
+  std::uint64_t decoded_records() const noexcept { return decoded_records_; }
+
+ private:
+  // Reads the key and inputs from binary bytes; false when the record must
+  // be decoded instead (nothing was changed then).
+  bool feed_binary(ByteView bytes);
+  void feed_decoded(ByteView bytes);
+
+  GroupKey key_;
+  std::vector<NamedAccumulator> accumulators_;
+  GroupTable table_;
+  bool raw_readable_ = true;  // key and inputs are literals or field references
+  std::uint64_t raw_records_ = 0;
+  std::uint64_t decoded_records_ = 0;
+};
+
+// What `aggregate_streaming` did, for tests and benchmarks.
+struct StreamingStats {
+  std::uint64_t raw_records = 0;      // fed as stored bytes, not decoded
+  std::uint64_t decoded_records = 0;  // decoded by the group (or parsed)
+  bool used_candidates = false;       // the field indexes narrowed the filter
+};
+
+// Runs a group over `collection` (see above). `filter` is the leading
+// "$match"'s filter, or nullptr.
+Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection, const Json* filter,
+                                              const GroupKey& key,
+                                              std::span<const NamedAccumulator> accumulators,
+                                              StreamingStats* stats = nullptr);
+
+}  // namespace halden::pipeline
