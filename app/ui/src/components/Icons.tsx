@@ -105,3 +105,10 @@ export const FunctionIcon = (p: P) => (
     <path d="M7 11h8" />
   </Icon>
 );
+/** Two overlapping squares: the copy action. */
+export const CopyIcon = (p: P) => (
+  <Icon {...p}>
+    <rect x="8" y="8" width="12" height="12" rx="1.5" />
+    <path d="M16 8V5.5A1.5 1.5 0 0 0 14.5 4h-9A1.5 1.5 0 0 0 4 5.5v9A1.5 1.5 0 0 0 5.5 16H8" />
+  </Icon>
+);

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { listCollections, runAggregation, type Json } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
+import { CopyIcon } from "../../components/Icons";
 import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
@@ -158,8 +159,9 @@ export function AggregationView() {
             <div className="pipeline-json-head">
               <span className="caption">Pipeline JSON</span>
               <span className="spacer" />
-              <button className="btn-icon btn-plain" title="Copy" onClick={copy}>
-                ⧉
+              {/* The copy sign as a drawn icon: the text fonts of many systems lack "⧉". */}
+              <button className="btn-icon btn-plain" title="Copy" aria-label="Copy" onClick={copy}>
+                <CopyIcon size={14} />
               </button>
               <button className="btn-icon" title="Clear all stages" onClick={() => setStages([])}>
                 ×
