@@ -237,17 +237,20 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await layout().open("Indexes");
       await page.getByText("Select a collection to manage indexes").waitFor();
       await page.getByLabel("Collection").selectOption("people");
-      await page.getByText("No indexes on this collection").waitFor();
+      // Counted from what the engine lists before: none expected.
+      const before = (await listed()).length;
+      const rows = ".indexes-table tbody tr";
+      if (before === 0) await page.getByText("No indexes on this collection").waitFor();
 
       await create("field", "age, ignored");
       await toast("Index created");
-      await waitCount(page, ".indexes-table tbody tr", 1);
+      await waitCount(page, rows, before + 1);
       await create("unique", "name");
-      await waitCount(page, ".indexes-table tbody tr", 2);
+      await waitCount(page, rows, before + 2);
       await create("composite", "a, b ,,c");
-      await waitCount(page, ".indexes-table tbody tr", 3);
+      await waitCount(page, rows, before + 3);
       await create("text", "city");
-      await waitCount(page, ".indexes-table tbody tr", 4);
+      await waitCount(page, rows, before + 4);
 
       const stored = await listed();
       expect(stored.map((i) => i.fields)).toEqual(expect.arrayContaining([["age"], ["name"], ["a", "b", "c"], ["city"]]));
@@ -266,7 +269,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await dialog().getByText(`Drop index "${ageName}"?`).waitFor();
       await dialog().getByRole("button", { name: "Drop" }).click();
       await toast("Index dropped");
-      await waitCount(page, ".indexes-table tbody tr", 3);
+      await waitCount(page, rows, before + 3);
       expect((await listed()).map((i) => i.name)).not.toContain(ageName);
 
       await page.getByLabel("Collection").selectOption("");
