@@ -32,36 +32,18 @@ export function findTestHost(): string | undefined {
   return existsSync(candidate) ? candidate : undefined;
 }
 
-/** Whether the host's embedded commands answer yet: they are built after
- *  the host itself, and until then answer "not implemented yet". Resolves
- *  with the reason to skip, or null when the database commands work. */
-export async function embeddedCommandsMissing(binary: string | undefined): Promise<string | null> {
-  if (!binary) return "no halden_test_host built yet";
-  const host = await startHost(binary);
-  try {
-    await host.invoke("open_embedded", { path: path.join(host.dataRoot, "probe") });
-    await host.invoke("count_documents", { collection: "probe" });
-    return null;
-  } catch (e) {
-    const text = e instanceof Error ? e.message : String(e);
-    if (text.endsWith(": not implemented yet")) return `the test host answers ${text}`;
-    throw e;
-  } finally {
-    await host.stop();
-  }
-}
+export type Call = [cmd: string, args: Record<string, unknown>];
 
-/** Whether the embedded engine changes and removes documents yet (the
- *  collection's updates and deletes come after its inserts and reads, and
- *  until then the engine answers "not implemented yet"). Resolves with the
- *  reason to skip, or null when both work. */
-export async function documentWritesMissing(binary: string | undefined): Promise<string | null> {
+/** Runs the calls, in order, on a fresh embedded database in a test host of
+ *  its own. Parts of the engine are built after others and answer "not
+ *  implemented yet" until then: resolves with the reason to skip the tests
+ *  that need them, or null when every call works. Any other failure throws. */
+export async function engineCallsMissing(binary: string | undefined, calls: Call[]): Promise<string | null> {
   if (!binary) return "no halden_test_host built yet";
   const host = await startHost(binary);
   try {
     await host.invoke("open_embedded", { path: path.join(host.dataRoot, "probe") });
-    await host.invoke("update_documents", { collection: "probe", query: {}, update: { $set: { a: 1 } } });
-    await host.invoke("delete_documents", { collection: "probe", query: {} });
+    for (const [cmd, args] of calls) await host.invoke(cmd, args);
     return null;
   } catch (e) {
     const text = e instanceof Error ? e.message : String(e);
@@ -71,6 +53,19 @@ export async function documentWritesMissing(binary: string | undefined): Promise
     await host.stop();
   }
 }
+
+/** Whether the host's embedded commands answer yet: they are built after
+ *  the host itself. */
+export const embeddedCommandsMissing = (binary: string | undefined) =>
+  engineCallsMissing(binary, [["count_documents", { collection: "probe" }]]);
+
+/** Whether the embedded engine changes and removes documents yet (the
+ *  collection's updates and deletes come after its inserts and reads). */
+export const documentWritesMissing = (binary: string | undefined) =>
+  engineCallsMissing(binary, [
+    ["update_documents", { collection: "probe", query: {}, update: { $set: { a: 1 } } }],
+    ["delete_documents", { collection: "probe", query: {} }],
+  ]);
 
 export interface Host {
   url: string;

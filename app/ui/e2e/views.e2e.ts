@@ -2,13 +2,12 @@
 // end to end: Chromium against the test host, whose embedded engine works on
 // a real data directory, and a real redis-server for the Marrow browser.
 
-import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { embeddedCommandsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { embeddedCommandsMissing, engineCallsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Call, type Host } from "./harness";
+import { findFakeServer, startFakeServer, type FakeServer } from "./fake-server";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { startRedis, type Redis } from "./redis";
@@ -18,26 +17,10 @@ const hostBinary = findTestHost();
 const missing = await embeddedCommandsMissing(hostBinary);
 if (missing) console.warn(`e2e: ${missing}; the browser tests of the views are skipped`);
 
-/** Runs the calls on a fresh embedded database of a test host of its own:
- *  the reason to skip when the engine answers "not implemented yet" (the
- *  collection's writes and index management land after its reads), or null
- *  when every call works. */
-async function engineMissing(calls: [string, Record<string, unknown>][]): Promise<string | null> {
-  if (missing) return missing;
-  const host = await startHost(hostBinary!);
-  try {
-    await host.invoke("open_embedded", { path: path.join(host.dataRoot, "probe") });
-    await host.invoke("insert_document", { collection: "probe", doc: { a: 1 } });
-    for (const [cmd, args] of calls) await host.invoke(cmd, args);
-    return null;
-  } catch (e) {
-    const text = e instanceof Error ? e.message : String(e);
-    if (text.includes("not implemented yet")) return `the test host answers ${text}`;
-    throw e;
-  } finally {
-    await host.stop();
-  }
-}
+/** The reason to skip the tests that need these engine calls (made after
+ *  one inserted document), or null when they work. */
+const engineMissing = async (calls: Call[]) =>
+  missing ?? (await engineCallsMissing(hostBinary, [["insert_document", { collection: "probe", doc: { a: 1 } }], ...calls]));
 const updateMissing = await engineMissing([
   ["execute_raw_command", { command: { cmd: "update", collection: "probe", query: {}, update: { $set: { a: 2 }, $unset: { b: "" } } } }],
 ]);
@@ -721,59 +704,45 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
 
 // Remote mode: the console and the monitor against the scripted fake server,
 // which records every request as it arrived.
-const fakeServer = hostBinary && path.join(path.dirname(hostBinary), "halden_fake_server");
+const fakeServerBinary = findFakeServer();
 
-describe.skipIf(!hostBinary || !fakeServer || !existsSync(fakeServer))("the console and the monitor in remote mode", () => {
+describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor in remote mode", () => {
   let host: Host;
   let browser: Browser;
   let page: Page;
-  let server: ChildProcess;
-  let serverPort: number;
-  let requestLog: string;
+  let server: FakeServer;
 
   const layout = () => new LayoutPage(page);
   const dialog = () => page.getByRole("dialog");
   /** The commands the server received, in order, logins left out. */
   const received = () =>
-    readFileSync(requestLog, "utf8")
-      .split("\n")
-      .filter((line) => line !== "")
-      .map((line) => line.slice(line.indexOf(" ") + 1))
+    server
+      .requests()
+      .map((r) => r.payload)
       .filter((payload) => !payload.includes('"authenticate'));
 
   beforeAll(async () => {
     host = await startHost(hostBinary!);
-    const script = path.join(host.dataRoot, "script.json");
-    requestLog = path.join(host.dataRoot, "requests.log");
-    writeFileSync(
-      script,
-      JSON.stringify({
-        rules: [
-          { match: { cmd: "ping" }, reply: { ok: true, data: "pong" } },
-          { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden"] } },
-          {
-            match: { cmd: "find", collection: "customers" },
-            reply: { ok: true, data: [{ _id: 1, _version: 3, name: "Ada", city: "Oslo", tmp: true }] },
-          },
-          { match: { cmd: "update" }, times: 1, reply: { ok: false, error: "write conflict" } },
-          { match: { cmd: "update" }, reply: { ok: true, data: { modified: 1 } } },
-          { match: { cmd: "stats" }, reply: { ok: false, error: "stats are off", code: 7 } },
-        ],
-        default: { ok: true, data: [] },
-      }),
-    );
-    server = spawn(fakeServer!, ["--script", script, "--log", requestLog], { stdio: ["pipe", "pipe", "inherit"] });
-    const line = await new Promise<string>((resolve, reject) => {
-      createInterface({ input: server.stdout! }).once("line", resolve);
-      server.once("exit", (code) => reject(new Error(`fake server exited with ${code}`)));
+    server = await startFakeServer(fakeServerBinary!, {
+      rules: [
+        { match: { cmd: "ping" }, reply: { ok: true, data: "pong" } },
+        { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden"] } },
+        {
+          match: { cmd: "find", collection: "customers" },
+          reply: { ok: true, data: [{ _id: 1, _version: 3, name: "Ada", city: "Oslo", tmp: true }] },
+        },
+        { match: { cmd: "update" }, times: 1, reply: { ok: false, error: "write conflict" } },
+        { match: { cmd: "update" }, reply: { ok: true, data: { modified: 1 } } },
+        { match: { cmd: "stats" }, reply: { ok: false, error: "stats are off", code: 7 } },
+      ],
+      default: { ok: true, data: [] },
     });
-    serverPort = Number(/:(\d+)$/.exec(line)![1]);
     browser = await launchBrowser();
     page = await browser.newPage();
     await page.goto(host.url);
     await page.getByRole("tab", { name: "Remote Server" }).click();
     await page.getByLabel("Host").fill("127.0.0.1");
-    await page.getByLabel("Port").fill(String(serverPort));
+    await page.getByLabel("Port").fill(String(server.port));
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await page.waitForURL("**/sql");
   });
@@ -781,11 +750,7 @@ describe.skipIf(!hostBinary || !fakeServer || !existsSync(fakeServer))("the cons
   afterAll(async () => {
     await browser?.close();
     await host?.stop();
-    if (server && server.exitCode === null) {
-      const exited = new Promise((r) => server.once("exit", r));
-      server.kill("SIGTERM");
-      await exited;
-    }
+    await server?.stop();
   });
 
   it("shows a reply with ok false in full, and sends the row edit as written", async () => {
@@ -824,7 +789,7 @@ describe.skipIf(!hostBinary || !fakeServer || !existsSync(fakeServer))("the cons
   it("pings the server through the raw command", async () => {
     await layout().open("Monitor");
     await page.locator(".ping-table tbody tr").first().waitFor();
-    expect(await page.locator(".monitor-status").textContent()).toBe(`Connectedclient · 127.0.0.1:${serverPort}`);
+    expect(await page.locator(".monitor-status").textContent()).toBe(`Connectedclient · 127.0.0.1:${server.port}`);
     expect(received()).toContain('{"cmd":"ping"}');
   });
 });
