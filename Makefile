@@ -39,7 +39,7 @@ bench: deps ui
 	build/release/app/halden_marrow_bench $(BENCH_ARGS)
 	cd app/ui && HALDEN_UI_BENCH=1 HALDEN_TEST_HOST=$(CURDIR)/build/release/app/halden_test_host \
 	  HALDEN_FAKE_SERVER=$(CURDIR)/build/release/app/halden_fake_server \
-	  npx vitest run --config vitest.e2e.config.ts e2e/bench.e2e.ts e2e/sql.bench.e2e.ts e2e/views-bench.e2e.ts
+	  npx vitest run --config vitest.e2e.config.ts e2e/bench.e2e.ts e2e/sql.bench.e2e.ts e2e/views.bench.e2e.ts
 
 # The web interface's build output (app/ui/dist), which the application embeds;
 # without app/ui the application embeds its placeholder page.

@@ -7,7 +7,7 @@ import path from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { embeddedCommandsMissing, engineCallsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Call, type Host } from "./harness";
-import { findFakeServer, startFakeServer, type FakeServer } from "./fake-server";
+import { findFakeServer, startFakeServer, type FakeServer } from "./fakeServer";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { startRedis, type Redis } from "./redis";
@@ -714,12 +714,9 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
 
   const layout = () => new LayoutPage(page);
   const dialog = () => page.getByRole("dialog");
-  /** The commands the server received, in order, logins left out. */
-  const received = () =>
-    server
-      .requests()
-      .map((r) => r.payload)
-      .filter((payload) => !payload.includes('"authenticate'));
+  /** The commands the server received, in order, logins left out, as
+   *  compact JSON in the order of their members. */
+  const received = () => server.requests().map((r) => JSON.stringify(r));
 
   beforeAll(async () => {
     host = await startHost(hostBinary!);
