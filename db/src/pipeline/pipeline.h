@@ -63,6 +63,20 @@
 // from it and opens or creates the collection. No file is ever created by the
 // pipeline itself.
 //
+// ---- What the aggregation entry (the database handle) provides ----
+// - the shared documents of the source collection's find, with the leading
+//   "$match" as the find's filter and the run started after it, and
+//   `SharedPhase::whole_collection` true exactly when no filter was applied;
+// - `SharedPhase::index_group`, the index-assisted group: asked at a "$group"
+//   reached in the shared phase; its documents replace the group, nothing
+//   means the shared documents are grouped here as usual;
+// - a `CollectionResolver` bound to the handle's registry (name check first);
+// - the write of a last "$out" (the executor passes "$out" documents on).
+// The streaming group over stored records reuses `GroupTable` and the key
+// hash of group.h, so every group path yields the same groups in the same
+// order. The time-series executors replace the four "not implemented yet"
+// branches of the owned phase (pipeline_exec.cpp).
+//
 // ---- Threads ----
 // Parsing is pure. A run executes entirely on the caller's thread, takes no
 // lock of its own and never changes a shared document.
@@ -221,12 +235,36 @@ Result<std::pair<std::string, bool>> parse_unwind(const Json& value);
 
 // ---- "$sort" directly followed by "$limit" ----
 
-// The positions of the first `n` documents in the stable order of `keys`
-// (list.size() values per document, one document after the other), in that
-// order: a bounded selection by key and input position, then a stable sort
-// of the n survivors. Precondition: n is less than the number of documents.
-std::vector<std::size_t> first_in_order(std::span<const IndexValue> keys, const SortList& list,
-                                        std::size_t n);
+// The first `n` documents of the stable order of their sort keys, offered one
+// at a time in input order: a bounded max-heap by (key, input position) that
+// keeps the keys of its n members only, so a document that does not make the
+// cut costs one key and one comparison.
+class FirstInOrder {
+ public:
+  FirstInOrder(const SortList& list, std::size_t n);
+  // Offers the document at input position `pos` (positions increase from one
+  // call to the next) with its key of list.size() values; a kept key is moved
+  // from `key`.
+  void offer(std::size_t pos, std::vector<IndexValue>& key);
+  // The kept positions in the stable order.
+  std::vector<std::size_t> positions();
+
+ private:
+  struct Entry {
+    std::size_t pos;   // input position
+    std::size_t slot;  // its key: keys_[slot * width_, (slot + 1) * width_)
+  };
+  std::span<const IndexValue> key_of(const Entry& e) const {
+    return std::span<const IndexValue>(keys_).subspan(e.slot * width_, width_);
+  }
+  bool before(std::span<const IndexValue> a, std::size_t pa, std::span<const IndexValue> b,
+              std::size_t pb) const;
+
+  const SortList& list_;
+  std::size_t n_, width_;
+  std::vector<IndexValue> keys_;
+  std::vector<Entry> heap_;  // its front is the last of the kept documents
+};
 
 // Sorts `docs` stably by the keys of `view(doc)` (a `const Json&`), each
 // computed once, and keeps the first `limit` of them (all without a limit).
@@ -238,14 +276,17 @@ void sort_and_limit(std::vector<Doc>& docs, const SortList& list,
     if (limit && *limit < docs.size()) docs.resize(static_cast<std::size_t>(*limit));
     return;
   }
-  std::vector<IndexValue> keys;
-  keys.reserve(docs.size() * list.size());
-  for (const Doc& d : docs) append_sort_key(view(d), list, keys);
+  FirstInOrder first(list, static_cast<std::size_t>(*limit));
+  std::vector<IndexValue> key;
+  key.reserve(list.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    key.clear();
+    append_sort_key(view(docs[i]), list, key);
+    first.offer(i, key);
+  }
   std::vector<Doc> kept;
   kept.reserve(static_cast<std::size_t>(*limit));
-  for (const std::size_t i : first_in_order(keys, list, static_cast<std::size_t>(*limit))) {
-    kept.push_back(std::move(docs[i]));
-  }
+  for (const std::size_t i : first.positions()) kept.push_back(std::move(docs[i]));
   docs = std::move(kept);
 }
 

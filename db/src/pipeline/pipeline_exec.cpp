@@ -142,30 +142,51 @@ Result<std::vector<Json>> windows_over_shared(SharedDocs docs, const SetWindowFi
 
 // ---- sorting with a limit ----
 
-std::vector<std::size_t> first_in_order(std::span<const IndexValue> keys, const SortList& list,
-                                        std::size_t n) {
-  const std::size_t width = list.size();
-  auto before = [&](std::size_t a, std::size_t b) {
-    const std::weak_ordering o =
-        compare_by_sort_spec(keys.subspan(a * width, width), keys.subspan(b * width, width), list);
-    return o < 0 || (o == 0 && a < b);
+FirstInOrder::FirstInOrder(const SortList& list, std::size_t n)
+    : list_(list), n_(n), width_(list.size()) {
+  keys_.reserve(n * width_);
+  heap_.reserve(n);
+}
+
+bool FirstInOrder::before(std::span<const IndexValue> a, std::size_t pa,
+                          std::span<const IndexValue> b, std::size_t pb) const {
+  const std::weak_ordering o = compare_by_sort_spec(a, b, list_);
+  return o < 0 || (o == 0 && pa < pb);
+}
+
+void FirstInOrder::offer(std::size_t pos, std::vector<IndexValue>& key) {
+  if (n_ == 0) return;
+  auto heap_less = [&](const Entry& x, const Entry& y) {
+    return before(key_of(x), x.pos, key_of(y), y.pos);
   };
-  // A max-heap of the n best positions seen: its top is the worst of them.
-  std::vector<std::size_t> best;
-  best.reserve(n + 1);
-  const std::size_t count = keys.size() / width;
-  for (std::size_t i = 0; i < count && n > 0; ++i) {
-    if (best.size() < n) {
-      best.push_back(i);
-      std::push_heap(best.begin(), best.end(), before);
-    } else if (before(i, best.front())) {
-      std::pop_heap(best.begin(), best.end(), before);
-      best.back() = i;
-      std::push_heap(best.begin(), best.end(), before);
-    }
+  if (heap_.size() < n_) {
+    const std::size_t slot = heap_.size();
+    for (IndexValue& v : key) keys_.push_back(std::move(v));
+    heap_.push_back({pos, slot});
+    std::push_heap(heap_.begin(), heap_.end(), heap_less);
+    return;
   }
-  std::stable_sort(best.begin(), best.end(), before);
-  return best;
+  // A later position never goes before an equal key, so only a strictly
+  // smaller key replaces the last kept document.
+  if (!before(key, pos, key_of(heap_.front()), heap_.front().pos)) return;
+  std::pop_heap(heap_.begin(), heap_.end(), heap_less);
+  Entry& freed = heap_.back();
+  std::move(key.begin(), key.end(),
+            keys_.begin() + static_cast<std::ptrdiff_t>(freed.slot * width_));
+  freed.pos = pos;
+  std::push_heap(heap_.begin(), heap_.end(), heap_less);
+}
+
+std::vector<std::size_t> FirstInOrder::positions() {
+  // Positions are distinct, so this is the stable order (a stable sort all the
+  // same: IndexValue::cmp is not a strict weak ordering near 2^53).
+  std::stable_sort(heap_.begin(), heap_.end(), [&](const Entry& x, const Entry& y) {
+    return before(key_of(x), x.pos, key_of(y), y.pos);
+  });
+  std::vector<std::size_t> out;
+  out.reserve(heap_.size());
+  for (const Entry& e : heap_) out.push_back(e.pos);
+  return out;
 }
 
 // ---- the simple stages ----
