@@ -195,7 +195,6 @@ TEST_F(EmbeddedStore, SqlIsRefusedAndTransactionsNeedOneOpen) {
   EXPECT_EQ(run("commit_transaction"), "error no active transaction");
   EXPECT_EQ(run("rollback_transaction"), "error no active transaction");
   const std::string begun = run("begin_transaction");
-  SKIP_IF_ENGINE_PENDING(begun);
   EXPECT_TRUE(begun.starts_with(R"(ok {"tx_id":)")) << begun;
   EXPECT_EQ(run("begin_transaction"), "error transaction already active");
   EXPECT_EQ(run("execute_raw_command", R"({"command": {"cmd": "insert", "collection": "t", "doc": {"a": 1}}})"),

@@ -48,11 +48,8 @@ CmdResult<std::string> end_transaction(SharedBackend& backend, std::string_view 
 
 CmdResult<std::string> commit_transaction(SharedBackend& backend) {
   return end_transaction(backend, "commit_tx", "committed",
-                         [](EmbeddedConnection& e, std::uint64_t id) -> CmdResult<std::string> {
-                           if (Status st = e.db->commit_transaction(id); !st) {
-                             return std::unexpected(st.error().to_string());
-                           }
-                           return std::string("committed");
+                         [](EmbeddedConnection& e, std::uint64_t id) {
+                           return from_engine(e.db->commit_transaction(id), "committed");
                          });
 }
 
