@@ -11,8 +11,8 @@
 // so two creations of one index build it once.
 //
 // A build takes each document's id from its record's key, not from the
-// "_id" the document carries: an update may have rewritten or removed "_id",
-// and the record keeps its id whatever it says.
+// "_id" the document carries (the two agree: insert writes the record id as
+// "_id" and an update cannot change it).
 //
 // Field and unique indexes read only the indexed value from the stored bytes
 // (`extract_raw_index_value`), on the parallel scan pool, one slot per part of

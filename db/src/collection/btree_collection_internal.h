@@ -100,5 +100,19 @@ std::optional<std::uint64_t> version_of(const Json& document);
 // Refuses an update document that is not an object or holds no operator.
 Status check_update_document(const Json& update);
 
+// Refuses an updated document whose "_id" is not the one it had before the
+// update ran (`Error::InvalidQuery` "update cannot change '_id'"). A stored
+// document always carries its record id as "_id": the disk-first record file
+// finds each record's id there when it rebuilds its location map at open, so
+// a rewritten "_id" would move the document to another id after a restart,
+// and a removed one would lose it.
+Status check_id_kept(const Json& before, const Json& after);
+
+// The record id that a query's top-level equality on "_id" names ({"_id": N},
+// alone or among the direct members of an And), when it names a non-negative
+// integer: the only document the query can select is the one stored under
+// that id, since "_id" is always the record id (`check_id_kept`).
+std::optional<std::uint64_t> id_equality(const Query& q);
+
 }  // namespace btree_collection
 }  // namespace halden

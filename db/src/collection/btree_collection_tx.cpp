@@ -14,12 +14,14 @@
 //
 // ---- prepare_tx_update (query Q, update U, transaction T, pending P) ----
 // U as for the single-call update; Q parsed. Under the field-index and
-// composite-index locks (shared): the planner's candidate ids ascending, each
+// composite-index locks (shared): the planner's candidate ids ascending (the
+// one id of a top-level equality on "_id" without it), each
 // read (gone or undecodable: passed over) and replaced by P's document of the
 // id when P holds one; without candidates every stored document in ascending
 // id order (collected with no lock held, then worked on under the locks);
 // then the documents of P no candidate covered, in P's order. Each document
-// that matches Q: the write-once check, U applied to a copy, "_version" = the
+// that matches Q: the write-once check, U applied to a copy (a changed "_id"
+// is refused, as in the single-call update), "_version" = the
 // copy's "_version" after U + 1 (wrapping; 1 when not an unsigned integer),
 // the unique check (own id excluded), P updated, the encoding. Log entry
 // Update (id, T, bytes).
@@ -125,6 +127,17 @@ void BTreeCollection::UniqueHolds::release(std::uint64_t tx, std::uint64_t id,
 
 // ---------------------------------------------------------------- prepares
 
+namespace {
+
+// The planner's id set, or the one id that a top-level equality on "_id"
+// names (field and composite index locks held shared).
+std::optional<OrderedIds> candidate_set(const Query& q, const FieldIndexMap& indexes) {
+  if (const std::optional<std::uint64_t> id = btree_collection::id_equality(q)) return OrderedIds{*id};
+  return query::execute_indexed(q, indexes);
+}
+
+}  // namespace
+
 Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::uint64_t tx_id,
                                                             std::optional<std::uint64_t> id) {
   if (!document.is_object()) return fail(Error::NotAnObject());
@@ -178,6 +191,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
     }
     Json fresh = doc;
     HALDEN_CHECK(update::apply_update(fresh, update));
+    HALDEN_CHECK(btree_collection::check_id_kept(doc, fresh));
     if (!fresh.is_object()) return fail(Error::NotAnObject());
     const std::optional<std::uint64_t> version = btree_collection::version_of(fresh);
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
@@ -201,7 +215,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
 
   std::shared_lock field_lock(field_mu_);
   std::shared_lock composite_lock(composite_mu_);
-  if (std::optional<OrderedIds> set = query::execute_indexed(q, field_indexes_)) {
+  if (std::optional<OrderedIds> set = candidate_set(q, field_indexes_)) {
     for (std::uint64_t id : *set) {
       seen.insert(id);
       SharedDoc doc = load_doc_arc(id);
@@ -244,7 +258,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
   {
     std::shared_lock field_lock(field_mu_);
     std::shared_lock composite_lock(composite_mu_);
-    set = query::execute_indexed(q, field_indexes_);
+    set = candidate_set(q, field_indexes_);
   }
   std::vector<PreparedMutation> out;
   const std::uint64_t now = btree_collection::now_micros();

@@ -3,7 +3,9 @@
 //
 // ---- update (query Q, update U, limit) ----
 // 1. U must be an object with at least one operator (before Q is parsed).
-// 2. Candidates under shared locks (`select_candidates`): with a limit the
+// 2. Candidates under shared locks (`select_candidates`): a top-level equality
+//    on "_id" selects the document stored under that id alone (every stored
+//    document carries its record id as "_id"); otherwise, with a limit the
 //    planner's streamed ids (each loaded and, unless the indexes decide the
 //    query, matched); otherwise the planner's id set in ascending order, each
 //    read and matched; otherwise every document in ascending id order. At
@@ -13,7 +15,10 @@
 // 4. Under `WriteLocks` (the build gate shared, the four index locks
 //    exclusive), each candidate is read again from the store, decoded and
 //    matched again (gone or no longer matching: passed over); U is applied to
-//    a copy; "_version" becomes the old document's "_version" + 1 (1 when it
+//    a copy; a copy whose "_id" is no longer the old one refuses the call
+//    (`Error::InvalidQuery` "update cannot change '_id'": the record id stays
+//    the document's "_id", which the disk-first record file reads back as the
+//    record's id at open); "_version" becomes the old document's "_version" + 1 (1 when it
 //    is not an unsigned integer), in place or appended, whatever U did to it;
 //    the result is encoded.
 // 5. The unique check of each new document: the unique indexes as they stand
@@ -43,6 +48,7 @@
 // until the collection is reopened (as after a failed flush), and the open
 // replays whatever the log holds.
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -84,6 +90,29 @@ Status check_update_document(const Json& update) {
   return {};
 }
 
+Status check_id_kept(const Json& before, const Json& after) {
+  const Json* a = before.get("_id");
+  const Json* b = after.get("_id");
+  if (a == nullptr && b == nullptr) return {};
+  if (a != nullptr && b != nullptr && *a == *b) return {};
+  return fail(Error::InvalidQuery("update cannot change '_id'"));
+}
+
+std::optional<std::uint64_t> id_equality(const Query& q) {
+  const std::optional<query::EqConditions> eq = query::extract_eq_conditions(q);
+  if (!eq) return std::nullopt;
+  const auto it = eq->find("_id");
+  if (it == eq->end()) return std::nullopt;
+  const IndexValue& v = it->second;
+  if (v.is_int() && v.as_int() >= 0) return static_cast<std::uint64_t>(v.as_int());
+  // 1.0 and 1 select alike; integral floats up to 2^53 name an id exactly.
+  if (v.is_float() && v.as_float() >= 0 && v.as_float() <= 9007199254740992.0 &&
+      v.as_float() == std::floor(v.as_float())) {
+    return static_cast<std::uint64_t>(v.as_float());
+  }
+  return std::nullopt;
+}
+
 }  // namespace btree_collection
 
 using btree_collection::StoredForm;
@@ -92,6 +121,11 @@ Result<std::vector<std::uint64_t>> BTreeCollection::select_candidates(
     const Query& q, std::optional<std::uint64_t> limit) const {
   std::vector<std::uint64_t> ids;
   if (limit && *limit == 0) return ids;
+  if (const std::optional<std::uint64_t> id = btree_collection::id_equality(q)) {
+    SharedDoc doc = load_doc_arc(*id);
+    if (doc && query::matches_value(q, *doc)) ids.push_back(*id);
+    return ids;
+  }
   const std::uint64_t max = limit.value_or(std::numeric_limits<std::uint64_t>::max());
   std::shared_lock field_lock(field_mu_);
 
@@ -281,6 +315,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
     if (!old.is_object() || !query::matches_value(q, old)) continue;  // changed meanwhile
     Json fresh = old;
     HALDEN_CHECK(update::apply_update(fresh, update));
+    HALDEN_CHECK(btree_collection::check_id_kept(old, fresh));
     const std::optional<std::uint64_t> version = btree_collection::version_of(old);
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
     StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));

@@ -156,15 +156,16 @@ TEST(BTreeCollectionIndexTest, ACollectionInMemoryWritesNoFile) {
   EXPECT_TRUE(c->directory().empty());
 }
 
-// Builds take a document's id from its record: an update may have rewritten
-// or removed the "_id" the document carries.
+// Builds take a document's id from its record, whatever "_id" a stored
+// document carries (here a foreign one and none, written behind the
+// collection's back: updates cannot change "_id").
 TEST(BTreeCollectionIndexTest, BuildsUseTheRecordsIdNotTheDocumentsId) {
   for (bool disk_first : {false, true}) {
     TempDir dir;
     auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
     insert_all(*c, {R"({"f": 1})", R"({"f": 2})", R"({"f": 3})"});
-    ASSERT_TRUE(c->update(parse_json(R"({"f": 1})"), parse_json(R"({"$set": {"_id": 99}})")));
-    ASSERT_TRUE(c->update(parse_json(R"({"f": 2})"), parse_json(R"({"$unset": {"_id": 1}})")));
+    test::update_in_place(*c, 1, parse_json(R"({"f": 1, "_id": 99, "_version": 2})"));
+    test::update_in_place(*c, 2, parse_json(R"({"f": 2, "_version": 2})"));
     ASSERT_TRUE(c->create_index("f"));
     ASSERT_TRUE(c->create_unique_index("u"));
     ASSERT_TRUE(c->create_composite_index({"f", "g"}));

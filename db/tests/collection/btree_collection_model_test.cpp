@@ -47,6 +47,7 @@ class Model {
       if (!query::matches_value(q, doc)) continue;
       Json fresh = doc;
       if (!update::apply_update(fresh, u)) return std::nullopt;
+      if (!(*fresh.get("_id") == *doc.get("_id"))) return std::nullopt;  // "_id" is kept
       const Json* v = doc.get("_version");
       fresh.set("_version", Json(v->as_u64().value_or(0) + 1));
       changed.emplace(id, std::move(fresh));
@@ -129,7 +130,8 @@ std::string random_query(std::mt19937_64& rng) {
                     R"({"b": ")" + pick(rng, {"x", "y", "z"}) + R"("})",
                     R"({"a": )" + k + R"(, "b": "x"})", R"({"n": {"$lt": )" + small(rng, 40) + "}}",
                     R"({"$or": [{"a": )" + k + R"(}, {"u": )" + small(rng, 60) + "}]}",
-                    R"({"u": )" + small(rng, 60) + "}", R"({"c": {"$exists": true}})"});
+                    R"({"u": )" + small(rng, 60) + "}", R"({"c": {"$exists": true}})",
+                    R"({"_id": )" + small(rng, 120) + "}", R"({"_id": )" + small(rng, 120) + R"(, "b": "x"})"});
 }
 
 std::string random_update(std::mt19937_64& rng) {
@@ -138,7 +140,8 @@ std::string random_update(std::mt19937_64& rng) {
                     R"({"$unset": {"b": 1}})", R"({"$push": {"arr": )" + k + "}}",
                     R"({"$set": {"u": )" + small(rng, 60) + "}}", R"({"$rename": {"b": "c"}})",
                     R"({"$mul": {"n": 2}, "$set": {"b": "y"}})", R"({"$inc": {"b": 1}})",
-                    R"({"$pull": {"arr": {"$lt": 4}}})", R"({"$set": {"a": 0.5}})"});
+                    R"({"$pull": {"arr": {"$lt": 4}}})", R"({"$set": {"a": 0.5}})",
+                    R"({"$inc": {"_id": )" + small(rng, 2) + "}}"});
 }
 
 Json random_doc(std::mt19937_64& rng) {

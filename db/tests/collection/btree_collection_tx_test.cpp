@@ -98,6 +98,16 @@ TEST(BTreeCollectionTxTest, PreparedUpdatesAndDeletes) {
 
   auto empty = c->prepare_tx_update(parse_json("{}"), parse_json("{}"), 5, pending);
   EXPECT_EQ(empty.error().to_string(), "invalid query: update must contain at least one operator");
+  auto moved = c->prepare_tx_update(parse_json(R"({"_id": 1})"), parse_json(R"({"$set": {"_id": 9}})"), 5,
+                                    pending);
+  EXPECT_EQ(moved.error().to_string(), "invalid query: update cannot change '_id'");
+  // An equality on "_id" selects that document alone; a delete likewise.
+  auto by_id = c->prepare_tx_update(parse_json(R"({"_id": 1})"), parse_json(R"({"$set": {"w": 1}})"), 5,
+                                    pending);
+  ASSERT_EQ(by_id->size(), 1u);
+  EXPECT_EQ(by_id->front().id, 1u);
+  EXPECT_EQ(c->prepare_tx_delete(parse_json(R"({"_id": 2})"), 5)->size(), 1u);
+  EXPECT_EQ(c->prepare_tx_delete(parse_json(R"({"_id": 2, "k": "a"})"), 5)->size(), 0u);
 
   // Applied in order: the index follows (1 -> 2 for document 1), the cache
   // holds the new documents, the deleted one is gone.

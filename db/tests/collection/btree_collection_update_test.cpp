@@ -52,13 +52,19 @@ TEST(BTreeCollectionUpdateTest, VersionsIdsAndTheIdsReturned) {
   EXPECT_EQ(c->update(parse_json(R"({"n": 2})"), parse_json(R"({"$set": {"_version": 100}})")).value(),
             Ids{2});
   EXPECT_EQ(*doc_of(*c, 2).get("_version"), Json(2));
-  // A removed or foreign "_version" starts again at 1; "_id" can be rewritten
-  // but the record keeps its id.
+  // A foreign "_version" starts again at 1. "_id" stays the record id: an
+  // update may write the same value, never another one or none.
   test::update_in_place(*c, 3, parse_json(R"({"n": 3, "_id": 3, "_version": "x"})"));
-  EXPECT_EQ(c->update(parse_json(R"({"n": 3})"), parse_json(R"({"$set": {"_id": 500}})")).value(),
+  for (const char* u : {R"({"$set": {"_id": 500}})", R"({"$unset": {"_id": 1}})",
+                        R"({"$rename": {"_id": "id"}})", R"({"$set": {"_id": 3.0}})",
+                        R"({"$inc": {"_id": 1}})"}) {
+    auto r = c->update(parse_json(R"({"n": 3})"), parse_json(u));
+    ASSERT_FALSE(r.has_value()) << u;
+    EXPECT_EQ(r.error().to_string(), "invalid query: update cannot change '_id'");
+  }
+  EXPECT_EQ(c->update(parse_json(R"({"n": 3})"), parse_json(R"({"$set": {"_id": 3}})")).value(),
             Ids{3});
-  EXPECT_EQ(json::write(doc_of(*c, 3)), R"({"_id":500,"_version":1,"n":3})");
-  EXPECT_EQ(ids_matching(*c, R"({"_id": 500})"), Ids{500});  // the "_id" it carries
+  EXPECT_EQ(json::write(doc_of(*c, 3)), R"({"_id":3,"_version":1,"n":3})");
 
   // Every match, in ascending id order; a limit selects the first ones; a
   // limit of 0 selects nothing.
@@ -71,7 +77,42 @@ TEST(BTreeCollectionUpdateTest, VersionsIdsAndTheIdsReturned) {
   c.reset();
   c = test::open_collection(dir.path(), "c");
   EXPECT_EQ(json::write(doc_of(*c, 1)), R"({"_id":1,"_version":7,"n":21,"x":1})");
-  EXPECT_EQ(json::write(doc_of(*c, 3)), R"({"_id":500,"_version":2,"n":13})");
+  EXPECT_EQ(json::write(doc_of(*c, 3)), R"({"_id":3,"_version":2,"n":13})");
+}
+
+// Selections by "_id" (the record of that id alone), and documents that keep
+// their record id through updates, a checkpoint that empties the log, and a
+// reopen that reads the store alone (the disk-first record file finds each
+// record's id in its "_id").
+TEST(BTreeCollectionUpdateTest, SelectionsByIdAndIdsThroughAReopen) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    auto c = filled(dir.path(), {R"({"n": 1})", R"({"n": 2})", R"({"n": 3})", R"({"n": 4})"}, disk_first);
+    EXPECT_FALSE(c->update(parse_json(R"({"n": 3})"), parse_json(R"({"$set": {"_id": 1}})")));
+    EXPECT_FALSE(c->update(parse_json(R"({"n": 2})"), parse_json(R"({"$unset": {"_id": 1}})")));
+    EXPECT_EQ(c->update(parse_json(R"({"_id": 2})"), parse_json(R"({"$set": {"m": 1}})")).value(), Ids{2});
+    EXPECT_EQ(c->update(parse_json(R"({"_id": 3.0})"), parse_json(R"({"$set": {"m": 2}})")).value(), Ids{3});
+    // Beside other conditions, which must hold too.
+    EXPECT_EQ(c->update(parse_json(R"({"_id": 3, "n": 1})"), parse_json(R"({"$set": {"m": 9}})")).value(),
+              Ids{});
+    EXPECT_EQ(c->update(parse_json(R"({"$and": [{"n": 3}, {"_id": 3}]})"), parse_json(R"({"$inc": {"m": 1}})"))
+                  .value(),
+              Ids{3});
+    EXPECT_EQ(c->update(parse_json(R"({"_id": 9})"), parse_json(R"({"$set": {"m": 1}})")).value(), Ids{});
+    EXPECT_EQ(c->update(parse_json(R"({"_id": -1})"), parse_json(R"({"$set": {"m": 1}})")).value(), Ids{});
+    EXPECT_EQ(c->update(parse_json(R"({"_id": {"$lte": 2}})"), parse_json(R"({"$inc": {"n": 10}})")).value(),
+              (Ids{1, 2}));
+    EXPECT_EQ(c->remove(parse_json(R"({"_id": 4})")).value(), Ids{4});
+    EXPECT_EQ(c->remove(parse_json(R"({"_id": 4})")).value(), Ids{});
+    test::final_checkpoint(*c);
+    c.reset();
+    c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+    EXPECT_EQ(json::write(doc_of(*c, 1)), R"({"_id":1,"_version":2,"n":11})");
+    EXPECT_EQ(json::write(doc_of(*c, 2)), R"({"_id":2,"_version":3,"m":1,"n":12})");
+    EXPECT_EQ(json::write(doc_of(*c, 3)), R"({"_id":3,"_version":3,"m":3,"n":3})");
+    EXPECT_EQ(c->count_matching(parse_json("{}")).value(), 3u);
+  }
 }
 
 TEST(BTreeCollectionUpdateTest, RefusalsChangeNothingAndLogNothing) {
