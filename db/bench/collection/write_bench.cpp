@@ -128,7 +128,8 @@ Sqlite& peer() {
 
 // ---- durable update by id ------------------------------------------------------------
 
-const std::string kUpdate = "durable update by id (\"$set\" one field, index on another), 200k docs";
+const std::string kUpdate =
+    "durable update by id (\"$set\" one field, index on another), 200k docs";
 
 std::vector<std::uint64_t> random_ids(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -161,7 +162,8 @@ void ours_update(benchmark::State& state, bool disk_first) {
 
 void sqlite_update(benchmark::State& state) {
   Sqlite& db = peer();
-  bench::Statement q(db.get(), "UPDATE docs SET body = jsonb_set(body, '$.balance', ?) WHERE id = ?");
+  bench::Statement q(db.get(),
+                     "UPDATE docs SET body = jsonb_set(body, '$.balance', ?) WHERE id = ?");
   const auto ids = random_ids(11);
   std::size_t i = 0;
   for (auto _ : state) {
@@ -224,7 +226,8 @@ void sqlite_delete(benchmark::State& state) {
 
 // ---- update of 1,000 documents -------------------------------------------------------
 
-const std::string kGroupUpdate = "durable update of 1,000 docs matched by an indexed equality, 200k docs";
+const std::string kGroupUpdate =
+    "durable update of 1,000 docs matched by an indexed equality, 200k docs";
 
 // Groups are taken in turn; a group's documents may have lost some members to
 // the delete rows, so the count is checked against the peer's own answer.

@@ -24,7 +24,10 @@ namespace halden {
 // text and vector index locks (exclusive); released in reverse.
 struct BTreeCollection::WriteLocks {
   explicit WriteLocks(const BTreeCollection& c)
-      : gate(c.build_gate_), field(c.field_mu_), composite(c.composite_mu_), text(c.text_mu_),
+      : gate(c.build_gate_),
+        field(c.field_mu_),
+        composite(c.composite_mu_),
+        text(c.text_mu_),
         vector(c.vector_mu_) {}
   std::shared_lock<WriterPreferringSharedMutex> gate;
   std::unique_lock<std::shared_mutex> field;

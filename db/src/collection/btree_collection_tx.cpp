@@ -132,7 +132,9 @@ namespace {
 // The planner's id set, or the one id that a top-level equality on "_id"
 // names (field and composite index locks held shared).
 std::optional<OrderedIds> candidate_set(const Query& q, const FieldIndexMap& indexes) {
-  if (const std::optional<std::uint64_t> id = btree_collection::id_equality(q)) return OrderedIds{*id};
+  if (const std::optional<std::uint64_t> id = btree_collection::id_equality(q)) {
+    return OrderedIds{*id};
+  }
   return query::execute_indexed(q, indexes);
 }
 
@@ -159,8 +161,9 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
   return m;
 }
 
-Result<std::shared_ptr<const void>> BTreeCollection::check_and_hold_locked(
-    const Json& document, std::uint64_t id, std::uint64_t tx_id) {
+Result<std::shared_ptr<const void>> BTreeCollection::check_and_hold_locked(const Json& document,
+                                                                           std::uint64_t id,
+                                                                           std::uint64_t tx_id) {
   HALDEN_CHECK(check_unique_locked(document, id));
   UniqueHolds::Values values;
   for (const auto& [path, idx] : field_indexes_) {
@@ -228,10 +231,11 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
     composite_lock.unlock();
     field_lock.unlock();
     std::vector<std::pair<std::uint64_t, SharedDoc>> all;
-    HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
-      all.emplace_back(id, doc);
-      return true;
-    }));
+    HALDEN_CHECK(
+        for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
+          all.emplace_back(id, doc);
+          return true;
+        }));
     field_lock.lock();
     composite_lock.lock();
     for (const auto& [id, doc] : all) {
@@ -280,10 +284,11 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
       if (SharedDoc doc = load_doc_arc(id)) HALDEN_CHECK(take(id, *doc));
     }
   } else {
-    HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
-      if (Status st = take(id, *doc); !st) return fail(std::move(st).error());
-      return true;
-    }));
+    HALDEN_CHECK(
+        for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
+          if (Status st = take(id, *doc); !st) return fail(std::move(st).error());
+          return true;
+        }));
   }
   return out;
 }

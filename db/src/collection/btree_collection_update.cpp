@@ -131,13 +131,14 @@ Result<std::vector<std::uint64_t>> BTreeCollection::select_candidates(
 
   if (limit) {
     const bool decided = query::is_fully_indexed(q, field_indexes_);
-    const std::uint8_t walked = query::execute_indexed_lazy(q, field_indexes_, [&](std::uint64_t id) {
-      SharedDoc doc = load_doc_arc(id);
-      if (doc && (decided || query::matches_value(q, *doc)) && storage_->contains_key(id)) {
-        ids.push_back(id);
-      }
-      return ids.size() < max;
-    });
+    const std::uint8_t walked =
+        query::execute_indexed_lazy(q, field_indexes_, [&](std::uint64_t id) {
+          SharedDoc doc = load_doc_arc(id);
+          if (doc && (decided || query::matches_value(q, *doc)) && storage_->contains_key(id)) {
+            ids.push_back(id);
+          }
+          return ids.size() < max;
+        });
     if (walked != query::kLazyNotApplicable) return ids;
   }
 
@@ -258,6 +259,34 @@ class CallUniqueTable {
   std::unordered_map<std::string, std::map<IndexValue, std::uint64_t, KeyLess>> taken_;
 };
 
+// The candidates read again from the store (`WriteLocks` held): `fn` (id,
+// decoded document, stored bytes) for each one still stored that still
+// matches; a record that does not decode ends the walk with its error.
+template <class Fn>
+Status for_each_still_matching(const BTreeStorage& store, const Query& q,
+                               std::span<const std::uint64_t> ids, Fn&& fn) {
+  for (std::uint64_t id : ids) {
+    std::optional<Bytes> bytes = store.get(id);
+    if (!bytes) continue;  // deleted meanwhile
+    Json old = HALDEN_TRY(codec::decode_doc(*bytes));
+    if (!query::matches_value(q, old)) continue;  // changed meanwhile
+    HALDEN_CHECK(fn(id, std::move(old), std::move(*bytes)));
+  }
+  return {};
+}
+
+// The log entries of a single-call batch: Update for a new document,
+// Delete for a removal.
+template <class Batch>
+std::vector<WalEntry> log_entries(const Batch& batch) {
+  std::vector<WalEntry> entries;
+  entries.reserve(batch.size());
+  for (const auto& w : batch) {
+    entries.push_back(w.fresh ? WalEntry::update(w.id, 0, w.new_bytes) : WalEntry::remove(w.id, 0));
+  }
+  return entries;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint64_t>> BTreeCollection::apply_batch_locked(
@@ -308,20 +337,19 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
 
   WriteLocks locks(*this);
   std::vector<BatchWrite> batch;
-  for (std::uint64_t id : ids) {
-    std::optional<Bytes> bytes = storage_->get(id);
-    if (!bytes) continue;  // deleted meanwhile
-    Json old = HALDEN_TRY(codec::decode_doc(*bytes));
-    if (!old.is_object() || !query::matches_value(q, old)) continue;  // changed meanwhile
+  auto prepare = [&](std::uint64_t id, Json old, Bytes bytes) -> Status {
+    if (!old.is_object()) return {};
     Json fresh = old;
     HALDEN_CHECK(update::apply_update(fresh, update));
     HALDEN_CHECK(btree_collection::check_id_kept(old, fresh));
     const std::optional<std::uint64_t> version = btree_collection::version_of(old);
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
     StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
-    batch.push_back({id, std::make_shared<const Json>(std::move(old)), std::move(*bytes),
+    batch.push_back({id, std::make_shared<const Json>(std::move(old)), std::move(bytes),
                      std::move(stored.doc), std::move(stored.bytes)});
-  }
+    return {};
+  };
+  HALDEN_CHECK(for_each_still_matching(*storage_, q, ids, prepare));
   ids.clear();
   if (batch.empty()) return ids;
 
@@ -340,10 +368,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
   }
 
   if (wal_) {
-    std::vector<WalEntry> entries;
-    entries.reserve(batch.size());
-    for (const BatchWrite& w : batch) entries.push_back(WalEntry::update(w.id, 0, w.new_bytes));
-    HALDEN_CHECK(log_batch_durably(entries));
+    HALDEN_CHECK(log_batch_durably(log_entries(batch)));
   }
   return apply_batch_locked(batch);
 }
@@ -357,21 +382,17 @@ Result<std::vector<std::uint64_t>> BTreeCollection::remove(const Json& query,
 
   WriteLocks locks(*this);
   std::vector<BatchWrite> batch;
-  for (std::uint64_t id : ids) {
-    std::optional<Bytes> bytes = storage_->get(id);
-    if (!bytes) continue;
-    Json old = HALDEN_TRY(codec::decode_doc(*bytes));
-    if (!query::matches_value(q, old)) continue;
-    batch.push_back({id, std::make_shared<const Json>(std::move(old)), std::move(*bytes), nullptr, {}});
-  }
+  auto take = [&](std::uint64_t id, Json old, Bytes bytes) -> Status {
+    batch.push_back(
+        {id, std::make_shared<const Json>(std::move(old)), std::move(bytes), nullptr, {}});
+    return {};
+  };
+  HALDEN_CHECK(for_each_still_matching(*storage_, q, ids, take));
   ids.clear();
   if (batch.empty()) return ids;
 
   if (wal_) {
-    std::vector<WalEntry> entries;
-    entries.reserve(batch.size());
-    for (const BatchWrite& w : batch) entries.push_back(WalEntry::remove(w.id, 0));
-    HALDEN_CHECK(log_batch_durably(entries));
+    HALDEN_CHECK(log_batch_durably(log_entries(batch)));
   }
   ids = HALDEN_TRY(apply_batch_locked(batch));
   if (ids.size() > 100) {

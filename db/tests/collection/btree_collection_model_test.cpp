@@ -175,7 +175,14 @@ TEST_P(ModelTest, UpdatesAndDeletesAgreeWithTheModel) {
   auto c = open();
   Model model(k.indexes);
   std::mt19937_64 rng(20240501 + k.disk_first * 2 + k.indexes);
+  // Under the thread sanitizer every find hands work to the scan pool's
+  // threads at great cost; this single-threaded test checks results, not
+  // races, so it runs fewer steps there.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kSteps = 150;
+#else
   constexpr int kSteps = 1500;
+#endif
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     if (step == kSteps / 3) {

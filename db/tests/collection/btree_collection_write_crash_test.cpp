@@ -63,7 +63,7 @@ SlotMap stored_slots(const BTreeCollection& c, bool ids = false) {
 // One write of the workload.
 struct Write {
   enum Kind { Update, UpdateById, UpdateGroup, Delete, Insert, Refused } kind = Update;
-  std::uint64_t slot = 0;   // the group for UpdateGroup
+  std::uint64_t slot = 0;  // the group for UpdateGroup
   std::uint64_t nonce = 0;
   std::uint64_t id = 0;     // UpdateById: the record id
   std::uint64_t other = 0;  // Refused: the slot whose unique value it takes
@@ -81,7 +81,8 @@ class Workload {
     const unsigned r = static_cast<unsigned>(rng_() % 10);
     if (!state_.contains(slot)) return {Write::Insert, slot, nonce};
     if (unique_ && r == 0 && state_.size() > 1) {
-      const std::uint64_t other = slot == state_.begin()->first ? state_.rbegin()->first : state_.begin()->first;
+      const std::uint64_t other =
+          slot == state_.begin()->first ? state_.rbegin()->first : state_.begin()->first;
       return {Write::Refused, slot, nonce, 0, other};
     }
     if (r < 4) return {Write::Update, slot, nonce};
@@ -109,14 +110,19 @@ class Workload {
     switch (w.kind) {
       case Write::Update:
       case Write::UpdateById:
-      case Write::Insert: out[w.slot] = w.nonce; break;
-      case Write::Delete: out[w.slot] = std::nullopt; break;
+      case Write::Insert:
+        out[w.slot] = w.nonce;
+        break;
+      case Write::Delete:
+        out[w.slot] = std::nullopt;
+        break;
       case Write::UpdateGroup:
         for (const auto& [slot, v] : state_) {
           if (slot % 4 == w.slot) out[slot] = w.nonce;
         }
         break;
-      case Write::Refused: break;
+      case Write::Refused:
+        break;
     }
     return out;
   }
@@ -144,7 +150,8 @@ std::optional<Done> perform(BTreeCollection& c, const Write& w) {
   switch (w.kind) {
     case Write::Update:
     case Write::UpdateById: {
-      auto r = c.update(w.kind == Write::Update ? by_slot : parse_json(R"({"_id": )" + num(w.id) + "}"), set_v);
+      auto r = c.update(
+          w.kind == Write::Update ? by_slot : parse_json(R"({"_id": )" + num(w.id) + "}"), set_v);
       if (!r || r->size() != 1) return std::nullopt;
       return Done{true, 0};
     }
@@ -163,7 +170,8 @@ std::optional<Done> perform(BTreeCollection& c, const Write& w) {
       return Done{true, *r};
     }
     case Write::Refused: {
-      auto r = c.update(by_slot, parse_json(R"({"$set": {"v": )" + num(w.nonce) + R"(, "u": )" + num(w.other) + "}}"));
+      auto r = c.update(by_slot, parse_json(R"({"$set": {"v": )" + num(w.nonce) + R"(, "u": )" +
+                                            num(w.other) + "}}"));
       if (r || !r.error().is(ErrorKind::UniqueViolation)) return std::nullopt;
       return Done{false, 0};
     }
@@ -175,8 +183,8 @@ std::optional<Done> perform(BTreeCollection& c, const Write& w) {
 // slots that the write in flight touches, as that write leaves it; no
 // refused nonce anywhere; the unique index agrees with the documents.
 void expect_slots(const BTreeCollection& c, const SlotMap& acked,
-                  const std::map<std::uint64_t, SlotState>& in_flight, const std::set<std::uint64_t>& refused,
-                  const std::string& where) {
+                  const std::map<std::uint64_t, SlotState>& in_flight,
+                  const std::set<std::uint64_t>& refused, const std::string& where) {
   const SlotMap stored = stored_slots(c);
   // A slot's state as a text: its nonce, or "nothing".
   const auto text = [](const SlotMap& m, std::uint64_t slot) {
@@ -188,13 +196,15 @@ void expect_slots(const BTreeCollection& c, const SlotMap& acked,
     const std::string want = text(acked, slot);
     if (got == want) continue;
     const auto f = in_flight.find(slot);
-    if (f != in_flight.end() && got == (f->second ? std::to_string(*f->second) : "nothing")) continue;
+    if (f != in_flight.end() && got == (f->second ? std::to_string(*f->second) : "nothing"))
+      continue;
     ADD_FAILURE() << where << ": slot " << slot << " holds " << got << ", acknowledged " << want;
   }
   for (const auto& [slot, v] : stored) {
     EXPECT_FALSE(refused.contains(v)) << where << ": refused write " << v << " came back";
   }
-  EXPECT_EQ(c.count_matching(parse_json(R"({"u": {"$gte": 0}})")).value_or(0), stored.size()) << where;
+  EXPECT_EQ(c.count_matching(parse_json(R"({"u": {"$gte": 0}})")).value_or(0), stored.size())
+      << where;
 }
 
 // The collection with one document per slot (nonce 0), made durable; with a
@@ -207,7 +217,9 @@ void fill(const stdfs::path& dir, bool disk_first, bool indexes) {
   ASSERT_TRUE(c->final_checkpoint());
 }
 
-std::uint64_t nonce_of(std::uint64_t seed, std::uint64_t i) { return seed * 1'000'000 + i + 1; }
+std::uint64_t nonce_of(std::uint64_t seed, std::uint64_t i) {
+  return seed * 1'000'000 + i + 1;
+}
 
 // ---------------------------------------------------------------- SIGKILL
 
@@ -220,8 +232,10 @@ class KilledUpdaterTest : public ::testing::TestWithParam<KillCase> {};
 
 // The child: writes until it is killed, reporting "P <i>" before write i and
 // "A <i> <id>" (acknowledged) or "R <i> 0" (refused) after it.
-[[noreturn]] void write_until_killed(const stdfs::path& dir, const KillCase& k, std::uint64_t seed, int fd) {
-  auto opened = BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(k.disk_first), nullptr);
+[[noreturn]] void write_until_killed(const stdfs::path& dir, const KillCase& k, std::uint64_t seed,
+                                     int fd) {
+  auto opened =
+      BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(k.disk_first), nullptr);
   if (!opened) ::_exit(3);
   BTreeCollection& c = **opened;
   auto report = [&](const std::string& line) {
@@ -234,7 +248,8 @@ class KilledUpdaterTest : public ::testing::TestWithParam<KillCase> {};
     const std::optional<Done> d = perform(c, w);
     if (!d) ::_exit(5);
     if (d->acknowledged) work.record(w, d->id);
-    report(std::string(d->acknowledged ? "A " : "R ") + std::to_string(i) + " " + std::to_string(d->id) + "\n");
+    report(std::string(d->acknowledged ? "A " : "R ") + std::to_string(i) + " " +
+           std::to_string(d->id) + "\n");
   }
 }
 
@@ -289,12 +304,13 @@ TEST_P(KilledUpdaterTest, EveryAcknowledgedWriteSurvivesAndNoRefusedOneAppears) 
       }
     }
     const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself, status "
-                                                                    << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself, status " << status;
     auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(k.disk_first));
     ASSERT_TRUE(c);
-    expect_slots(*c, work->state(), pending ? work->effect(*pending) : std::map<std::uint64_t, SlotState>(),
-                 refused, where);
+    expect_slots(*c, work->state(),
+                 pending ? work->effect(*pending) : std::map<std::uint64_t, SlotState>(), refused,
+                 where);
     if (HasFailure()) return;
   }
   if (k.indexes) {
@@ -303,8 +319,8 @@ TEST_P(KilledUpdaterTest, EveryAcknowledgedWriteSurvivesAndNoRefusedOneAppears) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledUpdaterTest,
-                         ::testing::Values(KillCase{false, false}, KillCase{false, true}, KillCase{true, false},
-                                           KillCase{true, true}),
+                         ::testing::Values(KillCase{false, false}, KillCase{false, true},
+                                           KillCase{true, false}, KillCase{true, true}),
                          [](const ::testing::TestParamInfo<KillCase>& p) {
                            return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
                                   (p.param.indexes ? "_Indexes" : "");
@@ -326,7 +342,8 @@ constexpr std::uint64_t kCutSeed = 3;
 Outcome run_writes(const stdfs::path& dir, bool disk_first, const SlotMap& start) {
   Outcome out;
   out.acked = start;
-  auto c = BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(disk_first), nullptr);
+  auto c =
+      BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(disk_first), nullptr);
   if (!c) return out;
   Workload work(stored_slots(**c), stored_slots(**c, true), kCutSeed, true);
   for (std::uint64_t i = 0; i < kCutWrites; ++i) {
@@ -381,7 +398,8 @@ TEST_P(UpdatePowerCutTest, EveryCutPointDuringWritesKeepsTheAcknowledgedOnes) {
         o = run_writes(dir.path(), disk_first, start);
         ASSERT_TRUE(disk.restart());
       }
-      auto c = BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr, test::mode(disk_first), nullptr);
+      auto c = BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr,
+                                              test::mode(disk_first), nullptr);
       ASSERT_TRUE(c.has_value()) << where << ": " << c.error().to_string();
       // What the in-flight write would do is judged against the state it met.
       std::map<std::uint64_t, SlotState> in_flight;
@@ -449,19 +467,22 @@ TEST(BTreeCollectionWritesAtOnceTest, UpdatesDeletesInsertsAndReadsOnOneCollecti
         auto docs = c->find_with_options_arcs(parse_json(R"({"u": {"$gte": 0}})"), FindOptions{});
         check(docs.has_value());
         std::set<std::uint64_t> slots;
-        for (const SharedDoc& d : *docs) check(slots.insert(d->get("slot")->as_u64().value_or(999)).second);
+        for (const SharedDoc& d : *docs)
+          check(slots.insert(d->get("slot")->as_u64().value_or(999)).second);
         check(c->count_matching(parse_json(R"({"g": 1})")).has_value());
       }
     });
     for (std::thread& t : threads) t.join();
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(stored_slots(*c).size(), kSlots);
-    for (const char* q : {R"({"u": {"$gte": 0}})", R"({"g": 0})", R"({"g": 1})", R"({"g": 3})", "{}"}) {
+    for (const char* q :
+         {R"({"u": {"$gte": 0}})", R"({"g": 0})", R"({"g": 1})", R"({"g": 3})", "{}"}) {
       std::vector<std::uint64_t> by_scan;
-      ASSERT_TRUE(c->for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
-                     if (query::matches_value(test::parse_q(q), *doc)) by_scan.push_back(id);
-                     return true;
-                   }).has_value());
+      ASSERT_TRUE(
+          c->for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
+             if (query::matches_value(test::parse_q(q), *doc)) by_scan.push_back(id);
+             return true;
+           }).has_value());
       auto found = c->find_with_options_arcs(parse_json(q), FindOptions{});
       ASSERT_TRUE(found.has_value());
       std::vector<std::uint64_t> ids = test::ids_of(*found);
