@@ -215,7 +215,21 @@ TEST(WalTest, ScanOfDamagedLogs) {
     auto out = scan_file(p);
     EXPECT_EQ(out.records.size(), c.records) << c.name;
     EXPECT_EQ(out.err, c.err) << c.name;
+    // The same bytes read in memory (the archiver's way) give the same.
+    testing::internal::CaptureStderr();
+    auto in_memory = Wal::scan_bytes(c.file, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(in_memory) << c.name;
+    EXPECT_EQ(*in_memory, out.records) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
   }
+  // A header of another version is refused, as the open refuses it.
+  Bytes v2 = from_hex(kTwoEntryLog);
+  v2[4] = 2;
+  auto refused = Wal::scan_bytes(v2, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "io error: unsupported WAL format version 2; this binary understands version 1");
 }
 
 TEST(WalTest, ScanHonoursByteLimit) {
@@ -870,6 +884,9 @@ TEST(WalTest, EncryptedLogSealsDocumentsAndWrongKeyEndsScan) {
   ASSERT_TRUE(recs);
   ASSERT_EQ(recs->size(), 2u);
   EXPECT_EQ((*recs)[0].doc, doc_bytes("secret document"));
+  auto in_memory = Wal::scan_bytes(raw, key.get());
+  ASSERT_TRUE(in_memory);
+  EXPECT_EQ(*in_memory, *recs);
 
   auto wrong = open_wal(p, std::make_shared<const EncryptionKey>(k2));
   testing::internal::CaptureStderr();
