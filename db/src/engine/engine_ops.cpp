@@ -127,12 +127,14 @@ Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
 // ---- indexes --------------------------------------------------------------------------
 
 Status Halden::create_index(std::string_view collection, std::string_view field) {
+  HALDEN_CHECK(refuse_if_failed());
   HALDEN_CHECK(engine::validate_index_field(field));
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   return c->create_index(std::string(field));
 }
 
 Status Halden::create_unique_index(std::string_view collection, std::string_view field) {
+  HALDEN_CHECK(refuse_if_failed());
   HALDEN_CHECK(engine::validate_index_field(field));
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   return c->create_unique_index(std::string(field));
@@ -140,6 +142,7 @@ Status Halden::create_unique_index(std::string_view collection, std::string_view
 
 Result<std::string> Halden::create_composite_index(std::string_view collection,
                                                    const std::vector<std::string>& fields) {
+  HALDEN_CHECK(refuse_if_failed());
   for (const std::string& f : fields) HALDEN_CHECK(engine::validate_index_field(f));
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   return c->create_composite_index(fields);
@@ -147,6 +150,7 @@ Result<std::string> Halden::create_composite_index(std::string_view collection,
 
 Status Halden::create_text_index(std::string_view collection,
                                  const std::vector<std::string>& fields) {
+  HALDEN_CHECK(refuse_if_failed());
   for (const std::string& f : fields) HALDEN_CHECK(engine::validate_index_field(f));
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   return c->create_text_index(fields);
@@ -158,6 +162,7 @@ Result<std::vector<IndexInfo>> Halden::list_indexes(std::string_view collection)
 }
 
 Status Halden::drop_index(std::string_view collection, std::string_view index) {
+  HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   return c->drop_index(index);
 }

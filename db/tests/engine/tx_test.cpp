@@ -191,6 +191,9 @@ TEST(HaldenTxTest, FailedFlushFailsTheDatabaseUntilReopened) {
     EXPECT_EQ(count(*db, "c"), 1u);  // applied in memory until the handle is dropped
     EXPECT_EQ(db->insert("c", parse_json("{}")).error().to_string(), failure);
     EXPECT_EQ(db->remove("c", Json::object()).error().to_string(), failure);
+    EXPECT_EQ(db->update("c", Json::object(), parse_json(R"({"$set":{"a":2}})")).error().to_string(),
+              failure);
+    EXPECT_EQ(error_of(db->create_index("c", "a")), failure);
     const std::uint64_t next = db->begin_transaction();
     EXPECT_EQ(error_of(db->commit_transaction(next)), failure);
   }
