@@ -296,11 +296,11 @@ TEST_F(EmbeddedDb, UpdateAndDelete) {
             "error invalid query: invalid collection name: .c");
 }
 
-// Aggregations pass the engine's answer through unchanged (the pipeline is
-// not wired into the handle yet).
+// Aggregations pass the engine's answer through unchanged.
 TEST_F(EmbeddedDb, AggregationAnswersTheEngine) {
-  EXPECT_EQ(run("run_aggregation", R"({"collection": "c", "pipeline": []})"),
-            "error io error: not implemented yet: aggregation");
+  EXPECT_EQ(run("run_aggregation", R"({"collection": "c", "pipeline": [{"$nope": 1}]})"),
+            "error invalid pipeline: unknown stage: $nope");
+  EXPECT_EQ(run("run_aggregation", R"({"collection": "c", "pipeline": []})"), "ok []");
 }
 
 }  // namespace

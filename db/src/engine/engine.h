@@ -231,8 +231,18 @@ class Halden {
   Result<std::uint64_t> remove(std::string_view collection, const Json& query);
   // {} counts the stored records without a query; any other value is a query.
   Result<std::uint64_t> count(std::string_view collection, const Json& query);
-  // An aggregation pipeline over the collection.
-  Result<std::vector<Json>> aggregate(std::string_view collection, const Json& pipeline);
+  // An aggregation pipeline over the collection (engine_aggregate.cpp). A
+  // leading "$group" (after an optional "$match") is answered from a field
+  // index without reading documents when it can, else by streaming the
+  // stored records through the group; any other pipeline fetches the leading
+  // "$match"'s shared documents and runs the executor over them (a "$group"
+  // reached over the whole collection may be answered by the index then). A
+  // last "$out" appends copies of the results (without "_id" and "_version")
+  // to its collection after the stages have run. `path` (optional) tells
+  // which input path ran.
+  enum class AggregatePath : std::uint8_t { IndexCount, Streaming, General, GeneralIndexGroup };
+  Result<std::vector<Json>> aggregate(std::string_view collection, const Json& pipeline,
+                                      AggregatePath* path = nullptr);
 
   // (bytes before, bytes after, documents kept).
   struct CompactStats {

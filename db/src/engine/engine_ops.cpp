@@ -108,12 +108,6 @@ Result<std::uint64_t> Halden::count(std::string_view collection, const Json& que
   return c->count_matching(query);
 }
 
-Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const Json& pipeline) {
-  (void)pipeline;
-  HALDEN_CHECK(get_or_create_collection(collection));
-  return fail(not_available("aggregation"));
-}
-
 Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
   HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));

@@ -36,9 +36,9 @@
 // once into owned values and continues with `execute_from`, which runs every
 // stage over an owned list. "$count" and "$group" end the shared phase with
 // new documents, copying no stored document at all. The whole-collection flag
-// (true while the shared list is known to be the whole source collection) is
-// cleared by "$match", by a "$skip" above 0 and by a "$limit" below the number
-// of documents, and handed to the index-assisted group hook at a "$group".
+// (true while the shared list is known to be the whole source collection, in
+// the collection's order) is cleared by "$match", by "$sort", by a "$skip"
+// above 0 and by a "$limit" below the number of documents, and handed to the index-assisted group hook at a "$group".
 //
 // Stage semantics of the executor (the others are in their own modules):
 //   "$match"  compiled by the query language when the stage runs (a filter

@@ -260,10 +260,11 @@ Result<std::vector<Json>> Pipeline::execute_from_arcs(std::size_t start, SharedD
       whole = false;
     } else if (const auto* sort = std::get_if<stage::Sort>(&s)) {
       const std::optional<std::uint64_t> limit = limit_after(stages, i);
-      if (limit) {
-        whole = whole && docs.size() <= *limit;
-        ++i;  // the "$limit" is done here
-      }
+      if (limit) ++i;  // the "$limit" is done here
+      // A later group must see the documents in this order ("$first",
+      // "$last", "$push", "$addToSet" and ties of "$min"/"$max" depend on
+      // it), which an index cannot give: no index-assisted group after a sort.
+      whole = false;
       sort_and_limit(docs, sort->sort, limit, [](const SharedDoc& d) -> const Json& { return *d; });
     } else if (const auto* skip = std::get_if<stage::Skip>(&s)) {
       whole = whole && skip->count == 0;

@@ -200,12 +200,13 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
   bool used_candidates = false;
 
   if (!q) {
-    HALDEN_CHECK(store.for_each_value([&](std::uint64_t id, ByteView bytes) {
+    HALDEN_CHECK(store.scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
       if (SharedDoc hit = cache.get(id)) {
         group.feed(*hit);
       } else {
         group.feed_raw(bytes);
       }
+      return true;
     }));
   } else {
     bool walked = false;
@@ -238,13 +239,14 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
       }
     }
     if (!walked) {
-      HALDEN_CHECK(store.for_each_value([&](std::uint64_t id, ByteView bytes) {
+      HALDEN_CHECK(store.scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
         if (SharedDoc hit = cache.get(id)) {
           if (query::matches_value(*q, *hit)) group.feed(*hit);
-          return;
+          return true;
         }
         auto doc = codec::decode_doc(bytes);
         if (doc && query::matches_value(*q, *doc)) group.feed(*doc);
+        return true;
       }));
     }
   }

@@ -31,8 +31,7 @@
 // ---- aggregate_streaming ----
 // Feeds a collection into a StreamingGroup and returns the finalized groups:
 //   - no filter, or the empty filter object: every record, cached documents
-//     through `feed`, the others' stored bytes through `feed_raw`, in the
-//     record store's walk order;
+//     through `feed`, the others' stored bytes through `feed_raw`;
 //   - a filter the field indexes narrow: the candidates in ascending id order,
 //     under the field-index lock held shared; fully indexed: fed as above
 //     without a test; otherwise cached documents are matched, stored bytes are
@@ -40,6 +39,11 @@
 //     matched, fed); ids no longer stored are skipped;
 //   - any other filter: each cached or freshly decoded document is matched
 //     and fed (a record that does not decode is passed over).
+// Every path feeds the records in ascending id order (the record store's
+// ordered walk, not its internal map order), the order of the collection's
+// whole-collection find: so the streaming group, the index-assisted group and
+// the executor over the found documents give the same groups in the same
+// order with the same "$first", "$last" and "$push" values.
 // A filter that does not parse fails before anything is read; a record-store
 // error of a walk fails the call (the group is discarded). No document is put
 // into the document cache.

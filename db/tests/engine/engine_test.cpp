@@ -419,9 +419,6 @@ TEST(HaldenDocumentsTest, UpdateAndDeletePublishOneEventPerId) {
                         {E::kUpdate, 1}, {E::kUpdate, 3}, {E::kDelete, 1}, {E::kDelete, 3}}));
   EXPECT_EQ(ids_of(*db->find_with_options("p", Json::object(), {})), std::vector<std::uint64_t>{2});
   EXPECT_EQ(*(*db->find_one("p", Json::object()))->get("age"), Json(41));
-
-  EXPECT_EQ(db->aggregate("p", Json::array()).error().to_string(),
-            "io error: not implemented yet: aggregation");
 }
 
 TEST(HaldenIndexesTest, IndexCallsReachTheCollection) {

@@ -132,13 +132,14 @@ TEST(SharedPhase, WholeCollectionFlagReachesTheGroup) {
     std::optional<bool> flag;
   } cases[] = {
       {R"([{"$group": {"_id": "$a"}}])", true},
-      {R"([{"$sort": {"a": -1}}, {"$group": {"_id": "$a"}}])", true},
+      // A sort orders the documents as no index can.
+      {R"([{"$sort": {"a": -1}}, {"$group": {"_id": "$a"}}])", false},
       {R"([{"$skip": 0}, {"$limit": 3}, {"$group": {"_id": "$a"}}])", true},
       {R"([{"$match": {}}, {"$group": {"_id": "$a"}}])", false},
       {R"([{"$skip": 1}, {"$group": {"_id": "$a"}}])", false},
       {R"([{"$limit": 2}, {"$group": {"_id": "$a"}}])", false},
       {R"([{"$limit": 2}, {"$skip": 0}, {"$group": {"_id": "$a"}}])", false},
-      {R"([{"$sort": {"a": 1}}, {"$limit": 3}, {"$group": {"_id": "$a"}}])", true},
+      {R"([{"$sort": {"a": 1}}, {"$limit": 3}, {"$group": {"_id": "$a"}}])", false},
       {R"([{"$sort": {"a": 1}}, {"$limit": 2}, {"$group": {"_id": "$a"}}])", false},
       // Past the shared phase the hook is never asked.
       {R"([{"$addFields": {"b": 1}}, {"$group": {"_id": "$a"}}])", std::nullopt},

@@ -225,10 +225,9 @@ class StreamingCollection : public ::testing::Test {
     db_ = *db;
     return *db_->get_or_create_collection("t");
   }
-  // The group over the decoded documents in the store's walk order, matched
-  // by `filter`; in ascending id order for the candidate path.
-  static std::string expected(const BTreeCollection& c, const char* filter, const stage::Group& g,
-                              bool by_id = false) {
+  // The group over the decoded documents in ascending id order, matched by
+  // `filter`.
+  static std::string expected(const BTreeCollection& c, const char* filter, const stage::Group& g) {
     std::vector<Json> docs;
     const Query q = *query::parse_query(parse_json(filter));
     EXPECT_TRUE(c.storage()
@@ -237,11 +236,9 @@ class StreamingCollection : public ::testing::Test {
                       if (query::matches_value(q, d)) docs.push_back(std::move(d));
                     })
                     .has_value());
-    if (by_id) {
-      std::stable_sort(docs.begin(), docs.end(), [](const Json& a, const Json& b) {
-        return *a.get_u64("_id") < *b.get_u64("_id");
-      });
-    }
+    std::stable_sort(docs.begin(), docs.end(), [](const Json& a, const Json& b) {
+      return *a.get_u64("_id") < *b.get_u64("_id");
+    });
     return text(Json(exec_group(docs, g.key, g.accumulators)));
   }
 
@@ -273,13 +270,13 @@ TEST_F(StreamingCollection, EveryPathGivesTheGroupsOfTheDocuments) {
   EXPECT_GT(st.raw_records, 0u);
   EXPECT_EQ(st.decoded_records, 0u);
   // Candidates come in ascending id order.
-  EXPECT_EQ(text(Json(*by_k)), expected(*c, R"({"k": 2})", g, true));
+  EXPECT_EQ(text(Json(*by_k)), expected(*c, R"({"k": 2})", g));
 
   // Partly indexed, with a condition the raw matcher decides.
   const Json mixed = parse_json(R"({"k": {"$in": [1, 3]}, "w": {"$ne": 0}})");
   auto m = aggregate_streaming(*c, &mixed, g.key, g.accumulators, &st);
   EXPECT_TRUE(st.used_candidates);
-  EXPECT_EQ(text(Json(*m)), expected(*c, R"({"k": {"$in": [1, 3]}, "w": {"$ne": 0}})", g, true));
+  EXPECT_EQ(text(Json(*m)), expected(*c, R"({"k": {"$in": [1, 3]}, "w": {"$ne": 0}})", g));
 
   // Not indexed: decoded and matched.
   const Json on_w = parse_json(R"({"w": 1})");

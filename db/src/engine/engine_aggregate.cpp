@@ -1,0 +1,82 @@
+// The aggregation entry of the database handle (see engine.h).
+//
+// Locks: the source collection's field-index lock is held shared only while
+// an index answers a group (the count of a leading group, or the executor's
+// index hook), never across the executor's other stages. So a "$lookup" into
+// the source collection takes the lock afresh and cannot meet a writer queued
+// behind a read lock this thread already holds, and the "$out" inserts run
+// with no lock of the source held.
+#include "engine/engine.h"
+#include "pipeline/index_group.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/streaming_group.h"
+
+namespace halden {
+
+Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const Json& pipeline,
+                                            AggregatePath* path) {
+  using namespace pipeline;
+  const Pipeline p = HALDEN_TRY(Pipeline::parse(pipeline));
+  const auto* leading = p.stages.empty() ? nullptr : std::get_if<stage::Match>(&p.stages[0]);
+  const std::size_t group_at = leading != nullptr ? 1 : 0;
+  const auto* out_stage =
+      p.stages.empty() ? nullptr : std::get_if<stage::Out>(&p.stages.back());
+  const auto took = [&](AggregatePath w) {
+    if (path != nullptr) *path = w;
+  };
+  auto resolve = [this](std::string_view name) { return get_or_create_collection(name); };
+
+  std::shared_ptr<BTreeCollection> source = HALDEN_TRY(get_or_create_collection(collection));
+  std::vector<Json> results;
+  const auto* group =
+      group_at < p.stages.size() ? std::get_if<stage::Group>(&p.stages[group_at]) : nullptr;
+  if (group != nullptr) {
+    const Json* filter = leading != nullptr ? &leading->filter : nullptr;
+    std::optional<std::vector<Json>> answered;
+    {
+      const BTreeCollection::FieldIndexReader reader = source->read_field_indexes();
+      answered = try_index_only_count(group->key, group->accumulators, reader.indexes(),
+                                      source->storage().count(), filter);
+    }
+    if (answered) {
+      took(AggregatePath::IndexCount);
+    } else {
+      took(AggregatePath::Streaming);
+      answered = HALDEN_TRY(aggregate_streaming(*source, filter, group->key, group->accumulators));
+    }
+    results = HALDEN_TRY(p.execute_from(group_at + 1, std::move(*answered), resolve));
+  } else {
+    took(AggregatePath::General);
+    static const Json kAll = Json::object();
+    SharedDocs docs = HALDEN_TRY(
+        source->find_with_options_arcs(leading != nullptr ? leading->filter : kAll, FindOptions{}));
+    SharedPhase shared;
+    shared.whole_collection = leading == nullptr;
+    const DocLoader loader = [&source](std::uint64_t id) { return source->load_doc_arc(id); };
+    shared.index_group = [&](const stage::Group& g, std::span<const SharedDoc> input,
+                             bool whole) -> std::optional<std::vector<Json>> {
+      const BTreeCollection::FieldIndexReader reader = source->read_field_indexes();
+      std::optional<std::vector<Json>> r =
+          try_index_group(g.key, g.accumulators, input, reader.indexes(), loader, whole);
+      if (r) took(AggregatePath::GeneralIndexGroup);
+      return r;
+    };
+    results = HALDEN_TRY(p.execute_from_arcs(group_at, std::move(docs), resolve, shared));
+  }
+
+  if (out_stage != nullptr) {
+    std::shared_ptr<BTreeCollection> target =
+        HALDEN_TRY(get_or_create_collection(out_stage->collection));
+    for (const Json& r : results) {
+      Json copy = r;
+      if (copy.is_object()) {
+        copy.as_object().remove("_id");
+        copy.as_object().remove("_version");
+      }
+      HALDEN_CHECK(target->insert(std::move(copy)));
+    }
+  }
+  return results;
+}
+
+}  // namespace halden

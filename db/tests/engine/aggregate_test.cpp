@@ -1,0 +1,118 @@
+// The aggregation entry of the database handle: which input path runs, that
+// every path gives the groups grouping the documents gives (the index paths
+// decline where they could differ), "$out", and no deadlock between
+// "$lookup"/"$out" into the source collection and concurrent writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/engine.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+using Path = Halden::AggregatePath;
+using test::parse_json;
+
+class Aggregate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Halden::open(dir_.path() / "db");
+    ASSERT_TRUE(db.has_value());
+    db_ = *db;
+    // The same documents in an indexed and an unindexed collection.
+    ASSERT_TRUE((*db_->get_or_create_collection("ix"))->create_index("sym").has_value());
+    ASSERT_TRUE((*db_->get_or_create_collection("ix"))->create_index("f").has_value());
+    const char* syms[] = {"b", "a", "c", "a", "b", "a"};
+    for (int i = 0; i < 6; ++i) {
+      JsonObject o;
+      o.set("sym", Json(syms[i]));
+      o.set("t", Json(static_cast<long long>(i * 7 % 6)));
+      o.set("p", Json(static_cast<long long>(10 + i)));
+      o.set("f", i % 2 ? Json(1.0) : Json(1LL));
+      for (const char* c : {"ix", "plain"}) ASSERT_TRUE(db_->insert(c, Json(o)).has_value());
+    }
+  }
+  std::string run(const char* c, const char* pipeline, Path* path = nullptr) {
+    auto r = db_->aggregate(c, parse_json(pipeline), path);
+    if (!r) return "error: " + r.error().to_string();
+    return json::write(Json(*r));
+  }
+  // The answer with an index equals the answer without, through `want`.
+  void same(const char* pipeline, Path want) {
+    SCOPED_TRACE(pipeline);
+    Path path{};
+    const std::string with = run("ix", pipeline, &path);
+    EXPECT_EQ(path, want);
+    Path plain_path{};
+    EXPECT_EQ(with, run("plain", pipeline, &plain_path));
+    EXPECT_NE(with.rfind("error", 0), 0u) << with;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<Halden> db_;
+};
+
+TEST_F(Aggregate, EveryPathGivesTheGroupsOfTheDocuments) {
+  same(R"([{"$group": {"_id": "$sym", "n": {"$sum": 1}, "c": {"$count": {}}}}])", Path::IndexCount);
+  same(R"([{"$match": {}}, {"$group": {"_id": "$sym", "n": {"$sum": 1}}}])", Path::Streaming);
+  same(R"([{"$group": {"_id": "$sym", "f": {"$first": "$p"}}}])", Path::Streaming);
+  same(R"([{"$skip": 0}, {"$group": {"_id": "$sym", "f": {"$first": "$p"}, "s": {"$push": "$t"}}}])",
+       Path::GeneralIndexGroup);
+  same(R"([{"$skip": 0}, {"$group": {"_id": "$sym", "n": {"$sum": 2}}}])", Path::GeneralIndexGroup);
+  // A sort before the group: the group sees the sorted order, never the index.
+  same(R"([{"$sort": {"t": -1}}, {"$group": {"_id": "$sym", "f": {"$first": "$p"}, "l": {"$last": "$t"}}}])",
+       Path::General);
+  // Declined: 1 and 1.0 share an index entry; a float sum.
+  same(R"([{"$group": {"_id": "$f", "n": {"$sum": 1}}}])", Path::Streaming);
+  same(R"([{"$group": {"_id": "$sym", "n": {"$sum": 0.1}}}])", Path::Streaming);
+  same(R"([{"$skip": 0}, {"$group": {"_id": "$f", "n": {"$sum": 1}}}])", Path::General);
+  // A leading date histogram streams; the time series run after it.
+  same(R"([{"$dateHistogram": {"field": "t", "interval": "1d"}}])", Path::Streaming);
+}
+
+TEST_F(Aggregate, PlainPipelinesAndOut) {
+  EXPECT_EQ(run("fresh", "[]"), "[]");
+  const std::vector<std::string> names = db_->list_collections();
+  EXPECT_NE(std::ranges::find(names, "fresh"), names.end());
+  EXPECT_EQ(run("plain", R"([{"$match": {"sym": "c"}}, {"$project": {"_id": 0, "p": 1}}])"),
+            R"([{"p":12}])");
+  EXPECT_EQ(run("plain", "{}"), "error: invalid pipeline: pipeline must be an array");
+  // "$out" appends copies with new ids; the results keep their own.
+  const char* out = R"([{"$match": {"sym": "a"}}, {"$sort": {"p": 1}}, {"$project": {"p": 1}}, {"$out": "dst"}])";
+  EXPECT_EQ(run("plain", out), R"([{"_id":2,"p":11},{"_id":4,"p":13},{"_id":6,"p":15}])");
+  EXPECT_EQ(run("plain", out), R"([{"_id":2,"p":11},{"_id":4,"p":13},{"_id":6,"p":15}])");
+  EXPECT_EQ(*db_->count("dst", Json::object()), 6u);
+  // Not last: nothing written.
+  EXPECT_EQ(run("plain", R"([{"$out": "nowhere"}, {"$count": "n"}])"), R"([{"n":6}])");
+  EXPECT_EQ(*db_->count("nowhere", Json::object()), 0u);
+  // Into the source: the pipeline never sees its own output.
+  EXPECT_EQ(run("plain", R"([{"$count": "n"}, {"$out": "plain"}])"), R"([{"n":6}])");
+  EXPECT_EQ(*db_->count("plain", Json::object()), 7u);
+}
+
+TEST_F(Aggregate, LookupAndOutIntoTheSourceBesideWritersDoNotDeadlock) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        EXPECT_TRUE(db_->insert("ix", parse_json(R"({"sym": "w", "t": 1, "p": 1})")).has_value());
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto r = db_->aggregate("ix", parse_json(R"([{"$skip": 0},
+        {"$group": {"_id": "$sym", "n": {"$sum": 1}}},
+        {"$lookup": {"from": "ix", "localField": "_id", "foreignField": "sym", "as": "docs"}},
+        {"$project": {"docs": 0}}, {"$out": "ix"}])"));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+}
+
+}  // namespace
+}  // namespace halden
