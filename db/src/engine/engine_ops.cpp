@@ -15,12 +15,6 @@ namespace halden {
 
 namespace {
 
-// What the handle does not run yet (pipelines) answers with this error, so
-// that every call site of the handle is in place.
-Error not_available(std::string_view what) {
-  return Error::Io(IoKind::Other, "not implemented yet: " + std::string(what));
-}
-
 // The collection's documents are shared and immutable: callers get copies.
 std::vector<Json> owned(const SharedDocs& docs) {
   std::vector<Json> out;
