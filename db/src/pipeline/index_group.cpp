@@ -98,6 +98,26 @@ Json count_document(const Json& id, std::span<const NamedAccumulator> accumulato
   return Json(std::move(doc));
 }
 
+// The group document of `id` over the documents `each` hands to its visitor.
+template <class Each>
+Json fold_group(Json id, std::span<const NamedAccumulator> accumulators, Each&& each) {
+  std::vector<AccumulatorState> states;
+  states.reserve(accumulators.size());
+  for (const NamedAccumulator& a : accumulators) states.push_back(init_accumulator_state(a.accumulator));
+  each([&](const Json& doc) {
+    for (std::size_t i = 0; i < accumulators.size(); ++i) {
+      update_accumulator(states[i], accumulators[i].accumulator, doc);
+    }
+  });
+  JsonObject out;
+  out.reserve(accumulators.size() + 1);
+  out.push_back_unique("_id", std::move(id));
+  for (std::size_t i = 0; i < accumulators.size(); ++i) {
+    out.set(accumulators[i].name, finalize_accumulator(std::move(states[i])));
+  }
+  return Json(std::move(out));
+}
+
 }  // namespace
 
 std::optional<std::vector<Json>> try_index_only_count(
@@ -150,19 +170,9 @@ std::optional<std::vector<Json>> try_index_group(const GroupKey& key,
   out.reserve(entries->size() + 1);
   bool null_done = unposted.empty();
   const auto emit_null = [&] {
-    std::vector<AccumulatorState> states;
-    for (const NamedAccumulator& a : accumulators) states.push_back(init_accumulator_state(a.accumulator));
-    for (const Json* d : unposted) {
-      for (std::size_t i = 0; i < accumulators.size(); ++i) {
-        update_accumulator(states[i], accumulators[i].accumulator, *d);
-      }
-    }
-    JsonObject doc;
-    doc.push_back_unique("_id", Json());
-    for (std::size_t i = 0; i < accumulators.size(); ++i) {
-      doc.set(accumulators[i].name, finalize_accumulator(std::move(states[i])));
-    }
-    out.emplace_back(std::move(doc));
+    out.push_back(fold_group(Json(), accumulators, [&](const auto& feed) {
+      for (const Json* d : unposted) feed(*d);
+    }));
     null_done = true;
   };
   for (const Entry& e : *entries) {
@@ -171,21 +181,11 @@ std::optional<std::vector<Json>> try_index_group(const GroupKey& key,
       out.push_back(count_document(e.key.to_json(), accumulators, e.ids.size()));
       continue;
     }
-    std::vector<AccumulatorState> states;
-    for (const NamedAccumulator& a : accumulators) states.push_back(init_accumulator_state(a.accumulator));
-    for (const std::uint64_t id : e.ids) {
-      const SharedDoc d = loader(id);
-      if (!d) continue;
-      for (std::size_t i = 0; i < accumulators.size(); ++i) {
-        update_accumulator(states[i], accumulators[i].accumulator, *d);
+    out.push_back(fold_group(e.key.to_json(), accumulators, [&](const auto& feed) {
+      for (const std::uint64_t id : e.ids) {
+        if (const SharedDoc d = loader(id)) feed(*d);
       }
-    }
-    JsonObject doc;
-    doc.push_back_unique("_id", e.key.to_json());
-    for (std::size_t i = 0; i < accumulators.size(); ++i) {
-      doc.set(accumulators[i].name, finalize_accumulator(std::move(states[i])));
-    }
-    out.emplace_back(std::move(doc));
+    }));
   }
   if (!null_done) emit_null();
   return out;

@@ -71,6 +71,17 @@ TEST_F(Aggregate, EveryPathGivesTheGroupsOfTheDocuments) {
   same(R"([{"$skip": 0}, {"$group": {"_id": "$f", "n": {"$sum": 1}}}])", Path::General);
   // A leading date histogram streams; the time series run after it.
   same(R"([{"$dateHistogram": {"field": "t", "interval": "1d"}}])", Path::Streaming);
+
+  // Documents without the field: the count declines (where their null group
+  // stands is unknown unread); the loading path places it by its first id.
+  for (const char* c : {"ix", "plain"}) {
+    ASSERT_TRUE(db_->insert(c, parse_json(R"({"t": 9, "p": 99})")).has_value());
+    ASSERT_TRUE(db_->insert(c, parse_json(R"({"sym": "d", "t": 9, "p": 98})")).has_value());
+  }
+  same(R"([{"$group": {"_id": "$sym", "n": {"$sum": 1}}}])", Path::Streaming);
+  same(R"([{"$skip": 0}, {"$group": {"_id": "$sym", "f": {"$first": "$p"}, "n": {"$sum": 1}}}])",
+       Path::GeneralIndexGroup);
+  same(R"([{"$skip": 0}, {"$group": {"_id": "$sym", "n": {"$count": {}}}}])", Path::GeneralIndexGroup);
 }
 
 TEST_F(Aggregate, PlainPipelinesAndOut) {
