@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/field_path.h"
 #include "base/json.h"
 #include "collection/btree_collection_query.h"
 #include "collection/query_plan.h"
@@ -17,13 +18,22 @@ bool literal_or_ref(const Expression& e) noexcept {
   return e.is_literal() || e.is_field_ref();
 }
 
+// The date histogram's key: the bucket of one field reference. Only that
+// field is read, so it is read from the bytes alone.
+bool bucket_of_ref(const Expression& e) noexcept {
+  return e.op() == Expression::Op::DateBucket && e.operands().size() == 1 &&
+         e.operands()[0].is_field_ref();
+}
+
 bool key_readable(const GroupKey& key) noexcept {
   switch (key.kind()) {
     case GroupKey::Kind::None: return true;
-    case GroupKey::Kind::One: return literal_or_ref(key.expression());
+    case GroupKey::Kind::One:
+      return literal_or_ref(key.expression()) || bucket_of_ref(key.expression());
     case GroupKey::Kind::Compound:
-      return std::all_of(key.entries().begin(), key.entries().end(),
-                         [](const GroupKey::Entry& e) { return literal_or_ref(e.expression); });
+      return std::all_of(key.entries().begin(), key.entries().end(), [](const GroupKey::Entry& e) {
+        return literal_or_ref(e.expression) || bucket_of_ref(e.expression);
+      });
   }
   return false;
 }
@@ -39,6 +49,19 @@ std::optional<Json> raw_key_part(const Expression& e, ByteView bytes, SipHasher1
   if (e.is_literal()) {
     hash_json_value(e.literal_value(), h);
     return e.literal_value();
+  }
+  if (bucket_of_ref(e)) {
+    // The expression over a document holding only the field it reads.
+    const std::string_view path = e.operands()[0].path();
+    Json only = Json::object();
+    if (const std::optional<RawField> v = find_raw_field(bytes, path)) {
+      auto decoded = codec::decode_raw(*v);
+      if (!decoded) return std::nullopt;
+      if (set_field(only, path, std::move(*decoded)) != SetFieldOutcome::Written) return std::nullopt;
+    }
+    Json value = e.eval(only);
+    hash_json_value(value, h);
+    return value;
   }
   const std::optional<RawField> v = find_raw_field(bytes, e.path());
   if (!v) {

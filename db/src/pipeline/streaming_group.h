@@ -10,7 +10,9 @@
 // and has exactly the effect of `feed` of the document they decode to:
 //   1. JSON-text bytes (empty, or first byte '{' / '[') are parsed and fed;
 //      text that does not parse is skipped (counted nowhere).
-//   2. When the key or an accumulator's input is anything but a literal or a
+//   2. When the key is anything but a literal, a field reference or the date
+//      histogram's bucket of a field reference (computed from that field
+//      alone), or an accumulator's input is anything but a literal or a
 //      field reference, or an accumulator is "$percentile", the record is
 //      decoded and fed; one that does not decode is fed as the JSON null
 //      document.

@@ -140,6 +140,8 @@ const char* const kGroups[] = {
     R"([{"$group": {"_id": {"x": "$a", "y": "$k.q", "c": "lit"}, "s": {"$sum": "$b"}}}])",
     R"([{"$group": {"_id": "$a.p", "m": {"$max": "$k"}, "u": {"$addToSet": "$b"}}}])",
     R"([{"$group": {"_id": 5, "n": {"$count": {}}}}])",
+    R"([{"$dateHistogram": {"field": "k", "interval": "1d", "accumulators": {"s": {"$sum": "$v"}}}}])",
+    R"([{"$dateHistogram": {"field": "a.p", "interval": "month"}}])",
     R"([{"$group": {"_id": "$k", "x": {"$sum": {"$add": ["$v", "$b"]}}, "p": {"$percentile": {"input": "$v", "p": [0.5]}}}}])",
 };
 
