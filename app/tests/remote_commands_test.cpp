@@ -290,8 +290,8 @@ TEST(RemoteCommands, SampleScriptAnswersTheWholeCatalogue) {
       {"execute_raw_command", R"({"command": {"cmd": "ping"}})"},
       {"run_sql", R"({"sql": "SHOW TABLES", "db": "shop"})"},
       {"run_sql", R"({"sql": "SHOW PROCEDURES", "db": "shop"})"},
-      {"run_sql", R"({"sql": "DESCRIBE customers", "db": "shop"})"},
-      {"run_sql", R"({"sql": "SHOW INDEXES FROM customers", "db": "shop"})"},
+      {"run_sql", R"({"sql": "DESCRIBE \"customers\"", "db": "shop"})"},
+      {"run_sql", R"({"sql": "SHOW INDEXES FROM \"customers\"", "db": "shop"})"},
       {"run_sql", R"({"sql": "CREATE TABLE t (\n  id INT PRIMARY KEY\n);"})"},
       {"begin_transaction", "{}"},
       {"commit_transaction", "{}"},
@@ -304,6 +304,9 @@ TEST(RemoteCommands, SampleScriptAnswersTheWholeCatalogue) {
   EXPECT_EQ(outcome(state, "run_sql", R"({"sql": "SHOW TABLES"})"),
             R"(ok {"ok":true,"data":[{"columns":["table","rows"],"types":["TEXT","INT"],)"
             R"("rows":[["customers",2],["orders",3]]}]})");
+  // The catalogue statements as the SQL views send them, names quoted.
+  EXPECT_EQ(outcome(state, "run_sql", R"({"sql": "SHOW INDEXES FROM \"customers\""})"),
+            R"(ok {"ok":true,"data":[{"columns":["index","columns"],"rows":[["idx_customers_city","city"]]}]})");
 }
 
 }  // namespace
