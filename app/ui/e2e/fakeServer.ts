@@ -36,7 +36,7 @@ export async function startFakeServer(binary: string, script: unknown): Promise<
   const dir = mkdtempSync(path.join(tmpdir(), "halden-fake-"));
   const scriptFile = path.join(dir, "script.json");
   const logFile = path.join(dir, "requests.log");
-  writeFileSync(scriptFile, JSON.stringify(script));
+  writeFileSync(scriptFile, JSON.stringify(script).replace(RAW_INTEGER, "$1"));
   writeFileSync(logFile, "");
   const child: ChildProcess = spawn(binary, ["--script", scriptFile, "--log", logFile], { stdio: ["pipe", "pipe", "inherit"] });
   const line = await new Promise<string>((resolve, reject) => {
@@ -64,6 +64,12 @@ export async function startFakeServer(binary: string, script: unknown): Promise<
 }
 
 // ---- reply builders -------------------------------------------------------------
+
+const RAW_INTEGER = /"\\u0000integer:(-?\d+)"/g;
+
+/** An integer written into the script as its digits, exactly: node's
+ *  JSON.stringify would round one outside ±(2^53−1) through a number. */
+export const integer = (digits: string) => `\u0000integer:${digits}`;
 
 export const ok = (...sets: unknown[]) => ({ ok: true, data: sets });
 export const rows = (columns: string[], data: unknown[][], types?: string[]) => ({ columns, ...(types ? { types } : {}), rows: data });

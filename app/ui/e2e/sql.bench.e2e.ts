@@ -4,7 +4,10 @@
 // the test host from node, without the page.
 //   - grid: from "Run (F5)" to the first page of a 10,000 × 20 result set
 //     rendered, and from choosing 1,000 rows a page to those rows rendered;
-//   - import: a 100,000-row CSV through the import dialog, in rows per second.
+//   - import: a 100,000-row CSV through the import dialog, in rows per second;
+//   - reply reading: the command client's reading of a 10,000 × 20 SQL reply
+//     (exact integers: plain, with one long integer, with a long key in every
+//     row), beside JSON.parse of the same text.
 // Runs from `make bench` (HALDEN_UI_BENCH=1), not from `make test`.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -12,6 +15,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { parseReplyText } from "../src/api/replyJson";
 import { findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
 import { ARTIFACTS, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
 import { LayoutPage } from "./pages/LayoutPage";
@@ -87,6 +91,52 @@ function plainTable(page: Page, rows: number, cols: number): Promise<number> {
     [rows, cols] as const,
   );
 }
+
+/** The median time of `REPS` calls of `read` after one call to warm up, each
+ *  on a new copy of `text` decoded from bytes, as a reply arrives. */
+function timeOf(text: string, read: (text: string) => unknown): number {
+  const bytes = new TextEncoder().encode(text);
+  const decoder = new TextDecoder();
+  read(decoder.decode(bytes));
+  const times: number[] = [];
+  for (let i = 0; i < REPS; i++) {
+    const copy = decoder.decode(bytes);
+    const t0 = performance.now();
+    read(copy);
+    times.push(performance.now() - t0);
+  }
+  return median(times);
+}
+
+const exact = (text: string) => parseReplyText(text, true);
+
+describe.skipIf(!wanted)("reading SQL replies", () => {
+  it(`reads a reply of ${GRID_ROWS} rows × ${GRID_COLS} columns`, () => {
+    const cell = (r: number, c: number) => (c % 2 ? `"text ${r}.${c}"` : String(r * GRID_COLS + c));
+    const reply = (key: (r: number) => string) =>
+      `{"ok":true,"data":[{"columns":[${Array.from({ length: GRID_COLS }, (_, c) => `"c${c}"`).join(",")}],"rows":[` +
+      Array.from({ length: GRID_ROWS }, (_, r) => `[${key(r)},${Array.from({ length: GRID_COLS - 1 }, (_, c) => cell(r, c + 1)).join(",")}]`).join(",") +
+      "]}]}";
+    const plain = reply((r) => String(r));
+    const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
+    const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
+    const figures = {
+      reply_bytes: plain.length,
+      json_parse_ms: timeOf(plain, JSON.parse),
+      exact_no_long_integer_ms: timeOf(plain, exact),
+      exact_one_long_integer_ms: timeOf(oneLong, exact),
+      json_parse_one_long_integer_ms: timeOf(oneLong, JSON.parse),
+      exact_long_key_every_row_ms: timeOf(allLong, exact),
+      json_parse_long_key_every_row_ms: timeOf(allLong, JSON.parse),
+      repetitions: REPS,
+    };
+    console.log("SQL reply reading:", JSON.stringify(figures, null, 2));
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(path.join(ARTIFACTS, "sql-reply-bench.json"), JSON.stringify(figures, null, 2));
+    const read = parseReplyText(allLong, true) as { data: { rows: unknown[][] }[] };
+    expect(read.data[0].rows[GRID_ROWS - 1][0]).toBe(String(9007199254740993n + BigInt(GRID_ROWS - 1)));
+  });
+});
 
 describe.skipIf(missing !== null)("SQL view timings", () => {
   let host: Host;

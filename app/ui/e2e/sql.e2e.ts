@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer, type Rule } from "./fakeServer";
+import { describe as describeReply, findFakeServer, integer, ok, rows, sqlRule, startFakeServer, type FakeServer, type Rule } from "./fakeServer";
 import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
 import { LayoutPage } from "./pages/LayoutPage";
 import { SqlPage } from "./pages/SqlPage";
@@ -49,6 +49,10 @@ const RULES: Rule[] = [
   sqlRule("SELECT * FROM t250", ok(rows(["n", "label"], range(250).map((i) => [i, `r${i}`]), ["INT", "TEXT"]))),
   sqlRule("SELECT id, name, age FROM users WHERE id > 3", ok(rows(["id", "name", "age"], [[4, "Ann", 30], [5, "Bob", 41]], ["INT", "TEXT", "INT"]))),
   sqlRule("SELECT name FROM users", ok(rows(["name"], [["Ann"]]))),
+  sqlRule(
+    "SELECT id, name FROM users WHERE id > 9007199254740991",
+    ok(rows(["id", "name"], [[integer("9007199254740993"), "Huge"], [integer("-9007199254740993"), "Low"]], ["INT", "TEXT"])),
+  ),
   sqlRule('UPDATE users SET "name" = ? WHERE "id" = ?', ok({ affected: 1 }), { params: ["Zed", 4] }),
   sqlRule('UPDATE users SET "name" = ? WHERE "id" = ?', ok({ affected: 0 }), { params: ["Gone", 5] }),
   sqlRule('SELECT COUNT(*) AS n FROM "big"', ok(rows(["n"], [[450]]))),
@@ -187,6 +191,20 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     // The key column is not editable.
     expect(await page.locator(".sql-grid tbody tr:nth-child(1) td:nth-child(1)").getAttribute("title")).toBeNull();
     await shots("result-grid");
+
+    // A key past ±(2^53−1) is shown and sent back as its exact digits.
+    await sql().setSql("SELECT id, name FROM users WHERE id > 9007199254740991");
+    await sql().run();
+    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(1)", "9007199254740993");
+    await waitText(page, ".sql-grid tbody tr:nth-child(2) td:nth-child(1)", "-9007199254740993");
+    fake.mark();
+    await sql().editCell(".sql-grid", 0, 1, "Huger");
+    await sql().editCell(".sql-grid", 1, 1, "Lower");
+    await expect.poll(() => fake.sqlSince().length).toBe(2);
+    expect(fake.sqlSince().map((r) => [r.sql, r.params])).toEqual([
+      ['UPDATE users SET "name" = ? WHERE "id" = ?', ["Huger", "9007199254740993"]],
+      ['UPDATE users SET "name" = ? WHERE "id" = ?', ["Lower", "-9007199254740993"]],
+    ]);
   });
 
   it("pages a result set of 250 rows by 100", async () => {

@@ -10,7 +10,16 @@
 // A call resolves with `data` and rejects with the error text itself (a
 // string, not an Error), so views can show it unchanged.
 
+import { parseReplyText } from "./replyJson";
+
 export type Args = Record<string, unknown>;
+
+/** How a call's reply is read. `exactIntegers`: integers outside ±(2^53−1)
+ *  arrive as strings holding their decimal text instead of rounded numbers
+ *  (see replyJson.ts); the SQL views ask for it. */
+export interface CallOptions {
+  exactIntegers?: boolean;
+}
 
 interface Envelope {
   ok: boolean;
@@ -29,7 +38,7 @@ declare global {
   }
 }
 
-export type Transport = (cmd: string, args: Args) => Promise<unknown>;
+export type Transport = (cmd: string, args: Args, options?: CallOptions) => Promise<unknown>;
 
 const TOKEN_KEY = "halden-test-token";
 
@@ -73,22 +82,25 @@ function unwrap(reply: unknown): unknown {
  *  object handed between the page's process and the application's does not
  *  keep the order of its members, and a document's members are user data. */
 function webkitTransport(handler: WebkitHandler): Transport {
-  return async (cmd, args) => {
+  return async (cmd, args, options) => {
     const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
-    if (typeof reply !== "string") return unwrap(reply);
-    let envelope: unknown;
-    try {
-      envelope = JSON.parse(reply);
-    } catch {
-      throw "invalid reply from the application";
-    }
-    return unwrap(envelope);
+    return typeof reply === "string" ? unwrapText(reply, options) : unwrap(reply);
   };
+}
+
+function unwrapText(text: string, options: CallOptions | undefined): unknown {
+  let envelope: unknown;
+  try {
+    envelope = parseReplyText(text, options?.exactIntegers === true);
+  } catch {
+    throw "invalid reply from the application";
+  }
+  return unwrap(envelope);
 }
 
 function httpTransport(): Transport {
   let token: string | undefined;
-  return async (cmd, args) => {
+  return async (cmd, args, options) => {
     token ??= adoptToken();
     let response: Response;
     try {
@@ -101,7 +113,7 @@ function httpTransport(): Transport {
       throw `request failed: ${e instanceof Error ? e.message : String(e)}`;
     }
     if (!response.ok) throw `request failed: HTTP ${response.status}`;
-    return unwrap(await response.json());
+    return unwrapText(await response.text(), options);
   };
 }
 
@@ -121,8 +133,8 @@ export function setTransport(next: Transport | undefined): void {
 }
 
 /** Calls a command or a shell service. */
-export function invoke<T>(cmd: string, args: Args = {}): Promise<T> {
-  return currentTransport()(cmd, args) as Promise<T>;
+export function invoke<T>(cmd: string, args: Args = {}, options?: CallOptions): Promise<T> {
+  return currentTransport()(cmd, args, options) as Promise<T>;
 }
 
 // ---- events from the application ---------------------------------------

@@ -103,6 +103,18 @@ describe("HTTP transport", () => {
     vi.unstubAllGlobals();
   });
 
+  it("reads the reply's text, long integers of SQL replies as their decimal text", async () => {
+    const reply = '{"ok":true,"data":[{"columns":["id"],"rows":[[9007199254740993],[7]],"last_insert_id":-12345678901234567890}]}';
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(reply)));
+    setTransport(undefined);
+    await expect(api.runSql("SELECT id FROM t")).resolves.toEqual([
+      { columns: ["id"], rows: [["9007199254740993"], [7]], last_insert_id: "-12345678901234567890" },
+    ]);
+    // Other commands read their replies as before.
+    await expect(api.invoke("find_documents")).resolves.toEqual([{ columns: ["id"], rows: [[9007199254740992], [7]], last_insert_id: -12345678901234567000 }]);
+    vi.unstubAllGlobals();
+  });
+
   it("turns a refused request into an error text", async () => {
     vi.stubGlobal("fetch", vi.fn(async () => new Response("", { status: 403 })));
     setTransport(undefined);
@@ -118,6 +130,7 @@ describe("webkit transport", () => {
       if (cmd === "find_documents") return '{"ok":true,"data":[{"zip":1,"street":"x"}]}';
       if (cmd === "list_databases") return { ok: true, data: ["halden"] };
       if (cmd === "garbled") return "{not json";
+      if (cmd === "run_sql") return '{"ok":true,"data":[{"rows":[[9007199254740993]]}]}';
       return `{"ok":false,"error":"command ${cmd} not found"}`;
     });
     window.webkit = { messageHandlers: { halden: { postMessage } } };
@@ -129,6 +142,7 @@ describe("webkit transport", () => {
     await expect(api.listDatabases()).resolves.toEqual(["halden"]);
     await expect(api.invoke("nope")).rejects.toBe("command nope not found");
     await expect(api.invoke("garbled")).rejects.toBe("invalid reply from the application");
+    await expect(api.runSql("SELECT 1")).resolves.toEqual([{ rows: [["9007199254740993"]] }]);
     expect(postMessage.mock.calls[0][0]).toBe('{"cmd":"find_documents","args":{"params":{"collection":"c"}}}');
     delete window.webkit;
   });

@@ -89,8 +89,11 @@ export const dropIndex = (collection: string, index: string) =>
 
 // Raw commands and SQL
 export const executeRawCommand = (command: Json) => call<Json>("execute_raw_command", ["command", command]);
+/** Integers outside ±(2^53−1) in the reply (a BIGINT key, a last insert id)
+ *  arrive as strings holding their decimal text, so that they are shown and
+ *  sent back unrounded. */
 export const runSql = (sql: string, params?: Json[], database?: string) =>
-  call<Json>("run_sql", ["sql", sql], ["params", params], ["db", database || getCurrentDb()]);
+  invoke<Json>("run_sql", args(["sql", sql], ["params", params], ["db", database || getCurrentDb()]), { exactIntegers: true });
 
 // Gannet compiler
 export const gannetDetect = (gannetPath?: string) => call<string | null>("gannet_detect", ["gannetPath", gannetPath]);
