@@ -220,9 +220,9 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
   std::shared_lock composite_lock(composite_mu_);
   if (std::optional<OrderedIds> set = candidate_set(q, field_indexes_)) {
     for (std::uint64_t id : *set) {
-      seen.insert(id);
       SharedDoc doc = load_doc_arc(id);
-      if (!doc) continue;
+      if (!doc) continue;  // not stored: P's document of the id, if any, comes below
+      seen.insert(id);
       // P's document for the id is copied: `work` replaces it in P.
       const Json current = pending_or(id, *doc);
       HALDEN_CHECK(work(id, current));

@@ -107,6 +107,13 @@ TEST(BTreeCollectionTxTest, PreparedUpdatesAndDeletes) {
   ASSERT_EQ(by_id->size(), 1u);
   EXPECT_EQ(by_id->front().id, 1u);
   EXPECT_EQ(c->prepare_tx_delete(parse_json(R"({"_id": 2})"), 5)->size(), 1u);
+  // A document of the commit that is not stored yet, selected by its id.
+  const std::string ins_id = std::to_string(ins->id);
+  auto pending_by_id = c->prepare_tx_update(parse_json(R"({"_id": )" + ins_id + "}"),
+                                            parse_json(R"({"$set": {"w": 2}})"), 5, pending);
+  ASSERT_EQ(pending_by_id->size(), 1u);
+  EXPECT_EQ(pending_by_id->front().id, ins->id);
+  EXPECT_TRUE(c->prepare_tx_delete(parse_json(R"({"_id": )" + ins_id + "}"), 5)->empty());
   EXPECT_EQ(c->prepare_tx_delete(parse_json(R"({"_id": 2, "k": "a"})"), 5)->size(), 0u);
 
   // Applied in order: the index follows (1 -> 2 for document 1), the cache
