@@ -220,6 +220,9 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
       await page.goto(host.origin + "/");
       await connection().title().waitFor();
       await screenshot(page, `connection-${theme}`);
+      await connection().embeddedTab();
+      await connection().dataDirectory().waitFor();
+      await screenshot(page, `connection-embedded-${theme}`);
       await connection().connectEmbedded(dataDir);
       await screenshot(page, `placeholder-${theme}`);
       await layout().open("Dashboard");
