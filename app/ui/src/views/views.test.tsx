@@ -251,6 +251,21 @@ describe("CollectionsView", () => {
     expect(backend.of("delete_documents")[0].json).toBe('{"collection":"a","query":{"_id":7},"db":"halden"}');
   });
 
+  it("a row without _id is neither deleted nor updated (its query would match every document)", async () => {
+    const backend = fixture([{ name: "x" }]);
+    renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
+    await screen.findByRole("list", { name: "Collections" });
+    await openCollection("a");
+    fireEvent.click(screen.getByText("x"));
+    await click("Delete");
+    fireEvent.click(screen.getByText("x"));
+    await click("Edit");
+    fireEvent.change(screen.getByLabelText("JSON editor"), { target: { value: '{"name": "y"}' } });
+    await click("Save");
+    expect(backend.of("delete_documents")).toEqual([]);
+    expect(backend.of("update_documents")).toEqual([]);
+  });
+
   it("insert: a parse error keeps the dialog; a good document is sent and the dialog closes", async () => {
     const backend = fixture([], { insert_document: { id: 1 } });
     renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
