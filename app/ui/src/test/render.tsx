@@ -1,4 +1,4 @@
-import { render } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useEffect, useState, type ReactNode } from "react";
 import { MemoryRouter, useLocation } from "react-router-dom";
 import { Providers } from "../App";
@@ -38,4 +38,13 @@ export function renderApp(ui: ReactNode, { path = "/", status }: { path?: string
       </MemoryRouter>
     </Providers>,
   );
+}
+
+/**
+ * Clicks the button of that name once it is on the page: a view's modules load on
+ * first use, which on a busy machine takes longer than one act() flush.
+ */
+export async function clickButton(name: string) {
+  const button = await screen.findByRole("button", { name }, { timeout: 10000 });
+  await act(async () => fireEvent.click(button));
 }

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
 import { setCurrentDb, setTransport, type Json } from "../api";
 import { failWith, mockBackend } from "../test/mockBackend";
-import { currentPath, EMBEDDED, renderApp } from "../test/render";
+import { currentPath, clickButton, EMBEDDED, renderApp } from "../test/render";
 
 // CodeMirror needs layout that jsdom lacks; a textarea stands in for it.
 vi.mock("../components/JsonEditor", () => ({
@@ -18,7 +18,7 @@ afterEach(() => {
 });
 
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
-const click = (name: string) => act(async () => fireEvent.click(screen.getByRole("button", { name })));
+const click = clickButton;
 
 describe("ConnectionScreen", () => {
   const OK = { connected: true, mode: "client", detail: "h:1" };
@@ -178,9 +178,7 @@ describe("CollectionsView", () => {
     });
   }
 
-  async function openCollection(name: string) {
-    await act(async () => fireEvent.click(screen.getByRole("button", { name })));
-  }
+  const openCollection = clickButton;
 
   it("lists visible collections with their counts; choosing one loads the newest first page", async () => {
     const backend = fixture([{ _id: 51, n: 51 }]);

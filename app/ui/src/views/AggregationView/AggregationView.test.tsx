@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
 import { setCurrentDb, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
-import { EMBEDDED, renderApp } from "../../test/render";
+import { clickButton, EMBEDDED, renderApp } from "../../test/render";
 import { buildPipeline, firstInvalid, initialText, moveStage, newStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
 
 vi.mock("../../components/JsonEditor", () => import("../../test/jsonEditorMock"));
@@ -56,7 +56,7 @@ describe("AggregationView", () => {
     renderApp(<AppRoutes />, { path: "/aggregation", status: EMBEDDED });
     return backend;
   }
-  const click = (name: string) => act(async () => fireEvent.click(screen.getByRole("button", { name })));
+  const click = clickButton;
   const choose = (name: string) => act(async () => fireEvent.change(screen.getByLabelText("Collection"), { target: { value: name } }));
   const cards = () => screen.queryAllByTestId("stage-card");
 
@@ -151,9 +151,10 @@ describe("AggregationView", () => {
     await screen.findByRole("option", { name: "people" });
     await choose("people");
     await click("Run");
+    expect(await screen.findByText("1 docs")).toBeInTheDocument();
     fail = true;
     await click("Run");
-    expect(screen.getByText("invalid pipeline: unknown stage")).toBeInTheDocument();
+    expect(await screen.findByText("invalid pipeline: unknown stage")).toBeInTheDocument();
     expect(screen.getByText("1 docs")).toBeInTheDocument();
 
     await act(async () => fireEvent.change(screen.getByLabelText("Current database"), { target: { value: "shop" } }));
