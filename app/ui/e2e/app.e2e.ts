@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { documentWritesMissing, embeddedCommandsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { embeddedCommandsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DashboardPage } from "./pages/DashboardPage";
@@ -15,8 +15,6 @@ import { waitCount, waitText } from "./wait";
 const hostBinary = findTestHost();
 const missing = await embeddedCommandsMissing(hostBinary);
 if (missing) console.warn(`e2e: ${missing}; the browser tests of the views are skipped`);
-const writesMissing = missing ?? (await documentWritesMissing(hostBinary));
-if (writesMissing && !missing) console.warn(`e2e: ${writesMissing}; the document edit test is skipped`);
 
 const ROWS = ".document-table tbody tr";
 
@@ -108,7 +106,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     await waitText(page, ".pager-position", "1–50 of 51");
   });
 
-  it.skipIf(writesMissing !== null)("inserts, edits (a removed field is gone) and deletes a document", async () => {
+  it("inserts, edits (a removed field is gone) and deletes a document", async () => {
     const view = collections();
     await view.insert('{"name": "zed", "age": 99, "tmp": true}');
     await layout().toast("Document inserted").waitFor();

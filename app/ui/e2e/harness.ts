@@ -59,14 +59,6 @@ export async function engineCallsMissing(binary: string | undefined, calls: Call
 export const embeddedCommandsMissing = (binary: string | undefined) =>
   engineCallsMissing(binary, [["count_documents", { collection: "probe" }]]);
 
-/** Whether the embedded engine changes and removes documents yet (the
- *  collection's updates and deletes come after its inserts and reads). */
-export const documentWritesMissing = (binary: string | undefined) =>
-  engineCallsMissing(binary, [
-    ["update_documents", { collection: "probe", query: {}, update: { $set: { a: 1 } } }],
-    ["delete_documents", { collection: "probe", query: {} }],
-  ]);
-
 export interface Host {
   url: string;
   origin: string;
