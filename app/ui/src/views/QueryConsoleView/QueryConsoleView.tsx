@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { executeRawCommand, type Json, type JsonObject } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
+import { HistorySelect } from "../../components/HistorySelect";
 import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
 import { Modal } from "../../components/Modal";
@@ -140,24 +141,7 @@ export function QueryConsoleView() {
       <div className="console-top" style={{ height: `${split}%` }}>
         <div className="toolbar">
           <span className="toolbar-title">Command</span>
-          {history.length > 0 && (
-            <select
-              className="select history-select"
-              aria-label="History"
-              value=""
-              onChange={(e) => {
-                const entry = history[Number(e.target.value)];
-                if (entry !== undefined) setCommand(entry);
-              }}
-            >
-              <option value="">History ({history.length})</option>
-              {history.map((h, i) => (
-                <option key={i} value={i}>
-                  {historyLabel(h)}
-                </option>
-              ))}
-            </select>
-          )}
+          <HistorySelect history={history} label={historyLabel} onPick={setCommand} />
           <span className="spacer" />
           <button className="btn btn-primary" disabled={running} onClick={() => void run()}>
             {running && <Spinner small />}

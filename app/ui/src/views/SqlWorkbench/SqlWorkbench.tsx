@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { listenEvent, runSql } from "../../api";
+import { HistorySelect } from "../../components/HistorySelect";
 import { Pager } from "../../components/Pager";
 import { Spinner } from "../../components/Spinner";
 import { useStatus } from "../../providers/StatusProvider";
@@ -221,24 +222,7 @@ export function SqlWorkbench() {
           <div className="sql-toolbar">
             <span className="sql-toolbar-title">SQL</span>
             <span className="sql-conn mono">{status.mode === "client" ? status.detail : "not on a server"}</span>
-            {history.length > 0 && (
-              <select
-                className="select history-select"
-                aria-label="History"
-                value=""
-                onChange={(e) => {
-                  const i = Number(e.target.value);
-                  if (e.target.value !== "" && history[i] !== undefined) updateTab(tab.id, { sql: history[i] });
-                }}
-              >
-                <option value="">History ({history.length})</option>
-                {history.map((h, i) => (
-                  <option key={i} value={i}>
-                    {historyLabel(h)}
-                  </option>
-                ))}
-              </select>
-            )}
+            <HistorySelect history={history} label={historyLabel} onPick={(sql) => updateTab(tab.id, { sql })} />
             <span className="spacer" />
             <button className="btn btn-primary btn-small" disabled={tab.loading} onClick={() => void run()}>
               {tab.loading && <Spinner small />}
