@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "collection/btree_collection.h"
 #include "storage/codec.h"
 
 extern char** environ;
@@ -536,6 +537,35 @@ BTreeStorage& filled_store(Store kind, std::size_t n) {
   auto& s = built[{kind, n}];
   if (!s) s = make_store(kind, n);
   return *s;
+}
+
+void fresh_shared_sqlite(const benchmark::State& state, std::mutex& mu,
+                         std::unique_ptr<BenchDir>& dir,
+                         std::initializer_list<std::string_view> extra_sql) {
+  if (state.thread_index() != 0) return;
+  std::lock_guard lock(mu);
+  dir = std::make_unique<BenchDir>();
+  Sqlite setup(dir->path() / "peer.sqlite");
+  setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
+  for (std::string_view sql : extra_sql) setup.exec(sql);
+}
+
+std::shared_ptr<BTreeCollection> stored_collection(const std::string& name,
+                                                   const std::filesystem::path& dir,
+                                                   const Corpus& docs) {
+  StorageOptions o;
+  o.auto_compact = false;
+  {
+    auto store = BTreeStorage::open_with_options(name, dir, nullptr, o);
+    if (!store) die("opening the record store: " + store.error().to_string());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (!(*store)->insert(docs.id(i), docs.binary[i])) die("filling the record store");
+    }
+    if (!(*store)->persist()) die("persisting the record store");
+  }
+  auto opened = BTreeCollection::open_resolved(name, dir, nullptr, nullptr, o, nullptr);
+  if (!opened) die("opening the collection: " + opened.error().to_string());
+  return *opened;
 }
 
 Sqlite& filled_sqlite(Sqlite::Body body, std::size_t n) {

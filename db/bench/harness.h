@@ -64,7 +64,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,10 @@
 #include "base/bytes.h"
 #include "base/json.h"
 #include "storage/btree_storage.h"
+
+namespace halden {
+class BTreeCollection;
+}  // namespace halden
 
 namespace halden::bench {
 
@@ -228,6 +234,23 @@ BTreeStorage& filled_store(Store kind, std::size_t n);
 // its page cache holding the whole file.
 Sqlite& filled_sqlite(Sqlite::Body body, std::size_t n);
 const char* body_name(Sqlite::Body body);
+
+// For a row run on several threads against one database: thread 0, holding
+// `mu`, replaces `dir` with a fresh directory holding "peer.sqlite", with an empty
+// "docs(id INTEGER PRIMARY KEY, body)" table and then each of `extra_sql`.
+// The other threads may open it once the timed loop has begun (its start
+// waits for every thread).
+void fresh_shared_sqlite(const benchmark::State& state, std::mutex& mu,
+                         std::unique_ptr<BenchDir>& dir,
+                         std::initializer_list<std::string_view> extra_sql = {});
+
+// ---- our collections -------------------------------------------------------------
+
+// A collection `name` in `dir` holding `docs`: the record store is filled and
+// persisted first, then the collection opens it. Automatic compaction is off.
+std::shared_ptr<BTreeCollection> stored_collection(const std::string& name,
+                                                   const std::filesystem::path& dir,
+                                                   const Corpus& docs);
 
 // ---- resident memory -----------------------------------------------------------
 

@@ -342,6 +342,28 @@ class ReportingChild {
       return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     }
   }
+  // Reads the child's reports, lines "<kind> <number> <number>", until it is
+  // gone, passing each to `on_report(kind, a, b)`. False, with a test failure
+  // recorded, on a line of another shape or once `on_report` returns false.
+  template <typename OnReport>
+  bool read_reports(OnReport&& on_report) {
+    std::string buffer;
+    for (std::string got; !(got = read_some()).empty();) {
+      buffer += got;
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        char kind = 0;
+        unsigned long long a = 0, b = 0;
+        if (std::sscanf(buffer.c_str(), "%c %llu %llu", &kind, &a, &b) != 3) {
+          ADD_FAILURE() << "malformed report: " << buffer;
+          return false;
+        }
+        buffer.erase(0, nl + 1);
+        if (!on_report(kind, std::uint64_t{a}, std::uint64_t{b})) return false;
+      }
+    }
+    return true;
+  }
   void kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }

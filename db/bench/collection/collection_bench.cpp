@@ -192,13 +192,7 @@ std::unique_ptr<Sqlite> open_insert_peer(const std::filesystem::path& path) {
 void sqlite_insert(benchmark::State& state) {
   static std::mutex mu;
   static std::unique_ptr<bench::BenchDir> dir;
-  if (state.thread_index() == 0) {
-    std::lock_guard lock(mu);
-    dir = std::make_unique<bench::BenchDir>();
-    Sqlite setup(dir->path() / "peer.sqlite");
-    setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
-    setup.exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
-  }
+  bench::fresh_shared_sqlite(state, mu, dir, {"CREATE INDEX docs_email ON docs(body ->> '$.email')"});
   std::vector<std::string> texts;
   for (std::uint64_t i = 0; i < 1024; ++i) texts.push_back(json::write(fresh_doc(i)));
   std::unique_ptr<Sqlite> db;

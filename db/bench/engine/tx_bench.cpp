@@ -66,12 +66,7 @@ void ours_commit(benchmark::State& state, int docs_per_tx) {
 void sqlite_commit(benchmark::State& state, int docs_per_tx) {
   static std::mutex mu;
   static std::unique_ptr<bench::BenchDir> dir;
-  if (state.thread_index() == 0) {
-    std::lock_guard lock(mu);
-    dir = std::make_unique<bench::BenchDir>();
-    Sqlite setup(dir->path() / "peer.sqlite");
-    setup.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
-  }
+  bench::fresh_shared_sqlite(state, mu, dir);
   std::vector<std::string> texts;
   for (std::uint64_t i = 0; i < 1024; ++i) texts.push_back(json::write(fresh_doc(i)));
   std::unique_ptr<Sqlite> db;

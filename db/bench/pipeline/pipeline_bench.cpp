@@ -58,20 +58,7 @@ BTreeCollection& users() {
   static std::shared_ptr<BTreeCollection> c;
   std::call_once(once, [] {
     static bench::BenchDir dir;
-    StorageOptions o;
-    o.auto_compact = false;
-    {
-      auto store = BTreeStorage::open_with_options("users", dir.path(), nullptr, o);
-      if (!store) bench::die("opening the record store: " + store.error().to_string());
-      const bench::Corpus& docs = bench::corpus(kDocs);
-      for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (!(*store)->insert(docs.id(i), docs.binary[i])) bench::die("filling the record store");
-      }
-      if (!(*store)->persist()) bench::die("persisting the record store");
-    }
-    auto opened = BTreeCollection::open_resolved("users", dir.path(), nullptr, nullptr, o, nullptr);
-    if (!opened) bench::die("opening the collection: " + opened.error().to_string());
-    c = *opened;
+    c = bench::stored_collection("users", dir.path(), bench::corpus(kDocs));
     c->doc_cache().resize(kDocs);
     for (std::uint64_t id = 1; id <= kDocs; ++id) {
       if (!c->load_doc_arc(id)) bench::die("warming the document cache");

@@ -96,20 +96,7 @@ BTreeCollection& collection() {
   static std::shared_ptr<BTreeCollection> c;
   std::call_once(once, [] {
     static bench::BenchDir dir;
-    StorageOptions o;
-    o.auto_compact = false;
-    {
-      auto store = BTreeStorage::open_with_options("trades", dir.path(), nullptr, o);
-      if (!store) bench::die("opening the record store: " + store.error().to_string());
-      const bench::Corpus& docs = trades();
-      for (std::size_t i = 0; i < docs.size(); ++i) {
-        if (!(*store)->insert(docs.id(i), docs.binary[i])) bench::die("filling the record store");
-      }
-      if (!(*store)->persist()) bench::die("persisting the record store");
-    }
-    auto opened = BTreeCollection::open_resolved("trades", dir.path(), nullptr, nullptr, o, nullptr);
-    if (!opened) bench::die("opening the collection: " + opened.error().to_string());
-    c = *opened;
+    c = bench::stored_collection("trades", dir.path(), trades());
     if (!c->create_index("venue")) bench::die("indexing venue");
   });
   return *c;

@@ -460,6 +460,10 @@ class BTreeCollection {
                                                        std::optional<std::uint64_t> limit) const;
   // The write-once check of `ids` at the current time.
   Status check_worm(std::span<const std::uint64_t> ids) const;
+  // The opening of an update or delete: the candidates `q` selects, refused
+  // as a whole when any of them is write-once locked now.
+  Result<std::vector<std::uint64_t>> writable_candidates(const Query& q,
+                                                         std::optional<std::uint64_t> limit) const;
   // The unique check of a document about to be stored as `id` (field-index
   // lock held): the indexes and the values held by prepared writes.
   Status check_unique_locked(const Json& document, std::optional<std::uint64_t> exclude) const;

@@ -177,6 +177,13 @@ Status BTreeCollection::check_worm(std::span<const std::uint64_t> ids) const {
   return {};
 }
 
+Result<std::vector<std::uint64_t>> BTreeCollection::writable_candidates(
+    const Query& q, std::optional<std::uint64_t> limit) const {
+  std::vector<std::uint64_t> ids = HALDEN_TRY(select_candidates(q, limit));
+  HALDEN_CHECK(check_worm(ids));
+  return ids;
+}
+
 Status BTreeCollection::check_unique_locked(const Json& document,
                                             std::optional<std::uint64_t> exclude) const {
   HALDEN_CHECK(check_unique_constraints_with(field_indexes_, document, exclude));
@@ -331,9 +338,8 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
                                                            std::optional<std::uint64_t> limit) {
   HALDEN_CHECK(btree_collection::check_update_document(update));
   const Query q = HALDEN_TRY(query::parse_query(query));
-  std::vector<std::uint64_t> ids = HALDEN_TRY(select_candidates(q, limit));
+  std::vector<std::uint64_t> ids = HALDEN_TRY(writable_candidates(q, limit));
   if (ids.empty()) return ids;
-  HALDEN_CHECK(check_worm(ids));
 
   WriteLocks locks(*this);
   std::vector<BatchWrite> batch;
@@ -376,9 +382,8 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
 Result<std::vector<std::uint64_t>> BTreeCollection::remove(const Json& query,
                                                            std::optional<std::uint64_t> limit) {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  std::vector<std::uint64_t> ids = HALDEN_TRY(select_candidates(q, limit));
+  std::vector<std::uint64_t> ids = HALDEN_TRY(writable_candidates(q, limit));
   if (ids.empty()) return ids;
-  HALDEN_CHECK(check_worm(ids));
 
   WriteLocks locks(*this);
   std::vector<BatchWrite> batch;

@@ -112,27 +112,21 @@ TEST_P(KilledWriterTest, EveryAcknowledgedInsertSurvivesAndNoRefusedOneAppears) 
     const std::uint64_t kill_after = 3 + rng() % 40;
     std::uint64_t acks_this_round = 0;
     bool killed = false;
-    std::string pending;
-    for (std::string got; !(got = child.read_some()).empty();) {
-      pending += got;
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        char kind = 0;
-        unsigned long long id = 0, nonce = 0;
-        ASSERT_EQ(std::sscanf(pending.c_str(), "%c %llu %llu", &kind, &id, &nonce), 3) << pending;
-        pending.erase(0, nl + 1);
-        if (kind == 'A') {
-          acked[id] = nonce;
-          ++acks_this_round;
-        } else {
-          refused.insert(nonce);
-        }
-      }
-      if (!killed && acks_this_round >= kill_after) {
-        child.kill();
-        killed = true;
-      }
-    }
+    const bool reports_ok =
+        child.read_reports([&](char kind, std::uint64_t id, std::uint64_t nonce) {
+          if (kind == 'A') {
+            acked[id] = nonce;
+            ++acks_this_round;
+          } else {
+            refused.insert(nonce);
+          }
+          if (!killed && acks_this_round >= kill_after) {
+            child.kill();
+            killed = true;
+          }
+          return true;
+        });
+    ASSERT_TRUE(reports_ok);
     const int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, status " << status;

@@ -276,33 +276,29 @@ TEST_P(KilledUpdaterTest, EveryAcknowledgedWriteSurvivesAndNoRefusedOneAppears) 
     const std::uint64_t kill_after = 5 + kills() % 60;
     std::uint64_t done = 0;
     bool killed = false;
-    std::string buffer;
-    for (std::string got; !(got = child.read_some()).empty();) {
-      buffer += got;
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        char kind = 0;
-        unsigned long long i = 0, id = 0;
-        ASSERT_EQ(std::sscanf(buffer.c_str(), "%c %llu %llu", &kind, &i, &id), 3) << buffer;
-        buffer.erase(0, nl + 1);
-        if (kind == 'P') {
-          pending = work->next(nonce_of(seed, i));
-          continue;
-        }
-        ASSERT_TRUE(pending.has_value());
-        if (kind == 'A') {
-          work->record(*pending, id);
-        } else {
-          refused.insert(pending->nonce);
-        }
-        pending.reset();
-        ++done;
+    const bool reports_ok = child.read_reports([&](char kind, std::uint64_t i, std::uint64_t id) {
+      if (kind == 'P') {
+        pending = work->next(nonce_of(seed, i));
+        return true;
       }
+      if (!pending) {
+        ADD_FAILURE() << "an outcome reported with no write pending";
+        return false;
+      }
+      if (kind == 'A') {
+        work->record(*pending, id);
+      } else {
+        refused.insert(pending->nonce);
+      }
+      pending.reset();
+      ++done;
       if (!killed && done >= kill_after) {
         child.kill();
         killed = true;
       }
-    }
+      return true;
+    });
+    ASSERT_TRUE(reports_ok);
     const int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, status " << status;
