@@ -1,7 +1,6 @@
 #include "commands/gannet.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/text_scan.h"
+#include "base64.h"
 #include "commands/commands.h"
 #include "unique_fd.h"
 
@@ -89,21 +89,6 @@ std::string_view trim_white_space(std::string_view s) {
     end = i;
   }
   return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4 + 1);
-  std::size_t written = 0;
-  constexpr std::size_t kChunk = 3 << 20;  // EVP_EncodeBlock counts in int
-  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-    const std::size_t n = std::min(kChunk, bytes.size() - at);
-    written += static_cast<std::size_t>(
-        ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                          reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
 }
 
 // The private directory of one compilation, removed with all it holds.
@@ -282,7 +267,7 @@ CmdResult<std::string> gannet_compile(std::string source, std::optional<std::str
   }
   auto bytecode = read_output(output_path);
   if (!bytecode) return std::unexpected(std::move(bytecode).error());
-  return base64(*bytecode);
+  return base64::encode(*bytecode);
 }
 
 }  // namespace halden::app::commands::gannet

@@ -115,11 +115,6 @@ Result<Accumulator> parse_percentile_accumulator(const Json& spec);
 AccumulatorState init_accumulator_state(const Accumulator& acc);
 // Feeds one document. Never fails.
 void update_accumulator(AccumulatorState& state, const Accumulator& acc, const Json& doc);
-// The same operation under the name window frames use.
-inline void update_accumulator_state(AccumulatorState& state, const Accumulator& acc,
-                                     const Json& doc) {
-  update_accumulator(state, acc, doc);
-}
 // True for the kinds whose update reads only the numeric view of the input
 // ("$sum", "$avg", "$percentile") or nothing at all ("$count").
 bool numeric_input_only(AccumulatorKind kind) noexcept;

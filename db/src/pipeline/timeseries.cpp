@@ -28,13 +28,6 @@ bool walk_on(std::uint64_t& visits) noexcept {
   return true;
 }
 
-// The compact JSON text of a value.
-std::string compact(const Json& value) {
-  std::string text;
-  json::write_to(value, text);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> rfc3339_millis(std::string_view t) {
@@ -160,7 +153,7 @@ std::vector<Json> exec_ohlcv(std::vector<Json> docs, const stage::Ohlcv& o) {
       const Json* s = resolve_field_ref(d, *o.symbol);
       static const Json kNull;
       const Json& sv = s != nullptr ? *s : kNull;
-      std::string key = sv.is_string() ? std::string(sv.as_string()) : compact(sv);
+      std::string key = sv.is_string() ? std::string(sv.as_string()) : json::write(sv);
       auto [it, fresh] = symbol_ids.try_emplace(std::move(key),
                                                 static_cast<std::uint32_t>(symbol_keys.size()));
       if (fresh) {

@@ -144,7 +144,7 @@ class RowFeeder {
 
   void feed(AccumulatorState& state, std::size_t row) const {
     if (!numeric_) {
-      update_accumulator_state(state, acc_, *rows_[row]);
+      update_accumulator(state, acc_, *rows_[row]);
     } else {
       update_accumulator_num(state, inputs_.empty() ? std::nullopt : inputs_[row]);
     }
@@ -174,14 +174,14 @@ std::vector<Json> documents_column(std::span<const Json* const> rows, const Wind
   const bool lo_unbounded = f.lo.kind == WindowBound::Kind::Unbounded;
   if (!recompute_each_row && lo_unbounded && f.hi.kind == WindowBound::Kind::Unbounded) {
     AccumulatorState whole = init_accumulator_state(acc);
-    for (std::size_t i = 0; i < n; ++i) update_accumulator_state(whole, acc, *rows[i]);
+    for (std::size_t i = 0; i < n; ++i) update_accumulator(whole, acc, *rows[i]);
     column.assign(n, finalize_accumulator(std::move(whole)));
     return column;
   }
   if (!recompute_each_row && lo_unbounded && f.hi.kind == WindowBound::Kind::Current) {
     AccumulatorState running = init_accumulator_state(acc);
     for (std::size_t i = 0; i < n; ++i) {
-      update_accumulator_state(running, acc, *rows[i]);
+      update_accumulator(running, acc, *rows[i]);
       column.push_back(finalize_accumulator(running));
     }
     return column;
