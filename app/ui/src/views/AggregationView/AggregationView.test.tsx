@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
 import { setCurrentDb, setTransport } from "../../api";
@@ -57,7 +57,14 @@ describe("AggregationView", () => {
     return backend;
   }
   const click = clickButton;
-  const choose = (name: string) => act(async () => fireEvent.change(screen.getByLabelText("Collection"), { target: { value: name } }));
+  // The view clears its choice whenever the current database settles or changes, which
+  // can come after the first list of collections: choose again until the choice holds.
+  const choose = (name: string) =>
+    waitFor(async () => {
+      const select = screen.getByLabelText("Collection") as HTMLSelectElement;
+      if (select.value !== name) await act(async () => fireEvent.change(select, { target: { value: name } }));
+      expect(select.value).toBe(name);
+    });
   const cards = () => screen.queryAllByTestId("stage-card");
 
   it("offers visible collections; refuses a run without one; runs the cards in order", async () => {
