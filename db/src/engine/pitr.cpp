@@ -40,30 +40,45 @@ Status write_reservation(const fs::File& file, std::uint64_t value) {
   return file.fdatasync();
 }
 
+Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
+                                      std::string_view refusal) {
+  CounterFile counter{db_dir / name, fs::File(), std::nullopt};
+  counter.file = HALDEN_TRY(fs::File::open(counter.path, O_RDWR | O_CREAT, 0666));
+  const std::uint64_t size = HALDEN_TRY(counter.file.size());
+  if (size > 0 && size < 8) {
+    return fail(Error::InvalidData(counter.path.string() + " is truncated (" +
+                                   std::to_string(size) + " bytes); " + std::string(refusal)));
+  }
+  if (size >= 8) {
+    std::uint8_t buf[8];
+    HALDEN_CHECK(counter.file.pread_exact(buf, sizeof buf, 0));
+    counter.stored = le::load<std::uint64_t>(buf);
+  }
+  return counter;
+}
+
+Status start_counter_file(const CounterFile& counter, std::uint64_t value) {
+  HALDEN_CHECK(write_reservation(counter.file, value));
+  if (!counter.stored) HALDEN_CHECK(fs::sync_dir(fs::parent_dir(counter.path)));
+  return {};
+}
+
 }  // namespace pitr
 
 Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     const std::filesystem::path& db_dir) {
-  const std::filesystem::path path = db_dir / kFileName;
-  fs::File file = HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666));
-  const std::uint64_t size = HALDEN_TRY(file.size());
-
+  pitr::CounterFile counter = HALDEN_TRY(pitr::open_counter_file(
+      db_dir, kFileName,
+      "refusing to restart the GSN sequence \xE2\x80\x94 restore the file or "
+      "delete it ONLY if no archive segments exist"));
   std::uint64_t next = 1;
-  if (size > 0 && size < 8) {
-    return fail(Error::InvalidData(
-        path.string() + " is truncated (" + std::to_string(size) +
-        " bytes); refusing to restart the GSN sequence \xE2\x80\x94 restore the file or "
-        "delete it ONLY if no archive segments exist"));
-  }
-  if (size >= 8) {
-    std::uint8_t buf[8];
-    HALDEN_CHECK(file.pread_exact(buf, sizeof buf, 0));
-    const std::uint64_t stored = le::load<std::uint64_t>(buf);
+  if (counter.stored) {
+    const std::uint64_t stored = *counter.stored;
     // The sequence must be able to hand out numbers and reserve further blocks
     // without wrapping around to numbers already used; restarting at small
     // numbers would repeat numbers already archived.
     if (stored > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep - 1) {
-      return fail(Error::InvalidData(path.string() + " holds the reservation " +
+      return fail(Error::InvalidData(counter.path.string() + " holds the reservation " +
                                      std::to_string(stored) +
                                      ", too close to the end of the GSN range to continue"));
     }
@@ -71,14 +86,10 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
   }
 
   const std::uint64_t reserved = next + kReserveStep;
-  HALDEN_CHECK(pitr::write_reservation(file, reserved));
-  // A file this open created (or found empty) needs its name made durable
-  // too: without the directory flush a power cut could drop "_gsn" and restart
-  // the numbering below numbers already handed out.
-  if (size == 0) HALDEN_CHECK(fs::sync_dir(db_dir));
+  HALDEN_CHECK(pitr::start_counter_file(counter, reserved));
   const std::uint64_t threshold = pitr::env_segment_threshold();
   return std::shared_ptr<ArchiveSequencer>(
-      new ArchiveSequencer(std::move(file), next, reserved, threshold));
+      new ArchiveSequencer(std::move(counter.file), next, reserved, threshold));
 }
 
 Result<GsnStamp> ArchiveSequencer::next() {

@@ -32,6 +32,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -60,6 +62,27 @@ std::uint64_t now_micros();
 // Writes a durable reservation: `value` as u64 little-endian at offset 0 of
 // `file`, flushed (the sequencer's "_gsn" and the transaction ids' "_txid").
 Status write_reservation(const fs::File& file, std::uint64_t value);
+
+// A durable counter file of the database directory ("_gsn", "_txid"), as an
+// open finds it: the u64 little-endian at offset 0, when the file holds one.
+struct CounterFile {
+  std::filesystem::path path;
+  fs::File file;
+  std::optional<std::uint64_t> stored;  // none: the file is empty (or new)
+};
+
+// Opens (creating when missing) `name` in `db_dir` and reads the value it
+// holds. A file of 1 to 7 bytes fails with `Error::InvalidData` "<path> is
+// truncated (<n> bytes); <refusal>" and is left as it is: restarting the
+// counter could repeat values already used.
+Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
+                                      std::string_view refusal);
+
+// The first reservation of an open, written durably (`write_reservation`).
+// A file that was empty has its name made durable too (the directory
+// flushed): without it a power cut could drop the file and restart the
+// counter below values already handed out.
+Status start_counter_file(const CounterFile& counter, std::uint64_t value);
 
 }  // namespace pitr
 

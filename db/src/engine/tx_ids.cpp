@@ -1,7 +1,6 @@
 #include "engine/tx_ids.h"
 
-#include <fcntl.h>
-
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -11,29 +10,17 @@ namespace halden {
 
 Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::path& db_dir,
                                                        std::uint64_t floor) {
-  const std::filesystem::path path = db_dir / kFileName;
-  fs::File file = HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666));
-  const std::uint64_t size = HALDEN_TRY(file.size());
-  if (size > 0 && size < 8) {
-    return fail(Error::InvalidData(path.string() + " is truncated (" + std::to_string(size) +
-                                   " bytes); refusing to restart the transaction ids"));
-  }
+  pitr::CounterFile counter = HALDEN_TRY(
+      pitr::open_counter_file(db_dir, kFileName, "refusing to restart the transaction ids"));
   std::uint64_t next = std::max<std::uint64_t>(floor, 1);
-  if (size >= 8) {
-    std::uint8_t buf[8];
-    HALDEN_CHECK(file.pread_exact(buf, sizeof buf, 0));
-    next = std::max(next, le::load<std::uint64_t>(buf));
-  }
+  if (counter.stored) next = std::max(next, *counter.stored);
   if (next > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep) {
-    return fail(Error::InvalidData(path.string() + " holds " + std::to_string(next) +
+    return fail(Error::InvalidData(counter.path.string() + " holds " + std::to_string(next) +
                                    ", too close to the end of the transaction id range"));
   }
   const std::uint64_t reserved = next + kReserveStep;
-  HALDEN_CHECK(pitr::write_reservation(file, reserved));
-  // A new file's name must be durable too, or a power cut could drop it and
-  // restart the ids below ids already logged.
-  if (size == 0) HALDEN_CHECK(fs::sync_dir(db_dir));
-  return std::unique_ptr<TxIdCounter>(new TxIdCounter(std::move(file), next, reserved));
+  HALDEN_CHECK(pitr::start_counter_file(counter, reserved));
+  return std::unique_ptr<TxIdCounter>(new TxIdCounter(std::move(counter.file), next, reserved));
 }
 
 Status TxIdCounter::reserve(std::uint64_t id) {

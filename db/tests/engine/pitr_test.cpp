@@ -87,6 +87,9 @@ TEST(PitrTest, ReservationAtTheEndOfTheRangeRefusesToWrap) {
   auto r = ArchiveSequencer::open(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+  EXPECT_EQ(r.error().to_string(), "io error: " + (dir.path() / "_gsn").string() +
+                                       " holds the reservation 18446744073709551615, too close "
+                                       "to the end of the GSN range to continue");
 }
 
 TEST(PitrTest, NextReservesTheFollowingBlockBeforeHandingItOut) {

@@ -67,12 +67,19 @@ TEST(TxIdsTest, FloorAndDamagedFiles) {
     test::write_all(dir / "_txid", from_hex("010203"));
     auto r = TxIdCounter::open(dir.path(), 1);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find("is truncated (3 bytes)"), std::string::npos);
+    EXPECT_EQ(r.error().to_string(), "io error: " + (dir / "_txid").string() +
+                                         " is truncated (3 bytes); refusing to restart the "
+                                         "transaction ids");
+    EXPECT_EQ(stored(dir), from_hex("010203"));  // left unchanged
   }
   {
     TempDir dir;
     test::write_all(dir / "_txid", from_hex("ffffffffffffffff"));
-    EXPECT_FALSE(TxIdCounter::open(dir.path(), 1));
+    auto r = TxIdCounter::open(dir.path(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "io error: " + (dir / "_txid").string() +
+                                         " holds 18446744073709551615, too close to the end of "
+                                         "the transaction id range");
   }
 }
 
