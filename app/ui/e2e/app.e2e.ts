@@ -161,6 +161,61 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     expect(await host.invoke("list_collections")).not.toContain("fresh");
   });
 
+  it("shows a long integer with all its digits and keeps it through saves in both editors", async () => {
+    const LONG = "9007199254740993";
+    await host.invokeText(
+      "insert_document",
+      `{"collection":"big","doc":{"name":"big","n":${LONG},"deep":{"list":[-${LONG},1]}}}`,
+    );
+    // The stored document, read through the engine as text.
+    const stored = () => host.invokeText("find_documents", '{"params":{"collection":"big"}}');
+    const keptExactly = async (name: string) => {
+      const text = await stored();
+      expect(text).toContain(`"n":${LONG},`);
+      expect(text).toContain(`"list":[-${LONG},1]`);
+      expect(text).toContain(`"name":"${name}"`);
+    };
+
+    // The collections view: the table, the document, the editor.
+    await layout().open("Dashboard");
+    await layout().open("Collections");
+    const view = collections();
+    await view.choose("big");
+    await waitCount(page, ROWS, 1);
+    expect(await view.column("n")).toEqual([LONG]);
+    expect(await view.column("deep")).toEqual([`{"list":[-${LONG},1]}`]);
+    await view.openRow("big");
+    expect(await view.dialog().locator(".json-view").textContent()).toContain(`n:${LONG},`);
+    await view.dialogButton("Edit");
+    const text = await view.editorText();
+    expect(text).toContain(`"n": ${LONG},`);
+    await view.setEditorText(text.replace('"big"', '"bigger"'));
+    await view.dialogButton("Save");
+    // A saved edit closes the editor and loads the page again.
+    await view.dialog().waitFor({ state: "detached" });
+    await page.locator(ROWS).filter({ hasText: "bigger" }).waitFor();
+    await keptExactly("bigger");
+
+    // The query console: a typed query with the long integer, the row edit.
+    await layout().open("Query");
+    const command = page.locator(".console-top .cm-content");
+    await command.click();
+    await page.keyboard.press("ControlOrMeta+a");
+    await page.keyboard.press("Delete");
+    await command.fill(`{"cmd": "find", "collection": "big", "query": {"n": ${LONG}}}`);
+    await page.keyboard.press("ControlOrMeta+Enter");
+    await waitCount(page, ROWS, 1);
+    await page.locator(ROWS).first().click();
+    const edited = await view.editorText();
+    expect(edited).toContain(`"n": ${LONG},`);
+    await view.setEditorText(edited.replace('"bigger"', '"biggest"'));
+    await view.dialogButton("Save");
+    await view.dialog().waitFor({ state: "detached" });
+    await page.locator(ROWS).filter({ hasText: "biggest" }).waitFor();
+    await keptExactly("biggest");
+    await host.invoke("drop_collection", { name: "big" });
+  });
+
   it("keeps theme and font scale across reloads", async () => {
     expect(await layout().theme()).toBe("dark");
     await layout().toggleTheme();

@@ -65,6 +65,9 @@ export interface Host {
   token: string;
   dataRoot: string;
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** A call whose arguments are given as JSON text, answered by the reply's
+   *  text: numbers travel with all their digits both ways. */
+  invokeText(cmd: string, argsJson: string): Promise<string>;
   queueDialog(kind: "open" | "save", result: string | string[] | null): Promise<void>;
   stop(): Promise<void>;
 }
@@ -102,7 +105,7 @@ export async function startHost(binary: string, extraArgs: string[] = []): Promi
     const res = await fetch(origin + route, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Halden-Token": token },
-      body: JSON.stringify(body),
+      body: typeof body === "string" ? body : JSON.stringify(body),
     });
     if (!res.ok) throw new Error(`${route}: HTTP ${res.status}`);
     return res;
@@ -117,6 +120,12 @@ export async function startHost(binary: string, extraArgs: string[] = []): Promi
       const envelope = (await (await post("/invoke", { cmd, args })).json()) as { ok: boolean; data?: T; error?: string };
       if (!envelope.ok) throw new Error(`${cmd}: ${envelope.error}`);
       return envelope.data as T;
+    },
+    async invokeText(cmd, argsJson) {
+      const text = await (await post("/invoke", `{"cmd":${JSON.stringify(cmd)},"args":${argsJson}}`)).text();
+      const envelope = JSON.parse(text) as { ok: boolean; error?: string };
+      if (!envelope.ok) throw new Error(`${cmd}: ${envelope.error}`);
+      return text;
     },
     async queueDialog(kind, result) {
       await post("/test/dialog", { kind, result });

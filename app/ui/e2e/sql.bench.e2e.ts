@@ -108,7 +108,8 @@ function timeOf(text: string, read: (text: string) => unknown): number {
   return median(times);
 }
 
-const exact = (text: string) => parseReplyText(text, true);
+const exact = (text: string) => parseReplyText(text, "text");
+const asBigInts = (text: string) => parseReplyText(text, "bigint");
 
 describe.skipIf(!wanted)("reading SQL replies", () => {
   it(`reads a reply of ${GRID_ROWS} rows × ${GRID_COLS} columns`, () => {
@@ -128,12 +129,14 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
       json_parse_one_long_integer_ms: timeOf(oneLong, JSON.parse),
       exact_long_key_every_row_ms: timeOf(allLong, exact),
       json_parse_long_key_every_row_ms: timeOf(allLong, JSON.parse),
+      bigint_one_long_integer_ms: timeOf(oneLong, asBigInts),
+      bigint_long_key_every_row_ms: timeOf(allLong, asBigInts),
       repetitions: REPS,
     };
     console.log("SQL reply reading:", JSON.stringify(figures, null, 2));
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(path.join(ARTIFACTS, "sql-reply-bench.json"), JSON.stringify(figures, null, 2));
-    const read = parseReplyText(allLong, true) as { data: { rows: unknown[][] }[] };
+    const read = parseReplyText(allLong, "text") as { data: { rows: unknown[][] }[] };
     expect(read.data[0].rows[GRID_ROWS - 1][0]).toBe(String(9007199254740993n + BigInt(GRID_ROWS - 1)));
   });
 });

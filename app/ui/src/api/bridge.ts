@@ -10,15 +10,16 @@
 // A call resolves with `data` and rejects with the error text itself (a
 // string, not an Error), so views can show it unchanged.
 
-import { parseReplyText } from "./replyJson";
+import { parseReplyText, writeJson, type LongIntegers } from "./replyJson";
 
 export type Args = Record<string, unknown>;
 
-/** How a call's reply is read. `exactIntegers`: integers outside ±(2^53−1)
- *  arrive as strings holding their decimal text instead of rounded numbers
- *  (see replyJson.ts); the SQL views ask for it. */
+/** How a call's reply is read. `longIntegers`: integers outside ±(2^53−1)
+ *  arrive unrounded, as strings holding their decimal text ("text", the SQL
+ *  views) or as BigInts ("bigint", documents); see replyJson.ts. Without it
+ *  they are rounded to the nearest JavaScript number. */
 export interface CallOptions {
-  exactIntegers?: boolean;
+  longIntegers?: LongIntegers;
 }
 
 interface Envelope {
@@ -80,10 +81,13 @@ function unwrap(reply: unknown): unknown {
 
 /** The call travels as JSON text and the shell answers in JSON text: an
  *  object handed between the page's process and the application's does not
- *  keep the order of its members, and a document's members are user data. */
+ *  keep the order of its members, and a document's members are user data.
+ *  Calls are written with writeJson on both transports, so a BigInt in the
+ *  arguments (a long integer of a document) goes out as a JSON number with
+ *  its digits. */
 function webkitTransport(handler: WebkitHandler): Transport {
   return async (cmd, args, options) => {
-    const reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+    const reply = await handler.postMessage(writeJson({ cmd, args }));
     return typeof reply === "string" ? unwrapText(reply, options) : unwrap(reply);
   };
 }
@@ -91,7 +95,7 @@ function webkitTransport(handler: WebkitHandler): Transport {
 function unwrapText(text: string, options: CallOptions | undefined): unknown {
   let envelope: unknown;
   try {
-    envelope = parseReplyText(text, options?.exactIntegers === true);
+    envelope = parseReplyText(text, options?.longIntegers);
   } catch {
     throw "invalid reply from the application";
   }
@@ -107,7 +111,7 @@ function httpTransport(): Transport {
       response = await fetch("/invoke", {
         method: "POST",
         headers: { "Content-Type": "application/json", "X-Halden-Token": token },
-        body: JSON.stringify({ cmd, args }),
+        body: writeJson({ cmd, args }),
       });
     } catch (e) {
       throw `request failed: ${e instanceof Error ? e.message : String(e)}`;

@@ -110,8 +110,31 @@ describe("HTTP transport", () => {
     await expect(api.runSql("SELECT id FROM t")).resolves.toEqual([
       { columns: ["id"], rows: [["9007199254740993"], [7]], last_insert_id: "-12345678901234567890" },
     ]);
-    // Other commands read their replies as before.
+    // The document commands read them as BigInts; others round them.
+    await expect(api.findDocuments({ collection: "c" })).resolves.toEqual([
+      { columns: ["id"], rows: [[9007199254740993n], [7]], last_insert_id: -12345678901234567890n },
+    ]);
     await expect(api.invoke("find_documents")).resolves.toEqual([{ columns: ["id"], rows: [[9007199254740992], [7]], last_insert_id: -12345678901234567000 }]);
+    vi.unstubAllGlobals();
+  });
+
+  it("gives every document command's long integers as BigInts and writes them back as numbers", async () => {
+    const fetchMock = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"data":{"n":-9007199254740993}}'));
+    vi.stubGlobal("fetch", fetchMock);
+    setTransport(undefined);
+    const doc = { n: 9007199254740993n, a: [12345678901234567890n] };
+    const calls: [string, () => Promise<unknown>, string][] = [
+      ["find_documents", () => api.findDocuments({ collection: "c", query: doc }), '{"params":{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890]}}}'],
+      ["insert_document", () => api.insertDocument("c", doc), '{"collection":"c","doc":{"n":9007199254740993,"a":[12345678901234567890]}}'],
+      ["update_documents", () => api.updateDocuments("c", doc, { $set: doc }), '{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890]},"update":{"$set":{"n":9007199254740993,"a":[12345678901234567890]}}}'],
+      ["delete_documents", () => api.deleteDocuments("c", doc), '{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890]}}'],
+      ["run_aggregation", () => api.runAggregation("c", [{ $match: doc }]), '{"collection":"c","pipeline":[{"$match":{"n":9007199254740993,"a":[12345678901234567890]}}]}'],
+      ["execute_raw_command", () => api.executeRawCommand({ cmd: "find", query: doc }), '{"command":{"cmd":"find","query":{"n":9007199254740993,"a":[12345678901234567890]}}}'],
+    ];
+    for (const [cmd, call, args] of calls) {
+      await expect(call()).resolves.toEqual({ n: -9007199254740993n });
+      expect(fetchMock.mock.calls.at(-1)![1].body).toBe(`{"cmd":"${cmd}","args":${args}}`);
+    }
     vi.unstubAllGlobals();
   });
 

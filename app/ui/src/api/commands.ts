@@ -6,7 +6,10 @@
 import { invoke, type Args } from "./bridge";
 import { getCurrentDb } from "./currentDb";
 
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+/** A JSON value. An integer outside ±(2^53−1) read from a document is a
+ *  bigint (see replyJson.ts); the command client writes it back as a JSON
+ *  number with its digits. */
+export type Json = null | boolean | number | bigint | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
 export interface ConnectionStatus {
@@ -45,6 +48,10 @@ export function args(...pairs: [string, unknown][]): Args {
 
 const db = (): [string, unknown] => ["db", getCurrentDb()];
 const call = <T>(cmd: string, ...pairs: [string, unknown][]) => invoke<T>(cmd, args(...pairs));
+/** A call whose reply carries documents: their long integers arrive as
+ *  BigInts, so that they are shown and saved back unrounded. */
+const documentCall = <T>(cmd: string, ...pairs: [string, unknown][]) =>
+  invoke<T>(cmd, args(...pairs), { longIntegers: "bigint" });
 
 // Connection
 export const openEmbedded = (path: string) => call<ConnectionStatus>("open_embedded", ["path", path]);
@@ -62,17 +69,17 @@ export const createCollection = (name: string) => call<string>("create_collectio
 export const dropCollection = (name: string) => call<string>("drop_collection", ["name", name], db());
 
 // Documents and aggregation
-export const findDocuments = (params: FindParams) => call<Json[]>("find_documents", ["params", params], db());
+export const findDocuments = (params: FindParams) => documentCall<Json[]>("find_documents", ["params", params], db());
 export const insertDocument = (collection: string, doc: Json) =>
-  call<Json>("insert_document", ["collection", collection], ["doc", doc], db());
+  documentCall<Json>("insert_document", ["collection", collection], ["doc", doc], db());
 export const updateDocuments = (collection: string, query: Json, update: Json) =>
-  call<Json>("update_documents", ["collection", collection], ["query", query], ["update", update], db());
+  documentCall<Json>("update_documents", ["collection", collection], ["query", query], ["update", update], db());
 export const deleteDocuments = (collection: string, query: Json) =>
-  call<Json>("delete_documents", ["collection", collection], ["query", query], db());
+  documentCall<Json>("delete_documents", ["collection", collection], ["query", query], db());
 export const countDocuments = (collection: string, query?: Json) =>
   call<number>("count_documents", ["collection", collection], ["query", query], db());
 export const runAggregation = (collection: string, pipeline: Json) =>
-  call<Json[]>("run_aggregation", ["collection", collection], ["pipeline", pipeline], db());
+  documentCall<Json[]>("run_aggregation", ["collection", collection], ["pipeline", pipeline], db());
 
 // Indexes
 export const listIndexes = (collection: string) => call<Json>("list_indexes", ["collection", collection]);
@@ -88,12 +95,12 @@ export const dropIndex = (collection: string, index: string) =>
   call<string>("drop_index", ["collection", collection], ["index", index]);
 
 // Raw commands and SQL
-export const executeRawCommand = (command: Json) => call<Json>("execute_raw_command", ["command", command]);
+export const executeRawCommand = (command: Json) => documentCall<Json>("execute_raw_command", ["command", command]);
 /** Integers outside ±(2^53−1) in the reply (a BIGINT key, a last insert id)
  *  arrive as strings holding their decimal text, so that they are shown and
  *  sent back unrounded. */
 export const runSql = (sql: string, params?: Json[], database?: string) =>
-  invoke<Json>("run_sql", args(["sql", sql], ["params", params], ["db", database || getCurrentDb()]), { exactIntegers: true });
+  invoke<Json>("run_sql", args(["sql", sql], ["params", params], ["db", database || getCurrentDb()]), { longIntegers: "text" });
 
 // Gannet compiler
 export const gannetDetect = (gannetPath?: string) => call<string | null>("gannet_detect", ["gannetPath", gannetPath]);

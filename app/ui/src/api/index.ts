@@ -2,3 +2,4 @@ export { invoke, listenEvent, installEventDispatcher, setTransport, type Args, t
 export { getCurrentDb, setCurrentDb } from "./currentDb";
 export * from "./commands";
 export * from "./shell";
+export { readJson, writeJson } from "./replyJson";

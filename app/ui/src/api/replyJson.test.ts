@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseReplyText } from "./replyJson";
+import { parseReplyText, readJson, writeJson } from "./replyJson";
 
 describe("parseReplyText", () => {
   // Each case: the text, and what it reads as with exact integers.
@@ -16,14 +16,14 @@ describe("parseReplyText", () => {
   ];
 
   it.each(cases)("%s", (_label, text, expected) => {
-    expect(parseReplyText(text, true)).toEqual(expected);
+    expect(parseReplyText(text, "text")).toEqual(expected);
   });
 
   it("reads as JSON.parse does without exact integers, and refuses what is not JSON", () => {
-    for (const [, text] of cases) expect(parseReplyText(text, false)).toEqual(JSON.parse(text));
-    expect(() => parseReplyText("[9007199254740993", true)).toThrow(SyntaxError);
-    expect(() => parseReplyText("[01234567890123456]", true)).toThrow(SyntaxError);
-    expect(() => parseReplyText("{not json", false)).toThrow(SyntaxError);
+    for (const [, text] of cases) expect(parseReplyText(text)).toEqual(JSON.parse(text));
+    expect(() => parseReplyText("[9007199254740993", "text")).toThrow(SyntaxError);
+    expect(() => parseReplyText("[01234567890123456]", "text")).toThrow(SyntaxError);
+    expect(() => parseReplyText("{not json")).toThrow(SyntaxError);
   });
 
   it("gives back every integer of a random reply exactly", () => {
@@ -36,12 +36,90 @@ describe("parseReplyText", () => {
         values.push(BigInt(digits.slice(0, 1 + (next() % 24))) * (next() % 2 ? -1n : 1n));
       }
       const text = `{"rows":[${values.map((v) => `[${v},"${v}",${v}.5]`).join(",")}]}`;
-      const rows = (parseReplyText(text, true) as { rows: unknown[][] }).rows;
+      const rows = (parseReplyText(text, "text") as { rows: unknown[][] }).rows;
       rows.forEach(([exact, asText], i) => {
         expect(String(exact)).toBe(String(values[i]));
         expect(typeof exact === "number" ? Number.isSafeInteger(exact) : BigInt(exact as string) === values[i]).toBe(true);
         expect(asText).toBe(String(values[i]));
       });
+    }
+  });
+});
+
+describe("readJson and writeJson (long integers as BigInts)", () => {
+  // Each case: the text, what it reads as, and the compact text it writes.
+  const cases: [string, string, unknown, string?][] = [
+    ["the safe range's ends stay numbers", "[9007199254740991,-9007199254740991]", [9007199254740991, -9007199254740991]],
+    ["just past the ends", "[9007199254740992,-9007199254740992]", [9007199254740992n, -9007199254740992n]],
+    ["64-bit ends and beyond", "[9223372036854775807,-9223372036854775808,18446744073709551615,123456789012345678901234567890]", [9223372036854775807n, -9223372036854775808n, 18446744073709551615n, 123456789012345678901234567890n]],
+    [
+      "inside arrays and nested objects, after any white space",
+      '{"a" : [ 1, {"b":\n\t9007199254740993 } ],\r\n"c":{"d":[[-9007199254740993]]}}',
+      { a: [1, { b: 9007199254740993n }], c: { d: [[-9007199254740993n]] } },
+      '{"a":[1,{"b":9007199254740993}],"c":{"d":[[-9007199254740993]]}}',
+    ],
+    [
+      "strings and keys holding digits are untouched",
+      '{"9007199254740993":"9007199254740993","s":"a\\"b 12345678901234567890","t":"\\\\","n":12345678901234567890}',
+      { "9007199254740993": "9007199254740993", s: 'a"b 12345678901234567890', t: "\\", n: 12345678901234567890n },
+    ],
+    ["fractions, exponents and -0 stay numbers", "[9007199254740993.5,90071992547409930e2,1.12345678901234567,-0,1e400]", [9007199254740993.5, 9007199254740993000, 1.12345678901234567, -0, Infinity], "[9007199254740994,9007199254740993000,1.1234567890123457,0,null]"],
+    ["literals, empty containers, a duplicate key", '{"t":true,"f":false,"n":null,"a":[],"o":{},"k":1,"k":9007199254740993}', { t: true, f: false, n: null, a: [], o: {}, k: 9007199254740993n }, '{"t":true,"f":false,"n":null,"a":[],"o":{},"k":9007199254740993}'],
+  ];
+
+  it.each(cases)("%s", (_label, text, expected, written = text) => {
+    const read = readJson(text);
+    expect(read).toEqual(expected);
+    expect(parseReplyText(text, "bigint")).toEqual(expected);
+    expect(writeJson(read)).toBe(written);
+  });
+
+  it("keeps __proto__ a member, as JSON.parse does", () => {
+    const read = readJson('{"__proto__":{"x":9007199254740993},"y":1}') as Record<string, unknown>;
+    expect(Object.getPrototypeOf(read)).toBe(Object.prototype);
+    expect(Object.keys(read)).toEqual(["__proto__", "y"]);
+    expect(writeJson(read)).toBe('{"__proto__":{"x":9007199254740993},"y":1}');
+  });
+
+  it("refuses what is not JSON with JSON.parse's own error", () => {
+    for (const text of ["[9007199254740993", "[01234567890123456]", "{9007199254740993:1}", "[9007199254740993,]", '["1234567890123456\u0001"]', "[-]", "[9007199254740993] x", "nul"]) {
+      let expected: unknown;
+      try {
+        JSON.parse(text);
+      } catch (e) {
+        expected = e;
+      }
+      expect(expected, text).toBeInstanceOf(SyntaxError);
+      expect(() => readJson(text), text).toThrow((expected as Error).message);
+    }
+  });
+
+  it("writes what JSON.stringify writes, indented too, with BigInts as their digits", () => {
+    const value = { a: [1, "x", null, { b: [], c: {} }], d: undefined, e: -9007199254740993n, f: [undefined, () => 1] };
+    expect(writeJson({ ...value, e: 0 })).toBe(JSON.stringify({ ...value, e: 0 }));
+    expect(writeJson({ ...value, e: 0 }, 2)).toBe(JSON.stringify({ ...value, e: 0 }, null, 2));
+    expect(writeJson(value, 2)).toBe(JSON.stringify({ ...value, e: 0 }, null, 2).replace('"e": 0', '"e": -9007199254740993'));
+    expect(writeJson(12345678901234567890n)).toBe("12345678901234567890");
+  });
+
+  it("gives back every integer of a random document exactly", () => {
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    for (let round = 0; round < 200; round++) {
+      const values: bigint[] = [];
+      for (let i = 0; i < 20; i++) {
+        const digits = String(next()) + String(next()) + String(next());
+        values.push(BigInt(digits.slice(0, 1 + (next() % 24))) * (next() % 2 ? -1n : 1n));
+      }
+      const text = `{"rows":[${values.map((v) => `{"n":${v},"s":"${v}","f":${v}.5}`).join(",")}]}`;
+      const read = readJson(text) as { rows: { n: unknown; s: unknown }[] };
+      read.rows.forEach(({ n, s }, i) => {
+        expect(typeof n === "number" ? Number.isSafeInteger(n) : typeof n === "bigint").toBe(true);
+        expect(BigInt(n as number | bigint)).toBe(values[i]);
+        expect(s).toBe(String(values[i]));
+      });
+      // The fractions are doubles: they are written as JSON.stringify writes them.
+      expect(writeJson(read)).toBe(text.replace(/-?\d+\.5/g, (f) => JSON.stringify(Number(f))));
     }
   });
 });

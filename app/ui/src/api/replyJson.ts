@@ -1,27 +1,40 @@
-// Reading a reply's JSON text without rounding long integers.
+// Reading and writing JSON text without rounding long integers.
 //
 // JSON.parse turns every number into a JavaScript number, which holds an
-// integer exactly only within ±(2^53−1); a reply may carry larger ones (a
-// BIGINT key in a SQL row), and a rounded key would make an edit's WHERE
-// clause name a different row. `parseReplyText` with `exactIntegers` reads
-// every integer outside that range (digits only: no fraction, no exponent) as
-// a string holding its exact decimal text, which the grids show as digits and
-// the statement builders send as decimal text; every other value reads as
-// JSON.parse reads it.
+// integer exactly only within ±(2^53−1); the engine keeps 64-bit integers
+// exactly, so a reply may carry larger ones (a BIGINT key in a SQL row, a
+// member of a stored document). Two forms keep them:
 //
-// Such an integer has at least 16 digits, so a text without a run of 16
-// digits goes straight to JSON.parse (the check costs a fraction of the
-// parse). Otherwise one pass over the text, stepping over strings whole,
-// wraps each long integer token in quotes before JSON.parse; text that is not
-// JSON is left for JSON.parse to refuse.
+// - "text" (the SQL views): every integer outside that range (digits only: no
+//   fraction, no exponent) reads as a string holding its exact decimal text,
+//   which the grids show as digits and the statement builders send as decimal
+//   text. Such an integer has at least 16 digits, so a text without a run of
+//   16 digits goes straight to JSON.parse (the check costs a fraction of the
+//   parse); otherwise one pass over the text, stepping over strings whole,
+//   wraps each long integer token in quotes before JSON.parse.
+// - "bigint" (documents): such an integer reads as a BigInt with the same
+//   digits, so that it stays a number: `writeJson` writes it back as a JSON
+//   number with those digits, String() shows them, and `<`/`>` compare it
+//   with numbers by value. `readJson` reads typed text the same way. A text
+//   without a run of 16 digits again goes to JSON.parse; otherwise a reader
+//   of our own builds the value (strings are decoded by JSON.parse).
+//
+// Every other value reads as JSON.parse reads it, and text that is not JSON is
+// refused with JSON.parse's own SyntaxError.
+
+export type LongIntegers = "text" | "bigint";
 
 const SIXTEEN_DIGITS = new RegExp("\\d".repeat(16));
 const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
 const INTEGER_TOKEN = /^-?[1-9]\d*$/;
+const NUMBER_TOKEN = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
+const WHITE_SPACE = /[ \t\n\r]*/y;
 
 const QUOTE = 0x22;
 const BACKSLASH = 0x5c;
 const MINUS = 0x2d;
+const COMMA = 0x2c;
+const COLON = 0x3a;
 
 const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
 /** A character that may follow the first one of a number token. */
@@ -29,6 +42,19 @@ const inNumber = (c: number) => isDigit(c) || c === 0x2e || c === 0x65 || c === 
 
 function isSafeDigits(digits: string): boolean {
   return digits.length < SAFE_DIGITS.length || (digits.length === SAFE_DIGITS.length && digits <= SAFE_DIGITS);
+}
+
+/** The index of the quote that closes the string opening at `open`: the next
+ *  quote preceded by an even number of backslashes; -1 when there is none. */
+function closingQuote(text: string, open: number): number {
+  let q = text.indexOf('"', open + 1);
+  while (q > 0) {
+    let b = q - 1;
+    while (text.charCodeAt(b) === BACKSLASH) b--;
+    if ((q - 1 - b) % 2 === 0) return q;
+    q = text.indexOf('"', q + 1);
+  }
+  return -1;
 }
 
 /** `text` with every integer token outside ±(2^53−1) put between quotes. */
@@ -40,15 +66,7 @@ function quoteLongIntegers(text: string): string {
   while (i < n) {
     const c = text.charCodeAt(i);
     if (c === QUOTE) {
-      // To the closing quote: the next quote preceded by an even number of
-      // backslashes.
-      let q = text.indexOf('"', i + 1);
-      while (q > 0) {
-        let b = q - 1;
-        while (text.charCodeAt(b) === BACKSLASH) b--;
-        if ((q - 1 - b) % 2 === 0) break;
-        q = text.indexOf('"', q + 1);
-      }
+      const q = closingQuote(text, i);
       i = q < 0 ? n : q + 1;
     } else if (isDigit(c) || c === MINUS) {
       const start = i;
@@ -68,10 +86,161 @@ function quoteLongIntegers(text: string): string {
   return copied === 0 ? text : out + text.slice(copied);
 }
 
-/** Parses `text` like JSON.parse; with `exactIntegers`, integers outside
- *  ±(2^53−1) become strings holding their decimal text. Throws a SyntaxError
- *  on text that is not JSON. */
-export function parseReplyText(text: string, exactIntegers: boolean): unknown {
-  if (!exactIntegers || !SIXTEEN_DIGITS.test(text)) return JSON.parse(text);
+const LITERALS: [string, unknown][] = [
+  ["true", true],
+  ["false", false],
+  ["null", null],
+];
+
+/** A JSON reader that reads integers outside ±(2^53−1) as BigInts. Objects
+ *  are built as JSON.parse builds them: a later duplicate key replaces the
+ *  value, and "__proto__" is an own member, not the prototype. */
+class BigIntReader {
+  private i = 0;
+  constructor(private readonly text: string) {}
+
+  read(): unknown {
+    const value = this.value();
+    this.space();
+    if (this.i !== this.text.length) this.fail();
+    return value;
+  }
+
+  private fail(): never {
+    throw new SyntaxError(`invalid JSON at position ${this.i}`);
+  }
+
+  private space(): number {
+    WHITE_SPACE.lastIndex = this.i;
+    WHITE_SPACE.test(this.text);
+    this.i = WHITE_SPACE.lastIndex;
+    return this.text.charCodeAt(this.i);
+  }
+
+  private value(): unknown {
+    const c = this.space();
+    if (c === QUOTE) return this.string();
+    if (c === 0x7b) return this.object();
+    if (c === 0x5b) return this.array();
+    if (c === MINUS || isDigit(c)) return this.number();
+    for (const [word, value] of LITERALS) {
+      if (this.text.startsWith(word, this.i)) {
+        this.i += word.length;
+        return value;
+      }
+    }
+    this.fail();
+  }
+
+  private string(): string {
+    const q = closingQuote(this.text, this.i);
+    if (q < 0) this.fail();
+    // JSON.parse checks the escapes and refuses raw control characters.
+    const value = JSON.parse(this.text.slice(this.i, q + 1)) as string;
+    this.i = q + 1;
+    return value;
+  }
+
+  private number(): number | bigint {
+    NUMBER_TOKEN.lastIndex = this.i;
+    const match = NUMBER_TOKEN.exec(this.text);
+    if (match === null) this.fail();
+    const token = match[0];
+    this.i += token.length;
+    if (match[1] === undefined && match[2] === undefined && !isSafeDigits(token.replace("-", ""))) return BigInt(token);
+    return Number(token);
+  }
+
+  /** After a member or element: true at `close`, false at a comma. */
+  private next(close: number): boolean {
+    const c = this.space();
+    this.i++;
+    if (c === close) return true;
+    if (c !== COMMA) {
+      this.i--;
+      this.fail();
+    }
+    return false;
+  }
+
+  private array(): unknown[] {
+    this.i++;
+    const out: unknown[] = [];
+    if (this.space() === 0x5d) {
+      this.i++;
+      return out;
+    }
+    do out.push(this.value());
+    while (!this.next(0x5d));
+    return out;
+  }
+
+  private object(): Record<string, unknown> {
+    this.i++;
+    const out: Record<string, unknown> = {};
+    if (this.space() === 0x7d) {
+      this.i++;
+      return out;
+    }
+    do {
+      if (this.space() !== QUOTE) this.fail();
+      const key = this.string();
+      if (this.space() !== COLON) this.fail();
+      this.i++;
+      const value = this.value();
+      if (key === "__proto__") Object.defineProperty(out, key, { value, writable: true, enumerable: true, configurable: true });
+      else out[key] = value;
+    } while (!this.next(0x7d));
+    return out;
+  }
+}
+
+/** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts.
+ *  Throws JSON.parse's SyntaxError on text that is not JSON. */
+export function readJson(text: string): unknown {
+  if (!SIXTEEN_DIGITS.test(text)) return JSON.parse(text);
+  try {
+    return new BigIntReader(text).read();
+  } catch (e) {
+    JSON.parse(text); // not JSON: JSON.parse's own message
+    throw e;
+  }
+}
+
+/** Parses a reply's `text` like JSON.parse; with `longIntegers`, integers
+ *  outside ±(2^53−1) become strings holding their decimal text ("text") or
+ *  BigInts ("bigint"). Throws a SyntaxError on text that is not JSON. */
+export function parseReplyText(text: string, longIntegers?: LongIntegers): unknown {
+  if (longIntegers === "bigint") return readJson(text);
+  if (longIntegers !== "text" || !SIXTEEN_DIGITS.test(text)) return JSON.parse(text);
   return JSON.parse(quoteLongIntegers(text));
+}
+
+/** JSON text of `value` as JSON.stringify(value, null, space) writes it,
+ *  except that a BigInt is written as a JSON number with its digits. */
+export function writeJson(value: unknown, space = 0): string {
+  const gap = " ".repeat(space);
+  const write = (v: unknown, key: string, indent: string): string | undefined => {
+    if (typeof v === "bigint") return v.toString();
+    if (typeof v === "object" && v !== null && typeof (v as { toJSON?: unknown }).toJSON === "function") {
+      v = (v as { toJSON(key: string): unknown }).toJSON(key);
+    }
+    if (typeof v !== "object" || v === null) return typeof v === "bigint" ? v.toString() : JSON.stringify(v);
+    const inner = indent + gap;
+    const open = gap ? `\n${inner}` : "";
+    const close = gap ? `\n${indent}` : "";
+    const separator = gap ? `,\n${inner}` : ",";
+    if (Array.isArray(v)) {
+      if (v.length === 0) return "[]";
+      const items = v.map((item, i) => write(item, String(i), inner) ?? "null");
+      return `[${open}${items.join(separator)}${close}]`;
+    }
+    const members: string[] = [];
+    for (const [k, item] of Object.entries(v)) {
+      const text = write(item, k, inner);
+      if (text !== undefined) members.push(`${JSON.stringify(k)}:${gap ? " " : ""}${text}`);
+    }
+    return members.length === 0 ? "{}" : `{${open}${members.join(separator)}${close}}`;
+  };
+  return write(value, "", "") as string;
 }

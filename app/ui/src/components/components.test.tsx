@@ -7,6 +7,7 @@ import { mockBackend } from "../test/mockBackend";
 import { currentPath, EMBEDDED, renderApp } from "../test/render";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DocumentTable } from "./DocumentTable";
+import { JsonView } from "./JsonView";
 import { Pager } from "./Pager";
 import { PromptDialog } from "./PromptDialog";
 
@@ -188,5 +189,21 @@ describe("frame", () => {
     expect((screen.getByLabelText("Current database") as HTMLSelectElement).value).toBe("halden");
     expect(backend.of("create_database")[0].json).toBe('{"name":"shop"}');
     expect(backend.of("drop_database")[0].json).toBe('{"name":"shop"}');
+  });
+});
+
+describe("JsonView", () => {
+  it("shows every kind of value, long integers as their digits, and folds and unfolds", () => {
+    render(<JsonView data={{ n: 9007199254740993n, f: 1.5, s: "9007199254740993", t: true, z: null, e: {}, a: [-9007199254740993n, []] }} />);
+    const tree = screen.getByRole("tree");
+    expect(tree.textContent).toBe('{n:9007199254740993,f:1.5,s:"9007199254740993",t:true,z:null,e:{},a:[-9007199254740993,[]]}');
+    const [, list] = screen.getAllByRole("button", { name: "collapse JSON" });
+    fireEvent.click(list);
+    expect(tree.textContent).toBe('{n:9007199254740993,f:1.5,s:"9007199254740993",t:true,z:null,e:{},a:[]}');
+    expect(list).toHaveAttribute("aria-label", "expand JSON");
+    fireEvent.keyDown(list, { key: "ArrowRight" });
+    expect(tree.textContent).toContain("a:[-9007199254740993,[]]");
+    render(<JsonView data={-9007199254740993n} />);
+    expect(screen.getAllByRole("tree")[1].textContent).toBe("{value:-9007199254740993}");
   });
 });

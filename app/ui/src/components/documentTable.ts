@@ -1,5 +1,7 @@
 // Pure helpers of DocumentTable.
 
+import { writeJson } from "../api/replyJson";
+
 /** How many leading values decide the columns, whatever the list's length. */
 export const COLUMN_SAMPLE = 50;
 export const MIN_COLUMN_WIDTH = 40;
@@ -21,11 +23,12 @@ export function tableColumns(data: readonly unknown[]): string[] {
 }
 
 /** A cell's text: empty for null, missing members and non-object rows;
- *  compact JSON for objects and arrays; the plain text otherwise. */
+ *  compact JSON for objects and arrays; the plain text otherwise (a long
+ *  integer with all its digits). */
 export function cellText(row: unknown, column: string): string {
   if (!isObject(row)) return "";
   const value = row[column];
   if (value === null || value === undefined) return "";
-  if (typeof value === "object") return JSON.stringify(value);
+  if (typeof value === "object") return writeJson(value);
   return String(value);
 }

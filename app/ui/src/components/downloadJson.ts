@@ -1,3 +1,5 @@
+import { writeJson } from "../api/replyJson";
+
 /** Offers a text as a download of the given type under the given file name,
  *  then releases the temporary object address. */
 export function downloadText(fileName: string, type: string, text: string): void {
@@ -12,7 +14,8 @@ export function downloadText(fileName: string, type: string, text: string): void
   URL.revokeObjectURL(url);
 }
 
-/** Offers a value as a JSON download (two-space indentation). */
+/** Offers a value as a JSON download (two-space indentation; long integers
+ *  with all their digits). */
 export function downloadJson(fileName: string, value: unknown): void {
-  downloadText(fileName, "application/json", JSON.stringify(value, null, 2));
+  downloadText(fileName, "application/json", writeJson(value, 2));
 }

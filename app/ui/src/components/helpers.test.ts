@@ -81,6 +81,11 @@ describe("DocumentTable columns and cells", () => {
     [{ a: 1.5 }, "a", "1.5"],
     ["text", "a", ""],
   ])("cell of %j at %s is %j", (row, col, text) => expect(cellText(row, col)).toBe(text));
+
+  it("shows long integers with all their digits, nested ones too", () => {
+    expect(cellText({ a: -9007199254740993n }, "a")).toBe("-9007199254740993");
+    expect(cellText({ a: { x: [9007199254740993n] } }, "a")).toBe('{"x":[9007199254740993]}');
+  });
 });
 
 describe("pager", () => {

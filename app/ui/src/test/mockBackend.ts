@@ -3,6 +3,7 @@
 // from per-command handlers.
 
 import { setTransport, type Args } from "../api/bridge";
+import { writeJson } from "../api/replyJson";
 
 export type Handler = (args: Args) => unknown;
 
@@ -16,7 +17,7 @@ export interface Call {
 export function mockBackend(handlers: Record<string, Handler | unknown> = {}) {
   const calls: Call[] = [];
   setTransport(async (cmd, args) => {
-    calls.push({ cmd, args, json: JSON.stringify(args) });
+    calls.push({ cmd, args, json: writeJson(args) });
     if (!(cmd in handlers)) throw `command ${cmd} not found`;
     const h = handlers[cmd];
     return typeof h === "function" ? await (h as Handler)(args) : h;

@@ -57,6 +57,7 @@ describe("collections helpers", () => {
   it("reads the filter", () => {
     expect(readFilter("  ")).toEqual({ query: {} });
     expect(readFilter('{"age": {"$gt": 30}}')).toEqual({ query: { age: { $gt: 30 } } });
+    expect(readFilter('{"n": {"$in": [9007199254740993]}}')).toEqual({ query: { n: { $in: [9007199254740993n] } } });
     const bad = readFilter("{age: 1}");
     expect("error" in bad && bad.error.startsWith("SyntaxError: ")).toBe(true);
   });
@@ -70,6 +71,7 @@ describe("collections helpers", () => {
     const row = { _id: 7, _version: 3, a: 1, b: { c: 2 }, gone: true };
     expect(JSON.parse(editTextOf(row))).toEqual({ a: 1, b: { c: 2 }, gone: true });
     expect(editTextOf({ _id: 1, a: 1 })).toBe('{\n  "a": 1\n}');
+    expect(editTextOf({ _id: 9007199254740993n, a: [-9007199254740993n] })).toBe('{\n  "a": [\n    -9007199254740993\n  ]\n}');
     const update = editUpdate(row, { a: 2, b: { c: 2 }, _id: 99, _version: 0, added: null });
     expect(JSON.stringify(update)).toBe('{"$set":{"a":2,"b":{"c":2},"added":null},"$unset":{"gone":""}}');
     expect(editUpdate(row, { a: 1, b: 1, gone: 1 })).toEqual({ $set: { a: 1, b: 1, gone: 1 } });

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { listCollections, runAggregation, type Json } from "../../api";
+import { listCollections, runAggregation, writeJson, type Json } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
 import { CopyIcon } from "../../components/Icons";
@@ -44,7 +44,7 @@ export function AggregationView() {
   }, [db, toast]);
 
   const pipeline = buildPipeline(stages);
-  const pipelineText = JSON.stringify(pipeline, null, 2);
+  const pipelineText = writeJson(pipeline, 2);
 
   const run = async () => {
     if (!collection) {

@@ -1,7 +1,7 @@
 // Pure helpers of the aggregation builder: the stage types and their initial
 // texts, the pipeline made of the cards, and the check before a run.
 
-import type { Json, JsonObject } from "../../api";
+import { readJson, type Json, type JsonObject } from "../../api";
 
 export interface PipelineStage {
   id: number;
@@ -45,7 +45,7 @@ export function newStage(type: string): PipelineStage {
 /** The card's value, or undefined when its text does not parse. */
 export function parseStage(stage: PipelineStage): Json | undefined {
   try {
-    return JSON.parse(stage.json) as Json;
+    return readJson(stage.json) as Json;
   } catch {
     return undefined;
   }

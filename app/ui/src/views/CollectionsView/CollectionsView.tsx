@@ -7,6 +7,7 @@ import {
   findDocuments,
   insertDocument,
   listCollections,
+  readJson,
   updateDocuments,
   type Json,
   type JsonObject,
@@ -189,7 +190,7 @@ export function CollectionsView() {
 
   const insert = () => {
     if (!selected || insertText === null) return;
-    void change(() => insertDocument(selected, JSON.parse(insertText) as Json), "Document inserted", () => {
+    void change(() => insertDocument(selected, readJson(insertText) as Json), "Document inserted", () => {
       setInsertText(null);
       refresh();
     });
@@ -215,7 +216,7 @@ export function CollectionsView() {
   const saveEdit = () => {
     if (!selected || !edit || edit.id === undefined) return;
     const id = edit.id;
-    const work = () => updateDocuments(selected, { _id: id }, editUpdate(edit.original, JSON.parse(edit.text) as Json));
+    const work = () => updateDocuments(selected, { _id: id }, editUpdate(edit.original, readJson(edit.text) as Json));
     void change(work, "Document updated", () => {
       setEdit(null);
       refresh();

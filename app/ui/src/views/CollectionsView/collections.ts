@@ -1,6 +1,6 @@
 // Pure helpers of the collections view.
 
-import type { Json, JsonObject } from "../../api";
+import { readJson, writeJson, type Json, type JsonObject } from "../../api";
 import { errorText } from "../../providers/ToastProvider";
 
 /** Members the editor never shows and an update never sets. */
@@ -16,13 +16,13 @@ export function visibleCollections(names: readonly string[]): string[] {
 
 export type FilterReading = { query: Json } | { error: string };
 
-/** The filter as a query: {} when blank, else the parsed JSON, or the syntax
- *  error as text. */
+/** The filter as a query: {} when blank, else the parsed JSON (long integers
+ *  exact), or the syntax error as text. */
 export function readFilter(text: string): FilterReading {
   const trimmed = text.trim();
   if (!trimmed) return { query: {} };
   try {
-    return { query: JSON.parse(trimmed) as Json };
+    return { query: readJson(trimmed) as Json };
   } catch (e) {
     return { error: errorText(e) };
   }
@@ -39,9 +39,9 @@ export function docCountLabel(n: number): string {
 }
 
 /** The editor's text for a row: the row without "_id" and "_version",
- *  indented by two spaces. */
+ *  indented by two spaces (long integers with all their digits). */
 export function editTextOf(row: JsonObject): string {
-  return JSON.stringify(withoutReserved(row), null, 2);
+  return writeJson(withoutReserved(row), 2);
 }
 
 /** The update that turns `original` into the edited object: "$set" of every
@@ -59,5 +59,5 @@ export function editUpdate(original: JsonObject, edited: Json): JsonObject {
 
 /** How the title of the edit dialog shows an id. */
 export function idText(id: Json): string {
-  return typeof id === "object" && id !== null ? JSON.stringify(id) : String(id);
+  return typeof id === "object" && id !== null ? writeJson(id) : String(id);
 }

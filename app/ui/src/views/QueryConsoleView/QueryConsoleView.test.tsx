@@ -200,6 +200,33 @@ describe("QueryConsoleView", () => {
     expect(backend.of("execute_raw_command")).toHaveLength(3);
   });
 
+  it("shows long integers with all their digits and sends them back as numbers", async () => {
+    const row = { _id: 9007199254740993n, n: -12345678901234567890n, name: "Big" };
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: [row] }));
+    setText('{"cmd": "find", "collection": "people", "query": {"_id": 9007199254740993}}');
+    await run();
+    expect(backend.of("execute_raw_command")[0].json).toBe(
+      '{"command":{"cmd":"find","collection":"people","query":{"_id":9007199254740993}}}',
+    );
+    expect(screen.getByText("-12345678901234567890")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "JSON" }));
+    const tree = document.querySelector(".json-view")!.textContent!;
+    expect(tree).toContain("_id:9007199254740993,");
+    expect(tree).toContain("n:-12345678901234567890,");
+    fireEvent.click(screen.getByRole("button", { name: "Table" }));
+
+    fireEvent.click(screen.getByText("Big"));
+    const dialog = screen.getByRole("dialog");
+    const edit = within(dialog).getByLabelText("JSON editor") as HTMLTextAreaElement;
+    expect(edit.value).toBe('{\n  "_id": 9007199254740993,\n  "n": -12345678901234567890,\n  "name": "Big"\n}');
+    fireEvent.change(edit, { target: { value: edit.value.replace('"Big"', '"Bigger"') } });
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
+    expect(backend.of("execute_raw_command")[1].json).toBe(
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993},"update":{"$set":{"n":-12345678901234567890,"name":"Bigger"}}}}',
+    );
+    expect(screen.getByText("Document updated")).toBeInTheDocument();
+  });
+
   it("refuses a changed _id, a command without a collection, and shows a refused update", async () => {
     let updateReply: Json = { ok: false };
     const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? updateReply : { ok: true, data: ROWS }));

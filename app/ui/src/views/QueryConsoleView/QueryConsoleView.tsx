@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { executeRawCommand, type Json, type JsonObject } from "../../api";
+import { executeRawCommand, readJson, writeJson, type Json, type JsonObject } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { HistorySelect } from "../../components/HistorySelect";
 import { JsonEditor } from "../../components/JsonEditor";
@@ -48,7 +48,7 @@ export function QueryConsoleView() {
     setElapsed(null);
     const t0 = performance.now();
     try {
-      const reply = await executeRawCommand(JSON.parse(text) as Json);
+      const reply = await executeRawCommand(readJson(text) as Json);
       setElapsed(performance.now() - t0);
       setResult(reply);
       setHistory((h) => {
@@ -96,7 +96,7 @@ export function QueryConsoleView() {
   const openRow = (row: unknown) => {
     if (!isJsonObject(row)) return;
     setEditRow(row);
-    setEditText(JSON.stringify(row, null, 2));
+    setEditText(writeJson(row, 2));
   };
 
   const closeEdit = () => {
@@ -113,7 +113,7 @@ export function QueryConsoleView() {
     }
     setSaving(true);
     try {
-      const built = rowUpdateCommand(collection, editRow, JSON.parse(editText) as Json);
+      const built = rowUpdateCommand(collection, editRow, readJson(editText) as Json);
       if ("error" in built) {
         toast(built.error, "error");
         return;

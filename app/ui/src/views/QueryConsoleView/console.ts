@@ -2,7 +2,7 @@
 // shows, the collection of the command text, and the update that saves an
 // edited result row.
 
-import type { Json, JsonObject } from "../../api";
+import { writeJson, type Json, type JsonObject } from "../../api";
 import { readJson, writeText } from "../../providers/storage";
 import { editUpdate, isJsonObject } from "../CollectionsView/collections";
 
@@ -68,7 +68,7 @@ export function collectionOf(commandText: string): string | null {
  *  null when the reply has none. */
 export function replyError(reply: Json): string | null {
   if (!isJsonObject(reply) || reply.error === undefined || reply.error === null) return null;
-  return typeof reply.error === "string" ? reply.error : JSON.stringify(reply.error);
+  return typeof reply.error === "string" ? reply.error : writeJson(reply.error);
 }
 
 /** Compares two JSON values by content (member order ignored). */
