@@ -210,6 +210,9 @@ TEST(TestHost, CommandsAnswerLikeTheBridge) {
   EXPECT_EQ(host.invoke(R"({"cmd": "shell:open", "args": {"target": "https://example.org"}})"),
             R"({"ok":true,"data":null})");
   EXPECT_EQ(host.invoke(R"({"cmd": "dialog:message", "args": {"message": "hi"}})"), R"({"ok":true,"data":null})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "shell:theme", "args": {"dark": true}})"), R"({"ok":true,"data":null})");
+  EXPECT_EQ(host.invoke(R"({"cmd": "shell:theme", "args": {"dark": "yes"}})"),
+            R"({"ok":false,"error":"invalid argument `dark` of command `shell:theme`: found a string, expected a boolean or null"})");
   EXPECT_EQ(host.invoke(R"({"cmd": "dialog:teleport", "args": {}})"),
             R"({"ok":false,"error":"command dialog:teleport not found"})");
   EXPECT_EQ(host.close_stdin_and_wait(), 0);

@@ -10,7 +10,8 @@
 // - The same shell serving the probe page (tests/probe_page): the
 //   content-security policy refuses inline scripts, requests and frames of
 //   other origins; a call in JSON text is answered in JSON text; local
-//   storage outlives the process; the secret store round-trips a secret.
+//   storage outlives the process; the secret store round-trips a secret; the
+//   page's theme request turns GTK's dark variant on and off (the menu bar).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,6 +136,34 @@ std::string find_window() {
   return wid;
 }
 
+// The colour of the window's pixel (x, y) as ImageMagick writes it
+// ("srgb(r,g,b)"), shot into `shot` until `wanted(colour)` holds or a
+// generous deadline passes (what the window draws reaches the screen on its
+// own schedule). The web view draws through the compositor, so the window is
+// cut out of the screen rather than read from its own X drawable.
+template <typename Wanted>
+std::string window_pixel(const std::string& wid, const std::string& shot, int x, int y, Wanted wanted) {
+  std::string info = capture("xwininfo -id " + wid);
+  int left = 0, top = 0;
+  std::sscanf(info.c_str() + info.find("Absolute upper-left X:"), "Absolute upper-left X: %d", &left);
+  std::sscanf(info.c_str() + info.find("Absolute upper-left Y:"), "Absolute upper-left Y: %d", &top);
+  std::string pixel;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !wanted(pixel) && std::chrono::steady_clock::now() < deadline;) {
+    capture("import -window root -crop 1200x800+" + std::to_string(left) + "+" + std::to_string(top) + " +repage " +
+            shot);
+    pixel = capture("convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                    "}]' info:");
+  }
+  return pixel;
+}
+
+// Whether an "srgb(r,g,b)" colour is dark (its red below the middle).
+bool dark_colour(const std::string& pixel) {
+  int r = 255;
+  return std::sscanf(pixel.c_str(), "srgb(%d", &r) == 1 && r < 128;
+}
+
 // Quits through the menu's key and waits for the process to end.
 void quit(const std::string& wid, Trace& trace, pid_t pid) {
   capture("xdotool windowfocus --sync " + wid + " key ctrl+q");
@@ -183,21 +212,9 @@ TEST(Window, OpensAnswersTheBridgeAndDeliversF5Once) {
   std::filesystem::path artifacts = dir != nullptr ? dir : ".";
   std::filesystem::create_directories(artifacts);
   std::string shot = (artifacts / "halden-window.png").string();
-  // The web view draws through the compositor, so the window is cut out of
-  // the screen rather than read from its own X drawable.
-  int x = 0, y = 0;
-  std::sscanf(info.c_str() + info.find("Absolute upper-left X:"), "Absolute upper-left X: %d", &x);
-  std::sscanf(info.c_str() + info.find("Absolute upper-left Y:"), "Absolute upper-left Y: %d", &y);
-  // The page's first frame reaches the screen on its own schedule: shoot
-  // until its background colour shows below the text (or a deadline passes).
-  std::string pixel;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       pixel != "srgb(26,27,30)" && std::chrono::steady_clock::now() < deadline;) {
-    capture("import -window root -crop 1200x800+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " +
-            shot);
-    pixel = capture("convert " + shot + " -format '%[pixel:p{600,700}]' info:");
-  }
-  EXPECT_EQ(pixel, "srgb(26,27,30)");
+  // The page's background colour below the text.
+  auto background = [](const std::string& p) { return p == "srgb(26,27,30)"; };
+  EXPECT_EQ(window_pixel(wid, shot, 600, 700, background), "srgb(26,27,30)");
 
   quit(wid, trace, pid);
   EXPECT_EQ(trace.count("emit run-sql-shortcut"), 2) << ::testing::PrintToString(trace.seen);
@@ -240,6 +257,14 @@ TEST(Window, ProbePageFindsThePolicyStorageAndSecrets) {
     }
     std::string wid = find_window();
     ASSERT_FALSE(wid.empty());
+    // The page asked for GTK's dark variant on the first start and the light
+    // one on the second: the menu bar (right of its items) follows.
+    bool dark = std::string(storage) == "storage-empty";
+    EXPECT_TRUE(found(dark ? "theme-dark" : "theme-light"));
+    EXPECT_EQ(trace.count("invoke shell:theme ok"), 1);
+    std::string menu_bar = window_pixel(wid, (home / "theme.png").string(), 1100, 12,
+                                        [&](const std::string& p) { return !p.empty() && dark_colour(p) == dark; });
+    EXPECT_EQ(dark_colour(menu_bar), dark) << menu_bar;
     quit(wid, trace, pid);
     EXPECT_EQ(::testing::PrintToString(trace.seen).find("failed-"), std::string::npos)
         << ::testing::PrintToString(trace.seen);

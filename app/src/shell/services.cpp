@@ -1,5 +1,6 @@
 // The shell services of the bridge: native open, save and message dialogs,
-// opening with the system's default handler, and the system secret store
+// opening with the system's default handler, GTK's dark variant following the
+// page's theme, and the system secret store
 // (Secret Service through libsecret). All run on the main thread and never
 // block it: dialogs and secret calls answer from their callbacks.
 #include <libsecret/secret.h>
@@ -216,6 +217,15 @@ void run_shell_service(Shell& shell, Call call, Answer answer) {
       if (error != nullptr) g_error_free(error);
       return fail(text);
     }
+    return answer(envelope_ok(Json()));
+  }
+  if (name == "shell:theme") {
+    // The page's theme, for what GTK draws itself: the open list of a select
+    // box and the window's menu bar take GTK's dark variant with the page's
+    // dark theme. (The page's own controls follow its CSS colour scheme.)
+    auto dark = args.optional_bool("dark", false);
+    if (!dark) return fail(dark.error());
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
     return answer(envelope_ok(Json()));
   }
   if (name == "secret:available") return secret_call(name, "", std::nullopt, std::move(answer));

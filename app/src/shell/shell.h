@@ -76,7 +76,7 @@ struct Shell {
 // webview.cpp: the web view, its scheme, policies, downloads and the bridge.
 WebKitWebView* create_web_view(Shell& shell);
 // services.cpp: the shell services of the bridge ("dialog:*", "shell:open",
-// "secret:*"). `answer` is called once with the envelope, on the main thread.
+// "shell:theme", "secret:*"). `answer` is called once with the envelope, on the main thread.
 using Answer = std::function<void(std::string envelope)>;
 void run_shell_service(Shell& shell, Call call, Answer answer);
 // The download destination chooser.

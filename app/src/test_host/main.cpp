@@ -179,6 +179,11 @@ class Host {
         HALDEN_ARG(shell_open_uri(target));
         return Json();
       }
+      if (call.name == "shell:theme") {
+        // Checked like the window does; there is no GTK here to follow it.
+        HALDEN_ARG(args.optional_bool("dark", false));
+        return Json();
+      }
       if (call.name == "secret:available") return Json(secret_store_);
       if (call.name == "secret:get" || call.name == "secret:set" || call.name == "secret:delete") {
         std::string key = HALDEN_ARG(args.text("key"));

@@ -64,6 +64,11 @@ async function probe() {
   } else {
     await report("secret-unavailable");
   }
+  // GTK's dark variant on the first start, the light one on the second: the
+  // test reads the menu bar's colour.
+  const dark = seen !== "yes";
+  await call("shell:theme", { dark });
+  await report(dark ? "theme-dark" : "theme-light");
   // A file the page makes, saved where the user says (first start only).
   if (seen !== "yes") {
     const link = document.createElement("a");

@@ -47,6 +47,10 @@ function webkitHandler(): WebkitHandler | undefined {
   return typeof window !== "undefined" ? window.webkit?.messageHandlers?.halden : undefined;
 }
 
+/** Whether the page runs inside the desktop window (its shell's handler is
+ *  there) rather than in a browser against the test host. */
+export const inDesktopWindow = (): boolean => webkitHandler() !== undefined;
+
 /** Takes the token from the start URL's `token` parameter into session
  *  storage and removes the parameter from the address bar; later loads of the
  *  page (reloads, client-side routes) read it back from session storage. */

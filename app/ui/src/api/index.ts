@@ -1,4 +1,4 @@
-export { invoke, listenEvent, installEventDispatcher, setTransport, type Args, type CallOptions, type Transport } from "./bridge";
+export { inDesktopWindow, invoke, listenEvent, installEventDispatcher, setTransport, type Args, type CallOptions, type Transport } from "./bridge";
 export { getCurrentDb, setCurrentDb } from "./currentDb";
 export * from "./commands";
 export * from "./shell";

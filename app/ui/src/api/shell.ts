@@ -1,5 +1,5 @@
 // Services of the shell on the command channel (names with a colon): native
-// dialogs and the system secret store.
+// dialogs, the window's theme and the system secret store.
 
 import { invoke } from "./bridge";
 import { args } from "./commands";
@@ -39,6 +39,10 @@ export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
   const frozen = Object.freeze({ ...options });
   return invoke("dialog:save", args(["title", frozen.title], ["defaultPath", frozen.defaultPath], ["filters", frozen.filters]));
 }
+
+/** Tells the window whether the page shows its dark theme, so that what GTK
+ *  draws itself (the open list of a select box, the menu bar) follows it. */
+export const setWindowTheme = (dark: boolean) => invoke<null>("shell:theme", { dark });
 
 /** Whether a system secret store can keep secrets; false when asking fails. */
 export async function secretAvailable(): Promise<boolean> {

@@ -128,6 +128,20 @@ describe("theme", () => {
     fireEvent.click(screen.getByRole("button", { name: "Light" }));
     expect(localStorage.getItem("halden-theme")).toBe("light");
   });
+
+  it("inside the desktop window tells the shell whether the theme is dark", () => {
+    window.webkit = { messageHandlers: { halden: { postMessage: vi.fn() } } };
+    try {
+      localStorage.setItem("halden-theme", "sepia");
+      const backend = mockBackend({ list_databases: ["halden"], "shell:theme": null });
+      renderApp(<AppRoutes />, { path: "/dashboard", status: EMBEDDED });
+      fireEvent.click(screen.getByRole("button", { name: "Dark" }));
+      fireEvent.click(screen.getByRole("button", { name: "Light" }));
+      expect(backend.of("shell:theme").map((c) => c.json)).toEqual(['{"dark":true}', '{"dark":true}', '{"dark":false}']);
+    } finally {
+      delete window.webkit;
+    }
+  });
 });
 
 describe("frame", () => {
