@@ -176,10 +176,23 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
       expect(text).toContain(`"name":"${name}"`);
     };
 
+    const view = collections();
+    // In the open editor, which shows the long integer with all its digits:
+    // another member changed, saved (the editor closes, the rows load again),
+    // and the stored document read back.
+    const rename = async (from: string, to: string) => {
+      const text = await view.editorText();
+      expect(text).toContain(`"n": ${LONG},`);
+      await view.setEditorText(text.replace(`"${from}"`, `"${to}"`));
+      await view.dialogButton("Save");
+      await view.dialog().waitFor({ state: "detached" });
+      await page.locator(ROWS).filter({ hasText: to }).waitFor();
+      await keptExactly(to);
+    };
+
     // The collections view: the table, the document, the editor.
     await layout().open("Dashboard");
     await layout().open("Collections");
-    const view = collections();
     await view.choose("big");
     await waitCount(page, ROWS, 1);
     expect(await view.column("n")).toEqual([LONG]);
@@ -187,14 +200,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     await view.openRow("big");
     expect(await view.dialog().locator(".json-view").textContent()).toContain(`n:${LONG},`);
     await view.dialogButton("Edit");
-    const text = await view.editorText();
-    expect(text).toContain(`"n": ${LONG},`);
-    await view.setEditorText(text.replace('"big"', '"bigger"'));
-    await view.dialogButton("Save");
-    // A saved edit closes the editor and loads the page again.
-    await view.dialog().waitFor({ state: "detached" });
-    await page.locator(ROWS).filter({ hasText: "bigger" }).waitFor();
-    await keptExactly("bigger");
+    await rename("big", "bigger");
 
     // The query console: a typed query with the long integer, the row edit.
     await layout().open("Query");
@@ -206,13 +212,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     await page.keyboard.press("ControlOrMeta+Enter");
     await waitCount(page, ROWS, 1);
     await page.locator(ROWS).first().click();
-    const edited = await view.editorText();
-    expect(edited).toContain(`"n": ${LONG},`);
-    await view.setEditorText(edited.replace('"bigger"', '"biggest"'));
-    await view.dialogButton("Save");
-    await view.dialog().waitFor({ state: "detached" });
-    await page.locator(ROWS).filter({ hasText: "biggest" }).waitFor();
-    await keptExactly("biggest");
+    await rename("bigger", "biggest");
     await host.invoke("drop_collection", { name: "big" });
   });
 

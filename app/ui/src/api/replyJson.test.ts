@@ -1,6 +1,20 @@
 import { describe, expect, it } from "vitest";
 import { parseReplyText, readJson, writeJson } from "./replyJson";
 
+/** 200 rounds of 20 integers of 1 to 24 digits and either sign, from a
+ *  seeded generator. */
+function* randomRounds(seed: number): Generator<bigint[]> {
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+  for (let round = 0; round < 200; round++) {
+    const values: bigint[] = [];
+    for (let i = 0; i < 20; i++) {
+      const digits = String(next()) + String(next()) + String(next());
+      values.push(BigInt(digits.slice(0, 1 + (next() % 24))) * (next() % 2 ? -1n : 1n));
+    }
+    yield values;
+  }
+}
+
 describe("parseReplyText", () => {
   // Each case: the text, and what it reads as with exact integers.
   const cases: [string, string, unknown][] = [
@@ -27,14 +41,7 @@ describe("parseReplyText", () => {
   });
 
   it("gives back every integer of a random reply exactly", () => {
-    let seed = 7;
-    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
-    for (let round = 0; round < 200; round++) {
-      const values: bigint[] = [];
-      for (let i = 0; i < 20; i++) {
-        const digits = String(next()) + String(next()) + String(next());
-        values.push(BigInt(digits.slice(0, 1 + (next() % 24))) * (next() % 2 ? -1n : 1n));
-      }
+    for (const values of randomRounds(7)) {
       const text = `{"rows":[${values.map((v) => `[${v},"${v}",${v}.5]`).join(",")}]}`;
       const rows = (parseReplyText(text, "text") as { rows: unknown[][] }).rows;
       rows.forEach(([exact, asText], i) => {
@@ -103,14 +110,7 @@ describe("readJson and writeJson (long integers as BigInts)", () => {
   });
 
   it("gives back every integer of a random document exactly", () => {
-    let seed = 11;
-    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
-    for (let round = 0; round < 200; round++) {
-      const values: bigint[] = [];
-      for (let i = 0; i < 20; i++) {
-        const digits = String(next()) + String(next()) + String(next());
-        values.push(BigInt(digits.slice(0, 1 + (next() % 24))) * (next() % 2 ? -1n : 1n));
-      }
+    for (const values of randomRounds(11)) {
       const text = `{"rows":[${values.map((v) => `{"n":${v},"s":"${v}","f":${v}.5}`).join(",")}]}`;
       const read = readJson(text) as { rows: { n: unknown; s: unknown }[] };
       read.rows.forEach(({ n, s }, i) => {
