@@ -29,6 +29,7 @@ const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
 const INTEGER_TOKEN = /^-?[1-9]\d*$/;
 const NUMBER_TOKEN = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
 const WHITE_SPACE = /[ \t\n\r]*/y;
+const CONTROL_CHARACTER = /[\u0000-\u001f]/;
 
 const QUOTE = 0x22;
 const BACKSLASH = 0x5c;
@@ -135,8 +136,10 @@ class BigIntReader {
   private string(): string {
     const q = closingQuote(this.text, this.i);
     if (q < 0) this.fail();
-    // JSON.parse checks the escapes and refuses raw control characters.
-    const value = JSON.parse(this.text.slice(this.i, q + 1)) as string;
+    // Without escapes or raw control characters the text is the value;
+    // otherwise JSON.parse decodes the escapes and refuses control characters.
+    const raw = this.text.slice(this.i + 1, q);
+    const value = raw.includes("\\") || CONTROL_CHARACTER.test(raw) ? (JSON.parse(this.text.slice(this.i, q + 1)) as string) : raw;
     this.i = q + 1;
     return value;
   }
