@@ -199,8 +199,7 @@
 
 namespace halden {
 
-// A stored document, shared immutably (one reference held by the cache).
-using SharedDoc = std::shared_ptr<const Json>;
+// Stored documents, shared immutably (`SharedDoc`: prepared_mutation.h).
 using SharedDocs = std::vector<SharedDoc>;
 
 // The way a find took (see the header comment).
@@ -464,20 +463,33 @@ class BTreeCollection {
   // as a whole when any of them is write-once locked now.
   Result<std::vector<std::uint64_t>> writable_candidates(const Query& q,
                                                          std::optional<std::uint64_t> limit) const;
-  // The unique check of a document about to be stored as `id` (field-index
-  // lock held): the indexes and the values held by prepared writes.
-  Status check_unique_locked(const Json& document, std::optional<std::uint64_t> exclude) const;
+  class CallUniqueTable;  // the unique values one single-call batch gives out
+  // What a unique check does beside the indexes and the held values.
+  struct UniqueCheck {
+    std::optional<std::uint64_t> id;  // the document's own id, excluded; none: a new insert
+    // A single-call batch: no two of its documents take one value.
+    CallUniqueTable* call = nullptr;
+    // A prepared write of this transaction: its values are held (see
+    // prepared_mutation.h).
+    std::optional<std::uint64_t> hold_for_tx;
+  };
+  // The unique check of a document about to be stored as `how.id` (field-index
+  // lock held; shared is enough for a prepared write). In this order, the
+  // first conflict giving `Error::UniqueViolation` naming its path: the
+  // unique indexes (the own id excluded), then the values prepared writes
+  // hold for other ids, then, with `how.call`, the values other documents of
+  // the batch took (the document takes its own there). With `how.hold_for_tx`
+  // the document's unique values are then held until the returned token
+  // drops; otherwise, and for a document without unique values, the token is
+  // null.
+  Result<std::shared_ptr<const void>> check_unique_locked(const Json& document,
+                                                          const UniqueCheck& how);
   // One change applied to the store, the indexes and the caches (WriteLocks
   // held). `old`: the document replaced or removed (nullptr: none); `fresh`:
   // the new stored document (nullptr: a removal). A store failure changes
   // nothing and is returned.
   Status apply_change_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh,
                              Bytes bytes);
-  // `check_unique_locked` for a prepared write of transaction `tx_id`, then
-  // the hold of the document's unique values (field-index lock held shared).
-  Result<std::shared_ptr<const void>> check_and_hold_locked(const Json& document,
-                                                             std::uint64_t id,
-                                                             std::uint64_t tx_id);
   // Appends a batch and makes it durable (group flush) unless sync is off.
   Status log_batch_durably(std::span<const WalEntry> entries);
   // A single-call batch, logged: applied in order (WriteLocks held); a store

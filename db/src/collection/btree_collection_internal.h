@@ -19,6 +19,17 @@
 
 namespace halden {
 
+namespace btree_collection {
+
+// Index values in the indexes' key order: the unique-value tables below.
+struct KeyLess {
+  bool operator()(const IndexValue& a, const IndexValue& b) const noexcept {
+    return index::key_order(a, b) < 0;
+  }
+};
+
+}  // namespace btree_collection
+
 // The locks under which a write changes the store and the indexes, taken in
 // the collection's order: the build gate (shared), then the field, composite,
 // text and vector index locks (exclusive); released in reverse.
@@ -63,11 +74,7 @@ class BTreeCollection::UniqueHolds : public std::enable_shared_from_this<UniqueH
   bool empty() const noexcept { return held_.load(std::memory_order_acquire) == 0; }
 
  private:
-  struct KeyLess {
-    bool operator()(const IndexValue& a, const IndexValue& b) const noexcept {
-      return index::key_order(a, b) < 0;
-    }
-  };
+  using KeyLess = btree_collection::KeyLess;
   struct Held {
     std::uint64_t generation = 0;
     Values values;
@@ -80,6 +87,21 @@ class BTreeCollection::UniqueHolds : public std::enable_shared_from_this<UniqueH
   std::unordered_map<std::string, std::multimap<IndexValue, std::uint64_t, KeyLess>> by_value_;
   std::uint64_t next_generation_ = 1;
   std::atomic<std::size_t> held_{0};  // entries of by_write_
+};
+
+// The unique values one single-call batch gives out: (field, value) -> id.
+class BTreeCollection::CallUniqueTable {
+ public:
+  // False when another id of this call took the value already.
+  bool take(const std::string& field, IndexValue value, std::uint64_t id) {
+    auto [it, inserted] = taken_[field].try_emplace(std::move(value), id);
+    return inserted || it->second == id;
+  }
+
+ private:
+  std::unordered_map<std::string,
+                     std::map<IndexValue, std::uint64_t, btree_collection::KeyLess>>
+      taken_;
 };
 
 namespace btree_collection {

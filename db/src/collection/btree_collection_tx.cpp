@@ -149,31 +149,16 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
   std::shared_ptr<const void> hold;
   {
     std::shared_lock lock(field_mu_);
-    hold = HALDEN_TRY(check_and_hold_locked(document, doc_id, tx_id));
+    hold = HALDEN_TRY(check_unique_locked(document, {.id = doc_id, .hold_for_tx = tx_id}));
   }
   btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(document));
   PreparedMutation m;
   m.log_entry = WalEntry::insert(doc_id, tx_id, stored.bytes);
   m.stored_bytes = std::move(stored.bytes);
-  m.new_document = *stored.doc;
+  m.new_document = std::move(stored.doc);
   m.id = doc_id;
   m.unique_hold = std::move(hold);
   return m;
-}
-
-Result<std::shared_ptr<const void>> BTreeCollection::check_and_hold_locked(const Json& document,
-                                                                           std::uint64_t id,
-                                                                           std::uint64_t tx_id) {
-  HALDEN_CHECK(check_unique_locked(document, id));
-  UniqueHolds::Values values;
-  for (const auto& [path, idx] : field_indexes_) {
-    if (!idx.unique()) continue;
-    if (const Json* v = index::resolve_value_field(document, path)) {
-      values.emplace_back(path, IndexValue::from_json(*v));
-    }
-  }
-  if (values.empty()) return std::shared_ptr<const void>();
-  return holds_->hold(tx_id, id, std::move(values));
 }
 
 Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const Json& query,
@@ -187,23 +172,24 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
   const std::uint64_t now = btree_collection::now_micros();
 
   // One document to work on: its id and the document (P's or the stored one).
-  auto work = [&](std::uint64_t id, const Json& doc) -> Status {
-    if (!query::matches_value(q, doc)) return {};
+  auto work = [&](std::uint64_t id, const SharedDoc& doc) -> Status {
+    if (!query::matches_value(q, *doc)) return {};
     if (worm_ && worm_->is_locked(id, now)) {
       return fail(Error::WormLocked(name_, id, worm_->locked_until(id).value_or(0), now));
     }
-    Json fresh = doc;
+    Json fresh = *doc;  // the write's one copy: the update works on it
     HALDEN_CHECK(update::apply_update(fresh, update));
-    HALDEN_CHECK(btree_collection::check_id_kept(doc, fresh));
+    HALDEN_CHECK(btree_collection::check_id_kept(*doc, fresh));
     if (!fresh.is_object()) return fail(Error::NotAnObject());
     const std::optional<std::uint64_t> version = btree_collection::version_of(fresh);
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
-    std::shared_ptr<const void> hold = HALDEN_TRY(check_and_hold_locked(fresh, id, tx_id));
+    std::shared_ptr<const void> hold =
+        HALDEN_TRY(check_unique_locked(fresh, {.id = id, .hold_for_tx = tx_id}));
     btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
     PreparedMutation m;
     m.log_entry = WalEntry::update(id, tx_id, stored.bytes);
     m.stored_bytes = std::move(stored.bytes);
-    m.new_document = *stored.doc;
+    m.new_document = std::move(stored.doc);
     m.old_document = doc;
     m.id = id;
     m.unique_hold = std::move(hold);
@@ -211,7 +197,8 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
     out.push_back(std::move(m));
     return {};
   };
-  auto pending_or = [&](std::uint64_t id, const Json& stored) -> const Json& {
+  // P's document of the id is taken by reference count: `work` replaces it in P.
+  auto pending_or = [&](std::uint64_t id, const SharedDoc& stored) -> SharedDoc {
     auto it = pending.find(id);
     return it != pending.end() ? it->second : stored;
   };
@@ -223,9 +210,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
       SharedDoc doc = load_doc_arc(id);
       if (!doc) continue;  // not stored: P's document of the id, if any, comes below
       seen.insert(id);
-      // P's document for the id is copied: `work` replaces it in P.
-      const Json current = pending_or(id, *doc);
-      HALDEN_CHECK(work(id, current));
+      HALDEN_CHECK(work(id, pending_or(id, doc)));
     }
   } else {
     composite_lock.unlock();
@@ -240,8 +225,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
     composite_lock.lock();
     for (const auto& [id, doc] : all) {
       seen.insert(id);
-      const Json current = pending_or(id, *doc);
-      HALDEN_CHECK(work(id, current));
+      HALDEN_CHECK(work(id, pending_or(id, doc)));
     }
   }
   std::vector<std::uint64_t> unseen;
@@ -249,7 +233,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
     if (!seen.contains(id)) unseen.push_back(id);
   }
   for (std::uint64_t id : unseen) {
-    const Json current = pending.at(id);
+    const SharedDoc current = pending.at(id);
     HALDEN_CHECK(work(id, current));
   }
   return out;
@@ -266,8 +250,8 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
   }
   std::vector<PreparedMutation> out;
   const std::uint64_t now = btree_collection::now_micros();
-  auto take = [&](std::uint64_t id, const Json& doc) -> Status {
-    if (!query::matches_value(q, doc)) return {};
+  auto take = [&](std::uint64_t id, const SharedDoc& doc) -> Status {
+    if (!query::matches_value(q, *doc)) return {};
     if (worm_ && worm_->is_locked(id, now)) {
       return fail(Error::WormLocked(name_, id, worm_->locked_until(id).value_or(0), now));
     }
@@ -281,12 +265,12 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
   };
   if (set) {
     for (std::uint64_t id : *set) {
-      if (SharedDoc doc = load_doc_arc(id)) HALDEN_CHECK(take(id, *doc));
+      if (SharedDoc doc = load_doc_arc(id)) HALDEN_CHECK(take(id, doc));
     }
   } else {
     HALDEN_CHECK(
         for_each_doc_arc_while([&](std::uint64_t id, const SharedDoc& doc) -> Result<bool> {
-          if (Status st = take(id, *doc); !st) return fail(std::move(st).error());
+          if (Status st = take(id, doc); !st) return fail(std::move(st).error());
           return true;
         }));
   }
@@ -299,9 +283,8 @@ void BTreeCollection::apply_prepared(std::span<const PreparedMutation> mutations
   if (mutations.empty()) return;
   WriteLocks locks(*this);
   for (const PreparedMutation& m : mutations) {
-    const Json* old = m.old_document ? &*m.old_document : nullptr;
-    SharedDoc fresh = m.is_delete ? nullptr : std::make_shared<const Json>(m.new_document);
-    Status st = apply_change_locked(m.id, old, fresh, m.is_delete ? Bytes() : m.stored_bytes);
+    Status st = apply_change_locked(m.id, m.old_document.get(), m.new_document,
+                                    m.is_delete ? Bytes() : m.stored_bytes);
     if (!st && wal_) wal_->refuse_appends("a committed write could not be applied", st.error());
   }
   dirty_.store(true, std::memory_order_release);

@@ -50,7 +50,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "collection/btree_collection_internal.h"
 #include "collection/update.h"
@@ -184,18 +183,30 @@ Result<std::vector<std::uint64_t>> BTreeCollection::writable_candidates(
   return ids;
 }
 
-Status BTreeCollection::check_unique_locked(const Json& document,
-                                            std::optional<std::uint64_t> exclude) const {
-  HALDEN_CHECK(check_unique_constraints_with(field_indexes_, document, exclude));
-  if (holds_->empty()) return {};
+Result<std::shared_ptr<const void>> BTreeCollection::check_unique_locked(const Json& document,
+                                                                         const UniqueCheck& how) {
+  HALDEN_CHECK(check_unique_constraints_with(field_indexes_, document, how.id));
+  const bool held = !holds_->empty();
+  if (!held && how.call == nullptr && !how.hold_for_tx) return std::shared_ptr<const void>();
+  UniqueHolds::Values values;  // (path, value) for each unique index, in map order
   for (const auto& [path, idx] : field_indexes_) {
     if (!idx.unique()) continue;
-    const Json* v = index::resolve_value_field(document, path);
-    if (v != nullptr && holds_->conflicts(path, IndexValue::from_json(*v), exclude)) {
-      return fail(Error::UniqueViolation(path));
+    if (const Json* v = index::resolve_value_field(document, path)) {
+      values.emplace_back(path, IndexValue::from_json(*v));
     }
   }
-  return {};
+  if (held) {
+    for (const auto& [path, value] : values) {
+      if (holds_->conflicts(path, value, how.id)) return fail(Error::UniqueViolation(path));
+    }
+  }
+  if (how.call != nullptr) {
+    for (const auto& [path, value] : values) {
+      if (!how.call->take(path, value, *how.id)) return fail(Error::UniqueViolation(path));
+    }
+  }
+  if (!how.hold_for_tx || values.empty()) return std::shared_ptr<const void>();
+  return holds_->hold(*how.hold_for_tx, *how.id, std::move(values));
 }
 
 Status BTreeCollection::log_batch_durably(std::span<const WalEntry> entries) {
@@ -247,24 +258,6 @@ Status BTreeCollection::apply_change_locked(std::uint64_t id, const Json* old,
 // ---------------------------------------------------------------- update and delete
 
 namespace {
-
-// The unique values one call gives out: (field, value) -> id.
-class CallUniqueTable {
- public:
-  struct KeyLess {
-    bool operator()(const IndexValue& a, const IndexValue& b) const noexcept {
-      return index::key_order(a, b) < 0;
-    }
-  };
-  // False when another id of this call took the value already.
-  bool take(const std::string& field, IndexValue value, std::uint64_t id) {
-    auto [it, inserted] = taken_[field].try_emplace(std::move(value), id);
-    return inserted || it->second == id;
-  }
-
- private:
-  std::unordered_map<std::string, std::map<IndexValue, std::uint64_t, KeyLess>> taken_;
-};
 
 // The candidates read again from the store (`WriteLocks` held): `fn` (id,
 // decoded document, stored bytes) for each one still stored that still
@@ -362,14 +355,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
   if (has_unique_index_locked()) {
     CallUniqueTable table;
     for (const BatchWrite& w : batch) {
-      HALDEN_CHECK(check_unique_locked(*w.fresh, w.id));
-      for (const auto& [path, idx] : field_indexes_) {
-        if (!idx.unique()) continue;
-        const Json* v = index::resolve_value_field(*w.fresh, path);
-        if (v != nullptr && !table.take(path, IndexValue::from_json(*v), w.id)) {
-          return fail(Error::UniqueViolation(path));
-        }
-      }
+      HALDEN_CHECK(check_unique_locked(*w.fresh, {.id = w.id, .call = &table}));
     }
   }
 

@@ -97,7 +97,7 @@ Result<std::uint64_t> BTreeCollection::insert(Json document) {
   if (unique) {
     gate.lock();
     field_lock.lock();
-    HALDEN_CHECK(check_unique_locked(*stored, std::nullopt));
+    HALDEN_CHECK(check_unique_locked(*stored, {}));
     if (wal_) HALDEN_CHECK(log_durably(WalEntry::insert(id, 0, encoded)));
   } else {
     if (wal_) HALDEN_CHECK(log_durably(WalEntry::insert(id, 0, encoded)));
@@ -106,9 +106,9 @@ Result<std::uint64_t> BTreeCollection::insert(Json document) {
     field_lock.lock();
     // A unique index may have been created since the first look.
     if (has_unique_index_locked()) {
-      if (Status st = check_unique_locked(*stored, std::nullopt); !st) {
+      if (auto checked = check_unique_locked(*stored, {}); !checked) {
         undo_logged_insert(id);
-        return fail(std::move(st).error());
+        return fail(std::move(checked).error());
       }
     }
   }

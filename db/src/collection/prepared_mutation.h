@@ -12,11 +12,15 @@
 // single-call insert, or another write of the same commit) may take one of
 // them; dropping the commit's mutations, whether it committed or failed,
 // releases them. Deletes and documents without unique values hold nothing.
+//
+// The documents are shared, never copied: the prepare's stored form of a new
+// document is the one the commit's pending documents, the apply and the
+// collection's cache hold; the replaced or removed document is the one the
+// prepare read (from the cache, the store or the pending documents).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <unordered_map>
 
 #include "base/bytes.h"
@@ -25,17 +29,20 @@
 
 namespace halden {
 
+// A stored document, shared immutably (one reference held by the cache).
+using SharedDoc = std::shared_ptr<const Json>;
+
 struct PreparedMutation {
-  WalEntry log_entry;          // Insert, Update or Delete with the transaction's id
-  Bytes stored_bytes;          // the encoded new document; empty for a delete
-  Json new_document;           // the document as stored (null for a delete)
-  std::optional<Json> old_document;  // absent for an insert
+  WalEntry log_entry;      // Insert, Update or Delete with the transaction's id
+  Bytes stored_bytes;      // the encoded new document; empty for a delete
+  SharedDoc new_document;  // the document as stored; null for a delete
+  SharedDoc old_document;  // the document replaced or removed; null for an insert
   std::uint64_t id = 0;
   bool is_delete = false;
   std::shared_ptr<const void> unique_hold;
 };
 
 // The documents a commit has written so far in one collection: id -> document.
-using PendingDocs = std::unordered_map<std::uint64_t, Json>;
+using PendingDocs = std::unordered_map<std::uint64_t, SharedDoc>;
 
 }  // namespace halden

@@ -257,7 +257,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
         e.collection = name;
         e.doc_id = m.id;
         e.op = event_op(m);
-        if (e.op == ChangeEvent::kInsert) e.document = m.new_document;
+        if (e.op == ChangeEvent::kInsert) e.document = *m.new_document;
         events.push_back(std::move(e));
       }
     }

@@ -38,8 +38,8 @@ TEST(BTreeCollectionTxTest, PreparedInsert) {
   auto m = c->prepare_tx_insert(parse_json(R"({"age": 1, "_version": 9})"), 42, 7);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->log_entry, WalEntry::insert(7, 42, m->stored_bytes));
-  EXPECT_EQ(json::write(m->new_document), R"({"_id":7,"_version":1,"age":1})");
-  EXPECT_FALSE(m->old_document.has_value());
+  EXPECT_EQ(json::write(*m->new_document), R"({"_id":7,"_version":1,"age":1})");
+  EXPECT_EQ(m->old_document, nullptr);
   EXPECT_FALSE(m->is_delete);
   EXPECT_EQ(c->storage().count(), 0u);  // nothing changed yet
   // Without an id the counter gives one.
@@ -53,7 +53,7 @@ TEST(BTreeCollectionTxTest, PreparedInsert) {
   c->apply_prepared({});
   EXPECT_EQ(c->is_dirty(), dirty);
   commit(*c, {*m});
-  EXPECT_EQ(json::write(*c->load_doc_arc(7)), R"({"_id":7,"_version":1,"age":1})");
+  EXPECT_EQ(c->load_doc_arc(7), m->new_document);  // the prepared document itself, not a copy
   EXPECT_TRUE(c->is_dirty());
 }
 
@@ -71,13 +71,13 @@ TEST(BTreeCollectionTxTest, PreparedUpdatesAndDeletes) {
                                  5, pending);
   ASSERT_TRUE(up.has_value());
   ASSERT_EQ(up->size(), 1u);
-  EXPECT_EQ(*up->front().new_document.get("_version"), Json(14));
+  EXPECT_EQ(*up->front().new_document->get("_version"), Json(14));
   EXPECT_EQ(*up->front().old_document->get("_version"), Json(3));
   EXPECT_EQ(up->front().log_entry, WalEntry::update(2, 5, up->front().stored_bytes));
-  EXPECT_EQ(*pending.at(2).get("_version"), Json(14));
+  EXPECT_EQ(pending.at(2), up->front().new_document);
   auto removed = c->prepare_tx_update(parse_json(R"({"k": "a"})"), parse_json(R"({"$unset": {"_version": 1}})"),
                                       5, pending);
-  EXPECT_EQ(*removed->front().new_document.get("_version"), Json(1));
+  EXPECT_EQ(*removed->front().new_document->get("_version"), Json(1));
 
   // A document inserted earlier in the commit is matched from the pending
   // documents, after the stored candidates; a delete never sees it.
@@ -88,6 +88,7 @@ TEST(BTreeCollectionTxTest, PreparedUpdatesAndDeletes) {
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0].id, 1u);
   EXPECT_EQ((*both)[1].id, ins->id);
+  EXPECT_EQ((*both)[1].old_document, ins->new_document);  // the pending document, shared
   auto del = c->prepare_tx_delete(parse_json(R"({"k": "n"})"), 5);
   EXPECT_TRUE(del->empty());
   auto del_stored = c->prepare_tx_delete(parse_json(R"({"k": "b"})"), 5);
@@ -180,6 +181,27 @@ TEST(BTreeCollectionTxTest, UniqueValuesHoldAcrossOneCommit) {
     EXPECT_TRUE(violation(c->insert(parse_json(R"({"u": 7})"))));
   }
   EXPECT_TRUE(c->insert(parse_json(R"({"u": 7})")).has_value());
+}
+
+// Every write path names the same field: the unique indexes are consulted
+// before the values that prepared writes hold.
+TEST(BTreeCollectionTxTest, AnIndexConflictIsNamedBeforeAHeldValue) {
+  TempDir dir;
+  test::write_indexes(dir.path(), "c", {test::unique_index("a"), test::unique_index("b")});
+  auto c = test::open_collection(dir.path(), "c");
+  ASSERT_TRUE(c->insert(parse_json(R"({"a": 1, "b": 1})")));
+  ASSERT_TRUE(c->insert(parse_json(R"({"a": 2, "b": 2})")));
+  auto held = c->prepare_tx_insert(parse_json(R"({"a": 5, "b": 5})"), 3, std::nullopt);
+  ASSERT_TRUE(held.has_value());
+  const std::string b_taken = "unique constraint violated: field 'b' value already exists";
+  const Json query = parse_json(R"({"a": 1})");
+  const Json update = parse_json(R"({"$set": {"a": 5, "b": 2}})");
+  PendingDocs pending;
+  EXPECT_EQ(c->insert(parse_json(R"({"a": 5, "b": 1})")).error().to_string(), b_taken);
+  EXPECT_EQ(c->update(query, update).error().to_string(), b_taken);
+  EXPECT_EQ(c->prepare_tx_insert(parse_json(R"({"a": 5, "b": 1})"), 4, std::nullopt).error().to_string(),
+            b_taken);
+  EXPECT_EQ(c->prepare_tx_update(query, update, 4, pending).error().to_string(), b_taken);
 }
 
 TEST(BTreeCollectionTxTest, WriteOnceLocksAreConsultedOnTheTransactionalPath) {
