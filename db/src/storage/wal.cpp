@@ -61,13 +61,28 @@ class ScanReader {
   std::size_t len_ = 0;
 };
 
-// The end of the last whole frame at or after `p`: a frame counts when `scan`
+// The operation of a frame's kind byte, or 0 for an unknown kind. The batch
+// flag is known only in a log whose header says version 2 (`batches`).
+std::uint8_t op_of(std::uint8_t kind, bool batches) {
+  std::uint8_t op = kind & static_cast<std::uint8_t>(~wal::kPairFlag);
+  if (batches) op &= static_cast<std::uint8_t>(~wal::kBatchFlag);
+  return op >= 1 && op <= 3 ? op : 0;
+}
+
+// Whether a frame of kind `kind` closes its batch.
+bool closes_batch(std::uint8_t kind, bool batches) {
+  return !batches || (kind & wal::kBatchFlag) == 0;
+}
+
+// The end of the last whole batch at or after `p`: a frame counts when `scan`
 // would read past it, that is when its length fits in the file, its CRC
 // matches, its payload holds the fixed fields (and the sequence pair when it is
-// flagged) and its kind is known. Unsealing is not checked: it depends on the
-// key the log was opened with, not on the frame.
-std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size) {
+// flagged) and its kind is known; a batch counts once the frame that closes it
+// does. Unsealing is not checked: it depends on the key the log was opened
+// with, not on the frame.
+std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size, bool batches) {
   ScanReader reader(file, size);
+  std::uint64_t end = p;
   while (size - p >= wal::kFrameHeadBytes) {
     const std::uint8_t* head = reader.get(p, wal::kFrameHeadBytes);
     if (head == nullptr) break;
@@ -76,12 +91,26 @@ std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size
     if (n < kFixedPayload || n > size - p - wal::kFrameHeadBytes) break;
     const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
     if (payload == nullptr || crypto::crc32(ByteView(payload, n)) != crc) break;
-    const std::uint8_t op = payload[0] & static_cast<std::uint8_t>(~wal::kPairFlag);
-    if (op < 1 || op > 3) break;
+    if (op_of(payload[0], batches) == 0) break;
     if ((payload[0] & wal::kPairFlag) != 0 && n < kPairPayload) break;
+    const bool closes = closes_batch(payload[0], batches);
     p += wal::kFrameHeadBytes + n;
+    if (closes) end = p;
   }
-  return p;
+  return end;
+}
+
+// Whether a header of `version` can be read.
+bool known_version(std::uint16_t version) {
+  return version >= wal::kOldestVersion && version <= wal::kVersion;
+}
+
+// The refusal of a header of another version (`where`: " at <path>" or "").
+Error unsupported_version(std::uint16_t version, const std::string& where) {
+  return Error::InvalidData("unsupported WAL format version " + std::to_string(version) + where +
+                            "; this binary understands versions " +
+                            std::to_string(wal::kOldestVersion) + " and " +
+                            std::to_string(wal::kVersion));
 }
 
 void append_header(Bytes& out) {
@@ -107,13 +136,14 @@ Result<stdfs::path> set_aside(const stdfs::path& path) {
 
 Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
          std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
-         std::uint64_t end, std::uint64_t file_size)
+         std::uint64_t end, std::uint64_t file_size, bool batch_flags)
     : path_(std::move(path)),
       key_(std::move(key)),
       file_(std::move(file)),
       end_(end),
       file_size_(file_size),
       tail_checked_(file_size <= end),
+      batch_flags_(batch_flags),
       next_segment_(next_segment),
       header_state_(header_state),
       dir_sync_needed_(dir_sync_needed) {}
@@ -142,21 +172,18 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
   std::uint64_t size = HALDEN_TRY(file.size());
   std::uint8_t state = kNoHeader;
   std::uint64_t end = 0;
+  std::uint16_t version = 0;
   Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, wal::kHeaderBytes)));
   HALDEN_CHECK(file.pread_exact(head.data(), head.size(), 0));
   const bool zero_head = std::all_of(head.begin(), head.end(), [](std::uint8_t b) { return b == 0; });
   if (size >= wal::kHeaderBytes && std::memcmp(head.data(), wal::kMagic, 4) == 0) {
-    const std::uint16_t version = le::load<std::uint16_t>(head.data() + 4);
-    if (version != wal::kVersion) {
-      return fail(Error::InvalidData(
-          "unsupported WAL format version " + std::to_string(version) + " at " + path.string() +
-          "; this binary understands version " + std::to_string(wal::kVersion)));
-    }
+    version = le::load<std::uint16_t>(head.data() + 4);
+    if (!known_version(version)) return fail(unsupported_version(version, " at " + path.string()));
     state = kHeader;
-    end = find_end(file, wal::kHeaderBytes, size);
+    end = find_end(file, wal::kHeaderBytes, size, version == wal::kVersion);
   } else if (size >= wal::kHeaderBytes && !zero_head) {
     state = kHeaderless;
-    end = find_end(file, 0, size);
+    end = find_end(file, 0, size, false);
   }
   // Zeros at the start are a zero tail whose header never reached the disk,
   // and fewer than 8 bytes that begin the header a torn first write: nothing
@@ -180,9 +207,10 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
     state = kNoHeader;
     size = 0;
   }
+  const bool batch_flags = state == kNoHeader || version == wal::kVersion;
 
   return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,
-                                      next_segment, created, end, size));
+                                      next_segment, created, end, size, batch_flags));
 }
 
 std::uint64_t Wal::log_bytes() {
@@ -275,6 +303,15 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   HALDEN_CHECK(require_open_file());
   HALDEN_CHECK(refuse_if_failed());
 
+  // A version 1 header without a frame behind it (an older binary's first
+  // batch was torn) gives way to this version's header, written with the
+  // batch from the file's start.
+  if (!batch_flags_ && end_ == wal::kHeaderBytes &&
+      header_state_.load(std::memory_order_acquire) == kHeader) {
+    end_ = 0;
+    header_state_.store(kNoHeader, std::memory_order_release);
+    batch_flags_ = true;
+  }
   const bool add_header = header_state_.load(std::memory_order_acquire) == kNoHeader;
   std::size_t estimate = add_header ? wal::kHeaderBytes : 0;
   for (const WalEntry& e : entries) {
@@ -285,12 +322,16 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   buf.reserve(estimate);
   if (add_header) append_header(buf);
 
-  for (const WalEntry& e : entries) {
+  // Every frame of a batch of several entries but its last says that more
+  // follow (a version 2 log only; see "Batches").
+  const std::size_t flagged = batch_flags_ ? entries.size() - 1 : 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     std::optional<GsnStamp> stamp;
     if (sequencer_) stamp = HALDEN_TRY(sequencer_->next());
     const std::size_t head = buf.size();
     buf.resize(head + wal::kFrameHeadBytes);
-    HALDEN_CHECK(serialize_entry(buf, e, stamp, key_.get()));
+    HALDEN_CHECK(serialize_entry(buf, entries[i], stamp, key_.get()));
+    if (i < flagged) buf[head + wal::kFrameHeadBytes] |= wal::kBatchFlag;
     const std::size_t len = buf.size() - head - wal::kFrameHeadBytes;
     if (len > std::numeric_limits<std::uint32_t>::max()) {
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
@@ -467,6 +508,7 @@ Status Wal::checkpoint_impl(bool sync) {
   end_ = 0;
   file_size_ = 0;
   tail_checked_ = true;
+  batch_flags_ = true;
   if (sync) HALDEN_CHECK(flush_file(file_));
   raise_flushed(written_.load(std::memory_order_acquire));
   header_state_.store(kNoHeader, std::memory_order_release);
@@ -538,6 +580,7 @@ Status Wal::seal_impl() {
   end_ = 0;
   file_size_ = 0;
   tail_checked_ = true;
+  batch_flags_ = true;
   header_state_.store(kNoHeader, std::memory_order_release);
   // The new active file's name must be durable before a write in it is
   // acknowledged; a failed directory flush is retried at the next flush.
@@ -593,13 +636,18 @@ std::vector<stdfs::path> Wal::list_sealed_segments() const {
 namespace {
 
 // The frames of [p, end), read through `get(pos, n)` (a pointer to n bytes at
-// pos, or nullptr when they cannot be read), decoded and unsealed with `key`.
-// Every stop is an orderly end; the damaged ones are reported as "[wal]"
-// lines.
+// pos, or nullptr when they cannot be read), decoded and unsealed with `key`;
+// with `batches` (a version 2 log) only the frames of whole batches. Every
+// stop is an orderly end; the damaged ones, and a batch the log ends inside,
+// are reported as "[wal]" lines.
 template <class Get>
 std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end,
-                                   const EncryptionKey* key) {
+                                   const EncryptionKey* key, bool batches) {
   std::vector<WalRecord> records;
+  // The batch being read: its first record and offset, while it is open.
+  std::optional<std::pair<std::size_t, std::uint64_t>> open;
+  // The entries of whole batches read so far.
+  const auto recovered = [&] { return open ? open->first : records.size(); };
   while (end - p >= wal::kFrameHeadBytes) {
     const std::uint8_t* head = get(p, wal::kFrameHeadBytes);
     if (head == nullptr) {
@@ -607,7 +655,7 @@ std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end
         std::fprintf(stderr,
                      "[wal] truncated header at offset %" PRIu64
                      ", stopping replay (%zu entries recovered)\n",
-                     p, records.size());
+                     p, recovered());
       }
       break;
     }
@@ -628,16 +676,16 @@ std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end
       std::fprintf(stderr,
                    "[wal] CRC mismatch at offset %" PRIu64 ": stored=0x%08" PRIx32
                    " computed=0x%08" PRIx32 ", stopping replay (%zu entries recovered)\n",
-                   p, stored_crc, computed, records.size());
+                   p, stored_crc, computed, recovered());
       break;
     }
 
     if (n < kFixedPayload) break;
     const std::uint8_t kind = payload[0];
     const bool has_pair = (kind & wal::kPairFlag) != 0;
-    const std::uint8_t op = kind & static_cast<std::uint8_t>(~wal::kPairFlag);
+    const std::uint8_t op = op_of(kind, batches);
     if (has_pair && n < kPairPayload) break;
-    if (op < 1 || op > 3) break;
+    if (op == 0) break;
 
     WalRecord rec;
     rec.op = static_cast<WalOp>(op);
@@ -659,8 +707,17 @@ std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end
         rec.doc.assign(doc.begin(), doc.end());
       }
     }
+    if (!open) open.emplace(records.size(), p);
     records.push_back(std::move(rec));
     p += wal::kFrameHeadBytes + n;
+    if (closes_batch(kind, batches)) open.reset();
+  }
+  if (open) {
+    std::fprintf(stderr,
+                 "[wal] the log ends inside the batch at offset %" PRIu64
+                 " after %zu of its entries; the batch is dropped\n",
+                 open->second, records.size() - open->first);
+    records.resize(open->first);
   }
   return records;
 }
@@ -670,31 +727,28 @@ std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end
 Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
   std::lock_guard<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
+  const std::uint8_t state = header_state_.load(std::memory_order_acquire);
   const std::uint64_t size = HALDEN_TRY(file_.size());
   const std::uint64_t end = std::min(limit, size);
-  const std::uint64_t p = header_state_.load(std::memory_order_acquire) == kHeader
-                              ? std::min<std::uint64_t>(wal::kHeaderBytes, end)
-                              : 0;
+  const std::uint64_t p = state == kHeader ? std::min<std::uint64_t>(wal::kHeaderBytes, end) : 0;
   ScanReader reader(file_, end);
   return read_frames([&](std::uint64_t pos, std::size_t n) { return reader.get(pos, n); }, p,
-                     end, key_.get());
+                     end, key_.get(), state == kHeader && batch_flags_);
 }
 
 Result<std::vector<WalRecord>> Wal::scan_bytes(ByteView bytes, const EncryptionKey* key) {
   std::uint64_t p = 0;
+  bool batches = false;
   if (bytes.size() >= wal::kHeaderBytes && std::memcmp(bytes.data(), wal::kMagic, 4) == 0) {
     const std::uint16_t version = le::load<std::uint16_t>(bytes.data() + 4);
-    if (version != wal::kVersion) {
-      return fail(Error::InvalidData("unsupported WAL format version " + std::to_string(version) +
-                                     "; this binary understands version " +
-                                     std::to_string(wal::kVersion)));
-    }
+    if (!known_version(version)) return fail(unsupported_version(version, ""));
     p = wal::kHeaderBytes;
+    batches = version == wal::kVersion;
   }
   const auto get = [&](std::uint64_t pos, std::size_t n) -> const std::uint8_t* {
     return pos + n <= bytes.size() ? bytes.data() + pos : nullptr;
   };
-  return read_frames(get, p, bytes.size(), key);
+  return read_frames(get, p, bytes.size(), key, batches);
 }
 
 }  // namespace halden

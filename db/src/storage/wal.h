@@ -7,13 +7,40 @@
 // shutdown and calls `sync_shared` after a transaction commit.
 //
 // File layout (integers little-endian):
-//   header  "HLWA", u16 version 1, u16 reserved (written 0, ignored on read)
+//   header  "HLWA", u16 version 2, u16 reserved (written 0, ignored on read)
 //   frames  u32 CRC-32 of the payload, u32 payload length n, n payload bytes
 // A file without the magic is the older headerless layout: frames from
 // offset 0. Payload: u8 kind (1 insert, 2 update, 3 delete; | 0x80 when the
-// sequence pair follows), u64 transaction id, u64 document id, [u64 global
-// sequence number, u64 wall-clock microseconds], then for inserts and updates
-// the encoded document (sealed with the log's key when it has one).
+// sequence pair follows; | 0x40 when more frames of the same batch follow),
+// u64 transaction id, u64 document id, [u64 global sequence number, u64
+// wall-clock microseconds], then for inserts and updates the encoded document
+// (sealed with the log's key when it has one).
+//
+// Batches (version 2): the frames of one append form one batch, and a batch
+// is replayed whole or not at all. Every frame of a batch of several entries
+// but its last carries the 0x40 flag; a frame without it closes its batch,
+// so a batch of one entry is a plain frame and costs nothing. A reader takes
+// the frames of a batch only once it has read the frame that closes it: when
+// the log ends (damaged frame, zero tail, end of file) inside a batch, the
+// frames of that batch read so far are dropped, with a "[wal]" line naming
+// the batch. The log's end (below) is the end of the last closed batch, so
+// the rest of a torn batch is cut off by the next append like any torn tail.
+// The flag costs no space and leaves each frame's own layout (and the place
+// of its sequence pair) unchanged.
+//
+// Versions: version 1 (and the headerless layout before it) never set the
+// flag; every frame of such a file is a batch of its own, and a 0x40 flag in
+// it is an unknown kind that ends the log, as any unknown kind does. Such a
+// file replays as before. The flag appears only in files whose header says
+// version 2: a new or emptied log starts with a version 2 header, while a
+// log in an older layout that still holds frames is appended to in its own
+// layout (one batch per frame, as the older binaries wrote it) until a
+// checkpoint or a seal empties it; the collection empties every log it
+// replayed at open, so its logs are all version 2 from their first append.
+// A version 1 header without a whole frame behind it (an older binary's
+// first batch was torn) is replaced by a version 2 header in the write of the
+// next batch. Older binaries refuse a version 2 log at open (unsupported
+// version) instead of misreading it.
 //
 // Sealed segments: the active file moved to "<active name>.<n>" in the same
 // directory, content unchanged (header and frames).
@@ -28,8 +55,8 @@
 //   system journal; that is what makes a flushed single write cost one device
 //   flush. The log's end is therefore tracked apart from the file size: at
 //   open it is the end of the last frame that `scan` reads past (valid length
-//   and CRC, payload of at least 17 bytes, 33 with the pair flag, known kind),
-//   and appends go there, so a new batch is never stranded behind a frame
+//   and CRC, payload of at least 17 bytes, 33 with the pair flag, known kind)
+//   and that closes its batch, and appends go there, so a new batch is never stranded behind a frame
 //   that ends the replay. A zero frame head reads as CRC 0 over an empty
 //   payload and ends `scan` quietly, so the tail needs no reader of its own.
 //   What a crash leaves behind the log's end (the rest of a torn batch, frames
@@ -168,10 +195,12 @@ struct WalRecord {
 namespace wal {
 
 inline constexpr std::uint8_t kMagic[4] = {'H', 'L', 'W', 'A'};
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion = 2;         // written
+inline constexpr std::uint16_t kOldestVersion = 1;   // read as well (no batch flags)
 inline constexpr std::size_t kHeaderBytes = 8;
 inline constexpr std::size_t kFrameHeadBytes = 8;
 inline constexpr std::uint8_t kPairFlag = 0x80;
+inline constexpr std::uint8_t kBatchFlag = 0x40;  // more frames of this batch follow
 
 // Flushes a file's data (and the size of an appended file) to stable storage.
 Status fsync_file(const fs::File& file);
@@ -204,8 +233,8 @@ class Wal {
 
   // Opens or creates the log at `path` (creating the parent directories), setting
   // a damaged log aside (see above).
-  // Fails with `Error::Io`; a header of another version fails with an
-  // invalid-data error naming the version and the path.
+  // Fails with `Error::Io`; a header of a version other than 1 or 2 fails
+  // with an invalid-data error naming the version and the path.
   static Result<std::unique_ptr<Wal>> open_with_encryption(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
 
@@ -219,6 +248,7 @@ class Wal {
 
   // Writes a batch of entries with one write call at the end of the file;
   // with `flush` the batch is on stable storage when this returns success.
+  // A batch comes back from a crash whole or not at all (see "Batches").
   // Takes the file mutex itself. An empty batch touches nothing.
   Status append_entries_locked(std::span<const WalEntry> entries, bool flush);
 
@@ -242,11 +272,13 @@ class Wal {
 
   // Reads back the entries of the active file up to `limit` bytes (every
   // caller passes the largest u64). Stops at the first damaged frame, with
-  // the "[wal]" message that names the damage on standard error.
+  // the "[wal]" message that names the damage on standard error, and drops
+  // the frames of a batch the log ends inside (another "[wal]" line).
   Result<std::vector<WalRecord>> scan(std::uint64_t limit = UINT64_MAX);
   // The same reading of a whole log file held in memory (a sealed segment the
   // archiver copies), without opening it as a log: nothing is created, cut
-  // or set aside. A header of another version is an invalid-data error.
+  // or set aside. A header of a version other than 1 or 2 is an
+  // invalid-data error.
   static Result<std::vector<WalRecord>> scan_bytes(ByteView bytes, const EncryptionKey* key);
 
   // "<path>.<n>".
@@ -288,7 +320,7 @@ class Wal {
  private:
   Wal(std::filesystem::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
       std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
-      std::uint64_t end, std::uint64_t file_size);
+      std::uint64_t end, std::uint64_t file_size, bool batch_flags);
 
   // Writes `buf` at the log's end (padded with the zero tail when it reaches
   // past the file's size); a failed write is cut back. File mutex held.
@@ -330,6 +362,9 @@ class Wal {
   std::uint64_t end_;        // the log's end (file mutex)
   std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)
   bool tail_checked_;        // nothing but zeros after end_ (file mutex)
+  // The active file is (or its next append starts) a version 2 log, whose
+  // batches of several entries carry the batch flag (file mutex).
+  bool batch_flags_;
   mutable std::mutex failure_mu_;  // guards failure_text_ (innermost lock)
   std::string failure_text_;       // why the log refuses appends
 

@@ -2,9 +2,10 @@
 // acknowledged updates, deletes and inserts is killed at random points, and
 // power is cut at every point of such a workload (through the file seam's
 // power-cut model). After the reopen every acknowledged change is there, no
-// refused one is, and the write in flight when the process died is there or
-// not, document by document. Also updates, deletes, inserts and reads running
-// at once on one collection (run under the tsan preset too).
+// refused one is, and the write in flight when the process died is there
+// whole or not at all, however many documents it changes. Also updates,
+// deletes, inserts and reads running at once on one collection (run under the
+// tsan preset too).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "base/fs_power_cut.h"
 #include "btree_collection_support.h"
+#include "power_cut.h"
 #include "collection/btree_collection.h"
 #include "test_support.h"
 
@@ -179,9 +181,10 @@ std::optional<Done> perform(BTreeCollection& c, const Write& w) {
   return std::nullopt;
 }
 
-// After a restart: every slot as the acknowledged writes left it or, for the
-// slots that the write in flight touches, as that write leaves it; no
-// refused nonce anywhere; the unique index agrees with the documents.
+// After a restart: every slot as the acknowledged writes left it or, when
+// the write in flight took effect, every slot it touches as that write leaves
+// it (all of them or none); no refused nonce anywhere; the unique index
+// agrees with the documents.
 void expect_slots(const BTreeCollection& c, const SlotMap& acked,
                   const std::map<std::uint64_t, SlotState>& in_flight,
                   const std::set<std::uint64_t>& refused, const std::string& where) {
@@ -191,15 +194,26 @@ void expect_slots(const BTreeCollection& c, const SlotMap& acked,
     const auto it = m.find(slot);
     return it == m.end() ? std::string("nothing") : std::to_string(it->second);
   };
+  std::set<std::uint64_t> applied, not_applied;  // slots of the write in flight
   for (std::uint64_t slot = 0; slot < kSlots; ++slot) {
     const std::string got = text(stored, slot);
     const std::string want = text(acked, slot);
-    if (got == want) continue;
     const auto f = in_flight.find(slot);
-    if (f != in_flight.end() && got == (f->second ? std::to_string(*f->second) : "nothing"))
-      continue;
-    ADD_FAILURE() << where << ": slot " << slot << " holds " << got << ", acknowledged " << want;
+    if (f == in_flight.end()) {
+      if (got != want) {
+        ADD_FAILURE() << where << ": slot " << slot << " holds " << got << ", acknowledged " << want;
+      }
+    } else if (got == (f->second ? std::to_string(*f->second) : "nothing")) {
+      applied.insert(slot);
+    } else if (got == want) {
+      not_applied.insert(slot);
+    } else {
+      ADD_FAILURE() << where << ": slot " << slot << " holds " << got << ", acknowledged " << want;
+    }
   }
+  EXPECT_TRUE(applied.empty() || not_applied.empty())
+      << where << ": the write in flight took effect on " << applied.size() << " of its "
+      << in_flight.size() << " documents";
   for (const auto& [slot, v] : stored) {
     EXPECT_FALSE(refused.contains(v)) << where << ": refused write " << v << " came back";
   }
@@ -410,6 +424,115 @@ TEST_P(UpdatePowerCutTest, EveryCutPointDuringWritesKeepsTheAcknowledgedOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UpdatePowerCutTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
+
+// ---------------------------------------------------------------- whole batches
+
+// Documents large enough that the log batch of a write to all of them spans
+// several pages, so that a power cut can keep some pages of it and lose
+// others.
+constexpr std::uint64_t kBigDocs = 16;
+
+// A write to every document of a group selection: "$set" of "v", or a delete.
+struct GroupWrite {
+  const char* query;
+  bool (*selects)(std::uint64_t slot);  // the query, on a slot ("g" = slot % 4)
+  std::optional<std::uint64_t> v;       // nothing: delete
+};
+
+const GroupWrite kGroupWrites[] = {
+    {"{}", [](std::uint64_t) { return true; }, 1},
+    {R"({"g": 1})", [](std::uint64_t s) { return s % 4 == 1; }, std::nullopt},
+    {R"({"g": {"$ne": 3}})", [](std::uint64_t s) { return s % 4 != 3; }, 2},
+    {"{}", [](std::uint64_t) { return true; }, 3},
+};
+
+SlotMap after(SlotMap slots, const GroupWrite& w) {
+  for (auto it = slots.begin(); it != slots.end();) {
+    if (!w.selects(it->first)) {
+      ++it;
+    } else if (w.v) {
+      (it++)->second = *w.v;
+    } else {
+      it = slots.erase(it);
+    }
+  }
+  return slots;
+}
+
+std::string show(const SlotMap& slots) {
+  std::string out;
+  for (const auto& [slot, v] : slots) out += " " + std::to_string(slot) + ":" + std::to_string(v);
+  return out.empty() ? " (none)" : out;
+}
+
+class BatchPowerCutTest : public ::testing::TestWithParam<bool> {};
+
+// Updates and a delete of several documents each, cut at every point: after
+// the restart the collection holds what the acknowledged writes left, or that
+// with the whole write in flight, never a part of it; a write after the
+// restart does not bring a dropped part back.
+TEST_P(BatchPowerCutTest, AMultiDocumentWriteInFlightComesBackWholeOrNotAtAll) {
+  const bool disk_first = GetParam();
+  TempDir filled;
+  SlotMap start;
+  {
+    auto c = test::open_collection(filled.path(), "c", nullptr, test::mode(disk_first));
+    ASSERT_TRUE(c);
+    for (std::uint64_t slot = 0; slot < kBigDocs; ++slot) {
+      Json d = slot_doc(slot, 0);
+      d.set("pad", Json(std::string(700, static_cast<char>('a' + slot))));
+      ASSERT_TRUE(c->insert(std::move(d)));
+      start[slot] = 0;
+    }
+    ASSERT_TRUE(c->final_checkpoint());
+  }
+  SlotMap acked;
+  std::optional<std::size_t> in_flight;  // the write that failed
+  auto write = [&](const stdfs::path& dir) {
+    acked = start;
+    in_flight.reset();
+    stdfs::copy(filled.path(), dir, stdfs::copy_options::recursive);
+    auto c = BTreeCollection::open_resolved("c", dir, nullptr, nullptr, test::mode(disk_first),
+                                            nullptr);
+    if (!c) return;
+    for (std::size_t i = 0; i < std::size(kGroupWrites); ++i) {
+      const GroupWrite& w = kGroupWrites[i];
+      const Json query = parse_json(w.query);
+      const bool ok =
+          w.v ? (*c)->update(query, parse_json(R"({"$set": {"v": )" + std::to_string(*w.v) + "}}"))
+                    .has_value()
+              : (*c)->remove(query).has_value();
+      if (!ok) {
+        in_flight = i;
+        return;
+      }
+      acked = after(acked, w);
+    }
+  };
+  auto check = [&](const stdfs::path& dir) {
+    SlotMap got;
+    {
+      auto c = test::open_collection(dir, "c", nullptr, test::mode(disk_first));
+      ASSERT_TRUE(c);
+      got = stored_slots(*c);
+      const SlotMap whole = in_flight ? after(acked, kGroupWrites[*in_flight]) : acked;
+      EXPECT_TRUE(got == acked || got == whole)
+          << "stored" << show(got) << "\nacknowledged" << show(acked)
+          << "\nwith the write in flight" << show(whole);
+      ASSERT_TRUE(c->update(parse_json(R"({"slot": 0})"), parse_json(R"({"$set": {"v": 99}})")));
+    }
+    got[0] = 99;
+    auto c = test::open_collection(dir, "c", nullptr, test::mode(disk_first));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(show(stored_slots(*c)), show(got)) << "after a write and a reopen";
+  };
+  test::PowerCutOptions options;
+  options.seeds = 6;
+  test::for_each_power_cut(write, check, options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchPowerCutTest, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
 
 // ---------------------------------------------------------------- at once

@@ -280,9 +280,9 @@ TEST(ArchiveTest, NameTakenByOtherContentGetsAUniqueName) {
 // are archived and listed.
 TEST(ArchiveTest, FailingSourceIsSkipped) {
   TempDir db;
-  Bytes v2 = make_log(db.path(), "bad.wal.0", 1, 0);
-  v2[4] = 2;  // header version 2
-  test::write_all(db / "bad.wal.0", v2);
+  Bytes v3 = make_log(db.path(), "bad.wal.0", 1, 0);
+  v3[4] = 3;  // header version 3
+  test::write_all(db / "bad.wal.0", v3);
   make_log(db.path(), "good.wal.0", 1, 0);
   ::testing::internal::CaptureStderr();
   auto r = pass(db);
@@ -290,10 +290,10 @@ TEST(ArchiveTest, FailingSourceIsSkipped) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, counts(1, 0, 0, 1));
   EXPECT_NE(err.find("[archiver] skipping bad.wal.0: "), std::string::npos) << err;
-  EXPECT_NE(err.find("unsupported WAL format version 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("unsupported WAL format version 3"), std::string::npos) << err;
   EXPECT_EQ(originals(manifest_entries(db)), std::vector<std::string>{"good.wal.0"});
   EXPECT_TRUE(stdfs::exists(db / "bad.wal.0"));  // never set aside or changed
-  EXPECT_EQ(test::read_all(db / "bad.wal.0"), v2);
+  EXPECT_EQ(test::read_all(db / "bad.wal.0"), v3);
 }
 
 

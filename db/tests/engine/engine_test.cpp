@@ -689,9 +689,9 @@ TEST(HaldenCommitLogTest, AFailedReplayKeepsTheMarks) {
   TempDir dir;
   write_transaction_log(dir);
   // A log of an unsupported version: the collection cannot be replayed.
-  touch(dir / "bad.wal", std::string_view("HLWA\x02\x00\x00\x00garbage", 15));
+  touch(dir / "bad.wal", std::string_view("HLWA\x03\x00\x00\x00garbage", 15));
   const std::string err = open_error(dir.path());
-  EXPECT_TRUE(err.find("version 2") != std::string::npos) << err;
+  EXPECT_TRUE(err.find("version 3") != std::string::npos) << err;
   auto log = TxCommitLog::open(dir.path());
   ASSERT_TRUE(log);
   EXPECT_EQ(*(*log)->read_committed(), (tx_log::IdSet{7}));

@@ -320,17 +320,20 @@ TEST(RecordFilePowerCut, FlushedRecordsSurviveEveryCut) {
 
 // ---- the write-ahead log -------------------------------------------------------
 
-// Batches with and without their own flush, group flushes, one entry larger
-// than the first zero tail, and a checkpoint: what a reopened log replays is a
-// prefix of what was written since the last checkpoint (or, when that
-// checkpoint was not acknowledged, of what was written before it), holding
-// every acknowledged entry; a batch appended after the restart follows it.
-TEST(WalPowerCut, ReplayIsAPrefixHoldingEveryAcknowledgedEntry) {
+// Batches of one and of several entries, with and without their own flush,
+// group flushes, one entry larger than the first zero tail, and a checkpoint:
+// what a reopened log replays is a prefix of what was written since the last
+// checkpoint (or, when that checkpoint was not acknowledged, of what was
+// written before it) that ends with a whole batch and holds every
+// acknowledged entry; a batch appended after the restart follows it.
+TEST(WalPowerCut, ReplayIsAPrefixOfWholeBatchesHoldingEveryAcknowledgedEntry) {
   std::vector<std::vector<WalEntry>> epochs;  // entries written, per checkpoint epoch
+  std::vector<std::set<std::size_t>> ends;    // entry counts at batch ends, per epoch
   std::vector<std::size_t> acked;             // entries acknowledged, per epoch
   bool checkpoint_acked = false;
   auto write = [&](const stdfs::path& root) {
     epochs.assign(1, {});
+    ends.assign(1, {0});
     acked.assign(1, 0);
     checkpoint_acked = false;
     auto opened = Wal::open_with_encryption(root / "db" / "users.wal");
@@ -347,6 +350,7 @@ TEST(WalPowerCut, ReplayIsAPrefixHoldingEveryAcknowledgedEntry) {
       // A batch in flight at the cut may be on disk even though its append
       // reports the failure: nobody would have been told.
       epochs.back().insert(epochs.back().end(), entries.begin(), entries.end());
+      ends.back().insert(epochs.back().size());
       if (!wal.append_entries_locked(entries, flush == 1)) return false;
       if (flush == 2 && !wal.sync_shared()) return false;
       if (flush != 0) acked.back() = epochs.back().size();
@@ -357,6 +361,7 @@ TEST(WalPowerCut, ReplayIsAPrefixHoldingEveryAcknowledgedEntry) {
       return;
     }
     epochs.emplace_back();
+    ends.push_back({0});
     acked.push_back(0);
     if (!wal.checkpoint()) return;
     checkpoint_acked = true;
@@ -379,12 +384,14 @@ TEST(WalPowerCut, ReplayIsAPrefixHoldingEveryAcknowledgedEntry) {
     }
     auto prefix_of = [&](std::size_t epoch) {
       const auto& w = epochs[epoch];
-      return got.size() >= acked[epoch] && got.size() <= w.size() &&
+      return got.size() >= acked[epoch] && ends[epoch].contains(got.size()) &&
              std::equal(got.begin(), got.end(), w.begin());
     };
     const std::size_t last = epochs.size() - 1;
     const bool ok = prefix_of(last) || (last > 0 && !checkpoint_acked && prefix_of(last - 1));
-    EXPECT_TRUE(ok) << got.size() << " entries replayed, not a prefix holding every acknowledged one";
+    EXPECT_TRUE(ok) << got.size()
+                    << " entries replayed, not a prefix of whole batches holding every "
+                       "acknowledged one";
     // The batch appended after the restart follows them, and nothing else does.
     auto again = Wal::open_with_encryption(path);
     ASSERT_TRUE(again.has_value());

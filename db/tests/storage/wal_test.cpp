@@ -71,14 +71,23 @@ ScanOutcome scan_file(const stdfs::path& p) {
   return out;
 }
 
-// Header + Insert(doc 1, tx 0, 010203) + Delete(doc 2, tx 9), as written by
-// one batch.
+// Header + Insert(doc 1, tx 0, 010203) + Delete(doc 2, tx 9), as a version 1
+// log held one batch (no batch flag).
 constexpr std::string_view kTwoEntryLog =
     "484c574101000000"                                  // "HLWA", version 1, reserved 0
     "0426c101" "14000000"                               // CRC, length 20
     "01" "0000000000000000" "0100000000000000" "010203" // insert, tx 0, doc 1, bytes
     "9aa32b05" "11000000"                               // CRC, length 17
     "03" "0900000000000000" "0200000000000000";         // delete, tx 9, doc 2
+
+// The same batch as this version writes it: its first frame says that more
+// of the batch follows.
+constexpr std::string_view kTwoEntryBatch =
+    "484c574102000000"                                  // "HLWA", version 2, reserved 0
+    "12863934" "14000000"                               // CRC, length 20
+    "41" "0000000000000000" "0100000000000000" "010203" // insert | batch flag, tx 0, doc 1
+    "9aa32b05" "11000000"                               // CRC, length 17
+    "03" "0900000000000000" "0200000000000000";         // delete, tx 9, doc 2 (closes)
 
 TEST(WalTest, EmptyBatchLeavesNewFileEmpty) {
   TempDir dir;
@@ -95,7 +104,7 @@ TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   auto wal = open_wal(p);
   std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
-  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
+  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryBatch);
   EXPECT_EQ(stdfs::file_size(p), 64u << 10);  // the zero tail
   EXPECT_EQ(wal->header_state(), Wal::kHeader);
   EXPECT_EQ(wal->written_count(), 1u);
@@ -147,7 +156,8 @@ TEST(WalTest, AttachedSequencerStampsEveryEntry) {
   std::vector<WalEntry> batch{WalEntry::insert(1, 0, doc_bytes("a")), WalEntry::remove(1, 0)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
   const Bytes file = read_all(p);
-  EXPECT_EQ(file[16], 0x81);  // first payload's kind byte carries the pair flag
+  EXPECT_EQ(file[16], 0xc1);  // first payload's kind byte: pair flag, more of the batch follows
+  EXPECT_EQ(file[16 + 8 + 33 + 1], 0x83);  // the last one closes the batch
   auto recs = wal->scan(UINT64_MAX);
   ASSERT_TRUE(recs);
   ASSERT_EQ(recs->size(), 2u);
@@ -180,6 +190,7 @@ TEST(WalTest, ScanOfDamagedLogs) {
     return out;
   };
   const Bytes header = from_hex("484c574101000000");
+  const Bytes header_v2 = from_hex("484c574102000000");
   Bytes crc_damaged = from_hex(kTwoEntryLog);
   crc_damaged.resize(36);  // header + first frame only
   crc_damaged[20] ^= 0xff;
@@ -207,6 +218,16 @@ TEST(WalTest, ScanOfDamagedLogs) {
        1, ""},
       {"payload shorter than 17 bytes", cat({header, frame(from_hex("0100"))}), 0, ""},
       {"header only", header, 0, ""},
+      {"batch flag in a version 1 log is an unknown kind",
+       cat({header, frame(payload(1, 1)), frame(payload(0x41, 1)), frame(payload(1, 1))}), 1, ""},
+      {"version 2: the log ends inside a batch",
+       cat({header_v2, frame(payload(1, 1)), frame(payload(0x41, 1)), frame(payload(0xc2, 16))}), 1,
+       "[wal] the log ends inside the batch at offset 34 after 2 of its entries; the batch is "
+       "dropped\n"},
+      {"version 2: batches of one, three and two entries",
+       cat({header_v2, frame(payload(1, 1)), frame(payload(0x41, 1)), frame(payload(0x43, 0)),
+            frame(payload(2, 1)), frame(payload(0xc1, 16)), frame(payload(0x83, 16))}),
+       6, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -224,12 +245,13 @@ TEST(WalTest, ScanOfDamagedLogs) {
     EXPECT_EQ(err, c.err) << c.name;
   }
   // A header of another version is refused, as the open refuses it.
-  Bytes v2 = from_hex(kTwoEntryLog);
-  v2[4] = 2;
-  auto refused = Wal::scan_bytes(v2, nullptr);
+  Bytes v3 = from_hex(kTwoEntryLog);
+  v3[4] = 3;
+  auto refused = Wal::scan_bytes(v3, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "io error: unsupported WAL format version 2; this binary understands version 1");
+            "io error: unsupported WAL format version 3; this binary understands versions 1 "
+            "and 2");
 }
 
 TEST(WalTest, ScanHonoursByteLimit) {
@@ -438,6 +460,102 @@ TEST(WalTest, BytesAfterTheLogEndNeverFollowAnAppendedBatch) {
   }
 }
 
+// A batch of several entries comes back whole or not at all: with the file
+// cut at any byte of it, zeroed from any byte on (a torn write inside the
+// zero tail) or with any byte flipped, the scan keeps the batch before it and
+// nothing of it, and the next append takes its place.
+TEST(WalTest, ABatchDamagedAnywhereReplaysNothingOfIt) {
+  TempDir dir;
+  const stdfs::path full = dir.path() / "full.wal";
+  const std::vector<WalEntry> batch{WalEntry::update(2, 0, doc_bytes("second")),
+                                    WalEntry::remove(3, 0),
+                                    WalEntry::insert(4, 0, doc_bytes("fourth"))};
+  std::uint64_t start = 0, end = 0;
+  {
+    auto wal = open_wal(full);
+    ASSERT_TRUE(wal->append_entries_locked(
+        std::vector{WalEntry::insert(1, 0, doc_bytes("first"))}, true));
+    start = wal->log_bytes();
+    ASSERT_TRUE(wal->append_entries_locked(batch, true));
+    end = wal->log_bytes();
+  }
+  const Bytes bytes = read_all(full);
+  const auto whole = scan_file(full);
+  ASSERT_EQ(whole.records.size(), 4u);
+  for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(whole.records[i + 1].to_entry(), batch[i]);
+  EXPECT_EQ(whole.err, "");
+
+  enum Damage { kCut, kZeroed, kFlipped };
+  for (const Damage damage : {kCut, kZeroed, kFlipped}) {
+    for (std::uint64_t at = start; at < end; ++at) {
+      const std::string where = "damage " + std::to_string(damage) + " at " + std::to_string(at);
+      Bytes damaged = bytes;
+      if (damage == kCut) damaged.resize(at);
+      if (damage == kZeroed) std::fill(damaged.begin() + static_cast<long>(at), damaged.end(), 0);
+      if (damage == kFlipped) damaged[at] ^= 0x5a;
+      const stdfs::path p = dir.path() / "damaged.wal";
+      write_all(p, damaged);
+      const auto out = scan_file(p);
+      ASSERT_EQ(out.records.size(), 1u) << where << "\n" << out.err;
+      EXPECT_EQ(out.records[0].doc_id, 1u) << where;
+      {
+        auto wal = open_wal(p);
+        EXPECT_EQ(wal->log_bytes(), start) << where;
+        ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(77, 0)}, false));
+      }
+      const auto again = scan_file(p);
+      ASSERT_EQ(again.records.size(), 2u) << where;
+      EXPECT_EQ(again.records[1].doc_id, 77u) << where;
+      EXPECT_EQ(again.err, "") << where;
+    }
+  }
+}
+
+// Logs in the older layouts (version 1, headerless) replay as before. One
+// that still holds frames is appended to in its own layout (a batch of
+// several entries without the batch flag); once emptied, the log starts again
+// as version 2. A version 1 header without a whole frame behind it gives way
+// to a version 2 header at the next append.
+TEST(WalTest, OlderLayoutsReplayAsBeforeAndKeepTheirLayoutUntilEmptied) {
+  const std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")),
+                                    WalEntry::remove(2, 9)};
+  const Bytes v1 = from_hex(kTwoEntryLog);
+  const Bytes frames(v1.begin() + 8, v1.end());  // the headerless layout
+  for (const Bytes& old : {v1, frames}) {
+    SCOPED_TRACE(old.size() == v1.size() ? "version 1" : "headerless");
+    TempDir dir;
+    const stdfs::path p = dir.path() / "users.wal";
+    write_all(p, old);
+    auto wal = open_wal(p);
+    ASSERT_TRUE(wal->append_entries_locked(batch, false));
+    Bytes want = old;
+    want.insert(want.end(), frames.begin(), frames.end());
+    EXPECT_EQ(to_hex(log_content(p, *wal)), to_hex(want));
+    auto recs = wal->scan(UINT64_MAX);
+    ASSERT_TRUE(recs);
+    ASSERT_EQ(recs->size(), 4u);
+    EXPECT_EQ((*recs)[3].to_entry(), batch[1]);
+    ASSERT_TRUE(wal->checkpoint_no_sync());
+    ASSERT_TRUE(wal->append_entries_locked(batch, false));
+    EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryBatch);
+  }
+  Bytes torn = v1;
+  torn.resize(8 + 20);  // the header and part of the first frame
+  Bytes zeroed = torn;
+  std::fill(zeroed.begin() + 8, zeroed.end(), 0);  // the first frame never reached the disk
+  for (const Bytes& header_only : {torn, zeroed}) {
+    TempDir dir;
+    const stdfs::path p = dir.path() / "users.wal";
+    write_all(p, header_only);
+    EXPECT_TRUE(scan_file(p).records.empty());
+    auto wal = open_wal(p);
+    EXPECT_EQ(wal->log_bytes(), 8u);
+    ASSERT_TRUE(wal->append_entries_locked(batch, false));
+    EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryBatch);
+    EXPECT_EQ(scan_file(p).records.size(), 2u);
+  }
+}
+
 TEST(WalTest, ZeroStartedLogGetsItsHeader) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
@@ -446,7 +564,7 @@ TEST(WalTest, ZeroStartedLogGetsItsHeader) {
   EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
   std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
-  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
+  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryBatch);
   EXPECT_EQ(stdfs::file_size(p), 4096u);  // written inside the existing tail
 }
 
@@ -469,12 +587,12 @@ TEST(WalTest, FlippedByteInLastFrameKeepsEarlierEntries) {
 TEST(WalTest, UnsupportedVersionFailsOpen) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
-  write_all(p, from_hex("484c574102000000"));
+  write_all(p, from_hex("484c574103000000"));
   auto r = Wal::open_with_encryption(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
-  EXPECT_EQ(r.error().to_string(), "io error: unsupported WAL format version 2 at " + p.string() +
-                                       "; this binary understands version 1");
+  EXPECT_EQ(r.error().to_string(), "io error: unsupported WAL format version 3 at " + p.string() +
+                                       "; this binary understands versions 1 and 2");
 }
 
 TEST(WalTest, HeaderStateFromFileSize) {
@@ -487,6 +605,7 @@ TEST(WalTest, HeaderStateFromFileSize) {
                         {"000000", Wal::kNoHeader},
                         {"0000000000000000", Wal::kNoHeader},  // zero tail, header never written
                         {"484c574101000000", Wal::kHeader},
+                        {"484c574102000000", Wal::kHeader},
                         {"484c5741010007ff", Wal::kHeader}};  // reserved field ignored
   for (const Case& c : cases) {
     TempDir dir;
@@ -518,7 +637,7 @@ TEST(WalTest, CheckpointEmptiesLogAndNextAppendWritesHeader) {
 
   std::vector<WalEntry> batch{WalEntry::insert(1, 0, from_hex("010203")), WalEntry::remove(2, 9)};
   ASSERT_TRUE(wal->append_entries_locked(batch, true));
-  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryLog);
+  EXPECT_EQ(to_hex(log_content(p, *wal)), kTwoEntryBatch);
   ASSERT_TRUE(wal->checkpoint());
   EXPECT_EQ(stdfs::file_size(p), 0u);
   auto empty = wal->scan(UINT64_MAX);
@@ -582,7 +701,7 @@ TEST(WalTest, AppendSealsAtThresholdAndSegmentsReplayInOrder) {
   std::uint64_t last_gsn = 0;
   for (const auto& seg : segments) {
     const Bytes raw = read_all(seg);
-    EXPECT_EQ(to_hex(Bytes(raw.begin(), raw.begin() + 8)), "484c574101000000");
+    EXPECT_EQ(to_hex(Bytes(raw.begin(), raw.begin() + 8)), "484c574102000000");
     EXPECT_EQ((raw.size() - 8) % 81, 0u);  // header and whole frames, no zero tail
     auto sw = open_wal(seg);
     auto recs = sw->scan(UINT64_MAX);
