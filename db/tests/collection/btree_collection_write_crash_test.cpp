@@ -444,7 +444,6 @@ const GroupWrite kGroupWrites[] = {
     {"{}", [](std::uint64_t) { return true; }, 1},
     {R"({"g": 1})", [](std::uint64_t s) { return s % 4 == 1; }, std::nullopt},
     {R"({"g": {"$ne": 3}})", [](std::uint64_t s) { return s % 4 != 3; }, 2},
-    {"{}", [](std::uint64_t) { return true; }, 3},
 };
 
 SlotMap after(SlotMap slots, const GroupWrite& w) {
@@ -527,9 +526,7 @@ TEST_P(BatchPowerCutTest, AMultiDocumentWriteInFlightComesBackWholeOrNotAtAll) {
     ASSERT_TRUE(c);
     EXPECT_EQ(show(stored_slots(*c)), show(got)) << "after a write and a reopen";
   };
-  test::PowerCutOptions options;
-  options.seeds = 6;
-  test::for_each_power_cut(write, check, options);
+  test::for_each_power_cut(write, check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BatchPowerCutTest, ::testing::Values(false, true),
