@@ -358,6 +358,11 @@ class BTreeCollection {
   // (not cached), until the visitor stops or fails. A record that does not
   // decode ends the walk with the codec's error.
   Status for_each_doc_arc_while(DocVisitor visit) const;
+  // Every document in ascending id order, as the walk above gives them (the
+  // same documents as a match-all find): cached ones shared from the cache,
+  // the others decoded on the scan pool (not cached). A record that does not
+  // decode fails the call with the codec's error (that of the lowest such id).
+  Result<SharedDocs> all_documents() const;
 
   // ---- the parts the database handle uses ----
 

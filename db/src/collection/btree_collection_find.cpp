@@ -60,6 +60,34 @@ Status BTreeCollection::for_each_doc_arc_while(DocVisitor visit) const {
   });
 }
 
+Result<SharedDocs> BTreeCollection::all_documents() const {
+  const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
+  const std::size_t n = records.size();
+  SharedDocs out(n);
+  // Ranges of a few thousand records, each filling its own slots; the first
+  // failing range (in id order) gives the error.
+  constexpr std::size_t kRange = 4096;
+  const std::size_t ranges = (n + kRange - 1) / kRange;
+  std::vector<std::optional<Error>> errors(ranges);
+  scan_pool::run(ranges, [&](std::size_t r) {
+    std::size_t at = r * kRange;
+    Status walked = records.visit(at, at + kRange, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+      // A record passed over (disk-first, unreadable) leaves its slot empty.
+      while (records.id(at) != id) ++at;
+      SharedDoc doc = doc_cache_.get(id);
+      if (!doc) doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes)));
+      out[at++] = std::move(doc);
+      return true;
+    });
+    if (!walked) errors[r] = std::move(walked).error();
+  });
+  for (std::optional<Error>& e : errors) {
+    if (e) return fail(std::move(*e));
+  }
+  std::erase(out, nullptr);
+  return out;
+}
+
 // ---------------------------------------------------------------- find
 
 Result<SharedDocs> BTreeCollection::find_match_all_walk(const FindOptions& options) const {

@@ -209,7 +209,7 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes)
     auto prev = memory_.insert(id, std::move(bytes));
     live_bytes_.fetch_add(n, std::memory_order_acq_rel);
     if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
-    return prev;
+    return hand_back(std::move(prev));
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));
@@ -244,7 +244,7 @@ Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id) {
   if (disk_ == nullptr) {
     auto prev = memory_.remove(id);
     if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
-    return prev;
+    return hand_back(std::move(prev));
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));

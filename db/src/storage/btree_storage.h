@@ -14,7 +14,8 @@
 //   memory holds only id -> `DocLocation`;
 // - the store without files (`new_in_memory`): memory mode, no directory.
 // Despite the name there is no tree: both maps are hash maps, and the walks
-// that need id order sort the ids.
+// that need id order order the ids (placed by id when they are dense, as
+// counter-made ids are; sorted otherwise).
 //
 // Files in the collection directory: "<name>.btree" (snapshot),
 // "<name>.btree.tmp" (its temporary file), "<name>.bdat" (record file),
@@ -55,18 +56,23 @@
 // every disk-first read, write, persist and walk and exclusive only in
 // `compact`, which swaps the record file. It is a writer-preferring lock
 // (base/shared_mutex.h), so a compaction is not starved by a steady stream of
-// readers, and therefore not recursive: a visitor of a disk-first walk must
-// not call back into the store. `count` and `contains_key` take no backend
-// lock.
+// readers, and therefore not recursive: a visitor of a disk-first
+// `scan_part` or `for_each_value` must not call back into the store. The
+// snapshot walks and `read_each_while` hold no store lock while their visitor
+// runs. `count` and `contains_key` take no backend lock. The reclaimer's
+// mutex (memory mode) is taken alone, never with a shard lock held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -134,6 +140,11 @@ class BTreeStorage {
   Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes);
   // A copy of the value; nothing when absent or (disk-first) unreadable.
   std::optional<Bytes> get(std::uint64_t id) const;
+  // The bytes of each id of `ids`, in the order given, without copying: the
+  // view is valid during the call, and no store lock is held while the
+  // visitor runs. Ids not stored (or, disk-first, unreadable) are passed
+  // over; the visitor's answer is that of `scan_all_while`.
+  Status read_each_while(std::span<const std::uint64_t> ids, WhileVisitor visit) const;
   // Removes `id`; memory mode returns the removed value and cannot fail;
   // disk-first returns nothing, or the error of marking the id's records
   // deleted (then the id and its document stay).
@@ -147,10 +158,15 @@ class BTreeStorage {
   Result<CompactResult> compact();
 
   // ---- walks ----
+  class RecordSnapshot;
+  // Every record as it stands now, in ascending id order, its bytes left in
+  // place (see RecordSnapshot). Takes each shard lock (memory mode) or the
+  // backend lock (disk-first) only while it is built.
+  RecordSnapshot ordered_records() const;
   // Every record as (id, bytes) in ascending id order until the visitor
-  // stops or fails; its error is the result. Memory mode copies each value
-  // and runs the visitor with no lock held; disk-first holds the backend lock
-  // shared throughout and passes unreadable records over.
+  // stops or fails; its error is the result. A walk over `ordered_records`:
+  // the bytes are a view valid during the call, no store lock is held while
+  // the visitor runs, and disk-first passes unreadable records over.
   Status scan_all_while(WhileVisitor visit) const;
   // The same walk (kept apart for the index builds).
   Status scan_bytes_while(WhileVisitor visit) const;
@@ -251,20 +267,92 @@ class BTreeStorage {
   Status persist_memory();
   Result<CompactResult> compact_disk();
 
-  Status scan_while(WhileVisitor visit) const;
-
   const std::string name_;
   const std::filesystem::path directory_;  // empty: the store without files
   const std::shared_ptr<const EncryptionKey> key_;
   const StorageOptions options_;
 
+  // Keeps the values that memory-mode writers replace or remove while a
+  // snapshot (or a `read_each_while`) is open, until no reader that could
+  // hold them is left. A reader registers before it reads any shard and gets
+  // an epoch; a writer that finds readers registered (`open_readers`, read
+  // after its map update) hands the old value over, stamped with the newest
+  // epoch; a value is freed once every reader with an epoch at or below its
+  // stamp has ended. The reader's shard read and the writer's update are
+  // ordered by the shard lock, so a writer that saw no reader frees a value
+  // no reader can hold.
+  class Reclaimer {
+   public:
+    std::uint64_t enter();
+    void leave(std::uint64_t epoch);
+    // Frees `value` now or keeps it for the open readers.
+    void retire(Bytes&& value);
+    bool readers_open() const noexcept { return open_readers_.load(std::memory_order_seq_cst) > 0; }
+
+   private:
+    std::atomic<std::size_t> open_readers_{0};
+    std::mutex mu_;
+    std::uint64_t epoch_ = 0;                                  // guarded by mu_
+    std::multiset<std::uint64_t> open_;                       // guarded by mu_
+    std::deque<std::pair<std::uint64_t, Bytes>> retired_;     // guarded by mu_
+  };
+  // The replaced or removed value of a memory-mode write, as the caller gets
+  // it: the value itself, or a copy when readers may still view it.
+  std::optional<Bytes> hand_back(std::optional<Bytes> old);
+
   StripedMap<Bytes, kScanParts> memory_;
+  mutable Reclaimer reclaimer_;
   // Signed: an addition and the subtraction of a concurrent removal of the
   // same value may land in either order, and a momentary negative sum must
   // not wrap around. Read through `live_bytes()`.
   std::atomic<std::int64_t> live_bytes_{0};
   std::mutex persist_mu_;
   std::unique_ptr<DiskBackend> disk_;  // present exactly in disk-first mode
+};
+
+// The records of a store at one moment, in ascending id order, visited in
+// place: memory mode hands out the held values, disk-first the record file's
+// mapped bytes (or one record decoded into a per-call buffer when its payload
+// is compressed, sealed or not yet mapped). Built by `ordered_records`.
+//
+// What it holds: every record present when its part of the store was read
+// (memory mode shard by shard, disk-first the location map at once). A record
+// written or removed later is still visited with the bytes it had; one
+// inserted later is not visited.
+//
+// Why the bytes stay valid with no lock held: memory mode keeps every value
+// that a writer replaces or removes while a snapshot is open, and frees it
+// once no snapshot open at that moment is left (see `Reclaimer`); disk-first
+// holds the record file by shared pointer (a compaction swaps in a new file,
+// but the held one stays readable at the held locations).
+//
+// Visiting is const and may run on several threads at once (each over its
+// own range, or the same). A visitor may call anything, the store included.
+// The snapshot must not outlive its store.
+class BTreeStorage::RecordSnapshot {
+ public:
+  RecordSnapshot(RecordSnapshot&& other) noexcept;
+  RecordSnapshot& operator=(RecordSnapshot&&) = delete;
+  RecordSnapshot(const RecordSnapshot&) = delete;
+  ~RecordSnapshot();
+
+  std::size_t size() const noexcept { return ids_.size(); }
+  // The id at position `i` (ascending in `i`).
+  std::uint64_t id(std::size_t i) const noexcept { return ids_[i]; }
+  // Visits positions [begin, end) in order (`end` is clamped to `size()`);
+  // the answer and the error are those of `scan_all_while`.
+  Status visit(std::size_t begin, std::size_t end, WhileVisitor visit) const;
+
+ private:
+  friend class BTreeStorage;
+  explicit RecordSnapshot(const BTreeStorage& store) : store_(&store) {}
+
+  const BTreeStorage* store_;
+  std::vector<std::uint64_t> ids_;
+  std::vector<ByteView> values_;            // memory mode, by position
+  std::vector<DocLocation> locations_;      // disk-first, by position
+  std::shared_ptr<const Storage> file_;     // disk-first
+  std::optional<std::uint64_t> epoch_;      // memory mode: the reclaimer's registration
 };
 
 }  // namespace halden

@@ -1,20 +1,19 @@
-// The record store's whole-store walks (see btree_storage.h).
+// The record store's whole-store walks and the in-place reads (see
+// btree_storage.h).
 //
-// Orders: `scan_all_while`/`scan_bytes_while` visit ids ascending;
-// `scan_keys`, `values_as_slices` and the memory mode of `for_each_value`
-// follow the map's internal order; the disk-first `for_each_value` follows
-// the record file from front to back.
+// Orders: `ordered_records`, `scan_all_while`/`scan_bytes_while` visit ids
+// ascending; `scan_keys`, `values_as_slices` and the memory mode of
+// `for_each_value` follow the map's internal order; the disk-first
+// `for_each_value` follows the record file from front to back.
 //
 // What a walk sees of concurrent writes:
-// - memory mode, ascending walks: the ids present when their shard was read;
-//   each with its value at the moment of its visit; ids removed in between
-//   are passed over; ids inserted after their shard was read are not visited;
-// - disk-first walks: the locations as read from the location map, so a
-//   document updated or deleted later is visited with its earlier content
-//   (the record file keeps old payloads); one inserted later is not visited;
-// - `scan_keys` and the memory mode of `for_each_value`: the live map, shard
-//   by shard.
+// - snapshot walks (`ordered_records`, `scan_all_while`): the records present
+//   when their shard (memory mode) or the location map (disk-first) was read,
+//   with the bytes they had then;
+// - `scan_keys`, `scan_part` and the memory mode of `for_each_value`: the
+//   live map, shard by shard.
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -36,44 +35,179 @@ std::vector<IdLocation> collect_locations(const StripedMap<DocLocation>& locatio
   return out;
 }
 
+// Splits (id, value) pairs into ids and values, both in ascending id order.
+// Ids are unique. Document ids are handed out from a counter, so they mostly
+// fill a range little larger than their number: then each pair is placed by
+// its id in one pass; otherwise they are sorted.
+template <class T>
+void order_by_id(std::vector<std::pair<std::uint64_t, T>>& pairs, std::vector<std::uint64_t>& ids,
+                 std::vector<T>& values) {
+  const std::size_t n = pairs.size();
+  ids.clear();
+  values.clear();
+  ids.reserve(n);
+  values.reserve(n);
+  if (n == 0) return;
+  const auto [lo_it, hi_it] = std::minmax_element(
+      pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::uint64_t lo = lo_it->first;
+  const std::uint64_t range = hi_it->first - lo;
+  constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  if (n < kEmpty && range < 4 * static_cast<std::uint64_t>(n) + 1024) {
+    std::vector<std::uint32_t> slot(static_cast<std::size_t>(range) + 1, kEmpty);
+    for (std::size_t i = 0; i < n; ++i) slot[pairs[i].first - lo] = static_cast<std::uint32_t>(i);
+    for (const std::uint32_t at : slot) {
+      if (at == kEmpty) continue;
+      ids.push_back(pairs[at].first);
+      values.push_back(pairs[at].second);
+    }
+    return;
+  }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, value] : pairs) {
+    ids.push_back(id);
+    values.push_back(value);
+  }
+}
+
 }  // namespace
 
-Status BTreeStorage::scan_all_while(WhileVisitor visit) const { return scan_while(visit); }
+// ---- reclaiming values that open readers may still view -------------------
 
-Status BTreeStorage::scan_bytes_while(WhileVisitor visit) const { return scan_while(visit); }
+std::uint64_t BTreeStorage::Reclaimer::enter() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t epoch = ++epoch_;
+  open_.insert(epoch);
+  open_readers_.fetch_add(1, std::memory_order_seq_cst);
+  return epoch;
+}
 
-Status BTreeStorage::scan_while(WhileVisitor visit) const {
+void BTreeStorage::Reclaimer::leave(std::uint64_t epoch) {
+  std::vector<Bytes> freed;  // destroyed after the mutex is released
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(open_.find(epoch));
+    open_readers_.fetch_sub(1, std::memory_order_seq_cst);
+    const std::uint64_t oldest =
+        open_.empty() ? std::numeric_limits<std::uint64_t>::max() : *open_.begin();
+    while (!retired_.empty() && retired_.front().first < oldest) {
+      freed.push_back(std::move(retired_.front().second));
+      retired_.pop_front();
+    }
+  }
+}
+
+void BTreeStorage::Reclaimer::retire(Bytes&& value) {
+  Bytes freed;  // destroyed after the mutex is released
+  std::lock_guard lock(mu_);
+  if (open_.empty()) {
+    freed = std::move(value);
+    return;
+  }
+  retired_.emplace_back(epoch_, std::move(value));
+}
+
+std::optional<Bytes> BTreeStorage::hand_back(std::optional<Bytes> old) {
+  if (!old || !reclaimer_.readers_open()) return old;
+  Bytes copy(old->begin(), old->end());
+  reclaimer_.retire(std::move(*old));
+  return copy;
+}
+
+// ---- snapshots --------------------------------------------------------------
+
+BTreeStorage::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
+    : store_(other.store_),
+      ids_(std::move(other.ids_)),
+      values_(std::move(other.values_)),
+      locations_(std::move(other.locations_)),
+      file_(std::move(other.file_)),
+      epoch_(std::exchange(other.epoch_, std::nullopt)) {}
+
+BTreeStorage::RecordSnapshot::~RecordSnapshot() {
+  if (epoch_) store_->reclaimer_.leave(*epoch_);
+}
+
+BTreeStorage::RecordSnapshot BTreeStorage::ordered_records() const {
+  RecordSnapshot snap(*this);
   if (disk_ == nullptr) {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(memory_.size());
-    memory_.for_each_shard([&](const StripedMap<Bytes>::Map& shard) {
-      for (const auto& entry : shard) ids.push_back(entry.first);
+    snap.epoch_ = reclaimer_.enter();
+    std::vector<std::pair<std::uint64_t, ByteView>> pairs;
+    pairs.reserve(memory_.size());
+    memory_.for_each_shard([&](const StripedMap<Bytes, kScanParts>::Map& shard) {
+      for (const auto& [id, value] : shard) pairs.emplace_back(id, ByteView(value));
     });
-    std::sort(ids.begin(), ids.end());
-    // One buffer reused for every copy; the visitor runs with no lock held.
-    Bytes copy;
-    for (const std::uint64_t id : ids) {
-      const bool present =
-          memory_.read(id, [&](const Bytes& value) { copy.assign(value.begin(), value.end()); });
-      if (!present) continue;  // removed since the ids were collected
-      Result<bool> answer = visit(id, copy);
-      if (!answer) return fail(std::move(answer).error());
-      if (!*answer) return {};
+    order_by_id(pairs, snap.ids_, snap.values_);
+    return snap;
+  }
+  std::vector<std::pair<std::uint64_t, DocLocation>> pairs;
+  {
+    std::shared_lock lock(disk_->mu);
+    snap.file_ = disk_->file;
+    pairs.reserve(disk_->locations.size());
+    disk_->locations.for_each(
+        [&](std::uint64_t id, const DocLocation& loc) { pairs.emplace_back(id, loc); });
+  }
+  order_by_id(pairs, snap.ids_, snap.locations_);
+  return snap;
+}
+
+Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
+                                           WhileVisitor visit) const {
+  end = std::min(end, ids_.size());
+  if (file_ == nullptr) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!HALDEN_TRY(visit(ids_[i], values_[i]))) return {};
     }
     return {};
   }
+  const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
+  Bytes buf, plain;
+  for (std::size_t i = begin; i < end; ++i) {
+    Result<ByteView> bytes = file_->payload_view(map.get(), locations_[i], buf, plain);
+    if (!bytes) continue;  // an unreadable record is passed over
+    if (!HALDEN_TRY(visit(ids_[i], *bytes))) return {};
+  }
+  return {};
+}
 
-  std::shared_lock lock(disk_->mu);
-  std::vector<IdLocation> locs = collect_locations(disk_->locations);
-  std::sort(locs.begin(), locs.end(),
-            [](const IdLocation& a, const IdLocation& b) { return a.id < b.id; });
-  const Storage& file = *disk_->file;
-  Bytes bytes;  // every record is decoded into this one buffer
-  for (const IdLocation& l : locs) {
-    if (!file.read_into(l.loc, bytes)) continue;  // an unreadable record is passed over
-    Result<bool> answer = visit(l.id, bytes);
-    if (!answer) return fail(std::move(answer).error());
-    if (!*answer) return {};
+Status BTreeStorage::scan_all_while(WhileVisitor visit) const {
+  const RecordSnapshot snap = ordered_records();
+  return snap.visit(0, snap.size(), visit);
+}
+
+Status BTreeStorage::scan_bytes_while(WhileVisitor visit) const { return scan_all_while(visit); }
+
+Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVisitor visit) const {
+  if (disk_ == nullptr) {
+    struct Registration {
+      Reclaimer& r;
+      std::uint64_t epoch;
+      ~Registration() { r.leave(epoch); }
+    } reg{reclaimer_, reclaimer_.enter()};
+    for (const std::uint64_t id : ids) {
+      ByteView value;
+      if (!memory_.read(id, [&](const Bytes& held) { value = held; })) continue;
+      if (!HALDEN_TRY(visit(id, value))) return {};
+    }
+    return {};
+  }
+  std::shared_ptr<const Storage> file;
+  std::vector<std::optional<DocLocation>> locs;
+  locs.reserve(ids.size());
+  {
+    std::shared_lock lock(disk_->mu);
+    file = disk_->file;
+    for (const std::uint64_t id : ids) locs.push_back(disk_->locations.get(id));
+  }
+  const std::shared_ptr<const MemoryMap> map = file->map_for_walk();
+  Bytes buf, plain;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!locs[i]) continue;
+    Result<ByteView> bytes = file->payload_view(map.get(), *locs[i], buf, plain);
+    if (!bytes) continue;  // an unreadable record is passed over
+    if (!HALDEN_TRY(visit(ids[i], *bytes))) return {};
   }
   return {};
 }

@@ -253,35 +253,31 @@ Status Storage::read_into(DocLocation loc, Bytes& out) const {
   return decode_into(buf, out);
 }
 
+Result<ByteView> Storage::payload_view(const MemoryMap* map, DocLocation loc, Bytes& buf,
+                                       Bytes& plain) const {
+  std::uint64_t start;
+  HALDEN_CHECK(check_location(loc, &start));
+  ByteView stored;
+  if (map != nullptr && map->covers(start, loc.len)) {
+    stored = ByteView(map->data() + start, loc.len);
+  } else {
+    buf.resize(loc.len);
+    HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+    stored = buf;
+  }
+  if (is_plain(stored)) return stored;
+  HALDEN_CHECK(decode_into(stored, plain));
+  return ByteView(plain);
+}
+
 Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const {
   // The map is taken once, by shared pointer, and the visitor runs without
   // the map lock, so a long scan never stalls `sync`.
   const std::shared_ptr<const MemoryMap> map = current_map();
   Bytes buf, plain;
   for (std::size_t i = 0; i < locs.size(); ++i) {
-    const DocLocation loc = locs[i];
-    std::uint64_t start;
-    HALDEN_CHECK(check_location(loc, &start));
-    bool go_on;
-    if (map && map->covers(start, loc.len)) {
-      const ByteView stored(map->data() + start, loc.len);
-      if (is_plain(stored)) {
-        go_on = HALDEN_TRY(visit(i, stored));
-      } else {
-        HALDEN_CHECK(decode_into(stored, plain));
-        go_on = HALDEN_TRY(visit(i, plain));
-      }
-    } else {
-      buf.resize(loc.len);
-      HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
-      if (is_plain(buf)) {
-        go_on = HALDEN_TRY(visit(i, buf));
-      } else {
-        HALDEN_CHECK(decode_into(buf, plain));
-        go_on = HALDEN_TRY(visit(i, plain));
-      }
-    }
-    if (!go_on) break;
+    const ByteView payload = HALDEN_TRY(payload_view(map.get(), locs[i], buf, plain));
+    if (!HALDEN_TRY(visit(i, payload))) break;
   }
   return {};
 }

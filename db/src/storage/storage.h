@@ -151,6 +151,14 @@ class Storage {
   // are handed out in place (no copy); others are read into one reused
   // buffer and/or decoded.
   Status for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const;
+  // The map of the moment (null when none), for a walk that reads many
+  // records through one map: views into it stay valid while it is held.
+  std::shared_ptr<const MemoryMap> map_for_walk() const { return current_map(); }
+  // One record's document bytes: in place in `map` when it covers a plain
+  // payload; otherwise read into `buf` and/or decoded into `plain` (both
+  // reused across calls). The view lives as long as `map` and the buffers.
+  Result<ByteView> payload_view(const MemoryMap* map, DocLocation loc, Bytes& buf,
+                                Bytes& plain) const;
   // Walks the whole file and hands every live record whose payload decodes to
   // a document with an unsigned integer "_id" to `sink`, in file order (a
   // later record of an id follows an earlier one). A payload that fails to

@@ -281,6 +281,38 @@ TEST(BTreeCollectionFindTest, DocumentWalk) {
   EXPECT_TRUE(failed.error().is(ErrorKind::NoActiveTransaction));
 }
 
+// The whole collection as shared documents: the documents of the document
+// walk, in its order (ranges of the scan pool included), cached ones shared,
+// nothing added to the cache; a record that does not decode fails the call
+// with the codec's error.
+TEST(BTreeCollectionFindTest, AllDocumentsAreTheDocumentWalk) {
+  auto c = BTreeCollection::open_in_memory("c");
+  for (int i = 0; i < 9000; ++i) {
+    Json d = Json::object();
+    d.set("n", Json(i));
+    ASSERT_TRUE(c->insert(std::move(d)).has_value());
+  }
+  for (std::uint64_t id = 5; id < 9000; id += 7) ASSERT_TRUE(c->storage().remove(id).has_value());
+  c->doc_cache().resize(100);
+  const std::size_t cached = c->doc_cache().size();
+  SharedDocs walked;
+  ASSERT_TRUE(c->for_each_doc_arc_while([&](std::uint64_t, const SharedDoc& d) -> Result<bool> {
+                 walked.push_back(d);
+                 return true;
+               }).has_value());
+  const SharedDocs all = c->all_documents().value();
+  ASSERT_EQ(all.size(), walked.size());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(*all[i], *walked[i]) << i;
+  EXPECT_EQ(c->doc_cache().size(), cached);
+
+  Bytes broken = test::encode(parse_json(R"({"z": 2})"));
+  broken[broken.size() - 2] = 0x99;
+  ASSERT_TRUE(c->storage().insert(8000, broken).has_value());
+  auto failed = c->all_documents();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is(ErrorKind::Codec));
+}
+
 // Random documents and queries: whichever way a find takes, it answers as
 // the brute-force filter does.
 TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {

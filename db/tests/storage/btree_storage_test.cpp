@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -1011,9 +1012,8 @@ TEST_P(BTreeStorageWalk, PartsVisitEveryRecordOnceInKeyOrder) {
   EXPECT_EQ(parts, keys);
 }
 
-// Changes made while a walk runs (from another thread, as a visitor must not
-// write to the store it walks): memory mode sees the live map, disk-first the
-// locations it collected at the start.
+// Changes made while a walk runs (from another thread): the walk visits the
+// records as they stood when it began, in both modes.
 TEST_P(BTreeStorageWalk, WritesDuringAnAscendingWalk) {
   fill(1, 6);
   std::vector<std::pair<std::uint64_t, Bytes>> seen;
@@ -1030,15 +1030,64 @@ TEST_P(BTreeStorageWalk, WritesDuringAnAscendingWalk) {
     seen.emplace_back(id, Bytes(b.begin(), b.end()));
     return true;
   }));
-  std::vector<std::pair<std::uint64_t, Bytes>> want;
-  if (GetParam() == Mode::Memory) {
-    want = {{1, doc(1, "v1")},      {2, doc(2, "v2")}, {3, doc(3, "updated")},
-            {5, doc(5, "updated")}, {6, doc(6, "v6")}};
-  } else {
-    want = {{1, doc(1, "v1")}, {2, doc(2, "v2")}, {3, doc(3, "v3")},
-            {4, doc(4, "v4")}, {5, doc(5, "v5")}, {6, doc(6, "v6")}};
-  }
+  const std::vector<std::pair<std::uint64_t, Bytes>> want = {
+      {1, doc(1, "v1")}, {2, doc(2, "v2")}, {3, doc(3, "v3")},
+      {4, doc(4, "v4")}, {5, doc(5, "v5")}, {6, doc(6, "v6")}};
   EXPECT_EQ(seen, want);
+}
+
+// A snapshot keeps the bytes it was taken with through replacements,
+// removals and (disk-first) a compaction, and its visitor may write to the
+// store; the replaced value handed back by a memory-mode write is intact.
+TEST_P(BTreeStorageWalk, SnapshotKeepsItsBytesThroughWrites) {
+  fill(1, 50);
+  ASSERT_TRUE(store_->remove(20));  // a hole in the dense ids
+  settle();
+  BTreeStorage::RecordSnapshot snap = store_->ordered_records();
+  ASSERT_EQ(snap.size(), 49u);
+  auto replaced = store_->insert(7, doc(7, "seven"));
+  ASSERT_TRUE(replaced);
+  if (GetParam() == Mode::Memory) EXPECT_EQ(*replaced, doc(7, "v7"));
+  ASSERT_TRUE(store_->remove(8));
+  if (GetParam() != Mode::Memory) {
+    ASSERT_TRUE(store_->compact());
+  }
+  const BTreeStorage::RecordSnapshot moved = std::move(snap);
+  // Ranges visited in turn give the whole walk; the visitor writes freely.
+  std::vector<std::uint64_t> ids;
+  for (std::size_t at = 0; at < moved.size(); at += 10) {
+    ASSERT_TRUE(moved.visit(at, at + 10, [&](std::uint64_t id, ByteView b) -> Result<bool> {
+      EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+      EXPECT_EQ(moved.id(ids.size()), id);
+      ids.push_back(id);
+      HALDEN_CHECK(store_->insert(id, doc(id, "again")));
+      return true;
+    }));
+  }
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    if (id != 20) want.push_back(id);
+  }
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(store_->get(9), doc(9, "again"));
+}
+
+TEST_P(BTreeStorageWalk, ReadEachInTheOrderGiven) {
+  fill(1, 20);
+  const std::vector<std::uint64_t> ids = {12, 3, 77, 3, 20, 5};
+  std::vector<std::uint64_t> seen;
+  ASSERT_TRUE(store_->read_each_while(ids, [&](std::uint64_t id, ByteView b) -> Result<bool> {
+    EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+    seen.push_back(id);
+    HALDEN_CHECK(store_->remove(id + 1));  // the visitor may write
+    return id != 20;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{12, 3, 3, 20}));
+  auto st = store_->read_each_while(ids, [](std::uint64_t, ByteView) -> Result<bool> {
+    return fail(Error::UniqueViolation("name"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::UniqueViolation("name"));
 }
 
 // The disk-first modes alone.
@@ -1149,6 +1198,33 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
     }));
     EXPECT_EQ(streamed, kStable);
     EXPECT_GE(store_->values_as_slices().size(), kStable);
+    // One snapshot visited by two threads at once, and in-place point reads.
+    const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
+    std::array<std::uint64_t, 2> halves{};
+    std::array<std::thread, 2> visitors;
+    for (std::size_t h = 0; h < 2; ++h) {
+      visitors[h] = std::thread([&, h] {
+        const std::size_t mid = snap.size() / 2;
+        ASSERT_TRUE(snap.visit(h == 0 ? 0 : mid, h == 0 ? mid : snap.size(),
+                               [&](std::uint64_t id, ByteView b) -> Result<bool> {
+                                 if (id <= kStable) {
+                                   ++halves[h];
+                                   EXPECT_EQ(Bytes(b.begin(), b.end()),
+                                             doc(id, "v" + std::to_string(id)));
+                                 } else {
+                                   EXPECT_GT(b.size(), 0u);
+                                 }
+                                 return true;
+                               }));
+      });
+    }
+    for (auto& v : visitors) v.join();
+    EXPECT_EQ(halves[0] + halves[1], kStable);
+    const std::vector<std::uint64_t> churn = {10001, 10002, 20003, 30004, 5};
+    ASSERT_TRUE(store_->read_each_while(churn, [&](std::uint64_t id, ByteView b) -> Result<bool> {
+      if (id == 5) EXPECT_EQ(Bytes(b.begin(), b.end()), doc(5, "v5"));
+      return true;
+    }));
     for (std::uint64_t id = 1; id <= kStable; id += 37) {
       EXPECT_EQ(store_->get(id), doc(id, "v" + std::to_string(id)));
     }
