@@ -157,7 +157,15 @@ Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
                                            WhileVisitor visit) const {
   end = std::min(end, ids_.size());
   if (file_ == nullptr) {
+    // The values live in allocations of their own: ask for a few values
+    // ahead while this one is visited, so that the walk waits for memory
+    // once per few records rather than once per record.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
+      __builtin_prefetch(values_[i].data());
+    }
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(values_[i + kAhead].data());
       if (!HALDEN_TRY(visit(ids_[i], values_[i]))) return {};
     }
     return {};
