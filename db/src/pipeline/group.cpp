@@ -139,6 +139,7 @@ GroupTable::Group& GroupTable::insert(std::uint64_t hash, Json key) {
 }
 
 void GroupTable::feed(Group& group, const Json& doc) {
+  last_ = static_cast<std::uint32_t>(&group - groups_.data());
   for (std::size_t i = 0; i < accumulators_.size(); ++i) {
     update_accumulator(group.states[i], accumulators_[i].accumulator, doc);
   }
@@ -190,6 +191,7 @@ void GroupTable::add(const Json& doc) {
 std::vector<AccumulatorState>& GroupTable::states_for(std::uint64_t hash, Json key) {
   Group* g = find(hash, [&](const Json& held) { return held == key; });
   if (g == nullptr) g = &insert(hash, std::move(key));
+  last_ = static_cast<std::uint32_t>(g - groups_.data());
   return g->states;
 }
 

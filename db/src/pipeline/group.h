@@ -107,6 +107,15 @@ class GroupTable {
   // group). Valid until the next call that creates a group.
   std::vector<AccumulatorState>& states_for(std::uint64_t hash, Json key);
   std::size_t group_count() const noexcept { return groups_.size(); }
+  // For callers that fold parts of the input in separate tables and merge
+  // them: the position (first-seen order) of the group the latest `add` or
+  // `states_for` reached, and the key, hash and states at a position.
+  std::uint32_t last_group() const noexcept { return last_; }
+  const Json& key_at(std::size_t position) const noexcept { return groups_[position].key; }
+  std::uint64_t hash_at(std::size_t position) const noexcept { return groups_[position].hash; }
+  std::vector<AccumulatorState>& states_at(std::size_t position) noexcept {
+    return groups_[position].states;
+  }
   // The result documents in first-seen order; the table is left empty.
   std::vector<Json> take_documents();
 
@@ -133,6 +142,7 @@ class GroupTable {
     std::size_t operator()(std::uint64_t h) const noexcept { return static_cast<std::size_t>(h); }
   };
   std::unordered_map<std::uint64_t, std::uint32_t, IdentityHash> lookup_;
+  std::uint32_t last_ = 0;
 };
 
 // Groups `docs` by `key` and folds each group with `accumulators`.

@@ -2,10 +2,12 @@
 #include "pipeline/streaming_group.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/field_path.h"
 #include "base/json.h"
 #include "collection/btree_collection_query.h"
+#include "collection/scan_pool.h"
 #include "collection/query_plan.h"
 #include "pipeline/raw_field.h"
 #include "storage/codec.h"
@@ -77,10 +79,6 @@ std::optional<Json> raw_key_part(const Expression& e, ByteView bytes, SipHasher1
 void update_raw(AccumulatorState& state, const Accumulator& acc, ByteView bytes) {
   const std::string_view path = acc.input.path();
   switch (acc.kind) {
-    case AccumulatorKind::Sum:
-    case AccumulatorKind::Avg:
-      update_accumulator_num(state, raw_field_f64(bytes, path));
-      return;
     case AccumulatorKind::Min:
     case AccumulatorKind::Max: {
       const std::optional<RawField> v = find_raw_field(bytes, path);
@@ -118,9 +116,11 @@ void update_raw(AccumulatorState& state, const Accumulator& acc, ByteView bytes)
       }
       return;
     }
+    case AccumulatorKind::Sum:
+    case AccumulatorKind::Avg:
     case AccumulatorKind::Count:
     case AccumulatorKind::Percentile:
-      return;  // never read raw
+      return;  // read by the caller, or never read raw
   }
 }
 
@@ -135,16 +135,121 @@ StreamingGroup::StreamingGroup(GroupKey key, std::vector<NamedAccumulator> accum
                     return a.accumulator.kind != AccumulatorKind::Percentile &&
                            literal_or_ref(a.accumulator.input);
                   });
+  for (std::size_t i = 0; i < accumulators_.size(); ++i) {
+    const AccumulatorKind kind = accumulators_[i].accumulator.kind;
+    if (kind == AccumulatorKind::Sum || kind == AccumulatorKind::Avg) sum_accumulators_.push_back(i);
+  }
+  xs_.resize(sum_accumulators_.size());
 }
 
 void StreamingGroup::feed(const Json& doc) {
+  add_doc(doc);
+}
+
+void StreamingGroup::add_doc(const Json& doc) {
   table_.add(doc);
+  if (logging_) log_record(&doc, {});
 }
 
 void StreamingGroup::feed_decoded(ByteView bytes) {
   ++decoded_records_;
   auto doc = codec::decode_doc(bytes);
-  table_.add(doc ? *doc : null_doc());
+  add_doc(doc ? *doc : null_doc());
+}
+
+void StreamingGroup::log_record(const Json* doc, std::span<const std::optional<double>> xs) {
+  log_groups_.push_back(table_.last_group());
+  for (std::size_t k = 0; k < sum_accumulators_.size(); ++k) {
+    log_xs_.push_back(doc != nullptr
+                          ? accumulators_[sum_accumulators_[k]].accumulator.input.eval_num(*doc)
+                          : xs[k]);
+  }
+}
+
+bool StreamingGroup::mergeable() const noexcept {
+  return std::none_of(accumulators_.begin(), accumulators_.end(), [](const NamedAccumulator& a) {
+    return a.accumulator.kind == AccumulatorKind::Percentile;
+  });
+}
+
+void StreamingGroup::log_sums() {
+  logging_ = !sum_accumulators_.empty();
+}
+
+namespace {
+
+// `into` (the earlier records' state) followed by `from` (the later ones'),
+// for every kind but "$sum", "$avg" (replayed) and "$percentile" (never
+// merged).
+void merge_state(AccumulatorState& into, AccumulatorState&& from) {
+  switch (into.kind) {
+    case AccumulatorKind::Count:
+      into.count += from.count;
+      return;
+    case AccumulatorKind::Min:
+    case AccumulatorKind::Max: {
+      if (!from.held) return;
+      if (into.held) {
+        const std::weak_ordering order = from.key.cmp(into.key);
+        if (!(into.kind == AccumulatorKind::Min ? order < 0 : order > 0)) return;
+      }
+      into.value = std::move(from.value);
+      into.key = std::move(from.key);
+      into.held = true;
+      return;
+    }
+    case AccumulatorKind::First:
+      if (into.held || !from.held) return;
+      into.value = std::move(from.value);
+      into.held = true;
+      return;
+    case AccumulatorKind::Last:
+      if (!from.held) return;
+      into.value = std::move(from.value);
+      into.held = true;
+      return;
+    case AccumulatorKind::Push:
+      for (Json& v : from.list) into.list.push_back(std::move(v));
+      return;
+    case AccumulatorKind::AddToSet:
+      for (Json& v : from.list) {
+        if (std::none_of(into.list.begin(), into.list.end(),
+                         [&](const Json& kept) { return kept == v; })) {
+          into.list.push_back(std::move(v));
+        }
+      }
+      return;
+    case AccumulatorKind::Sum:
+    case AccumulatorKind::Avg:
+    case AccumulatorKind::Percentile:
+      return;
+  }
+}
+
+}  // namespace
+
+void StreamingGroup::merge(StreamingGroup&& part) {
+  // The part's groups in its first-seen order: each found here or created
+  // after this group's own, as feeding its records here would.
+  std::vector<std::uint32_t> position(part.table_.group_count());
+  for (std::size_t g = 0; g < position.size(); ++g) {
+    std::vector<AccumulatorState>& into =
+        table_.states_for(part.table_.hash_at(g), Json(part.table_.key_at(g)));
+    position[g] = table_.last_group();
+    std::vector<AccumulatorState>& from = part.table_.states_at(g);
+    for (std::size_t i = 0; i < into.size(); ++i) merge_state(into[i], std::move(from[i]));
+  }
+  const std::size_t sums = sum_accumulators_.size();
+  if (sums > 0) {
+    for (std::size_t r = 0; r < part.log_groups_.size(); ++r) {
+      std::vector<AccumulatorState>& states = table_.states_at(position[part.log_groups_[r]]);
+      for (std::size_t k = 0; k < sums; ++k) {
+        update_accumulator_num(states[sum_accumulators_[k]], part.log_xs_[r * sums + k]);
+      }
+    }
+  }
+  raw_records_ += part.raw_records_;
+  decoded_records_ += part.decoded_records_;
 }
 
 void StreamingGroup::feed_raw(ByteView bytes) {
@@ -152,7 +257,7 @@ void StreamingGroup::feed_raw(ByteView bytes) {
     ++decoded_records_;
     if (bytes.empty()) return;
     auto doc = json::parse(as_chars(bytes));
-    if (doc) table_.add(*doc);
+    if (doc) add_doc(*doc);
     return;
   }
   if (!raw_readable_ || !feed_binary(bytes)) feed_decoded(bytes);
@@ -191,14 +296,22 @@ bool StreamingGroup::feed_binary(ByteView bytes) {
   }
   ++raw_records_;
   std::vector<AccumulatorState>& states = table_.states_for(hash, std::move(key));
+  // The "$sum"/"$avg" inputs of this record are kept for the log.
+  std::size_t sums = 0;
   for (std::size_t i = 0; i < accumulators_.size(); ++i) {
     const Accumulator& acc = accumulators_[i].accumulator;
-    if (acc.kind == AccumulatorKind::Count || acc.input.is_literal()) {
+    if (acc.kind == AccumulatorKind::Sum || acc.kind == AccumulatorKind::Avg) {
+      const std::optional<double> x = acc.input.is_literal() ? acc.input.eval_num(null_doc())
+                                                             : raw_field_f64(bytes, acc.input.path());
+      update_accumulator_num(states[i], x);
+      xs_[sums++] = x;
+    } else if (acc.kind == AccumulatorKind::Count || acc.input.is_literal()) {
       update_accumulator(states[i], acc, null_doc());
     } else {
       update_raw(states[i], acc, bytes);
     }
   }
+  if (logging_) log_record(nullptr, xs_);
   return true;
 }
 
@@ -207,6 +320,43 @@ std::vector<Json> StreamingGroup::finalize() {
 }
 
 // ---- over a collection ----
+
+namespace {
+
+// Records per part of a folding in parts; collections of fewer than two
+// parts are fed on the calling thread.
+constexpr std::size_t kPartRecords = 16384;
+
+// Feeds records [0, count) to `group`: `feed_part(g, begin, end)` feeds
+// [begin, end) to `g` in order. Large inputs are cut into parts folded on the
+// scan pool (the first into `group` itself) and merged in order, which gives
+// the result of one sequential feed (see StreamingGroup).
+template <class FeedPart>
+Status feed_in_parts(StreamingGroup& group, std::size_t count, const GroupKey& key,
+                     std::span<const NamedAccumulator> accumulators, FeedPart&& feed_part) {
+  if (count < 2 * kPartRecords || !group.mergeable()) return feed_part(group, 0, count);
+  const std::size_t parts = (count + kPartRecords - 1) / kPartRecords;
+  std::vector<std::unique_ptr<StreamingGroup>> later(parts);
+  std::vector<std::optional<Error>> errors(parts);
+  scan_pool::run(parts, [&](std::size_t p) {
+    StreamingGroup* g = &group;
+    if (p > 0) {
+      later[p] = std::make_unique<StreamingGroup>(
+          key, std::vector<NamedAccumulator>(accumulators.begin(), accumulators.end()));
+      g = later[p].get();
+      g->log_sums();
+    }
+    Status fed = feed_part(*g, p * kPartRecords, std::min(count, (p + 1) * kPartRecords));
+    if (!fed) errors[p] = std::move(fed).error();
+  });
+  for (std::optional<Error>& e : errors) {
+    if (e) return fail(std::move(*e));
+  }
+  for (std::size_t p = 1; p < parts; ++p) group.merge(std::move(*later[p]));
+  return {};
+}
+
+}  // namespace
 
 Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection, const Json* filter,
                                               const GroupKey& key,
@@ -222,54 +372,72 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
   DocCache& cache = collection.doc_cache();
   bool used_candidates = false;
 
+  // Every record in id order, each fed through `visit(group, id, bytes)`.
+  const auto walk_all = [&](auto&& visit) -> Status {
+    const BTreeStorage::RecordSnapshot records = store.ordered_records();
+    return feed_in_parts(group, records.size(), key, accumulators,
+                         [&](StreamingGroup& g, std::size_t begin, std::size_t end) {
+                           return records.visit(begin, end,
+                                                [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+                                                  visit(g, id, bytes);
+                                                  return true;
+                                                });
+                         });
+  };
+
   if (!q) {
-    HALDEN_CHECK(store.scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    HALDEN_CHECK(walk_all([&](StreamingGroup& g, std::uint64_t id, ByteView bytes) {
       if (SharedDoc hit = cache.get(id)) {
-        group.feed(*hit);
+        g.feed(*hit);
       } else {
-        group.feed_raw(bytes);
+        g.feed_raw(bytes);
       }
-      return true;
     }));
   } else {
     bool walked = false;
     {
       const BTreeCollection::FieldIndexReader reader = collection.read_field_indexes();
-      std::optional<OrderedIds> ids = query::execute_indexed(*q, reader.indexes());
-      if (ids) {
+      std::optional<OrderedIds> candidates = query::execute_indexed(*q, reader.indexes());
+      if (candidates) {
         used_candidates = true;
         walked = true;
         const bool full = query::is_fully_indexed(*q, reader.indexes());
-        for (const std::uint64_t id : *ids) {
-          if (SharedDoc hit = cache.get(id)) {
-            if (full || query::matches_value(*q, *hit)) group.feed(*hit);
-            continue;
-          }
-          const std::optional<Bytes> bytes = store.get(id);
-          if (!bytes) continue;
-          if (full) {
-            group.feed_raw(*bytes);
-            continue;
-          }
-          const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(*q, *bytes);
-          if (raw == btree_collection::kMatch) {
-            group.feed_raw(*bytes);
-          } else if (raw == btree_collection::kUndecided) {
-            auto doc = codec::decode_doc(*bytes);
-            if (doc && query::matches_value(*q, *doc)) group.feed(*doc);
-          }
-        }
+        const std::vector<std::uint64_t> ids(candidates->begin(), candidates->end());
+        candidates.reset();
+        HALDEN_CHECK(feed_in_parts(
+            group, ids.size(), key, accumulators,
+            [&](StreamingGroup& g, std::size_t begin, std::size_t end) {
+              return store.read_each_while(
+                  std::span(ids).subspan(begin, end - begin),
+                  [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+                    if (SharedDoc hit = cache.get(id)) {
+                      if (full || query::matches_value(*q, *hit)) g.feed(*hit);
+                      return true;
+                    }
+                    if (full) {
+                      g.feed_raw(bytes);
+                      return true;
+                    }
+                    const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(*q, bytes);
+                    if (raw == btree_collection::kMatch) {
+                      g.feed_raw(bytes);
+                    } else if (raw == btree_collection::kUndecided) {
+                      auto doc = codec::decode_doc(bytes);
+                      if (doc && query::matches_value(*q, *doc)) g.feed(*doc);
+                    }
+                    return true;
+                  });
+            }));
       }
     }
     if (!walked) {
-      HALDEN_CHECK(store.scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+      HALDEN_CHECK(walk_all([&](StreamingGroup& g, std::uint64_t id, ByteView bytes) {
         if (SharedDoc hit = cache.get(id)) {
-          if (query::matches_value(*q, *hit)) group.feed(*hit);
-          return true;
+          if (query::matches_value(*q, *hit)) g.feed(*hit);
+          return;
         }
         auto doc = codec::decode_doc(bytes);
-        if (doc && query::matches_value(*q, *doc)) group.feed(*doc);
-        return true;
+        if (doc && query::matches_value(*q, *doc)) g.feed(*doc);
       }));
     }
   }

@@ -26,6 +26,18 @@
 // The counters `raw_records` / `decoded_records` say which reading each record
 // got (tests and benchmarks read them). Used by one thread; no locks.
 //
+// Folding in parts: consecutive runs of the records may be fed to separate
+// groups (on separate threads) and merged in feed order (`merge`), with the
+// result of feeding every record to one group: groups keep their first-seen
+// order (a later part's new groups come after the earlier parts'), counts
+// add up, "$min"/"$max" keep the earlier value on ties, "$first" the earlier,
+// "$last" the later value, "$push" lists are joined and "$addToSet" lists
+// joined without repeats. "$sum"/"$avg" totals are not added up, since
+// floating-point addition depends on its order: a part logs each record's
+// group and numeric inputs (`log_sums`) and the merge adds them to the
+// totals in feed order. "$percentile" is never folded in parts (`mergeable`).
+
+//
 // A key whose value is an object hashes with the object's members in their
 // order: a cached document keeps its insertion order while stored bytes give
 // the members sorted, so such keys may form two groups (one per order).
@@ -52,6 +64,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -79,7 +93,20 @@ class StreamingGroup {
   std::uint64_t raw_records() const noexcept { return raw_records_; }
   std::uint64_t decoded_records() const noexcept { return decoded_records_; }
 
+  // True when the records may be folded in parts (see above).
+  bool mergeable() const noexcept;
+  // Makes this group, a later part, log what `merge` replays; call before
+  // the first feed.
+  void log_sums();
+  // Adds `part`, fed the records that follow this group's, to this group.
+  void merge(StreamingGroup&& part);
+
  private:
+  // Logs the group the latest record reached and its "$sum"/"$avg" inputs
+  // read from `doc` (a decoded record) or given (`xs`, read from bytes).
+  void log_record(const Json* doc, std::span<const std::optional<double>> xs);
+  void add_doc(const Json& doc);
+
   // Reads the key and inputs from binary bytes; false when the record must
   // be decoded instead (nothing was changed then).
   bool feed_binary(ByteView bytes);
@@ -89,6 +116,11 @@ class StreamingGroup {
   std::vector<NamedAccumulator> accumulators_;
   GroupTable table_;
   bool raw_readable_ = true;  // key and inputs are literals or field references
+  std::vector<std::size_t> sum_accumulators_;  // positions of "$sum" and "$avg"
+  bool logging_ = false;
+  std::vector<std::uint32_t> log_groups_;        // per logged record
+  std::vector<std::optional<double>> log_xs_;   // per logged record and sum accumulator
+  std::vector<std::optional<double>> xs_;       // the current record's, read from bytes
   std::uint64_t raw_records_ = 0;
   std::uint64_t decoded_records_ = 0;
 };

@@ -168,6 +168,28 @@ TEST(StreamingGroup, RawFeedEqualsDecodedFeedOnAFuzzedCorpus) {
       const std::string expected = text(Json(exec_group(docs, g.key, g.accumulators)));
       EXPECT_EQ(text(Json(decoded.finalize())), expected);
       const bool readable = std::string_view(spec).find("$percentile") == std::string_view::npos;
+      // Folded in four parts of random lengths (one may be empty) and merged.
+      StreamingGroup first(g.key, g.accumulators);
+      EXPECT_EQ(first.mergeable(), readable);
+      if (readable) {
+        std::mt19937_64 rng(seed);
+        std::vector<std::size_t> cuts = {0, rng() % 300, rng() % 300, rng() % 300, 300};
+        std::sort(cuts.begin(), cuts.end());
+        for (std::size_t part = 0; part + 1 < cuts.size(); ++part) {
+          StreamingGroup later(g.key, g.accumulators);
+          StreamingGroup& into = part == 0 ? first : later;
+          if (part > 0) into.log_sums();
+          for (std::size_t i = cuts[part]; i < cuts[part + 1]; ++i) {
+            if (i % 3 == 0) {
+              into.feed(docs[i]);
+            } else {
+              into.feed_raw(records[i]);
+            }
+          }
+          if (part > 0) first.merge(std::move(later));
+        }
+        EXPECT_EQ(text(Json(first.finalize())), expected);
+      }
       EXPECT_EQ(raw.raw_records() > 0, readable);
       EXPECT_EQ(text(Json(raw.finalize())), expected);
       EXPECT_EQ(text(Json(mixed.finalize())), expected);
@@ -286,6 +308,37 @@ TEST_F(StreamingCollection, EveryPathGivesTheGroupsOfTheDocuments) {
   EXPECT_FALSE(st.used_candidates);
   EXPECT_EQ(text(Json(*w)), expected(*c, R"({"w": 1})", g));
   EXPECT_EQ(c->doc_cache().size(), cached_before);
+}
+
+// A collection large enough to be folded in parts on the scan pool: every
+// path still gives the groups of one sequential feed, float totals to the
+// last bit (the values' magnitudes make the order of additions visible).
+TEST_F(StreamingCollection, FoldingInPartsGivesTheGroupsOfOneFeed) {
+  auto c = BTreeCollection::open_in_memory("big");
+  ASSERT_TRUE(c->create_index("k").has_value());
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 70000; ++i) {
+    JsonObject o;
+    o.set("k", Json(static_cast<long long>(rng() % 7)));
+    const double magnitude = rng() % 3 == 0 ? 1e16 : 0.1;
+    o.set("v", Json::from_f64(magnitude * static_cast<double>(rng() % 1000) / 7));
+    o.set("w", Json(static_cast<long long>(rng() % 40)));
+    ASSERT_TRUE(c->insert(Json(std::move(o))).has_value());
+  }
+  c->doc_cache().resize(50);  // a few documents arrive decoded
+  const Pipeline p = parse_pipeline(
+      R"([{"$group": {"_id": "$w", "s": {"$sum": "$v"}, "a": {"$avg": "$v"}, "lo": {"$min": "$k"},
+          "f": {"$first": "$v"}, "l": {"$last": "$k"}, "u": {"$addToSet": "$k"}, "n": {"$count": {}}}}])");
+  const auto& g = std::get<stage::Group>(p.stages[0]);
+  for (const char* filter : {"{}", R"({"k": {"$in": [1, 2, 3, 4, 5]}})",
+                             R"({"k": {"$ne": 0}, "w": {"$gt": 3}})", R"({"w": {"$lt": 39}})"}) {
+    SCOPED_TRACE(filter);
+    const Json f = parse_json(filter);
+    StreamingStats st;
+    auto got = aggregate_streaming(*c, &f, g.key, g.accumulators, &st);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text(Json(*got)), expected(*c, filter, g));
+  }
 }
 
 TEST_F(StreamingCollection, AFilterThatDoesNotParseFailsEvenOnAnEmptyCollection) {
