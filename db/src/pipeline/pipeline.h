@@ -236,16 +236,23 @@ Result<std::pair<std::string, bool>> parse_unwind(const Json& value);
 // ---- "$sort" directly followed by "$limit" ----
 
 // The first `n` documents of the stable order of their sort keys, offered one
-// at a time in input order: a bounded max-heap by (key, input position) that
-// keeps the keys of its n members only, so a document that does not make the
-// cut costs one key and one comparison.
+// at a time in ascending input position: a bounded max-heap by (key, input
+// position) that keeps the keys of its n members only, so a document that
+// does not make the cut costs one key and one comparison.
 class FirstInOrder {
  public:
-  FirstInOrder(const SortList& list, std::size_t n);
+  // `rows`: how many documents will be offered at most (room is made for
+  // min(n, rows) of them).
+  FirstInOrder(const SortList& list, std::size_t n, std::size_t rows);
   // Offers the document at input position `pos` (positions increase from one
   // call to the next) with its key of list.size() values; a kept key is moved
   // from `key`.
   void offer(std::size_t pos, std::vector<IndexValue>& key);
+  // Offers the kept documents to `to`, in ascending position, and empties
+  // this selection. Selections of consecutive row ranges drained in range
+  // order into one selection keep exactly what one selection over all rows
+  // keeps.
+  void drain_into(FirstInOrder& to);
   // The kept positions in the stable order.
   std::vector<std::size_t> positions();
 
@@ -260,7 +267,7 @@ class FirstInOrder {
   bool before(std::span<const IndexValue> a, std::size_t pa, std::span<const IndexValue> b,
               std::size_t pb) const;
 
-  const SortList& list_;
+  const SortList* list_;
   std::size_t n_, width_;
   std::vector<IndexValue> keys_;
   std::vector<Entry> heap_;  // its front is the last of the kept documents
@@ -268,6 +275,9 @@ class FirstInOrder {
 
 // Sorts `docs` stably by the keys of `view(doc)` (a `const Json&`), each
 // computed once, and keeps the first `limit` of them (all without a limit).
+// With a limit below the number of documents, each row chunk (row_chunks.h)
+// keeps its own first `limit`, and the chunks' selections are merged in chunk
+// order: only the kept documents' keys are held.
 template <class Doc, class View>
 void sort_and_limit(std::vector<Doc>& docs, const SortList& list,
                     std::optional<std::uint64_t> limit, View&& view) {
@@ -276,17 +286,24 @@ void sort_and_limit(std::vector<Doc>& docs, const SortList& list,
     if (limit && *limit < docs.size()) docs.resize(static_cast<std::size_t>(*limit));
     return;
   }
-  FirstInOrder first(list, static_cast<std::size_t>(*limit));
-  std::vector<IndexValue> key;
-  key.reserve(list.size());
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    key.clear();
-    append_sort_key(view(docs[i]), list, key);
-    first.offer(i, key);
-  }
+  const auto n = static_cast<std::size_t>(*limit);
+  std::vector<FirstInOrder> parts(chunk_count(docs.size()), FirstInOrder(list, 0, 0));
+  for_each_chunk(docs.size(), [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    FirstInOrder& first = parts[chunk];
+    first = FirstInOrder(list, n, end - begin);
+    std::vector<IndexValue> key;
+    key.reserve(list.size());
+    for (std::size_t i = begin; i < end; ++i) {
+      key.clear();
+      append_sort_key(view(docs[i]), list, key);
+      first.offer(i, key);
+    }
+  });
+  FirstInOrder all(list, n, docs.size());
+  for (FirstInOrder& part : parts) part.drain_into(all);
   std::vector<Doc> kept;
-  kept.reserve(static_cast<std::size_t>(*limit));
-  for (const std::size_t i : first.positions()) kept.push_back(std::move(docs[i]));
+  kept.reserve(n);
+  for (const std::size_t i : all.positions()) kept.push_back(std::move(docs[i]));
   docs = std::move(kept);
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/field_path.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/row_chunks.h"
 #include "pipeline/sort.h"
 #include "pipeline/timeseries.h"
 
@@ -127,30 +128,28 @@ Result<std::vector<Json>> windows_over_shared(SharedDocs docs, const SetWindowFi
   std::vector<const Json*> inputs;
   inputs.reserve(docs.size());
   for (const SharedDoc& d : docs) inputs.push_back(d.get());
-  std::vector<Json> out;
-  out.reserve(docs.size());
-  HALDEN_CHECK(
-      window_detail::run(inputs, stage, [&](std::size_t i, std::vector<Json>& values) -> Status {
-        Json& doc = out.emplace_back(copy_with_room(*docs[i], stage.outputs.size()));
-        docs[i].reset();
-        return window_detail::write_outputs(doc, stage, values);
-      }));
-  return out;
+  window_detail::Plan plan = window_detail::plan(inputs, stage);
+  return window_detail::emit(plan, stage, [&](std::size_t i) {
+    Json doc = copy_with_room(*docs[i], stage.outputs.size());
+    docs[i].reset();
+    return doc;
+  });
 }
 
 }  // namespace
 
 // ---- sorting with a limit ----
 
-FirstInOrder::FirstInOrder(const SortList& list, std::size_t n)
-    : list_(list), n_(n), width_(list.size()) {
-  keys_.reserve(n * width_);
-  heap_.reserve(n);
+FirstInOrder::FirstInOrder(const SortList& list, std::size_t n, std::size_t rows)
+    : list_(&list), n_(n), width_(list.size()) {
+  const std::size_t room = std::min(n, rows);
+  keys_.reserve(room * width_);
+  heap_.reserve(room);
 }
 
 bool FirstInOrder::before(std::span<const IndexValue> a, std::size_t pa,
                           std::span<const IndexValue> b, std::size_t pb) const {
-  const std::weak_ordering o = compare_by_sort_spec(a, b, list_);
+  const std::weak_ordering o = compare_by_sort_spec(a, b, *list_);
   return o < 0 || (o == 0 && pa < pb);
 }
 
@@ -175,6 +174,20 @@ void FirstInOrder::offer(std::size_t pos, std::vector<IndexValue>& key) {
             keys_.begin() + static_cast<std::ptrdiff_t>(freed.slot * width_));
   freed.pos = pos;
   std::push_heap(heap_.begin(), heap_.end(), heap_less);
+}
+
+void FirstInOrder::drain_into(FirstInOrder& to) {
+  std::sort(heap_.begin(), heap_.end(),
+            [](const Entry& x, const Entry& y) { return x.pos < y.pos; });
+  std::vector<IndexValue> key;
+  for (const Entry& e : heap_) {
+    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(e.slot * width_);
+    key.assign(std::make_move_iterator(first),
+               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(width_)));
+    to.offer(e.pos, key);
+  }
+  heap_.clear();
+  keys_.clear();
 }
 
 std::vector<std::size_t> FirstInOrder::positions() {
@@ -293,12 +306,15 @@ Result<std::vector<Json>> Pipeline::execute_from_arcs(std::size_t start, SharedD
     } else if (const auto* project = std::get_if<stage::Project>(&s);
                project != nullptr &&
                projection_mode(project->fields) == ProjectionMode::Inclusion) {
-      std::vector<Json> out;
-      out.reserve(docs.size());
-      for (SharedDoc& d : docs) {
-        out.push_back(HALDEN_TRY(project_inclusion(*d, project->fields)));
-        d.reset();
-      }
+      std::vector<Json> out(docs.size());
+      HALDEN_CHECK(for_each_chunk_until_error(
+          docs.size(), [&](std::size_t begin, std::size_t end) -> Status {
+            for (std::size_t d = begin; d < end; ++d) {
+              out[d] = HALDEN_TRY(project_inclusion(*docs[d], project->fields));
+              docs[d].reset();
+            }
+            return {};
+          }));
       return execute_from(i + 1, std::move(out), db);
     } else if (const auto* windows = std::get_if<stage::SetWindowFields>(&s)) {
       std::vector<Json> out = HALDEN_TRY(windows_over_shared(std::move(docs), *windows));

@@ -32,6 +32,13 @@ void append_sort_key(const Json& doc, const SortList& list, std::vector<IndexVal
   }
 }
 
+void write_sort_key(const Json& doc, const SortList& list, IndexValue* out) {
+  for (const SortKey& entry : list) {
+    const Json* found = resolve_field_ref(doc, entry.field);
+    *out++ = found ? IndexValue::from_json(*found) : IndexValue::null();
+  }
+}
+
 std::vector<IndexValue> shared_sort_keys(const std::shared_ptr<const Json>& doc,
                                          const SortList& list) {
   std::vector<IndexValue> key;

@@ -21,7 +21,8 @@
 // date texts, other texts, and arrays and objects by their JSON text.
 //
 // Sorting computes every document's key once, before the sort, never inside a
-// comparison, and then sorts with `std::stable_sort` (`IndexValue::cmp` is not
+// comparison (in row chunks over the scan pool, row_chunks.h, each key into
+// its own slot), and then sorts with `std::stable_sort` (`IndexValue::cmp` is not
 // a strict weak ordering near 2^53, which std::sort does not tolerate); equal
 // keys keep their input order. Shared documents are read in place, never
 // copied.
@@ -40,6 +41,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "collection/query.h"
+#include "pipeline/row_chunks.h"
 #include "storage/value.h"
 
 namespace halden::pipeline {
@@ -52,6 +54,20 @@ Result<SortList> parse_sort(const Json& spec);
 
 // Appends the sort key of `doc` (list.size() values) to `out`.
 void append_sort_key(const Json& doc, const SortList& list, std::vector<IndexValue>& out);
+// Writes the sort key of `doc` to out[0, list.size()).
+void write_sort_key(const Json& doc, const SortList& list, IndexValue* out);
+// The sort keys of the documents `doc_at(i)` (a `const Json&`) for i in
+// [0, n), one after the other (list.size() values each), computed in row
+// chunks.
+template <class DocAt>
+std::vector<IndexValue> sort_keys_of(std::size_t n, const SortList& list, DocAt&& doc_at) {
+  const std::size_t width = list.size();
+  std::vector<IndexValue> keys(n * width);
+  for_each_chunk(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) write_sort_key(doc_at(i), list, &keys[i * width]);
+  });
+  return keys;
+}
 // The sort key of a shared document, read through the shared reference.
 std::vector<IndexValue> shared_sort_keys(const std::shared_ptr<const Json>& doc,
                                          const SortList& list);
@@ -70,9 +86,8 @@ std::vector<std::size_t> sorted_order(std::span<const IndexValue> keys, const So
 template <class Doc, class View>
 void sort_documents(std::vector<Doc>& docs, const SortList& list, View&& view) {
   if (list.empty() || docs.size() < 2) return;
-  std::vector<IndexValue> keys;
-  keys.reserve(docs.size() * list.size());
-  for (const Doc& doc : docs) append_sort_key(view(doc), list, keys);
+  const std::vector<IndexValue> keys =
+      sort_keys_of(docs.size(), list, [&](std::size_t i) -> const Json& { return view(docs[i]); });
   const std::vector<std::size_t> order = sorted_order(keys, list);
   std::vector<Doc> sorted;
   sorted.reserve(docs.size());

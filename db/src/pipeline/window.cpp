@@ -7,7 +7,9 @@
 #include <numeric>
 
 #include "base/field_path.h"
+#include "collection/scan_pool.h"
 #include "pipeline/date_interval.h"
+#include "pipeline/row_chunks.h"
 #include "pipeline/sort.h"
 
 namespace halden::pipeline {
@@ -420,32 +422,56 @@ std::vector<Json> window_detail::output_column(std::span<const Json* const> rows
   return column_for(rows, sort_keys, stage, output, recompute_each_row, cache);
 }
 
-Status window_detail::run(std::span<const Json* const> inputs, const SetWindowFields& stage,
-                          FunctionRef<Status(std::size_t input, std::vector<Json>& values)> emit) {
-  // Partitions in first-appearance order, rows in input order.
+window_detail::Plan window_detail::plan(std::span<const Json* const> inputs,
+                                       const SetWindowFields& stage) {
+  const std::size_t n = inputs.size();
+  // Partitions in first-appearance order, rows in input order. The keys are
+  // computed in row chunks, the partitions formed in input order.
   std::vector<std::vector<std::size_t>> partitions;
   if (stage.partition_by) {
+    std::vector<IndexValue> partition_keys(n);
+    for_each_chunk(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        partition_keys[i] = IndexValue::from_json(*stage.partition_by->eval_ref(*inputs[i]));
+      }
+    });
     IndexValueOrderedMap<std::size_t> by_key;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      IndexValue key = IndexValue::from_json(*stage.partition_by->eval_ref(*inputs[i]));
-      const auto [it, fresh] = by_key.try_emplace(std::move(key), partitions.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [it, fresh] = by_key.try_emplace(std::move(partition_keys[i]), partitions.size());
       if (fresh) partitions.emplace_back();
       partitions[it->second].push_back(i);
     }
-  } else if (!inputs.empty()) {
-    partitions.emplace_back(inputs.size());
+  } else if (n > 0) {
+    partitions.emplace_back(n);
     std::iota(partitions[0].begin(), partitions[0].end(), std::size_t{0});
   }
 
+  // Each row's sort key is computed once; the sort and the ranks share it.
   const std::size_t width = stage.sort_by.size();
-  std::vector<Json> values(stage.outputs.size());
-  for (std::vector<std::size_t>& members : partitions) {
-    // Each row's sort key is computed once; the sort and the ranks share it.
+  std::vector<IndexValue> all_keys;
+  if (width > 0) {
+    all_keys = sort_keys_of(n, stage.sort_by, [&](std::size_t i) -> const Json& {
+      return *inputs[i];
+    });
+  }
+
+  Plan plan;
+  plan.order.resize(n);
+  plan.columns.assign(stage.outputs.size(), std::vector<Json>(n));
+  std::vector<std::size_t> offsets(partitions.size());
+  for (std::size_t p = 1; p < partitions.size(); ++p) {
+    offsets[p] = offsets[p - 1] + partitions[p - 1].size();
+  }
+  // Partitions are independent: each writes its own range of the plan.
+  auto one_partition = [&](std::size_t p) {
+    std::vector<std::size_t>& members = partitions[p];
     std::vector<IndexValue> keys;
     if (width > 0 && !members.empty()) {
       std::vector<IndexValue> unsorted;
       unsorted.reserve(members.size() * width);
-      for (const std::size_t m : members) append_sort_key(*inputs[m], stage.sort_by, unsorted);
+      for (const std::size_t m : members) {
+        for (std::size_t k = 0; k < width; ++k) unsorted.push_back(std::move(all_keys[m * width + k]));
+      }
       const std::vector<std::size_t> order = sorted_order(unsorted, stage.sort_by);
       std::vector<std::size_t> sorted;
       sorted.reserve(order.size());
@@ -460,30 +486,42 @@ Status window_detail::run(std::span<const Json* const> inputs, const SetWindowFi
     rows.reserve(members.size());
     for (const std::size_t m : members) rows.push_back(inputs[m]);
 
-    // Every value of the partition is computed before any is written.
+    // Every value of the partition is computed from the documents as they
+    // were when the stage began.
     PositionCache cache;
-    std::vector<std::vector<Json>> columns;
-    columns.reserve(stage.outputs.size());
-    for (const WindowOutput& output : stage.outputs) {
-      columns.push_back(column_for(rows, keys, stage, output, false, cache));
+    const auto at = static_cast<std::ptrdiff_t>(offsets[p]);
+    std::copy(members.begin(), members.end(), plan.order.begin() + at);
+    for (std::size_t o = 0; o < stage.outputs.size(); ++o) {
+      std::vector<Json> column = column_for(rows, keys, stage, stage.outputs[o], false, cache);
+      std::move(column.begin(), column.end(), plan.columns[o].begin() + at);
     }
-    for (std::size_t r = 0; r < members.size(); ++r) {
-      for (std::size_t o = 0; o < columns.size(); ++o) values[o] = std::move(columns[o][r]);
-      HALDEN_CHECK(emit(members[r], values));
-    }
+  };
+  if (chunk_count(n) < 2) {
+    for (std::size_t p = 0; p < partitions.size(); ++p) one_partition(p);
+  } else {
+    scan_pool::run(partitions.size(), one_partition);
   }
-  return {};
+  return plan;
 }
 
-Status window_detail::write_outputs(Json& doc, const SetWindowFields& stage,
-                                    std::vector<Json>& values) {
-  for (std::size_t o = 0; o < stage.outputs.size(); ++o) {
-    const std::string& path = stage.outputs[o].path;
-    if (set_field(doc, path, std::move(values[o])) == SetFieldOutcome::ArrayTooLong) {
-      return fail(invalid(array_growth_message("$setWindowFields", path)));
+Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields& stage,
+                                              FunctionRef<Json(std::size_t input)> make) {
+  const std::size_t n = plan.order.size();
+  std::vector<Json> out(n);
+  HALDEN_CHECK(for_each_chunk_until_error(n, [&](std::size_t begin, std::size_t end) -> Status {
+    for (std::size_t r = begin; r < end; ++r) {
+      out[r] = make(plan.order[r]);
+      for (std::size_t o = 0; o < stage.outputs.size(); ++o) {
+        const std::string& path = stage.outputs[o].path;
+        if (set_field(out[r], path, std::move(plan.columns[o][r])) ==
+            SetFieldOutcome::ArrayTooLong) {
+          return fail(invalid(array_growth_message("$setWindowFields", path)));
+        }
+      }
     }
-  }
-  return {};
+    return {};
+  }));
+  return out;
 }
 
 Result<std::vector<Json>> exec_set_window_fields(std::vector<Json> docs,
@@ -491,14 +529,9 @@ Result<std::vector<Json>> exec_set_window_fields(std::vector<Json> docs,
   std::vector<const Json*> inputs;
   inputs.reserve(docs.size());
   for (const Json& d : docs) inputs.push_back(&d);
-  std::vector<Json> out;
-  out.reserve(docs.size());
-  HALDEN_CHECK(
-      window_detail::run(inputs, stage, [&](std::size_t i, std::vector<Json>& values) -> Status {
-        Json& doc = out.emplace_back(std::move(docs[i]));
-        return window_detail::write_outputs(doc, stage, values);
-      }));
-  return out;
+  window_detail::Plan plan = window_detail::plan(inputs, stage);
+  // Each input is taken exactly once, into its output row.
+  return window_detail::emit(plan, stage, [&](std::size_t i) { return std::move(docs[i]); });
 }
 
 }  // namespace halden::pipeline

@@ -159,14 +159,22 @@ namespace window_detail {
 std::vector<Json> output_column(std::span<const Json* const> rows,
                                 std::span<const IndexValue> sort_keys, const SetWindowFields& stage,
                                 const WindowOutput& output, bool recompute_each_row);
-// The stage over documents it only reads: `emit` receives each input's
-// position with the values of its outputs (in output order), partition after
-// partition, each in sorted order; its first failure ends the run. The
-// executor's owned and shared phases both run the stage through it.
-Status run(std::span<const Json* const> inputs, const SetWindowFields& stage,
-           FunctionRef<Status(std::size_t input, std::vector<Json>& values)> emit);
-// Writes the values `run` gave into the output document.
-Status write_outputs(Json& doc, const SetWindowFields& stage, std::vector<Json>& values);
+// The stage's values, computed from documents it only reads: the input
+// positions in output order (partition after partition, each in sorted
+// order), and per output its values aligned with them. Partition and sort
+// keys are computed in row chunks (row_chunks.h), the partitions' columns one
+// partition per task. The executor's owned and shared phases both run the
+// stage through `plan` and `emit`.
+struct Plan {
+  std::vector<std::size_t> order;
+  std::vector<std::vector<Json>> columns;  // [output][row]
+};
+Plan plan(std::span<const Json* const> inputs, const SetWindowFields& stage);
+// The output documents: row r is `make(order[r])` with the plan's values of
+// row r written into it (moved out of the plan), in row chunks; the failure
+// of the first failing row.
+Result<std::vector<Json>> emit(Plan& plan, const SetWindowFields& stage,
+                               FunctionRef<Json(std::size_t input)> make);
 }  // namespace window_detail
 
 }  // namespace halden::pipeline

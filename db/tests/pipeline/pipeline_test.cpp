@@ -248,6 +248,124 @@ TEST(Executor, StartIndexSkipsEarlierStages) {
   EXPECT_EQ(outcome(p->execute_from_arcs(2, shared_of(parse_json("[{},{}]")), resolve)), "[{},{}]");
 }
 
+// ---- inputs of several row chunks ----
+
+// `n` documents {"i": position, "k": ..., "p": ...} whose "k" mixes missing
+// fields, null, booleans, equal integers and floats (1 and 1.0), texts and
+// dates, with many ties; "p" takes three values.
+std::vector<Json> mixed_rows(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const Json kinds[] = {Json(), Json(false), Json(true), Json(1), Json(1.0), Json(-3),
+                        Json(2.5), Json("b"), Json("a"), Json("2024-01-02T00:00:00Z")};
+  std::vector<Json> docs;
+  for (std::size_t i = 0; i < n; ++i) {
+    Json d = Json::object();
+    d.set("i", Json(static_cast<unsigned long long>(i)));
+    if (const std::uint64_t r = rng() % 12; r < 10) d.set("k", kinds[r]);
+    d.set("p", Json(static_cast<long long>(rng() % 3)));
+    d.set("v", Json(static_cast<long long>(rng() % 100)));
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+SharedDocs shared_rows(const std::vector<Json>& docs) {
+  SharedDocs out;
+  for (const Json& d : docs) out.push_back(std::make_shared<const Json>(d));
+  return out;
+}
+
+TEST(RowChunks, SortWithALimitEqualsTheFirstRowsOfTheStableOrder) {
+  // Inputs of several chunks: each chunk keeps its own selection and the
+  // selections are merged; the result must be the first rows of a plain
+  // stable sort that recomputes the keys in every comparison.
+  LazyDatabase db;
+  auto resolve = [&](std::string_view n) { return db.resolve(n); };
+  for (const std::uint64_t limit : {1u, 50u, 3000u, 9000u}) {
+    const std::vector<Json> docs = mixed_rows(3 * kChunkRows + 17, limit);
+    for (const char* sort : {R"({"k": 1})", R"({"k": -1, "p": 1})"}) {
+      SCOPED_TRACE(std::string(sort) + " limit " + std::to_string(limit));
+      const SortList list = *parse_sort(parse_json(sort));
+      std::vector<Json> expected = docs;
+      std::stable_sort(expected.begin(), expected.end(), [&](const Json& a, const Json& b) {
+        return compare_by_sort_spec(shared_sort_keys(std::make_shared<const Json>(a), list),
+                                    shared_sort_keys(std::make_shared<const Json>(b), list),
+                                    list) < 0;
+      });
+      if (expected.size() > limit) expected.resize(limit);
+      const std::string want = text(Json(std::move(expected)));
+      auto p = Pipeline::parse(parse_json(std::string(R"([{"$sort": )") + sort +
+                                          R"(}, {"$limit": )" + std::to_string(limit) + "}]"));
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(outcome(p->execute_from_arcs(0, shared_rows(docs), resolve)), want);
+      EXPECT_EQ(outcome(p->execute_from(0, docs, resolve)), want);
+    }
+  }
+}
+
+TEST(RowChunks, WindowsOverManyRowsEqualTheirPartitionsRunAlone) {
+  // A partition of fewer rows than one chunk runs on one thread; the whole
+  // input (several chunks, partitions on the pool) must give the partitions'
+  // results one after the other, in first-appearance order.
+  auto p = Pipeline::parse(parse_json(R"([{"$setWindowFields": {
+      "partitionBy": "$p", "sortBy": {"k": 1},
+      "output": {"ma": {"$avg": "$v", "window": {"documents": [-2, 0]}},
+                 "r": {"$rank": {}}, "s": {"$sum": "$v"}}}}])"));
+  ASSERT_TRUE(p.has_value());
+  LazyDatabase db;
+  auto resolve = [&](std::string_view n) { return db.resolve(n); };
+  const std::vector<Json> docs = mixed_rows(2 * kChunkRows + 100, 7);
+  JsonArray expected;
+  std::vector<long long> first_seen;
+  for (const Json& d : docs) {
+    const long long part = *d.get_i64("p");
+    if (std::find(first_seen.begin(), first_seen.end(), part) == first_seen.end()) {
+      first_seen.push_back(part);
+    }
+  }
+  for (const long long part : first_seen) {
+    std::vector<Json> rows;
+    for (const Json& d : docs) {
+      if (*d.get_i64("p") == part) rows.push_back(d);
+    }
+    ASSERT_LT(rows.size(), kChunkRows);
+    auto alone = p->execute_from(0, std::move(rows), resolve);
+    ASSERT_TRUE(alone.has_value());
+    for (Json& d : *alone) expected.push_back(std::move(d));
+  }
+  const std::string want = text(Json(std::move(expected)));
+  EXPECT_EQ(outcome(p->execute_from_arcs(0, shared_rows(docs), resolve)), want);
+  EXPECT_EQ(outcome(p->execute_from(0, docs, resolve)), want);
+}
+
+TEST(RowChunks, ProjectionOverManyRowsReportsTheFirstFailingDocument) {
+  // Row 3000 can only fail on "b", row 4500 only on "a", the earlier entry:
+  // a run in row order stops at row 3000, whatever chunk finishes first.
+  auto p = Pipeline::parse(parse_json(R"([{"$project": {
+      "a": 1, "a.99999999999": "$i", "b": 1, "b.99999999999": "$i"}}])"));
+  ASSERT_TRUE(p.has_value());
+  LazyDatabase db;
+  auto resolve = [&](std::string_view n) { return db.resolve(n); };
+  std::vector<Json> docs = mixed_rows(3 * kChunkRows, 9);
+  docs[3000].set("b", Json::array());
+  docs[4500].set("a", Json::array());
+  const std::string want =
+      "error: invalid pipeline: $project cannot write 'b.99999999999': an array may not grow "
+      "past 1000000 elements";
+  EXPECT_EQ(outcome(p->execute_from_arcs(0, shared_rows(docs), resolve)), want);
+  // Without the failing rows every document is projected in its place.
+  docs[3000].as_object().remove("b");
+  docs[4500].as_object().remove("a");
+  auto ok = p->execute_from_arcs(0, shared_rows(docs), resolve);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->size(), docs.size());
+  for (std::size_t i = 0; i < docs.size(); i += 997) {
+    auto alone = p->execute_from(0, {docs[i]}, resolve);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(text((*ok)[i]), text(alone->at(0))) << i;
+  }
+}
+
 // ---- "$lookup" through the database handle ----
 
 TEST(Lookup, OverNoDocumentsTheForeignCollectionIsNeitherResolvedNorCreated) {
