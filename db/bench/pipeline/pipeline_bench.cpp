@@ -1,12 +1,10 @@
 // The aggregation pipeline beside SQLite over the same 200,000 user documents
-// (the harness's corpus). Ours: a memory-mode collection whose document cache
-// holds every document (sized to the data and warmed, as a deployment that
-// aggregates over a collection would size it), and each run takes the
-// aggregation entry's general path: a find of the leading "$match" (or of
-// everything) as shared documents, then the executor over them. SQLite: the
-// documents as JSONB in "docs(id, body)", its page cache holding the whole
-// database, one read transaction, prepared statements; the same work in SQL
-// with ->> extraction, GROUP BY and window functions.
+// (the harness's corpus). Ours: a database handle whose collection "users" is
+// in memory mode, its document cache holding every document (sized to the
+// data and warmed, as a deployment that aggregates over a collection would
+// size it). SQLite: the documents as JSONB in "docs(id, body)", its page cache
+// holding the whole database, one read transaction, prepared statements; the
+// same work in SQL with ->> extraction, GROUP BY and window functions.
 //
 //   match + group   {"active": true}, then "_id": "$status" with "$sum" of
 //                   "balance" and "$avg" of "age" (five groups)
@@ -21,10 +19,15 @@
 // copy of each row (the JSONB bytes of the documents, the values of the
 // groups). Both must agree on the number of results.
 //
-// Two rows of ours per comparison: the whole general path (the collection's
-// find and the executor), and the executor alone over the documents that
-// find returned (fetched once beforehand), which isolates the stages' own
-// cost from the collection's.
+// Rows of ours per comparison:
+//   - the handle's aggregate (`Halden::aggregate`), which must take the path
+//     the row names (general: the whole collection or the leading "$match"'s
+//     documents, then the executor; streaming: the group over the records);
+//   - for the group, also the general path as it would run it (the find of
+//     the leading "$match", then the executor), which the handle leaves to
+//     the streaming group;
+//   - the executor alone over the documents that find returned (fetched once
+//     beforehand), which isolates the stages' own cost from the collection's.
 //
 // Run: halden_db_bench --benchmark_filter='pipeline'
 #include <benchmark/benchmark.h>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "collection/btree_collection.h"
+#include "engine/engine.h"
 #include "harness.h"
 #include "pipeline/pipeline.h"
 
@@ -52,19 +56,32 @@ Json parse(std::string_view text) {
   return std::move(*v);
 }
 
-// The collection, built once per process with its cache holding every document.
-BTreeCollection& users() {
+// The database, built once per process, its collection's cache holding every
+// document.
+struct Users {
+  std::shared_ptr<Halden> db;
+  std::shared_ptr<BTreeCollection> collection;
+};
+
+Users& users() {
   static std::once_flag once;
-  static std::shared_ptr<BTreeCollection> c;
+  static Users u;
   std::call_once(once, [] {
     static bench::BenchDir dir;
-    c = bench::stored_collection("users", dir.path(), bench::corpus(kDocs));
-    c->doc_cache().resize(kDocs);
+    // The record store is filled directly, then opened by the handle.
+    (void)bench::stored_collection("users", dir.path(), bench::corpus(kDocs));
+    auto db = Halden::open(dir.path());
+    if (!db) bench::die("opening the database: " + db.error().to_string());
+    u.db = std::move(*db);
+    auto c = u.db->get_or_create_collection("users");
+    if (!c) bench::die("opening users: " + c.error().to_string());
+    u.collection = std::move(*c);
+    u.collection->doc_cache().resize(kDocs);
     for (std::uint64_t id = 1; id <= kDocs; ++id) {
-      if (!c->load_doc_arc(id)) bench::die("warming the document cache");
+      if (!u.collection->load_doc_arc(id)) bench::die("warming the document cache");
     }
   });
-  return *c;
+  return u;
 }
 
 Sqlite& peer_db() {
@@ -109,10 +126,26 @@ SharedDocs fetch(BTreeCollection& c, const Parsed& p) {
   return std::move(*docs);
 }
 
-// The aggregation entry's general path: the leading "$match" (when there is
+// The handle's aggregate, which must take the path `want_path`.
+void ours_handle(benchmark::State& state, const char* pipeline_text, std::size_t want,
+                 Halden::AggregatePath want_path) {
+  Users& u = users();
+  const Json pipeline = parse(pipeline_text);
+  for (auto _ : state) {
+    Halden::AggregatePath took{};
+    auto out = u.db->aggregate("users", pipeline, &took);
+    if (!out) bench::die("aggregate: " + out.error().to_string());
+    benchmark::DoNotOptimize(out->data());
+    if (out->size() != want) state.SkipWithError("wrong result count");
+    if (took != want_path) state.SkipWithError("the handle took another path");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+}
+
+// The general path as the handle runs it: the leading "$match" (when there is
 // one) is the find's filter, the other stages run over the found documents.
 void ours_general_path(benchmark::State& state, const char* pipeline_text, std::size_t want) {
-  BTreeCollection& c = users();
+  BTreeCollection& c = *users().collection;
   const Parsed p = parsed(pipeline_text);
   for (auto _ : state) {
     if (run(p, fetch(c, p)) != want) state.SkipWithError("wrong result count");
@@ -123,7 +156,7 @@ void ours_general_path(benchmark::State& state, const char* pipeline_text, std::
 // The executor alone, over the found documents (fetched once, outside the
 // timing): what the pipeline's own stages cost.
 void ours_executor(benchmark::State& state, const char* pipeline_text, std::size_t want) {
-  BTreeCollection& c = users();
+  BTreeCollection& c = *users().collection;
   const Parsed p = parsed(pipeline_text);
   const SharedDocs found = fetch(c, p);
   for (auto _ : state) {
@@ -167,6 +200,7 @@ struct Row {
   const char* pipeline;
   const char* sql;
   std::size_t results;
+  Halden::AggregatePath path;  // the handle's
 };
 
 const Row kRows[] = {
@@ -175,17 +209,18 @@ const Row kRows[] = {
          {"$group": {"_id": "$status", "total": {"$sum": "$balance"}, "mean_age": {"$avg": "$age"}}}])",
      "SELECT body ->> '$.status', sum(body ->> '$.balance'), avg(body ->> '$.age') FROM docs "
      "WHERE body ->> '$.active' = 1 GROUP BY 1",
-     5},
+     5, Halden::AggregatePath::Streaming},
     {"pipeline: $sort + $limit 50, 200k docs",
      R"([{"$sort": {"stats.score": -1}}, {"$limit": 50}])",
-     "SELECT body FROM docs ORDER BY body ->> '$.stats.score' DESC LIMIT 50", 50},
+     "SELECT body FROM docs ORDER BY body ->> '$.stats.score' DESC LIMIT 50", 50,
+     Halden::AggregatePath::General},
     {"pipeline: $setWindowFields moving $avg over a sorted partition, 200k docs",
      R"([{"$setWindowFields": {"partitionBy": "$status", "sortBy": {"created_at": 1},
          "output": {"ma": {"$avg": "$balance", "window": {"documents": [-2, 0]}}}}}])",
      "SELECT jsonb_set(body, '$.ma', avg(body ->> '$.balance') OVER (PARTITION BY body ->> "
      "'$.status' ORDER BY body ->> '$.created_at' ROWS BETWEEN 2 PRECEDING AND CURRENT ROW)) "
      "FROM docs",
-     kDocs},
+     kDocs, Halden::AggregatePath::General},
     {"pipeline: $project of 3 computed fields, 200k docs",
      R"([{"$project": {"name_upper": {"$toUpper": "$name"},
                        "total": {"$add": ["$balance", "$stats.score"]},
@@ -193,15 +228,24 @@ const Row kRows[] = {
      "SELECT jsonb_object('_id', id, 'name_upper', upper(body ->> '$.name'), 'total', "
      "(body ->> '$.balance') + (body ->> '$.stats.score'), 'year', "
      "CAST(substr(body ->> '$.created_at', 1, 4) AS INTEGER)) FROM docs",
-     kDocs},
+     kDocs, Halden::AggregatePath::General},
 };
 
 [[maybe_unused]] const bool kRegistered = [] {
   for (const Row& r : kRows) {
-    bench::subject(r.group, "find + executor (general path)",
-                   [r](benchmark::State& s) { ours_general_path(s, r.pipeline, r.results); })
+    const bool general = r.path == Halden::AggregatePath::General;
+    bench::subject(r.group,
+                   general ? "handle's aggregate (general path)"
+                           : "handle's aggregate (streaming group)",
+                   [r](benchmark::State& s) { ours_handle(s, r.pipeline, r.results, r.path); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    if (!general) {
+      bench::subject(r.group, "find + executor (general path)",
+                     [r](benchmark::State& s) { ours_general_path(s, r.pipeline, r.results); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
     bench::subject(r.group, "executor over the found documents",
                    [r](benchmark::State& s) { ours_executor(s, r.pipeline, r.results); })
         ->Unit(benchmark::kMillisecond)

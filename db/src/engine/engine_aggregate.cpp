@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "pipeline/index_group.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/record_sort.h"
 #include "pipeline/streaming_group.h"
 
 namespace halden {
@@ -48,10 +49,24 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
   } else {
     took(AggregatePath::General);
     static const Json kAll = Json::object();
-    SharedDocs docs = HALDEN_TRY(
-        source->find_with_options_arcs(leading != nullptr ? leading->filter : kAll, FindOptions{}));
     SharedPhase shared;
     shared.whole_collection = leading == nullptr;
+    std::size_t start = group_at;
+    SharedDocs docs;
+    const auto* head_sort =
+        leading == nullptr && p.stages.size() >= 2 ? std::get_if<stage::Sort>(&p.stages[0]) : nullptr;
+    const auto* head_limit = head_sort != nullptr ? std::get_if<stage::Limit>(&p.stages[1]) : nullptr;
+    if (head_limit != nullptr && !head_sort->sort.empty()) {
+      // A whole-collection "$sort" + "$limit": decided on the stored records'
+      // sort keys, only the kept documents materialised.
+      docs = HALDEN_TRY(first_records_in_order(*source, head_sort->sort,
+                                               static_cast<std::size_t>(head_limit->count)));
+      start = 2;
+      shared.whole_collection = false;
+    } else {
+      docs = HALDEN_TRY(source->find_with_options_arcs(leading != nullptr ? leading->filter : kAll,
+                                                       FindOptions{}));
+    }
     const DocLoader loader = [&source](std::uint64_t id) { return source->load_doc_arc(id); };
     shared.index_group = [&](const stage::Group& g, std::span<const SharedDoc> input,
                              bool whole) -> std::optional<std::vector<Json>> {
@@ -61,7 +76,7 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
       if (r) took(AggregatePath::GeneralIndexGroup);
       return r;
     };
-    results = HALDEN_TRY(p.execute_from_arcs(group_at, std::move(docs), resolve, shared));
+    results = HALDEN_TRY(p.execute_from_arcs(start, std::move(docs), resolve, shared));
   }
 
   if (out_stage != nullptr) {

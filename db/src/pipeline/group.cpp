@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "pipeline/row_chunks.h"
 #include "storage/value.h"
 
 namespace halden::pipeline {
@@ -145,6 +146,55 @@ void GroupTable::feed(Group& group, const Json& doc) {
   }
 }
 
+void GroupTable::add_each(std::size_t n, FunctionRef<const Json&(std::size_t)> doc_at) {
+  const GroupKey::Kind kind = key_->kind();
+  if (chunk_count(n) < 2 || kind == GroupKey::Kind::Compound) {
+    for (std::size_t i = 0; i < n; ++i) add(doc_at(i));
+    return;
+  }
+  // Read in chunks: the key part and its hash, and each numeric input.
+  std::vector<ValRef> parts(kind == GroupKey::Kind::One ? n : 0);
+  std::vector<std::uint64_t> hashes(kind == GroupKey::Kind::One ? n : 0);
+  std::vector<std::vector<std::optional<double>>> inputs(accumulators_.size());
+  for (std::size_t a = 0; a < accumulators_.size(); ++a) {
+    const AccumulatorKind k = accumulators_[a].accumulator.kind;
+    if (numeric_input_only(k) && k != AccumulatorKind::Count) inputs[a].resize(n);
+  }
+  for_each_chunk(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Json& doc = doc_at(i);
+      if (kind == GroupKey::Kind::One) {
+        parts[i] = key_->expression().eval_ref(doc);
+        hashes[i] = compute_fast_key_single(*parts[i]);
+      }
+      for (std::size_t a = 0; a < accumulators_.size(); ++a) {
+        if (!inputs[a].empty()) inputs[a][i] = accumulators_[a].accumulator.input.eval_num(doc);
+      }
+    }
+  });
+  // Folded in order, as `add` would.
+  for (std::size_t i = 0; i < n; ++i) {
+    Group* g;
+    if (kind == GroupKey::Kind::None) {
+      g = groups_.empty() ? &insert(0, Json()) : &groups_[0];
+    } else {
+      const ValRef& part = parts[i];
+      g = find(hashes[i], [&](const Json& key) { return key == *part; });
+      if (g == nullptr) g = &insert(hashes[i], std::move(parts[i]).into_owned());
+    }
+    for (std::size_t a = 0; a < accumulators_.size(); ++a) {
+      const Accumulator& acc = accumulators_[a].accumulator;
+      if (!inputs[a].empty()) {
+        update_accumulator_num(g->states[a], inputs[a][i]);
+      } else if (acc.kind == AccumulatorKind::Count) {
+        update_accumulator_num(g->states[a], std::nullopt);
+      } else {
+        update_accumulator(g->states[a], acc, doc_at(i));
+      }
+    }
+  }
+}
+
 void GroupTable::add(const Json& doc) {
   switch (key_->kind()) {
     case GroupKey::Kind::None: {
@@ -215,7 +265,7 @@ std::vector<Json> GroupTable::take_documents() {
 std::vector<Json> exec_group(std::span<const Json> docs, const GroupKey& key,
                              std::span<const NamedAccumulator> accumulators) {
   GroupTable table(key, accumulators, docs.size());
-  for (const Json& doc : docs) table.add(doc);
+  table.add_each(docs.size(), [&](std::size_t i) -> const Json& { return docs[i]; });
   return table.take_documents();
 }
 

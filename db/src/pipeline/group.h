@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/json.h"
 #include "pipeline/accumulator.h"
 #include "pipeline/expression.h"
@@ -101,6 +102,11 @@ class GroupTable {
              std::size_t expected_docs);
 
   void add(const Json& doc);
+  // `add` of doc_at(0), ..., doc_at(n - 1), in that order, with the same
+  // groups, order and states. A one-part or absent key and the numeric
+  // accumulators' inputs are read in row chunks on the scan pool first
+  // (row_chunks.h); the documents are then folded in order on this thread.
+  void add_each(std::size_t n, FunctionRef<const Json&(std::size_t)> doc_at);
   // The states of the group whose key hash is `hash` and whose key value is
   // JSON-equal to `key` (created when there is none), for callers that
   // computed the key themselves (the raw-record reading of the streaming

@@ -300,7 +300,7 @@ Result<std::vector<Json>> Pipeline::execute_from_arcs(std::size_t start, SharedD
         }
       }
       GroupTable table(group->key, group->accumulators, docs.size());
-      for (const SharedDoc& d : docs) table.add(*d);
+      table.add_each(docs.size(), [&](std::size_t d) -> const Json& { return *docs[d]; });
       docs.clear();
       return execute_from(i + 1, table.take_documents(), db);
     } else if (const auto* project = std::get_if<stage::Project>(&s);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "pipeline/pipeline.h"
 #include "test_support.h"
 
 namespace halden {
@@ -102,6 +103,45 @@ TEST_F(Aggregate, PlainPipelinesAndOut) {
   // Into the source: the pipeline never sees its own output.
   EXPECT_EQ(run("plain", R"([{"$count": "n"}, {"$out": "plain"}])"), R"([{"n":6}])");
   EXPECT_EQ(*db_->count("plain", Json::object()), 7u);
+}
+
+TEST_F(Aggregate, SortWithALimitOverTheRecordsEqualsTheExecutorOverTheFind) {
+  // A leading "$sort" + "$limit" reads the sort keys from the stored records
+  // and materialises only the kept documents; it must give what the executor
+  // gives over the whole-collection find: ties in id order, missing fields
+  // and null together, the type order, 1 and 1.0 equal, containers by their
+  // JSON text, paths into objects and arrays; cached documents or not.
+  const Json values = parse_json(R"([null, false, true, 1, 1.0, -2, 2.5, "b", "a", "",
+      "2024-01-05", "2024-01-05T00:00:00Z", [2, 1], [], {"b": 1, "a": 2}, {}, {"x": 3}])");
+  auto c = *db_->get_or_create_collection("mixed");
+  for (std::size_t i = 0; i < 160; ++i) {
+    Json d = Json::object();
+    const std::size_t pick = (i * 7919) % (values.size() + 2);
+    if (pick < values.size()) d.set("k", values.as_array()[pick]);
+    if (i % 3 != 0) d.set("s", parse_json(i % 2 ? R"({"x": 1})" : R"({"x": [4, 3]})"));
+    d.set("i", Json(static_cast<unsigned long long>(i)));
+    ASSERT_TRUE(db_->insert("mixed", std::move(d)).has_value());
+  }
+  // Only some documents stay cached.
+  c->doc_cache().resize(20);
+  auto resolve = [&](std::string_view n) { return db_->get_or_create_collection(n); };
+  for (const char* sort : {R"({"k": 1})", R"({"k": -1})", R"({"s.x": 1, "k": -1})",
+                           R"({"s.x.0": -1})", R"({"missing": 1})"}) {
+    for (const int limit : {0, 1, 7, 60, 1000}) {
+      const std::string pipeline = std::string(R"([{"$sort": )") + sort + R"(}, {"$limit": )" +
+                                   std::to_string(limit) + R"(}, {"$project": {"i": 1}}])";
+      SCOPED_TRACE(pipeline);
+      auto p = pipeline::Pipeline::parse(parse_json(pipeline));
+      ASSERT_TRUE(p.has_value());
+      auto found = c->find_with_options_arcs(Json::object(), FindOptions{});
+      ASSERT_TRUE(found.has_value());
+      auto expected = p->execute_from_arcs(0, std::move(*found), resolve);
+      ASSERT_TRUE(expected.has_value());
+      Path path{};
+      EXPECT_EQ(run("mixed", pipeline.c_str(), &path), json::write(Json(std::move(*expected))));
+      EXPECT_EQ(path, Path::General);
+    }
+  }
 }
 
 TEST_F(Aggregate, LookupAndOutIntoTheSourceBesideWritersDoNotDeadlock) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/group.h"
+#include "pipeline/row_chunks.h"
 #include "pipeline/siphash.h"
 #include "test_support.h"
 
@@ -135,6 +136,47 @@ TEST(GroupTable, CollidingHashesNeverMergeKeys) {
   EXPECT_EQ(json::write(Json(table.take_documents())),
             R"([{"_id":"2024-01-05","s":17},{"_id":"2024-01-05T00:00:00.000+00:00","s":10},)"
             R"({"_id":"2024-01-05T00:00:00Z","s":4}])");
+}
+
+TEST(GroupTable, ManyRowsFoldAsOneAtATime) {
+  // Inputs of several row chunks read their keys and numeric inputs on the
+  // scan pool first; the groups, their order and every state (float sums in
+  // input order, first and last, ties of min) must be those of `add`.
+  std::vector<Json> docs;
+  const Json keys[] = {Json(1), Json(1.0), Json("2024-01-05"), Json("2024-01-05T00:00:00.000+00:00"),
+                       Json(), Json(true)};
+  for (std::size_t i = 0; i < 3 * kChunkRows + 5; ++i) {
+    Json d = Json::object();
+    if (i % 7 != 3) d.set("k", keys[(i * 2654435761u) % 6]);
+    d.set("v", Json(0.1 * static_cast<double>((i * 40503u) % 97)));
+    if (i % 5 == 0) d.set("v", Json("text"));
+    docs.push_back(std::move(d));
+  }
+  auto accumulators_of = [](const char* spec) {
+    std::vector<NamedAccumulator> out;
+    const Json specs = parse_json(spec);
+    for (const JsonMember& m : specs.as_object()) {
+      auto acc = parse_accumulator(m.value);
+      EXPECT_TRUE(acc.has_value()) << m.key;
+      if (acc) out.push_back({m.key, std::move(*acc)});
+    }
+    return out;
+  };
+  const std::vector<NamedAccumulator> accumulators = accumulators_of(
+      R"({"s": {"$sum": "$v"}, "a": {"$avg": "$v"}, "n": {"$count": {}}, "f": {"$first": "$v"},
+          "l": {"$last": "$v"}, "m": {"$min": "$v"}, "x": {"$max": "$k"}})");
+  std::vector<GroupKey> group_keys;
+  group_keys.push_back(GroupKey());
+  group_keys.push_back(GroupKey::one(*parse_expression(parse_json(R"("$k")"))));
+  group_keys.push_back(GroupKey::compound({{"a", *parse_expression(parse_json(R"("$k")"))}}));
+  for (const GroupKey& key : group_keys) {
+    GroupTable one_at_a_time(key, accumulators, docs.size());
+    for (const Json& d : docs) one_at_a_time.add(d);
+    GroupTable each(key, accumulators, docs.size());
+    each.add_each(docs.size(), [&](std::size_t i) -> const Json& { return docs[i]; });
+    EXPECT_EQ(json::write(Json(each.take_documents())),
+              json::write(Json(one_at_a_time.take_documents())));
+  }
 }
 
 }  // namespace
