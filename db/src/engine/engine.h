@@ -234,7 +234,9 @@ class Halden {
   // An aggregation pipeline over the collection (engine_aggregate.cpp). A
   // leading "$group" (after an optional "$match") is answered from a field
   // index without reading documents when it can, else by streaming the
-  // stored records through the group; any other pipeline fetches the leading
+  // stored records through the group; a pipeline that starts with "$sort" +
+  // "$limit" keeps the first documents by the stored records' sort keys and
+  // materialises only those; any other pipeline fetches the leading
   // "$match"'s shared documents and runs the executor over them (a "$group"
   // reached over the whole collection may be answered by the index then). A
   // last "$out" appends copies of the results (without "_id" and "_version")
