@@ -58,7 +58,9 @@ Json parse(std::string_view text) {
 
 // The database, built once per process, its collection's cache holding every
 // document.
+// The directory outlives the handle (members are destroyed in reverse order).
 struct Users {
+  bench::BenchDir dir;
   std::shared_ptr<Halden> db;
   std::shared_ptr<BTreeCollection> collection;
 };
@@ -67,10 +69,9 @@ Users& users() {
   static std::once_flag once;
   static Users u;
   std::call_once(once, [] {
-    static bench::BenchDir dir;
     // The record store is filled directly, then opened by the handle.
-    (void)bench::stored_collection("users", dir.path(), bench::corpus(kDocs));
-    auto db = Halden::open(dir.path());
+    (void)bench::stored_collection("users", u.dir.path(), bench::corpus(kDocs));
+    auto db = Halden::open(u.dir.path());
     if (!db) bench::die("opening the database: " + db.error().to_string());
     u.db = std::move(*db);
     auto c = u.db->get_or_create_collection("users");
