@@ -161,16 +161,23 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     expect(await host.invoke("list_collections")).not.toContain("fresh");
   });
 
-  it("shows a long integer with all its digits and keeps it through saves in both editors", async () => {
+  it("shows a long integer with all its digits and floats with their texts, and keeps them through saves in both editors", async () => {
     const LONG = "9007199254740993";
     await host.invokeText(
       "insert_document",
-      `{"collection":"big","doc":{"name":"big","n":${LONG},"deep":{"list":[-${LONG},1]}}}`,
+      `{"collection":"big","doc":{"name":"big","n":${LONG},"deep":{"list":[-${LONG},1]},"f":2.0,"p":1.50,"e":0.0000001,"z":-0.0}}`,
     );
     // The stored document, read through the engine as text.
     const stored = () => host.invokeText("find_documents", '{"params":{"collection":"big"}}');
+    // The texts of the floats in a reply: the engine writes a whole one with
+    // ".0" (a float stays a float), small ones with an exponent, -0 with its
+    // sign; JavaScript's numbers would write 2, 1e-7 and 0.
+    const floatTexts = (text: string) => Object.fromEntries([...text.matchAll(/"([efpz])":([^,}]+)/g)].map((m) => [m[1], m[2]]));
+    const floats = floatTexts(await stored());
+    expect(floats).toMatchObject({ f: "2.0", e: "1e-07", z: "-0.0" });
     const keptExactly = async (name: string) => {
       const text = await stored();
+      expect(floatTexts(text)).toEqual(floats);
       expect(text).toContain(`"n":${LONG},`);
       expect(text).toContain(`"list":[-${LONG},1]`);
       expect(text).toContain(`"name":"${name}"`);
@@ -183,6 +190,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     const rename = async (from: string, to: string) => {
       const text = await view.editorText();
       expect(text).toContain(`"n": ${LONG},`);
+      expect(text).toContain(`"f": 2.0,`);
       await view.setEditorText(text.replace(`"${from}"`, `"${to}"`));
       await view.dialogButton("Save");
       await view.dialog().waitFor({ state: "detached" });
@@ -197,8 +205,13 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     await waitCount(page, ROWS, 1);
     expect(await view.column("n")).toEqual([LONG]);
     expect(await view.column("deep")).toEqual([`{"list":[-${LONG},1]}`]);
+    expect(await view.column("f")).toEqual(["2.0"]);
+    expect(await view.column("e")).toEqual(["1e-07"]);
+    expect(await view.column("z")).toEqual(["-0.0"]);
     await view.openRow("big");
-    expect(await view.dialog().locator(".json-view").textContent()).toContain(`n:${LONG},`);
+    const tree = await view.dialog().locator(".json-view").textContent();
+    expect(tree).toContain(`n:${LONG},`);
+    expect(tree).toContain("f:2.0,");
     await view.dialogButton("Edit");
     await rename("big", "bigger");
 
@@ -208,7 +221,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     await command.click();
     await page.keyboard.press("ControlOrMeta+a");
     await page.keyboard.press("Delete");
-    await command.fill(`{"cmd": "find", "collection": "big", "query": {"n": ${LONG}}}`);
+    await command.fill(`{"cmd": "find", "collection": "big", "query": {"n": ${LONG}, "f": 2.0}}`);
     await page.keyboard.press("ControlOrMeta+Enter");
     await waitCount(page, ROWS, 1);
     await page.locator(ROWS).first().click();

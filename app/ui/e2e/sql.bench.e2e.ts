@@ -114,10 +114,16 @@ const asBigInts = (text: string) => parseReplyText(text, "bigint");
 describe.skipIf(!wanted)("reading SQL replies", () => {
   it(`reads a reply of ${GRID_ROWS} rows × ${GRID_COLS} columns`, () => {
     const cell = (r: number, c: number) => (c % 2 ? `"text ${r}.${c}"` : String(r * GRID_COLS + c));
-    const reply = (key: (r: number) => string) =>
+    const reply = (key: (r: number) => string, cellOf = cell) =>
       `{"ok":true,"data":[{"columns":[${Array.from({ length: GRID_COLS }, (_, c) => `"c${c}"`).join(",")}],"rows":[` +
-      Array.from({ length: GRID_ROWS }, (_, r) => `[${key(r)},${Array.from({ length: GRID_COLS - 1 }, (_, c) => cell(r, c + 1)).join(",")}]`).join(",") +
+      Array.from({ length: GRID_ROWS }, (_, r) => `[${key(r)},${Array.from({ length: GRID_COLS - 1 }, (_, c) => cellOf(r, c + 1)).join(",")}]`).join(",") +
       "]}]}";
+    // Fractions that JSON.stringify writes as they are (3.15), beside texts;
+    // then the same with one, and with every row's key a float to keep (2.0).
+    const fractionCell = (r: number, c: number) => (c % 2 ? `"text ${r}-${c}"` : `${r}.${c}5`);
+    const fractions = reply((r) => String(r), fractionCell);
+    const oneKept = reply((r) => (r === GRID_ROWS - 1 ? "2.0" : String(r)), fractionCell);
+    const allKept = reply((r) => `${r}.0`, fractionCell);
     const plain = reply((r) => String(r));
     const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
     const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
@@ -131,6 +137,11 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
       json_parse_long_key_every_row_ms: timeOf(allLong, JSON.parse),
       bigint_one_long_integer_ms: timeOf(oneLong, asBigInts),
       bigint_long_key_every_row_ms: timeOf(allLong, asBigInts),
+      bigint_no_long_integer_ms: timeOf(plain, asBigInts),
+      json_parse_fractions_ms: timeOf(fractions, JSON.parse),
+      bigint_fractions_none_kept_ms: timeOf(fractions, asBigInts),
+      bigint_fractions_one_kept_ms: timeOf(oneKept, asBigInts),
+      bigint_fractions_key_kept_every_row_ms: timeOf(allKept, asBigInts),
       repetitions: REPS,
     };
     console.log("SQL reply reading:", JSON.stringify(figures, null, 2));

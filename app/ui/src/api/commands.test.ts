@@ -118,21 +118,21 @@ describe("HTTP transport", () => {
     vi.unstubAllGlobals();
   });
 
-  it("gives every document command's long integers as BigInts and writes them back as numbers", async () => {
-    const fetchMock = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"data":{"n":-9007199254740993}}'));
+  it("gives every document command's long integers as BigInts, other numbers with their texts, and writes them back", async () => {
+    const fetchMock = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"data":{"n":-9007199254740993,"f":1.50}}'));
     vi.stubGlobal("fetch", fetchMock);
     setTransport(undefined);
-    const doc = { n: 9007199254740993n, a: [12345678901234567890n] };
+    const doc = { n: 9007199254740993n, a: [12345678901234567890n, new api.JsonNumber("2.0")] };
     const calls: [string, () => Promise<unknown>, string][] = [
-      ["find_documents", () => api.findDocuments({ collection: "c", query: doc }), '{"params":{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890]}}}'],
-      ["insert_document", () => api.insertDocument("c", doc), '{"collection":"c","doc":{"n":9007199254740993,"a":[12345678901234567890]}}'],
-      ["update_documents", () => api.updateDocuments("c", doc, { $set: doc }), '{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890]},"update":{"$set":{"n":9007199254740993,"a":[12345678901234567890]}}}'],
-      ["delete_documents", () => api.deleteDocuments("c", doc), '{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890]}}'],
-      ["run_aggregation", () => api.runAggregation("c", [{ $match: doc }]), '{"collection":"c","pipeline":[{"$match":{"n":9007199254740993,"a":[12345678901234567890]}}]}'],
-      ["execute_raw_command", () => api.executeRawCommand({ cmd: "find", query: doc }), '{"command":{"cmd":"find","query":{"n":9007199254740993,"a":[12345678901234567890]}}}'],
+      ["find_documents", () => api.findDocuments({ collection: "c", query: doc }), '{"params":{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890,2.0]}}}'],
+      ["insert_document", () => api.insertDocument("c", doc), '{"collection":"c","doc":{"n":9007199254740993,"a":[12345678901234567890,2.0]}}'],
+      ["update_documents", () => api.updateDocuments("c", doc, { $set: doc }), '{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890,2.0]},"update":{"$set":{"n":9007199254740993,"a":[12345678901234567890,2.0]}}}'],
+      ["delete_documents", () => api.deleteDocuments("c", doc), '{"collection":"c","query":{"n":9007199254740993,"a":[12345678901234567890,2.0]}}'],
+      ["run_aggregation", () => api.runAggregation("c", [{ $match: doc }]), '{"collection":"c","pipeline":[{"$match":{"n":9007199254740993,"a":[12345678901234567890,2.0]}}]}'],
+      ["execute_raw_command", () => api.executeRawCommand({ cmd: "find", query: doc }), '{"command":{"cmd":"find","query":{"n":9007199254740993,"a":[12345678901234567890,2.0]}}}'],
     ];
     for (const [cmd, call, args] of calls) {
-      await expect(call()).resolves.toEqual({ n: -9007199254740993n });
+      await expect(call()).resolves.toEqual({ n: -9007199254740993n, f: new api.JsonNumber("1.50") });
       expect(fetchMock.mock.calls.at(-1)![1].body).toBe(`{"cmd":"${cmd}","args":${args}}`);
     }
     vi.unstubAllGlobals();

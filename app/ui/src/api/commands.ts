@@ -5,11 +5,13 @@
 
 import { invoke, type Args } from "./bridge";
 import { getCurrentDb } from "./currentDb";
+import type { JsonNumber } from "./replyJson";
 
 /** A JSON value. An integer outside ±(2^53−1) read from a document is a
- *  bigint (see replyJson.ts); the command client writes it back as a JSON
- *  number with its digits. */
-export type Json = null | boolean | number | bigint | string | Json[] | { [key: string]: Json };
+ *  bigint, another number whose text JavaScript's number would change ("2.0",
+ *  "1.50") a JsonNumber (see replyJson.ts); the command client writes both
+ *  back as JSON numbers with their texts. */
+export type Json = null | boolean | number | bigint | JsonNumber | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
 export interface ConnectionStatus {
@@ -49,7 +51,8 @@ export function args(...pairs: [string, unknown][]): Args {
 const db = (): [string, unknown] => ["db", getCurrentDb()];
 const call = <T>(cmd: string, ...pairs: [string, unknown][]) => invoke<T>(cmd, args(...pairs));
 /** A call whose reply carries documents: their long integers arrive as
- *  BigInts, so that they are shown and saved back unrounded. */
+ *  BigInts and other numbers JavaScript would write otherwise ("2.0") with
+ *  their texts, so that they are shown and saved back unchanged. */
 const documentCall = <T>(cmd: string, ...pairs: [string, unknown][]) =>
   invoke<T>(cmd, args(...pairs), { longIntegers: "bigint" });
 

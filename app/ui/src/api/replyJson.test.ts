@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { parseReplyText, readJson, writeJson } from "./replyJson";
+import { JsonNumber, parseReplyText, readJson, sameNumber, writeJson } from "./replyJson";
+
+const kept = (text: string) => new JsonNumber(text);
 
 /** 200 rounds of 20 integers of 1 to 24 digits and either sign, from a
  *  seeded generator. */
@@ -53,7 +55,7 @@ describe("parseReplyText", () => {
   });
 });
 
-describe("readJson and writeJson (long integers as BigInts)", () => {
+describe("readJson and writeJson (long integers as BigInts, other numbers with their texts)", () => {
   // Each case: the text, what it reads as, and the compact text it writes.
   const cases: [string, string, unknown, string?][] = [
     ["the safe range's ends stay numbers", "[9007199254740991,-9007199254740991]", [9007199254740991, -9007199254740991]],
@@ -70,7 +72,18 @@ describe("readJson and writeJson (long integers as BigInts)", () => {
       '{"9007199254740993":"9007199254740993","s":"a\\"b 12345678901234567890","t":"\\\\","n":12345678901234567890}',
       { "9007199254740993": "9007199254740993", s: 'a"b 12345678901234567890', t: "\\", n: 12345678901234567890n },
     ],
-    ["fractions, exponents and -0 stay numbers", "[9007199254740993.5,90071992547409930e2,1.12345678901234567,-0,1e400]", [9007199254740993.5, 9007199254740993000, 1.12345678901234567, -0, Infinity], "[9007199254740994,9007199254740993000,1.1234567890123457,0,null]"],
+    [
+      "numbers JSON.stringify would write otherwise keep their texts",
+      "[2.0,1.50,1E2,1e+2,-0,-0.0,0.0,1e400,-1e400,2E-12345678901234567,0.0000001,1e21,0.30000000000000001,9007199254740993.5,90071992547409930e2,1.12345678901234567]",
+      ["2.0", "1.50", "1E2", "1e+2", "-0", "-0.0", "0.0", "1e400", "-1e400", "2E-12345678901234567", "0.0000001", "1e21", "0.30000000000000001", "9007199254740993.5", "90071992547409930e2", "1.12345678901234567"].map(kept),
+    ],
+    ["numbers JSON.stringify writes alike stay numbers, beside one that is kept", "[0,-1,1.5,-0.25,0.000001,0.0000012,123456789012345,0.1,1e-7,2.0]", [0, -1, 1.5, -0.25, 0.000001, 0.0000012, 123456789012345, 0.1, 1e-7, kept("2.0")], "[0,-1,1.5,-0.25,0.000001,0.0000012,123456789012345,0.1,1e-7,2.0]"],
+    [
+      "kept texts inside arrays and nested objects, strings and keys untouched",
+      '{"a" : [ 1, {"b":\n\t2.0 } ],\r\n"c":{"d":[[-0, 1.50]]},"2.0":"1.50","s":"1E2 -0 v2.0"}',
+      { a: [1, { b: kept("2.0") }], c: { d: [[kept("-0"), kept("1.50")]] }, "2.0": "1.50", s: "1E2 -0 v2.0" },
+      '{"a":[1,{"b":2.0}],"c":{"d":[[-0,1.50]]},"2.0":"1.50","s":"1E2 -0 v2.0"}',
+    ],
     ["literals, empty containers, a duplicate key", '{"t":true,"f":false,"n":null,"a":[],"o":{},"k":1,"k":9007199254740993}', { t: true, f: false, n: null, a: [], o: {}, k: 9007199254740993n }, '{"t":true,"f":false,"n":null,"a":[],"o":{},"k":9007199254740993}'],
   ];
 
@@ -79,6 +92,60 @@ describe("readJson and writeJson (long integers as BigInts)", () => {
     expect(read).toEqual(expected);
     expect(parseReplyText(text, "bigint")).toEqual(expected);
     expect(writeJson(read)).toBe(written);
+  });
+
+  it("reads a text without a number to keep as JSON.parse does", () => {
+    for (const text of ['{"a":[1,-2,3.25,"2.0 1E2 -0"],"b":{"c":0.5}}', "[1.5,-0.125,123456789012345]", '"1.50"', "-1"]) {
+      expect(readJson(text), text).toEqual(JSON.parse(text));
+    }
+  });
+
+  // Each case: a kept number, a number or BigInt of the same value, and one
+  // of another value.
+  const values: [JsonNumber, number | bigint | JsonNumber, number | bigint | JsonNumber][] = [
+    [kept("2.0"), 2, 2.5],
+    [kept("1.50"), kept("1.5E0"), kept("1.500001")],
+    [kept("1E2"), 100n, 101n],
+    [kept("-0"), 0, kept("1e-300")],
+    [kept("1e400"), Infinity, Number.MAX_VALUE],
+    [kept("9007199254740993.0"), 9007199254740992, 9007199254740993n],
+  ];
+
+  it.each(values)("compares %s by value, shows its text, writes it as a number", (a, same, other) => {
+    expect(sameNumber(a, same)).toBe(true);
+    expect(sameNumber(same, a)).toBe(true);
+    expect(sameNumber(a, other)).toBe(false);
+    // < and > take the value of a kept number (a BigInt exactly).
+    const [x, s, o] = [a, same, other] as unknown as number[];
+    expect(x < s || x > s).toBe(false);
+    expect(x < o || x > o).toBe(true);
+    expect(String(a)).toBe(a.text);
+    expect(`${a}`).toBe(a.text);
+    expect(writeJson({ a: [a] })).toBe(`{"a":[${a.text}]}`);
+    expect(JSON.stringify(a)).toBe(JSON.stringify(a.value));
+    expect(Object.isFrozen(a)).toBe(true);
+  });
+
+  it("gives back the text of every number of a random document, whatever its form", () => {
+    let seed = 5;
+    const next = (n: number) => Math.floor(((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648) * n);
+    const digits = (n: number) => Array.from({ length: n }, () => next(10)).join("");
+    const forms = [
+      () => `${1 + next(9)}${digits(next(24))}`, // an integer, up to 24 digits
+      () => `${next(10)}.${digits(1 + next(6))}`, // a short fraction, maybe ending in 0
+      () => `${1 + next(9)}${digits(next(12))}.${digits(1 + next(12))}`, // up to 25 digits
+      () => `0.${"0".repeat(next(9))}${1 + next(9)}`, // small: an exponent in JavaScript below 1e-6
+      () => `${1 + next(9)}${next(2) ? "." + digits(1 + next(3)) : ""}${["e", "E"][next(2)]}${["", "+", "-"][next(3)]}${1 + next(400)}`,
+      () => ["0", "0.0", "0e0", "0.5"][next(4)],
+    ];
+    for (let round = 0; round < 300; round++) {
+      const numbers = Array.from({ length: 1 + next(4) }, () => `${next(2) ? "-" : ""}${forms[next(forms.length)]()}`);
+      const text = `{"a":[${numbers.join(",")}],"b":{"c":${numbers[0]}},"s":"${numbers[0]}"}`;
+      const read = readJson(text) as { a: unknown[] };
+      expect(writeJson(read), text).toBe(text);
+      read.a.forEach((n, i) => expect(n instanceof JsonNumber || typeof n === "bigint" ? String(n) : writeJson(n)).toBe(numbers[i]));
+      expect(writeJson(readJson(` \n${numbers[0]}`))).toBe(numbers[0]);
+    }
   });
 
   it("keeps __proto__ a member, as JSON.parse does", () => {
@@ -109,17 +176,16 @@ describe("readJson and writeJson (long integers as BigInts)", () => {
     expect(writeJson(12345678901234567890n)).toBe("12345678901234567890");
   });
 
-  it("gives back every integer of a random document exactly", () => {
+  it("gives back every number of a random document exactly", () => {
     for (const values of randomRounds(11)) {
-      const text = `{"rows":[${values.map((v) => `{"n":${v},"s":"${v}","f":${v}.5}`).join(",")}]}`;
+      const text = `{"rows":[${values.map((v) => `{"n":${v},"s":"${v}","f":${v}.5,"g":${v}.0}`).join(",")}]}`;
       const read = readJson(text) as { rows: { n: unknown; s: unknown }[] };
       read.rows.forEach(({ n, s }, i) => {
         expect(typeof n === "number" ? Number.isSafeInteger(n) : typeof n === "bigint").toBe(true);
         expect(BigInt(n as number | bigint)).toBe(values[i]);
         expect(s).toBe(String(values[i]));
       });
-      // The fractions are doubles: they are written as JSON.stringify writes them.
-      expect(writeJson(read)).toBe(text.replace(/-?\d+\.5/g, (f) => JSON.stringify(Number(f))));
+      expect(writeJson(read)).toBe(text);
     }
   });
 });

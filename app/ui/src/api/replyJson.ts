@@ -1,9 +1,11 @@
-// Reading and writing JSON text without rounding long integers.
+// Reading and writing JSON text without changing its numbers.
 //
 // JSON.parse turns every number into a JavaScript number, which holds an
-// integer exactly only within ±(2^53−1); the engine keeps 64-bit integers
-// exactly, so a reply may carry larger ones (a BIGINT key in a SQL row, a
-// member of a stored document). Two forms keep them:
+// integer exactly only within ±(2^53−1) and writes back the shortest text of
+// its value. The engine keeps 64-bit integers exactly, tells a float from an
+// integer by its text ("2.0" is a float, "2" an integer) and writes numbers
+// in forms JavaScript writes otherwise ("1e-07", "-0.0"); typed text may hold
+// "1.50", "1E2" or "-0". Two forms keep what a reply or a typed text carries:
 //
 // - "text" (the SQL views): every integer outside that range (digits only: no
 //   fraction, no exponent) reads as a string holding its exact decimal text,
@@ -13,18 +15,68 @@
 //   parse); otherwise one pass over the text, stepping over strings whole,
 //   wraps each long integer token in quotes before JSON.parse.
 // - "bigint" (documents): such an integer reads as a BigInt with the same
-//   digits, so that it stays a number: `writeJson` writes it back as a JSON
-//   number with those digits, String() shows them, and `<`/`>` compare it
-//   with numbers by value. `readJson` reads typed text the same way. A text
-//   without a run of 16 digits again goes to JSON.parse; otherwise a reader
-//   of our own builds the value (strings are decoded by JSON.parse).
+//   digits, and every other number whose text differs from the one
+//   JSON.stringify writes for its value ("2.0", "1.50", "1E2", "-0", "1e400",
+//   "0.30000000000000001") reads as a `JsonNumber` holding that text. Both
+//   stay numbers: `writeJson` writes them back with their texts, String()
+//   shows the texts, and `<`/`>` compare them with numbers by value.
+//   `readJson` reads typed text the same way, so a number typed in an editor
+//   keeps its text. A text in which no number can need keeping (see
+//   `MAY_KEEP`) goes to JSON.parse; otherwise a reader of our own builds the
+//   value (strings are decoded by JSON.parse).
 //
 // Every other value reads as JSON.parse reads it, and text that is not JSON is
 // refused with JSON.parse's own SyntaxError.
 
+/** A JSON number kept with the text it was read with, because JavaScript's
+ *  number would write that text differently: its value is Number(text), and
+ *  it converts to it wherever a number is expected (`<`, `>`, arithmetic,
+ *  Number()); String() and template strings give the text; writeJson writes
+ *  the text as a JSON number (JSON.stringify writes the value). Immutable;
+ *  compare two with `sameNumber` (by value), not `===`. */
+export class JsonNumber {
+  readonly value: number;
+  constructor(readonly text: string) {
+    this.value = Number(text);
+    Object.freeze(this);
+  }
+  valueOf(): number {
+    return this.value;
+  }
+  toString(): string {
+    return this.text;
+  }
+  toJSON(): number {
+    return this.value;
+  }
+}
+
+/** A number as JSON holds it: a JavaScript number, a long integer's BigInt or
+ *  a number kept with its text. */
+export const isJsonNumeric = (v: unknown): v is number | bigint | JsonNumber =>
+  typeof v === "number" || typeof v === "bigint" || v instanceof JsonNumber;
+
+/** Whether two numbers have the same value (1, 1.0 and 1E0 alike; a BigInt
+ *  compared exactly). */
+export function sameNumber(a: number | bigint | JsonNumber, b: number | bigint | JsonNumber): boolean {
+  const value = (v: number | bigint | JsonNumber) => (v instanceof JsonNumber ? v.value : v);
+  // == compares a BigInt and a number by their exact values.
+  return value(a) == value(b);
+}
+
 export type LongIntegers = "text" | "bigint";
 
 const SIXTEEN_DIGITS = new RegExp("\\d".repeat(16));
+// Where a number may read as something JSON.stringify writes otherwise: at
+// the start of a value (the text's start, or after ':', ',' or '[' and white
+// space), "-0"; 16 digits and points (a long integer, or more digits than a
+// double keeps); an exponent; a fraction ending in 0 ("2.0", "1.50"); six
+// zeros after "0." (below 1e-6 JavaScript writes an exponent). A number that
+// matches none of these has at most 15 significant digits and no exponent,
+// and JSON.stringify writes it as it is. Looking only at the start of values
+// keeps the scan about as cheap as a search for 16 digits; a match inside a
+// string only costs the slower reader.
+const MAY_KEEP = /(?:^|[:,[])[ \t\n\r]*(?:-0(?![.\d])|-?(?:[\d.]{16}|\d+(?:\.\d+)?[eE]|\d+\.\d*0(?!\d)|0\.0{6}))/;
 const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
 const INTEGER_TOKEN = /^-?[1-9]\d*$/;
 const NUMBER_TOKEN = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
@@ -93,10 +145,11 @@ const LITERALS: [string, unknown][] = [
   ["null", null],
 ];
 
-/** A JSON reader that reads integers outside ±(2^53−1) as BigInts. Objects
+/** A JSON reader that reads integers outside ±(2^53−1) as BigInts and other
+ *  numbers that JSON.stringify would write differently as JsonNumbers. Objects
  *  are built as JSON.parse builds them: a later duplicate key replaces the
  *  value, and "__proto__" is an own member, not the prototype. */
-class BigIntReader {
+class ExactReader {
   private i = 0;
   constructor(private readonly text: string) {}
 
@@ -144,14 +197,18 @@ class BigIntReader {
     return value;
   }
 
-  private number(): number | bigint {
+  private number(): number | bigint | JsonNumber {
     NUMBER_TOKEN.lastIndex = this.i;
     const match = NUMBER_TOKEN.exec(this.text);
     if (match === null) this.fail();
     const token = match[0];
     this.i += token.length;
-    if (match[1] === undefined && match[2] === undefined && !isSafeDigits(token.replace("-", ""))) return BigInt(token);
-    return Number(token);
+    if (match[1] === undefined && match[2] === undefined) {
+      if (!isSafeDigits(token.replace("-", ""))) return BigInt(token);
+      return token === "-0" ? new JsonNumber(token) : Number(token);
+    }
+    const value = Number(token);
+    return String(value) === token ? value : new JsonNumber(token);
   }
 
   /** After a member or element: true at `close`, false at a comma. */
@@ -198,12 +255,13 @@ class BigIntReader {
   }
 }
 
-/** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts.
+/** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts and
+ *  other numbers that JSON.stringify would write differently as JsonNumbers.
  *  Throws JSON.parse's SyntaxError on text that is not JSON. */
 export function readJson(text: string): unknown {
-  if (!SIXTEEN_DIGITS.test(text)) return JSON.parse(text);
+  if (!MAY_KEEP.test(text)) return JSON.parse(text);
   try {
-    return new BigIntReader(text).read();
+    return new ExactReader(text).read();
   } catch (e) {
     JSON.parse(text); // not JSON: JSON.parse's own message
     throw e;
@@ -211,8 +269,9 @@ export function readJson(text: string): unknown {
 }
 
 /** Parses a reply's `text` like JSON.parse; with `longIntegers`, integers
- *  outside ±(2^53−1) become strings holding their decimal text ("text") or
- *  BigInts ("bigint"). Throws a SyntaxError on text that is not JSON. */
+ *  outside ±(2^53−1) become strings holding their decimal text ("text"), or
+ *  the reply is read as `readJson` reads ("bigint"). Throws a SyntaxError on
+ *  text that is not JSON. */
 export function parseReplyText(text: string, longIntegers?: LongIntegers): unknown {
   if (longIntegers === "bigint") return readJson(text);
   if (longIntegers !== "text" || !SIXTEEN_DIGITS.test(text)) return JSON.parse(text);
@@ -220,11 +279,12 @@ export function parseReplyText(text: string, longIntegers?: LongIntegers): unkno
 }
 
 /** JSON text of `value` as JSON.stringify(value, null, space) writes it,
- *  except that a BigInt is written as a JSON number with its digits. */
+ *  except that a BigInt is written as a JSON number with its digits and a
+ *  JsonNumber as its text. */
 export function writeJson(value: unknown, space = 0): string {
   const gap = " ".repeat(space);
   const write = (v: unknown, key: string, indent: string): string | undefined => {
-    if (typeof v === "bigint") return v.toString();
+    if (typeof v === "bigint" || v instanceof JsonNumber) return v.toString();
     if (typeof v === "object" && v !== null && typeof (v as { toJSON?: unknown }).toJSON === "function") {
       v = (v as { toJSON(key: string): unknown }).toJSON(key);
     }

@@ -1,12 +1,14 @@
 import { useId, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { darkStyles, defaultStyles } from "react-json-view-lite";
 import "react-json-view-lite/dist/index.css";
+import { isJsonNumeric } from "../api/replyJson";
 import { useTheme } from "../providers/ThemeProvider";
 
 // The tree is drawn here with the class names and the markup of
 // react-json-view-lite, so it looks and behaves as that library's tree does;
 // the library's own renderer writes a long integer (a BigInt) with a trailing
-// "n", while a document's long integer is shown as its digits alone.
+// "n" and cannot show a number kept with its text ("2.0"), while a document's
+// numbers are shown as they were read.
 
 type Style = typeof darkStyles;
 
@@ -24,7 +26,7 @@ interface NodeProps {
   tree: RefObject<HTMLDivElement | null>;
 }
 
-const isContainer = (v: unknown): v is object => typeof v === "object" && v !== null;
+const isContainer = (v: unknown): v is object => typeof v === "object" && v !== null && !isJsonNumeric(v);
 
 /** A member name as the tree shows it: as it is, an empty one as "". */
 const fieldText = (field: string) => (field ? field : '""');
@@ -35,7 +37,7 @@ function leaf(value: unknown, style: Style): [string, string] {
   if (value === undefined) return ["undefined", style.undefinedValue];
   if (typeof value === "string") return [`"${value}"`, style.stringValue];
   if (typeof value === "boolean") return [String(value), style.booleanValue];
-  if (typeof value === "number" || typeof value === "bigint") return [String(value), style.numberValue];
+  if (isJsonNumeric(value)) return [String(value), style.numberValue];
   return [String(value), style.otherValue];
 }
 
@@ -148,7 +150,8 @@ function Expandable({ field, value, style, last, level, tree }: NodeProps & { va
   );
 }
 
-/** A JSON tree with every node expanded; a long integer shows its digits. */
+/** A JSON tree with every node expanded; a number shows the text it was read
+ *  with (a long integer all its digits, 2.0 as "2.0"). */
 export function JsonView({ data }: { data: unknown }) {
   const { theme } = useTheme();
   const tree = useRef<HTMLDivElement>(null);

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
-import { setCurrentDb, setTransport } from "../api";
+import { JsonNumber, setCurrentDb, setTransport } from "../api";
 import { ToastProvider, useToast } from "../providers/ToastProvider";
 import { mockBackend } from "../test/mockBackend";
 import { currentPath, EMBEDDED, renderApp } from "../test/render";
@@ -207,13 +207,13 @@ describe("frame", () => {
 });
 
 describe("JsonView", () => {
-  it("shows every kind of value, long integers as their digits, and folds and unfolds", () => {
-    render(<JsonView data={{ n: 9007199254740993n, f: 1.5, s: "9007199254740993", t: true, z: null, e: {}, a: [-9007199254740993n, []] }} />);
+  it("shows every kind of value, long integers as their digits, kept numbers as their texts, and folds and unfolds", () => {
+    render(<JsonView data={{ n: 9007199254740993n, f: 1.5, k: new JsonNumber("2.0"), s: "9007199254740993", t: true, z: null, e: {}, a: [-9007199254740993n, []] }} />);
     const tree = screen.getByRole("tree");
-    expect(tree.textContent).toBe('{n:9007199254740993,f:1.5,s:"9007199254740993",t:true,z:null,e:{},a:[-9007199254740993,[]]}');
+    expect(tree.textContent).toBe('{n:9007199254740993,f:1.5,k:2.0,s:"9007199254740993",t:true,z:null,e:{},a:[-9007199254740993,[]]}');
     const [, list] = screen.getAllByRole("button", { name: "collapse JSON" });
     fireEvent.click(list);
-    expect(tree.textContent).toBe('{n:9007199254740993,f:1.5,s:"9007199254740993",t:true,z:null,e:{},a:[]}');
+    expect(tree.textContent).toBe('{n:9007199254740993,f:1.5,k:2.0,s:"9007199254740993",t:true,z:null,e:{},a:[]}');
     expect(list).toHaveAttribute("aria-label", "expand JSON");
     fireEvent.keyDown(list, { key: "ArrowRight" });
     expect(tree.textContent).toContain("a:[-9007199254740993,[]]");

@@ -1,13 +1,13 @@
 // Pure helpers of DocumentTable.
 
-import { writeJson } from "../api/replyJson";
+import { JsonNumber, writeJson } from "../api/replyJson";
 
 /** How many leading values decide the columns, whatever the list's length. */
 export const COLUMN_SAMPLE = 50;
 export const MIN_COLUMN_WIDTH = 40;
 
 const isObject = (v: unknown): v is Record<string, unknown> =>
-  typeof v === "object" && v !== null && !Array.isArray(v);
+  typeof v === "object" && v !== null && !Array.isArray(v) && !(v instanceof JsonNumber);
 
 const collator = new Intl.Collator();
 
@@ -23,12 +23,12 @@ export function tableColumns(data: readonly unknown[]): string[] {
 }
 
 /** A cell's text: empty for null, missing members and non-object rows;
- *  compact JSON for objects and arrays; the plain text otherwise (a long
- *  integer with all its digits). */
+ *  compact JSON for objects and arrays; the plain text otherwise (a number
+ *  as it was read: a long integer with all its digits, 2.0 as "2.0"). */
 export function cellText(row: unknown, column: string): string {
   if (!isObject(row)) return "";
   const value = row[column];
   if (value === null || value === undefined) return "";
-  if (typeof value === "object") return writeJson(value);
+  if (typeof value === "object" && !(value instanceof JsonNumber)) return writeJson(value);
   return String(value);
 }

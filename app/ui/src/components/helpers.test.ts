@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { normalizeScale, readStoredScale } from "../providers/FontScaleProvider";
 import { chooseDatabase } from "../providers/DatabaseProvider";
 import { formatSize } from "../views/DashboardView/formatSize";
+import { JsonNumber } from "../api";
 import { cellText, tableColumns } from "./documentTable";
 import { pagerState, positionText } from "./pager";
 
@@ -82,9 +83,12 @@ describe("DocumentTable columns and cells", () => {
     ["text", "a", ""],
   ])("cell of %j at %s is %j", (row, col, text) => expect(cellText(row, col)).toBe(text));
 
-  it("shows long integers with all their digits, nested ones too", () => {
+  it("shows long integers with all their digits and kept numbers with their texts, nested ones too", () => {
     expect(cellText({ a: -9007199254740993n }, "a")).toBe("-9007199254740993");
     expect(cellText({ a: { x: [9007199254740993n] } }, "a")).toBe('{"x":[9007199254740993]}');
+    expect(cellText({ a: new JsonNumber("2.0") }, "a")).toBe("2.0");
+    expect(cellText({ a: { x: [new JsonNumber("1.50"), new JsonNumber("-0")] } }, "a")).toBe('{"x":[1.50,-0]}');
+    expect(cellText(new JsonNumber("2.0"), "value")).toBe("");
   });
 });
 

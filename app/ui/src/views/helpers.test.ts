@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { INITIAL_FORM } from "./ConnectionScreen/ConnectionScreen";
+import { JsonNumber } from "../api";
 import { docCountLabel, editTextOf, editUpdate, readFilter, visibleCollections } from "./CollectionsView/collections";
 import {
   connectionDetail,
@@ -58,6 +59,7 @@ describe("collections helpers", () => {
     expect(readFilter("  ")).toEqual({ query: {} });
     expect(readFilter('{"age": {"$gt": 30}}')).toEqual({ query: { age: { $gt: 30 } } });
     expect(readFilter('{"n": {"$in": [9007199254740993]}}')).toEqual({ query: { n: { $in: [9007199254740993n] } } });
+    expect(readFilter('{"f": {"$in": [2.0, 1.50]}}')).toEqual({ query: { f: { $in: [new JsonNumber("2.0"), new JsonNumber("1.50")] } } });
     const bad = readFilter("{age: 1}");
     expect("error" in bad && bad.error.startsWith("SyntaxError: ")).toBe(true);
   });
@@ -72,6 +74,8 @@ describe("collections helpers", () => {
     expect(JSON.parse(editTextOf(row))).toEqual({ a: 1, b: { c: 2 }, gone: true });
     expect(editTextOf({ _id: 1, a: 1 })).toBe('{\n  "a": 1\n}');
     expect(editTextOf({ _id: 9007199254740993n, a: [-9007199254740993n] })).toBe('{\n  "a": [\n    -9007199254740993\n  ]\n}');
+    expect(editTextOf({ _id: new JsonNumber("1E2"), f: new JsonNumber("2.0") })).toBe('{\n  "f": 2.0\n}');
+    expect(editUpdate(row, new JsonNumber("2.0"))).toEqual({ $set: new JsonNumber("2.0") });
     const update = editUpdate(row, { a: 2, b: { c: 2 }, _id: 99, _version: 0, added: null });
     expect(JSON.stringify(update)).toBe('{"$set":{"a":2,"b":{"c":2},"added":null},"$unset":{"gone":""}}');
     expect(editUpdate(row, { a: 1, b: 1, gone: 1 })).toEqual({ $set: { a: 1, b: 1, gone: 1 } });

@@ -1,6 +1,7 @@
 // Pure helpers of the blobs view.
 
 import type { Json } from "../../api";
+import { isJsonObject } from "../CollectionsView/collections";
 
 export const DEFAULT_CONTENT_TYPE = "application/octet-stream";
 export const LIST_LIMIT = 100;
@@ -80,7 +81,7 @@ export interface ObjectRow {
 
 /** A row of `list_objects` or `search_objects` as the table shows it. */
 export function objectRow(value: Json): ObjectRow {
-  const o = typeof value === "object" && value !== null && !Array.isArray(value) ? value : {};
+  const o = isJsonObject(value) ? value : {};
   const key = typeof o.key === "string" ? o.key : typeof o.name === "string" ? o.name : "";
   return {
     key,

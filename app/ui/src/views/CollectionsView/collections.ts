@@ -1,12 +1,13 @@
 // Pure helpers of the collections view.
 
-import { readJson, writeJson, type Json, type JsonObject } from "../../api";
+import { JsonNumber, readJson, writeJson, type Json, type JsonObject } from "../../api";
 import { errorText } from "../../providers/ToastProvider";
 
 /** Members the editor never shows and an update never sets. */
 const RESERVED = ["_id", "_version"];
 
-export const isJsonObject = (v: unknown): v is JsonObject => typeof v === "object" && v !== null && !Array.isArray(v);
+export const isJsonObject = (v: unknown): v is JsonObject =>
+  typeof v === "object" && v !== null && !Array.isArray(v) && !(v instanceof JsonNumber);
 
 /** The names to list: non-empty, not beginning with "_", in character-code
  *  order (upper case before lower case). */

@@ -1,6 +1,7 @@
 // Pure helpers of the indexes view.
 
 import type { Json } from "../../api";
+import { isJsonObject } from "../CollectionsView/collections";
 
 export type IndexType = "field" | "unique" | "composite" | "text";
 
@@ -35,7 +36,7 @@ export function splitFields(text: string): string[] {
 export function indexRows(reply: Json): IndexInfo[] {
   if (!Array.isArray(reply)) return [];
   return reply.map((r) => {
-    const o = typeof r === "object" && r !== null && !Array.isArray(r) ? r : {};
+    const o = isJsonObject(r) ? r : {};
     return {
       name: typeof o.name === "string" ? o.name : "",
       index_type: typeof o.index_type === "string" ? o.index_type : "",

@@ -2,6 +2,7 @@
 // `marrow_get` answers it, and the server commands the view builds.
 
 import type { Json } from "../../api";
+import { isJsonObject } from "../CollectionsView/collections";
 
 export const DEFAULT_PORT = "6379";
 export const DEFAULT_PATTERN = "*";
@@ -39,8 +40,8 @@ const KINDS: readonly KeyKind[] = ["string", "hash", "list", "set", "zset"];
 
 /** Reads a `marrow_get` reply; what it lacks reads as empty. */
 export function readKeyDetail(reply: Json): KeyDetail {
-  const o = typeof reply === "object" && reply !== null && !Array.isArray(reply) ? reply : {};
-  const value = typeof o.value === "object" && o.value !== null && !Array.isArray(o.value) ? o.value : {};
+  const o = isJsonObject(reply) ? reply : {};
+  const value = isJsonObject(o.value) ? o.value : {};
   const kind = (KINDS as readonly string[]).includes(String(value.kind)) ? (value.kind as KeyKind) : "none";
   const list = Array.isArray(value.value) ? value.value : [];
   return {

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
-import { setCurrentDb, setTransport, type Json } from "../../api";
+import { JsonNumber, setCurrentDb, setTransport, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
@@ -81,6 +81,13 @@ describe("console helpers", () => {
       command: { query: { _id: { a: 1, b: [2] } } },
     });
     expect(rowUpdateCommand("people", { name: "x" }, { name: "y" })).toEqual({ error: NO_ID });
+    // Numbers compare by value: an id read as 2.0 is the same id typed as 2.
+    const kept = { _id: new JsonNumber("2.0") };
+    expect(rowUpdateCommand("people", kept, { _id: 2, a: 1 })).toEqual({
+      command: { cmd: "update", collection: "people", query: kept, update: { $set: { a: 1 } } },
+    });
+    expect(rowUpdateCommand("people", kept, { _id: new JsonNumber("2.5"), a: 1 })).toEqual({ error: ID_CHANGED });
+    expect(rowUpdateCommand("people", kept, { _id: { text: "2.0", value: 2 } })).toEqual({ error: ID_CHANGED });
   });
 
   it("holds the split between 15 % and 85 %", () => {
@@ -200,8 +207,8 @@ describe("QueryConsoleView", () => {
     expect(backend.of("execute_raw_command")).toHaveLength(3);
   });
 
-  it("shows long integers with all their digits and sends them back as numbers", async () => {
-    const row = { _id: 9007199254740993n, n: -12345678901234567890n, name: "Big" };
+  it("shows long integers with all their digits, other numbers with their texts, and sends them back as numbers", async () => {
+    const row = { _id: 9007199254740993n, n: -12345678901234567890n, f: new JsonNumber("2.0"), name: "Big" };
     const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: [row] }));
     setText('{"cmd": "find", "collection": "people", "query": {"_id": 9007199254740993}}');
     await run();
@@ -209,20 +216,23 @@ describe("QueryConsoleView", () => {
       '{"command":{"cmd":"find","collection":"people","query":{"_id":9007199254740993}}}',
     );
     expect(screen.getByText("-12345678901234567890")).toBeInTheDocument();
+    expect(screen.getByText("2.0")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "JSON" }));
     const tree = document.querySelector(".json-view")!.textContent!;
     expect(tree).toContain("_id:9007199254740993,");
     expect(tree).toContain("n:-12345678901234567890,");
+    expect(tree).toContain("f:2.0,");
     fireEvent.click(screen.getByRole("button", { name: "Table" }));
 
     fireEvent.click(screen.getByText("Big"));
     const dialog = screen.getByRole("dialog");
     const edit = within(dialog).getByLabelText("JSON editor") as HTMLTextAreaElement;
-    expect(edit.value).toBe('{\n  "_id": 9007199254740993,\n  "n": -12345678901234567890,\n  "name": "Big"\n}');
-    fireEvent.change(edit, { target: { value: edit.value.replace('"Big"', '"Bigger"') } });
+    expect(edit.value).toBe('{\n  "_id": 9007199254740993,\n  "n": -12345678901234567890,\n  "f": 2.0,\n  "name": "Big"\n}');
+    // A number typed in the editor keeps the text it was typed with.
+    fireEvent.change(edit, { target: { value: edit.value.replace('"Big"', '"Bigger", "t": 1.50') } });
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
     expect(backend.of("execute_raw_command")[1].json).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993},"update":{"$set":{"n":-12345678901234567890,"name":"Bigger"}}}}',
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993},"update":{"$set":{"n":-12345678901234567890,"f":2.0,"name":"Bigger","t":1.50}}}}',
     );
     expect(screen.getByText("Document updated")).toBeInTheDocument();
   });

@@ -2,7 +2,7 @@
 // shows, the collection of the command text, and the update that saves an
 // edited result row.
 
-import { writeJson, type Json, type JsonObject } from "../../api";
+import { isJsonNumeric, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
 import { readJson, writeText } from "../../providers/storage";
 import { editUpdate, isJsonObject } from "../CollectionsView/collections";
 
@@ -71,9 +71,11 @@ export function replyError(reply: Json): string | null {
   return typeof reply.error === "string" ? reply.error : writeJson(reply.error);
 }
 
-/** Compares two JSON values by content (member order ignored). */
+/** Compares two JSON values by content (member order ignored; numbers by
+ *  value, so 2 and 2.0 alike). */
 export function sameJson(a: Json | undefined, b: Json | undefined): boolean {
   if (a === b) return true;
+  if (isJsonNumeric(a) || isJsonNumeric(b)) return isJsonNumeric(a) && isJsonNumeric(b) && sameNumber(a, b);
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
   if (Array.isArray(a) || Array.isArray(b)) {
     if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
