@@ -12,9 +12,10 @@
 // commit's records is below the stored value, which is raised (and flushed)
 // before such an id is used, in blocks of `kReserveStep`; the next open
 // resumes at the stored value. A fresh database starts at 1. A database from
-// before this file existed starts above every id of its commit log. A file of
-// 1 to 7 bytes fails the open (`Error::InvalidData`): restarting the numbering
-// could repeat ids of records still in the logs.
+// before this file existed starts above every id of its commit log, and so
+// does one whose file holds 1 to 7 bytes: the file only changes by 8-byte
+// writes at offset 0, so that is its first write torn by a crash, before any
+// id was handed out.
 //
 // `next` never fails: it only takes a number. `reserve` makes an id safe to
 // log: the commit calls it before anything of the transaction is written, and

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <span>
+#include <string>
 #include <system_error>
 
 #include "base/bytes.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 
 namespace halden {
@@ -25,6 +28,16 @@ Status await_mark(reply::Receiver<Status>& mark) {
   return std::move(*outcome);
 }
 
+// The kind byte of a record.
+enum class RecordKind : std::uint8_t { Marks = 1, Removals = 2, Clear = 3 };
+
+// What the file holds.
+enum class Layout : std::uint8_t {
+  Empty,    // no header yet: the first write starts with it
+  Current,  // the current version: batches are appended
+  Legacy,   // version 1 or headerless: the first change rewrites it whole
+};
+
 struct State {
   // ---- the command queue ----
   std::mutex mu;
@@ -35,39 +48,169 @@ struct State {
 
   // ---- committer-owned ----
   stdfs::path path;
-  fs::File file;  // kept open for the thread's life, never written
+  fs::File file;
   IdSet set;
-  // The error of the first failed rewrite that carried a mark: every later
-  // change is refused with it (tx_log.h).
+  Layout layout = Layout::Empty;
+  std::uint64_t end = 0;        // end of the header and the valid records
+  std::uint64_t file_size = 0;  // the file's size, zero tail included
+  bool tail_checked = false;    // nothing but zeros behind `end`
+  bool dir_sync_needed = false; // the file's name may not be durable yet
+  // The first failed write, flush, cut or rewrite: every later change is
+  // refused with it (tx_log.h).
   std::optional<Error> refused;
 
   // ---- statistics ----
   std::atomic<bool> mark_failed{false};
+  std::atomic<std::uint64_t> writes{0};
   std::atomic<std::uint64_t> rewrites{0};
 };
 
 namespace {
 
+constexpr std::uint8_t kMagic[4] = {'H', 'L', 'T', 'X'};
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kFrameHeadBytes = 8;
+constexpr std::uint64_t kMinTail = 64 << 10;  // smallest growth of the file
+constexpr std::uint64_t kMaxTail = 4 << 20;   // largest growth of the file
+
 Error gone() { return Error::Io(IoKind::Other, kGoneText); }
 
 bool is_mark(const Cmd& c) { return std::holds_alternative<MarkCommitted>(c); }
 
-// Writes the whole set through the temporary file; the file as it was stays in
-// place on any failure.
-Status rewrite(State& st, const IdSet& set) {
-  st.rewrites.fetch_add(1, std::memory_order_relaxed);
+void append_header(Bytes& out) {
+  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  le::append<std::uint16_t>(out, TxCommitLog::kVersion);
+  le::append<std::uint16_t>(out, 0);
+}
+
+// One change of a batch: a kind and its ids (none for a clear).
+struct Op {
+  RecordKind kind;
+  std::vector<std::uint64_t> ids;
+};
+
+void apply_op(IdSet& set, const Op& op) {
+  switch (op.kind) {
+    case RecordKind::Marks:
+      set.insert(op.ids.begin(), op.ids.end());
+      break;
+    case RecordKind::Removals:
+      for (std::uint64_t id : op.ids) set.erase(id);
+      break;
+    case RecordKind::Clear:
+      set.clear();
+      break;
+  }
+}
+
+// Appends one framed record.
+void append_record(Bytes& out, RecordKind kind, std::span<const std::uint64_t> ids) {
+  const std::size_t head = out.size();
+  out.reserve(head + kFrameHeadBytes + 1 + ids.size() * 8);
+  out.resize(head + kFrameHeadBytes);
+  out.push_back(static_cast<std::uint8_t>(kind));
+  for (std::uint64_t id : ids) le::append<std::uint64_t>(out, id);
+  const ByteView payload(out.data() + head + kFrameHeadBytes, out.size() - head - kFrameHeadBytes);
+  le::store<std::uint32_t>(out.data() + head, crypto::crc32(payload));
+  le::store<std::uint32_t>(out.data() + head + 4, static_cast<std::uint32_t>(payload.size()));
+}
+
+// The whole set as a fresh file: the header and one marks record.
+Bytes image_of(const IdSet& set) {
   std::vector<std::uint64_t> ids(set.begin(), set.end());
   std::sort(ids.begin(), ids.end());
-  Bytes buf;
-  buf.reserve(8 + ids.size() * 8);
-  buf.insert(buf.end(), {'H', 'L', 'T', 'X'});
-  le::append<std::uint16_t>(buf, TxCommitLog::kVersion);
-  le::append<std::uint16_t>(buf, 0);
-  for (std::uint64_t id : ids) le::append<std::uint64_t>(buf, id);
+  Bytes out;
+  out.reserve(kHeaderBytes + kFrameHeadBytes + 1 + ids.size() * 8);
+  append_header(out);
+  if (!ids.empty()) append_record(out, RecordKind::Marks, ids);
+  return out;
+}
 
-  // Through "<name>.tmp"; the directory flush after the rename is part of it,
-  // since without it the rename may not survive a power loss.
-  return fs::write_file_durable(st.path, buf);
+std::uint64_t image_size(const IdSet& set) {
+  return kHeaderBytes + (set.empty() ? 0 : kFrameHeadBytes + 1 + set.size() * 8);
+}
+
+// Remembers a failure: every later change is refused with the first one.
+void refuse(State& st, const Error& e) {
+  if (!st.refused) st.refused = e;
+}
+
+// Rewrites the whole set through the durable writer and continues in the new
+// file.
+Status rewrite(State& st) {
+  st.rewrites.fetch_add(1, std::memory_order_relaxed);
+  const Bytes image = image_of(st.set);
+  HALDEN_CHECK(fs::write_file_durable(st.path, image));
+  st.file = HALDEN_TRY(fs::File::open(st.path, O_RDWR));
+  st.layout = Layout::Current;
+  st.end = st.file_size = image.size();
+  st.tail_checked = true;
+  st.dir_sync_needed = false;
+  return {};
+}
+
+// Before the first write after open: cuts the file back to the end of its
+// records when anything but zeros lies behind them.
+Status drop_stale_tail(State& st) {
+  if (st.tail_checked) return {};
+  bool stale = false;
+  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, st.file_size - st.end)));
+  for (std::uint64_t pos = st.end; pos < st.file_size && !stale;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), st.file_size - pos));
+    const std::size_t got = HALDEN_TRY(st.file.pread(chunk.data(), want, pos));
+    stale = got == 0 || !std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
+                                     [](std::uint8_t b) { return b == 0; });
+    pos += got;
+  }
+  if (stale) {
+    HALDEN_CHECK(st.file.truncate(st.end));
+    st.file_size = st.end;
+  }
+  st.tail_checked = true;
+  return {};
+}
+
+// Writes a batch's records (after the header when the file has none yet) at
+// the end and flushes them; on failure the batch is cut off again.
+Status append_batch(State& st, Bytes& buf) {
+  HALDEN_CHECK(drop_stale_tail(st));
+  const bool header = st.layout == Layout::Empty;
+  const std::uint64_t start = header ? 0 : st.end;
+  const std::uint64_t need = start + buf.size();
+  const std::size_t unpadded = buf.size();
+  if (need > st.file_size) {
+    // Grow by the file's size (64 KiB at least, 4 MiB at most), in whole
+    // 64 KiB units, so that growth gets rarer as the file grows.
+    const std::uint64_t step = std::clamp<std::uint64_t>(st.file_size, kMinTail, kMaxTail);
+    const std::uint64_t padded =
+        std::max((need + kMinTail - 1) / kMinTail * kMinTail, st.file_size + step);
+    buf.resize(static_cast<std::size_t>(padded - start), 0);
+  }
+  Status written = st.file.pwrite_all(buf, start);
+  if (!written && buf.size() > unpadded) {
+    // No room for the zero tail: the batch alone.
+    buf.resize(unpadded);
+    if (st.file.truncate(std::max(start, st.file_size))) written = st.file.pwrite_all(buf, start);
+  }
+  Status st_out = written;
+  if (written) {
+    st.file_size = std::max(st.file_size, start + buf.size());
+    st_out = st.file.fdatasync();
+    if (st_out && st.dir_sync_needed) {
+      st_out = fs::sync_dir(fs::parent_dir(st.path));
+      if (st_out) st.dir_sync_needed = false;
+    }
+  }
+  if (!st_out) {
+    // Cut the batch off, so that a reopen never reads a change reported as
+    // failed; the log refuses changes from now on anyway.
+    if (st.file.truncate(start)) st.file_size = start;
+    return st_out;
+  }
+  st.end = need;
+  if (header) st.layout = Layout::Current;
+  return {};
 }
 
 // Applies one batch; true when it held a Shutdown.
@@ -75,12 +218,12 @@ bool run_batch(State& st, std::vector<Cmd>& batch) {
   std::vector<reply::Sender<Status>> waiters;
   std::vector<reply::Sender<IdSet>> readers;
   std::optional<reply::Sender<Ack>> shutdown;
-  std::optional<IdSet> changed;  // the batch's new set, copied on its first change
+  std::vector<Op> ops;  // consecutive commands of one kind merged
   bool marks_in_batch = false;
 
-  auto work = [&]() -> IdSet& {
-    if (!changed) changed.emplace(st.set);
-    return *changed;
+  auto op_of = [&](RecordKind kind) -> Op& {
+    if (ops.empty() || ops.back().kind != kind) ops.push_back(Op{kind, {}});
+    return ops.back();
   };
 
   std::size_t i = 0;
@@ -89,18 +232,18 @@ bool run_batch(State& st, std::vector<Cmd>& batch) {
         [&](auto& cmd) {
           using C = std::decay_t<decltype(cmd)>;
           if constexpr (std::is_same_v<C, MarkCommitted>) {
-            work().insert(cmd.tx_id);
+            op_of(RecordKind::Marks).ids.push_back(cmd.tx_id);
             marks_in_batch = true;
             waiters.push_back(std::move(cmd.reply));
           } else if constexpr (std::is_same_v<C, Clear>) {
-            work().clear();
+            op_of(RecordKind::Clear);
             waiters.push_back(std::move(cmd.reply));
           } else if constexpr (std::is_same_v<C, RemoveCommitted>) {
-            work().erase(cmd.tx_id);
+            op_of(RecordKind::Removals).ids.push_back(cmd.tx_id);
             waiters.push_back(std::move(cmd.reply));
           } else if constexpr (std::is_same_v<C, RemoveCommittedMany>) {
-            IdSet& s = work();
-            for (std::uint64_t id : cmd.tx_ids) s.erase(id);
+            Op& op = op_of(RecordKind::Removals);
+            op.ids.insert(op.ids.end(), cmd.tx_ids.begin(), cmd.tx_ids.end());
             waiters.push_back(std::move(cmd.reply));
           } else if constexpr (std::is_same_v<C, ReadCommitted>) {
             readers.push_back(std::move(cmd.reply));
@@ -116,22 +259,40 @@ bool run_batch(State& st, std::vector<Cmd>& batch) {
     if (is_mark(batch[j])) st.mark_failed.store(true, std::memory_order_release);
   }
   batch.clear();
+  // A removal command with no ids changes nothing, but is written all the
+  // same (a changed batch is always written); it needs no record.
+  std::erase_if(ops, [](const Op& op) { return op.kind != RecordKind::Clear && op.ids.empty(); });
 
   Status outcome;
-  if (changed && st.refused) {
-    outcome = fail(*st.refused);
-  } else if (changed) {
-    outcome = rewrite(st, *changed);
-    if (outcome) {
-      st.set = std::move(*changed);
-    } else if (marks_in_batch) {
-      st.mark_failed.store(true, std::memory_order_release);
-      st.refused = outcome.error();
+  if (!waiters.empty()) {
+    if (st.refused) {
+      outcome = fail(*st.refused);
+    } else {
+      st.writes.fetch_add(1, std::memory_order_relaxed);
+      Bytes records;
+      if (st.layout == Layout::Empty) append_header(records);
+      for (const Op& op : ops) append_record(records, op.kind, op.ids);
+      // An older layout is rewritten in the current one first.
+      outcome = st.layout == Layout::Legacy ? rewrite(st) : Status{};
+      if (outcome) outcome = append_batch(st, records);
+      if (outcome) {
+        for (const Op& op : ops) apply_op(st.set, op);
+      } else {
+        refuse(st, outcome.error());
+      }
     }
+    if (!outcome && marks_in_batch) st.mark_failed.store(true, std::memory_order_release);
   }
   for (auto& w : waiters) w.send(outcome);
   for (auto& r : readers) r.send(st.set);
   if (shutdown) shutdown->send(Ack{});
+
+  // Dead records (clears, removals) make the file larger than the set
+  // needs: rewrite it now and then. A failure refuses later changes.
+  if (!waiters.empty() && outcome && st.end > TxCommitLog::kCompactBytes &&
+      st.end > TxCommitLog::kCompactRatio * image_size(st.set)) {
+    if (Status compacted = rewrite(st); !compacted) refuse(st, compacted.error());
+  }
   return shutdown.has_value();
 }
 
@@ -168,46 +329,96 @@ void committer(std::shared_ptr<State> state) {
   (void)st.file.close();
 }
 
+// Reads the whole file; a failed read keeps what was read before it.
+Bytes read_all(const fs::File& file, std::uint64_t size) {
+  Bytes out(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto got = file.pread(out.data() + done, out.size() - done, done);
+    if (!got || *got == 0) break;
+    done += *got;
+  }
+  out.resize(done);
+  return out;
+}
+
+// Loads the records of a current-version file into `st` (the set, the end of
+// the last valid record).
+void load_records(State& st, ByteView bytes) {
+  std::uint64_t pos = kHeaderBytes;
+  st.end = pos;
+  while (bytes.size() - pos >= kFrameHeadBytes) {
+    const std::uint32_t crc = le::load<std::uint32_t>(bytes.data() + pos);
+    const std::uint32_t len = le::load<std::uint32_t>(bytes.data() + pos + 4);
+    if (len == 0 || len > bytes.size() - pos - kFrameHeadBytes) break;
+    const ByteView payload = bytes.subspan(pos + kFrameHeadBytes, len);
+    if (crypto::crc32(payload) != crc) break;
+    const auto kind = static_cast<RecordKind>(payload[0]);
+    const std::size_t ids = (len - 1) / 8;
+    const bool with_ids = kind == RecordKind::Marks || kind == RecordKind::Removals;
+    if (!(with_ids && (len - 1) % 8 == 0 && ids > 0) && !(kind == RecordKind::Clear && len == 1)) break;
+    Op op{kind, {}};
+    op.ids.reserve(ids);
+    for (std::size_t k = 0; k < ids; ++k) op.ids.push_back(le::load<std::uint64_t>(payload.data() + 1 + 8 * k));
+    apply_op(st.set, op);
+    pos += kFrameHeadBytes + len;
+    st.end = pos;
+  }
+  const bool zeros_only =
+      std::all_of(bytes.begin() + static_cast<long>(st.end), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  if (!zeros_only) {
+    const std::string line = "[tx_log] " + st.path.string() + ": the bytes from offset " +
+                             std::to_string(st.end) +
+                             " are not a whole record (a torn or damaged write); ignored\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
 }  // namespace
 }  // namespace tx_log
 
 // ---------------------------------------------------------------- open
 
 Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir) {
+  using tx_log::Layout;
   HALDEN_CHECK(fs::create_directories(db_dir));
   auto state = std::make_shared<tx_log::State>();
-  state->path = db_dir / kFileName;
-  state->file = HALDEN_TRY(fs::File::open(state->path, O_RDWR | O_CREAT, 0666));
+  tx_log::State& st = *state;
+  st.path = db_dir / kFileName;
+  st.file = HALDEN_TRY(fs::File::open(st.path, O_RDWR | O_CREAT, 0666));
   // A stale temporary file is never read.
-  (void)fs::remove_if_exists(fs::temp_sibling(state->path));
+  (void)fs::remove_if_exists(fs::temp_sibling(st.path));
 
-  const fs::File& file = state->file;
-  const std::uint64_t size = HALDEN_TRY(file.size());
-  std::uint64_t start = 0;
-  if (size >= 8) {
-    std::uint8_t head[8];
-    HALDEN_CHECK(file.pread_exact(head, sizeof head, 0));
-    if (std::memcmp(head, "HLTX", 4) == 0) {
-      const std::uint16_t version = le::load<std::uint16_t>(head + 4);
-      if (version != kVersion) {
-        return fail(Error::InvalidData(
-            "unsupported _tx_commit_log format version " + std::to_string(version) +
-            "; this binary understands version " + std::to_string(kVersion)));
-      }
-      start = 8;
+  const std::uint64_t size = HALDEN_TRY(st.file.size());
+  st.file_size = size;
+  std::uint8_t head[tx_log::kHeaderBytes] = {};
+  if (size >= sizeof head) HALDEN_CHECK(st.file.pread_exact(head, sizeof head, 0));
+  const bool zero_head = std::all_of(std::begin(head), std::end(head), [](std::uint8_t b) { return b == 0; });
+  const bool magic = std::memcmp(head, tx_log::kMagic, 4) == 0;
+  const std::uint16_t version = le::load<std::uint16_t>(head + 4);
+  if (size < sizeof head || zero_head) {
+    // Nothing, a torn first write or a zero tail without its header: empty.
+    // The first write cuts whatever is there and starts with the header; the
+    // directory is flushed before it is acknowledged, as the file may be new.
+    st.layout = Layout::Empty;
+    st.dir_sync_needed = true;
+  } else if (magic && version == kVersion) {
+    st.layout = Layout::Current;
+    const Bytes bytes = tx_log::read_all(st.file, size);
+    tx_log::load_records(st, bytes);
+  } else if (magic && version != 1) {
+    return fail(Error::InvalidData("unsupported _tx_commit_log format version " +
+                                   std::to_string(version) + "; this binary understands version " +
+                                   std::to_string(kVersion)));
+  } else {
+    // Version 1 or headerless: whole ids after the start.
+    st.layout = Layout::Legacy;
+    const std::uint64_t start = magic ? tx_log::kHeaderBytes : 0;
+    const Bytes bytes = tx_log::read_all(st.file, size);
+    for (std::uint64_t pos = start; pos + 8 <= bytes.size(); pos += 8) {
+      st.set.insert(le::load<std::uint64_t>(bytes.data() + pos));
     }
-  }
-  // Whole ids only; a failed read keeps the ids read before it.
-  const std::uint64_t count = size >= start ? (size - start) / 8 : 0;
-  Bytes chunk(64 * 1024);
-  for (std::uint64_t done = 0; done < count;) {
-    const std::uint64_t want = std::min<std::uint64_t>(count - done, chunk.size() / 8);
-    auto got = file.pread(chunk.data(), static_cast<std::size_t>(want * 8), start + done * 8);
-    if (!got) break;
-    const std::uint64_t ids = *got / 8;
-    for (std::uint64_t k = 0; k < ids; ++k) state->set.insert(le::load<std::uint64_t>(chunk.data() + k * 8));
-    if (ids < want) break;
-    done += ids;
+    st.end = size;
   }
 
   std::unique_ptr<TxCommitLog> log(new TxCommitLog(state));
@@ -286,6 +497,10 @@ Status TxCommitLog::close() {
 
 bool TxCommitLog::mark_failed() const noexcept {
   return state_->mark_failed.load(std::memory_order_acquire);
+}
+
+std::uint64_t TxCommitLog::write_count() const noexcept {
+  return state_->writes.load(std::memory_order_relaxed);
 }
 
 std::uint64_t TxCommitLog::rewrite_count() const noexcept {

@@ -10,25 +10,62 @@
 // One thread, "halden-tx-commit" (the kernel keeps 15 characters:
 // "halden-tx-commi"), owns the set and the file. Callers talk to it through an
 // unbounded command queue; it takes up to 512 queued commands per batch and
-// serves the whole batch with one rewrite and one flush.
+// serves the whole batch with one write and one flush.
 //
-// File "_tx_commit_log" (little-endian): "HLTX", u16 version 1, u16 reserved
-// (written 0, ignored), then the ids as u64 in ascending order. A file without
-// the magic is the older headerless layout (ids from offset 0). Every rewrite
-// goes through "_tx_commit_log.tmp": write, flush, rename, directory flush.
+// File "_tx_commit_log", version 2 (integers little-endian):
+//   header  "HLTX", u16 version 2, u16 reserved (written 0, ignored on read)
+//   records u32 CRC-32 of the payload, u32 payload length n, n payload bytes
+//   payload u8 kind, then u64 ids:
+//             1 marks     the ids join the set (n = 1 + 8k, k >= 1)
+//             2 removals  the ids leave the set (n = 1 + 8k, k >= 1)
+//             3 clear     the set is emptied (n = 1)
+// The set is what the records say, in file order. A batch's changes are
+// encoded in command order, consecutive commands of one kind in one record
+// (all the marks of a batch of marks are one record), and go out in one
+// write at the log's end followed by one fdatasync.
+// Reading stops at the first frame that is not a whole, valid record (a zero
+// length, a length past the end of the file or not matching its kind, a CRC
+// that does not match, an unknown kind): a torn or damaged tail is ignored, so
+// what survives a crash is the file's records up to some point, and never a
+// record without the ones before it. Non-zero bytes behind the last valid
+// record are reported once on standard error ("[tx_log] ...") at open and cut
+// off by the first write, so that a later record never lands in front of
+// stale ones that could then be read as following it.
+// Zero tail: a write that reaches past the file's size carries zeros in the
+// same write, growing the file by its own size (at least 64 KiB, at most
+// 4 MiB, in whole 64 KiB units), so later batches overwrite blocks that exist
+// and their fdatasync commits no new file size: one device flush per batch.
+// A zero frame head reads as a zero length and ends the records quietly. When
+// the padded write fails (disk full), the batch is written again unpadded.
+// A file whose first 8 bytes are zeros (a tail whose header never reached the
+// disk), and a file of fewer than 8 bytes, hold no ids; the first write
+// starts it over with the header.
+//
+// Older layouts, read as they are: version 1 ("HLTX", u16 1, u16 reserved,
+// then the ids as u64 in ascending order) and the headerless layout (ids from
+// offset 0); 1 to 7 trailing bytes are ignored. The first change to such a
+// file rewrites it whole in version 2 (below) before the batch is appended.
+//
+// Compaction: after a changed batch, when the records exceed 256 KiB and four
+// times the size of the set written alone (clears and removals leave dead
+// records behind; marks alone never get there), the file is rewritten whole:
+// the header and one marks record of the set in ascending order, through
+// `fs::write_file_durable` ("_tx_commit_log.tmp", flush, rename, directory
+// flush). A stale temporary file is removed at open and never read.
 //
 // Failure rules:
-// - A failed rewrite leaves the in-memory set as the file holds it (the
-//   batch's changes are undone), so an id whose mark was reported as failed is
-//   never written by a later batch: a commit reported as failed stays out of
-//   recovery. Readers in that batch see the set as the file holds it.
-// - A failed directory flush after the rename fails the rewrite: no mark is
-//   acknowledged that a power cut could take back.
-// - After a failed rewrite that carried a mark, every later batch that would
-//   change the set (marks, clears, removals) fails with that rewrite's error
-//   and writes nothing, until the log is reopened: a commit applied after the
-//   failed one may have read its writes, so it must not become durable
-//   without it. Reads still answer.
+// - A batch is acknowledged only after its write and its flush succeeded
+//   (and, for a file the open created, the flush of the directory that names
+//   it). A failed batch leaves the in-memory set as it was (readers in that
+//   batch see it so), and its records are cut off the file again (truncated
+//   to where the batch began) so that a reopen never reads them; a commit
+//   reported as failed stays out of recovery.
+// - After any failed write, flush, cut or rewrite, every later batch that
+//   would change the set (marks, clears, removals) fails with that first
+//   error and writes nothing, until the log is reopened: after a failed flush
+//   the kernel may have dropped the pages and report later flushes as
+//   successful, and a commit applied after a failed one may have read its
+//   writes, so it must not become durable without it. Reads still answer.
 // - A failed or dropped commit mark is never swallowed: `tx_log::await_mark`
 //   turns every outcome into a `Status`, and `TxCommitLog::mark_failed()`
 //   stays true once any mark failed or was dropped unapplied, so that the
@@ -95,7 +132,7 @@ inline constexpr const char* kGoneText = "tx_log committer thread is gone";
 inline constexpr const char* kWriterGoneText = "tx commit-log writer thread is gone";
 
 // Waits for a commit mark's outcome: success once the id is durable, the
-// rewrite's error, or `Error::Io` (other) "tx commit-log writer thread is
+// batch's error, or `Error::Io` (other) "tx commit-log writer thread is
 // gone" when the committer dropped the mark unanswered.
 [[nodiscard]] Status await_mark(reply::Receiver<Status>& mark);
 
@@ -106,7 +143,10 @@ struct State;  // shared between the log and its thread (tx_log.cpp)
 class TxCommitLog {
  public:
   static constexpr const char* kFileName = "_tx_commit_log";
-  static constexpr std::uint16_t kVersion = 1;
+  static constexpr std::uint16_t kVersion = 2;
+  // Compaction: the records exceed this and kCompactRatio times the set's size.
+  static constexpr std::uint64_t kCompactBytes = 256 << 10;
+  static constexpr std::uint64_t kCompactRatio = 4;
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr std::chrono::milliseconds kPoll{50};
   static constexpr std::chrono::seconds kCloseWait{5};
@@ -126,7 +166,7 @@ class TxCommitLog {
   [[nodiscard]] Result<reply::Receiver<Status>> mark_committed_async(std::uint64_t tx_id);
   // A copy of the committed set, as the committer holds it.
   Result<tx_log::IdSet> read_committed();
-  // Empties the set and the file; waits for the rewrite.
+  // Empties the set (a clear record); waits for the flush.
   Status clear();
   // Stops the committer: waits at most 5 seconds for its acknowledgement,
   // then for the thread to end. A second close returns at once.
@@ -137,9 +177,14 @@ class TxCommitLog {
   // (the commands are then dropped, closing their reply channels).
   Status send(std::vector<tx_log::Cmd> cmds);
 
-  // True once a commit mark failed its rewrite or was dropped unapplied.
+  // True once a commit mark failed its write or flush, was refused, or was
+  // dropped unapplied.
   bool mark_failed() const noexcept;
-  // How many rewrites of the file the committer has attempted.
+  // How many changed batches the committer has written (appended or
+  // rewritten), failed attempts included.
+  std::uint64_t write_count() const noexcept;
+  // How many whole-file rewrites (compactions, conversions of an older
+  // layout) it has attempted.
   std::uint64_t rewrite_count() const noexcept;
 
  private:

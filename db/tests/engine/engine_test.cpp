@@ -15,6 +15,7 @@
 
 #include "collection/btree_collection_support.h"
 #include "engine/engine_support.h"
+#include "failing_fs.h"
 #include "storage/codec.h"
 #include "test_support.h"
 
@@ -712,20 +713,22 @@ TEST(HaldenCommitLogTest, AnInvalidPendingNameIsSkippedAndTheMarksKept) {
 
 TEST(HaldenCommitLogTest, AFailedCommitMarkFailsTheDatabase) {
   TempDir dir;
+  test::FailingFileSystem disk("_tx_commit_log");
   {
+    fs::UseFileSystem use(disk);
     auto db = open_db(dir.path());
     TxCommitLog& log = HaldenTestAccess::commit_log(*db);
     auto ok = log.mark_committed_async(5);
     ASSERT_TRUE(ok);
     ASSERT_TRUE(HaldenTestAccess::await_commit_mark(*db, *ok));
     EXPECT_FALSE(db->failed());
-    // The next rewrite of the commit log cannot create its temporary file.
-    std::filesystem::create_directory(dir / "_tx_commit_log.tmp");
+    // The next flush of the commit log fails.
+    disk.fail_syncs = true;
     auto bad = log.mark_committed_async(6);
     ASSERT_TRUE(bad);
     EXPECT_FALSE(HaldenTestAccess::await_commit_mark(*db, *bad));
     EXPECT_TRUE(db->failed());
-    std::filesystem::remove(dir / "_tx_commit_log.tmp");
+    disk.fail_syncs = false;
   }
   // The failed database's shutdown left the commit log alone.
   auto db = open_db(dir.path());

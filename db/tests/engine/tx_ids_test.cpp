@@ -63,14 +63,15 @@ TEST(TxIdsTest, FloorAndDamagedFiles) {
     EXPECT_EQ(ids->next(), 500u);
   }
   {
+    // A torn first write (a power cut while the database was made): as
+    // without the file, and the next open resumes above it.
     TempDir dir;
     test::write_all(dir / "_txid", from_hex("010203"));
-    auto r = TxIdCounter::open(dir.path(), 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "io error: " + (dir / "_txid").string() +
-                                         " is truncated (3 bytes); refusing to restart the "
-                                         "transaction ids");
-    EXPECT_EQ(stored(dir), from_hex("010203"));  // left unchanged
+    auto ids = open_ids(dir, 40);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->next(), 40u);
+    ids.reset();
+    EXPECT_GT(open_ids(dir, 1)->next(), 40u);
   }
   {
     TempDir dir;

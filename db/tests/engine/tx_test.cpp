@@ -13,6 +13,7 @@
 #include "base/fs_power_cut.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
+#include "power_cut.h"
 #include "test_support.h"
 
 namespace halden {
@@ -478,6 +479,46 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
   EXPECT_TRUE(stdfs::exists(dir / "_archive" / "segments" / "c.wal.0.seg"));
   auto db = open_db(dir.path());
   EXPECT_EQ(doc(*db, "c", 1).get("v")->as_i64(), 5);
+}
+
+// Transactions of one document in each of two collections, committed one
+// after the other, with the power cut at every point: after the restart each
+// transaction is whole or absent, every acknowledged one is there, and the
+// ones there are a prefix of the commits (a later commit is never durable
+// without an earlier one).
+TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
+  constexpr int kCommits = 4;
+  int acked = 0;
+  test::PowerCutOptions options;
+  options.seeds = 1;
+  test::for_each_power_cut(
+      [&](const stdfs::path& dir) {
+        acked = 0;
+        auto db = Halden::open(dir / "db");
+        if (!db) return;
+        for (int k = 1; k <= kCommits; ++k) {
+          const std::uint64_t tx = (*db)->begin_transaction();
+          const Json d(JsonObject{{"k", Json(k)}});
+          if (!(*db)->tx_insert(tx, "a", d) || !(*db)->tx_insert(tx, "b", d)) return;
+          if (!(*db)->commit_transaction(tx)) return;
+          acked = k;
+        }
+      },
+      [&](const stdfs::path& dir) {
+        auto db = open_db(dir / "db");
+        ASSERT_TRUE(db);
+        bool earlier = true;
+        for (int k = 1; k <= kCommits; ++k) {
+          const Json q(JsonObject{{"k", Json(k)}});
+          const std::uint64_t in_a = *db->count("a", q), in_b = *db->count("b", q);
+          EXPECT_EQ(in_a, in_b) << "commit " << k << " is half there";
+          EXPECT_LE(in_a, 1u) << k;
+          if (k <= acked) EXPECT_EQ(in_a, 1u) << "acknowledged commit " << k << " is lost";
+          if (in_a == 1) EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+          earlier = earlier && in_a == 1;
+        }
+      },
+      options);
 }
 
 }  // namespace

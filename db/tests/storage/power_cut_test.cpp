@@ -453,5 +453,87 @@ TEST(CommitLogPowerCut, CommittedSetIsOneWrittenNoOlderThanTheLastAcknowledged) 
   for_each_power_cut(write, check);
 }
 
+// Batches of the appended format, from a file of the older layout (rewritten
+// at the first change) through a clear and a removal large enough to compact
+// the file: what a restart reads is the set after some batch, never one
+// before the last acknowledged batch, and never part of a batch (the marks of
+// one batch, taken in ticket order, are one record).
+TEST(CommitLogPowerCut, BatchesSurviveWholeInOrderAcrossRewrites) {
+  std::vector<tx_log::IdSet> sets;  // the set after each batch, in order
+  std::size_t acked = 0;            // index in `sets` of the last acknowledged batch
+  auto write = [&](const stdfs::path& root) {
+    sets.assign(1, {1, 2});
+    acked = 0;
+    if (!fs::create_directories(root / "db")) return;
+    // Version 1: "HLTX", 1, reserved, ids 1 and 2.
+    if (!fs::write_file_durable(root / "db" / TxCommitLog::kFileName,
+                                test::from_hex("484c545801000000" "0100000000000000" "0200000000000000"))) {
+      return;
+    }
+    auto opened = TxCommitLog::open(root / "db");
+    if (!opened) return;
+    TxCommitLog& log = **opened;
+    // Sends one batch and waits for every reply; true when all succeeded.
+    auto batch = [&](auto&& change, std::vector<tx_log::Cmd> cmds,
+                     std::vector<reply::Receiver<Status>> replies) {
+      tx_log::IdSet next = sets.back();
+      change(next);
+      sets.push_back(std::move(next));
+      if (!log.send(std::move(cmds))) return false;
+      bool ok = true;
+      for (auto& r : replies) ok = tx_log::await_mark(r).has_value() && ok;
+      if (ok) acked = sets.size() - 1;
+      return ok;
+    };
+    auto marks = [&](std::vector<std::uint64_t> ids) {
+      std::vector<tx_log::Cmd> cmds;
+      std::vector<reply::Receiver<Status>> replies;
+      for (std::uint64_t id : ids) {
+        auto [tx, rx] = reply::channel<Status>();
+        cmds.emplace_back(tx_log::MarkCommitted{id, std::move(tx)});
+        replies.push_back(std::move(rx));
+      }
+      return batch([&](tx_log::IdSet& s) { s.insert(ids.begin(), ids.end()); }, std::move(cmds),
+                   std::move(replies));
+    };
+    auto one = [&](auto&& change, auto cmd_of) {
+      auto [tx, rx] = reply::channel<Status>();
+      std::vector<tx_log::Cmd> cmds;
+      cmds.emplace_back(cmd_of(std::move(tx)));
+      std::vector<reply::Receiver<Status>> replies;
+      replies.push_back(std::move(rx));
+      return batch(change, std::move(cmds), std::move(replies));
+    };
+    if (!marks({3}) || !marks({4, 5, 6})) return;
+    if (!one([](tx_log::IdSet& s) { s.clear(); },
+             [](reply::Sender<Status> r) { return tx_log::Cmd(tx_log::Clear{std::move(r)}); })) {
+      return;
+    }
+    if (!marks({7})) return;
+    // Removals of ids that are not there, a large record: the file
+    // is rewritten after this batch.
+    std::vector<std::uint64_t> absent;
+    for (std::uint64_t id = 1000; absent.size() * 8 <= TxCommitLog::kCompactBytes; ++id) absent.push_back(id);
+    if (!one([](tx_log::IdSet&) {},
+             [&](reply::Sender<Status> r) {
+               return tx_log::Cmd(tx_log::RemoveCommittedMany{absent, std::move(r)});
+             })) {
+      return;
+    }
+    if (!marks({8}) || !marks({9, 10})) return;
+  };
+  auto check = [&](const stdfs::path& root) {
+    if (acked == 0 && !stdfs::exists(root / "db" / TxCommitLog::kFileName)) return;  // cut before it was written
+    auto opened = TxCommitLog::open(root / "db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto got = (*opened)->read_committed();
+    ASSERT_TRUE(got.has_value());
+    bool found = false;
+    for (std::size_t i = acked; i < sets.size() && !found; ++i) found = sets[i] == *got;
+    EXPECT_TRUE(found) << got->size() << " ids, a set older than the acknowledged one or part of a batch";
+  };
+  for_each_power_cut(write, check);
+}
+
 }  // namespace
 }  // namespace halden

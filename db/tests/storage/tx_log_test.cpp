@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "failing_fs.h"
 #include "test_support.h"
 
 namespace halden {
@@ -28,7 +30,8 @@ class TempDir : public test::TempDir {
   stdfs::path log() const { return path() / "_tx_commit_log"; }
 };
 
-Bytes file_of(const TempDir& dir) { return *fs::read_file(dir.log()); }
+Bytes file_of_path(const stdfs::path& p) { return *fs::read_file(p); }
+Bytes file_of(const TempDir& dir) { return file_of_path(dir.log()); }
 
 std::unique_ptr<TxCommitLog> open_log(const stdfs::path& dir) {
   auto r = TxCommitLog::open(dir);
@@ -48,7 +51,36 @@ Status mark(TxCommitLog& log, std::uint64_t id) {
   return tx_log::await_mark(*rx);
 }
 
-constexpr std::string_view kHeader = "484c545801000000";  // "HLTX", version 1, reserved 0
+constexpr std::string_view kHeaderV1 = "484c545801000000";  // "HLTX", version 1, reserved 0
+constexpr std::string_view kHeader = "484c545802000000";    // "HLTX", version 2, reserved 0
+
+enum : std::uint8_t { kMarks = 1, kRemovals = 2, kClear = 3 };
+
+// One framed record of the current format.
+std::string record(std::uint8_t kind, std::vector<std::uint64_t> ids = {}) {
+  Bytes payload{kind};
+  for (std::uint64_t id : ids) le::append<std::uint64_t>(payload, id);
+  Bytes frame;
+  le::append<std::uint32_t>(frame, crypto::crc32(payload));
+  le::append<std::uint32_t>(frame, static_cast<std::uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return test::to_hex(frame);
+}
+
+// The file without its zero tail: the header and the frames up to the first
+// zero length.
+Bytes records_of(const stdfs::path& path) {
+  Bytes file = file_of_path(path);
+  std::size_t end = std::min<std::size_t>(file.size(), 8);
+  while (file.size() - end >= 8) {
+    const std::uint32_t len = le::load<std::uint32_t>(file.data() + end + 4);
+    if (len == 0 || len > file.size() - end - 8) break;
+    end += 8 + len;
+  }
+  file.resize(end);
+  return file;
+}
+Bytes records_of(const TempDir& dir) { return records_of(dir.log()); }
 
 TEST(TxLogTest, LoadsFileLayouts) {
   struct Case {
@@ -56,12 +88,30 @@ TEST(TxLogTest, LoadsFileLayouts) {
     std::string file;
     IdSet ids;
   };
+  const std::string h(kHeader);
+  const std::string zeros(2 * 65536, '0');
   const std::vector<Case> cases = {
       {"empty file", "", {}},
       {"five bytes", "0102030405", {}},
-      {"header and 12 bytes", std::string(kHeader) + "0700000000000000" "01020304", {7}},
+      {"zeros: a tail whose header was lost", zeros, {}},
+      {"version 1, header and 12 bytes", std::string(kHeaderV1) + "0700000000000000" "01020304", {7}},
       {"headerless 16 bytes", "0700000000000000" "0900000000000000", {7, 9}},
-      {"reserved field ignored", "484c54580100ffff" "0500000000000000", {5}},
+      {"version 1, reserved field ignored", "484c54580100ffff" "0500000000000000", {5}},
+      {"header alone", h, {}},
+      {"marks", h + record(kMarks, {7, 9}) + record(kMarks, {4}), {4, 7, 9}},
+      {"reserved field ignored", "484c54580200ffff" + record(kMarks, {5}), {5}},
+      {"removals and a clear", h + record(kMarks, {1, 2, 3}) + record(kRemovals, {2, 8}) +
+                                   record(kClear) + record(kMarks, {6}) + record(kRemovals, {1}),
+       {6}},
+      {"zero tail", h + record(kMarks, {3}) + zeros, {3}},
+      {"torn record", h + record(kMarks, {3}) + record(kMarks, {4, 5}).substr(0, 30), {3}},
+      {"damaged CRC ends the records", h + record(kMarks, {3}) + "00" + record(kMarks, {4}).substr(2) +
+                                           record(kMarks, {5}),
+       {3}},
+      {"length past the end", h + record(kMarks, {3}) + "00000000ff000000" "01", {3}},
+      {"unknown kind", h + record(kMarks, {3}) + record(9, {4}) + record(kMarks, {5}), {3}},
+      {"marks without ids", h + record(kMarks) + record(kMarks, {5}), {}},
+      {"clear with ids", h + record(kMarks, {3}) + record(kClear, {3}) + record(kMarks, {5}), {3}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -69,39 +119,84 @@ TEST(TxLogTest, LoadsFileLayouts) {
     auto log = open_log(dir.path());
     ASSERT_TRUE(log) << c.name;
     EXPECT_EQ(committed(*log), c.ids) << c.name;
-    EXPECT_EQ(log->rewrite_count(), 0u) << c.name;  // reading writes nothing
+    EXPECT_EQ(log->write_count(), 0u) << c.name;  // reading writes nothing
+    log.reset();
+    EXPECT_EQ(file_of(dir), from_hex(c.file)) << c.name;
   }
 }
 
-TEST(TxLogTest, FirstChangedBatchWritesHeaderAndSortedIds) {
+// A batch is one record appended with a zero tail: the file grows in 64 KiB
+// steps, not with every batch.
+TEST(TxLogTest, BatchesAreAppendedAsRecords) {
   TempDir dir;
-  auto log = open_log(dir.path() / "new" / "db");  // the directory is created
+  const stdfs::path db = dir.path() / "new" / "db";
+  auto log = open_log(db);  // the directory is created
   ASSERT_TRUE(log);
-  EXPECT_EQ(stdfs::file_size(dir.path() / "new" / "db" / "_tx_commit_log"), 0u);
+  EXPECT_EQ(stdfs::file_size(db / "_tx_commit_log"), 0u);
   ASSERT_TRUE(mark(*log, 9));
   ASSERT_TRUE(mark(*log, 7));
-  EXPECT_EQ(*fs::read_file(dir.path() / "new" / "db" / "_tx_commit_log"),
-            from_hex(std::string(kHeader) + "0700000000000000" "0900000000000000"));
+  const Bytes file = *fs::read_file(db / "_tx_commit_log");
+  ASSERT_EQ(file.size(), 65536u);
+  const Bytes want = from_hex(std::string(kHeader) + "c61b3dee09000000010900000000000000"
+                                                     "f409b7fb09000000010700000000000000");
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<long>(want.size())), want);
+  EXPECT_TRUE(std::all_of(file.begin() + static_cast<long>(want.size()), file.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(log->rewrite_count(), 0u);
+  log.reset();
+  log = open_log(db);
+  EXPECT_EQ(committed(*log), (IdSet{7, 9}));
+  ASSERT_TRUE(mark(*log, 8));  // appended behind the records read back
+  EXPECT_EQ(stdfs::file_size(db / "_tx_commit_log"), 65536u);
+  EXPECT_EQ(records_of(db / "_tx_commit_log"),
+            from_hex(test::to_hex(want) + record(kMarks, {8})));
 }
 
-TEST(TxLogTest, HeaderlessFileGainsHeaderAtNextRewrite) {
+// Older layouts are read as they are; the first change rewrites them in the
+// current one, then appends.
+TEST(TxLogTest, OlderLayoutsAreRewrittenAtTheFirstChange) {
+  for (const std::string old : {std::string(kHeaderV1) + "0900000000000000" "0700000000000000",
+                                std::string("0900000000000000" "0700000000000000")}) {
+    TempDir dir;
+    write_all(dir.log(), from_hex(old));
+    auto log = open_log(dir.path());
+    EXPECT_EQ(file_of(dir), from_hex(old));  // opening changes nothing
+    ASSERT_TRUE(mark(*log, 8));
+    EXPECT_EQ(log->rewrite_count(), 1u);
+    EXPECT_EQ(records_of(dir),
+              from_hex(std::string(kHeader) + record(kMarks, {7, 9}) + record(kMarks, {8})));
+    ASSERT_TRUE(mark(*log, 10));
+    EXPECT_EQ(log->rewrite_count(), 1u);
+    log.reset();
+    EXPECT_EQ(committed(*open_log(dir.path())), (IdSet{7, 8, 9, 10}));
+  }
+}
+
+// Whatever follows the last valid record is cut off by the first write, so
+// that a stale record can never be read as following a new one.
+TEST(TxLogTest, StaleBytesAfterTheRecordsAreCutByTheFirstWrite) {
   TempDir dir;
-  write_all(dir.log(), from_hex("0900000000000000" "0700000000000000"));
+  // A record whose CRC is damaged, then one that is whole: neither is read,
+  // and the whole one must not come back behind the next batch.
+  const std::string damaged = "00" + record(kMarks, {4}).substr(2);
+  write_all(dir.log(), from_hex(std::string(kHeader) + record(kMarks, {3}) + damaged + record(kMarks, {5})));
   auto log = open_log(dir.path());
-  ASSERT_TRUE(mark(*log, 8));
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0700000000000000" "0800000000000000"
-                                                     "0900000000000000"));
+  EXPECT_EQ(committed(*log), (IdSet{3}));
+  ASSERT_TRUE(mark(*log, 6));
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {3}) + record(kMarks, {6})));
+  log.reset();
+  EXPECT_EQ(committed(*open_log(dir.path())), (IdSet{3, 6}));
 }
 
 TEST(TxLogTest, UnsupportedVersionFailsOpen) {
   TempDir dir;
-  write_all(dir.log(), from_hex("484c545802000000"));
+  write_all(dir.log(), from_hex("484c545803000000"));
   auto r = TxCommitLog::open(dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
   EXPECT_EQ(r.error().to_string(),
-            "io error: unsupported _tx_commit_log format version 2; this binary understands "
-            "version 1");
+            "io error: unsupported _tx_commit_log format version 3; this binary understands "
+            "version 2");
 }
 
 TEST(TxLogTest, OneBatchIsAppliedInOrderAndWrittenOnce) {
@@ -118,25 +213,27 @@ TEST(TxLogTest, OneBatchIsAppliedInOrderAndWrittenOnce) {
   EXPECT_TRUE(tx_log::await_mark(r7));
   EXPECT_TRUE(tx_log::await_mark(r9));
   EXPECT_EQ(rrd.recv(), (IdSet{7, 9}));
-  EXPECT_EQ(log->rewrite_count(), 1u);
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0700000000000000" "0900000000000000"));
+  EXPECT_EQ(log->write_count(), 1u);
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {7, 9})));
 }
 
-TEST(TxLogTest, UnchangedSetsAreStillRewritten) {
+TEST(TxLogTest, UnchangedSetsAreStillWritten) {
   TempDir dir;
   auto log = open_log(dir.path());
-  ASSERT_TRUE(log->clear());  // clear of an empty set: the header alone
-  EXPECT_EQ(file_of(dir), from_hex(kHeader));
-  EXPECT_EQ(log->rewrite_count(), 1u);
+  ASSERT_TRUE(log->clear());  // clear of an empty set: the header and a clear record
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kClear)));
+  EXPECT_EQ(log->write_count(), 1u);
   ASSERT_TRUE(mark(*log, 3));
-  ASSERT_TRUE(mark(*log, 3));  // already present: rewritten all the same
-  EXPECT_EQ(log->rewrite_count(), 3u);
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0300000000000000"));
+  ASSERT_TRUE(mark(*log, 3));  // already present: written all the same
+  EXPECT_EQ(log->write_count(), 3u);
   EXPECT_EQ(committed(*log).size(), 1u);
-  EXPECT_EQ(log->rewrite_count(), 3u);  // a read alone writes nothing
+  EXPECT_EQ(log->write_count(), 3u);  // a read alone writes nothing
   ASSERT_TRUE(log->clear());
-  EXPECT_EQ(file_of(dir), from_hex(kHeader));
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kClear) + record(kMarks, {3}) +
+                                      record(kMarks, {3}) + record(kClear)));
   EXPECT_TRUE(committed(*log).empty());
+  log.reset();
+  EXPECT_TRUE(committed(*open_log(dir.path())).empty());
 }
 
 TEST(TxLogTest, CommandsAfterShutdownInTheSameBatchAreDropped) {
@@ -153,7 +250,7 @@ TEST(TxLogTest, CommandsAfterShutdownInTheSameBatchAreDropped) {
   EXPECT_TRUE(tx_log::await_mark(r5));
   EXPECT_TRUE(rsd.recv().has_value());
   EXPECT_EQ(r6.recv(), std::nullopt);  // closed without a reply
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0500000000000000"));
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {5})));
   // The dropped mark is not swallowed.
   EXPECT_TRUE(log->mark_failed());
 }
@@ -189,8 +286,8 @@ TEST(TxLogTest, RequestsAfterCloseFail) {
 
 TEST(TxLogTest, StaleTemporaryFileIsDeletedAndNeverRead) {
   TempDir dir;
-  write_all(dir.log(), from_hex(std::string(kHeader) + "0400000000000000"));
-  write_all(dir.path() / "_tx_commit_log.tmp", from_hex(std::string(kHeader) + "6300000000000000"));
+  write_all(dir.log(), from_hex(std::string(kHeader) + record(kMarks, {4})));
+  write_all(dir.path() / "_tx_commit_log.tmp", from_hex(std::string(kHeader) + record(kMarks, {99})));
   auto log = open_log(dir.path());
   EXPECT_FALSE(stdfs::exists(dir.path() / "_tx_commit_log.tmp"));
   EXPECT_EQ(committed(*log), (IdSet{4}));
@@ -206,42 +303,52 @@ TEST(TxLogTest, IdsSurviveReopen) {
   EXPECT_EQ(committed(*log), (IdSet{1, 5, UINT64_MAX}));
 }
 
-TEST(TxLogTest, FailedRewriteIsReportedAndNeverMadeDurableLater) {
-  TempDir dir;
-  auto log = open_log(dir.path());
-  ASSERT_TRUE(mark(*log, 1));
-  // A directory in place of the temporary file makes the next rewrite fail.
-  stdfs::create_directory(dir.path() / "_tx_commit_log.tmp");
-  Status st = mark(*log, 2);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "io error: Is a directory (os error 21)");
-  EXPECT_TRUE(log->mark_failed());
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
-  EXPECT_EQ(committed(*log), (IdSet{1}));
+// A failed write or flush fails the batch, is cut off the file, and makes the
+// log refuse every later change until it is reopened.
+TEST(TxLogTest, FailedBatchIsReportedAndNeverMadeDurableLater) {
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "the flush fails" : "the write fails");
+    TempDir dir;
+    test::FailingFileSystem disk("_tx_commit_log");
+    fs::UseFileSystem use(disk);
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(mark(*log, 1));
+    (flush ? disk.fail_syncs : disk.fail_writes) = true;
+    Status st = mark(*log, 2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().to_string(), "io error: Input/output error (os error 5)");
+    EXPECT_TRUE(log->mark_failed());
+    EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {1})));
+    EXPECT_EQ(committed(*log), (IdSet{1}));
 
-  // The committer keeps running and answers reads, but refuses every later
-  // change with the first failure's error: a commit applied after the failed
-  // one must not become durable without it.
-  stdfs::remove(dir.path() / "_tx_commit_log.tmp");
-  Status later = mark(*log, 3);
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), st.error());
-  EXPECT_FALSE(log->clear());
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
-  EXPECT_EQ(committed(*log), (IdSet{1}));
-  EXPECT_TRUE(log->mark_failed());  // stays set
+    // The committer keeps running and answers reads, but refuses every later
+    // change with the first failure's error, also once the disk works again:
+    // a commit applied after the failed one must not become durable without it.
+    disk.fail_syncs = disk.fail_writes = false;
+    Status later = mark(*log, 3);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), st.error());
+    EXPECT_FALSE(log->clear());
+    EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {1})));
+    EXPECT_EQ(committed(*log), (IdSet{1}));
+    EXPECT_TRUE(log->mark_failed());  // stays set
 
-  // A reopened log takes marks again; the failed id was never written.
-  log.reset();
-  log = open_log(dir.path());
-  ASSERT_TRUE(mark(*log, 4));
-  EXPECT_EQ(committed(*log), (IdSet{1, 4}));
+    // A reopened log takes marks again; the failed id was never written.
+    log.reset();
+    log = open_log(dir.path());
+    EXPECT_EQ(committed(*log), (IdSet{1}));
+    ASSERT_TRUE(mark(*log, 4));
+    EXPECT_EQ(committed(*log), (IdSet{1, 4}));
+  }
 }
 
-TEST(TxLogTest, FailedRewriteGivesEveryWaiterOfTheBatchTheError) {
+TEST(TxLogTest, FailedBatchGivesEveryWaiterOfTheBatchTheError) {
   TempDir dir;
+  test::FailingFileSystem disk("_tx_commit_log");
+  fs::UseFileSystem use(disk);
   auto log = open_log(dir.path());
-  stdfs::create_directory(dir.path() / "_tx_commit_log.tmp");
+  ASSERT_TRUE(mark(*log, 1));
+  disk.fail_syncs = true;
   auto [c, rc] = reply::channel<Status>();
   auto [m, rm] = reply::channel<Status>();
   auto [rd, rrd] = reply::channel<IdSet>();
@@ -256,8 +363,48 @@ TEST(TxLogTest, FailedRewriteGivesEveryWaiterOfTheBatchTheError) {
   Status marked = tx_log::await_mark(rm);
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error(), clear_outcome->error());
-  EXPECT_EQ(rrd.recv(), IdSet{});  // the set as the file holds it
+  EXPECT_EQ(rrd.recv(), IdSet{1});  // the set as the file holds it
+  EXPECT_EQ(log->write_count(), 2u);
+}
+
+// A batch that fails and cannot be cut off either leaves the log refusing
+// changes; what the reopened log reads is then up to the disk, and is either
+// the set before the batch or the one after it.
+TEST(TxLogTest, FailedCutLeavesTheBatchWholeOrAbsent) {
+  TempDir dir;
+  test::FailingFileSystem disk("_tx_commit_log");
+  fs::UseFileSystem use(disk);
+  auto log = open_log(dir.path());
+  ASSERT_TRUE(mark(*log, 1));
+  disk.fail_syncs = true;
+  disk.fail_truncates = true;
+  EXPECT_FALSE(mark(*log, 2));
+  disk.fail_syncs = disk.fail_truncates = false;
+  EXPECT_FALSE(mark(*log, 3));
+  log.reset();
+  const IdSet got = committed(*open_log(dir.path()));
+  EXPECT_TRUE(got == (IdSet{1}) || got == (IdSet{1, 2})) << got.size();
+}
+
+// Clears and removals leave dead records; once they make up most of a large
+// file, it is rewritten whole as the set alone.
+TEST(TxLogTest, LargeFileOfDeadRecordsIsCompacted) {
+  TempDir dir;
+  auto log = open_log(dir.path());
+  for (std::uint64_t id : {5, 6}) ASSERT_TRUE(mark(*log, id));
+  std::vector<std::uint64_t> many;
+  for (std::uint64_t id = 1000; many.size() * 8 < TxCommitLog::kCompactBytes; ++id) many.push_back(id);
+  auto [rm, rrm] = reply::channel<Status>();
+  std::vector<tx_log::Cmd> cmds;
+  cmds.emplace_back(tx_log::RemoveCommittedMany{many, std::move(rm)});
+  ASSERT_TRUE(log->send(std::move(cmds)));
+  ASSERT_TRUE(tx_log::await_mark(rrm));
+  ASSERT_TRUE(mark(*log, 2));  // the rewrite came after the removal's batch
   EXPECT_EQ(log->rewrite_count(), 1u);
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {5, 6}) + record(kMarks, {2})));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "_tx_commit_log.tmp"));
+  log.reset();
+  EXPECT_EQ(committed(*open_log(dir.path())), (IdSet{2, 5, 6}));
 }
 
 TEST(TxLogTest, RemovalCommands) {
@@ -272,7 +419,10 @@ TEST(TxLogTest, RemovalCommands) {
   ASSERT_TRUE(log->send(std::move(cmds)));
   EXPECT_TRUE(tx_log::await_mark(r1));
   EXPECT_TRUE(tx_log::await_mark(rm));
-  EXPECT_EQ(file_of(dir), from_hex(std::string(kHeader) + "0100000000000000"));
+  EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {1}) + record(kMarks, {2}) +
+                                      record(kMarks, {3}) + record(kMarks, {4}) +
+                                      record(kRemovals, {2, 3, 4, 9})));
+  EXPECT_EQ(committed(*log), (IdSet{1}));
 }
 
 TEST(TxLogTest, CommitterThreadIsNamed) {
@@ -308,11 +458,6 @@ TEST(TxLogTest, ConcurrentMarksAreAllDurable) {
   }
   auto log = open_log(dir.path());
   EXPECT_EQ(committed(*log).size(), static_cast<std::size_t>(kThreads * kPer));
-  const Bytes file = file_of(dir);
-  ASSERT_EQ(file.size(), 8u + 8u * kThreads * kPer);
-  for (std::size_t i = 1; i < kThreads * kPer; ++i) {
-    ASSERT_LT(le::load<std::uint64_t>(file.data() + 8 * i), le::load<std::uint64_t>(file.data() + 8 * (i + 1)));
-  }
 }
 
 }  // namespace
