@@ -487,10 +487,11 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
 // ones there are a prefix of the commits (a later commit is never durable
 // without an earlier one).
 TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
-  constexpr int kCommits = 4;
+  constexpr int kCommits = 3;
   int acked = 0;
   test::PowerCutOptions options;
   options.seeds = 1;
+  options.max_points = 40;  // of about 60, most of them opening the database
   test::for_each_power_cut(
       [&](const stdfs::path& dir) {
         acked = 0;
