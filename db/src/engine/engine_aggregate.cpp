@@ -48,7 +48,6 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
     results = HALDEN_TRY(p.execute_from(group_at + 1, std::move(*answered), resolve));
   } else {
     took(AggregatePath::General);
-    static const Json kAll = Json::object();
     SharedPhase shared;
     shared.whole_collection = leading == nullptr;
     std::size_t start = group_at;
@@ -63,9 +62,10 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
                                                static_cast<std::size_t>(head_limit->count)));
       start = 2;
       shared.whole_collection = false;
+    } else if (leading == nullptr) {
+      docs = HALDEN_TRY(source->all_documents());
     } else {
-      docs = HALDEN_TRY(source->find_with_options_arcs(leading != nullptr ? leading->filter : kAll,
-                                                       FindOptions{}));
+      docs = HALDEN_TRY(source->find_with_options_arcs(leading->filter, FindOptions{}));
     }
     const DocLoader loader = [&source](std::uint64_t id) { return source->load_doc_arc(id); };
     shared.index_group = [&](const stage::Group& g, std::span<const SharedDoc> input,

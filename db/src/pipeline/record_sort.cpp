@@ -6,6 +6,7 @@
 
 #include "pipeline/pipeline.h"
 #include "pipeline/raw_field.h"
+#include "pipeline/row_chunks.h"
 #include "storage/codec.h"
 
 namespace halden::pipeline {
@@ -43,33 +44,48 @@ Result<SharedDoc> document_of(const BTreeCollection& c, std::uint64_t id, ByteVi
 
 Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, const SortList& list,
                                           std::size_t n) {
-  FirstInOrder first(list, n, static_cast<std::size_t>(collection.storage().count()));
-  std::vector<std::uint64_t> ids;  // by walk position
-  std::vector<IndexValue> key;
-  key.reserve(list.size());
-  HALDEN_CHECK(collection.storage().scan_all_while(
-      [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-        key.clear();
-        if (!append_raw_sort_key(bytes, list, key)) {
-          const SharedDoc doc = HALDEN_TRY(document_of(collection, id, bytes));
-          append_sort_key(*doc, list, key);
-        }
-        first.offer(ids.size(), key);
-        ids.push_back(id);
-        return true;
-      }));
+  const BTreeStorage::RecordSnapshot records = collection.storage().ordered_records();
+  const std::size_t total = records.size();
+  // Each chunk of positions keeps its own first n, by (key, id): ids ascend
+  // with positions, so the id serves as the input position.
+  std::vector<FirstInOrder> parts(chunk_count(total), FirstInOrder(list, 0, 0));
+  HALDEN_CHECK(for_each_chunk_until_error(total, [&](std::size_t begin, std::size_t end) -> Status {
+    FirstInOrder& first = parts[begin / kChunkRows];
+    first = FirstInOrder(list, n, end - begin);
+    std::vector<IndexValue> key;
+    key.reserve(list.size());
+    return records.visit(begin, end, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+      key.clear();
+      if (!append_raw_sort_key(bytes, list, key)) {
+        const SharedDoc doc = HALDEN_TRY(document_of(collection, id, bytes));
+        append_sort_key(*doc, list, key);
+      }
+      first.offer(static_cast<std::size_t>(id), key);
+      return true;
+    });
+  }));
+  FirstInOrder all(list, n, total);
+  for (FirstInOrder& part : parts) part.drain_into(all);
+
   SharedDocs out;
-  out.reserve(n);
-  for (const std::size_t pos : first.positions()) {
-    const std::uint64_t id = ids[pos];
+  const std::vector<std::size_t> kept = all.positions();
+  out.reserve(kept.size());
+  for (const std::size_t kept_id : kept) {
+    const auto id = static_cast<std::uint64_t>(kept_id);
     if (SharedDoc hit = collection.doc_cache().get(id)) {
       out.push_back(std::move(hit));
       continue;
     }
-    // A record removed since the walk read it is passed over.
-    const std::optional<Bytes> bytes = collection.storage().get(id);
-    if (!bytes) continue;
-    out.push_back(std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(*bytes))));
+    // Decoded from the bytes the walk read (the snapshot's position of the id).
+    std::size_t lo = 0, hi = total;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (records.id(mid) < id) lo = mid + 1; else hi = mid;
+    }
+    HALDEN_CHECK(records.visit(lo, lo + 1, [&](std::uint64_t, ByteView bytes) -> Result<bool> {
+      out.push_back(std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes))));
+      return true;
+    }));
   }
   return out;
 }

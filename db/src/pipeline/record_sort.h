@@ -18,13 +18,21 @@
 // the cached one, else the record decoded (not cached). The kept documents
 // are the cached ones, else decoded (not cached), as the find gives them.
 //
-// Failures: a record decoded for its key or as a kept document that does not
-// decode fails the call with the codec's error; a record-store walk error
-// fails it. Records whose bytes are damaged outside their sort fields are
-// only noticed when they are kept (the find decodes every record).
+// The records are read from one snapshot of the record store
+// (`BTreeStorage::ordered_records`), in row chunks on the scan pool
+// (row_chunks.h): each chunk keeps its own first n by (key, id), and the
+// chunks' selections are merged in id order. A kept document that is not
+// cached is decoded from the snapshot's bytes, the bytes its key was read
+// from.
 //
-// Runs on the caller's thread; takes no collection lock (the walk's own
-// guarantees hold: each record as it stood when it was read).
+// Failures: a record decoded for its key or as a kept document that does not
+// decode fails the call with the codec's error (that of the lowest such id
+// among those decoded); a record-store error fails it. Records whose bytes
+// are damaged outside their sort fields are only noticed when they are kept
+// (the find decodes every record).
+//
+// Takes no collection lock; what it sees of concurrent writes is what the
+// snapshot sees: each record as it stood when its part of the store was read.
 #pragma once
 
 #include <cstddef>

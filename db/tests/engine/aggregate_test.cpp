@@ -114,7 +114,9 @@ TEST_F(Aggregate, SortWithALimitOverTheRecordsEqualsTheExecutorOverTheFind) {
   const Json values = parse_json(R"([null, false, true, 1, 1.0, -2, 2.5, "b", "a", "",
       "2024-01-05", "2024-01-05T00:00:00Z", [2, 1], [], {"b": 1, "a": 2}, {}, {"x": 3}])");
   auto c = *db_->get_or_create_collection("mixed");
-  for (std::size_t i = 0; i < 160; ++i) {
+  c->set_log_sync_off(true);  // durability is not what this test is about
+  // Enough records for several row chunks of the walk.
+  for (std::size_t i = 0; i < 4500; ++i) {
     Json d = Json::object();
     const std::size_t pick = (i * 7919) % (values.size() + 2);
     if (pick < values.size()) d.set("k", values.as_array()[pick]);
@@ -123,11 +125,11 @@ TEST_F(Aggregate, SortWithALimitOverTheRecordsEqualsTheExecutorOverTheFind) {
     ASSERT_TRUE(db_->insert("mixed", std::move(d)).has_value());
   }
   // Only some documents stay cached.
-  c->doc_cache().resize(20);
+  c->doc_cache().resize(300);
   auto resolve = [&](std::string_view n) { return db_->get_or_create_collection(n); };
   for (const char* sort : {R"({"k": 1})", R"({"k": -1})", R"({"s.x": 1, "k": -1})",
                            R"({"s.x.0": -1})", R"({"missing": 1})"}) {
-    for (const int limit : {0, 1, 7, 60, 1000}) {
+    for (const int limit : {0, 1, 7, 60, 5000}) {
       const std::string pipeline = std::string(R"([{"$sort": )") + sort + R"(}, {"$limit": )" +
                                    std::to_string(limit) + R"(}, {"$project": {"i": 1}}])";
       SCOPED_TRACE(pipeline);
