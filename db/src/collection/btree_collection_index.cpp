@@ -15,15 +15,18 @@
 // "_id" and an update cannot change it).
 //
 // Field and unique indexes read only the indexed value from the stored bytes
-// (`extract_raw_index_value`), on the parallel scan pool, one slot per part of
-// the record store; each slot is sorted by value (`IndexValue::key_cmp`
-// order) on the pool and the sorted slots are merged pairwise on the pool. A
-// memory-mode index is loaded from the one sorted list; a disk-mode index
-// file is written once from it and mapped (when that write fails, the pairs
+// (`extract_raw_index_value`), on the parallel scan pool, one run per piece of
+// the record store (`BTreeStorage::scan_parallel`: disk-first pieces are
+// stretches of the record file, read front to back). Each run is sorted by
+// (value in `IndexValue::key_cmp` order, id) on the pool, comparing mostly
+// integer order keys (see `Item`); the runs are then merged, also on the
+// pool, into slices that each hold one range of values. A memory-mode index
+// takes its entries from the slices, grouped in parallel; a disk-mode index
+// file is written once from them and mapped (when that write fails, the pairs
 // go to the index's in-memory overlay and the index works from memory). A
-// unique build refuses the first value held twice (`Error::UniqueViolation`)
-// and a record stored as JSON text that does not decode (its codec error);
-// a plain build passes such a record over. Composite and text builds decode
+// unique build refuses a value held twice (`Error::UniqueViolation`) and a
+// record stored as JSON text that does not decode (its codec error); a plain
+// build passes such a record over. Composite and text builds decode
 // every record on the calling thread, in ascending id order; a record that
 // does not decode fails them.
 //
@@ -92,44 +95,180 @@ std::optional<IndexValue> extract_raw_index_value(ByteView payload, std::string_
 
 namespace {
 
-using Pair = std::pair<IndexValue, std::uint64_t>;
-using Pairs = std::vector<Pair>;
+// A (value, id) pair as a build sorts it. The value stays where extraction
+// put it (position `ref` of run `run`); the item carries an order key made
+// from it, so that most comparisons are two integer comparisons:
+//   rank  the kind's rank in the key order (Int and Float share one);
+//   bits  within the rank, a word that never orders two values against
+//         their key order: numbers by the total order of their double (an
+//         Int rounded to one), dates by their milliseconds, texts by their
+//         first 7 bytes and then their length (8 for any longer text), bools
+//         as 0/1, null as 0;
+//   exact set when no other value with the same rank and bits and the flag
+//         set differs from this one in key order: every value but an Int
+//         beyond +-2^53 and a text longer than 7 bytes.
+// Items with equal rank and bits compare by the values themselves unless both
+// are exact; equal values order by id.
+struct Item {
+  std::uint64_t bits;
+  std::uint64_t id;
+  std::uint32_t ref;
+  std::uint16_t run;
+  std::uint8_t rank;
+  bool exact;
+};
 
-bool pair_less(const Pair& a, const Pair& b) noexcept {
-  return index::key_order(a.first, b.first) < 0;
+constexpr std::int64_t kExactDoubleInt = std::int64_t{1} << 53;
+
+std::uint64_t double_bits(double d) noexcept {
+  return static_cast<std::uint64_t>(value::detail::total_order_key(d)) ^ (std::uint64_t{1} << 63);
 }
 
-// Merges sorted runs pairwise on the scan pool until one is left.
-Pairs merge_runs(std::vector<Pairs> runs) {
-  while (runs.size() > 1) {
-    std::vector<Pairs> next((runs.size() + 1) / 2);
-    scan_pool::run(next.size(), [&](std::size_t k) {
-      if (2 * k + 1 == runs.size()) {
-        next[k] = std::move(runs[2 * k]);
-        return;
+Item make_item(const IndexValue& v, std::uint64_t id, std::size_t run, std::size_t ref) noexcept {
+  Item item{0, id, static_cast<std::uint32_t>(ref), static_cast<std::uint16_t>(run),
+            static_cast<std::uint8_t>(value::detail::rank(v.tag())), true};
+  switch (v.kind()) {
+    case IndexValue::Kind::Null: break;
+    case IndexValue::Kind::Bool: item.bits = v.as_bool() ? 1 : 0; break;
+    case IndexValue::Kind::Int:
+      item.bits = double_bits(static_cast<double>(v.as_int()));
+      item.exact = v.as_int() >= -kExactDoubleInt && v.as_int() <= kExactDoubleInt;
+      break;
+    case IndexValue::Kind::Float: item.bits = double_bits(v.as_float()); break;
+    case IndexValue::Kind::Date:
+      item.bits = static_cast<std::uint64_t>(v.as_date()) ^ (std::uint64_t{1} << 63);
+      break;
+    case IndexValue::Kind::String: {
+      const std::string& t = v.as_string();
+      const std::size_t n = std::min<std::size_t>(t.size(), 7);
+      for (std::size_t k = 0; k < 7; ++k) {
+        item.bits = (item.bits << 8) | (k < n ? static_cast<std::uint8_t>(t[k]) : 0u);
       }
-      Pairs& a = runs[2 * k];
-      Pairs& b = runs[2 * k + 1];
-      next[k].reserve(a.size() + b.size());
-      std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()),
-                 std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()),
-                 std::back_inserter(next[k]), pair_less);
-      Pairs().swap(a);
-      Pairs().swap(b);
-    });
-    runs = std::move(next);
+      item.bits = (item.bits << 8) | std::min<std::size_t>(t.size(), 8);
+      item.exact = t.size() <= 7;
+      break;
+    }
   }
-  return runs.empty() ? Pairs() : std::move(runs.front());
+  return item;
 }
 
-// Sorted (value, id) pairs grouped into index entries.
-IndexEntries to_entries(Pairs pairs) {
+// What extraction gives: per run, the values and their items.
+struct Runs {
+  std::vector<std::vector<IndexValue>> values;
+  std::vector<std::vector<Item>> items;
+
+  const IndexValue& value(const Item& i) const noexcept { return values[i.run][i.ref]; }
+  IndexValue& value(const Item& i) noexcept { return values[i.run][i.ref]; }
+
+  // Key order of the two items' values.
+  int order(const Item& a, const Item& b) const noexcept {
+    if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+    if (a.bits != b.bits) return a.bits < b.bits ? -1 : 1;
+    if (a.exact && b.exact) return 0;
+    return index::key_order(value(a), value(b));
+  }
+  // The order of a build: values in key order, ids ascending among equal values.
+  bool less(const Item& a, const Item& b) const noexcept {
+    const int c = order(a, b);
+    return c != 0 ? c < 0 : a.id < b.id;
+  }
+};
+
+// Values taken from each run to choose the slices' bounds.
+constexpr std::size_t kSamplesPerRun = 16;
+
+// Merges the sorted runs into at most `slices` sorted slices of consecutive
+// value ranges, on the pool: the slices read one after the other give every
+// item in build order, and the items of one value always lie in one slice.
+std::vector<std::vector<Item>> merge_into_slices(const Runs& runs, std::size_t slices) {
+  const std::vector<std::vector<Item>>& items = runs.items;
+  // Bounds between slices: values sampled evenly from every run.
+  std::vector<Item> samples;
+  for (const std::vector<Item>& run : items) {
+    const std::size_t take = std::min(run.size(), kSamplesPerRun);
+    for (std::size_t k = 0; k < take; ++k) {
+      samples.push_back(run[(2 * k + 1) * run.size() / (2 * take)]);
+    }
+  }
+  auto value_below = [&](const Item& a, const Item& b) { return runs.order(a, b) < 0; };
+  std::sort(samples.begin(), samples.end(), value_below);
+  std::vector<Item> bounds;  // slice t holds the values in [bounds[t-1], bounds[t])
+  for (std::size_t t = 1; t < slices && !samples.empty(); ++t) {
+    const Item& b = samples[t * samples.size() / slices];
+    if (bounds.empty() || value_below(bounds.back(), b)) bounds.push_back(b);
+  }
+  const std::size_t n = bounds.size() + 1;
+
+  // Where each run is cut.
+  std::vector<std::vector<std::size_t>> cuts(items.size());
+  scan_pool::run(items.size(), [&](std::size_t r) {
+    const std::vector<Item>& run = items[r];
+    std::vector<std::size_t>& cut = cuts[r];
+    cut.reserve(n + 1);
+    cut.push_back(0);
+    for (const Item& b : bounds) {
+      const auto from = run.begin() + static_cast<std::ptrdiff_t>(cut.back());
+      cut.push_back(static_cast<std::size_t>(
+          std::lower_bound(from, run.end(), b, value_below) - run.begin()));
+    }
+    cut.push_back(run.size());
+  });
+
+  // Each slice merges its part of every run (a heap of run heads).
+  std::vector<std::vector<Item>> out(n);
+  scan_pool::run(n, [&](std::size_t t) {
+    struct Head {
+      const Item* at;
+      const Item* end;
+    };
+    std::vector<Head> heads;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < items.size(); ++r) {
+      if (cuts[r][t] < cuts[r][t + 1]) {
+        heads.push_back({items[r].data() + cuts[r][t], items[r].data() + cuts[r][t + 1]});
+        total += cuts[r][t + 1] - cuts[r][t];
+      }
+    }
+    std::vector<Item>& slice = out[t];
+    slice.reserve(total);
+    auto later = [&](const Head& a, const Head& b) { return runs.less(*b.at, *a.at); };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Head& h = heads.back();
+      slice.push_back(*h.at);
+      if (++h.at == h.end) {
+        heads.pop_back();
+      } else {
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
+    }
+  });
+  return out;
+}
+
+bool holds_a_value_twice(const Runs& runs, const std::vector<Item>& slice) {
+  for (std::size_t i = 1; i < slice.size(); ++i) {
+    if (runs.order(slice[i - 1], slice[i]) == 0) return true;
+  }
+  return false;
+}
+
+// A slice grouped into index entries; its values are moved out of the runs
+// (so a value is compared with its entry's key, not with its moved-from
+// predecessor).
+IndexEntries to_entries(Runs& runs, const std::vector<Item>& slice) {
   IndexEntries entries;
-  for (auto& [value, id] : pairs) {
-    if (entries.empty() || !index::key_equal(entries.back().first, value)) {
-      entries.emplace_back(std::move(value), DocIdSet::of(id));
+  const Item* head = nullptr;  // the first item of the last entry
+  for (const Item& item : slice) {
+    const bool same = head != nullptr && head->rank == item.rank && head->bits == item.bits &&
+                      ((head->exact && item.exact) ||
+                       index::key_equal(entries.back().first, runs.value(item)));
+    if (same) {
+      entries.back().second.insert(item.id);  // ascending: placed at the end
     } else {
-      entries.back().second.insert(id);
+      entries.emplace_back(std::move(runs.value(item)), DocIdSet::of(item.id));
+      head = &item;
     }
   }
   return entries;
@@ -143,54 +282,77 @@ Result<PagedFieldIndex> BTreeCollection::build_field_index(const std::string& fi
   std::optional<std::filesystem::path> file;
   if (disk_first) file = HALDEN_TRY(mmap_field_index::index_file_path(directory_, name_, field));
 
-  // Extraction and per-part sort on the pool.
-  std::vector<Pairs> runs(BTreeStorage::kScanParts);
-  std::array<std::optional<Error>, BTreeStorage::kScanParts> failures;
-  scan_pool::run(BTreeStorage::kScanParts, [&](std::size_t p) {
-    Pairs& out = runs[p];
-    storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) {
-      if (unique && !failures[p] && (bytes.empty() || codec::is_json_text(bytes))) {
-        // A unique build refuses a record it cannot read.
-        if (auto doc = codec::decode_doc(bytes); !doc) {
-          failures[p] = std::move(doc).error();
-          return;
-        }
+  // Extraction on the pool, one run per piece of the store, each then sorted.
+  constexpr std::size_t kParts = BTreeStorage::kScanParts;
+  Runs runs;
+  runs.values.resize(kParts);
+  runs.items.resize(kParts);
+  const std::size_t expected = storage_->count() / kParts + storage_->count() / (4 * kParts) + 16;
+  for (std::size_t p = 0; p < kParts; ++p) {
+    runs.values[p].reserve(expected);
+    runs.items[p].reserve(expected);
+  }
+  std::array<std::optional<Error>, kParts> failures;
+  auto pool = [](std::size_t n, FunctionRef<void(std::size_t)> piece) { scan_pool::run(n, piece); };
+  storage_->scan_parallel(pool, [&](std::size_t p, std::uint64_t id, ByteView bytes) {
+    if (unique && !failures[p] && (bytes.empty() || codec::is_json_text(bytes))) {
+      // A unique build refuses a record it cannot read.
+      if (auto doc = codec::decode_doc(bytes); !doc) {
+        failures[p] = std::move(doc).error();
+        return;
       }
-      if (auto v = btree_collection::extract_raw_index_value(bytes, field)) {
-        out.emplace_back(std::move(*v), id);
-      }
-    });
-    std::sort(out.begin(), out.end(), pair_less);
+    }
+    if (auto v = btree_collection::extract_raw_index_value(bytes, field)) {
+      std::vector<IndexValue>& values = runs.values[p];
+      runs.items[p].push_back(make_item(*v, id, p, values.size()));
+      values.push_back(std::move(*v));
+    }
   });
   for (auto& f : failures) {
     if (f) return fail(std::move(*f));
   }
-  Pairs pairs = merge_runs(std::move(runs));
+  scan_pool::run(kParts, [&](std::size_t p) {
+    std::sort(runs.items[p].begin(), runs.items[p].end(),
+              [&](const Item& a, const Item& b) { return runs.less(a, b); });
+  });
 
+  std::vector<std::vector<Item>> slices = merge_into_slices(runs, kParts);
+  runs.items.clear();
   if (unique) {
-    for (std::size_t i = 1; i < pairs.size(); ++i) {
-      if (index::key_equal(pairs[i - 1].first, pairs[i].first)) {
-        return fail(Error::UniqueViolation(field));
-      }
+    std::vector<char> twice(slices.size(), 0);
+    scan_pool::run(slices.size(),
+                   [&](std::size_t t) { twice[t] = holds_a_value_twice(runs, slices[t]); });
+    if (std::find(twice.begin(), twice.end(), 1) != twice.end()) {
+      return fail(Error::UniqueViolation(field));
     }
   }
 
   if (!disk_first) {
+    std::vector<IndexEntries> parts(slices.size());
+    scan_pool::run(slices.size(), [&](std::size_t t) { parts[t] = to_entries(runs, slices[t]); });
+    std::size_t total = 0;
+    for (const IndexEntries& part : parts) total += part.size();
+    IndexEntries entries;
+    entries.reserve(total);
+    for (IndexEntries& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(entries));
+    }
     PagedFieldIndex idx = PagedFieldIndex::new_memory(field, unique);
-    idx.build_from_sorted(std::move(pairs));
+    idx.build_from_entries(std::move(entries));
     return idx;
   }
-  IndexEntries entries = to_entries(std::move(pairs));
-  if (mmap_field_index::write_fidx_v2(*file, field, unique, entries)) {
+  auto walk = [&](FunctionRef<void(const IndexValue&, std::uint64_t)> pair) {
+    for (const std::vector<Item>& slice : slices) {
+      for (const Item& item : slice) pair(runs.value(item), item.id);
+    }
+  };
+  if (mmap_field_index::write_fidx_v2_sorted(*file, field, unique, walk)) {
     if (auto opened = PagedFieldIndex::open_disk(*file)) return std::move(*opened);
   }
   // The file could not be written or mapped: the index works from memory.
   PagedFieldIndex idx = PagedFieldIndex::new_disk(field, unique, *file);
-  for (auto& [value, ids] : entries) {
-    ids.for_each([&](std::uint64_t id) {
-      idx.insert_raw(id, value);
-      return true;
-    });
+  for (const std::vector<Item>& slice : slices) {
+    for (const Item& item : slice) idx.insert_raw(item.id, std::move(runs.value(item)));
   }
   return idx;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 #else
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #endif
 
 namespace halden::scan_pool {
@@ -24,7 +25,11 @@ void run(std::size_t n, FunctionRef<void(std::size_t)> fn) {
   work();
   for (std::thread& t : threads) t.join();
 #else
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { fn(i); });
+  // Isolated: while it waits, the calling thread runs only this call's work,
+  // never another caller's, so a lock the caller holds across the call cannot
+  // be taken a second time by a stranger's work on the same thread.
+  tbb::this_task_arena::isolate(
+      [&] { tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { fn(i); }); });
 #endif
 }
 

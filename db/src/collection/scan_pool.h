@@ -6,7 +6,9 @@
 // over the pool, and returns when every call has returned; the calling thread
 // takes part. Callers make their results independent of the scheduling by
 // giving each index its own output slot and combining the slots in index
-// order.
+// order. While it waits, the calling thread runs only the call's own work
+// (never another caller's), so a caller may hold a lock across `run` that
+// other callers' work takes.
 //
 // The pool is oneTBB's (`tbb::parallel_for` in the shared arena). Builds with
 // ThreadSanitizer run the same calls on plain threads instead: the oneTBB

@@ -21,45 +21,50 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 namespace mmap_field_index {
 
-Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries) {
-  if (field.size() > kMaxFieldPathBytes) {
-    return fail(Error::Io(IoKind::Other, "fidx v2 field path longer than 65535 bytes"));
-  }
-  if (auto bad = text_scan::utf8_error_offset(field)) {
-    return fail(utf8_error("fidx v2 field name", *bad));
-  }
-  // First pass: sizes.
-  std::uint64_t strings = 0;
-  std::uint64_t total = 0;
-  for (const auto& [v, ids] : entries) {
+namespace {
+
+// Builds a file image in two passes over the entries: `count` each entry
+// (sizes), then `entry` each again followed by `id` for each of its ids.
+class ImageWriter {
+ public:
+  Status count(const IndexValue& v, std::uint64_t ids) {
     if (v.is_string()) {
       if (v.as_string().size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(Error::Io(IoKind::Other, "fidx v2 text value longer than 4294967295 bytes"));
       }
-      strings += v.as_string().size();
+      strings_ += v.as_string().size();
     }
-    total += ids.size();
+    total_ += ids;
+    ++entries_;
+    return {};
   }
-  const std::uint64_t n = field.size();
-  const std::uint64_t entry_table = kFixedHeaderBytes + n;
-  const std::uint64_t string_table = entry_table + kEntryBytes * entries.size();
-  const std::uint64_t id_section = string_table + strings;
-  Bytes out(id_section + 8 * total);
-  std::uint8_t* p = out.data();
 
-  std::memcpy(p, "HLFI", 4);
-  le::store<std::uint32_t>(p + 4, kVersion);
-  le::store<std::uint32_t>(p + 8, unique ? 1u : 0u);
-  le::store<std::uint16_t>(p + 12, static_cast<std::uint16_t>(n));
-  if (n) std::memcpy(p + 14, field.data(), n);
-  le::store<std::uint64_t>(p + 14 + n, entries.size());
-  le::store<std::uint64_t>(p + 22 + n, total);
+  Status start(std::string_view field, bool unique) {
+    if (field.size() > kMaxFieldPathBytes) {
+      return fail(Error::Io(IoKind::Other, "fidx v2 field path longer than 65535 bytes"));
+    }
+    if (auto bad = text_scan::utf8_error_offset(field)) {
+      return fail(utf8_error("fidx v2 field name", *bad));
+    }
+    const std::uint64_t n = field.size();
+    at_ = kFixedHeaderBytes + n;
+    string_table_ = at_ + kEntryBytes * entries_;
+    id_section_ = string_table_ + strings_;
+    out_.resize(id_section_ + 8 * total_);
+    std::uint8_t* p = out_.data();
+    std::memcpy(p, "HLFI", 4);
+    le::store<std::uint32_t>(p + 4, kVersion);
+    le::store<std::uint32_t>(p + 8, unique ? 1u : 0u);
+    le::store<std::uint16_t>(p + 12, static_cast<std::uint16_t>(n));
+    if (n) std::memcpy(p + 14, field.data(), n);
+    le::store<std::uint64_t>(p + 14 + n, entries_);
+    le::store<std::uint64_t>(p + 22 + n, total_);
+    return {};
+  }
 
-  std::uint64_t str_off = 0;  // within the string table
-  std::uint64_t id_off = 0;   // bytes within the id section
-  std::uint64_t at = entry_table;
-  for (const auto& [v, ids] : entries) {
-    std::uint8_t* e = p + at;
+  void entry(const IndexValue& v, std::uint64_t ids) {
+    std::uint8_t* p = out_.data();
+    std::uint8_t* e = p + at_;
     e[0] = v.tag();
     std::uint64_t payload = 0;
     std::uint32_t len = 0;
@@ -71,30 +76,105 @@ Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEnt
       case IndexValue::Kind::Date: payload = static_cast<std::uint64_t>(v.as_date()); break;
       case IndexValue::Kind::String: {
         const std::string& s = v.as_string();
-        payload = str_off;
+        payload = str_off_;
         len = static_cast<std::uint32_t>(s.size());
-        if (!s.empty()) std::memcpy(p + string_table + str_off, s.data(), s.size());
-        str_off += s.size();
+        if (!s.empty()) std::memcpy(p + string_table_ + str_off_, s.data(), s.size());
+        str_off_ += s.size();
         break;
       }
     }
     le::store<std::uint64_t>(e + 1, payload);
     le::store<std::uint32_t>(e + 9, len);
-    le::store<std::uint64_t>(e + 13, id_off);
-    le::store<std::uint32_t>(e + 21, static_cast<std::uint32_t>(ids.size()));
+    le::store<std::uint64_t>(e + 13, id_off_);
+    le::store<std::uint32_t>(e + 21, static_cast<std::uint32_t>(ids));
+    at_ += kEntryBytes;
+  }
+
+  void id(std::uint64_t id) {
+    le::store<std::uint64_t>(out_.data() + id_section_ + id_off_, id);
+    id_off_ += 8;
+  }
+
+  Bytes finish() { return std::move(out_); }
+
+ private:
+  std::uint64_t entries_ = 0;
+  std::uint64_t strings_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t at_ = 0;            // the next entry's position
+  std::uint64_t string_table_ = 0;
+  std::uint64_t id_section_ = 0;
+  std::uint64_t str_off_ = 0;       // within the string table
+  std::uint64_t id_off_ = 0;        // bytes within the id section
+  Bytes out_;
+};
+
+}  // namespace
+
+Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries) {
+  ImageWriter w;
+  for (const auto& [v, ids] : entries) HALDEN_CHECK(w.count(v, ids.size()));
+  HALDEN_CHECK(w.start(field, unique));
+  for (const auto& [v, ids] : entries) {
+    w.entry(v, ids.size());
     ids.for_each([&](std::uint64_t id) {
-      le::store<std::uint64_t>(p + id_section + id_off, id);
-      id_off += 8;
+      w.id(id);
       return true;
     });
-    at += kEntryBytes;
   }
-  return out;
+  return w.finish();
+}
+
+Result<Bytes> encode_fidx_v2_sorted(std::string_view field, bool unique, PairWalk walk) {
+  // Pass 1: the ids of each entry, checking the order.
+  ImageWriter w;
+  std::vector<std::uint64_t> sizes;
+  std::optional<IndexValue> prev;
+  std::uint64_t prev_id = 0;
+  bool in_order = true;
+  Status counted;
+  walk([&](const IndexValue& value, std::uint64_t id) {
+    if (!in_order || !counted) return;
+    const int c = prev ? index::key_order(*prev, value) : -1;
+    if (c > 0 || (c == 0 && prev_id >= id)) {
+      in_order = false;
+      return;
+    }
+    if (c != 0) {
+      if (prev) counted = w.count(*prev, sizes.back());
+      prev = value;
+      sizes.push_back(0);
+    }
+    ++sizes.back();
+    prev_id = id;
+  });
+  if (!in_order) return fail(Error::InvalidData("fidx v2 pairs out of order"));
+  HALDEN_CHECK(counted);
+  if (prev) HALDEN_CHECK(w.count(*prev, sizes.back()));
+  HALDEN_CHECK(w.start(field, unique));
+  // Pass 2: an entry at the first pair of each value, then every id.
+  std::size_t entry = 0;
+  std::uint64_t left = 0;  // ids of the current entry still to come
+  walk([&](const IndexValue& value, std::uint64_t id) {
+    if (left == 0) {
+      left = sizes[entry++];
+      w.entry(value, left);
+    }
+    w.id(id);
+    --left;
+  });
+  return w.finish();
 }
 
 Status write_fidx_v2(const std::filesystem::path& path, std::string_view field, bool unique,
                      const IndexEntries& entries) {
   Bytes image = HALDEN_TRY(encode_fidx_v2(field, unique, entries));
+  return fs::write_file_durable(path, image);
+}
+
+Status write_fidx_v2_sorted(const std::filesystem::path& path, std::string_view field,
+                            bool unique, PairWalk walk) {
+  Bytes image = HALDEN_TRY(encode_fidx_v2_sorted(field, unique, walk));
   return fs::write_file_durable(path, image);
 }
 

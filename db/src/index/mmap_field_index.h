@@ -69,6 +69,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "index/index.h"
 #include "base/json.h"
 #include "base/mmap.h"
@@ -92,6 +93,16 @@ Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEnt
 // Writes the file durably (fs::write_file_durable).
 Status write_fidx_v2(const std::filesystem::path& path, std::string_view field, bool unique,
                      const IndexEntries& entries);
+// The same from (value, id) pairs: `walk(pair)` calls `pair(value, id)` for
+// every pair, ascending by value, ids ascending among equal values, no pair
+// twice (it is called twice, and must give the same pairs both times); each
+// value becomes one entry, keyed by its first pair's value. Pairs out of that
+// order are refused (invalid data) and nothing is written.
+using PairWalk =
+    FunctionRef<void(FunctionRef<void(const IndexValue& value, std::uint64_t id)> pair)>;
+Result<Bytes> encode_fidx_v2_sorted(std::string_view field, bool unique, PairWalk walk);
+Status write_fidx_v2_sorted(const std::filesystem::path& path, std::string_view field,
+                            bool unique, PairWalk walk);
 
 // Refuses a field path that cannot become part of a file name in the
 // collection's directory (empty, or holding "/", "\\" or NUL):

@@ -156,6 +156,12 @@ void PagedFieldIndex::build_from_sorted(std::vector<std::pair<IndexValue, std::u
   entries_.shrink_to_fit();  // built once, then changed one entry at a time
 }
 
+void PagedFieldIndex::build_from_entries(IndexEntries entries) {
+  if (disk_) return;
+  entries_ = std::move(entries);
+  entries_.shrink_to_fit();
+}
+
 // ---------------------------------------------------------------------------
 // Lookups
 // ---------------------------------------------------------------------------

@@ -86,6 +86,9 @@ class PagedFieldIndex {
   void remove_value(std::uint64_t id, const Json& document);
   // Replaces the whole content of a memory-mode index (no effect in disk mode).
   void build_from_sorted(std::vector<std::pair<IndexValue, std::uint64_t>> pairs);
+  // The same from finished entries: strictly ascending in key order, each
+  // with at least one id (the parallel build groups its pairs itself).
+  void build_from_entries(IndexEntries entries);
   void flush_write_buffer() {}
   // Memory mode: drops the entries emptied by removals that stayed in place
   // (a large delete calls it); no effect in disk mode.

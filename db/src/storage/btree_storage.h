@@ -183,6 +183,20 @@ class BTreeStorage {
   // shared, reads the part's locations and then each readable record.
   static constexpr std::size_t kScanParts = 64;
   void scan_part(std::size_t part, ValueVisitor visit) const;
+  // Every record, read in parallel for a walk that needs no order (the index
+  // builds). `run(n, piece)` calls `piece(k)` once for each k in [0, n), from
+  // any threads, and returns when all have returned. The records are cut into
+  // `kScanParts` pieces; `visit(k, id, bytes)` sees the records of piece k,
+  // one call at a time per piece. Memory mode: the pieces are the parts of
+  // `scan_part`. Disk-first: the pieces are consecutive stretches of the
+  // record file, each read front to back (reading records in the map's order
+  // jumps about the file), with the backend lock held shared by the calling
+  // thread throughout; unreadable records are passed over. While `run`
+  // waits, the calling thread must not take up other work that may take the
+  // backend lock (the scan pool's calls are isolated).
+  using Runner = FunctionRef<void(std::size_t n, FunctionRef<void(std::size_t)> piece)>;
+  using PieceVisitor = FunctionRef<void(std::size_t piece, std::uint64_t id, ByteView bytes)>;
+  void scan_parallel(Runner run, PieceVisitor visit) const;
   // Every record, without copying where possible: memory mode hands out the
   // held bytes under their shard's lock, in map order; disk-first reads in
   // record-file order and ends with the first record that cannot be read or

@@ -13,7 +13,9 @@
 // - `scan_keys`, `scan_part` and the memory mode of `for_each_value`: the
 //   live map, shard by shard.
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,28 @@ void order_by_id(std::vector<std::pair<std::uint64_t, T>>& pairs, std::vector<st
   for (const auto& [id, value] : pairs) {
     ids.push_back(id);
     values.push_back(value);
+  }
+}
+
+// Visits the records at `locs` (with their ids) through one pass of the
+// record file's reader: it takes the map once and decodes into one reused
+// buffer, where reading record by record would take the map's lock and a
+// reference per record, which parallel walks then contend for. The reader
+// stops at a record it cannot read: that record is passed over and the pass
+// resumes behind it.
+void visit_records(const Storage& file, std::span<const std::uint64_t> ids,
+                   std::span<const DocLocation> locs, BTreeStorage::ValueVisitor visit) {
+  std::size_t from = 0;
+  while (from < locs.size()) {
+    std::size_t next = from;  // the first position not yet visited
+    const Status st =
+        file.for_each_payload(locs.subspan(from), [&](std::size_t i, ByteView payload) -> Result<bool> {
+          visit(ids[from + i], payload);
+          next = from + i + 1;
+          return true;
+        });
+    if (st) break;
+    from = next + 1;  // past the unreadable record
   }
 }
 
@@ -250,14 +274,54 @@ void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
     return;
   }
   std::shared_lock lock(disk_->mu);
-  std::vector<IdLocation> locs;
-  disk_->locations.for_each_in_shard(
-      part, [&](std::uint64_t id, const DocLocation& loc) { locs.push_back({id, loc}); });
-  const Storage& file = *disk_->file;
-  for (const IdLocation& l : locs) {
-    auto bytes = file.read_lockfree(l.loc);
-    if (bytes) visit(l.id, *bytes);  // an unreadable record is passed over
+  std::vector<std::uint64_t> ids;
+  std::vector<DocLocation> locs;
+  disk_->locations.for_each_in_shard(part, [&](std::uint64_t id, const DocLocation& loc) {
+    ids.push_back(id);
+    locs.push_back(loc);
+  });
+  visit_records(*disk_->file, ids, locs, visit);
+}
+
+void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
+  if (disk_ == nullptr) {
+    run(kScanParts, [&](std::size_t p) {
+      scan_part(p, [&](std::uint64_t id, ByteView bytes) { visit(p, id, bytes); });
+    });
+    return;
   }
+  std::shared_lock lock(disk_->mu);
+  const Storage& file = *disk_->file;
+  // Piece k holds the records starting in the k-th stretch of the file.
+  const std::uint64_t stretch = file.end_offset() / kScanParts + 1;
+  auto piece_of = [&](std::uint64_t offset) {
+    return std::min<std::size_t>(static_cast<std::size_t>(offset / stretch), kScanParts - 1);
+  };
+  // Each shard of the location map sorts its records into the pieces...
+  std::vector<std::array<std::vector<IdLocation>, kScanParts>> found(kScanParts);
+  run(kScanParts, [&](std::size_t shard) {
+    disk_->locations.read_shard(shard, [&](const StripedMap<DocLocation, kScanParts>::Map& map) {
+      for (std::vector<IdLocation>& piece : found[shard]) piece.reserve(map.size() / kScanParts * 2);
+      for (const auto& [id, loc] : map) found[shard][piece_of(loc.offset)].push_back({id, loc});
+    });
+  });
+  // ...and each piece reads its records in file order.
+  run(kScanParts, [&](std::size_t k) {
+    std::vector<IdLocation> mine;
+    for (auto& pieces : found) {
+      mine.insert(mine.end(), pieces[k].begin(), pieces[k].end());
+      std::vector<IdLocation>().swap(pieces[k]);
+    }
+    std::sort(mine.begin(), mine.end(),
+              [](const IdLocation& a, const IdLocation& b) { return a.loc.offset < b.loc.offset; });
+    std::vector<std::uint64_t> ids(mine.size());
+    std::vector<DocLocation> locs(mine.size());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      ids[i] = mine[i].id;
+      locs[i] = mine[i].loc;
+    }
+    visit_records(file, ids, locs, [&](std::uint64_t id, ByteView bytes) { visit(k, id, bytes); });
+  });
 }
 
 std::vector<Bytes> BTreeStorage::values_as_slices() const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,100 @@ TEST(BTreeCollectionIndexTest, ValuesReadFromStoredBytes) {
   EXPECT_EQ(btree_collection::extract_raw_index_value(ByteView(), "s"), std::nullopt);
   const Bytes damaged(binary.begin(), binary.begin() + static_cast<std::ptrdiff_t>(binary.size() / 2));
   EXPECT_EQ(btree_collection::extract_raw_index_value(damaged, "s"), std::nullopt);
+}
+
+// Field builds read the values from the stored bytes in parallel pieces and
+// sort and group them themselves: they must give exactly the entries (keys
+// and ids) that adding the stored documents one by one in id order gives,
+// for every kind of value and both modes. The values include the awkward
+// neighbours of the key order (1 and 1.0, -0.0, integers past 2^53 beside
+// their rounded floats, texts with a long common prefix or a NUL, dates,
+// arrays and objects), documents without the field, paths through an array,
+// and records held as JSON text.
+TEST(BTreeCollectionIndexTest, BuildsGiveTheEntriesOfAddingEachDocumentInIdOrder) {
+  std::vector<std::string> values = {
+      "null", "true", "false", "0", "-0.0", "0.0", "1", "1.0", "-1", "1.5", "-2.5e300", "1e308",
+      "9007199254740992", "9007199254740993", "9007199254740995", "9007199254740992.0",
+      "9007199254740994.0", "-9007199254740993", "-9007199254740992.0",
+      "9223372036854775807", "-9223372036854775808", "18446744073709551615",
+      R"("")", R"("a")", R"("a\u0000")", R"("ab")", R"("abcdefg")", R"("abcdefg\u0000")",
+      R"("abcdefgh")", R"("abcdefgi")", R"("\u00e9t\u00e9")", R"("\uffff")",
+      R"("2024-01-15T10:30:00Z")", R"("2024-01-15T10:30:00+02:00")", R"("1969-12-31T23:59:59.999Z")",
+      "[1,2]", "[]", R"({"x":1})", "{}"};
+  for (int k = 0; k < 40; ++k) values.push_back(R"("shared prefix )" + std::to_string(k * 7919) + "\"");
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+    c->set_log_sync_off(true);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string& v = values[rng() % values.size()];
+      std::string doc;
+      switch (rng() % 8) {
+        case 0: doc = R"({"other": 1})"; break;
+        case 1: doc = R"({"f": [)" + v + R"(], "g": [{"h": )" + v + "}]}"; break;
+        default: doc = R"({"f": )" + v + R"(, "g": {"h": )" + v + "}}";
+      }
+      ASSERT_TRUE(c->insert(parse_json(doc))) << doc;
+    }
+    // Records held as JSON text.
+    for (std::uint64_t id = 5000; id < 5040; ++id) {
+      const std::string& v = values[id % values.size()];
+      const std::string text = R"({"_id":)" + std::to_string(id) + R"(,"f":)" + v + "}";
+      ASSERT_TRUE(c->storage().insert(id, Bytes(as_bytes(text).begin(), as_bytes(text).end())));
+    }
+    for (const std::string field : {"f", "g.h"}) {
+      SCOPED_TRACE(field);
+      PagedFieldIndex one_by_one = PagedFieldIndex::new_memory(field, false);
+      ASSERT_TRUE(c->storage().scan_all_while([&](std::uint64_t id, ByteView b) -> Result<bool> {
+        one_by_one.insert_value(id, HALDEN_TRY(codec::decode_doc(b)));
+        return true;
+      }));
+      ASSERT_TRUE(c->create_index(field));
+      const auto built = BTreeCollectionTestAccess::field_walk(*c, field);
+      ASSERT_EQ(built.size(), one_by_one.entries().size());
+      for (std::size_t i = 0; i < built.size(); ++i) {
+        const auto& [value, ids] = one_by_one.entries()[i];
+        EXPECT_TRUE(built[i].first.identical(value)) << i << ": " << json::write(value.to_json());
+        std::vector<std::uint64_t> want;
+        ids.for_each([&](std::uint64_t id) {
+          want.push_back(id);
+          return true;
+        });
+        EXPECT_EQ(built[i].second, want) << i << ": " << json::write(value.to_json());
+      }
+    }
+  }
+}
+
+// A unique build over the same kinds of values: one document per value
+// builds, and one more holding a value equal to another in key order (1.0
+// beside 1, an equal float beside an integer past 2^53's neighbour, a
+// repeated long text) fails naming the field.
+TEST(BTreeCollectionIndexTest, UniqueBuildsOverEveryKindOfValue) {
+  const std::vector<const char*> distinct = {
+      "null", "true", "false", "0", "-0.0", "1", "1.5", "9007199254740992", "9007199254740993",
+      "9007199254740994.0", R"("")", R"("a")", R"("a\u0000")", R"("abcdefgh")", R"("abcdefgi")",
+      R"("2024-01-15T10:30:00Z")", "[1,2]", R"({"x":1})"};
+  for (bool disk_first : {false, true}) {
+    for (const char* repeated : {"1.0", "9007199254740992.0", R"("abcdefgh")", "[1,2]", ""}) {
+      SCOPED_TRACE(std::string(disk_first ? "disk-first " : "memory ") + repeated);
+      TempDir dir;
+      auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+      for (const char* v : distinct) ASSERT_TRUE(c->insert(parse_json(std::string(R"({"f": )") + v + "}")));
+      if (*repeated) ASSERT_TRUE(c->insert(parse_json(std::string(R"({"f": )") + repeated + "}")));
+      const Status st = c->create_unique_index("f");
+      if (*repeated) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), Error::UniqueViolation("f"));
+        EXPECT_TRUE(c->list_indexes().empty());
+      } else {
+        ASSERT_TRUE(st) << st.error().to_string();
+        EXPECT_EQ(BTreeCollectionTestAccess::field_walk(*c, "f").size(), distinct.size());
+      }
+    }
+  }
 }
 
 // Writers started while an index is built (after its records were read):

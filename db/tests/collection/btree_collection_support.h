@@ -64,6 +64,24 @@ struct BTreeCollectionTestAccess {
     auto it = c.field_indexes_.find(field);
     return it == c.field_indexes_.end() ? IndexEntries() : it->second.entries();
   }
+  // Every entry of a field index in ascending order, in either mode, with
+  // its ids (empty when there is no such index).
+  static std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> field_walk(
+      BTreeCollection& c, const std::string& field) {
+    std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> out;
+    std::shared_lock lock(c.field_mu_);
+    auto it = c.field_indexes_.find(field);
+    if (it == c.field_indexes_.end()) return out;
+    it->second.for_each_entry_asc([&](const IndexValue& v, const DocIdSet& ids) {
+      out.emplace_back(v, std::vector<std::uint64_t>());
+      ids.for_each([&](std::uint64_t id) {
+        out.back().second.push_back(id);
+        return true;
+      });
+      return true;
+    });
+    return out;
+  }
   // Writes the ".fidx" and ".cidx" caches keyed by the current count and
   // next id.
   static void save_caches(BTreeCollection& c) {

@@ -89,6 +89,33 @@ TEST(FidxFile, WriterIsByteExact) {
   EXPECT_EQ(idx.header()->total_ids, 3u);
 }
 
+// The writer from sorted (value, id) pairs gives the same bytes; pairs out
+// of order (a value below its predecessor, or an id not above the previous
+// id of the same value) are refused and nothing is written.
+TEST(FidxFile, WriterFromSortedPairs) {
+  using Pairs = std::vector<std::pair<IV, std::uint64_t>>;
+  auto walk_of = [](const Pairs& pairs) {
+    return [&pairs](FunctionRef<void(const IV&, std::uint64_t)> pair) {
+      for (const auto& [v, id] : pairs) pair(v, id);
+    };
+  };
+  const Pairs sorted{{IV::integer(-5), 3}, {IV::string("ab"), 1}, {IV::string("ab"), 2}};
+  auto image = mmap_field_index::encode_fidx_v2_sorted("f", true, walk_of(sorted));
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(*image, from_hex(kSmallFileHex));
+
+  TempDir dir;
+  for (const Pairs& wrong : {Pairs{{IV::string("ab"), 1}, {IV::integer(-5), 3}},
+                             Pairs{{IV::integer(-5), 3}, {IV::string("ab"), 2}, {IV::string("ab"), 1}},
+                             Pairs{{IV::integer(1), 3}, {IV::floating(1.0), 3}}}) {
+    const stdfs::path p = dir / "c.f.mfidx";
+    auto r = mmap_field_index::write_fidx_v2_sorted(p, "f", false, walk_of(wrong));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "fidx v2 pairs out of order");
+    EXPECT_FALSE(stdfs::exists(p));
+  }
+}
+
 TEST(FidxFile, SixKindsRoundTripInOrder) {
   TempDir dir;
   const stdfs::path p = dir / "c.x.mfidx";

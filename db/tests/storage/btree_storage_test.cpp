@@ -23,6 +23,7 @@
 
 #include "storage/codec.h"
 #include "base/fs.h"
+#include "base/function_ref.h"
 #include "base/json.h"
 #include "test_support.h"
 
@@ -90,6 +91,35 @@ std::vector<std::pair<std::uint64_t, Bytes>> walk(const BTreeStorage& s) {
     return true;
   });
   EXPECT_TRUE(st.has_value());
+  return out;
+}
+
+// Every record `scan_parallel` visits, by id, with its bytes; the pieces run
+// on four threads. A record visited twice, or a piece number out of range,
+// fails the test.
+std::map<std::uint64_t, Bytes> parallel_walk(const BTreeStorage& s) {
+  auto four_threads = [](std::size_t n, FunctionRef<void(std::size_t)> piece) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t k = next++; k < n; k = next++) piece(k);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+  std::vector<std::vector<std::pair<std::uint64_t, Bytes>>> pieces(BTreeStorage::kScanParts);
+  s.scan_parallel(four_threads, [&](std::size_t k, std::uint64_t id, ByteView b) {
+    if (k >= pieces.size()) {
+      ADD_FAILURE() << "piece " << k;
+      return;
+    }
+    pieces[k].emplace_back(id, Bytes(b.begin(), b.end()));
+  });
+  std::map<std::uint64_t, Bytes> out;
+  for (auto& piece : pieces) {
+    for (auto& [id, b] : piece) EXPECT_TRUE(out.emplace(id, std::move(b)).second) << id;
+  }
   return out;
 }
 
@@ -1010,6 +1040,10 @@ TEST_P(BTreeStorageWalk, PartsVisitEveryRecordOnceInKeyOrder) {
     });
   }
   EXPECT_EQ(parts, keys);
+
+  const std::map<std::uint64_t, Bytes> pieces = parallel_walk(*store_);
+  ASSERT_EQ(pieces.size(), 500u);
+  for (const auto& [id, b] : pieces) EXPECT_EQ(b, doc(id, "v" + std::to_string(id)));
 }
 
 // Changes made while a walk runs (from another thread): the walk visits the
@@ -1132,6 +1166,15 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   for (const auto& [id, b] : walk(*store_)) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 5}));
   EXPECT_EQ(store_->values_as_slices().size(), 4u);
+  // The parallel walks pass it over too, and go on behind it.
+  std::set<std::uint64_t> in_parts;
+  for (std::size_t p = 0; p < BTreeStorage::kScanParts; ++p) {
+    store_->scan_part(p, [&](std::uint64_t id, ByteView) { in_parts.insert(id); });
+  }
+  EXPECT_EQ(in_parts, (std::set<std::uint64_t>{1, 2, 4, 5}));
+  std::set<std::uint64_t> in_pieces;
+  for (const auto& [id, b] : parallel_walk(*store_)) in_pieces.insert(id);
+  EXPECT_EQ(in_pieces, (std::set<std::uint64_t>{1, 2, 4, 5}));
 
   std::vector<std::uint64_t> streamed;
   auto st = store_->for_each_value([&](std::uint64_t id, ByteView) { streamed.push_back(id); });
@@ -1197,6 +1240,14 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
       }
     }));
     EXPECT_EQ(streamed, kStable);
+    std::uint64_t in_pieces = 0;
+    for (const auto& [id, b] : parallel_walk(*store_)) {
+      if (id <= kStable) {
+        ++in_pieces;
+        EXPECT_EQ(b, doc(id, "v" + std::to_string(id)));
+      }
+    }
+    EXPECT_EQ(in_pieces, kStable);
     EXPECT_GE(store_->values_as_slices().size(), kStable);
     // One snapshot visited by two threads at once, and in-place point reads.
     const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
