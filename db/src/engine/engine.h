@@ -367,8 +367,17 @@ class Halden {
   // returns the ticket.
   Result<std::uint64_t> prepare_log_apply(Transaction& tx, Prepared& prepared,
                                           std::vector<ChangeEvent>& events);
-  // Waits until `ticket` is the next to settle, runs `at_turn`, settles it.
-  void settle_ticket(std::uint64_t ticket, FunctionRef<void()> at_turn);
+  // A commit's mark waiting for its turn: the transaction id, the error of
+  // its failed flush (then no mark is issued), and where the outcome goes.
+  struct PendingMark {
+    std::uint64_t tx_id = 0;
+    std::optional<Error> failed;
+    reply::Sender<Status> reply;
+  };
+  // Registers the mark of `ticket`; then issues, in ticket order, every
+  // registered mark whose turn has come, handing them to the commit log
+  // together (engine_tx.cpp). Every ticket is handed over exactly once.
+  void hand_over_mark(std::uint64_t ticket, PendingMark mark);
   void commit_hook(CommitStep step, std::uint64_t ticket) const;
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
@@ -400,6 +409,7 @@ class Halden {
   std::mutex marks_mu_;
   std::condition_variable marks_cv_;
   std::uint64_t marks_settled_ = 0;  // guarded by marks_mu_
+  std::map<std::uint64_t, PendingMark> pending_marks_;  // by ticket; guarded by marks_mu_
   std::mutex open_locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_locks_;
   std::shared_ptr<LinksTable> links_;

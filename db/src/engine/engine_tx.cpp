@@ -19,10 +19,13 @@
 //  9. releases the prepared mutations, the commit lock and the document locks;
 // 10. flushes each log it wrote (`Wal::sync_shared`: concurrent commits share
 //     a flush), outside the lock, so other commits log and apply meanwhile;
-// 11. waits for its turn (every lower ticket settled), hands its mark to the
-//     commit log (`mark_committed_async`) and settles its ticket: the commit
-//     log receives the marks in ticket order, and a slow flush holds back only
-//     the marks of later commits;
+// 11. hands its mark over in ticket order (`hand_over_mark`): the commit
+//     registers it, and whichever commit completes the run of registered
+//     tickets after the last one settled issues all of them, in ticket
+//     order, as one batch to the commit log, settling their tickets. The
+//     commits of one group flush thus reach the commit log together and share
+//     its flush, and none waits for the others' turns; a slow flush holds
+//     back only the marks of later commits;
 // 12. waits until the mark is durable; 13. publishes its events.
 // Groups of one commit are logged, applied, flushed and turned into events in
 // the byte order of their collection names.
@@ -66,31 +69,30 @@ struct Halden::Prepared {
   std::vector<std::shared_ptr<BTreeCollection>> flush_list;
 };
 
-// Settles a ticket when the commit has not settled it itself: every commit
-// that took a ticket settles it exactly once, whatever happens to it. A
-// commit that leaves without settling (an exception) applied writes that will
+// Hands a ticket over when the commit has not done so itself: every commit
+// that took a ticket hands it over exactly once, whatever happens to it. A
+// commit that leaves without doing so (an exception) applied writes that will
 // never be marked, so it fails the database as a failed flush does.
 class Halden::TicketGuard {
  public:
   TicketGuard(Halden& db, std::uint64_t ticket) : db_(db), ticket_(ticket) {}
   ~TicketGuard() {
-    if (settled_) return;
-    db_.settle_ticket(ticket_, [&] {
-      db_.fail_database(Error::Io(IoKind::Other, "a commit ended before its mark was issued"));
-    });
+    if (handed_) return;
+    db_.hand_over_mark(
+        ticket_, PendingMark{0, Error::Io(IoKind::Other, "a commit ended before its mark was issued"), {}});
   }
   TicketGuard(const TicketGuard&) = delete;
   TicketGuard& operator=(const TicketGuard&) = delete;
 
-  void settle(FunctionRef<void()> at_turn) {
-    settled_ = true;
-    db_.settle_ticket(ticket_, at_turn);
+  void hand_over(PendingMark mark) {
+    handed_ = true;
+    db_.hand_over_mark(ticket_, std::move(mark));
   }
 
  private:
   Halden& db_;
   const std::uint64_t ticket_;
-  bool settled_ = false;
+  bool handed_ = false;
 };
 
 namespace {
@@ -162,18 +164,33 @@ void Halden::rollback_transaction(std::uint64_t tx_id) {
 
 // ---- commit ---------------------------------------------------------------------------
 
-void Halden::settle_ticket(std::uint64_t ticket, FunctionRef<void()> at_turn) {
-  std::unique_lock lock(marks_mu_);
-  marks_cv_.wait(lock, [&] { return marks_settled_ == ticket; });
-  // Settled even when `at_turn` throws.
-  struct Advance {
-    Halden& db;
-    ~Advance() {
-      ++db.marks_settled_;
-      db.marks_cv_.notify_all();
+void Halden::hand_over_mark(std::uint64_t ticket, PendingMark mark) {
+  std::lock_guard lock(marks_mu_);
+  pending_marks_.emplace(ticket, std::move(mark));
+  // Issued under the lock, so that two commits issuing runs of marks one
+  // after the other queue them in ticket order. A failure is recorded before
+  // the next ticket's turn, so that no later commit is marked on top of it.
+  std::vector<tx_log::Cmd> marks;
+  for (auto it = pending_marks_.find(marks_settled_); it != pending_marks_.end();
+       it = pending_marks_.find(marks_settled_)) {
+    PendingMark m = std::move(it->second);
+    pending_marks_.erase(it);
+    commit_hook(CommitStep::Turn, marks_settled_);
+    ++marks_settled_;
+    if (m.failed) {
+      fail_database(*m.failed);
+      m.reply.send(fail(*m.failed));
+    } else if (Status refused = refuse_if_failed(); !refused) {
+      m.reply.send(std::move(refused));
+    } else {
+      marks.emplace_back(tx_log::MarkCommitted{m.tx_id, std::move(m.reply)});
     }
-  } advance{*this};
-  at_turn();
+  }
+  // A stopped commit log answers the marks with its error.
+  if (!marks.empty()) {
+    if (Status sent = tx_log_->send(std::move(marks)); !sent) fail_database(sent.error());
+  }
+  marks_cv_.notify_all();
 }
 
 Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepared,
@@ -312,27 +329,13 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   }
   commit_hook(CommitStep::Flushed, ticket);
 
-  // 11. In ticket order. A failure is recorded before the ticket
-  // settles, so that no later commit is marked on top of this one.
-  Result<reply::Receiver<Status>> mark = fail(Error::Io(IoKind::Other, "no mark issued"));
-  guard.settle([&] {
-    commit_hook(CommitStep::Turn, ticket);
-    if (!flushed) {
-      fail_database(flushed.error());
-      mark = fail(flushed.error());
-      return;
-    }
-    if (Status refused = refuse_if_failed(); !refused) {
-      mark = fail(std::move(refused).error());
-      return;
-    }
-    mark = tx_log_->mark_committed_async(tx_id);
-    if (!mark) fail_database(mark.error());
-  });
-  if (!mark) return fail(std::move(mark).error());
+  // 11.
+  auto [reply, outcome] = reply::channel<Status>();
+  guard.hand_over(PendingMark{tx_id, flushed ? std::nullopt : std::optional<Error>(flushed.error()),
+                              std::move(reply)});
 
   // 12.
-  HALDEN_CHECK(await_commit_mark(*mark));
+  HALDEN_CHECK(await_commit_mark(outcome));
   commit_hook(CommitStep::Marked, ticket);
 
   // 13.

@@ -53,7 +53,8 @@ enum class CommitStep {
   Appended,  // the records are in the logs, unflushed; nothing applied
   Applied,   // applied, ticket taken, commit lock released
   Flushed,   // the logs flushed; no mark yet
-  Turn,      // every lower ticket settled; the mark is issued next
+  Turn,      // every lower ticket settled; the mark is issued next (by whichever
+             // commit issues the run of marks; the hook must not throw here)
   Marked,    // the commit mark is durable
 };
 

@@ -467,7 +467,12 @@ Status TxCommitLog::send(std::vector<tx_log::Cmd> cmds) {
       cmds.clear();
     }
   }
-  if (!cmds.empty()) return fail(tx_log::gone());
+  if (!cmds.empty()) {
+    for (auto& c : cmds) {
+      if (auto* m = std::get_if<tx_log::MarkCommitted>(&c)) m->reply.send(fail(tx_log::gone()));
+    }
+    return fail(tx_log::gone());
+  }
   state_->cv.notify_one();
   return {};
 }

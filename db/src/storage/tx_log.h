@@ -186,8 +186,9 @@ class TxCommitLog {
   Status close();
 
   // Queues commands together, in order: a committer that is idle takes them
-  // in one batch. Fails with "tx_log committer thread is gone" when stopped
-  // (the commands are then dropped, closing their reply channels).
+  // in one batch. Fails with "tx_log committer thread is gone" when stopped;
+  // the marks are then answered with that error and the other commands are
+  // dropped, closing their reply channels.
   Status send(std::vector<tx_log::Cmd> cmds);
 
   // True once a commit mark failed its write or flush, was refused, or was

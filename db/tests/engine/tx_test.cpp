@@ -349,6 +349,21 @@ TEST(HaldenTxTest, WaitMarksSettledWaitsForACommitInItsFlush) {
   EXPECT_TRUE(waited.load());
 }
 
+// A commit log whose thread has stopped cannot take the mark: the commit
+// fails with its error, and so does every later write.
+TEST(HaldenTxTest, AStoppedCommitLogFailsTheCommitAndTheDatabase) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(HaldenTestAccess::commit_log(*db).close());
+  const std::uint64_t tx = db->begin_transaction();
+  ASSERT_TRUE(db->tx_insert(tx, "c", parse_json("{}")));
+  EXPECT_EQ(error_of(db->commit_transaction(tx)), "io error: tx_log committer thread is gone");
+  EXPECT_TRUE(db->failed());
+  EXPECT_EQ(db->insert("c", parse_json("{}")).error().to_string(),
+            "io error: tx_log committer thread is gone");
+  db->wait_marks_settled();
+}
+
 // A commit that throws after taking its ticket still settles it: later
 // commits are not blocked behind it, and the database refuses writes (its
 // applied writes will never be marked).
@@ -514,8 +529,12 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
           const std::uint64_t in_a = *db->count("a", q), in_b = *db->count("b", q);
           EXPECT_EQ(in_a, in_b) << "commit " << k << " is half there";
           EXPECT_LE(in_a, 1u) << k;
-          if (k <= acked) EXPECT_EQ(in_a, 1u) << "acknowledged commit " << k << " is lost";
-          if (in_a == 1) EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+          if (k <= acked) {
+            EXPECT_EQ(in_a, 1u) << "acknowledged commit " << k << " is lost";
+          }
+          if (in_a == 1) {
+            EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+          }
           earlier = earlier && in_a == 1;
         }
       },

@@ -155,7 +155,7 @@ TEST(TxLogTest, BatchesAreAppendedAsRecords) {
 // Older layouts are read as they are; the first change rewrites them in the
 // current one, then appends.
 TEST(TxLogTest, OlderLayoutsAreRewrittenAtTheFirstChange) {
-  for (const std::string old : {std::string(kHeaderV1) + "0900000000000000" "0700000000000000",
+  for (const std::string& old : {std::string(kHeaderV1) + "0900000000000000" "0700000000000000",
                                 std::string("0900000000000000" "0700000000000000")}) {
     TempDir dir;
     write_all(dir.log(), from_hex(old));
