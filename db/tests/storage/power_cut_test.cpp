@@ -407,6 +407,19 @@ TEST(WalPowerCut, ReplayIsAPrefixOfWholeBatchesHoldingEveryAcknowledgedEntry) {
 
 // ---- the commit log ---------------------------------------------------------------
 
+// The commit log in `root`/db reads back as one of `sets` from index `acked`
+// on: never older than the last acknowledged set, never one it was not asked
+// to hold.
+void expect_one_of(const stdfs::path& root, const std::vector<tx_log::IdSet>& sets, std::size_t acked) {
+  auto opened = TxCommitLog::open(root / "db");
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto got = (*opened)->read_committed();
+  ASSERT_TRUE(got.has_value());
+  bool found = false;
+  for (std::size_t i = acked; i < sets.size() && !found; ++i) found = sets[i] == *got;
+  EXPECT_TRUE(found) << got->size() << " ids, a set older than the acknowledged one or never written whole";
+}
+
 // Marks awaited one by one, a clear, more marks: the set read back is one the
 // log wrote, no older than the last acknowledged one.
 TEST(CommitLogPowerCut, CommittedSetIsOneWrittenNoOlderThanTheLastAcknowledged) {
@@ -441,15 +454,7 @@ TEST(CommitLogPowerCut, CommittedSetIsOneWrittenNoOlderThanTheLastAcknowledged) 
       if (!mark(id)) return;
     }
   };
-  auto check = [&](const stdfs::path& root) {
-    auto opened = TxCommitLog::open(root / "db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    auto got = (*opened)->read_committed();
-    ASSERT_TRUE(got.has_value());
-    bool found = false;
-    for (std::size_t i = acked; i < sets.size() && !found; ++i) found = sets[i] == *got;
-    EXPECT_TRUE(found) << got->size() << " ids, a set older than the acknowledged one or never written";
-  };
+  auto check = [&](const stdfs::path& root) { expect_one_of(root, sets, acked); };
   for_each_power_cut(write, check);
 }
 
@@ -524,13 +529,7 @@ TEST(CommitLogPowerCut, BatchesSurviveWholeInOrderAcrossRewrites) {
   };
   auto check = [&](const stdfs::path& root) {
     if (acked == 0 && !stdfs::exists(root / "db" / TxCommitLog::kFileName)) return;  // cut before it was written
-    auto opened = TxCommitLog::open(root / "db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    auto got = (*opened)->read_committed();
-    ASSERT_TRUE(got.has_value());
-    bool found = false;
-    for (std::size_t i = acked; i < sets.size() && !found; ++i) found = sets[i] == *got;
-    EXPECT_TRUE(found) << got->size() << " ids, a set older than the acknowledged one or part of a batch";
+    expect_one_of(root, sets, acked);
   };
   for_each_power_cut(write, check);
 }
