@@ -22,7 +22,11 @@
 //                     columns of min(t) and max(t)
 //   densify + fill    100 hourly series of 1,000 hours with 10% of the hours
 //                     missing: "$densify" by hour per series, then "$fill"
-//                     linear; rows (documents out) per second, ours alone
+//                     linear, over the documents in memory; rows (documents
+//                     out) per second. SQL over the same documents as JSONB:
+//                     a recursive series of hours per series merged with the
+//                     rows, the neighbours' times and values by window
+//                     functions (packed as t * 128 + v), then interpolated
 //
 // Run: halden_db_bench --benchmark_filter='time series'
 #include <benchmark/benchmark.h>
@@ -242,6 +246,53 @@ std::vector<Json> hourly_series() {
   return docs;
 }
 
+const char* const kDensifyFillSql =
+    "WITH RECURSIVE x AS MATERIALIZED (SELECT body ->> '$.series' AS s, body ->> '$.t' AS t, "
+    "body ->> '$.v' AS v FROM docs), "
+    "b AS (SELECT s, min(t) AS lo, max(t) AS hi FROM x GROUP BY s), "
+    "g(s, t, hi) AS (SELECT s, lo, hi FROM b UNION ALL SELECT s, t + 3600000, hi FROM g "
+    "WHERE t + 3600000 <= hi), "
+    "d AS (SELECT s, t, max(v) AS v FROM (SELECT s, t, NULL AS v FROM g UNION ALL "
+    "SELECT s, t, v FROM x) GROUP BY s, t), "
+    "w AS (SELECT s, t, v, "
+    "max(CASE WHEN v IS NOT NULL THEN t * 128 + v END) OVER (PARTITION BY s ORDER BY t "
+    "ROWS UNBOUNDED PRECEDING) AS p, "
+    "min(CASE WHEN v IS NOT NULL THEN t * 128 + v END) OVER (PARTITION BY s ORDER BY t "
+    "ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING) AS n FROM d) "
+    "SELECT s, t, coalesce(v, (p % 128) + ((n % 128) - (p % 128)) * 1.0 * (t - p / 128) / "
+    "(n / 128 - p / 128)) FROM w";
+
+void densify_fill_peer(benchmark::State& state) {
+  static std::once_flag once;
+  static std::unique_ptr<Sqlite> db;
+  std::call_once(once, [] {
+    static bench::BenchDir dir;
+    bench::Corpus c;
+    for (const Json& doc : hourly_series()) {
+      auto bytes = codec::encode_doc(doc);
+      if (!bytes) bench::die("encoding a series row");
+      c.binary.push_back(std::move(*bytes));
+      c.text.push_back(json::write(doc));
+    }
+    db = std::make_unique<Sqlite>(dir / "series.sqlite");
+    db->load_docs(c, Sqlite::Body::Jsonb);
+    db->cache_whole_database();
+  });
+  bench::Statement q(db->get(), kDensifyFillSql);
+  bench::ReadTransaction tx(*db);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    while (q.step()) {
+      benchmark::DoNotOptimize(sqlite3_column_double(q.get(), 2));
+      ++rows;
+    }
+    q.reset();
+  }
+  if (rows != static_cast<std::size_t>(kSeries) * kHours) state.SkipWithError("wrong row count");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+}
+
 void densify_fill(benchmark::State& state) {
   const std::vector<Json> input = hourly_series();
   const pipeline::Pipeline p = parsed(R"([
@@ -271,6 +322,10 @@ void densify_fill(benchmark::State& state) {
   }
   bench::subject("time series: densify + linear fill, 100 hourly series, 10% gaps",
                  "executor (rows out per second)", densify_fill)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer("time series: densify + linear fill, 100 hourly series, 10% gaps", "sqlite, JSONB",
+              densify_fill_peer)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   return true;

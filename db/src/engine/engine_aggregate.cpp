@@ -67,12 +67,14 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
     } else {
       docs = HALDEN_TRY(source->find_with_options_arcs(leading->filter, FindOptions{}));
     }
-    const DocLoader loader = [&source](std::uint64_t id) { return source->load_doc_arc(id); };
+    const DocFeeder feeder = [&source](std::span<const std::uint64_t> ids, StreamingGroup& g) {
+      feed_documents(*source, ids, g);
+    };
     shared.index_group = [&](const stage::Group& g, std::span<const SharedDoc> input,
                              bool whole) -> std::optional<std::vector<Json>> {
       const BTreeCollection::FieldIndexReader reader = source->read_field_indexes();
       std::optional<std::vector<Json>> r =
-          try_index_group(g.key, g.accumulators, input, reader.indexes(), loader, whole);
+          try_index_group(g.key, g.accumulators, input, reader.indexes(), feeder, whole);
       if (r) took(AggregatePath::GeneralIndexGroup);
       return r;
     };

@@ -118,6 +118,24 @@ Json fold_group(Json id, std::span<const NamedAccumulator> accumulators, Each&& 
   return Json(std::move(out));
 }
 
+// The group document of `id` over the posted documents of `ids`; the
+// accumulators' fresh values when none of them is stored any more.
+Json fold_posted(Json id, std::span<const NamedAccumulator> accumulators,
+                 std::span<const std::uint64_t> ids, const DocFeeder& feeder) {
+  StreamingGroup group(GroupKey(), std::vector<NamedAccumulator>(accumulators.begin(), accumulators.end()));
+  feeder(ids, group);
+  std::vector<Json> folded = group.finalize();
+  if (folded.empty()) return fold_group(std::move(id), accumulators, [](const auto&) {});
+  // The one group's document, its null "_id" replaced by the key.
+  JsonObject out;
+  out.reserve(accumulators.size() + 1);
+  out.push_back_unique("_id", std::move(id));
+  for (JsonMember& m : folded[0].as_object()) {
+    if (m.key != "_id") out.push_back_unique(std::move(m.key), std::move(m.value));
+  }
+  return Json(std::move(out));
+}
+
 }  // namespace
 
 std::optional<std::vector<Json>> try_index_only_count(
@@ -143,11 +161,11 @@ std::optional<std::vector<Json>> try_index_group(const GroupKey& key,
                                                  std::span<const NamedAccumulator> accumulators,
                                                  std::span<const SharedDoc> input,
                                                  const FieldIndexMap& indexes,
-                                                 const DocLoader& loader, bool whole_collection) {
+                                                 const DocFeeder& feeder, bool whole_collection) {
   if (!whole_collection) return std::nullopt;
   const PagedFieldIndex* index = index_for(key, indexes);
   if (index == nullptr || index->is_disk() || !sums_exact(accumulators)) return std::nullopt;
-  if (!count_only(accumulators) && !loader) return std::nullopt;
+  if (!count_only(accumulators) && !feeder) return std::nullopt;
   std::unordered_set<std::uint64_t> seen;
   std::optional<std::vector<Entry>> entries = read_entries(*index, seen);
   if (!entries || seen.size() > input.size()) return std::nullopt;
@@ -181,11 +199,7 @@ std::optional<std::vector<Json>> try_index_group(const GroupKey& key,
       out.push_back(count_document(e.key.to_json(), accumulators, e.ids.size()));
       continue;
     }
-    out.push_back(fold_group(e.key.to_json(), accumulators, [&](const auto& feed) {
-      for (const std::uint64_t id : e.ids) {
-        if (const SharedDoc d = loader(id)) feed(*d);
-      }
-    }));
+    out.push_back(fold_posted(e.key.to_json(), accumulators, e.ids, feeder));
   }
   if (!null_done) emit_null();
   return out;

@@ -5,7 +5,9 @@
 //     form) and reads no document.
 //   - `try_index_group`: reached by the executor at a "$group" over the whole
 //     collection, with an in-memory index; count-only accumulators from the
-//     postings, any others by loading the posted documents key by key.
+//     postings, any others by feeding the posted documents key by key to a
+//     one-group streaming group (stored bytes read in place; the same result
+//     as loading and grouping the decoded documents).
 // Both answer exactly what grouping the documents (in ascending id order,
 // the order of the collection's whole-collection find) would give, or
 // decline (nothing), and the caller groups the documents itself. They decline
@@ -39,10 +41,14 @@
 #include "collection/query_plan.h"
 #include "pipeline/accumulator.h"
 #include "pipeline/group.h"
+#include "pipeline/streaming_group.h"
 
 namespace halden::pipeline {
 
-using DocLoader = std::function<SharedDoc(std::uint64_t id)>;
+// The loading path's source of documents: feeds the documents of ascending
+// ids to a group (the aggregation entry uses `feed_documents`, which reads
+// stored bytes in place and decodes only what the group cannot read raw).
+using DocFeeder = std::function<void(std::span<const std::uint64_t> ids, StreamingGroup& group)>;
 
 std::optional<std::vector<Json>> try_index_only_count(
     const GroupKey& key, std::span<const NamedAccumulator> accumulators,
@@ -52,6 +58,6 @@ std::optional<std::vector<Json>> try_index_group(const GroupKey& key,
                                                  std::span<const NamedAccumulator> accumulators,
                                                  std::span<const SharedDoc> input,
                                                  const FieldIndexMap& indexes,
-                                                 const DocLoader& loader, bool whole_collection);
+                                                 const DocFeeder& feeder, bool whole_collection);
 
 }  // namespace halden::pipeline

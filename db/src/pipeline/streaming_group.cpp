@@ -358,6 +358,19 @@ Status feed_in_parts(StreamingGroup& group, std::size_t count, const GroupKey& k
 
 }  // namespace
 
+void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
+                    StreamingGroup& group) {
+  DocCache& cache = collection.doc_cache();
+  (void)collection.storage().read_each_while(ids, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    if (SharedDoc hit = cache.get(id)) {
+      group.feed(*hit);
+    } else {
+      group.feed_raw(bytes);
+    }
+    return true;
+  });
+}
+
 Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection, const Json* filter,
                                               const GroupKey& key,
                                               std::span<const NamedAccumulator> accumulators,

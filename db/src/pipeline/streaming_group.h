@@ -132,6 +132,12 @@ struct StreamingStats {
   bool used_candidates = false;       // the field indexes narrowed the filter
 };
 
+// Feeds the documents of `ids` that are still stored, in the order given:
+// cached ones through `feed`, the others' stored bytes (read in place)
+// through `feed_raw`. Ids no longer stored are passed over.
+void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
+                    StreamingGroup& group);
+
 // Runs a group over `collection` (see above). `filter` is the leading
 // "$match"'s filter, or nullptr.
 Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection, const Json* filter,
