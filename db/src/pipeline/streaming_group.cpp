@@ -361,8 +361,9 @@ Status feed_in_parts(StreamingGroup& group, std::size_t count, const GroupKey& k
 void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
                     StreamingGroup& group) {
   DocCache& cache = collection.doc_cache();
+  const bool ask_cache = !group.reads_raw();
   (void)collection.storage().read_each_while(ids, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-    if (SharedDoc hit = cache.get(id)) {
+    if (SharedDoc hit = ask_cache ? cache.get(id) : nullptr) {
       group.feed(*hit);
     } else {
       group.feed_raw(bytes);
@@ -398,9 +399,11 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
                          });
   };
 
+  // A group that reads every record raw gains nothing from the cache.
+  const bool ask_cache = !group.reads_raw();
   if (!q) {
     HALDEN_CHECK(walk_all([&](StreamingGroup& g, std::uint64_t id, ByteView bytes) {
-      if (SharedDoc hit = cache.get(id)) {
+      if (SharedDoc hit = ask_cache ? cache.get(id) : nullptr) {
         g.feed(*hit);
       } else {
         g.feed_raw(bytes);
@@ -423,7 +426,7 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
               return store.read_each_while(
                   std::span(ids).subspan(begin, end - begin),
                   [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-                    if (SharedDoc hit = cache.get(id)) {
+                    if (SharedDoc hit = full && !ask_cache ? nullptr : cache.get(id)) {
                       if (full || query::matches_value(*q, *hit)) g.feed(*hit);
                       return true;
                     }

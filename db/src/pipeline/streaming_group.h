@@ -45,10 +45,12 @@
 // ---- aggregate_streaming ----
 // Feeds a collection into a StreamingGroup and returns the finalized groups:
 //   - no filter, or the empty filter object: every record, cached documents
-//     through `feed`, the others' stored bytes through `feed_raw`;
+//     through `feed`, the others' stored bytes through `feed_raw`; when the
+//     group reads every record raw, the cache is not asked at all (the bytes
+//     give the same result without a cache lock per record);
 //   - a filter the field indexes narrow: the candidates in ascending id order,
 //     under the field-index lock held shared; fully indexed: fed as above
-//     without a test; otherwise cached documents are matched, stored bytes are
+//     (the cache likewise skipped) without a test; otherwise cached documents are matched, stored bytes are
 //     matched raw (match: `feed_raw`, mismatch: skipped, undecided: decoded,
 //     matched, fed); ids no longer stored are skipped;
 //   - any other filter: each cached or freshly decoded document is matched
@@ -93,6 +95,10 @@ class StreamingGroup {
   std::uint64_t raw_records() const noexcept { return raw_records_; }
   std::uint64_t decoded_records() const noexcept { return decoded_records_; }
 
+  // True when `feed_raw` reads every binary record without decoding it (the
+  // key and the inputs are literals or field references): feeding a record's
+  // bytes then costs no more than feeding its cached document.
+  bool reads_raw() const noexcept { return raw_readable_; }
   // True when the records may be folded in parts (see above).
   bool mergeable() const noexcept;
   // Makes this group, a later part, log what `merge` replays; call before
@@ -134,7 +140,8 @@ struct StreamingStats {
 
 // Feeds the documents of `ids` that are still stored, in the order given:
 // cached ones through `feed`, the others' stored bytes (read in place)
-// through `feed_raw`. Ids no longer stored are passed over.
+// through `feed_raw` (every record's bytes when the group reads them all
+// raw). Ids no longer stored are passed over.
 void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
                     StreamingGroup& group);
 
