@@ -356,6 +356,29 @@ Status feed_in_parts(StreamingGroup& group, std::size_t count, const GroupKey& k
   return {};
 }
 
+// The candidate ids of `q` in ascending order, or nothing when the indexes
+// cannot narrow it: the ids the planner's index walk visits (key by key, so
+// sorted here unless one key gave them all, and kept once each), else its
+// candidate set. The ids `execute_indexed` gives (an And whose members are
+// not all answerable may give more, all of them tested), without building a
+// tree of them.
+std::optional<std::vector<std::uint64_t>> candidate_ids(const Query& q,
+                                                        const FieldIndexMap& indexes) {
+  std::vector<std::uint64_t> ids;
+  const std::uint8_t walked = query::execute_indexed_lazy(q, indexes, [&](std::uint64_t id) {
+    ids.push_back(id);
+    return true;
+  });
+  if (walked == query::kLazyNotApplicable) {
+    std::optional<OrderedIds> set = query::execute_indexed(q, indexes);
+    if (!set) return std::nullopt;
+    return std::vector<std::uint64_t>(set->begin(), set->end());
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 }  // namespace
 
 void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
@@ -413,13 +436,12 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
     bool walked = false;
     {
       const BTreeCollection::FieldIndexReader reader = collection.read_field_indexes();
-      std::optional<OrderedIds> candidates = query::execute_indexed(*q, reader.indexes());
+      std::optional<std::vector<std::uint64_t>> candidates = candidate_ids(*q, reader.indexes());
       if (candidates) {
         used_candidates = true;
         walked = true;
         const bool full = query::is_fully_indexed(*q, reader.indexes());
-        const std::vector<std::uint64_t> ids(candidates->begin(), candidates->end());
-        candidates.reset();
+        const std::vector<std::uint64_t>& ids = *candidates;
         HALDEN_CHECK(feed_in_parts(
             group, ids.size(), key, accumulators,
             [&](StreamingGroup& g, std::size_t begin, std::size_t end) {
