@@ -142,8 +142,10 @@ class BTreeStorage {
   std::optional<Bytes> get(std::uint64_t id) const;
   // The bytes of each id of `ids`, in the order given, without copying: the
   // view is valid during the call, and no store lock is held while the
-  // visitor runs. Ids not stored (or, disk-first, unreadable) are passed
-  // over; the visitor's answer is that of `scan_all_while`.
+  // visitor runs. The records are read as they stand when the call reaches
+  // them in runs of many ids (so a write made by the visitor may not be
+  // seen by later visits). Ids not stored (or, disk-first, unreadable) are
+  // passed over; the visitor's answer is that of `scan_all_while`.
   Status read_each_while(std::span<const std::uint64_t> ids, WhileVisitor visit) const;
   // Removes `id`; memory mode returns the removed value and cannot fail;
   // disk-first returns nothing, or the error of marking the id's records

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -218,10 +219,39 @@ Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVi
       std::uint64_t epoch;
       ~Registration() { r.leave(epoch); }
     } reg{reclaimer_, reclaimer_.enter()};
-    for (const std::uint64_t id : ids) {
-      ByteView value;
-      if (!memory_.read(id, [&](const Bytes& held) { value = held; })) continue;
-      if (!HALDEN_TRY(visit(id, value))) return {};
+    // In chunks, each chunk's ids grouped by shard, so that each shard is
+    // locked once per chunk rather than once per id (the lock words are
+    // shared by every reader thread); the values stay valid after the unlock
+    // while this reader is registered.
+    using Map = StripedMap<Bytes, kScanParts>;
+    constexpr std::size_t kChunk = 65536;
+    std::vector<std::uint32_t> by_shard;
+    std::vector<std::optional<ByteView>> values;
+    for (std::size_t from = 0; from < ids.size(); from += kChunk) {
+      const std::span<const std::uint64_t> chunk = ids.subspan(from, std::min(kChunk, ids.size() - from));
+      std::array<std::uint32_t, kScanParts + 1> starts{};
+      for (const std::uint64_t id : chunk) ++starts[Map::shard_of(id) + 1];
+      for (std::size_t sh = 0; sh < kScanParts; ++sh) starts[sh + 1] += starts[sh];
+      by_shard.resize(chunk.size());
+      std::array<std::uint32_t, kScanParts> next;
+      std::copy(starts.begin(), starts.end() - 1, next.begin());
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        by_shard[next[Map::shard_of(chunk[i])]++] = static_cast<std::uint32_t>(i);
+      }
+      values.assign(chunk.size(), std::nullopt);
+      for (std::size_t sh = 0; sh < kScanParts; ++sh) {
+        if (starts[sh] == starts[sh + 1]) continue;
+        memory_.read_shard(sh, [&](const Map::Map& map) {
+          for (std::uint32_t k = starts[sh]; k < starts[sh + 1]; ++k) {
+            const std::uint32_t i = by_shard[k];
+            if (const auto it = map.find(chunk[i]); it != map.end()) values[i] = ByteView(it->second);
+          }
+        });
+      }
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (!values[i]) continue;
+        if (!HALDEN_TRY(visit(chunk[i], *values[i]))) return {};
+      }
     }
     return {};
   }
