@@ -236,22 +236,21 @@ Result<std::pair<std::string, bool>> parse_unwind(const Json& value);
 // ---- "$sort" directly followed by "$limit" ----
 
 // The first `n` documents of the stable order of their sort keys, offered one
-// at a time in ascending input position: a bounded max-heap by (key, input
-// position) that keeps the keys of its n members only, so a document that
-// does not make the cut costs one key and one comparison.
+// at a time with distinct input positions (in any order): a bounded max-heap
+// by (key, input position) that keeps the keys of its n members only, so a
+// document that does not make the cut costs one key and one comparison.
 class FirstInOrder {
  public:
   // `rows`: how many documents will be offered at most (room is made for
   // min(n, rows) of them).
   FirstInOrder(const SortList& list, std::size_t n, std::size_t rows);
-  // Offers the document at input position `pos` (positions increase from one
-  // call to the next) with its key of list.size() values; a kept key is moved
-  // from `key`.
+  // Offers the document at input position `pos` (distinct from every other
+  // offered) with its key of list.size() values; a kept key is moved from
+  // `key`.
   void offer(std::size_t pos, std::vector<IndexValue>& key);
   // Offers the kept documents to `to`, in ascending position, and empties
-  // this selection. Selections of consecutive row ranges drained in range
-  // order into one selection keep exactly what one selection over all rows
-  // keeps.
+  // this selection. Selections of disjoint sets of rows drained into one
+  // selection keep exactly what one selection over all rows keeps.
   void drain_into(FirstInOrder& to);
   // The kept positions in the stable order.
   std::vector<std::size_t> positions();

@@ -165,8 +165,8 @@ void FirstInOrder::offer(std::size_t pos, std::vector<IndexValue>& key) {
     std::push_heap(heap_.begin(), heap_.end(), heap_less);
     return;
   }
-  // A later position never goes before an equal key, so only a strictly
-  // smaller key replaces the last kept document.
+  // Replaces the last kept document only when it goes before it by (key,
+  // position).
   if (!before(key, pos, key_of(heap_.front()), heap_.front().pos)) return;
   std::pop_heap(heap_.begin(), heap_.end(), heap_less);
   Entry& freed = heap_.back();

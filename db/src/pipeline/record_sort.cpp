@@ -2,11 +2,13 @@
 // record_sort.h).
 #include "pipeline/record_sort.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "collection/scan_pool.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/raw_field.h"
-#include "pipeline/row_chunks.h"
 #include "storage/codec.h"
 
 namespace halden::pipeline {
@@ -44,27 +46,40 @@ Result<SharedDoc> document_of(const BTreeCollection& c, std::uint64_t id, ByteVi
 
 Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, const SortList& list,
                                           std::size_t n) {
-  const BTreeStorage::RecordSnapshot records = collection.storage().ordered_records();
-  const std::size_t total = records.size();
-  // Each chunk of positions keeps its own first n, by (key, id): ids ascend
-  // with positions, so the id serves as the input position.
-  std::vector<FirstInOrder> parts(chunk_count(total), FirstInOrder(list, 0, 0));
-  HALDEN_CHECK(for_each_chunk_until_error(total, [&](std::size_t begin, std::size_t end) -> Status {
-    FirstInOrder& first = parts[begin / kChunkRows];
-    first = FirstInOrder(list, n, end - begin);
+  const BTreeStorage& store = collection.storage();
+  constexpr std::size_t kParts = BTreeStorage::kScanParts;
+  const auto rows = static_cast<std::size_t>(store.count());
+  // Each part of the store keeps its own first n by (key, id), the id serving
+  // as the input position: the stable order of the whole-collection walk is
+  // ascending id order.
+  std::vector<FirstInOrder> parts(kParts, FirstInOrder(list, 0, 0));
+  std::vector<std::optional<std::pair<std::uint64_t, Error>>> failures(kParts);
+  scan_pool::run(kParts, [&](std::size_t part) {
+    FirstInOrder& first = parts[part];
+    first = FirstInOrder(list, n, rows / kParts + 1);
+    std::optional<std::pair<std::uint64_t, Error>>& failed = failures[part];
     std::vector<IndexValue> key;
     key.reserve(list.size());
-    return records.visit(begin, end, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    store.scan_part(part, [&](std::uint64_t id, ByteView bytes) {
       key.clear();
       if (!append_raw_sort_key(bytes, list, key)) {
-        const SharedDoc doc = HALDEN_TRY(document_of(collection, id, bytes));
-        append_sort_key(*doc, list, key);
+        Result<SharedDoc> doc = document_of(collection, id, bytes);
+        if (!doc) {
+          if (!failed || id < failed->first) failed.emplace(id, std::move(doc).error());
+          return;
+        }
+        append_sort_key(**doc, list, key);
       }
       first.offer(static_cast<std::size_t>(id), key);
-      return true;
     });
-  }));
-  FirstInOrder all(list, n, total);
+  });
+  // The failure of the lowest id, as a walk in id order would meet it first.
+  std::optional<std::pair<std::uint64_t, Error>>* lowest = nullptr;
+  for (auto& f : failures) {
+    if (f && (lowest == nullptr || f->first < (*lowest)->first)) lowest = &f;
+  }
+  if (lowest != nullptr) return fail(std::move((*lowest)->second));
+  FirstInOrder all(list, n, rows);
   for (FirstInOrder& part : parts) part.drain_into(all);
 
   SharedDocs out;
@@ -76,16 +91,10 @@ Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, con
       out.push_back(std::move(hit));
       continue;
     }
-    // Decoded from the bytes the walk read (the snapshot's position of the id).
-    std::size_t lo = 0, hi = total;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (records.id(mid) < id) lo = mid + 1; else hi = mid;
-    }
-    HALDEN_CHECK(records.visit(lo, lo + 1, [&](std::uint64_t, ByteView bytes) -> Result<bool> {
-      out.push_back(std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes))));
-      return true;
-    }));
+    // A record removed since its part was read is passed over.
+    const std::optional<Bytes> bytes = store.get(id);
+    if (!bytes) continue;
+    out.push_back(std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(*bytes))));
   }
   return out;
 }

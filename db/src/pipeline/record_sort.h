@@ -18,12 +18,11 @@
 // the cached one, else the record decoded (not cached). The kept documents
 // are the cached ones, else decoded (not cached), as the find gives them.
 //
-// The records are read from one snapshot of the record store
-// (`BTreeStorage::ordered_records`), in row chunks on the scan pool
-// (row_chunks.h): each chunk keeps its own first n by (key, id), and the
-// chunks' selections are merged in id order. A kept document that is not
-// cached is decoded from the snapshot's bytes, the bytes its key was read
-// from.
+// The records are read part by part of the record store
+// (`BTreeStorage::scan_part`, the parts on the scan pool): each part keeps its
+// own first n by (key, id), and the parts' selections are merged. A kept
+// document that is not cached is decoded from the record as stored when the
+// result is made (a record removed meanwhile is passed over).
 //
 // Failures: a record decoded for its key or as a kept document that does not
 // decode fails the call with the codec's error (that of the lowest such id
@@ -31,8 +30,8 @@
 // are damaged outside their sort fields are only noticed when they are kept
 // (the find decodes every record).
 //
-// Takes no collection lock; what it sees of concurrent writes is what the
-// snapshot sees: each record as it stood when its part of the store was read.
+// Takes no collection lock; each record is seen as it stood when its part of
+// the store was read.
 #pragma once
 
 #include <cstddef>
