@@ -303,16 +303,23 @@ TEST(TxLogTest, IdsSurviveReopen) {
   EXPECT_EQ(committed(*log), (IdSet{1, 5, UINT64_MAX}));
 }
 
+// A log on a disk whose writes, flushes or truncates of the commit log can be
+// made to fail, holding the committed id 1.
+struct LogOnFailingDisk {
+  TempDir dir;
+  test::FailingFileSystem disk{"_tx_commit_log"};
+  fs::UseFileSystem use{disk};
+  std::unique_ptr<TxCommitLog> log = open_log(dir.path());
+  LogOnFailingDisk() { EXPECT_TRUE(mark(*log, 1)); }
+};
+
 // A failed write or flush fails the batch, is cut off the file, and makes the
 // log refuse every later change until it is reopened.
 TEST(TxLogTest, FailedBatchIsReportedAndNeverMadeDurableLater) {
   for (const bool flush : {false, true}) {
     SCOPED_TRACE(flush ? "the flush fails" : "the write fails");
-    TempDir dir;
-    test::FailingFileSystem disk("_tx_commit_log");
-    fs::UseFileSystem use(disk);
-    auto log = open_log(dir.path());
-    ASSERT_TRUE(mark(*log, 1));
+    LogOnFailingDisk f;
+    auto& [dir, disk, use, log] = f;
     (flush ? disk.fail_syncs : disk.fail_writes) = true;
     Status st = mark(*log, 2);
     ASSERT_FALSE(st);
@@ -343,11 +350,8 @@ TEST(TxLogTest, FailedBatchIsReportedAndNeverMadeDurableLater) {
 }
 
 TEST(TxLogTest, FailedBatchGivesEveryWaiterOfTheBatchTheError) {
-  TempDir dir;
-  test::FailingFileSystem disk("_tx_commit_log");
-  fs::UseFileSystem use(disk);
-  auto log = open_log(dir.path());
-  ASSERT_TRUE(mark(*log, 1));
+  LogOnFailingDisk f;
+  auto& [dir, disk, use, log] = f;
   disk.fail_syncs = true;
   auto [c, rc] = reply::channel<Status>();
   auto [m, rm] = reply::channel<Status>();
@@ -371,11 +375,8 @@ TEST(TxLogTest, FailedBatchGivesEveryWaiterOfTheBatchTheError) {
 // changes; what the reopened log reads is then up to the disk, and is either
 // the set before the batch or the one after it.
 TEST(TxLogTest, FailedCutLeavesTheBatchWholeOrAbsent) {
-  TempDir dir;
-  test::FailingFileSystem disk("_tx_commit_log");
-  fs::UseFileSystem use(disk);
-  auto log = open_log(dir.path());
-  ASSERT_TRUE(mark(*log, 1));
+  LogOnFailingDisk f;
+  auto& [dir, disk, use, log] = f;
   disk.fail_syncs = true;
   disk.fail_truncates = true;
   EXPECT_FALSE(mark(*log, 2));
