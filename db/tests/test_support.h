@@ -34,12 +34,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "collection/scan_pool.h"
 
 namespace halden::test {
 
@@ -172,15 +174,46 @@ inline Json parse_json(std::string_view text) {
 
 // ---- child processes -----------------------------------------------------------
 
+// The number of threads of this process. The first call starts and joins
+// one thread, so that a runtime that starts a helper thread of its own with
+// the process's first thread (ThreadSanitizer does) has done so before any
+// count is taken.
+inline std::size_t thread_count() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Forks this process after ending the scan pool's workers (its next use
+// starts them again). A child forked while another thread runs inherits every
+// lock that thread held at that moment, the memory allocator's among them, and
+// can hang on its first allocation; the pool's workers, which run on after a
+// scan ends, are the threads a test does not know it has. Threads the test
+// started itself (an open handle's) are its own to stop before it forks.
+inline pid_t fork_alone() {
+  if (!scan_pool::stop_workers()) {
+    ADD_FAILURE() << "the scan pool's workers could not be stopped before a fork";
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  return pid;
+}
+
 // Runs `body` in a forked child process that exits with what `body` returns
 // (or with what `body` passes to _exit) and returns that exit code. A child
 // that cannot be started or does not exit normally fails the test and gives -1.
 inline int exit_code_in_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return -1;
-  }
+  const pid_t pid = fork_alone();
+  if (pid < 0) return -1;
   if (pid == 0) ::_exit(body());
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) {
@@ -263,7 +296,7 @@ inline void expect_in_fresh_process(const std::function<std::string()>& body) {
 inline std::string failure_in_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_alone();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(pipe_fds[0]);
@@ -306,9 +339,8 @@ class ReportingChild {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    pid_ = ::fork();
+    pid_ = fork_alone();
     if (pid_ < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
       ::close(fds[0]);
       ::close(fds[1]);
       return;

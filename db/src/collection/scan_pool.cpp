@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 #else
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #endif
@@ -30,6 +31,15 @@ void run(std::size_t n, FunctionRef<void(std::size_t)> fn) {
   // be taken a second time by a stranger's work on the same thread.
   tbb::this_task_arena::isolate(
       [&] { tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { fn(i); }); });
+#endif
+}
+
+bool stop_workers() {
+#if defined(__SANITIZE_THREAD__)
+  return true;  // every run joins its own threads
+#else
+  tbb::task_scheduler_handle handle{tbb::attach{}};
+  return tbb::finalize(handle, std::nothrow);
 #endif
 }
 

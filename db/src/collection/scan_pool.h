@@ -24,4 +24,11 @@ namespace halden::scan_pool {
 
 void run(std::size_t n, FunctionRef<void(std::size_t)> fn);
 
+// Ends the pool's worker threads and waits until they are gone; the next
+// `run` starts them again. For a process about to fork: a child forked while
+// a worker runs inherits every lock that worker held at that moment (the
+// memory allocator's among them) and can hang on it. False when the workers
+// could not be ended, for instance while a `run` is in progress.
+bool stop_workers();
+
 }  // namespace halden::scan_pool

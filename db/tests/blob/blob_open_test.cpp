@@ -206,7 +206,7 @@ void crash_and_recover(const stdfs::path& db, const char* sync) {
   ScopedEnv env("HALDEN_BLOB_SYNC", sync);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
+  const pid_t pid = test::fork_alone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);

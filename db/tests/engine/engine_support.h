@@ -73,24 +73,6 @@ inline std::string open_error(const std::filesystem::path& dir) {
   return r ? "" : r.error().to_string();
 }
 
-// The number of threads of this process. The first call starts and joins
-// one thread, so that a runtime that starts a helper thread of its own with
-// the process's first thread (ThreadSanitizer does) has done so before any
-// count is taken.
-inline std::size_t thread_count() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // The names in a directory, sorted.
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;

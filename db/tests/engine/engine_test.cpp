@@ -622,7 +622,7 @@ TEST(HaldenLifecycleTest, KilledProcessLosesNoAcknowledgedWrite) {
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
+  const pid_t pid = test::fork_alone();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace halden {
 namespace {
 
@@ -213,7 +215,7 @@ TEST(StorageOptions, EnvironmentRules) {
 std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
+  const pid_t pid = test::fork_alone();
   if (pid == 0) {
     ::close(fds[0]);
     const std::string out = body();
