@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { installEventDispatcher } from "./api";
+import { inDesktopWindow, installEventDispatcher } from "./api";
 import { adoptToken } from "./api/bridge";
 import { App } from "./App";
 import "./styles.css";
@@ -10,7 +10,7 @@ if (window.location.pathname === "/index.html") {
   window.history.replaceState(null, "", "/" + window.location.search + window.location.hash);
 }
 installEventDispatcher();
-if (!window.webkit?.messageHandlers?.halden) adoptToken();
+if (!inDesktopWindow()) adoptToken();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -2,4 +2,4 @@ export { inDesktopWindow, invoke, listenEvent, installEventDispatcher, setTransp
 export { getCurrentDb, setCurrentDb } from "./currentDb";
 export * from "./commands";
 export * from "./shell";
-export { isJsonNumeric, JsonNumber, readJson, sameNumber, writeJson } from "./replyJson";
+export { isJsonNumeric, isJsonObject, JsonNumber, readJson, sameNumber, writeJson } from "./replyJson";

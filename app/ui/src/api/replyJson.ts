@@ -28,6 +28,8 @@
 // Every other value reads as JSON.parse reads it, and text that is not JSON is
 // refused with JSON.parse's own SyntaxError.
 
+import type { JsonObject } from "./commands";
+
 /** A JSON number kept with the text it was read with, because JavaScript's
  *  number would write that text differently: its value is Number(text), and
  *  it converts to it wherever a number is expected (`<`, `>`, arithmetic,
@@ -55,6 +57,11 @@ export class JsonNumber {
  *  a number kept with its text. */
 export const isJsonNumeric = (v: unknown): v is number | bigint | JsonNumber =>
   typeof v === "number" || typeof v === "bigint" || v instanceof JsonNumber;
+
+/** A JSON object: an object that is neither an array nor a number kept with
+ *  its text. */
+export const isJsonObject = (v: unknown): v is JsonObject =>
+  typeof v === "object" && v !== null && !Array.isArray(v) && !isJsonNumeric(v);
 
 /** Whether two numbers have the same value (1, 1.0 and 1E0 alike; a BigInt
  *  compared exactly). */

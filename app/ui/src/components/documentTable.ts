@@ -1,13 +1,10 @@
 // Pure helpers of DocumentTable.
 
-import { JsonNumber, writeJson } from "../api/replyJson";
+import { isJsonObject, writeJson } from "../api/replyJson";
 
 /** How many leading values decide the columns, whatever the list's length. */
 export const COLUMN_SAMPLE = 50;
 export const MIN_COLUMN_WIDTH = 40;
-
-const isObject = (v: unknown): v is Record<string, unknown> =>
-  typeof v === "object" && v !== null && !Array.isArray(v) && !(v instanceof JsonNumber);
 
 const collator = new Intl.Collator();
 
@@ -16,7 +13,7 @@ const collator = new Intl.Collator();
 export function tableColumns(data: readonly unknown[]): string[] {
   const keys = new Set<string>();
   for (const value of data.slice(0, COLUMN_SAMPLE)) {
-    if (isObject(value)) for (const key of Object.keys(value)) keys.add(key);
+    if (isJsonObject(value)) for (const key of Object.keys(value)) keys.add(key);
   }
   const rank = (k: string) => (k === "_id" ? 0 : k === "_version" ? 1 : 2);
   return [...keys].sort((a, b) => rank(a) - rank(b) || (rank(a) === 2 ? collator.compare(a, b) : 0));
@@ -26,9 +23,9 @@ export function tableColumns(data: readonly unknown[]): string[] {
  *  compact JSON for objects and arrays; the plain text otherwise (a number
  *  as it was read: a long integer with all its digits, 2.0 as "2.0"). */
 export function cellText(row: unknown, column: string): string {
-  if (!isObject(row)) return "";
+  if (!isJsonObject(row)) return "";
   const value = row[column];
   if (value === null || value === undefined) return "";
-  if (typeof value === "object" && !(value instanceof JsonNumber)) return writeJson(value);
+  if (typeof value === "object") return writeJson(value);
   return String(value);
 }

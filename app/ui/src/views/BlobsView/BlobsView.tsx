@@ -4,6 +4,7 @@ import {
   deleteBucket,
   deleteObject,
   getObject,
+  isJsonObject,
   listBuckets,
   listObjects,
   openDialog,
@@ -19,7 +20,6 @@ import { JsonView } from "../../components/JsonView";
 import { DialogButtons, Modal } from "../../components/Modal";
 import { CenteredSpinner } from "../../components/Spinner";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { isJsonObject } from "../CollectionsView/collections";
 import {
   contentTypeOf,
   DEFAULT_CONTENT_TYPE,

@@ -1,7 +1,6 @@
 // Pure helpers of the blobs view.
 
-import type { Json } from "../../api";
-import { isJsonObject } from "../CollectionsView/collections";
+import { isJsonObject, type Json } from "../../api";
 
 export const DEFAULT_CONTENT_TYPE = "application/octet-stream";
 export const LIST_LIMIT = 100;

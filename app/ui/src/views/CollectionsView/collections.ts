@@ -1,13 +1,12 @@
 // Pure helpers of the collections view.
 
-import { JsonNumber, readJson, writeJson, type Json, type JsonObject } from "../../api";
+import { isJsonObject, readJson, writeJson, type Json, type JsonObject } from "../../api";
 import { errorText } from "../../providers/ToastProvider";
 
 /** Members the editor never shows and an update never sets. */
 const RESERVED = ["_id", "_version"];
 
-export const isJsonObject = (v: unknown): v is JsonObject =>
-  typeof v === "object" && v !== null && !Array.isArray(v) && !(v instanceof JsonNumber);
+export { isJsonObject };
 
 /** The names to list: non-empty, not beginning with "_", in character-code
  *  order (upper case before lower case). */

@@ -1,7 +1,6 @@
 // Pure helpers of the indexes view.
 
-import type { Json } from "../../api";
-import { isJsonObject } from "../CollectionsView/collections";
+import { isJsonObject, type Json } from "../../api";
 
 export type IndexType = "field" | "unique" | "composite" | "text";
 

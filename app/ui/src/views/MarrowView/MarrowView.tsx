@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
+  isJsonObject,
   marrowConnect,
   marrowDel,
   marrowDisconnect,
@@ -13,7 +14,6 @@ import { PromptDialog } from "../../components/PromptDialog";
 import { Spinner } from "../../components/Spinner";
 import { useStatus } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { isJsonObject } from "../CollectionsView/collections";
 import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,

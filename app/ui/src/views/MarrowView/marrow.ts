@@ -1,8 +1,7 @@
 // Pure helpers of the Marrow browser: the starting host, the key detail as
 // `marrow_get` answers it, and the server commands the view builds.
 
-import type { Json } from "../../api";
-import { isJsonObject } from "../CollectionsView/collections";
+import { isJsonObject, type Json } from "../../api";
 
 export const DEFAULT_PORT = "6379";
 export const DEFAULT_PATTERN = "*";

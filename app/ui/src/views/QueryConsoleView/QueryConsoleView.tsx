@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { executeRawCommand, readJson, writeJson, type Json, type JsonObject } from "../../api";
+import { executeRawCommand, isJsonObject, readJson, writeJson, type Json, type JsonObject } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { HistorySelect } from "../../components/HistorySelect";
 import { JsonEditor } from "../../components/JsonEditor";
@@ -8,7 +8,6 @@ import { Modal } from "../../components/Modal";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { isJsonObject } from "../CollectionsView/collections";
 import {
   collectionOf,
   replyError,

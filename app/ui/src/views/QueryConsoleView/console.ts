@@ -2,9 +2,9 @@
 // shows, the collection of the command text, and the update that saves an
 // edited result row.
 
-import { isJsonNumeric, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
+import { isJsonNumeric, isJsonObject, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
 import { readJson, writeText } from "../../providers/storage";
-import { editUpdate, isJsonObject } from "../CollectionsView/collections";
+import { editUpdate } from "../CollectionsView/collections";
 
 export const HISTORY_KEY = "halden-query-history";
 export const HISTORY_LIMIT = 50;

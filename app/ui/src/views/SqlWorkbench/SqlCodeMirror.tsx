@@ -9,6 +9,7 @@ import { indentUnit } from "@codemirror/language";
 import { sql } from "@codemirror/lang-sql";
 import { python } from "@codemirror/lang-python";
 import { oneDark } from "@codemirror/theme-one-dark";
+import { inDesktopWindow } from "../../api";
 
 export interface SqlCodeMirrorProps {
   value: string;
@@ -35,10 +36,6 @@ function look(dark: boolean, fontSize: number) {
 
 const editability = (readOnly: boolean) => [EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)];
 
-/** Inside the desktop window the shell consumes F5 and emits the run event, so
- *  the editor's own F5 must not run the statement a second time. */
-const shellOwnsF5 = () => typeof window !== "undefined" && !!window.webkit?.messageHandlers?.halden;
-
 export default function SqlCodeMirror(props: SqlCodeMirrorProps) {
   const { value, readOnly, height, language, tabSize, dark, fontSize } = props;
   const host = useRef<HTMLDivElement>(null);
@@ -62,7 +59,10 @@ export default function SqlCodeMirror(props: SqlCodeMirrorProps) {
         extensions: [
           Prec.highest(
             keymap.of([
-              { key: "F5", run: () => (shellOwnsF5() ? true : run()) },
+              // Inside the desktop window the shell consumes F5 and emits the
+              // run event, so the editor's own F5 must not run the statement a
+              // second time.
+              { key: "F5", run: () => (inDesktopWindow() ? true : run()) },
               { key: "Mod-Enter", run },
             ]),
           ),

@@ -2,7 +2,7 @@
 // types, and the statements of an import. Column names come from the file and
 // so are always quoted; values travel as parameters.
 
-import type { Json } from "../../api";
+import { writeJson, type Json } from "../../api";
 import { numberValue, quoteIdent, type Converted } from "./sql";
 
 export interface ParsedData {
@@ -78,10 +78,6 @@ function parseKeepingIntegers(text: string): unknown {
   });
 }
 
-const rawJson = (JSON as unknown as { rawJSON?: (text: string) => unknown }).rawJSON;
-const jsonText = (v: unknown) =>
-  JSON.stringify(v, (_k, x: unknown) => (typeof x === "bigint" ? (rawJson ? rawJson(x.toString()) : Number(x)) : x));
-
 export function parseJsonRows(text: string): ParsedData {
   const value = parseKeepingIntegers(text);
   if (!Array.isArray(value)) throw new Error("JSON import expects an array of objects");
@@ -97,7 +93,7 @@ export function parseJsonRows(text: string): ParsedData {
     columns.map((c) => {
       const v = el[c];
       if (v === undefined || v === null) return null;
-      if (typeof v === "object") return jsonText(v);
+      if (typeof v === "object") return writeJson(v);
       return String(v);
     }),
   );
