@@ -68,7 +68,7 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
       docs = HALDEN_TRY(source->find_with_options_arcs(leading->filter, FindOptions{}));
     }
     const DocFeeder feeder = [&source](std::span<const std::uint64_t> ids, StreamingGroup& g) {
-      feed_documents(*source, ids, g);
+      (void)feed_documents(*source, ids, g);
     };
     shared.index_group = [&](const stage::Group& g, std::span<const SharedDoc> input,
                              bool whole) -> std::optional<std::vector<Json>> {

@@ -139,8 +139,21 @@ GroupTable::Group& GroupTable::insert(std::uint64_t hash, Json key) {
   return g;
 }
 
-void GroupTable::feed(Group& group, const Json& doc) {
+GroupTable::Group& GroupTable::reach(Group& group) noexcept {
   last_ = static_cast<std::uint32_t>(&group - groups_.data());
+  return group;
+}
+
+GroupTable::Group& GroupTable::only_group() {
+  return reach(groups_.empty() ? insert(0, Json()) : groups_[0]);
+}
+
+GroupTable::Group& GroupTable::one_group(std::uint64_t hash, ValRef part) {
+  Group* g = find(hash, [&](const Json& key) { return key == *part; });
+  return reach(g != nullptr ? *g : insert(hash, std::move(part).into_owned()));
+}
+
+void GroupTable::feed(Group& group, const Json& doc) {
   for (std::size_t i = 0; i < accumulators_.size(); ++i) {
     update_accumulator(group.states[i], accumulators_[i].accumulator, doc);
   }
@@ -174,22 +187,13 @@ void GroupTable::add_each(std::size_t n, FunctionRef<const Json&(std::size_t)> d
   });
   // Folded in order, as `add` would.
   for (std::size_t i = 0; i < n; ++i) {
-    Group* g;
-    if (kind == GroupKey::Kind::None) {
-      g = groups_.empty() ? &insert(0, Json()) : &groups_[0];
-    } else {
-      const ValRef& part = parts[i];
-      g = find(hashes[i], [&](const Json& key) { return key == *part; });
-      if (g == nullptr) g = &insert(hashes[i], std::move(parts[i]).into_owned());
-    }
+    Group& g = kind == GroupKey::Kind::None ? only_group()
+                                            : one_group(hashes[i], std::move(parts[i]));
     for (std::size_t a = 0; a < accumulators_.size(); ++a) {
-      const Accumulator& acc = accumulators_[a].accumulator;
       if (!inputs[a].empty()) {
-        update_accumulator_num(g->states[a], inputs[a][i]);
-      } else if (acc.kind == AccumulatorKind::Count) {
-        update_accumulator_num(g->states[a], std::nullopt);
+        update_accumulator_num(g.states[a], inputs[a][i]);
       } else {
-        update_accumulator(g->states[a], acc, doc_at(i));
+        update_accumulator(g.states[a], accumulators_[a].accumulator, doc_at(i));
       }
     }
   }
@@ -197,17 +201,13 @@ void GroupTable::add_each(std::size_t n, FunctionRef<const Json&(std::size_t)> d
 
 void GroupTable::add(const Json& doc) {
   switch (key_->kind()) {
-    case GroupKey::Kind::None: {
-      Group* g = groups_.empty() ? &insert(0, Json()) : &groups_[0];
-      feed(*g, doc);
+    case GroupKey::Kind::None:
+      feed(only_group(), doc);
       return;
-    }
     case GroupKey::Kind::One: {
       ValRef part = key_->expression().eval_ref(doc);
       const std::uint64_t hash = compute_fast_key_single(*part);
-      Group* g = find(hash, [&](const Json& key) { return key == *part; });
-      if (g == nullptr) g = &insert(hash, std::move(part).into_owned());
-      feed(*g, doc);
+      feed(one_group(hash, std::move(part)), doc);
       return;
     }
     case GroupKey::Kind::Compound: {
@@ -232,7 +232,7 @@ void GroupTable::add(const Json& doc) {
         }
         g = &insert(hash, Json(std::move(key)));
       }
-      feed(*g, doc);
+      feed(reach(*g), doc);
       return;
     }
   }
@@ -240,9 +240,7 @@ void GroupTable::add(const Json& doc) {
 
 std::vector<AccumulatorState>& GroupTable::states_for(std::uint64_t hash, Json key) {
   Group* g = find(hash, [&](const Json& held) { return held == key; });
-  if (g == nullptr) g = &insert(hash, std::move(key));
-  last_ = static_cast<std::uint32_t>(g - groups_.data());
-  return g->states;
+  return reach(g != nullptr ? *g : insert(hash, std::move(key))).states;
 }
 
 std::vector<Json> GroupTable::take_documents() {

@@ -137,6 +137,14 @@ class GroupTable {
   // The group of `hash` whose key equals the document's parts, or nothing.
   Group* find(std::uint64_t hash, const auto& equals);
   Group& insert(std::uint64_t hash, Json key);
+  // Records `group` as the one the latest record reached (`last_group`).
+  Group& reach(Group& group) noexcept;
+  // The group a record reaches, recorded through `reach`: the one group of an
+  // absent key; the group of a one-part key whose part is `part` and its hash
+  // `hash` (created when there is none).
+  Group& only_group();
+  Group& one_group(std::uint64_t hash, ValRef part);
+  // Updates the states of `group` with `doc`.
   void feed(Group& group, const Json& doc);
 
   const GroupKey* key_;

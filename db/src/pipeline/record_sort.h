@@ -24,11 +24,13 @@
 // document that is not cached is decoded from the record as stored when the
 // result is made (a record removed meanwhile is passed over).
 //
-// Failures: a record decoded for its key or as a kept document that does not
-// decode fails the call with the codec's error (that of the lowest such id
-// among those decoded); a record-store error fails it. Records whose bytes
-// are damaged outside their sort fields are only noticed when they are kept
-// (the find decodes every record).
+// Failures: a record decoded for its key that does not decode fails the call
+// with the codec's error, that of the lowest such id; when every key was read,
+// a kept document that does not decode fails it, that of the first such in
+// result order. Records the store cannot read are passed over, by the walk
+// and when the kept documents are read. Records whose bytes are damaged
+// outside their sort fields are only noticed when they are kept (the find
+// decodes every record).
 //
 // Takes no collection lock; each record is seen as it stood when its part of
 // the store was read.

@@ -25,18 +25,17 @@ Result<SortList> parse_sort(const Json& spec) {
   return list;
 }
 
-void append_sort_key(const Json& doc, const SortList& list, std::vector<IndexValue>& out) {
-  for (const SortKey& entry : list) {
-    const Json* found = resolve_field_ref(doc, entry.field);
-    out.push_back(found ? IndexValue::from_json(*found) : IndexValue::null());
-  }
-}
-
 void write_sort_key(const Json& doc, const SortList& list, IndexValue* out) {
   for (const SortKey& entry : list) {
     const Json* found = resolve_field_ref(doc, entry.field);
     *out++ = found ? IndexValue::from_json(*found) : IndexValue::null();
   }
+}
+
+void append_sort_key(const Json& doc, const SortList& list, std::vector<IndexValue>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + list.size());
+  write_sort_key(doc, list, out.data() + at);
 }
 
 std::vector<IndexValue> shared_sort_keys(const std::shared_ptr<const Json>& doc,

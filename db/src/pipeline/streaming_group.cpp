@@ -143,10 +143,6 @@ StreamingGroup::StreamingGroup(GroupKey key, std::vector<NamedAccumulator> accum
 }
 
 void StreamingGroup::feed(const Json& doc) {
-  add_doc(doc);
-}
-
-void StreamingGroup::add_doc(const Json& doc) {
   table_.add(doc);
   if (logging_) log_record(&doc, {});
 }
@@ -154,7 +150,7 @@ void StreamingGroup::add_doc(const Json& doc) {
 void StreamingGroup::feed_decoded(ByteView bytes) {
   ++decoded_records_;
   auto doc = codec::decode_doc(bytes);
-  add_doc(doc ? *doc : null_doc());
+  feed(doc ? *doc : null_doc());
 }
 
 void StreamingGroup::log_record(const Json* doc, std::span<const std::optional<double>> xs) {
@@ -257,7 +253,7 @@ void StreamingGroup::feed_raw(ByteView bytes) {
     ++decoded_records_;
     if (bytes.empty()) return;
     auto doc = json::parse(as_chars(bytes));
-    if (doc) add_doc(*doc);
+    if (doc) feed(*doc);
     return;
   }
   if (!raw_readable_ || !feed_binary(bytes)) feed_decoded(bytes);
@@ -379,20 +375,27 @@ std::optional<std::vector<std::uint64_t>> candidate_ids(const Query& q,
   return ids;
 }
 
+// Feeds one record unfiltered: its cached document when the group asks the
+// cache at all (a group that reads every record raw gains nothing from it),
+// else its stored bytes.
+void feed_record(StreamingGroup& group, DocCache& cache, std::uint64_t id, ByteView bytes) {
+  if (SharedDoc hit = group.reads_raw() ? nullptr : cache.get(id)) {
+    group.feed(*hit);
+  } else {
+    group.feed_raw(bytes);
+  }
+}
+
 }  // namespace
 
-void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
-                    StreamingGroup& group) {
+Status feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
+                      StreamingGroup& group) {
   DocCache& cache = collection.doc_cache();
-  const bool ask_cache = !group.reads_raw();
-  (void)collection.storage().read_each_while(ids, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-    if (SharedDoc hit = ask_cache ? cache.get(id) : nullptr) {
-      group.feed(*hit);
-    } else {
-      group.feed_raw(bytes);
-    }
-    return true;
-  });
+  return collection.storage().read_each_while(
+      ids, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+        feed_record(group, cache, id, bytes);
+        return true;
+      });
 }
 
 Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection, const Json* filter,
@@ -422,15 +425,9 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
                          });
   };
 
-  // A group that reads every record raw gains nothing from the cache.
-  const bool ask_cache = !group.reads_raw();
   if (!q) {
     HALDEN_CHECK(walk_all([&](StreamingGroup& g, std::uint64_t id, ByteView bytes) {
-      if (SharedDoc hit = ask_cache ? cache.get(id) : nullptr) {
-        g.feed(*hit);
-      } else {
-        g.feed_raw(bytes);
-      }
+      feed_record(g, cache, id, bytes);
     }));
   } else {
     bool walked = false;
@@ -444,16 +441,14 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
         const std::vector<std::uint64_t>& ids = *candidates;
         HALDEN_CHECK(feed_in_parts(
             group, ids.size(), key, accumulators,
-            [&](StreamingGroup& g, std::size_t begin, std::size_t end) {
+            [&](StreamingGroup& g, std::size_t begin, std::size_t end) -> Status {
+              const std::span<const std::uint64_t> part =
+                  std::span(ids).subspan(begin, end - begin);
+              if (full) return feed_documents(collection, part, g);
               return store.read_each_while(
-                  std::span(ids).subspan(begin, end - begin),
-                  [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-                    if (SharedDoc hit = full && !ask_cache ? nullptr : cache.get(id)) {
-                      if (full || query::matches_value(*q, *hit)) g.feed(*hit);
-                      return true;
-                    }
-                    if (full) {
-                      g.feed_raw(bytes);
+                  part, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+                    if (SharedDoc hit = cache.get(id)) {
+                      if (query::matches_value(*q, *hit)) g.feed(*hit);
                       return true;
                     }
                     const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(*q, bytes);

@@ -111,7 +111,6 @@ class StreamingGroup {
   // Logs the group the latest record reached and its "$sum"/"$avg" inputs
   // read from `doc` (a decoded record) or given (`xs`, read from bytes).
   void log_record(const Json* doc, std::span<const std::optional<double>> xs);
-  void add_doc(const Json& doc);
 
   // Reads the key and inputs from binary bytes; false when the record must
   // be decoded instead (nothing was changed then).
@@ -141,9 +140,10 @@ struct StreamingStats {
 // Feeds the documents of `ids` that are still stored, in the order given:
 // cached ones through `feed`, the others' stored bytes (read in place)
 // through `feed_raw` (every record's bytes when the group reads them all
-// raw). Ids no longer stored are passed over.
-void feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
-                    StreamingGroup& group);
+// raw). Ids no longer stored are passed over. Returns the status of the
+// record store's read (`BTreeStorage::read_each_while`).
+Status feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
+                      StreamingGroup& group);
 
 // Runs a group over `collection` (see above). `filter` is the leading
 // "$match"'s filter, or nullptr.
