@@ -74,26 +74,22 @@ void order_by_id(std::vector<std::pair<std::uint64_t, T>>& pairs, std::vector<st
   }
 }
 
-// Visits the records at `locs` (with their ids) through one pass of the
-// record file's reader: it takes the map once and decodes into one reused
-// buffer, where reading record by record would take the map's lock and a
-// reference per record, which parallel walks then contend for. The reader
-// stops at a record it cannot read: that record is passed over and the pass
-// resumes behind it.
-void visit_records(const Storage& file, std::span<const std::uint64_t> ids,
-                   std::span<const DocLocation> locs, BTreeStorage::ValueVisitor visit) {
-  std::size_t from = 0;
-  while (from < locs.size()) {
-    std::size_t next = from;  // the first position not yet visited
-    const Status st =
-        file.for_each_payload(locs.subspan(from), [&](std::size_t i, ByteView payload) -> Result<bool> {
-          visit(ids[from + i], payload);
-          next = from + i + 1;
-          return true;
-        });
-    if (st) break;
-    from = next + 1;  // past the unreadable record
+// Visits the records at `locs` with their ids, in list order, through one
+// map of the record file taken for the whole walk and buffers reused from
+// record to record: reading record by record would take the map's lock and
+// a reference per record, which parallel walks then contend for. A record
+// that cannot be read is passed over; the walk stops when the visitor
+// answers false and hands on the visitor's error.
+Status visit_payloads(const Storage& file, std::span<const std::uint64_t> ids,
+                      std::span<const DocLocation> locs, BTreeStorage::WhileVisitor visit) {
+  const std::shared_ptr<const MemoryMap> map = file.map_for_walk();
+  Bytes buf, plain;
+  for (std::size_t i = 0; i < locs.size(); ++i) {
+    Result<ByteView> bytes = file.payload_view(map.get(), locs[i], buf, plain);
+    if (!bytes) continue;  // an unreadable record is passed over
+    if (!HALDEN_TRY(visit(ids[i], *bytes))) return {};
   }
+  return {};
 }
 
 }  // namespace
@@ -195,14 +191,9 @@ Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
     }
     return {};
   }
-  const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
-  Bytes buf, plain;
-  for (std::size_t i = begin; i < end; ++i) {
-    Result<ByteView> bytes = file_->payload_view(map.get(), locations_[i], buf, plain);
-    if (!bytes) continue;  // an unreadable record is passed over
-    if (!HALDEN_TRY(visit(ids_[i], *bytes))) return {};
-  }
-  return {};
+  if (begin >= end) return {};
+  return visit_payloads(*file_, std::span(ids_).subspan(begin, end - begin),
+                        std::span(locations_).subspan(begin, end - begin), visit);
 }
 
 Status BTreeStorage::scan_all_while(WhileVisitor visit) const {
@@ -255,23 +246,23 @@ Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVi
     }
     return {};
   }
+  // The ids stored, in the order given (repeats kept), with their locations.
   std::shared_ptr<const Storage> file;
-  std::vector<std::optional<DocLocation>> locs;
+  std::vector<std::uint64_t> present;
+  std::vector<DocLocation> locs;
+  present.reserve(ids.size());
   locs.reserve(ids.size());
   {
     std::shared_lock lock(disk_->mu);
     file = disk_->file;
-    for (const std::uint64_t id : ids) locs.push_back(disk_->locations.get(id));
+    for (const std::uint64_t id : ids) {
+      if (const std::optional<DocLocation> loc = disk_->locations.get(id)) {
+        present.push_back(id);
+        locs.push_back(*loc);
+      }
+    }
   }
-  const std::shared_ptr<const MemoryMap> map = file->map_for_walk();
-  Bytes buf, plain;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!locs[i]) continue;
-    Result<ByteView> bytes = file->payload_view(map.get(), *locs[i], buf, plain);
-    if (!bytes) continue;  // an unreadable record is passed over
-    if (!HALDEN_TRY(visit(ids[i], *bytes))) return {};
-  }
-  return {};
+  return visit_payloads(*file, present, locs, visit);
 }
 
 void BTreeStorage::scan_keys(KeyVisitor visit) const {
@@ -310,7 +301,12 @@ void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
     ids.push_back(id);
     locs.push_back(loc);
   });
-  visit_records(*disk_->file, ids, locs, visit);
+  // The visitor never fails, so neither does the walk.
+  (void)visit_payloads(*disk_->file, ids, locs,
+                       [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+                         visit(id, bytes);
+                         return true;
+                       });
 }
 
 void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
@@ -350,7 +346,10 @@ void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
       ids[i] = mine[i].id;
       locs[i] = mine[i].loc;
     }
-    visit_records(file, ids, locs, [&](std::uint64_t id, ByteView bytes) { visit(k, id, bytes); });
+    (void)visit_payloads(file, ids, locs, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+      visit(k, id, bytes);
+      return true;
+    });  // the visitor never fails
   });
 }
 
