@@ -217,10 +217,13 @@ Status BTreeCollection::log_batch_durably(std::span<const WalEntry> entries) {
 
 Status BTreeCollection::apply_change_locked(std::uint64_t id, const Json* old,
                                             const SharedDoc& fresh, Bytes bytes) {
+  // The store's old value is not wanted (no copy of it is made).
   if (fresh) {
-    if (auto r = storage_->insert(id, std::move(bytes)); !r) return fail(std::move(r).error());
+    if (auto r = storage_->insert(id, std::move(bytes), /*want_old=*/false); !r) {
+      return fail(std::move(r).error());
+    }
   } else {
-    if (auto r = storage_->remove(id); !r) return fail(std::move(r).error());
+    if (auto r = storage_->remove(id, /*want_old=*/false); !r) return fail(std::move(r).error());
   }
   for (auto& [path, idx] : field_indexes_) {
     const Json* before = old ? index::resolve_value_field(*old, path) : nullptr;

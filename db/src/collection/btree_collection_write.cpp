@@ -115,7 +115,8 @@ Result<std::uint64_t> BTreeCollection::insert(Json document) {
 
   // The store first: in disk-first mode its append can fail, and then the
   // logged insert is undone so that the refused document never comes back.
-  if (auto r = storage_->insert(id, std::move(encoded)); !r) {
+  // The replaced value is not wanted (no copy of it is made).
+  if (auto r = storage_->insert(id, std::move(encoded), /*want_old=*/false); !r) {
     undo_logged_insert(id);
     return fail(std::move(r).error());
   }

@@ -203,13 +203,13 @@ Status BTreeStorage::persist_memory() {
 
 // ---- point operations -----------------------------------------------------
 
-Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes) {
+Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes, bool want_old) {
   if (disk_ == nullptr) {
     const auto n = static_cast<std::int64_t>(bytes.size());
     auto prev = memory_.insert(id, std::move(bytes));
     live_bytes_.fetch_add(n, std::memory_order_acq_rel);
     if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
-    return hand_back(std::move(prev));
+    return hand_back(std::move(prev), want_old);
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));
@@ -240,11 +240,11 @@ std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
   return std::move(*bytes);
 }
 
-Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id) {
+Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id, bool want_old) {
   if (disk_ == nullptr) {
     auto prev = memory_.remove(id);
     if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
-    return hand_back(std::move(prev));
+    return hand_back(std::move(prev), want_old);
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));

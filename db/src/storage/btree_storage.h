@@ -135,9 +135,10 @@ class BTreeStorage {
   Status persist();
 
   // Stores or replaces the value of `id`. Memory mode returns the replaced
-  // value and cannot fail; disk-first returns nothing, or the append's error
-  // (then nothing changed).
-  Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes);
+  // value (nothing when `want_old` is false, which spares a copy while
+  // readers are open) and cannot fail; disk-first returns nothing, or the
+  // append's error (then nothing changed).
+  Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes, bool want_old = true);
   // A copy of the value; nothing when absent or (disk-first) unreadable.
   std::optional<Bytes> get(std::uint64_t id) const;
   // The bytes of each id of `ids`, in the order given, without copying: the
@@ -147,10 +148,11 @@ class BTreeStorage {
   // seen by later visits). Ids not stored (or, disk-first, unreadable) are
   // passed over; the visitor's answer is that of `scan_all_while`.
   Status read_each_while(std::span<const std::uint64_t> ids, WhileVisitor visit) const;
-  // Removes `id`; memory mode returns the removed value and cannot fail;
-  // disk-first returns nothing, or the error of marking the id's records
-  // deleted (then the id and its document stay).
-  Result<std::optional<Bytes>> remove(std::uint64_t id);
+  // Removes `id`; memory mode returns the removed value (nothing when
+  // `want_old` is false, as for `insert`) and cannot fail; disk-first returns
+  // nothing, or the error of marking the id's records deleted (then the id
+  // and its document stay).
+  Result<std::optional<Bytes>> remove(std::uint64_t id, bool want_old = true);
   bool contains_key(std::uint64_t id) const;
   std::uint64_t count() const;
 
@@ -313,8 +315,9 @@ class BTreeStorage {
     std::deque<std::pair<std::uint64_t, Bytes>> retired_;     // guarded by mu_
   };
   // The replaced or removed value of a memory-mode write, as the caller gets
-  // it: the value itself, or a copy when readers may still view it.
-  std::optional<Bytes> hand_back(std::optional<Bytes> old);
+  // it: the value itself, or a copy when readers may still view it; nothing
+  // when the caller does not want it (the value is then retired uncopied).
+  std::optional<Bytes> hand_back(std::optional<Bytes> old, bool want_old);
 
   StripedMap<Bytes, kScanParts> memory_;
   mutable Reclaimer reclaimer_;

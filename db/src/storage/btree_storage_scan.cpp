@@ -129,9 +129,14 @@ void BTreeStorage::Reclaimer::retire(Bytes&& value) {
   retired_.emplace_back(epoch_, std::move(value));
 }
 
-std::optional<Bytes> BTreeStorage::hand_back(std::optional<Bytes> old) {
-  if (!old || !reclaimer_.readers_open()) return old;
-  Bytes copy(old->begin(), old->end());
+std::optional<Bytes> BTreeStorage::hand_back(std::optional<Bytes> old, bool want_old) {
+  if (!old) return old;
+  if (!reclaimer_.readers_open()) {
+    if (!want_old) return std::nullopt;  // `old` is freed here
+    return old;
+  }
+  std::optional<Bytes> copy;
+  if (want_old) copy.emplace(old->begin(), old->end());
   reclaimer_.retire(std::move(*old));
   return copy;
 }
