@@ -552,8 +552,9 @@ void fresh_shared_sqlite(const benchmark::State& state, std::mutex& mu,
 
 std::shared_ptr<BTreeCollection> stored_collection(const std::string& name,
                                                    const std::filesystem::path& dir,
-                                                   const Corpus& docs) {
+                                                   const Corpus& docs, bool disk_first) {
   StorageOptions o;
+  o.disk_first = disk_first;
   o.auto_compact = false;
   {
     auto store = BTreeStorage::open_with_options(name, dir, nullptr, o);

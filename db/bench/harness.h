@@ -247,10 +247,11 @@ void fresh_shared_sqlite(const benchmark::State& state, std::mutex& mu,
 // ---- our collections -------------------------------------------------------------
 
 // A collection `name` in `dir` holding `docs`: the record store is filled and
-// persisted first, then the collection opens it. Automatic compaction is off.
+// persisted first, then the collection opens it. Automatic compaction is off;
+// `disk_first` picks the store's mode.
 std::shared_ptr<BTreeCollection> stored_collection(const std::string& name,
                                                    const std::filesystem::path& dir,
-                                                   const Corpus& docs);
+                                                   const Corpus& docs, bool disk_first = false);
 
 // ---- resident memory -----------------------------------------------------------
 

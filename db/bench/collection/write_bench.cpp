@@ -81,21 +81,7 @@ std::unique_ptr<Ours> open_ours(bool disk_first) {
   md.indexes.push_back({"email", "field", {"email"}, false, {}, {}, {}});
   md.indexes.push_back({"group", "field", {"group"}, false, {}, {}, {}});
   check(collection::write_index_metadata(out->dir / "users.idx", md), "index metadata");
-  StorageOptions o;
-  o.disk_first = disk_first;
-  o.auto_compact = false;
-  {
-    auto store = BTreeStorage::open_with_options("users", out->dir.path(), nullptr, o);
-    if (!store) bench::die("opening the record store: " + store.error().to_string());
-    const bench::Corpus& docs = grouped_docs();
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-      if (!(*store)->insert(docs.id(i), docs.binary[i])) bench::die("filling the record store");
-    }
-    check((*store)->persist(), "persisting the record store");
-  }
-  auto c = BTreeCollection::open_resolved("users", out->dir.path(), nullptr, nullptr, o, nullptr);
-  if (!c) bench::die("opening the collection: " + c.error().to_string());
-  out->c = *c;
+  out->c = bench::stored_collection("users", out->dir.path(), grouped_docs(), disk_first);
   return out;
 }
 
