@@ -68,15 +68,17 @@ Status write_reservation(const fs::File& file, std::uint64_t value);
 struct CounterFile {
   std::filesystem::path path;
   fs::File file;
-  std::optional<std::uint64_t> stored;  // none: the file is empty (or new)
+  std::optional<std::uint64_t> stored;  // none: the file is empty (new, or cut)
 };
 
 // Opens (creating when missing) `name` in `db_dir` and reads the value it
-// holds. A file of 1 to 7 bytes fails with `Error::InvalidData` "<path> is
-// truncated (<n> bytes); <refusal>" and is left as it is: restarting the
-// counter could repeat values already used.
+// holds. A file of 1 to 7 bytes holds none. With a `refusal` it fails with
+// `Error::InvalidData` "<path> is truncated (<n> bytes); <refusal>" and is
+// left as it is: restarting the counter could repeat values already used.
+// Without one it is cut to empty and opens as an empty file, for a caller
+// that knows where to resume without the value ("_txid", tx_ids.h).
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::string_view refusal);
+                                      std::optional<std::string_view> refusal);
 
 // The first reservation of an open, written durably (`write_reservation`).
 // A file that was empty has its name made durable too (the directory

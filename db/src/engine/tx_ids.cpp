@@ -1,7 +1,5 @@
 #include "engine/tx_ids.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -14,14 +12,8 @@ Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::pa
                                                        std::uint64_t floor) {
   // 1 to 7 bytes are the first reservation's write, torn by a crash (tx_ids.h):
   // cut back to empty, the file then starts as a new one.
-  std::error_code ec;
-  const std::filesystem::path path = db_dir / kFileName;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > 0 && size < 8) {
-    fs::File torn = HALDEN_TRY(fs::File::open(path, O_RDWR));
-    HALDEN_CHECK(torn.truncate(0));
-  }
-  pitr::CounterFile counter = HALDEN_TRY(
-      pitr::open_counter_file(db_dir, kFileName, "refusing to restart the transaction ids"));
+  pitr::CounterFile counter =
+      HALDEN_TRY(pitr::open_counter_file(db_dir, kFileName, std::nullopt));
   std::uint64_t next = std::max<std::uint64_t>(floor, 1);
   if (counter.stored) next = std::max(next, *counter.stored);
   if (next > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep) {

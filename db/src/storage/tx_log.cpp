@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "storage/append_tail.h"
 
 namespace halden {
 
@@ -51,10 +52,9 @@ struct State {
   fs::File file;
   IdSet set;
   Layout layout = Layout::Empty;
-  std::uint64_t end = 0;        // end of the header and the valid records
+  std::uint64_t end = 0;        // end of the header and the valid records (0 while Empty)
   std::uint64_t file_size = 0;  // the file's size, zero tail included
   bool tail_checked = false;    // nothing but zeros behind `end`
-  bool dir_sync_needed = false; // the file's name may not be durable yet
   // The first failed write, flush, cut or rewrite: every later change is
   // refused with it (tx_log.h).
   std::optional<Error> refused;
@@ -73,9 +73,7 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'H', 'L', 'T', 'X'};
 constexpr std::size_t kHeaderBytes = 8;
-constexpr std::size_t kFrameHeadBytes = 8;
-constexpr std::uint64_t kMinTail = 64 << 10;  // smallest growth of the file
-constexpr std::uint64_t kMaxTail = 4 << 20;   // largest growth of the file
+constexpr std::size_t kFrameHeadBytes = append_tail::kFrameHeadBytes;
 
 Error gone() { return Error::Io(IoKind::Other, kGoneText); }
 
@@ -114,9 +112,7 @@ void append_record(Bytes& out, RecordKind kind, std::span<const std::uint64_t> i
   out.resize(head + kFrameHeadBytes);
   out.push_back(static_cast<std::uint8_t>(kind));
   for (std::uint64_t id : ids) le::append<std::uint64_t>(out, id);
-  const ByteView payload(out.data() + head + kFrameHeadBytes, out.size() - head - kFrameHeadBytes);
-  le::store<std::uint32_t>(out.data() + head, crypto::crc32(payload));
-  le::store<std::uint32_t>(out.data() + head + 4, static_cast<std::uint32_t>(payload.size()));
+  append_tail::seal_frame(out, head);
 }
 
 // The whole set as a fresh file: the header and one marks record.
@@ -149,63 +145,22 @@ Status rewrite(State& st) {
   st.layout = Layout::Current;
   st.end = st.file_size = image.size();
   st.tail_checked = true;
-  st.dir_sync_needed = false;
-  return {};
-}
-
-// Before the first write after open: cuts the file back to the end of its
-// records when anything but zeros lies behind them.
-Status drop_stale_tail(State& st) {
-  if (st.tail_checked) return {};
-  bool stale = false;
-  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, st.file_size - st.end)));
-  for (std::uint64_t pos = st.end; pos < st.file_size && !stale;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), st.file_size - pos));
-    const std::size_t got = HALDEN_TRY(st.file.pread(chunk.data(), want, pos));
-    stale = got == 0 || !std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
-                                     [](std::uint8_t b) { return b == 0; });
-    pos += got;
-  }
-  if (stale) {
-    HALDEN_CHECK(st.file.truncate(st.end));
-    st.file_size = st.end;
-  }
-  st.tail_checked = true;
   return {};
 }
 
 // Writes a batch's records (after the header when the file has none yet) at
-// the end and flushes them; on failure the batch is cut off again.
+// the end (padded with the zero tail, append_tail.h) and flushes them; on
+// failure the batch is cut off again.
 Status append_batch(State& st, Bytes& buf) {
-  HALDEN_CHECK(drop_stale_tail(st));
+  HALDEN_CHECK(append_tail::drop_stale_tail(st.file, st.end, st.file_size, st.tail_checked));
+  // A file without its header may be new: its name is made durable (the
+  // directory flushed) before the first batch is acknowledged.
   const bool header = st.layout == Layout::Empty;
-  const std::uint64_t start = header ? 0 : st.end;
+  const std::uint64_t start = st.end;  // 0 while the file has no header
   const std::uint64_t need = start + buf.size();
-  const std::size_t unpadded = buf.size();
-  if (need > st.file_size) {
-    // Grow by the file's size (64 KiB at least, 4 MiB at most), in whole
-    // 64 KiB units, so that growth gets rarer as the file grows.
-    const std::uint64_t step = std::clamp<std::uint64_t>(st.file_size, kMinTail, kMaxTail);
-    const std::uint64_t padded =
-        std::max((need + kMinTail - 1) / kMinTail * kMinTail, st.file_size + step);
-    buf.resize(static_cast<std::size_t>(padded - start), 0);
-  }
-  Status written = st.file.pwrite_all(buf, start);
-  if (!written && buf.size() > unpadded) {
-    // No room for the zero tail: the batch alone.
-    buf.resize(unpadded);
-    if (st.file.truncate(std::max(start, st.file_size))) written = st.file.pwrite_all(buf, start);
-  }
-  Status st_out = written;
-  if (written) {
-    st.file_size = std::max(st.file_size, start + buf.size());
-    st_out = st.file.fdatasync();
-    if (st_out && st.dir_sync_needed) {
-      st_out = fs::sync_dir(fs::parent_dir(st.path));
-      if (st_out) st.dir_sync_needed = false;
-    }
-  }
+  Status st_out = append_tail::write_padded(st.file, buf, start, st.file_size);
+  if (st_out) st_out = st.file.fdatasync();
+  if (st_out && header) st_out = fs::sync_dir(fs::parent_dir(st.path));
   if (!st_out) {
     // Cut the batch off, so that a reopen never reads a change reported as
     // failed; the log refuses changes from now on anyway.
@@ -422,7 +377,6 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
     // The first write cuts whatever is there and starts with the header; the
     // directory is flushed before it is acknowledged, as the file may be new.
     st.layout = Layout::Empty;
-    st.dir_sync_needed = true;
   } else if (magic && version == kVersion) {
     st.layout = Layout::Current;
     const Bytes bytes = tx_log::read_all(st.file, size);

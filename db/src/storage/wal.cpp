@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "base/text_scan.h"
+#include "storage/append_tail.h"
 
 namespace halden {
 
@@ -31,8 +32,7 @@ namespace {
 constexpr std::size_t kFixedPayload = 17;      // kind, tx id, doc id
 constexpr std::size_t kPairPayload = 33;       // ... plus gsn and wall-clock time
 constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
-constexpr std::uint64_t kMinTail = 64 << 10;    // smallest preallocation step
-constexpr std::uint64_t kMaxTail = 4 << 20;     // largest preallocation step
+static_assert(wal::kFrameHeadBytes == append_tail::kFrameHeadBytes);
 
 // Sequential reads of [begin, end) of a file through a read-ahead window.
 class ScanReader {
@@ -337,9 +337,7 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
                                      " bytes exceeds the 4 GiB frame limit"));
     }
-    const ByteView payload(buf.data() + head + wal::kFrameHeadBytes, len);
-    le::store<std::uint32_t>(buf.data() + head, crypto::crc32(payload));
-    le::store<std::uint32_t>(buf.data() + head + 4, static_cast<std::uint32_t>(len));
+    append_tail::seal_frame(buf, head);
   }
 
   HALDEN_CHECK(write_at_end(buf));
@@ -367,49 +365,11 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   return {};
 }
 
-Status Wal::drop_stale_tail() {
-  if (tail_checked_) return {};
-  bool stale = false;
-  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk, file_size_ - end_)));
-  for (std::uint64_t pos = end_; pos < file_size_ && !stale;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file_size_ - pos));
-    const std::size_t got = HALDEN_TRY(file_.pread(chunk.data(), want, pos));
-    // A file shorter than its size at open is cut to the log's end as well.
-    stale = got == 0 ||
-            !std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
-                         [](std::uint8_t b) { return b == 0; });
-    pos += got;
-  }
-  if (stale) {
-    HALDEN_CHECK(file_.truncate(end_));
-    file_size_ = end_;
-  }
-  tail_checked_ = true;
-  return {};
-}
-
 Status Wal::write_at_end(Bytes& buf) {
-  HALDEN_CHECK(drop_stale_tail());
+  HALDEN_CHECK(append_tail::drop_stale_tail(file_, end_, file_size_, tail_checked_));
   const std::uint64_t start = end_;
   const std::uint64_t need = start + buf.size();
-  const std::size_t frames = buf.size();
-  if (need > file_size_) {
-    // Grow by the file's size (64 KiB at least, 4 MiB at most), in whole
-    // 64 KiB units, so that extensions get rarer as the log grows.
-    const std::uint64_t step = std::clamp<std::uint64_t>(file_size_, kMinTail, kMaxTail);
-    const std::uint64_t padded =
-        std::max((need + kMinTail - 1) / kMinTail * kMinTail, file_size_ + step);
-    buf.resize(static_cast<std::size_t>(padded - start), 0);
-  }
-  Status st = file_.pwrite_all(buf, start);
-  if (!st && buf.size() > frames) {
-    // No room for the zero tail: write the batch alone.
-    if (Status cut = file_.truncate(std::max(start, file_size_)); cut) {
-      buf.resize(frames);
-      st = file_.pwrite_all(buf, start);
-    }
-  }
+  Status st = append_tail::write_padded(file_, buf, start, file_size_);
   if (!st) {
     // Cut a partly written batch back, so that later batches do not land
     // behind a damaged frame that would end every replay there.
@@ -421,7 +381,6 @@ Status Wal::write_at_end(Bytes& buf) {
     return st;
   }
   end_ = need;
-  file_size_ = std::max(file_size_, start + buf.size());
   return {};
 }
 

@@ -323,11 +323,9 @@ class Wal {
       std::uint64_t end, std::uint64_t file_size, bool batch_flags);
 
   // Writes `buf` at the log's end (padded with the zero tail when it reaches
-  // past the file's size); a failed write is cut back. File mutex held.
+  // past the file's size, append_tail.h), first cutting off a stale tail
+  // left from before open; a failed write is cut back. File mutex held.
   Status write_at_end(Bytes& buf);
-  // Before the first write after open: cuts the file back to the log's end
-  // when anything but zeros lies behind it. File mutex held.
-  Status drop_stale_tail();
 
   Status refuse_if_failed() const;
   Status require_open_file() const;

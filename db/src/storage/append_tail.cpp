@@ -1,0 +1,64 @@
+// The zero-tail append shared by the write-ahead log and the commit log.
+#include "storage/append_tail.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+
+namespace halden::append_tail {
+
+namespace {
+
+constexpr std::size_t kScanChunk = 1 << 20;  // read window of `drop_stale_tail`
+
+}  // namespace
+
+void seal_frame(Bytes& buf, std::size_t head) {
+  const ByteView payload(buf.data() + head + kFrameHeadBytes, buf.size() - head - kFrameHeadBytes);
+  le::store<std::uint32_t>(buf.data() + head, crypto::crc32(payload));
+  le::store<std::uint32_t>(buf.data() + head + 4, static_cast<std::uint32_t>(payload.size()));
+}
+
+Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& size,
+                       bool& checked) {
+  if (checked) return {};
+  bool stale = false;
+  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk, size - end)));
+  for (std::uint64_t pos = end; pos < size && !stale;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - pos));
+    const std::size_t got = HALDEN_TRY(file.pread(chunk.data(), want, pos));
+    // A file shorter than its size at open is cut to the end as well.
+    stale = got == 0 || !std::all_of(chunk.begin(), chunk.begin() + static_cast<long>(got),
+                                     [](std::uint8_t b) { return b == 0; });
+    pos += got;
+  }
+  if (stale) {
+    HALDEN_CHECK(file.truncate(end));
+    size = end;
+  }
+  checked = true;
+  return {};
+}
+
+Status write_padded(const fs::File& file, Bytes& buf, std::uint64_t start, std::uint64_t& size) {
+  const std::uint64_t need = start + buf.size();
+  const std::size_t unpadded = buf.size();
+  if (need > size) {
+    const std::uint64_t step = std::clamp<std::uint64_t>(size, kMinTail, kMaxTail);
+    const std::uint64_t padded = std::max((need + kMinTail - 1) / kMinTail * kMinTail, size + step);
+    buf.resize(static_cast<std::size_t>(padded - start), 0);
+  }
+  Status written = file.pwrite_all(buf, start);
+  if (!written && buf.size() > unpadded) {
+    // No room for the zero tail: the batch alone.
+    if (Status cut = file.truncate(std::max(start, size)); cut) {
+      buf.resize(unpadded);
+      written = file.pwrite_all(buf, start);
+    }
+  }
+  if (written) size = std::max(size, start + buf.size());
+  return written;
+}
+
+}  // namespace halden::append_tail

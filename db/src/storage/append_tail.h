@@ -1,0 +1,48 @@
+// append_tail: appending framed records at the end of a log file that is
+// grown ahead of them with zeros. Shared by the collections' write-ahead log
+// (wal.cpp) and the commit log (tx_log.cpp), which call it with their own
+// file, end and size, under their own lock; it holds no state.
+//
+// A frame is u32 CRC-32 of the payload, u32 payload length (both
+// little-endian), then the payload. Each batch of frames is written at the
+// end of the log's valid frames; when it reaches past the file's size, the
+// write carries a zero tail that grows the file by its size (64 KiB at least,
+// 4 MiB at most) in whole 64 KiB units, so that most appends leave the size
+// unchanged and growth gets rarer as the file grows. Readers stop at the
+// first frame that is not whole and valid, so the zeros read as the log's
+// end. Anything else behind the valid frames (a write torn by a crash) is cut
+// off before the first write after open, so that new frames never follow it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/fs.h"
+
+namespace halden::append_tail {
+
+inline constexpr std::size_t kFrameHeadBytes = 8;
+inline constexpr std::uint64_t kMinTail = 64 << 10;  // smallest growth of the file
+inline constexpr std::uint64_t kMaxTail = 4 << 20;   // largest growth of the file
+
+// Fills in the head of the frame that starts at `head` of `buf` and runs to
+// its end (`kFrameHeadBytes` reserved, then the payload, below 4 GiB): the
+// payload's CRC-32, then its length.
+void seal_frame(Bytes& buf, std::size_t head);
+
+// Before the first write after open (`checked` false): when [end, size) of
+// `file` holds anything but zeros, or the file ends before `size`, cuts the
+// file to `end` and sets `size` to it. Sets `checked` once done; a failed
+// read or cut leaves it unset.
+Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& size, bool& checked);
+
+// Writes `buf` at `start` of `file`, whose size is `size`. When the write
+// reaches past `size`, `buf` is padded with the zero tail first; should that
+// write fail, the file is cut back to its size and `buf` (unpadded again)
+// written alone. On success `size` covers what was written; on failure it is
+// unchanged and the caller cuts the partly written batch off.
+Status write_padded(const fs::File& file, Bytes& buf, std::uint64_t start, std::uint64_t& size);
+
+}  // namespace halden::append_tail
