@@ -367,17 +367,27 @@ class Halden {
   // returns the ticket.
   Result<std::uint64_t> prepare_log_apply(Transaction& tx, Prepared& prepared,
                                           std::vector<ChangeEvent>& events);
-  // A commit's mark waiting for its turn: the transaction id, the error of
-  // its failed flush (then no mark is issued), and where the outcome goes.
+  // A commit's mark waiting for its turn: the transaction id, the logs it
+  // wrote with their batch counts after its records (the mark may go out
+  // once each log's flushed count reaches them), the error that stops it
+  // (a failed flush; then no mark is issued), and where the outcome goes.
+  struct LoggedTo {
+    std::shared_ptr<BTreeCollection> collection;
+    std::uint64_t batches = 0;
+  };
   struct PendingMark {
     std::uint64_t tx_id = 0;
+    std::vector<LoggedTo> logs;
     std::optional<Error> failed;
     reply::Sender<Status> reply;
   };
-  // Registers the mark of `ticket`; then issues, in ticket order, every
-  // registered mark whose turn has come, handing them to the commit log
-  // together (engine_tx.cpp). Every ticket is handed over exactly once.
-  void hand_over_mark(std::uint64_t ticket, PendingMark mark);
+  // Registers the mark of `ticket`, which is issued by a later `issue_marks`
+  // (engine_tx.cpp). Every ticket is registered exactly once.
+  void register_mark(std::uint64_t ticket, PendingMark mark);
+  // Issues, in ticket order, every registered mark whose turn has come and
+  // whose records are flushed (or whose commit failed), handing them to the
+  // commit log together; first records `failure` for a ticket still waiting.
+  void issue_marks(std::optional<std::pair<std::uint64_t, Error>> failure = std::nullopt);
   void commit_hook(CommitStep step, std::uint64_t ticket) const;
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);

@@ -17,15 +17,17 @@
 //     collection's mutations (`apply_prepared`, which cannot fail);
 //  8. takes the commit ticket: tickets number the commits in apply order;
 //  9. releases the prepared mutations, the commit lock and the document locks;
-// 10. flushes each log it wrote (`Wal::sync_shared`: concurrent commits share
-//     a flush), outside the lock, so other commits log and apply meanwhile;
-// 11. hands its mark over in ticket order (`hand_over_mark`): the commit
-//     registers it, and whichever commit completes the run of registered
-//     tickets after the last one settled issues all of them, in ticket
-//     order, as one batch to the commit log, settling their tickets. The
-//     commits of one group flush thus reach the commit log together and share
-//     its flush, and none waits for the others' turns; a slow flush holds
-//     back only the marks of later commits;
+// 10. registers its mark under its ticket, with the logs it wrote and how
+//     many batches each held after its records; then flushes each of those
+//     logs (`Wal::sync_shared`: concurrent commits share a flush), outside
+//     the lock, so other commits log and apply meanwhile;
+// 11. issues the marks whose turn has come (`issue_marks`): whichever commit
+//     gets there first issues, in ticket order, every registered mark whose
+//     records are flushed, up to the first that is not (or is not yet
+//     registered), as one batch to the commit log, settling their tickets.
+//     The commits of one group flush thus reach the commit log together and
+//     share its flush, whichever of them wakes first; none waits for the
+//     others' turns; a slow flush holds back only the marks of later commits;
 // 12. waits until the mark is durable; 13. publishes its events.
 // Groups of one commit are logged, applied, flushed and turned into events in
 // the byte order of their collection names.
@@ -48,9 +50,13 @@
 //   have read the failed commit's applied writes). The failure is recorded
 //   before the failed commit's ticket is settled, so every later ticket sees it.
 // - A ticket is settled on every path once taken (`TicketGuard`), exceptions
-//   included, so later commits are never blocked behind a failed one.
+//   included, so later commits are never blocked behind a failed one. A
+//   commit that leaves by an exception before its mark was issued fails the
+//   database; when another commit had already issued it (its records were
+//   flushed by a shared flush), the mark stands.
 // - The handle offers no operation that adds updates, deletes or read records
 //   to a transaction; the commit handles all three (tests add them directly).
+#include <algorithm>
 #include <map>
 
 #include "engine/engine.h"
@@ -66,33 +72,47 @@ struct Group {
 struct Halden::Prepared {
   std::vector<std::pair<std::string, std::shared_ptr<BTreeCollection>>> resolved;
   std::map<std::string, Group, std::less<>> groups;  // byte order of the names
-  std::vector<std::shared_ptr<BTreeCollection>> flush_list;
+  std::vector<LoggedTo> flush_list;
 };
 
-// Hands a ticket over when the commit has not done so itself: every commit
-// that took a ticket hands it over exactly once, whatever happens to it. A
-// commit that leaves without doing so (an exception) applied writes that will
-// never be marked, so it fails the database as a failed flush does.
+// Settles a ticket when the commit does not get to do so itself: every
+// commit that took a ticket registers its mark exactly once and sees it
+// issued or failed, whatever happens to it. A commit that leaves without
+// that (an exception) applied writes that may never be marked, so its mark,
+// when still waiting, fails the database as a failed flush does.
 class Halden::TicketGuard {
  public:
   TicketGuard(Halden& db, std::uint64_t ticket) : db_(db), ticket_(ticket) {}
   ~TicketGuard() {
-    if (handed_) return;
-    db_.hand_over_mark(
-        ticket_, PendingMark{0, Error::Io(IoKind::Other, "a commit ended before its mark was issued"), {}});
+    if (settled_) return;
+    Error ended = Error::Io(IoKind::Other, "a commit ended before its mark was issued");
+    if (!registered_) db_.register_mark(ticket_, PendingMark{0, {}, ended, {}});
+    db_.issue_marks(std::pair{ticket_, std::move(ended)});
   }
   TicketGuard(const TicketGuard&) = delete;
   TicketGuard& operator=(const TicketGuard&) = delete;
 
-  void hand_over(PendingMark mark) {
-    handed_ = true;
-    db_.hand_over_mark(ticket_, std::move(mark));
+  void register_mark(PendingMark mark) {
+    registered_ = true;
+    db_.register_mark(ticket_, std::move(mark));
+  }
+  // After the flush: issues what is ready, failing this ticket's mark first
+  // when the flush failed. The ticket settles here or, when an earlier one is
+  // still in its flush, once that one settles.
+  void issue(const Status& flushed) {
+    settled_ = true;
+    if (flushed) {
+      db_.issue_marks();
+    } else {
+      db_.issue_marks(std::pair{ticket_, flushed.error()});
+    }
   }
 
  private:
   Halden& db_;
   const std::uint64_t ticket_;
-  bool handed_ = false;
+  bool registered_ = false;
+  bool settled_ = false;
 };
 
 namespace {
@@ -164,15 +184,30 @@ void Halden::rollback_transaction(std::uint64_t tx_id) {
 
 // ---- commit ---------------------------------------------------------------------------
 
-void Halden::hand_over_mark(std::uint64_t ticket, PendingMark mark) {
+void Halden::register_mark(std::uint64_t ticket, PendingMark mark) {
   std::lock_guard lock(marks_mu_);
   pending_marks_.emplace(ticket, std::move(mark));
+}
+
+void Halden::issue_marks(std::optional<std::pair<std::uint64_t, Error>> failure) {
+  std::lock_guard lock(marks_mu_);
+  if (failure) {
+    const auto it = pending_marks_.find(failure->first);
+    if (it != pending_marks_.end() && !it->second.failed) it->second.failed = std::move(failure->second);
+  }
+  const auto flushed = [](const PendingMark& m) {
+    return std::all_of(m.logs.begin(), m.logs.end(), [](const LoggedTo& l) {
+      const Wal* wal = l.collection->wal();
+      return wal == nullptr || wal->flushed_count() >= l.batches;
+    });
+  };
   // Issued under the lock, so that two commits issuing runs of marks one
   // after the other queue them in ticket order. A failure is recorded before
   // the next ticket's turn, so that no later commit is marked on top of it.
   std::vector<tx_log::Cmd> marks;
   for (auto it = pending_marks_.find(marks_settled_); it != pending_marks_.end();
        it = pending_marks_.find(marks_settled_)) {
+    if (!it->second.failed && !flushed(it->second)) break;
     PendingMark m = std::move(it->second);
     pending_marks_.erase(it);
     commit_hook(CommitStep::Turn, marks_settled_);
@@ -254,14 +289,16 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   for (auto& [name, g] : prepared.groups) {
     if (g.mutations.empty()) continue;
     Wal* wal = g.collection->wal();
+    std::uint64_t batches = 0;
     if (wal != nullptr) {
       std::vector<WalEntry> entries;
       entries.reserve(g.mutations.size());
       for (PreparedMutation& m : g.mutations) entries.push_back(std::move(m.log_entry));
       HALDEN_CHECK(wal->append_entries_locked(entries, false));
+      batches = wal->written_count();  // this batch included
     }
     // The collections the commit flushes.
-    prepared.flush_list.push_back(g.collection);
+    prepared.flush_list.push_back(LoggedTo{g.collection, batches});
   }
   commit_hook(CommitStep::Appended, 0);
 
@@ -313,7 +350,10 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   std::unique_lock commit(commit_mu_);
   const std::uint64_t ticket = HALDEN_TRY(prepare_log_apply(tx, prepared, events));
   TicketGuard guard(*this, ticket);
-  std::vector<std::shared_ptr<BTreeCollection>> flush_list = std::move(prepared.flush_list);
+  auto [reply, outcome] = reply::channel<Status>();
+  std::vector<std::shared_ptr<BTreeCollection>> flush_list;
+  for (const LoggedTo& l : prepared.flush_list) flush_list.push_back(l.collection);
+  guard.register_mark(PendingMark{tx_id, std::move(prepared.flush_list), std::nullopt, std::move(reply)});
   prepared = Prepared{};  // the mutations and the unique values they hold
   commit.unlock();
   doc_locks_.release_all(tx_id);
@@ -330,9 +370,7 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   commit_hook(CommitStep::Flushed, ticket);
 
   // 11.
-  auto [reply, outcome] = reply::channel<Status>();
-  guard.hand_over(PendingMark{tx_id, flushed ? std::nullopt : std::optional<Error>(flushed.error()),
-                              std::move(reply)});
+  guard.issue(flushed);
 
   // 12.
   HALDEN_CHECK(await_commit_mark(outcome));

@@ -58,10 +58,6 @@ struct State {
   // The first failed write, flush, cut or rewrite: every later change is
   // refused with it (tx_log.h).
   std::optional<Error> refused;
-  // The last written batch: how many marks it carried, how long its write
-  // and flush took (gathering, tx_log.h).
-  std::size_t last_marks = 0;
-  std::chrono::nanoseconds last_write{0};
 
   // ---- statistics ----
   std::atomic<bool> mark_failed{false};
@@ -227,7 +223,6 @@ bool run_batch(State& st, std::vector<Cmd>& batch) {
     if (st.refused) {
       outcome = fail(*st.refused);
     } else {
-      const auto started = std::chrono::steady_clock::now();
       st.writes.fetch_add(1, std::memory_order_relaxed);
       Bytes records;
       if (st.layout == Layout::Empty) append_header(records);
@@ -235,9 +230,6 @@ bool run_batch(State& st, std::vector<Cmd>& batch) {
       // An older layout is rewritten in the current one first.
       outcome = st.layout == Layout::Legacy ? rewrite(st) : Status{};
       if (outcome) outcome = append_batch(st, records);
-      st.last_write = std::chrono::steady_clock::now() - started;
-      st.last_marks = 0;
-      for (const Op& op : ops) st.last_marks += op.kind == RecordKind::Marks ? op.ids.size() : 0;
       if (outcome) {
         for (const Op& op : ops) apply_op(st.set, op);
       } else {
@@ -276,16 +268,6 @@ void committer(std::shared_ptr<State> state) {
       while (st.queue.empty() && !st.senders_gone) st.cv.wait_for(lock, TxCommitLog::kPoll);
       if (st.queue.empty()) break;  // every sender is gone
       take();
-      // Gathering: when the last batch carried the marks of several
-      // commits, their threads are about to send the next ones.
-      if (st.last_marks > 1 && std::holds_alternative<MarkCommitted>(batch.front())) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::min<std::chrono::nanoseconds>(TxCommitLog::kGatherCap, st.last_write / 4);
-        while (batch.size() < TxCommitLog::kMaxBatch && std::chrono::steady_clock::now() < deadline &&
-               st.cv.wait_for(lock, TxCommitLog::kGatherStep, [&] { return !st.queue.empty(); })) {
-          take();
-        }
-      }
     }
     if (run_batch(st, batch)) break;
   }

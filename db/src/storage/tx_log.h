@@ -10,16 +10,10 @@
 // One thread, "halden-tx-commit" (the kernel keeps 15 characters:
 // "halden-tx-commi"), owns the set and the file. Callers talk to it through an
 // unbounded command queue; it takes up to 512 queued commands per batch and
-// serves the whole batch with one write and one flush. Gathering: when the
-// last batch carried the marks of several commits, the committer waits a
-// moment for more commands before writing a batch that begins with a mark
-// (steps of up to 40 microseconds, each ended early by an arriving command,
-// stopping at the first step without one, never longer than 400 microseconds
-// or a quarter of the last write and flush). The marks of one group flush of
-// the collections' logs reach the queue one after the other, as each commit
-// takes its turn; without the wait the committer starts its flush with the
-// first of them, and the others wait a whole flush longer. A lone committing
-// thread never waits.
+// serves the whole batch with one write and one flush. It writes a batch as
+// soon as the previous one is flushed, without waiting for more commands: the
+// commits of one group flush of the collections' logs hand their marks over
+// together (engine_tx.cpp), so holding a batch back gains no marks.
 //
 // File "_tx_commit_log", version 2 (integers little-endian):
 //   header  "HLTX", u16 version 2, u16 reserved (written 0, ignored on read)
@@ -158,10 +152,6 @@ class TxCommitLog {
   static constexpr std::uint64_t kCompactRatio = 4;
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr std::chrono::milliseconds kPoll{50};
-  // Gathering before a write: the longest wait, and the step after which it
-  // ends when no command arrived.
-  static constexpr std::chrono::microseconds kGatherCap{400};
-  static constexpr std::chrono::microseconds kGatherStep{40};
   static constexpr std::chrono::seconds kCloseWait{5};
 
   // Creates `db_dir` when missing, opens "_tx_commit_log", loads the set and

@@ -343,10 +343,6 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   HALDEN_CHECK(write_at_end(buf));
   if (add_header) header_state_.store(kHeader, std::memory_order_release);
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_seq_cst);
-  if (gathering_.load(std::memory_order_seq_cst)) {
-    std::lock_guard<std::mutex> g(gather_mu_);
-    gather_cv_.notify_one();
-  }
 
   if (flush) {
     HALDEN_CHECK(flush_file(file_));
@@ -386,27 +382,6 @@ Status Wal::write_at_end(Bytes& buf) {
 
 // ---------------------------------------------------------------- group flush
 
-void Wal::gather_appends() {
-  // At most a quarter of the last flush's duration (and never more than
-  // kGatherCap), so a fast device is never held back for long; each step
-  // ends early when a batch arrives, and the gathering stops at the first
-  // step in which none did.
-  const auto cap = std::min<std::chrono::nanoseconds>(
-      kGatherCap, std::chrono::nanoseconds(last_flush_ns_.load(std::memory_order_relaxed) / 4));
-  const auto deadline = std::chrono::steady_clock::now() + cap;
-  gathering_.store(true, std::memory_order_seq_cst);
-  std::uint64_t seen = written_.load(std::memory_order_seq_cst);
-  std::unique_lock<std::mutex> lock(gather_mu_);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const bool arrived = gather_cv_.wait_for(lock, kGatherStep, [&] {
-      return written_.load(std::memory_order_seq_cst) != seen;
-    });
-    if (!arrived) break;
-    seen = written_.load(std::memory_order_seq_cst);
-  }
-  gathering_.store(false, std::memory_order_seq_cst);
-}
-
 Status Wal::sync_shared() {
   const std::uint64_t target = written_.load(std::memory_order_acquire);
   if (flushed_.load(std::memory_order_acquire) >= target) return {};
@@ -423,10 +398,6 @@ Status Wal::sync_shared() {
   flush_running_ = true;
   flush_lock.unlock();
 
-  // When the previous flush covered the batches of several callers, those
-  // callers are about to append again: gather them into this flush.
-  if (last_group_.load(std::memory_order_relaxed) > 1) gather_appends();
-
   auto flush_once = [&]() -> Status {
     fs::File dup;
     std::uint64_t w = 0;
@@ -437,15 +408,7 @@ Status Wal::sync_shared() {
       dup = HALDEN_TRY(file_.duplicate());
       w = written_.load(std::memory_order_acquire);
     }
-    const std::uint64_t before = flushed_.load(std::memory_order_acquire);
-    const auto started = std::chrono::steady_clock::now();
     HALDEN_CHECK(flush_file(dup));
-    last_flush_ns_.store(static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - started)
-                                 .count()),
-                         std::memory_order_relaxed);
-    last_group_.store(w > before ? w - before : 0, std::memory_order_relaxed);
     raise_flushed(w);
     return {};
   };

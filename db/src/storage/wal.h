@@ -102,15 +102,10 @@
 // Group flush: one flush runs at a time; callers arriving meanwhile wait for it
 // together and are woken together, so those it covered return at once (no
 // convoy through a mutex) and one of the others starts the next flush.
-// Gathering: when the previous group flush covered the batches of several
-// callers, the caller that starts the next one first waits a moment for more
-// batches: steps of up to kGatherStep, each ended early by an arriving batch,
-// stopping at the first step without one, and never longer than kGatherCap or
-// a quarter of the previous flush. Without it the callers split into two
-// cohorts that alternate (the flush starts while the callers the previous one
-// released are still preparing their next batch), and each flush carries
-// about half of them: with 8 inserting threads about 4.3 batches per flush,
-// with gathering about 6.3. A lone caller never waits.
+// A flush starts as soon as the previous one ends, without waiting for more
+// batches: on the devices measured, holding a flush back to gather more
+// callers raised the batches per flush but lowered the rate of acknowledged
+// writes.
 //
 // Lock order: the file mutex before the archive sequencer's file mutex. The
 // flush mutex is held only to start or end a group flush, never while the file
@@ -209,11 +204,6 @@ Status fsync_file(const fs::File& file);
 
 class Wal {
  public:
-  // Gathering before a group flush: the longest wait, and the step after
-  // which it ends when no batch arrived.
-  static constexpr std::chrono::microseconds kGatherCap{400};
-  static constexpr std::chrono::microseconds kGatherStep{40};
-
   // Header state values.
   static constexpr std::uint8_t kNoHeader = 0;    // empty file, header not yet written
   static constexpr std::uint8_t kHeader = 1;      // "HLWA" header present
@@ -333,8 +323,6 @@ class Wal {
   // the log refuse appends.
   Status flush_file(const fs::File& file);
   Status sync_dir_if_needed();
-  // Waits a moment for further batches before a group flush.
-  void gather_appends();
   // Both with the file mutex held.
   Status seal_impl();
   Status maybe_seal_impl();
@@ -348,12 +336,6 @@ class Wal {
   std::mutex flush_mu_;  // guards flush_running_; never held across a flush
   std::condition_variable flush_cv_;  // signalled when a group flush ends
   bool flush_running_ = false;        // a sync_shared flush is in progress
-  // Gathering before a group flush (see the header comment).
-  std::mutex gather_mu_;  // innermost; held only by the gathering flusher and a notifier
-  std::condition_variable gather_cv_;  // signalled by appends while gathering_
-  std::atomic<bool> gathering_{false};
-  std::atomic<std::uint64_t> last_group_{0};     // batches the last group flush covered
-  std::atomic<std::uint64_t> last_flush_ns_{0};  // how long that flush took
   std::mutex file_mu_;   // guards file_ and sequencer_
   fs::File file_;        // invalid only after a seal that could not be rolled back
   std::shared_ptr<WalSequencer> sequencer_;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 #include <mutex>
@@ -307,6 +308,60 @@ TEST(HaldenTxTest, MarksFollowTicketOrderUnderSlowFlushes) {
   auto db = open_db(dir.path());
   EXPECT_EQ(count(*db, "c0") + count(*db, "c1") + count(*db, "c2"),
             static_cast<std::uint64_t>(kThreads * kCommits));
+}
+
+// A later commit whose flush also covered an earlier commit's records
+// issues both marks, in ticket order, as one batch, while the earlier
+// commit's thread has not yet come to its own flush.
+TEST(HaldenTxTest, AGroupFlushIssuesTheMarksOfEveryCommitItCovered) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->insert("c", parse_json("{}")));
+  const std::uint64_t first = db->begin_transaction();
+  const std::uint64_t second = db->begin_transaction();
+  ASSERT_TRUE(db->tx_insert(first, "c", parse_json(R"({"n":1})")));
+  ASSERT_TRUE(db->tx_insert(second, "c", parse_json(R"({"n":2})")));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_applied = false;
+  bool release = false;
+  std::vector<std::uint64_t> turns;
+  HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t ticket) {
+    std::unique_lock lock(mu);
+    if (step == CommitStep::Turn) turns.push_back(ticket);
+    if (step != CommitStep::Applied || ticket != 0) return;
+    first_applied = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });  // held before its own flush
+  });
+  const std::uint64_t writes_before = HaldenTestAccess::commit_log(*db).write_count();
+  std::thread t([&] { EXPECT_TRUE(db->commit_transaction(first)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_applied; });
+  }
+  // The second commit returns with the first still held; should it wait for
+  // the first instead, the first is let go after a while so the test ends.
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    release = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(db->commit_transaction(second));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(release) << "the second commit waited for the first one's own flush";
+    EXPECT_EQ(turns, (std::vector<std::uint64_t>{0, 1}));
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  watchdog.join();
+  EXPECT_EQ(HaldenTestAccess::commit_log(*db).write_count() - writes_before, 1u);
+  EXPECT_TRUE(committed(*db).contains(first));
+  EXPECT_TRUE(committed(*db).contains(second));
+  EXPECT_FALSE(db->failed());
 }
 
 TEST(HaldenTxTest, WaitMarksSettledWaitsForACommitInItsFlush) {
