@@ -147,7 +147,9 @@ TEST_P(KilledWriterTest, EveryAcknowledgedInsertSurvivesAndNoRefusedOneAppears) 
       EXPECT_EQ(c->count_matching(parse_json(R"({"u": {"$gte": 0}})")).value(), stored.size());
     }
   }
-  if (k.unique) EXPECT_FALSE(refused.empty());
+  if (k.unique) {
+    EXPECT_FALSE(refused.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledWriterTest,
@@ -307,7 +309,7 @@ TEST_P(PowerCutTest, EveryCutPointDuringRecoveryKeepsTheAcknowledgedDocuments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerCutTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+                         [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
 
 }  // namespace
 }  // namespace halden

@@ -298,7 +298,9 @@ TEST(BTreeCollectionIndexTest, UniqueBuildsOverEveryKindOfValue) {
       TempDir dir;
       auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
       for (const char* v : distinct) ASSERT_TRUE(c->insert(parse_json(std::string(R"({"f": )") + v + "}")));
-      if (*repeated) ASSERT_TRUE(c->insert(parse_json(std::string(R"({"f": )") + repeated + "}")));
+      if (*repeated) {
+        ASSERT_TRUE(c->insert(parse_json(std::string(R"({"f": )") + repeated + "}")));
+      }
       const Status st = c->create_unique_index("f");
       if (*repeated) {
         ASSERT_FALSE(st);

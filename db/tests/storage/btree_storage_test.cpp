@@ -1081,7 +1081,9 @@ TEST_P(BTreeStorageWalk, SnapshotKeepsItsBytesThroughWrites) {
   ASSERT_EQ(snap.size(), 49u);
   auto replaced = store_->insert(7, doc(7, "seven"));
   ASSERT_TRUE(replaced);
-  if (GetParam() == Mode::Memory) EXPECT_EQ(*replaced, doc(7, "v7"));
+  if (GetParam() == Mode::Memory) {
+    EXPECT_EQ(*replaced, doc(7, "v7"));
+  }
   ASSERT_TRUE(store_->remove(8));
   if (GetParam() != Mode::Memory) {
     ASSERT_TRUE(store_->compact());
@@ -1273,7 +1275,9 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
     EXPECT_EQ(halves[0] + halves[1], kStable);
     const std::vector<std::uint64_t> churn = {10001, 10002, 20003, 30004, 5};
     ASSERT_TRUE(store_->read_each_while(churn, [&](std::uint64_t id, ByteView b) -> Result<bool> {
-      if (id == 5) EXPECT_EQ(Bytes(b.begin(), b.end()), doc(5, "v5"));
+      if (id == 5) {
+        EXPECT_EQ(Bytes(b.begin(), b.end()), doc(5, "v5"));
+      }
       return true;
     }));
     for (std::uint64_t id = 1; id <= kStable; id += 37) {
