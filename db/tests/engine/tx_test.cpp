@@ -38,6 +38,21 @@ tx_log::IdSet committed(Halden& db) {
   return *HaldenTestAccess::commit_log(db).read_committed();
 }
 
+// Two open transactions, each holding one insert ({"n":1} into `first_in`,
+// {"n":2} into `second_in`), both collections holding one document already.
+std::pair<std::uint64_t, std::uint64_t> two_transactions(Halden& db, std::string_view first_in,
+                                                         std::string_view second_in) {
+  EXPECT_TRUE(db.insert(first_in, parse_json("{}")));
+  if (second_in != first_in) {
+    EXPECT_TRUE(db.insert(second_in, parse_json("{}")));
+  }
+  const std::uint64_t first = db.begin_transaction();
+  const std::uint64_t second = db.begin_transaction();
+  EXPECT_TRUE(db.tx_insert(first, first_in, parse_json(R"({"n":1})")));
+  EXPECT_TRUE(db.tx_insert(second, second_in, parse_json(R"({"n":2})")));
+  return {first, second};
+}
+
 TEST(HaldenTxTest, IdsAndUnknownTransactions) {
   TempDir dir;
   std::uint64_t last = 0;
@@ -212,12 +227,7 @@ TEST(HaldenTxTest, NoCommitIsMarkedOnTopOfAFailedOne) {
   TempDir dir;
   {
     auto db = open_db(dir.path());
-    ASSERT_TRUE(db->insert("a", parse_json("{}")));
-    ASSERT_TRUE(db->insert("b", parse_json("{}")));
-    const std::uint64_t first = db->begin_transaction();
-    const std::uint64_t second = db->begin_transaction();
-    ASSERT_TRUE(db->tx_insert(first, "a", parse_json(R"({"n":1})")));
-    ASSERT_TRUE(db->tx_insert(second, "b", parse_json(R"({"n":2})")));
+    const auto [first, second] = two_transactions(*db, "a", "b");
 
     std::mutex mu;
     std::condition_variable cv;
@@ -316,11 +326,7 @@ TEST(HaldenTxTest, MarksFollowTicketOrderUnderSlowFlushes) {
 TEST(HaldenTxTest, AGroupFlushIssuesTheMarksOfEveryCommitItCovered) {
   TempDir dir;
   auto db = open_db(dir.path());
-  ASSERT_TRUE(db->insert("c", parse_json("{}")));
-  const std::uint64_t first = db->begin_transaction();
-  const std::uint64_t second = db->begin_transaction();
-  ASSERT_TRUE(db->tx_insert(first, "c", parse_json(R"({"n":1})")));
-  ASSERT_TRUE(db->tx_insert(second, "c", parse_json(R"({"n":2})")));
+  const auto [first, second] = two_transactions(*db, "c", "c");
   std::mutex mu;
   std::condition_variable cv;
   bool first_applied = false;
