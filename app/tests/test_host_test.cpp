@@ -32,15 +32,18 @@ class TestHost {
   explicit TestHost(std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    // Built before the fork: the child makes only async-signal-safe calls
+    // until exec (an allocation there could hang on a lock another thread
+    // held at the fork).
+    std::vector<char*> argv{const_cast<char*>(HALDEN_TEST_HOST_PATH)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::close(in[1]);
       ::close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(HALDEN_TEST_HOST_PATH)};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
