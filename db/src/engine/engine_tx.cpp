@@ -93,8 +93,8 @@ class Halden::TicketGuard {
   TicketGuard& operator=(const TicketGuard&) = delete;
 
   void register_mark(PendingMark mark) {
-    registered_ = true;
     db_.register_mark(ticket_, std::move(mark));
+    registered_ = true;  // only once it is in the table
   }
   // After the flush: issues what is ready, failing this ticket's mark first
   // when the flush failed. The ticket settles here or, when an earlier one is
