@@ -256,18 +256,15 @@ void committer(std::shared_ptr<State> state) {
   ::pthread_setname_np(::pthread_self(), "halden-tx-commi");
   std::vector<Cmd> batch;
   batch.reserve(TxCommitLog::kMaxBatch);
-  auto take = [&] {
-    while (!st.queue.empty() && batch.size() < TxCommitLog::kMaxBatch) {
-      batch.push_back(std::move(st.queue.front()));
-      st.queue.pop_front();
-    }
-  };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(st.mu);
       while (st.queue.empty() && !st.senders_gone) st.cv.wait_for(lock, TxCommitLog::kPoll);
       if (st.queue.empty()) break;  // every sender is gone
-      take();
+      while (!st.queue.empty() && batch.size() < TxCommitLog::kMaxBatch) {
+        batch.push_back(std::move(st.queue.front()));
+        st.queue.pop_front();
+      }
     }
     if (run_batch(st, batch)) break;
   }
