@@ -468,6 +468,35 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     expect(sent().filter((s) => s.startsWith("SELECT"))).toEqual([]);
   });
 
+  it("keeps each note below the element above it, in both themes", async () => {
+    await layout().open("Query Designer");
+    await page.getByRole("button", { name: "+ orders" }).waitFor();
+    await shots("designer-palette");
+    expect(await sql().noteGap(".palette-hint")).toBeGreaterThanOrEqual(0);
+
+    await layout().open("SQL");
+    if (!(await sql().tableName("orders").isVisible())) await sql().dbRow("halden").click();
+    await sql().tableName("orders").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Edit table…" }).click();
+    await page.locator(".sql-preview").waitFor();
+    await shots("edit-table-note");
+    expect(await sql().noteGap(".sql-preview + .hint")).toBeGreaterThanOrEqual(0);
+    await page.getByRole("button", { name: "Cancel" }).click();
+
+    await sql().dbRow("halden").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Import CSV / JSON…" }).click();
+    const small = path.join(files, "small.csv");
+    writeFileSync(small, "id,name\r\n1,a\r\n2,b\r\n");
+    await host.queueDialog("open", small);
+    await page.getByRole("button", { name: "Choose file…" }).click();
+    await page.getByText("2 columns · 2 rows").waitFor();
+    await page.getByRole("radio", { name: "Existing table" }).check();
+    await page.getByText("Columns are matched by name").waitFor();
+    await shots("import-existing");
+    expect(await sql().noteGap(".import-preview + .hint")).toBeGreaterThanOrEqual(0);
+    await page.getByRole("button", { name: "Cancel" }).click();
+  });
+
   it("imports 450 rows in batches of 200, stops at a failing batch, and quotes a hostile header", async () => {
     const csv = ["id,name", ...range(450, 1).map((i) => `${i},"n, ${i}"`)].join("\r\n") + "\r\n";
     const people = path.join(files, "people.csv");

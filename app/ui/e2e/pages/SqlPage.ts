@@ -43,4 +43,13 @@ export class SqlPage {
     await input.press("Enter");
     await input.waitFor({ state: "detached" });
   }
+
+  /** The space in pixels between a note and the element just above it:
+   *  negative when the note is drawn over that element. */
+  noteGap(note: string): Promise<number> {
+    return this.page.locator(note).evaluate((el) => {
+      const above = el.previousElementSibling!.getBoundingClientRect();
+      return el.getBoundingClientRect().top - above.bottom;
+    });
+  }
 }

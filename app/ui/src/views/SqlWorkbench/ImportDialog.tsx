@@ -207,7 +207,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
             </table>
           </div>
           {mode === "existing" && (
-            <div className="hint">Columns are matched by name; the table must already have these columns.</div>
+            <div className="hint block-note">Columns are matched by name; the table must already have these columns.</div>
           )}
         </>
       )}

@@ -279,7 +279,7 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
           <pre className="sql-preview">
             {stmts.length ? stmts.join("\n") : "-- no changes yet (rename a column, tick Drop, or add a column)"}
           </pre>
-          <div className="hint">
+          <div className="hint block-note">
             A NOT NULL column added to a non-empty table needs a DEFAULT. Column type changes aren't supported — drop and re-add
             instead.
           </div>
