@@ -117,7 +117,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       expect(await editor().locator(".cm-line").count()).toBe(1);
 
       // The same text again leaves one entry; another text goes in front.
-      await page.getByRole("button", { name: "Run (⌘+Enter)" }).click();
+      await page.getByRole("button", { name: "Run (Ctrl+Enter)" }).click();
       await waitText(page, ".history-select option", "History (1)");
       await run('{"cmd": "count", "collection": "people"}');
       await page.locator(".console-results .json-view, .console-results [class*=json]").first().waitFor();
@@ -781,6 +781,23 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
     ]);
     // The command ran again after the save; the console sends no "db".
     expect(received().at(-1)).toBe('{"cmd":"find","collection":"customers","query":{}}');
+  });
+
+  it("keeps a command holding a password out of the history and local storage", async () => {
+    await layout().open("Query");
+    const editor = page.locator(".console-top [data-testid=json-editor]");
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("halden-query-history") ?? "[]") as string[]);
+    const before = await stored();
+    await setEditor(page, editor, '{"cmd": "create_user", "user": "ann", "password": "hunter2"}');
+    await page.keyboard.press("ControlOrMeta+Enter");
+    await expect.poll(() => received().some((r) => r.startsWith('{"cmd":"create_user"'))).toBe(true);
+    // A later command is stored, and the one with the password is not.
+    await setEditor(page, editor, '{"cmd": "count", "collection": "x"}');
+    await page.keyboard.press("ControlOrMeta+Enter");
+    await expect.poll(async () => (await stored())[0]).toBe('{"cmd": "count", "collection": "x"}');
+    expect(await stored()).toEqual(['{"cmd": "count", "collection": "x"}', ...before]);
+    expect(await page.evaluate(() => Object.values(localStorage).join("\n"))).not.toContain("hunter2");
+    expect((await page.locator(".history-select option").allTextContents()).join("\n")).not.toContain("hunter2");
   });
 
   it("pings the server through the raw command", async () => {

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
-import { readJson } from "./storage";
+import { readHistory } from "../shared/history";
 
 export const SQL_HISTORY_KEY = "halden-sql-history";
 
@@ -52,9 +52,7 @@ const SqlSessionContext = createContext<SqlSessionValue | null>(null);
 export function SqlSessionProvider({ children }: { children: ReactNode }) {
   const [tabs, setTabs] = useState<QueryTab[]>(() => [newQueryTab(1)]);
   const [activeIdx, setActiveIdx] = useState(0);
-  const [history, setHistory] = useState<string[]>(() =>
-    readJson<string[]>(SQL_HISTORY_KEY, [], (v) => Array.isArray(v)),
-  );
+  const [history, setHistory] = useState<string[]>(() => readHistory(SQL_HISTORY_KEY));
   const nextId = useRef(2);
   const allocId = useCallback(() => nextId.current++, []);
   const value = useMemo(

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
 import { JsonNumber, setCurrentDb, setTransport, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
+import { pushHistory } from "../../shared/history";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
   collectionOf,
@@ -12,7 +13,6 @@ import {
   INITIAL_COMMAND,
   NO_COLLECTION,
   NO_ID,
-  pushHistory,
   readHistory,
   rowUpdateCommand,
   shownValue,
@@ -101,7 +101,7 @@ describe("QueryConsoleView", () => {
   // The command editor comes first; the edit dialog adds a second.
   const editor = () => screen.getAllByLabelText("JSON editor")[0] as HTMLTextAreaElement;
   const setText = (text: string) => fireEvent.change(editor(), { target: { value: text } });
-  const run = () => act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (⌘+Enter)" })));
+  const run = () => act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })));
   const stored = () => JSON.parse(localStorage.getItem(HISTORY_KEY) ?? "[]") as string[];
 
   const PEOPLE = '{"cmd": "find", "collection": "people"}';
@@ -282,6 +282,6 @@ describe("QueryConsoleView", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     mockBackend({ execute_raw_command: failWith("not connected") });
     await run();
-    expect(screen.getByRole("button", { name: "Run (⌘+Enter)" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })).toBeEnabled();
   });
 });

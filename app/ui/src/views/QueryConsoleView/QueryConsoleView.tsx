@@ -8,13 +8,13 @@ import { Modal } from "../../components/Modal";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
 import { errorText, useToast } from "../../providers/ToastProvider";
+import { pushHistory } from "../../shared/history";
 import {
   collectionOf,
   replyError,
   historyLabel,
   INITIAL_COMMAND,
   NO_COLLECTION,
-  pushHistory,
   readHistory,
   rowUpdateCommand,
   shownValue,
@@ -52,7 +52,7 @@ export function QueryConsoleView() {
       setResult(reply);
       setHistory((h) => {
         const next = pushHistory(h, text);
-        storeHistory(next);
+        if (next !== h) storeHistory(next);
         return next;
       });
     } catch (e) {
@@ -144,7 +144,7 @@ export function QueryConsoleView() {
           <span className="spacer" />
           <button className="btn btn-primary" disabled={running} onClick={() => void run()}>
             {running && <Spinner small />}
-            Run (⌘+Enter)
+            Run (Ctrl+Enter)
           </button>
         </div>
         <div className="console-editor">

@@ -1,13 +1,13 @@
-// Pure helpers of the query console: the command history, the value a reply
-// shows, the collection of the command text, and the update that saves an
-// edited result row.
+// Pure helpers of the query console: where the command history is kept and
+// how it is shown, the value a reply shows, the collection of the command
+// text, and the update that saves an edited result row.
 
 import { isJsonNumeric, isJsonObject, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
-import { readJson, writeText } from "../../providers/storage";
+import { writeText } from "../../providers/storage";
+import { historyLabel as labelOf, readHistory as readStoredHistory } from "../../shared/history";
 import { editUpdate } from "../CollectionsView/collections";
 
 export const HISTORY_KEY = "halden-query-history";
-export const HISTORY_LIMIT = 50;
 const HISTORY_LABEL_CHARS = 80;
 
 export const INITIAL_COMMAND = '{\n  "cmd": "find",\n  "collection": "",\n  "query": {}\n}';
@@ -21,27 +21,15 @@ export const NO_COLLECTION =
 export const NO_ID = "Document has no _id field, cannot update";
 export const ID_CHANGED = "The _id of a document cannot be changed";
 
-/** The stored history: command texts, newest first. Unreadable JSON, or a
- *  value that is not a list of texts, reads as an empty list. */
-export function readHistory(): string[] {
-  return readJson<string[]>(HISTORY_KEY, [], (v) => Array.isArray(v) && v.every((e) => typeof e === "string"));
-}
-
-/** The history after a successful run of `text`: the text first, then the
- *  former entries other than it, at most 50. */
-export function pushHistory(history: readonly string[], text: string): string[] {
-  return [text, ...history.filter((h) => h !== text)].slice(0, HISTORY_LIMIT);
-}
+/** The stored history: command texts, newest first (see shared/history). */
+export const readHistory = () => readStoredHistory(HISTORY_KEY);
 
 export function storeHistory(history: readonly string[]): void {
   writeText(HISTORY_KEY, JSON.stringify(history));
 }
 
-/** How the history choice shows an entry: line breaks as blanks, cut to 80
- *  characters. */
-export function historyLabel(text: string): string {
-  return text.replace(/\r\n|\r|\n/g, " ").slice(0, HISTORY_LABEL_CHARS);
-}
+/** How the history choice shows an entry: on one line, cut to 80 characters. */
+export const historyLabel = (text: string) => labelOf(text, HISTORY_LABEL_CHARS);
 
 /** The value a reply shows: its "data" when the reply is an object (not a
  *  list) that has one, otherwise the reply itself. */

@@ -11,11 +11,12 @@ import { useStatus } from "../../providers/StatusProvider";
 import { readText, writeText } from "../../providers/storage";
 import { SQL_HISTORY_KEY, newQueryTab, useSqlSession, type QueryTab } from "../../providers/SqlSessionProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
+import { pushHistory } from "../../shared/history";
 import { ResultGrid } from "./ResultGrid";
 import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
-import { activeAfterClose, historyLabel, pushHistory, readReply, summaryText, type ResultSet } from "./sql";
+import { activeAfterClose, historyLabel, readReply, summaryText, type ResultSet } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
 

@@ -1,5 +1,5 @@
 // Pure helpers of the SQL views: reading a `run_sql` reply, quoting names,
-// the history, cell texts and value conversion, the single-table test of the
+// the history's labels, cell texts and value conversion, the single-table test of the
 // result grid and the statements of the grids.
 //
 // Names that come from a server reply (tables, columns, indexes, procedures)
@@ -9,6 +9,7 @@
 // values always travel as "?" parameters.
 
 import type { Json, JsonObject } from "../../api";
+import { historyLabel as labelOf } from "../../shared/history";
 
 /** One result set of a `run_sql` reply; every key is optional. */
 export interface ResultSet {
@@ -65,25 +66,9 @@ export function summaryText(set: ResultSet): string {
   return "OK";
 }
 
-export const HISTORY_LIMIT = 50;
-
-/** Whether a statement may carry a secret (it sets a password or a key): such
- *  a statement is never written into the history. */
-export function holdsSecret(sql: string): boolean {
-  return /\b(PASSWORD|IDENTIFIED|SECRET)\b/i.test(sql);
-}
-
-/** The history after a successful run of `sql`: newest first, no text twice,
- *  at most 50 entries. */
-export function pushHistory(history: string[], sql: string): string[] {
-  if (holdsSecret(sql)) return history;
-  return [sql, ...history.filter((h) => h !== sql)].slice(0, HISTORY_LIMIT);
-}
-
-/** A history entry as the drop-down shows it. */
-export function historyLabel(sql: string): string {
-  return sql.replace(/\r\n|\r|\n/g, " ").slice(0, 90);
-}
+/** A history entry as the drop-down shows it: on one line, cut to 90
+ *  characters. */
+export const historyLabel = (sql: string) => labelOf(sql, 90);
 
 /** A cell's display text: empty for null, compact JSON for objects and
  *  arrays, the plain text form otherwise. */

@@ -29,6 +29,7 @@ import {
   suggestedIndexName,
   utf8Base64,
 } from "./schema";
+import { pushHistory } from "../../shared/history";
 import { readTreeWidth } from "./SqlWorkbench";
 import {
   activeAfterClose,
@@ -37,7 +38,6 @@ import {
   historyLabel,
   insertSql,
   isNumberColumn,
-  pushHistory,
   quoteIdent,
   readReply,
   singleTable,
