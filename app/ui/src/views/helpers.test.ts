@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { INITIAL_FORM } from "./ConnectionScreen/ConnectionScreen";
 import { JsonNumber } from "../api";
-import { docCountLabel, editTextOf, editUpdate, readFilter, visibleCollections } from "./CollectionsView/collections";
+import { editTextOf, editUpdate, visibleCollections } from "../shared/documents";
+import { docCountLabel, readFilter } from "./CollectionsView/collections";
 import {
   connectionDetail,
   connectionFromForm,

@@ -9,7 +9,7 @@ import { elapsedText, ModeButtons, type ResultMode } from "../../components/Mode
 import { Spinner } from "../../components/Spinner";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { visibleCollections } from "../CollectionsView/collections";
+import { visibleCollections } from "../../shared/documents";
 import { buildPipeline, firstInvalid, moveStage, newStage, parseStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
 
 export function AggregationView() {

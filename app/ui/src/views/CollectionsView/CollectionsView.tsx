@@ -22,7 +22,8 @@ import { Pager } from "../../components/Pager";
 import { CenteredSpinner } from "../../components/Spinner";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
-import { docCountLabel, editTextOf, editUpdate, idText, isJsonObject, readFilter, visibleCollections } from "./collections";
+import { editTextOf, editUpdate, visibleCollections } from "../../shared/documents";
+import { docCountLabel, idText, isJsonObject, readFilter } from "./collections";
 
 const DEFAULT_PAGE_SIZE = 50;
 const NEWEST_FIRST = { _id: -1 };

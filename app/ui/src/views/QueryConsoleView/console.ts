@@ -5,7 +5,7 @@
 import { isJsonNumeric, isJsonObject, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
 import { writeText } from "../../providers/storage";
 import { historyLabel as labelOf, readHistory as readStoredHistory } from "../../shared/history";
-import { editUpdate } from "../CollectionsView/collections";
+import { editUpdate } from "../../shared/documents";
 
 export const HISTORY_KEY = "halden-query-history";
 const HISTORY_LABEL_CHARS = 80;

@@ -8,7 +8,7 @@ import { runSql } from "../../api";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { newQueryTab, useSqlSession } from "../../providers/SqlSessionProvider";
 import { useToast } from "../../providers/ToastProvider";
-import { displayText, firstRowSet, quoteIdent, readReply, rowsByName } from "../SqlWorkbench/sql";
+import { displayText, firstRowSet, quoteIdent, readReply, rowsByName } from "../../shared/sql";
 import {
   BOX_WIDTH,
   EMPTY_DESIGN_TEXT,
@@ -19,7 +19,7 @@ import {
   type CanvasTable,
   type Join,
 } from "./designer";
-import "../SqlWorkbench/sql.css";
+import "./designer.css";
 
 // Table uids and join ids share one counter for the life of the interface.
 let counter = 1;

@@ -2,7 +2,7 @@
 // come from the server's catalogue and are written quoted; the WHERE text is
 // written as the user typed it.
 
-import { quoteIdent } from "../SqlWorkbench/sql";
+import { quoteIdent } from "../../shared/sql";
 
 export interface DesignColumn {
   name: string;

@@ -18,7 +18,7 @@ import {
   type ParsedData,
 } from "./importData";
 import { whileBusy } from "./cells";
-import { quoteIdent, readReply } from "./sql";
+import { quoteIdent, readReply } from "../../shared/sql";
 
 export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; onClose: () => void; onDone: () => void }) {
   const toast = useToast();

@@ -27,7 +27,7 @@ import {
   type Procedure,
 } from "./schema";
 import { whileBusy } from "./cells";
-import { readReply } from "./sql";
+import { readReply } from "../../shared/sql";
 import { SqlEditor } from "./SqlEditor";
 
 export const GANNET_PATH_KEY = "halden-gannet-path";

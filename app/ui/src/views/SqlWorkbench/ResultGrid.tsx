@@ -6,7 +6,8 @@ import { useEffect, useMemo, useState } from "react";
 import { runSql, type Json } from "../../api";
 import { useToast } from "../../providers/ToastProvider";
 import { CellInput, cellText, saveCell } from "./cells";
-import { describeColumns, displayText, firstRowSet, isNumberColumn, readReply, singleTable, updateSql, type ColumnInfo } from "./sql";
+import { displayText, firstRowSet, readReply } from "../../shared/sql";
+import { describeColumns, isNumberColumn, singleTable, updateSql, type ColumnInfo } from "./sql";
 
 export interface GridResult {
   columns: string[];

@@ -24,7 +24,8 @@ import {
   truncateSql,
   type Procedure,
 } from "./schema";
-import { describeColumns, describeSql, displayText, firstRowSet, readReply, rowsByName, type ColumnInfo } from "./sql";
+import { displayText, firstRowSet, readReply, rowsByName } from "../../shared/sql";
+import { describeColumns, describeSql, type ColumnInfo } from "./sql";
 import { CreateTableDialog, EditTableDialog, IndexesDialog } from "./TableDialogs";
 
 interface TableEntry {

@@ -16,7 +16,8 @@ import { ResultGrid } from "./ResultGrid";
 import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
-import { activeAfterClose, historyLabel, readReply, summaryText, type ResultSet } from "./sql";
+import { readReply, type ResultSet } from "../../shared/sql";
+import { activeAfterClose, historyLabel, summaryText } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
 

@@ -8,23 +8,8 @@ import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { CellInput, cellText, saveCell, whileBusy } from "./cells";
-import {
-  changedNothing,
-  convertEdit,
-  deleteSql,
-  describeColumns,
-  describeSql,
-  displayText,
-  firstRowSet,
-  insertSql,
-  quoteIdent,
-  readReply,
-  rowCountText,
-  toCsv,
-  toJsonText,
-  updateSql,
-  type ColumnInfo,
-} from "./sql";
+import { displayText, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
+import { changedNothing, convertEdit, deleteSql, describeColumns, describeSql, insertSql, rowCountText, toCsv, toJsonText, updateSql, type ColumnInfo } from "./sql";
 
 export const BROWSE_PAGE_SIZE = 200;
 

@@ -22,7 +22,8 @@ import {
   type NewColumn,
 } from "./schema";
 import { whileBusy } from "./cells";
-import { describeColumns, describeSql, displayText, firstRowSet, readReply, rowsByName } from "./sql";
+import { displayText, firstRowSet, readReply, rowsByName } from "../../shared/sql";
+import { describeColumns, describeSql } from "./sql";
 
 interface DialogProps {
   onClose: () => void;

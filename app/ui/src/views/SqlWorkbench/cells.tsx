@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { runSql, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
-import { changedNothing, convertEdit, displayText, readReply } from "./sql";
+import { displayText, readReply } from "../../shared/sql";
+import { changedNothing, convertEdit } from "./sql";
 
 /** A cell's content: "null" in italics (nothing when `hideNull`), else its
  *  display text. A plain function, not a component: a page holds thousands. */

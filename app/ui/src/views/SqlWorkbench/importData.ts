@@ -3,7 +3,8 @@
 // so are always quoted; values travel as parameters.
 
 import { writeJson, type Json } from "../../api";
-import { numberValue, quoteIdent, type Converted } from "./sql";
+import { quoteIdent } from "../../shared/sql";
+import { numberValue, type Converted } from "./sql";
 
 export interface ParsedData {
   columns: string[];

@@ -3,7 +3,7 @@
 // listed are quoted (quoteIdent).
 
 import { formatSql } from "./formatSql";
-import { quoteIdent } from "./sql";
+import { quoteIdent } from "../../shared/sql";
 
 export const COLUMN_TYPES = ["INT", "TEXT", "DOUBLE", "DECIMAL", "BOOL", "TIMESTAMP", "BLOB"];
 

@@ -1,0 +1,60 @@
+// Reading the replies of `run_sql` and writing names into statements, for
+// every view that speaks SQL (the workbench and the query designer).
+//
+// Names that come from a server reply (tables, columns, indexes, procedures)
+// or from a file are written quoted: between double quotation marks with an
+// embedded double quotation mark doubled, so that no name can change what a
+// generated statement does.
+
+import type { Json, JsonObject } from "../api";
+
+/** One result set of a `run_sql` reply; every key is optional. */
+export interface ResultSet {
+  columns?: string[];
+  types?: string[];
+  rows?: Json[][];
+  affected?: number;
+  last_insert_id?: Json;
+  ddl?: boolean;
+  transaction?: boolean;
+  notices?: string[];
+}
+
+/** A reply as the SQL views read it: failed only when `ok` is exactly false. */
+export type SqlReply = { ok: true; sets: ResultSet[] } | { ok: false; error: string | null };
+
+export function readReply(reply: unknown): SqlReply {
+  const r = (reply ?? {}) as JsonObject;
+  if (r.ok === false) return { ok: false, error: typeof r.error === "string" ? r.error : null };
+  return { ok: true, sets: Array.isArray(r.data) ? (r.data as ResultSet[]) : [] };
+}
+
+/** The first result set of a reply when it has columns. */
+export function firstRowSet(reply: SqlReply): ResultSet | null {
+  if (!reply.ok) return null;
+  const first = reply.sets[0];
+  return first && Array.isArray(first.columns) ? first : null;
+}
+
+/** Rows of a row set as objects keyed by column name (later duplicates win). */
+export function rowsByName(set: ResultSet): Record<string, Json>[] {
+  const cols = set.columns ?? [];
+  return (set.rows ?? []).map((row) => {
+    const out: Record<string, Json> = {};
+    cols.forEach((c, i) => (out[c] = row[i] ?? null));
+    return out;
+  });
+}
+
+/** A name as a quoted identifier: "a""b" for a"b. */
+export function quoteIdent(name: string): string {
+  return `"${name.replaceAll('"', '""')}"`;
+}
+
+/** A cell's display text: empty for null, compact JSON for objects and
+ *  arrays, the plain text form otherwise. */
+export function displayText(value: Json | undefined): string {
+  if (value === null || value === undefined) return "";
+  if (typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}
