@@ -23,8 +23,13 @@ export function JsonEditor({ value, onChange, readOnly = false, height = "300px"
         onChange={onChange}
         readOnly={readOnly}
         height={height}
+        language="json"
+        tabSize={2}
+        wrap
         dark={theme === "dark"}
         fontSize={Math.round(13 * scale)}
+        className="code-editor"
+        testId="json-editor"
       />
     </Suspense>
   );

@@ -3,7 +3,10 @@ import type { EditorView } from "@codemirror/view";
 import { useFontScale } from "../../providers/FontScaleProvider";
 import { useTheme } from "../../providers/ThemeProvider";
 
-const SqlCodeMirror = lazy(() => import("./SqlCodeMirror"));
+const CodeEditor = lazy(() => import("../../components/CodeEditor"));
+
+// The editor consumes F5 and Ctrl/Cmd+Enter even when no run was given.
+const noRun = () => {};
 
 export type SqlEditorInstance = EditorView;
 
@@ -14,7 +17,7 @@ export interface SqlEditorProps {
   onReady?: (editor: SqlEditorInstance) => void;
   readOnly?: boolean;
   height?: string;
-  language?: string;
+  language?: "sql" | "python";
   tabSize?: number;
 }
 
@@ -35,18 +38,21 @@ export function SqlEditor({
   const { scale } = useFontScale();
   return (
     <Suspense fallback={<div className="editor-loading" style={{ height }}>Loading editor…</div>}>
-      <SqlCodeMirror
+      <CodeEditor
         key={language}
         value={value}
         onChange={onChange}
-        onRun={onRun}
+        onRun={onRun ?? noRun}
         onReady={onReady}
         readOnly={readOnly}
         height={height}
         language={language}
         tabSize={tabSize}
+        wrap={false}
         dark={theme === "dark"}
         fontSize={Math.round(13 * scale)}
+        className="code-editor sql-code-editor"
+        testId="sql-editor"
       />
     </Suspense>
   );

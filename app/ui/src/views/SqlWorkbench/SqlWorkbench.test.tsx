@@ -6,7 +6,7 @@ import { EMBEDDED, renderApp } from "../../test/render";
 import { SqlWorkbench } from "./SqlWorkbench";
 
 // CodeMirror needs layout that jsdom lacks; a textarea stands in for it.
-vi.mock("./SqlCodeMirror", () => ({
+vi.mock("../../components/CodeEditor", () => ({
   default: ({ value, onChange }: { value: string; onChange?: (t: string) => void }) => (
     <textarea aria-label="SQL editor" value={value} onChange={(e) => onChange?.(e.target.value)} />
   ),
