@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useId, useState } from "react";
 import { DialogButtons, Modal } from "./Modal";
 
 export interface PromptDialogProps {
@@ -22,6 +22,7 @@ export function PromptDialog({
   onCancel,
 }: PromptDialogProps) {
   const [text, setText] = useState(initial);
+  const id = useId();
   const trimmed = text.trim();
   const confirm = () => {
     if (trimmed) onConfirm(trimmed);
@@ -32,8 +33,13 @@ export function PromptDialog({
       width={380}
       footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={confirm} onCancel={onCancel} disabled={!trimmed} />}
     >
-      {label && <label className="field-label">{label}</label>}
+      {label && (
+        <label className="field-label" htmlFor={id}>
+          {label}
+        </label>
+      )}
       <input
+        id={id}
         className="input mono"
         autoFocus
         value={text}

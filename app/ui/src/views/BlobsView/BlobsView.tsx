@@ -18,6 +18,8 @@ import {
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { JsonView } from "../../components/JsonView";
 import { DialogButtons, Modal } from "../../components/Modal";
+import { PromptDialog } from "../../components/PromptDialog";
+import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import {
@@ -48,7 +50,7 @@ export function BlobsView() {
   const [bucket, setBucket] = useState<string | null>(null);
   const [rows, setRows] = useState<Json[]>([]);
   const [loading, setLoading] = useState(false);
-  const [createName, setCreateName] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
   const [upload, setUpload] = useState<UploadState | null>(null);
   const [deleteTarget, setDeleteTarget] = useState<string | null>(null);
   const [viewed, setViewed] = useState<Json | undefined>(undefined);
@@ -100,9 +102,7 @@ export function BlobsView() {
     if (bucket !== null) void loadObjects(bucket);
   };
 
-  const create = async () => {
-    const name = (createName ?? "").trim();
-    if (!name) return;
+  const create = async (name: string) => {
     try {
       await createBucket(name);
     } catch (e) {
@@ -110,7 +110,7 @@ export function BlobsView() {
       return;
     }
     toast("Bucket created", "success");
-    setCreateName(null);
+    setCreating(false);
     void loadBuckets();
   };
 
@@ -212,35 +212,19 @@ export function BlobsView() {
 
   return (
     <div className="blobs-view fill-height">
-      <aside className="side-list">
-        <div className="toolbar">
-          <span className="toolbar-title">Buckets</span>
-          <button className="btn btn-small" title="Create bucket" onClick={() => setCreateName("")}>
-            +
-          </button>
-        </div>
-        {buckets.length === 0 ? (
-          <div className="empty-list">
-            <div className="empty-state">No buckets yet.</div>
-            <button className="btn" onClick={() => setCreateName("")}>
-              + Create bucket
-            </button>
-          </div>
-        ) : (
-          <ul className="list" aria-label="Buckets">
-            {buckets.map((b) => (
-              <li key={b} className={b === bucket ? "list-row active" : "list-row"}>
-                <button className="list-name" title={b} onClick={() => choose(b)}>
-                  {b}
-                </button>
-                <button className="btn-icon" title="Delete bucket" onClick={() => setDeleteTarget(b)}>
-                  ×
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-      </aside>
+      <SideList
+        className="side-list"
+        title="Buckets"
+        names={buckets}
+        chosen={bucket}
+        onChoose={choose}
+        createTitle="Create bucket"
+        emptyText="No buckets yet."
+        createLabel="+ Create bucket"
+        onCreate={() => setCreating(true)}
+        removeTitle="Delete bucket"
+        onRemove={setDeleteTarget}
+      />
 
       <section className="side-main">
         {bucket === null ? (
@@ -317,24 +301,14 @@ export function BlobsView() {
         )}
       </section>
 
-      {createName !== null && (
-        <Modal
+      {creating && (
+        <PromptDialog
           title="Create Bucket"
-          width={380}
-          footer={<DialogButtons confirmLabel="Create" onConfirm={() => void create()} onCancel={() => setCreateName(null)} />}
-        >
-          <label className="field-label" htmlFor="new-bucket">
-            Bucket Name
-          </label>
-          <input
-            id="new-bucket"
-            className="input mono"
-            autoFocus
-            value={createName}
-            onChange={(e) => setCreateName(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void create()}
-          />
-        </Modal>
+          label="Bucket Name"
+          confirmLabel="Create"
+          onConfirm={(name) => void create(name)}
+          onCancel={() => setCreating(false)}
+        />
       )}
 
       {upload !== null && (

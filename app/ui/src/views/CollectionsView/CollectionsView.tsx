@@ -19,6 +19,8 @@ import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
 import { DialogButtons, Modal } from "../../components/Modal";
 import { Pager } from "../../components/Pager";
+import { PromptDialog } from "../../components/PromptDialog";
+import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
@@ -72,7 +74,7 @@ export function CollectionsView() {
   const [insertText, setInsertText] = useState<string | null>(null);
   const [edit, setEdit] = useState<EditState | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
-  const [createName, setCreateName] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
 
   // Only the newest page load may change the page: an older answer that
   // arrives later is dropped.
@@ -224,11 +226,9 @@ export function CollectionsView() {
     });
   };
 
-  const create = () => {
-    const name = (createName ?? "").trim();
-    if (!name) return;
+  const create = (name: string) => {
     void change(() => createCollection(name), "Collection created", () => {
-      setCreateName(null);
+      setCreating(false);
       void loadList();
     });
   };
@@ -247,36 +247,20 @@ export function CollectionsView() {
 
   return (
     <div className="collections-view fill-height">
-      <aside className="collections-list">
-        <div className="toolbar">
-          <span className="toolbar-title">Collections</span>
-          <button className="btn btn-small" title="Create collection" onClick={() => setCreateName("")}>
-            +
-          </button>
-        </div>
-        {names.length === 0 ? (
-          <div className="empty-list">
-            <div className="empty-state">No collections yet.</div>
-            <button className="btn" onClick={() => setCreateName("")}>
-              + Create collection
-            </button>
-          </div>
-        ) : (
-          <ul className="list" aria-label="Collections">
-            {names.map((n) => (
-              <li key={n} className={n === selected ? "list-row active" : "list-row"}>
-                <button className="list-name" title={n} onClick={() => choose(n)}>
-                  {n}
-                </button>
-                {counts[n] !== undefined && counts[n] >= 0 && <span className="list-count mono">{counts[n]}</span>}
-                <button className="btn-icon" title="Drop collection" onClick={() => setDropTarget(n)}>
-                  ×
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-      </aside>
+      <SideList
+        className="collections-list"
+        title="Collections"
+        names={names}
+        chosen={selected}
+        onChoose={choose}
+        createTitle="Create collection"
+        emptyText="No collections yet."
+        createLabel="+ Create collection"
+        onCreate={() => setCreating(true)}
+        removeTitle="Drop collection"
+        onRemove={setDropTarget}
+        count={(n) => counts[n]}
+      />
 
       <section className="collections-main">
         {!selected ? (
@@ -386,24 +370,14 @@ export function CollectionsView() {
         />
       )}
 
-      {createName !== null && (
-        <Modal
+      {creating && (
+        <PromptDialog
           title="Create Collection"
-          width={380}
-          footer={<DialogButtons confirmLabel="Create" onConfirm={create} onCancel={() => setCreateName(null)} />}
-        >
-          <label className="field-label" htmlFor="new-collection">
-            Collection Name
-          </label>
-          <input
-            id="new-collection"
-            className="input mono"
-            autoFocus
-            value={createName}
-            onChange={(e) => setCreateName(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && create()}
-          />
-        </Modal>
+          label="Collection Name"
+          confirmLabel="Create"
+          onConfirm={create}
+          onCancel={() => setCreating(false)}
+        />
       )}
 
       {dropTarget && (
