@@ -199,6 +199,9 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await waitText(page, ".sql-grid tbody tr:nth-child(2) td:nth-child(1)", "-9007199254740993");
     fake.mark();
     await sql().editCell(".sql-grid", 0, 1, "Huger");
+    // A double-click while the grid saves opens nothing: the next edit waits
+    // for the saved value.
+    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(2)", "Huger");
     await sql().editCell(".sql-grid", 1, 1, "Lower");
     await expect.poll(() => fake.sqlSince().length).toBe(2);
     expect(fake.sqlSince().map((r) => [r.sql, r.params])).toEqual([

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import {
   createBucket,
   deleteBucket,
@@ -21,6 +21,7 @@ import { DialogButtons, Modal } from "../../components/Modal";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
+import { useLoad } from "../../data/useLoad";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import {
   contentTypeOf,
@@ -48,18 +49,15 @@ export function BlobsView() {
   const toast = useToast();
   const [buckets, setBuckets] = useState<string[]>([]);
   const [bucket, setBucket] = useState<string | null>(null);
-  const [rows, setRows] = useState<Json[]>([]);
-  const [loading, setLoading] = useState(false);
   const [creating, setCreating] = useState(false);
   const [upload, setUpload] = useState<UploadState | null>(null);
   const [deleteTarget, setDeleteTarget] = useState<string | null>(null);
   const [viewed, setViewed] = useState<Json | undefined>(undefined);
   const [search, setSearch] = useState("");
 
-  // Only the newest listing or search may fill the table.
-  const loadSeq = useRef(0);
-
   const fail = useCallback((e: unknown) => toast(errorText(e), "error"), [toast]);
+  // Only the newest listing or search may fill the table.
+  const { value: rows, loading, load: fillRows, reset: resetRows } = useLoad<Json[]>([], { onError: fail });
 
   const loadBuckets = useCallback(async () => {
     try {
@@ -72,19 +70,6 @@ export function BlobsView() {
   useEffect(() => {
     void loadBuckets();
   }, [loadBuckets]);
-
-  const fillRows = async (work: () => Promise<Json[]>) => {
-    const seq = ++loadSeq.current;
-    setLoading(true);
-    try {
-      const found = await work();
-      if (seq === loadSeq.current) setRows(found);
-    } catch (e) {
-      if (seq === loadSeq.current) fail(e);
-    } finally {
-      if (seq === loadSeq.current) setLoading(false);
-    }
-  };
 
   const loadObjects = (name: string) => fillRows(() => listObjects(name, undefined, LIST_LIMIT));
 
@@ -126,10 +111,8 @@ export function BlobsView() {
     toast("Bucket deleted", "success");
     setDeleteTarget(null);
     if (bucket === name) {
-      loadSeq.current++;
       setBucket(null);
-      setRows([]);
-      setLoading(false);
+      resetRows([]);
     }
     void loadBuckets();
   };

@@ -22,6 +22,7 @@ import { Pager } from "../../components/Pager";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
+import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { editTextOf, editUpdate, visibleCollections } from "../../shared/documents";
@@ -29,6 +30,13 @@ import { docCountLabel, idText, isJsonObject, readFilter } from "./collections";
 
 const DEFAULT_PAGE_SIZE = 50;
 const NEWEST_FIRST = { _id: -1 };
+
+interface PageOfDocs {
+  docs: Json[];
+  /** The matching count; none when counting failed. */
+  total: number | undefined;
+}
+const NO_PAGE: PageOfDocs = { docs: [], total: undefined };
 
 interface EditState {
   text: string;
@@ -63,13 +71,10 @@ export function CollectionsView() {
   const [names, setNames] = useState<string[]>([]);
   const [counts, setCounts] = useState<Record<string, number>>({});
   const [selected, setSelected] = useState<string | null>(null);
-  const [docs, setDocs] = useState<Json[]>([]);
-  const [total, setTotal] = useState<number | undefined>(undefined);
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(DEFAULT_PAGE_SIZE);
   const [filter, setFilter] = useState("");
   const [filterError, setFilterError] = useState<string | null>(null);
-  const [loading, setLoading] = useState(false);
   const [viewed, setViewed] = useState<{ row: Json } | null>(null);
   const [insertText, setInsertText] = useState<string | null>(null);
   const [edit, setEdit] = useState<EditState | null>(null);
@@ -78,7 +83,13 @@ export function CollectionsView() {
 
   // Only the newest page load may change the page: an older answer that
   // arrives later is dropped.
-  const loadSeq = useRef(0);
+  const fail = useCallback((text: string) => toast(text, "error"), [toast]);
+  const {
+    value: { docs, total },
+    loading,
+    load,
+    reset,
+  } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
@@ -110,33 +121,24 @@ export function CollectionsView() {
         return;
       }
       setFilterError(null);
-      const seq = ++loadSeq.current;
-      setLoading(true);
-      const [found, counted] = await Promise.allSettled([
-        findDocuments({ collection, query: reading.query, skip: pageNo * size, limit: size, sort: NEWEST_FIRST }),
-        countDocuments(collection, reading.query),
-      ]);
-      if (seq !== loadSeq.current) return;
-      if (found.status === "fulfilled") {
-        setDocs(found.value);
+      await load(async () => {
+        const [found, counted] = await Promise.allSettled([
+          findDocuments({ collection, query: reading.query, skip: pageNo * size, limit: size, sort: NEWEST_FIRST }),
+          countDocuments(collection, reading.query),
+        ]);
+        if (found.status === "rejected") throw found.reason;
         const count = counted.status === "fulfilled" ? counted.value : -1;
-        setTotal(count >= 0 ? count : undefined);
-      } else {
-        toast(errorText(found.reason), "error");
-      }
-      setLoading(false);
+        return { docs: found.value, total: count >= 0 ? count : undefined };
+      });
     },
-    [toast],
+    [load],
   );
 
   // Empties the right side; a page load still under way is dropped.
   const clearBrowser = useCallback(() => {
-    loadSeq.current++;
     setSelected(null);
-    setDocs([]);
-    setTotal(undefined);
-    setLoading(false);
-  }, []);
+    reset(NO_PAGE);
+  }, [reset]);
 
   // A change of database empties the right side and reloads the list.
   useEffect(() => {

@@ -1,25 +1,12 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect } from "react";
 import { getDashboardStats, type DashboardStats } from "../../api";
 import { CenteredSpinner } from "../../components/Spinner";
-import { errorText } from "../../providers/ToastProvider";
+import { useLoad } from "../../data/useLoad";
 import { formatSize } from "./formatSize";
 
 export function DashboardView() {
-  const [stats, setStats] = useState<DashboardStats | null>(null);
-  const [error, setError] = useState("");
-  const [loading, setLoading] = useState(true);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      setStats(await getDashboardStats());
-      setError("");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
+  const { value: stats, loading, error, load: run } = useLoad<DashboardStats | null>(null, { loading: true });
+  const load = useCallback(() => run(() => getDashboardStats()), [run]);
 
   useEffect(() => {
     void load();

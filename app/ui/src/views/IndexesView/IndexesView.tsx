@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import {
   createCompositeIndex,
   createIndex,
@@ -11,6 +11,7 @@ import {
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { DialogButtons, Modal } from "../../components/Modal";
 import { CenteredSpinner } from "../../components/Spinner";
+import { useLoad } from "../../data/useLoad";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { indexRows, INDEX_TYPES, splitFields, takesList, type IndexInfo, type IndexType } from "./indexes";
 
@@ -35,15 +36,14 @@ export function IndexesView() {
   const toast = useToast();
   const [collections, setCollections] = useState<string[]>([]);
   const [collection, setCollection] = useState("");
-  const [indexes, setIndexes] = useState<IndexInfo[]>([]);
-  const [loading, setLoading] = useState(false);
   const [createOpen, setCreateOpen] = useState(false);
   const [indexType, setIndexType] = useState<IndexType>("field");
   const [fieldText, setFieldText] = useState("");
   const [dropTarget, setDropTarget] = useState<string | null>(null);
 
   // Only the answer for the collection chosen last is shown.
-  const loadSeq = useRef(0);
+  const fail = useCallback((text: string) => toast(text, "error"), [toast]);
+  const { value: indexes, loading, load: loadIndexes, reset } = useLoad<IndexInfo[]>([], { onError: fail });
 
   useEffect(() => {
     listCollections().then(
@@ -52,31 +52,12 @@ export function IndexesView() {
     );
   }, [toast]);
 
-  const load = useCallback(
-    async (name: string) => {
-      const seq = ++loadSeq.current;
-      setLoading(true);
-      try {
-        const reply = await listIndexes(name);
-        if (seq === loadSeq.current) setIndexes(indexRows(reply));
-      } catch (e) {
-        if (seq === loadSeq.current) toast(errorText(e), "error");
-      } finally {
-        if (seq === loadSeq.current) setLoading(false);
-      }
-    },
-    [toast],
-  );
+  const load = useCallback((name: string) => loadIndexes(async () => indexRows(await listIndexes(name))), [loadIndexes]);
 
   const choose = (name: string) => {
     setCollection(name);
-    setIndexes([]);
-    if (name) {
-      void load(name);
-    } else {
-      loadSeq.current++;
-      setLoading(false);
-    }
+    reset([]);
+    if (name) void load(name);
   };
 
   const create = async () => {

@@ -1,13 +1,127 @@
-// One page of a result set. When the tab's SQL is a plain SELECT from one
-// table and the result holds the table's whole primary key, the other cells
-// can be edited in place, each edit one parameterised UPDATE.
+// The grid of SQL rows whose cells can be changed in place, each change one
+// parameterised UPDATE: `GridTable` draws it and edits its cells; `ResultGrid`
+// shows one page of a result set in it (editable when the tab's SQL is a
+// plain SELECT from one table and the result holds the table's whole primary
+// key), and the table browser builds on it with its own toolbar, row actions
+// and new row.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { runSql, type Json } from "../../api";
 import { useToast } from "../../providers/ToastProvider";
-import { CellInput, cellText, saveCell } from "./cells";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
+import { CellInput, cellText, saveCell } from "./cells";
 import { describeColumns, isNumberColumn, singleTable, updateSql, type ColumnInfo } from "./sql";
+
+/** How the grid shows and edits one column. */
+export interface GridColumn {
+  name: string;
+  /** The heading's tooltip: the column's type. */
+  type?: string;
+  /** The heading carries the key symbol. */
+  key: boolean;
+  /** A double-click opens the input ("Double-click to edit"). */
+  editable: boolean;
+  /** Right-aligned figures. */
+  numeric: boolean;
+  /** Null shows nothing instead of "null" in italics. */
+  hideNull: boolean;
+}
+
+export interface GridTableProps {
+  columns: GridColumn[];
+  rows: Json[][];
+  setRows: Dispatch<SetStateAction<Json[][]>>;
+  busy: boolean;
+  setBusy: (busy: boolean) => void;
+  /** The UPDATE of a column and the type its edit text converts to, or null
+   *  when nothing can be sent. */
+  update: (column: string) => { statement: string; type: string } | null;
+  /** The row's key values, the parameters after the new value. */
+  keyValues: (row: Json[]) => Json[];
+  /** A first column of actions: its heading and its cell in each row. */
+  rowActions?: { heading: ReactNode; cell: (row: number) => ReactNode };
+  /** A row after the rows (the browser's new row). */
+  extraRow?: ReactNode;
+  /** Shown under the table, inside its scrolling box. */
+  children?: ReactNode;
+}
+
+const cellClass = (c: GridColumn) => (c.numeric ? "num" : undefined);
+
+/** The table of rows. A double-click on an editable cell opens an input;
+ *  committing sends the column's UPDATE with the row's key values as they
+ *  were, and a success puts the new value into the rows. */
+export function GridTable(props: GridTableProps) {
+  const { columns, rows, busy } = props;
+  const toast = useToast();
+  const [editing, setEditing] = useState<{ row: number; col: number } | null>(null);
+
+  const commit = async (r: number, c: number, text: string) => {
+    setEditing(null);
+    const target = props.update(columns[c].name);
+    if (!target) return;
+    props.setBusy(true);
+    const saved = await saveCell({
+      text,
+      old: rows[r][c],
+      type: target.type,
+      statement: target.statement,
+      keyValues: props.keyValues(rows[r]),
+      toast,
+    });
+    props.setBusy(false);
+    if (saved) props.setRows((list) => list.map((row, i) => (i === r ? row.map((v, j) => (j === c ? saved.value : v)) : row)));
+  };
+
+  return (
+    <div className="table-wrap">
+      <table className="data-table sql-grid">
+        <thead>
+          <tr>
+            {props.rowActions?.heading}
+            {columns.map((c, i) => (
+              <th key={i} className={cellClass(c)} title={c.type}>
+                {c.key && <span title="primary key">🔑 </span>}
+                {c.name}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row, r) => (
+            <tr key={r}>
+              {props.rowActions?.cell(r)}
+              {columns.map((c, i) => {
+                const open = editing?.row === r && editing.col === i;
+                return (
+                  <td
+                    key={i}
+                    className={cellClass(c)}
+                    title={c.editable ? "Double-click to edit" : undefined}
+                    onDoubleClick={c.editable && !busy ? () => setEditing({ row: r, col: i }) : undefined}
+                  >
+                    {open ? (
+                      <CellInput
+                        initial={displayText(row[i])}
+                        disabled={busy}
+                        onCommit={(text) => void commit(r, i, text)}
+                        onCancel={() => setEditing(null)}
+                      />
+                    ) : (
+                      cellText(row[i], c.hideNull)
+                    )}
+                  </td>
+                );
+              })}
+            </tr>
+          ))}
+          {props.extraRow}
+        </tbody>
+      </table>
+      {props.children}
+    </div>
+  );
+}
 
 export interface GridResult {
   columns: string[];
@@ -15,11 +129,12 @@ export interface GridResult {
   rows: Json[][];
 }
 
+/** One page of a result set of the "Query Result" tab. */
 export function ResultGrid({ result, sql }: { result: GridResult; sql: string }) {
-  const toast = useToast();
   const [shown, setShown] = useState(result);
   const [rows, setRows] = useState(result.rows);
-  const [editing, setEditing] = useState<{ row: number; col: number } | null>(null);
+  // A new generation of the table closes any open input.
+  const [generation, setGeneration] = useState(0);
   const [busy, setBusy] = useState(false);
   const [described, setDescribed] = useState<ColumnInfo[] | null>(null);
   const table = useMemo(() => singleTable(sql), [sql]);
@@ -29,7 +144,7 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
   if (shown !== result) {
     setShown(result);
     setRows(result.rows);
-    setEditing(null);
+    setGeneration((g) => g + 1);
   }
 
   useEffect(() => {
@@ -59,72 +174,37 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
 
   if (result.columns.length === 0) return <div className="empty-state">No columns</div>;
 
-  const commit = async (row: number, col: number, text: string) => {
-    setEditing(null);
-    if (!table) return;
-    const old = rows[row][col];
-    const column = result.columns[col];
-    setBusy(true);
-    const saved = await saveCell({
-      text,
-      old,
-      type: described?.find((c) => c.name === column)?.type ?? "TEXT",
-      statement: updateSql(table, column, keys, false),
-      keyValues: keyIdx.map((i) => rows[row][i]),
-      toast,
-    });
-    setBusy(false);
-    if (saved) setRows((list) => list.map((r, i) => (i === row ? r.map((v, j) => (j === col ? saved.value : v)) : r)));
-  };
+  const columns: GridColumn[] = result.columns.map((name, i) => ({
+    name,
+    type: result.types?.[i],
+    key: editable && keys.includes(name),
+    editable: editable && !keys.includes(name),
+    numeric: numeric[i],
+    hideNull: false,
+  }));
 
   return (
     <div className="result-grid">
       {table && !editable && (
         <div className="read-only-line">read-only — the primary key isn't in the result; add it to edit inline</div>
       )}
-      <div className="table-wrap">
-        <table className="data-table sql-grid">
-          <thead>
-            <tr>
-              {result.columns.map((c, i) => (
-                <th key={i} className={numeric[i] ? "num" : undefined} title={result.types?.[i]}>
-                  {editable && keys.includes(c) && <span title="primary key">🔑 </span>}
-                  {c}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map((row, r) => (
-              <tr key={r}>
-                {result.columns.map((c, i) => {
-                  const canEdit = editable && !keys.includes(c);
-                  const open = editing?.row === r && editing.col === i;
-                  return (
-                    <td
-                      key={i}
-                      className={numeric[i] ? "num" : undefined}
-                      title={canEdit ? "Double-click to edit" : undefined}
-                      onDoubleClick={canEdit && !busy ? () => setEditing({ row: r, col: i }) : undefined}
-                    >
-                      {open ? (
-                        <CellInput
-                          initial={displayText(row[i])}
-                          disabled={busy}
-                          onCommit={(text) => void commit(r, i, text)}
-                          onCancel={() => setEditing(null)}
-                        />
-                      ) : (
-                        cellText(row[i])
-                      )}
-                    </td>
-                  );
-                })}
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <GridTable
+        key={generation}
+        columns={columns}
+        rows={rows}
+        setRows={setRows}
+        busy={busy}
+        setBusy={setBusy}
+        update={(column) =>
+          table
+            ? {
+                statement: updateSql(table, column, keys, false),
+                type: described?.find((c) => c.name === column)?.type ?? "TEXT",
+              }
+            : null
+        }
+        keyValues={(row) => keyIdx.map((i) => row[i])}
+      />
     </div>
   );
 }

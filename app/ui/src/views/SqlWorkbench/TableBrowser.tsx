@@ -2,14 +2,28 @@
 // cell edits, row deletes and a new row when the table has a primary key, and
 // the page exported as CSV or JSON.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type Dispatch, type SetStateAction } from "react";
 import { runSql, type Json } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
-import { errorText, useToast } from "../../providers/ToastProvider";
-import { CellInput, cellText, saveCell, whileBusy } from "./cells";
-import { displayText, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
-import { changedNothing, convertEdit, deleteSql, describeColumns, describeSql, insertSql, rowCountText, toCsv, toJsonText, updateSql, type ColumnInfo } from "./sql";
+import { useLoad } from "../../data/useLoad";
+import { useToast } from "../../providers/ToastProvider";
+import { firstRowSet, quoteIdent, readReply } from "../../shared/sql";
+import { whileBusy } from "./cells";
+import { GridTable, type GridColumn } from "./ResultGrid";
+import {
+  changedNothing,
+  convertEdit,
+  deleteSql,
+  describeColumns,
+  describeSql,
+  insertSql,
+  rowCountText,
+  toCsv,
+  toJsonText,
+  updateSql,
+  type ColumnInfo,
+} from "./sql";
 
 export const BROWSE_PAGE_SIZE = 200;
 
@@ -17,48 +31,50 @@ export const countStatement = (table: string) => `SELECT COUNT(*) AS n FROM ${qu
 export const pageStatement = (table: string, page: number, size: number) =>
   `SELECT * FROM ${quoteIdent(table)} LIMIT ${size} OFFSET ${page * size}`;
 
+interface BrowsedPage {
+  cols: ColumnInfo[];
+  /** The page's column names and rows. */
+  names: string[];
+  rows: Json[][];
+  /** None until counted. */
+  total: number | undefined;
+}
+const EMPTY_PAGE: BrowsedPage = { cols: [], names: [], rows: [], total: undefined };
+
 export function TableBrowser({ table }: { table: string }) {
   const toast = useToast();
-  const [cols, setCols] = useState<ColumnInfo[]>([]);
-  const [names, setNames] = useState<string[]>([]);
-  const [rows, setRows] = useState<Json[][]>([]);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-  const [editing, setEditing] = useState<{ row: number; col: number } | null>(null);
+  const { value: data, loading, error, load: run, setValue } = useLoad<BrowsedPage>(EMPTY_PAGE, { loading: true });
+  const { cols, names, rows, total } = data;
   const [adding, setAdding] = useState<string[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(BROWSE_PAGE_SIZE);
-  const [total, setTotal] = useState<number | undefined>(undefined);
   const [reloads, setReloads] = useState(0);
+  const setRows: Dispatch<SetStateAction<Json[][]>> = (next) =>
+    setValue((d) => ({ ...d, rows: typeof next === "function" ? next(d.rows) : next }));
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    setError(null);
-    setEditing(null);
-    try {
-      const desc = readReply(await runSql(describeSql(table)));
-      const set = firstRowSet(desc);
-      if (!set) {
-        setError((!desc.ok && desc.error) || "could not read table");
-        return;
-      }
-      const described = describeColumns(set);
-      setCols(described);
-      const count = firstRowSet(readReply(await runSql(countStatement(table))));
-      if (count && count.rows && count.rows.length > 0) {
-        const n = Number(count.rows[0][0]);
-        setTotal(Number.isFinite(n) ? n : 0);
-      }
-      const data = firstRowSet(readReply(await runSql(pageStatement(table, page, pageSize))));
-      setNames(data?.columns ?? described.map((c) => c.name));
-      setRows(data?.rows ?? []);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setLoading(false);
-    }
-  }, [table, page, pageSize]);
+  // A described table whose count or page read fails still shows its
+  // columns; a count without a row keeps the total it had.
+  const load = useCallback(
+    () =>
+      run(async (before) => {
+        const desc = readReply(await runSql(describeSql(table)));
+        const set = firstRowSet(desc);
+        if (!set) throw (!desc.ok && desc.error) || "could not read table";
+        const described = describeColumns(set);
+        setValue((d) => ({ ...d, cols: described }));
+        let counted = before.total;
+        const count = firstRowSet(readReply(await runSql(countStatement(table))));
+        if (count && count.rows && count.rows.length > 0) {
+          const n = Number(count.rows[0][0]);
+          counted = Number.isFinite(n) ? n : 0;
+          setValue((d) => ({ ...d, total: counted }));
+        }
+        const read = firstRowSet(readReply(await runSql(pageStatement(table, page, pageSize))));
+        return { cols: described, total: counted, names: read?.columns ?? described.map((c) => c.name), rows: read?.rows ?? [] };
+      }),
+    [run, setValue, table, page, pageSize],
+  );
 
   useEffect(() => {
     void load();
@@ -70,21 +86,17 @@ export function TableBrowser({ table }: { table: string }) {
   const editable = keys.length > 0;
   const keyValues = (row: Json[]) => keys.map((k) => row[names.indexOf(k)] ?? null);
   const typeOf = (name: string) => cols.find((c) => c.name === name)?.type ?? "TEXT";
-
-  const commit = async (r: number, c: number, text: string) => {
-    setEditing(null);
-    setBusy(true);
-    const saved = await saveCell({
-      text,
-      old: rows[r][c],
-      type: typeOf(names[c]),
-      statement: updateSql(table, names[c], keys),
-      keyValues: keyValues(rows[r]),
-      toast,
-    });
-    setBusy(false);
-    if (saved) setRows((list) => list.map((row, i) => (i === r ? row.map((v, j) => (j === c ? saved.value : v)) : row)));
-  };
+  const gridColumns: GridColumn[] = names.map((name) => {
+    const col = cols.find((c) => c.name === name);
+    return {
+      name,
+      type: col?.type,
+      key: col?.primaryKey === true,
+      editable,
+      numeric: false,
+      hideNull: keys.includes(name),
+    };
+  });
 
   const remove = async (r: number) => {
     await whileBusy(setBusy, toast, async () => {
@@ -92,8 +104,11 @@ export function TableBrowser({ table }: { table: string }) {
       if (!reply.ok) toast(reply.error ?? "delete failed", "error");
       else if (changedNothing(reply)) toast("delete failed: no row matched (it may have changed meanwhile)", "error");
       else {
-        setRows((list) => list.filter((_, i) => i !== r));
-        setTotal((t) => (t === undefined ? t : Math.max(0, t - 1)));
+        setValue((d) => ({
+          ...d,
+          rows: d.rows.filter((_, i) => i !== r),
+          total: d.total === undefined ? d.total : Math.max(0, d.total - 1),
+        }));
       }
     });
   };
@@ -163,83 +178,58 @@ export function TableBrowser({ table }: { table: string }) {
         <pre className="sql-error">{error}</pre>
       ) : (
         <>
-          <div className="table-wrap">
-            <table className="data-table sql-grid">
-              <thead>
-                <tr>
-                  {editable && <th className="row-actions" />}
-                  {names.map((n, i) => {
-                    const col = cols.find((c) => c.name === n);
-                    return (
-                      <th key={i} title={col?.type}>
-                        {col?.primaryKey && <span title="primary key">🔑 </span>}
-                        {n}
-                      </th>
-                    );
-                  })}
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((row, r) => (
-                  <tr key={r}>
-                    {editable && (
+          <GridTable
+            columns={gridColumns}
+            rows={rows}
+            setRows={setRows}
+            busy={busy}
+            setBusy={setBusy}
+            update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column) })}
+            keyValues={keyValues}
+            rowActions={
+              editable
+                ? {
+                    heading: <th className="row-actions" />,
+                    cell: (r) => (
                       <td className="row-actions">
                         <button className="btn-icon" title="Delete row" disabled={busy} onClick={() => void remove(r)}>
                           ✕
                         </button>
                       </td>
-                    )}
-                    {names.map((n, c) => {
-                      const open = editing?.row === r && editing.col === c;
-                      return (
-                        <td
-                          key={c}
-                          title={editable ? "Double-click to edit" : undefined}
-                          onDoubleClick={editable && !busy ? () => setEditing({ row: r, col: c }) : undefined}
-                        >
-                          {open ? (
-                            <CellInput
-                              initial={displayText(row[c])}
-                              onCommit={(text) => void commit(r, c, text)}
-                              onCancel={() => setEditing(null)}
-                            />
-                          ) : (
-                            cellText(row[c], keys.includes(n))
-                          )}
-                        </td>
-                      );
-                    })}
-                  </tr>
-                ))}
-                {adding && (
-                  <tr className="adding-row">
-                    <td className="row-actions">
-                      <button className="btn-icon" title="Cancel" onClick={() => setAdding(null)}>
-                        ✕
-                      </button>
+                    ),
+                  }
+                : undefined
+            }
+            extraRow={
+              adding && (
+                <tr className="adding-row">
+                  <td className="row-actions">
+                    <button className="btn-icon" title="Cancel" onClick={() => setAdding(null)}>
+                      ✕
+                    </button>
+                  </td>
+                  {cols.map((c, i) => (
+                    <td key={i}>
+                      <input
+                        className="cell-input mono"
+                        aria-label={c.name}
+                        placeholder={`${c.type}${!c.nullable && !c.primaryKey ? "*" : ""}`}
+                        value={adding[i]}
+                        autoFocus={i === 0}
+                        onChange={(e) => setAdding((a) => a && a.map((v, j) => (j === i ? e.target.value : v)))}
+                        onKeyDown={(e) => {
+                          if (e.key === "Enter") void insert();
+                          else if (e.key === "Escape") setAdding(null);
+                        }}
+                      />
                     </td>
-                    {cols.map((c, i) => (
-                      <td key={i}>
-                        <input
-                          className="cell-input mono"
-                          aria-label={c.name}
-                          placeholder={`${c.type}${!c.nullable && !c.primaryKey ? "*" : ""}`}
-                          value={adding[i]}
-                          autoFocus={i === 0}
-                          onChange={(e) => setAdding((a) => a && a.map((v, j) => (j === i ? e.target.value : v)))}
-                          onKeyDown={(e) => {
-                            if (e.key === "Enter") void insert();
-                            else if (e.key === "Escape") setAdding(null);
-                          }}
-                        />
-                      </td>
-                    ))}
-                  </tr>
-                )}
-              </tbody>
-            </table>
+                  ))}
+                </tr>
+              )
+            }
+          >
             {rows.length === 0 && !adding && <div className="empty-state">No rows</div>}
-          </div>
+          </GridTable>
           {adding && (
             <div className="adding-bar">
               <span className="muted">Empty cell → DEFAULT/NULL · Enter to insert</span>

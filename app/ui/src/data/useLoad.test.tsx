@@ -1,0 +1,63 @@
+import { act, renderHook } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { useLoad } from "./useLoad";
+
+/** A promise and the functions that settle it. */
+function pending<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+describe("useLoad", () => {
+  it("keeps only the newest load's answer; a reset drops the load under way", async () => {
+    const { result } = renderHook(() => useLoad<string[]>([]));
+    const slow = pending<string[]>();
+    const fast = pending<string[]>();
+    let first!: Promise<void>;
+    let second!: Promise<void>;
+    act(() => {
+      first = result.current.load(() => slow.promise);
+      second = result.current.load(() => fast.promise);
+    });
+    expect(result.current.loading).toBe(true);
+    await act(async () => {
+      fast.resolve(["new"]);
+      await second;
+    });
+    expect(result.current).toMatchObject({ value: ["new"], loading: false });
+    await act(async () => {
+      slow.resolve(["old"]);
+      await first;
+    });
+    expect(result.current.value).toEqual(["new"]);
+
+    const dropped = pending<string[]>();
+    let third!: Promise<void>;
+    act(() => {
+      third = result.current.load(() => dropped.promise);
+    });
+    act(() => result.current.reset([]));
+    expect(result.current.loading).toBe(false);
+    await act(async () => {
+      dropped.reject("too late");
+      await third;
+    });
+    expect(result.current).toMatchObject({ value: [], loading: false, error: null });
+  });
+
+  it("a failure keeps the value, sets the error text and reports it; the next load clears it", async () => {
+    const onError = vi.fn();
+    const { result } = renderHook(() => useLoad<number>(1, { loading: true, onError }));
+    expect(result.current.loading).toBe(true);
+    await act(() => result.current.load(() => Promise.reject("not connected")));
+    expect(result.current).toMatchObject({ value: 1, loading: false, error: "not connected" });
+    expect(onError).toHaveBeenCalledExactlyOnceWith("not connected");
+    await act(() => result.current.load(async (current) => current + 1));
+    expect(result.current).toMatchObject({ value: 2, loading: false, error: null });
+  });
+});
