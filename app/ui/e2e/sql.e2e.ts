@@ -9,9 +9,10 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { describe as describeReply, findFakeServer, integer, ok, rows, sqlRule, startFakeServer, type FakeServer, type Rule } from "./fakeServer";
 import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { DesignerPage } from "./pages/DesignerPage";
 import { LayoutPage } from "./pages/LayoutPage";
+import { ImportDialog, IndexesDialog, ProcedureDialog, SqlDialog, TableDialog } from "./pages/SqlDialogs";
 import { SqlPage } from "./pages/SqlPage";
-import { waitCount, waitText } from "./wait";
 
 const hostBinary = findTestHost();
 const fakeBinary = findFakeServer();
@@ -117,91 +118,89 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     fake.mark();
     await sql().setSql("SELECT 1; SELECT 2; SELECT 3");
     await sql().run();
-    await waitCount(page, ".result-sets button", 3);
-    expect(await page.locator(".result-sets button").allTextContents()).toEqual(["#1", "#2", "#3"]);
-    await waitText(page, ".result-summary", "OK — schema changed");
+    await sql().waitResultSets(3);
+    expect(await sql().resultSets().allTextContents()).toEqual(["#1", "#2", "#3"]);
+    await sql().waitSummary("OK — schema changed");
     expect(fake.sqlSince()).toEqual([{ engine: "sql", cmd: "sql", sql: "SELECT 1; SELECT 2; SELECT 3", db: "halden" }]);
-    await page.locator(".result-sets button", { hasText: "#2" }).click();
-    await waitText(page, ".result-summary", "1 row(s) affected, last id 7");
-    await page.locator(".result-sets button", { hasText: "#1" }).click();
-    await waitCount(page, ".sql-grid tbody tr", 1);
-    expect(await page.locator(".result-elapsed").textContent()).toMatch(/^\d+\.\d ms$/);
+    await sql().chooseResultSet("#2");
+    await sql().waitSummary("1 row(s) affected, last id 7");
+    await sql().chooseResultSet("#1");
+    await sql().waitRows(".sql-grid", 1);
+    expect(await sql().elapsed().textContent()).toMatch(/^\d+\.\d ms$/);
     await shots("workbench");
   });
 
   it("shows a failed reply in the pane, notices, and keeps the history without secrets", async () => {
     await sql().setSql("BROKEN");
     await sql().run();
-    await waitText(page, ".sql-error", 'syntax error at or near "BROKEN"\nline 1');
+    await sql().waitError('syntax error at or near "BROKEN"\nline 1');
     await shots("error");
     await sql().setSql("NOTICE ME");
     await sql().run();
-    await waitCount(page, ".result-notice", 2);
-    await waitText(page, ".result-summary", "OK — transaction");
+    await sql().waitNotices(2);
+    await sql().waitSummary("OK — transaction");
     await sql().setSql("ALTER USER ann PASSWORD 'hunter2'");
     await sql().run();
-    await waitText(page, ".result-summary", "1 row(s) affected");
-    const options = await page.getByLabel("History").locator("option").allTextContents();
+    await sql().waitSummary("1 row(s) affected");
+    const options = await sql().historyOptions();
     expect(options).toEqual(["History (2)", "NOTICE ME", "SELECT 1; SELECT 2; SELECT 3"]);
-    expect(await page.evaluate(() => localStorage.getItem("halden-sql-history"))).toBe('["NOTICE ME","SELECT 1; SELECT 2; SELECT 3"]');
-    await page.getByLabel("History").selectOption({ label: "SELECT 1; SELECT 2; SELECT 3" });
-    await page.locator(".cm-content", { hasText: "SELECT 1; SELECT 2; SELECT 3" }).waitFor();
+    expect(await sql().storedHistory()).toBe('["NOTICE ME","SELECT 1; SELECT 2; SELECT 3"]');
+    await sql().history().selectOption({ label: "SELECT 1; SELECT 2; SELECT 3" });
+    await sql().editorWith("SELECT 1; SELECT 2; SELECT 3").waitFor();
   });
 
   it("runs once per F5: the shell's event, or the editor's own key where there is no shell", async () => {
     await sql().setSql("SELECT name FROM users");
     fake.mark();
-    await page.evaluate(() => (window as unknown as { __haldenEmit(n: string, p: unknown): void }).__haldenEmit("run-sql-shortcut", null));
-    await waitText(page, ".result-summary-line", "1 row(s)");
-    await waitText(page, ".read-only-line", "read-only — the primary key isn't in the result; add it to edit inline");
+    await sql().emitRunShortcut();
+    await sql().waitSummaryLine("1 row(s)");
+    await sql().waitReadOnlyLine("read-only — the primary key isn't in the result; add it to edit inline");
     expect(sent()).toEqual(["SELECT name FROM users", "DESCRIBE users"]);
     fake.mark();
-    await page.locator(".cm-content").click();
-    await page.keyboard.press("F5");
-    await page.keyboard.press("Control+Enter");
-    await page.waitForFunction(() => document.querySelector(".result-elapsed") !== null);
+    await sql().pressInEditor("F5", "Control+Enter");
+    await sql().waitElapsed();
     // The two presses ran twice and the page was not reloaded by F5.
     await expect.poll(() => sent().filter((s) => s === "SELECT name FROM users").length).toBe(2);
-    expect(await page.evaluate(() => document.querySelectorAll(".query-tab").length)).toBe(1);
+    expect(await sql().tabCount()).toBe(1);
   });
 
   it("edits a cell with a parameterised UPDATE, refusing non-numbers and a change of no row", async () => {
     await sql().setSql("SELECT id, name, age FROM users WHERE id > 3");
     await sql().run();
-    await waitCount(page, ".sql-grid tbody tr", 2);
-    await page.locator(".sql-grid th", { hasText: "🔑" }).waitFor();
-    expect(await page.locator(".read-only-line").count()).toBe(0);
+    await sql().waitRows(".sql-grid", 2);
+    await sql().keyHeading().waitFor();
+    expect(await sql().readOnlyLines().count()).toBe(0);
     fake.mark();
     await sql().editCell(".sql-grid", 0, 1, "Zed");
-    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(2)", "Zed");
+    await sql().waitCell(".sql-grid", 1, 2, "Zed");
     expect(fake.sqlSince()).toEqual([
       { engine: "sql", cmd: "sql", sql: 'UPDATE users SET "name" = ? WHERE "id" = ?', params: ["Zed", 4], db: "halden" },
     ]);
     fake.mark();
     await sql().editCell(".sql-grid", 1, 1, "Gone");
     await layout().toast("update failed: no row matched").waitFor();
-    await waitText(page, ".sql-grid tbody tr:nth-child(2) td:nth-child(2)", "Bob");
+    await sql().waitCell(".sql-grid", 2, 2, "Bob");
     await sql().editCell(".sql-grid", 0, 2, "abc");
     await layout().toast('not a number: "abc"').waitFor();
     await sql().editCell(".sql-grid", 0, 2, "9007199254740993");
-    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(3)", "9007199254740993");
+    await sql().waitCell(".sql-grid", 1, 3, "9007199254740993");
     await sql().editCell(".sql-grid", 0, 2, "9007199254740993");
     const updates = fake.sqlSince().filter((r) => r.sql.startsWith("UPDATE"));
     expect(updates.map((r) => r.params)).toEqual([["Gone", 5], ["9007199254740993", 4]]);
     // The key column is not editable.
-    expect(await page.locator(".sql-grid tbody tr:nth-child(1) td:nth-child(1)").getAttribute("title")).toBeNull();
+    expect(await sql().cell(".sql-grid", 1, 1).getAttribute("title")).toBeNull();
     await shots("result-grid");
 
     // A key past ±(2^53−1) is shown and sent back as its exact digits.
     await sql().setSql("SELECT id, name FROM users WHERE id > 9007199254740991");
     await sql().run();
-    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(1)", "9007199254740993");
-    await waitText(page, ".sql-grid tbody tr:nth-child(2) td:nth-child(1)", "-9007199254740993");
+    await sql().waitCell(".sql-grid", 1, 1, "9007199254740993");
+    await sql().waitCell(".sql-grid", 2, 1, "-9007199254740993");
     fake.mark();
     await sql().editCell(".sql-grid", 0, 1, "Huger");
     // A double-click while the grid saves opens nothing: the next edit waits
     // for the saved value.
-    await waitText(page, ".sql-grid tbody tr:nth-child(1) td:nth-child(2)", "Huger");
+    await sql().waitCell(".sql-grid", 1, 2, "Huger");
     await sql().editCell(".sql-grid", 1, 1, "Lower");
     await expect.poll(() => fake.sqlSince().length).toBe(2);
     expect(fake.sqlSince().map((r) => [r.sql, r.params])).toEqual([
@@ -213,22 +212,23 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
   it("pages a result set of 250 rows by 100", async () => {
     await sql().setSql("SELECT * FROM t250");
     await sql().run();
-    await waitText(page, ".pager-position", "1–100 of 250");
-    await page.getByTitle("Last").click();
-    await waitText(page, ".pager-position", "201–250 of 250");
-    await waitCount(page, ".sql-grid tbody tr", 50);
+    await sql().waitPosition("1–100 of 250");
+    await sql().pagerButton("Last");
+    await sql().waitPosition("201–250 of 250");
+    await sql().waitRows(".sql-grid", 50);
   });
 
   it("expands the tree, opens menus and confirms statements", async () => {
+    const confirm = new SqlDialog(page);
     await sql().dbRow("halden").click();
-    await page.locator(".tree-group-label", { hasText: "Tables (4)" }).waitFor();
-    await page.locator(".tree-group-label", { hasText: "Stored Procedures (3)" }).waitFor();
+    await sql().groupLabel("Tables (4)").waitFor();
+    await sql().groupLabel("Stored Procedures (3)").waitFor();
     await sql().tableName("customers").click();
-    await page.locator(".tree-leaf", { hasText: "idx_customers_city" }).waitFor();
-    expect(await page.locator(".tree-leaf").first().getAttribute("title")).toBe("INT · not null");
+    await sql().leaf("idx_customers_city").waitFor();
+    expect(await sql().leaf().first().getAttribute("title")).toBe("INT · not null");
     await shots("tree");
     await sql().tableName("customers").click({ button: "right" });
-    expect(await page.getByRole("menuitem").allTextContents()).toEqual([
+    expect(await sql().menuItems()).toEqual([
       "Browse & edit data",
       "SELECT * (100 rows)",
       "SELECT COUNT(*)",
@@ -241,19 +241,18 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
       "Drop table",
     ]);
     await shots("table-menu");
-    await page.getByRole("menuitem", { name: "SELECT COUNT(*)" }).click();
-    await page.locator(".cm-content", { hasText: 'SELECT COUNT(*) FROM "customers";' }).waitFor();
+    await sql().menu("SELECT COUNT(*)");
+    await sql().editorWith('SELECT COUNT(*) FROM "customers";').waitFor();
     fake.mark();
-    await sql().tableName("customers").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Drop table" }).click();
-    await page.getByText('This permanently removes the table "customers" and all its data.').waitFor();
+    await sql().tableMenu("customers", "Drop table");
+    await confirm.text('This permanently removes the table "customers" and all its data.').waitFor();
     await shots("confirm-drop");
-    await page.getByRole("button", { name: "Yes, do it" }).click();
+    await confirm.click("Yes, do it");
     await layout().toast("Done").waitFor();
     await expect.poll(() => sent()).toEqual(['DROP TABLE "customers";', "SHOW TABLES", "SHOW PROCEDURES"]);
     fake.mark();
     await sql().dbRow("halden").click({ button: "right" });
-    expect(await page.getByRole("menuitem").allTextContents()).toEqual([
+    expect(await sql().menuItems()).toEqual([
       "New table…",
       "New SQL procedure…",
       "New Gannet procedure…",
@@ -262,29 +261,29 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
       "Drop database (built-in)",
     ]);
     await shots("database-menu");
-    await page.getByRole("menuitem", { name: "Drop database (built-in)" }).click();
+    await sql().menu("Drop database (built-in)");
     await layout().toast("The built-in halden/postgres database can't be dropped").waitFor();
     expect(fake.requests().slice(-1)[0].cmd).not.toBe("drop_database");
-    await sql().tree().getByTitle("New database").click();
-    await page.getByLabel("Database name").fill(" sales ");
+    await sql().newDatabase();
+    await confirm.field("Database name").fill(" sales ");
     await shots("new-database");
-    await page.getByRole("button", { name: "Create" }).click();
+    await confirm.click("Create");
     await layout().toast("Database created").waitFor();
     expect(fake.requests().find((r) => r.cmd === "create_database")).toMatchObject({ cmd: "create_database", name: "sales" });
     fake.mark();
-    await page.locator(".tree-proc", { hasText: "top_customers" }).dblclick();
-    await page.locator(".cm-content", { hasText: 'CALL "top_customers"(?, ?);' }).waitFor();
+    await sql().procedure("top_customers").dblclick();
+    await sql().editorWith('CALL "top_customers"(?, ?);').waitFor();
   });
 
   it("browses a table page by page, deletes and inserts rows", async () => {
     fake.mark();
     await sql().tableName("big").dblclick();
-    await waitText(page, ".browser-count", "450 rows");
-    await waitCount(page, ".table-browser tbody tr", 200);
-    await page.getByTitle("Next").click();
-    await waitText(page, ".pager-position", "201–400 of 450");
-    await page.getByTitle("Next").click();
-    await waitCount(page, ".table-browser tbody tr", 50);
+    await sql().waitBrowserCount("450 rows");
+    await sql().waitRows(".table-browser", 200);
+    await sql().pagerButton("Next");
+    await sql().waitPosition("201–400 of 450");
+    await sql().pagerButton("Next");
+    await sql().waitRows(".table-browser", 50);
     expect(sent().filter((s) => s.startsWith("SELECT"))).toEqual([
       'SELECT COUNT(*) AS n FROM "big"',
       'SELECT * FROM "big" LIMIT 200 OFFSET 0',
@@ -296,68 +295,67 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await shots("browser");
 
     await sql().tableName("customers").dblclick();
-    await waitText(page, ".browser-count", "1 row");
+    await sql().waitBrowserCount("1 row");
     fake.mark();
-    await page.getByRole("button", { name: "+ Add row" }).click();
-    await page.getByLabel("city").fill("Oslo");
-    await page.getByLabel("id").fill("2");
+    await sql().addRow();
+    await sql().newRowField("city").fill("Oslo");
+    await sql().newRowField("id").fill("2");
     await shots("browser-add-row");
-    await page.getByLabel("city").press("Enter");
+    await sql().newRowField("city").press("Enter");
     await layout().toast("Row inserted").waitFor();
     expect(fake.sqlSince()[0]).toMatchObject({ sql: 'INSERT INTO "customers" ("id", "city") VALUES (?, ?)', params: [2, "Oslo"] });
-    await waitText(page, ".browser-count", "1 row");
+    await sql().waitBrowserCount("1 row");
     fake.mark();
-    await page.getByTitle("Delete row").click();
-    await page.getByText("No rows").waitFor();
-    await waitText(page, ".browser-count", "0 rows");
+    await sql().deleteRow();
+    await sql().noRows().waitFor();
+    await sql().waitBrowserCount("0 rows");
     expect(fake.sqlSince()).toEqual([
       { engine: "sql", cmd: "sql", sql: 'DELETE FROM "customers" WHERE "id" = ?', params: [1], db: "halden" },
     ]);
   });
 
   it("creates a table and an index and alters a table through their dialogs", async () => {
-    await sql().dbRow("halden").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "New table…" }).click();
-    await page.getByLabel("Table name").fill("t");
-    await page.getByRole("button", { name: "+ Add column" }).click();
-    await page.getByLabel("Column 2 name").fill("name");
-    await page.getByLabel("Column 2 type").selectOption("TEXT");
-    await page.getByLabel("Column 2 NN").check();
-    await page.getByLabel("Column 2 default").fill("'x'");
-    expect(await page.locator(".sql-preview").textContent()).toBe(
+    const table = new TableDialog(page);
+    const indexes = new IndexesDialog(page);
+    await sql().databaseMenu("halden", "New table…");
+    await table.field("Table name").fill("t");
+    await table.addColumn();
+    await table.field("Column 2 name").fill("name");
+    await table.field("Column 2 type").selectOption("TEXT");
+    await table.field("Column 2 NN").check();
+    await table.field("Column 2 default").fill("'x'");
+    expect(await table.preview()).toBe(
       "CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);",
     );
     await shots("create-table");
     fake.mark();
-    await page.getByRole("button", { name: "Create Table" }).click();
+    await table.click("Create Table");
     await layout().toast("Table created").waitFor();
     expect(sent()[0]).toBe("CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);");
 
-    await sql().tableName("orders").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Manage indexes…" }).click();
-    await page.getByText("No secondary indexes").waitFor();
-    await page.locator(".chip", { hasText: "total" }).click();
-    await page.locator(".chip", { hasText: "customer_id" }).click();
-    await page.getByText("Unique").click();
-    expect(await page.locator(".sql-preview").textContent()).toBe(
+    await sql().tableMenu("orders", "Manage indexes…");
+    await indexes.text("No secondary indexes").waitFor();
+    await indexes.toggleColumn("total");
+    await indexes.toggleColumn("customer_id");
+    await indexes.text("Unique").click();
+    expect(await indexes.preview()).toBe(
       'CREATE UNIQUE INDEX "idx_orders_total_customer_id" ON "orders" ("total", "customer_id");',
     );
     await shots("indexes");
-    await page.getByRole("button", { name: "Create Index" }).click();
+    await indexes.click("Create Index");
     await layout().toast("Index created").waitFor();
-    await page.getByRole("button", { name: "Close" }).click();
+    await indexes.click("Close");
 
-    await sql().tableName("orders").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Edit table…" }).click();
-    await page.getByLabel("Name of total").fill("amount");
-    await page.getByLabel("Drop customer_id").check();
-    await page.getByRole("button", { name: "+ Add column" }).click();
-    await page.getByLabel("New column 1 name").fill("note");
-    await page.getByLabel("New column 1 NN").check();
-    await page.getByRole("button", { name: "Apply (3)" }).waitFor();
+    await sql().tableMenu("orders", "Edit table…");
+    await table.field("Name of total").fill("amount");
+    await table.field("Drop customer_id").check();
+    await table.addColumn();
+    await table.field("New column 1 name").fill("note");
+    await table.field("New column 1 NN").check();
+    await table.button("Apply (3)").waitFor();
     await shots("edit-table");
     fake.mark();
-    await page.getByRole("button", { name: "Apply (3)" }).click();
+    await table.click("Apply (3)");
     await layout().toast("Applied 3 change(s)").waitFor();
     expect(sent().slice(0, 3)).toEqual([
       'ALTER TABLE "orders" RENAME COLUMN "total" TO amount;',
@@ -374,47 +372,43 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     chmodSync(good, 0o755);
     chmodSync(bad, 0o755);
 
-    await page.locator(".tree-proc .tree-name", { hasText: "top_customers" }).click();
-    await page.getByText("Procedure top_customers").waitFor();
+    const proc = new ProcedureDialog(page);
+    await sql().procedureName("top_customers").click();
+    await proc.text("Procedure top_customers").waitFor();
     await shots("procedure-viewer");
-    await page.getByRole("button", { name: "Edit…" }).click();
-    await page.getByText("Edit SQL Procedure").waitFor();
-    await page.locator(".proc-editor .cm-content", { hasText: "select *" }).waitFor();
-    expect(await page.locator(".proc-editor .cm-content").innerText()).toBe(
-      "select *\nfrom customers\nwhere id > a and name = b",
-    );
+    await proc.click("Edit…");
+    await proc.text("Edit SQL Procedure").waitFor();
+    await proc.editorWith("select *").waitFor();
+    expect(await proc.editorText()).toBe("select *\nfrom customers\nwhere id > a and name = b");
     await shots("sql-procedure-editor");
     fake.mark();
-    await page.getByRole("button", { name: "Update" }).click();
+    await proc.click("Update");
     await layout().toast("Procedure updated").waitFor();
     expect(sent()[0]).toBe(
       'CREATE OR ALTER PROCEDURE "top_customers"(a INT, b TEXT) AS\nBEGIN\nselect *\nfrom customers\nwhere id > a and name = b\nEND',
     );
 
-    await sql().dbRow("halden").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "New Gannet procedure…" }).click();
-    await page.getByLabel("Name").fill("transfer");
-    await page.getByRole("button", { name: "+ Add parameter" }).click();
-    await page.getByLabel("Parameter 1 name").fill("from_id");
-    await page.getByRole("button", { name: "+ Add parameter" }).click();
-    await page.getByLabel("Parameter 2 name").fill("amount");
-    await page.getByLabel("Parameter 2 type").selectOption("DOUBLE");
-    await page.locator(".proc-editor .cm-content", { hasText: "def run(db, from_id, amount)" }).waitFor();
-    expect(await page.locator(".sql-preview").textContent()).toBe(
-      "CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '…'",
-    );
-    await page.getByLabel("Compiler path").fill(bad);
-    await page.getByText(`found: ${bad}`).waitFor();
+    await sql().databaseMenu("halden", "New Gannet procedure…");
+    await proc.field("Name").fill("transfer");
+    await proc.click("+ Add parameter");
+    await proc.field("Parameter 1 name").fill("from_id");
+    await proc.click("+ Add parameter");
+    await proc.field("Parameter 2 name").fill("amount");
+    await proc.field("Parameter 2 type").selectOption("DOUBLE");
+    await proc.editorWith("def run(db, from_id, amount)").waitFor();
+    expect(await proc.preview()).toBe("CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '…'");
+    await proc.field("Compiler path").fill(bad);
+    await proc.text(`found: ${bad}`).waitFor();
     fake.mark();
-    await page.getByRole("button", { name: "Compile & Deploy" }).click();
-    await page.getByText("Compile error").waitFor();
-    await page.getByText("line 2: unexpected end").first().waitFor();
+    await proc.click("Compile & Deploy");
+    await proc.text("Compile error").waitFor();
+    await proc.text("line 2: unexpected end").first().waitFor();
     await shots("gannet-compile-error");
     expect(sent()).toEqual([]);
     expect(await page.evaluate(() => localStorage.getItem("halden-gannet-path"))).toBeNull();
-    await page.getByLabel("Compiler path").fill(good);
-    await page.getByText(`found: ${good}`).waitFor();
-    await page.getByRole("button", { name: "Compile & Deploy" }).click();
+    await proc.field("Compiler path").fill(good);
+    await proc.text(`found: ${good}`).waitFor();
+    await proc.click("Compile & Deploy");
     await layout().toast("Procedure created").waitFor();
     const source = 'def run(db, from_id, amount)\n    # db.query(sql, [params]) -> list of rows (dicts)\n    # db.execute(sql, [params]) -> affected row count\n    return {"ok": true}\nend\n';
     expect(sent()[0]).toBe(
@@ -422,82 +416,75 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     );
     expect(await page.evaluate(() => localStorage.getItem("halden-gannet-path"))).toBe(good);
 
-    await page.locator(".tree-proc .tree-name", { hasText: "opaque" }).click();
-    await page.getByRole("heading", { name: "Body" }).or(page.locator(".dialog-section", { hasText: "Body" })).first().waitFor();
-    expect(await page.getByRole("button", { name: "Edit…" }).getAttribute("title")).toBe(
-      "No source stored — paste new source to replace",
-    );
-    await page.getByRole("button", { name: "Close" }).click();
+    await sql().procedureName("opaque").click();
+    await proc.body().waitFor();
+    expect(await proc.button("Edit…").getAttribute("title")).toBe("No source stored — paste new source to replace");
+    await proc.click("Close");
   });
 
   it("builds a joined SELECT in the designer and opens it as a new tab", async () => {
+    const designer = new DesignerPage(page);
     await layout().open("Query Designer");
-    await page.getByRole("button", { name: "+ orders" }).click();
-    await page.locator('.design-table[data-table="orders"]').waitFor();
-    await page.getByRole("button", { name: "+ customers" }).click();
-    await page.locator('.design-table[data-table="customers"]').waitFor();
-    await page.getByRole("button", { name: "+ orders" }).click();
+    await designer.add("orders");
+    await designer.add("customers");
+    await designer.paletteButton("orders").click();
     await layout().toast("orders is already on the canvas").waitFor();
     // Move customers to the right, then drag orders.customer_id onto customers.id.
-    const head = page.locator('.design-table[data-table="customers"] .design-table-head');
-    const hb = (await head.boundingBox())!;
+    const hb = (await designer.head("customers").boundingBox())!;
     await page.mouse.move(hb.x + 40, hb.y + 10);
     await page.mouse.down();
     await page.mouse.move(hb.x + 340, hb.y + 10, { steps: 5 });
     await page.mouse.up();
-    const port = page.locator('.design-table[data-table="orders"] .design-col[data-column="customer_id"] .port');
-    const target = page.locator('.design-table[data-table="customers"] .design-col[data-column="id"] .design-col-name');
-    const pb = (await port.boundingBox())!;
-    const tb = (await target.boundingBox())!;
+    const pb = (await designer.port("orders", "customer_id").boundingBox())!;
+    const tb = (await designer.columnName("customers", "id").boundingBox())!;
     await page.mouse.move(pb.x + 3, pb.y + 5);
     await page.mouse.down();
     await page.mouse.move(tb.x + 10, tb.y + 8, { steps: 8 });
     await page.mouse.up();
-    await page.locator(".join-line").waitFor();
-    await page.getByLabel("Output orders.id").check();
-    await page.getByLabel("Output customers.name").check();
-    await page.locator('.design-table[data-table="customers"] .design-col[data-column="name"] .sort-btn').click();
+    await designer.joinLine().waitFor();
+    await designer.output("orders.id").check();
+    await designer.output("customers.name").check();
+    await designer.sort("customers", "name");
     const expected =
       'SELECT "orders"."id", "customers"."name"\nFROM "orders"\nINNER JOIN "customers" ON "orders"."customer_id" = "customers"."id"\nORDER BY "customers"."name" ASC;';
-    await waitText(page, ".designer-output", expected);
+    await designer.waitSql(expected);
     await shots("designer");
-    await page.getByLabel("Join kind").selectOption("LEFT");
-    await waitText(page, ".designer-output", expected.replace("INNER JOIN", "LEFT JOIN"));
+    await designer.joinKind().selectOption("LEFT");
+    await designer.waitSql(expected.replace("INNER JOIN", "LEFT JOIN"));
     fake.mark();
-    await page.getByRole("button", { name: "Open in editor →" }).click();
+    await designer.openInEditor();
     await page.waitForURL("**/sql");
-    await page.locator(".query-tab.active", { hasText: "Designer" }).waitFor();
-    await page.locator(".cm-content", { hasText: "LEFT JOIN" }).waitFor();
+    await sql().activeTab("Designer").waitFor();
+    await sql().editorWith("LEFT JOIN").waitFor();
     expect(sent().filter((s) => s.startsWith("SELECT"))).toEqual([]);
   });
 
   it("keeps each note below the element above it, in both themes", async () => {
+    const dialog = new ImportDialog(page);
     await layout().open("Query Designer");
-    await page.getByRole("button", { name: "+ orders" }).waitFor();
+    await new DesignerPage(page).paletteButton("orders").waitFor();
     await shots("designer-palette");
     expect(await sql().noteGap(".palette-hint")).toBeGreaterThanOrEqual(0);
 
     await layout().open("SQL");
     if (!(await sql().tableName("orders").isVisible())) await sql().dbRow("halden").click();
-    await sql().tableName("orders").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Edit table…" }).click();
-    await page.locator(".sql-preview").waitFor();
+    await sql().tableMenu("orders", "Edit table…");
+    await dialog.previewBox().waitFor();
     await shots("edit-table-note");
     expect(await sql().noteGap(".sql-preview + .hint")).toBeGreaterThanOrEqual(0);
-    await page.getByRole("button", { name: "Cancel" }).click();
+    await dialog.click("Cancel");
 
-    await sql().dbRow("halden").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Import CSV / JSON…" }).click();
+    await sql().databaseMenu("halden", "Import CSV / JSON…");
     const small = path.join(files, "small.csv");
     writeFileSync(small, "id,name\r\n1,a\r\n2,b\r\n");
     await host.queueDialog("open", small);
-    await page.getByRole("button", { name: "Choose file…" }).click();
-    await page.getByText("2 columns · 2 rows").waitFor();
-    await page.getByRole("radio", { name: "Existing table" }).check();
-    await page.getByText("Columns are matched by name").waitFor();
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 2 rows").waitFor();
+    await dialog.existingTable();
+    await dialog.text("Columns are matched by name").waitFor();
     await shots("import-existing");
     expect(await sql().noteGap(".import-preview + .hint")).toBeGreaterThanOrEqual(0);
-    await page.getByRole("button", { name: "Cancel" }).click();
+    await dialog.click("Cancel");
   });
 
   it("imports 450 rows in batches of 200, stops at a failing batch, and quotes a hostile header", async () => {
@@ -509,19 +496,17 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     const hostile = path.join(files, "hostile.json");
     writeFileSync(hostile, JSON.stringify([{ id: 1, 'x") ; DROP TABLE t; --': "v" }]));
 
-    const openImport = async () => {
-      await sql().dbRow("halden").click({ button: "right" });
-      await page.getByRole("menuitem", { name: "Import CSV / JSON…" }).click();
-    };
+    const dialog = new ImportDialog(page);
+    const openImport = () => sql().databaseMenu("halden", "Import CSV / JSON…");
 
     await openImport();
     await host.queueDialog("open", people);
-    await page.getByRole("button", { name: "Choose file…" }).click();
-    await page.getByText("2 columns · 450 rows").waitFor();
-    expect(await page.getByLabel("New table name").inputValue()).toBe("people");
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 450 rows").waitFor();
+    expect(await dialog.field("New table name").inputValue()).toBe("people");
     await shots("import");
     fake.mark();
-    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.import();
     await layout().toast("Imported 450 row(s) into people").waitFor();
     const imported = fake.sqlSince();
     expect(imported[0].sql).toBe('CREATE TABLE people ("id" INT, "name" TEXT)');
@@ -532,22 +517,22 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
 
     await openImport();
     await host.queueDialog("open", failing);
-    await page.getByRole("button", { name: "Choose file…" }).click();
-    await page.getByText("2 columns · 450 rows").waitFor();
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 450 rows").waitFor();
     fake.mark();
-    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.import();
     await layout().toast("Row 201: duplicate key value").waitFor();
-    await waitText(page, ".import-progress", "Stopped after 200 rows");
+    await dialog.waitProgress("Stopped after 200 rows");
     await shots("import-stopped");
     expect(sent().filter((s) => s.startsWith("INSERT"))).toHaveLength(2);
-    await page.getByRole("button", { name: "Cancel" }).click();
+    await dialog.click("Cancel");
 
     await openImport();
     await host.queueDialog("open", hostile);
-    await page.getByRole("button", { name: "Choose file…" }).click();
-    await page.getByText("2 columns · 1 rows").waitFor();
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 1 rows").waitFor();
     fake.mark();
-    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await dialog.import();
     await layout().toast("Imported 1 row(s) into hostile").waitFor();
     expect(sent().slice(0, 2)).toEqual([
       'CREATE TABLE hostile ("id" INT, "x"") ; DROP TABLE t; --" TEXT)',

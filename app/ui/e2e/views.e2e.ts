@@ -4,14 +4,20 @@
 
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import type { Locator, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { embeddedCommandsMissing, engineCallsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Call, type Host } from "./harness";
 import { findFakeServer, startFakeServer, type FakeServer } from "./fakeServer";
+import { AggregationPage } from "./pages/AggregationPage";
+import { BlobsPage } from "./pages/BlobsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
+import { DialogPage } from "./pages/DialogPage";
+import { IndexesPage } from "./pages/IndexesPage";
 import { LayoutPage } from "./pages/LayoutPage";
+import { MarrowPage } from "./pages/MarrowPage";
+import { MonitorPage } from "./pages/MonitorPage";
+import { QueryConsolePage } from "./pages/QueryConsolePage";
 import { startRedis, type Redis } from "./redis";
-import { waitCount, waitText } from "./wait";
 
 const hostBinary = findTestHost();
 const missing = await embeddedCommandsMissing(hostBinary);
@@ -34,16 +40,6 @@ const aggregationMissing = await engineMissing([["run_aggregation", { collection
 if (aggregationMissing && !missing) console.warn(`e2e: ${aggregationMissing}; the aggregation run test is skipped`);
 
 type Doc = Record<string, unknown>;
-const ROWS = ".document-table tbody tr";
-
-/** Replaces the whole text of a CodeMirror editor. */
-async function setEditor(page: Page, editor: Locator, text: string) {
-  const content = editor.locator(".cm-content");
-  await content.click();
-  await page.keyboard.press("ControlOrMeta+a");
-  await page.keyboard.press("Delete");
-  await content.fill(text);
-}
 
 describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, monitor and Marrow views", () => {
   let host: Host;
@@ -53,20 +49,15 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
   let redis: Redis;
 
   const layout = () => new LayoutPage(page);
-  const dialog = () => page.getByRole("dialog");
+  const dialog = () => new DialogPage(page);
   const toast = (text: string) => layout().toast(text).last().waitFor();
   const people = (query: Doc = {}) =>
     host.invoke<Doc[]>("find_documents", { params: { collection: "people", query } });
-
-  // The Marrow browser's key list and key header.
-  const keyList = () => page.getByRole("list", { name: "Keys" });
-  const keyRow = (key: string) => keyList().getByRole("listitem").filter({ hasText: new RegExp(`^${key}$`) });
-  const header = () => page.locator(".key-header");
-
-  async function choose(key: string) {
-    await keyRow(key).click();
-    await waitText(page, ".key-name", key);
-  }
+  const query = () => new QueryConsolePage(page);
+  const indexes = () => new IndexesPage(page);
+  const blobs = () => new BlobsPage(page);
+  const aggregation = () => new AggregationPage(page);
+  const marrow = () => new MarrowPage(page);
 
   beforeAll(async () => {
     host = await startHost(hostBinary!);
@@ -92,196 +83,179 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
   });
 
   describe("query console", () => {
-    const editor = () => page.locator(".console-top [data-testid=json-editor]");
-    const resultToolbar = () => page.locator(".console-results .toolbar");
-    const history = () => page.getByLabel("History");
-    const storedHistory = () =>
-      page.evaluate(() => JSON.parse(localStorage.getItem("halden-query-history") ?? "[]") as string[]);
-
-    async function run(text: string) {
-      await setEditor(page, editor(), text);
-      await page.keyboard.press("ControlOrMeta+Enter");
-    }
-
     it("runs commands with the key, keeps the history and shows tables and trees", async () => {
+      const view = query();
       await layout().open("Query");
-      await page.getByText("Run a command to see results").waitFor();
-      expect(await history().count()).toBe(0);
+      await view.emptyState().waitFor();
+      expect(await view.history().count()).toBe(0);
 
       const find = '{"cmd": "find", "collection": "people", "query": {"city": "Oslo"}}';
-      await run(find);
-      await waitCount(page, ROWS, 3);
-      await resultToolbar().getByText("(3 docs)").waitFor();
-      expect(await resultToolbar().locator(".mono").textContent()).toMatch(/^\d+\.\d ms$/);
+      await view.run(find);
+      await view.waitRows(3);
+      await view.resultToolbar().getByText("(3 docs)").waitFor();
+      expect(await view.elapsed().textContent()).toMatch(/^\d+\.\d ms$/);
       // The key ran the command and added no line break to it.
-      expect(await editor().locator(".cm-line").count()).toBe(1);
+      expect(await view.editorLineCount()).toBe(1);
 
       // The same text again leaves one entry; another text goes in front.
-      await page.getByRole("button", { name: "Run (Ctrl+Enter)" }).click();
-      await waitText(page, ".history-select option", "History (1)");
-      await run('{"cmd": "count", "collection": "people"}');
-      await page.locator(".console-results .json-view, .console-results [class*=json]").first().waitFor();
-      await waitText(page, ".history-select option", "History (2)");
-      expect(await storedHistory()).toEqual(['{"cmd": "count", "collection": "people"}', find]);
-      expect(await resultToolbar().getByText("docs").count()).toBe(0);
-      expect(await page.locator(".console-results .result-body").textContent()).toContain("6");
+      await view.runButton().click();
+      await view.waitHistory("History (1)");
+      await view.run('{"cmd": "count", "collection": "people"}');
+      await view.resultTree().waitFor();
+      await view.waitHistory("History (2)");
+      expect(await view.storedHistory()).toEqual(['{"cmd": "count", "collection": "people"}', find]);
+      expect(await view.resultToolbar().getByText("docs").count()).toBe(0);
+      expect(await view.resultBody().textContent()).toContain("6");
 
       // Choosing an entry replaces the text; nothing runs.
-      await history().selectOption({ index: 2 });
-      expect(await editor().locator(".cm-content").innerText()).toBe(find);
-      expect(await storedHistory()).toHaveLength(2);
+      await view.history().selectOption({ index: 2 });
+      expect(await view.editorText()).toBe(find);
+      expect(await view.storedHistory()).toHaveLength(2);
 
       // The JSON mode shows the list as a tree.
-      await page.keyboard.press("ControlOrMeta+Enter");
-      await waitCount(page, ROWS, 3);
-      await page.getByRole("button", { name: "JSON", exact: true }).click();
-      await waitCount(page, ROWS, 0);
-      await page.locator(".console-results .result-body").getByText("p1").first().waitFor();
-      await page.getByRole("button", { name: "Table", exact: true }).click();
-      await waitCount(page, ROWS, 3);
+      await view.runKey();
+      await view.waitRows(3);
+      await view.modeButton("JSON").click();
+      await view.waitRows(0);
+      await view.resultBody().getByText("p1").first().waitFor();
+      await view.modeButton("Table").click();
+      await view.waitRows(3);
     });
 
     it("shows text that is not JSON and a refused command as an error, without history", async () => {
-      await run('{"cmd": ');
+      const view = query();
+      await view.run('{"cmd": ');
       await layout().toast("SyntaxError").first().waitFor();
-      await page.locator(".console-results .result-body").getByText("SyntaxError", { exact: false }).first().waitFor();
-      await run('{"cmd": "nope"}');
+      await view.resultBody().getByText("SyntaxError", { exact: false }).first().waitFor();
+      await view.run('{"cmd": "nope"}');
       await toast("unknown command: nope");
-      await page.locator(".console-results .result-body").getByText("unknown command: nope", { exact: false }).first().waitFor();
-      expect(await storedHistory()).toHaveLength(2);
+      await view.resultBody().getByText("unknown command: nope", { exact: false }).first().waitFor();
+      expect(await view.storedHistory()).toHaveLength(2);
     });
 
     it.skipIf(updateMissing !== null)("saves an edited row without touching its identity", async () => {
-      await run('{"cmd": "find", "collection": "people", "query": {"name": "p1"}}');
-      await waitCount(page, ROWS, 1);
+      const view = query();
+      const edit = view.editDialog();
+      await view.run('{"cmd": "find", "collection": "people", "query": {"name": "p1"}}');
+      await view.waitRows(1);
       const [before] = await people({ name: "p1" });
-      await page.locator(ROWS).first().click();
-      await dialog().getByText("Edit Document").waitFor();
-      const shown = JSON.parse(await dialog().locator(".cm-content").innerText()) as Doc;
+      await view.rows().first().click();
+      await edit.text("Edit Document").waitFor();
+      const shown = JSON.parse(await edit.editorText()) as Doc;
       expect(shown._id).toEqual(before._id);
       expect(shown).toHaveProperty("_version");
 
       // A changed "_id" is refused and nothing is sent.
-      await setEditor(page, dialog(), JSON.stringify({ ...shown, _id: "someone-else" }));
-      await dialog().getByRole("button", { name: "Save" }).click();
+      await edit.setEditor(JSON.stringify({ ...shown, _id: "someone-else" }));
+      await edit.click("Save");
       await toast("The _id of a document cannot be changed");
       expect(await people({ name: "p1" })).toEqual([before]);
 
       // "tmp" removed and "age" changed; "_id" and "_version" as shown.
       const { tmp: _, ...kept } = shown;
-      await setEditor(page, dialog(), JSON.stringify({ ...kept, age: 99 }, null, 2));
-      await dialog().getByRole("button", { name: "Save" }).click();
+      await edit.setEditor(JSON.stringify({ ...kept, age: 99 }, null, 2));
+      await edit.click("Save");
       await toast("Document updated");
-      await dialog().waitFor({ state: "detached" });
+      await edit.waitClosed();
       const [after] = await people({ name: "p1" });
       expect(after._id).toEqual(before._id);
       expect(after.age).toBe(99);
       expect(after).not.toHaveProperty("tmp");
       // The command ran again and shows the stored row.
-      await page.locator(ROWS).first().getByText("99").waitFor();
+      await view.rows().first().getByText("99").waitFor();
 
       // Without a collection in the command text, "Save" refuses.
-      await setEditor(page, editor(), '{"cmd": "find"}');
-      await page.locator(ROWS).first().click();
-      await dialog().getByRole("button", { name: "Save" }).click();
+      await view.setCommand('{"cmd": "find"}');
+      await view.rows().first().click();
+      await edit.click("Save");
       await toast("Cannot determine collection from query. Ensure your command has a 'collection' field.");
-      await dialog().getByRole("button", { name: "Cancel" }).click();
-      await dialog().waitFor({ state: "detached" });
+      await edit.click("Cancel");
+      await edit.waitClosed();
     });
 
     it("keeps the divider between 15 % and 85 %", async () => {
-      const divider = page.getByRole("separator");
-      const box = (await page.locator(".console-view").boundingBox())!;
-      const top = page.locator(".console-top");
-      const d = (await divider.boundingBox())!;
+      const view = query();
+      const box = (await view.view().boundingBox())!;
+      const d = (await view.divider().boundingBox())!;
       await page.mouse.move(d.x + d.width / 2, d.y + d.height / 2);
       await page.mouse.down();
       await page.mouse.move(d.x + d.width / 2, box.y + 2, { steps: 4 });
-      expect((await top.boundingBox())!.height / box.height).toBeCloseTo(0.15, 2);
+      expect((await view.top().boundingBox())!.height / box.height).toBeCloseTo(0.15, 2);
       await page.mouse.move(d.x + d.width / 2, box.y + box.height - 2, { steps: 4 });
       await page.mouse.up();
-      expect((await top.boundingBox())!.height / box.height).toBeCloseTo(0.85, 2);
+      expect((await view.top().boundingBox())!.height / box.height).toBeCloseTo(0.85, 2);
     });
   });
 
   describe("indexes view", () => {
-    const table = () => page.locator(".indexes-table tbody tr");
     const listed = () => host.invoke<{ name: string; fields: string[]; unique: boolean }[]>("list_indexes", { collection: "people" });
 
-    async function create(type: string, text: string) {
-      await page.getByRole("button", { name: "Create Index" }).click();
-      await dialog().getByText("Create Index on people").waitFor();
-      await dialog().getByLabel("Index Type").selectOption(type);
-      await dialog().locator("#index-fields").fill(text);
-      await dialog().locator("#index-fields").press("Enter");
-    }
-
     it.skipIf(indexesMissing !== null)("creates field, unique, composite and text indexes and drops one", async () => {
+      const view = indexes();
+      const create = (type: string, text: string) => view.create("people", type, text);
       await layout().open("Indexes");
-      await page.getByText("Select a collection to manage indexes").waitFor();
-      await page.getByLabel("Collection").selectOption("people");
+      await view.noCollection().waitFor();
+      await view.choose("people");
       // Counted from what the engine lists before: none expected.
       const before = (await listed()).length;
-      const rows = ".indexes-table tbody tr";
-      if (before === 0) await page.getByText("No indexes on this collection").waitFor();
+      if (before === 0) await view.noIndexes().waitFor();
 
       await create("field", "age, ignored");
       await toast("Index created");
-      await waitCount(page, rows, before + 1);
+      await view.waitRows(before + 1);
       await create("unique", "name");
-      await waitCount(page, rows, before + 2);
+      await view.waitRows(before + 2);
       await create("composite", "a, b ,,c");
-      await waitCount(page, rows, before + 3);
+      await view.waitRows(before + 3);
       await create("text", "city");
-      await waitCount(page, rows, before + 4);
+      await view.waitRows(before + 4);
 
       const stored = await listed();
       expect(stored.map((i) => i.fields)).toEqual(expect.arrayContaining([["age"], ["name"], ["a", "b", "c"], ["city"]]));
-      const uniqueRow = table().filter({ has: page.locator("td", { hasText: /^name$/ }) });
+      const uniqueRow = view.rowWithCell("name");
       expect(await uniqueRow.locator("td").nth(3).textContent()).toBe("Yes");
-      expect(await table().filter({ hasText: "a, b, c" }).count()).toBe(1);
+      expect(await view.rows().filter({ hasText: "a, b, c" }).count()).toBe(1);
 
       // Only commas: the field key is left out and the argument error shows.
       await create("field", ",");
       await layout().toasts().filter({ hasText: "field" }).last().waitFor();
-      await dialog().getByRole("button", { name: "Cancel" }).click();
+      await dialog().click("Cancel");
 
-      const ageRow = table().filter({ has: page.locator("td", { hasText: /^age$/ }) });
+      const ageRow = view.rowWithCell("age");
       const ageName = (await ageRow.locator("td").first().textContent())!;
       await ageRow.getByRole("button", { name: "Drop" }).click();
-      await dialog().getByText(`Drop index "${ageName}"?`).waitFor();
-      await dialog().getByRole("button", { name: "Drop" }).click();
+      await dialog().text(`Drop index "${ageName}"?`).waitFor();
+      await dialog().click("Drop");
       await toast("Index dropped");
-      await waitCount(page, rows, before + 3);
+      await view.waitRows(before + 3);
       expect((await listed()).map((i) => i.name)).not.toContain(ageName);
 
-      await page.getByLabel("Collection").selectOption("");
-      await page.getByText("Select a collection to manage indexes").waitFor();
+      await view.choose("");
+      await view.noCollection().waitFor();
     });
   });
 
   describe("blobs view", () => {
-    const rows = () => page.locator(".objects-table tbody tr");
-    const row = (key: string) => rows().filter({ has: page.locator("td", { hasText: new RegExp(`^${key}$`) }) });
-
     it("creates a bucket, uploads typed text and a file, views, saves, searches and deletes", async () => {
+      const view = blobs();
+      const upload = view.uploadDialog();
+      const row = view.row;
       await layout().open("Blobs");
-      await page.getByText("No buckets yet.").waitFor();
-      await page.getByRole("button", { name: "+ Create bucket" }).click();
-      await dialog().getByLabel("Bucket Name").fill("  docs ");
-      await dialog().getByLabel("Bucket Name").press("Enter");
+      await view.noBuckets().waitFor();
+      await view.createFirstBucket();
+      await dialog().submitField("Bucket Name", "  docs ");
       await toast("Bucket created");
       expect(await host.invoke("list_buckets")).toEqual(["docs"]);
-      await page.getByRole("list", { name: "Buckets" }).getByRole("button", { name: "docs" }).click();
-      await page.getByText("No objects").waitFor();
+      await view.choose("docs");
+      await view.noObjects().waitFor();
 
       // Typed text.
-      await page.getByRole("button", { name: "Upload" }).click();
-      await dialog().getByText("Upload Object to docs").waitFor();
-      await dialog().getByLabel("Key").fill("notes/hello.txt");
-      await dialog().getByLabel("Content Type").fill("text/plain");
-      await dialog().getByLabel("Content (text)").fill("héllo zebracorn world");
-      await dialog().getByRole("button", { name: "Upload" }).click();
+      await view.openUpload();
+      await upload.text("Upload Object to docs").waitFor();
+      await upload.key().fill("notes/hello.txt");
+      await upload.contentType().fill("text/plain");
+      await upload.content().fill("héllo zebracorn world");
+      await upload.upload();
       await toast("Object uploaded");
       await row("notes/hello.txt").waitFor();
       expect(await row("notes/hello.txt").locator("td").nth(1).textContent()).toBe("text/plain");
@@ -293,28 +267,28 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       const source = path.join(host.dataRoot, "Report.PDF");
       const bytes = Buffer.from([0x25, 0x50, 0x44, 0x46, 0x00, 0xff, 0x10, 0x80]);
       writeFileSync(source, bytes);
-      await page.getByRole("button", { name: "Upload" }).click();
+      await view.openUpload();
       await host.queueDialog("open", source);
-      await dialog().getByRole("button", { name: "Choose file…" }).click();
-      await dialog().getByText("Report.PDF", { exact: true }).waitFor();
-      expect(await dialog().getByLabel("Key").inputValue()).toBe("Report.PDF");
-      expect(await dialog().getByLabel("Content Type").inputValue()).toBe("application/pdf");
-      expect(await dialog().getByLabel("Content (text)").count()).toBe(0);
-      await dialog().getByRole("button", { name: "Upload" }).click();
+      await upload.chooseFile();
+      await upload.text("Report.PDF", true).waitFor();
+      expect(await upload.key().inputValue()).toBe("Report.PDF");
+      expect(await upload.contentType().inputValue()).toBe("application/pdf");
+      expect(await upload.content().count()).toBe(0);
+      await upload.upload();
       await toast("Object uploaded");
       await row("Report.PDF").waitFor();
       expect(await row("Report.PDF").locator("td").nth(2).textContent()).toBe("8 B");
 
       // View shows the whole reply.
-      await row("notes/hello.txt").getByRole("button", { name: "View" }).click();
-      await dialog().getByText("Object", { exact: true }).waitFor();
-      await dialog().getByText(Buffer.from("héllo zebracorn world").toString("base64"), { exact: false }).waitFor();
-      await dialog().getByRole("button", { name: "Close" }).click();
+      await view.rowButton("notes/hello.txt", "View");
+      await dialog().text("Object", true).waitFor();
+      await dialog().text(Buffer.from("héllo zebracorn world").toString("base64"), false).waitFor();
+      await dialog().click("Close");
 
       // Save writes the exact bytes to the path chosen in the save dialog.
       const target = path.join(host.dataRoot, "saved.pdf");
       await host.queueDialog("save", target);
-      await row("Report.PDF").getByRole("button", { name: "Save" }).click();
+      await view.rowButton("Report.PDF", "Save");
       await toast("Saved to disk");
       expect(readFileSync(target)).toEqual(bytes);
 
@@ -323,95 +297,95 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       while ((await host.invoke<unknown[]>("search_objects", { query: "zebracorn", bucket: "docs", limit: 20 })).length === 0) {
         expect(Date.now()).toBeLessThan(deadline);
       }
-      await page.getByLabel("Search objects").fill("zebracorn");
-      await page.getByLabel("Search objects").press("Enter");
-      await waitCount(page, ".objects-table tbody tr", 1);
-      expect(await rows().first().locator("td").allTextContents()).toEqual(["notes/hello.txt", "", "", "", "ViewSaveDelete"]);
-      await page.getByRole("button", { name: "Refresh" }).click();
-      await waitCount(page, ".objects-table tbody tr", 2);
+      await view.search().fill("zebracorn");
+      await view.search().press("Enter");
+      await view.waitRows(1);
+      expect(await view.rows().first().locator("td").allTextContents()).toEqual(["notes/hello.txt", "", "", "", "ViewSaveDelete"]);
+      await view.refresh();
+      await view.waitRows(2);
 
-      await row("notes/hello.txt").getByRole("button", { name: "Delete" }).click();
+      await view.rowButton("notes/hello.txt", "Delete");
       await toast("Object deleted");
-      await waitCount(page, ".objects-table tbody tr", 1);
+      await view.waitRows(1);
       await expect(host.invoke("get_object", { bucket: "docs", key: "notes/hello.txt" })).rejects.toThrow();
     });
 
     it("deletes a bucket after confirmation", async () => {
-      await page.getByRole("list", { name: "Buckets" }).getByTitle("Delete bucket").click();
-      await dialog().getByText('Delete bucket "docs" and all its objects?').waitFor();
-      await dialog().getByRole("button", { name: "Delete" }).click();
+      const view = blobs();
+      await view.deleteBucket();
+      await dialog().text('Delete bucket "docs" and all its objects?').waitFor();
+      await dialog().click("Delete");
       await toast("Bucket deleted");
-      await page.getByText("Select a bucket to browse objects").waitFor();
-      await page.getByText("No buckets yet.").waitFor();
+      await view.noBucket().waitFor();
+      await view.noBuckets().waitFor();
       expect(await host.invoke("list_buckets")).toEqual([]);
     });
   });
 
   describe("aggregation view", () => {
-    const cards = () => page.getByTestId("stage-card");
-    const pipelineBox = () => page.getByTestId("pipeline-json");
-
     it("builds a pipeline from cards; an invalid card blocks the run", async () => {
+      const view = aggregation();
       await layout().open("Aggregation");
-      await page.getByText("Add stages to build a pipeline").waitFor();
-      await page.getByRole("button", { name: "Run", exact: true }).click();
+      await view.noStages().waitFor();
+      await view.run();
       await toast("Select a collection first");
-      await page.getByLabel("Collection").selectOption("people");
+      await view.choose("people");
 
-      for (const type of ["$sort", "$match", "$limit"]) await page.getByRole("button", { name: type, exact: true }).click();
-      await waitCount(page, "[data-testid=stage-card]", 3);
+      for (const type of ["$sort", "$match", "$limit"]) await view.addStage(type);
+      await view.waitCards(3);
       // Move $match to the front.
-      await cards().nth(1).getByTitle("Move up").click();
-      expect(await cards().locator(".stage-type").allTextContents()).toEqual(["$match", "$sort", "$limit"]);
-      expect(await cards().first().getByTitle("Move up").isDisabled()).toBe(true);
-      expect(await cards().last().getByTitle("Move down").isDisabled()).toBe(true);
+      await view.cards().nth(1).getByTitle("Move up").click();
+      expect(await view.cardTypes()).toEqual(["$match", "$sort", "$limit"]);
+      expect(await view.cards().first().getByTitle("Move up").isDisabled()).toBe(true);
+      expect(await view.cards().last().getByTitle("Move down").isDisabled()).toBe(true);
 
-      await setEditor(page, cards().nth(0), '{"city": "Bergen"}');
-      await setEditor(page, cards().nth(1), '{"age": -1}');
-      await setEditor(page, cards().nth(2), "2");
-      expect(JSON.parse((await pipelineBox().textContent())!)).toEqual([
+      await view.setStage(0, '{"city": "Bergen"}');
+      await view.setStage(1, '{"age": -1}');
+      await view.setStage(2, "2");
+      expect(await view.pipelineValue()).toEqual([
         { $match: { city: "Bergen" } },
         { $sort: { age: -1 } },
         { $limit: 2 },
       ]);
 
       // An invalid card blocks the run.
-      await setEditor(page, cards().nth(0), '{"a":');
-      await cards().nth(0).getByTitle("Invalid JSON").waitFor();
-      expect(JSON.parse((await pipelineBox().textContent())!)[0]).toEqual({ $match: {} });
-      await page.getByRole("button", { name: "Run", exact: true }).click();
+      await view.setStage(0, '{"a":');
+      await view.cards().nth(0).getByTitle("Invalid JSON").waitFor();
+      expect((await view.pipelineValue())[0]).toEqual({ $match: {} });
+      await view.run();
       await toast("Invalid JSON in a $match stage");
-      await page.getByTitle("Clear all stages").click();
-      await page.getByText("Add stages to build a pipeline").waitFor();
+      await view.clear();
+      await view.noStages().waitFor();
     });
 
     it.skipIf(aggregationMissing !== null)("runs the pipeline and exports the result; a refusal keeps it", async () => {
-      await page.getByLabel("Collection").selectOption("people");
-      for (const type of ["$match", "$sort", "$limit"]) await page.getByRole("button", { name: type, exact: true }).click();
-      await setEditor(page, cards().nth(0), '{"city": "Bergen"}');
-      await setEditor(page, cards().nth(1), '{"age": -1}');
-      await setEditor(page, cards().nth(2), "2");
-      await page.getByRole("button", { name: "Run", exact: true }).click();
-      await waitCount(page, ROWS, 2);
-      await page.locator(".aggregation-results .toolbar").getByText("2 docs").waitFor();
-      const names = await page.locator(`${ROWS} td`).allTextContents();
+      const view = aggregation();
+      await view.choose("people");
+      for (const type of ["$match", "$sort", "$limit"]) await view.addStage(type);
+      await view.setStage(0, '{"city": "Bergen"}');
+      await view.setStage(1, '{"age": -1}');
+      await view.setStage(2, "2");
+      await view.run();
+      await view.waitRows(2);
+      await view.resultToolbar().getByText("2 docs").waitFor();
+      const names = await view.cells().allTextContents();
       expect(names).toContain("p4");
       expect(names).toContain("p2");
 
       const download = page.waitForEvent("download");
-      await page.getByRole("button", { name: "Export" }).click();
+      await view.export();
       const file = await download;
       expect(file.suggestedFilename()).toBe("people.json");
       const exported = JSON.parse(readFileSync((await file.path())!, "utf8")) as Doc[];
       expect(exported.map((d) => d.name)).toEqual(["p4", "p2"]);
 
       // The engine refuses a $unwind of a number: a notice, and the result stays.
-      await page.getByRole("button", { name: "$unwind", exact: true }).click();
-      await setEditor(page, cards().nth(3), "5");
-      await page.getByRole("button", { name: "Run", exact: true }).click();
-      await page.locator(".toast-error").filter({ hasNotText: "Invalid JSON in a" }).first().waitFor();
-      await waitCount(page, ROWS, 2);
-      await page.getByTitle("Clear all stages").click();
+      await view.addStage("$unwind");
+      await view.setStage(3, "5");
+      await view.run();
+      await view.refusal().waitFor();
+      await view.waitRows(2);
+      await view.clear();
     });
   });
 
@@ -425,28 +399,28 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
         await clockPage.goto(host.url);
         await new ConnectionPage(clockPage).connectEmbedded(dataDir);
         await clockPage.clock.pauseAt(Date.now() + 60_000);
-        const pings = ".ping-table tbody tr";
+        const monitor = new MonitorPage(clockPage);
         await new LayoutPage(clockPage).open("Monitor");
-        await waitCount(clockPage, pings, 1);
+        await monitor.waitPings(1);
         await clockPage.clock.runFor(4999);
-        await waitCount(clockPage, pings, 1);
+        await monitor.waitPings(1);
         await clockPage.clock.runFor(1);
-        await waitCount(clockPage, pings, 2);
+        await monitor.waitPings(2);
         await clockPage.clock.runFor(5000);
-        await waitCount(clockPage, pings, 3);
-        expect(await clockPage.getByTestId("success-rate").textContent()).toBe("100%");
-        expect(await clockPage.locator(`${pings} .badge`).allTextContents()).toEqual(["OK", "OK", "OK"]);
-        expect(await clockPage.locator(".monitor-status").textContent()).toBe(`Connectedembedded · ${dataDir}`);
+        await monitor.waitPings(3);
+        expect(await monitor.successRate().textContent()).toBe("100%");
+        expect(await monitor.badges()).toEqual(["OK", "OK", "OK"]);
+        expect(await monitor.status().textContent()).toBe(`Connectedembedded · ${dataDir}`);
 
         // Off: no timer; "Ping Now" still pings; on again pings at once.
-        await clockPage.getByLabel("Auto-ping (5s)").uncheck();
+        await monitor.autoPing().uncheck();
         await clockPage.clock.runFor(20_000);
-        await waitCount(clockPage, pings, 3);
-        await clockPage.getByRole("button", { name: "Ping Now" }).click();
-        await waitCount(clockPage, pings, 4);
-        await clockPage.getByLabel("Auto-ping (5s)").check();
-        await waitCount(clockPage, pings, 5);
-        expect(await clockPage.getByTestId("avg-latency").textContent()).toMatch(/^\d+(\.\d{1,2})?ms$/);
+        await monitor.waitPings(3);
+        await monitor.pingNow();
+        await monitor.waitPings(4);
+        await monitor.autoPing().check();
+        await monitor.waitPings(5);
+        expect(await monitor.averageLatency().textContent()).toMatch(/^\d+(\.\d{1,2})?ms$/);
       } finally {
         await clockBrowser.close();
       }
@@ -455,6 +429,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
 
   describe("Marrow browser", () => {
     it("connects, scans, and edits every type of value", async () => {
+      const view = marrow();
       await redis.send(
         ["SET", "s:greeting", "hello"],
         ["HSET", "h:user", "name", "Ada", "role", "admin"],
@@ -464,170 +439,155 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
         ["XADD", "stream:log", "*", "k", "v"],
       );
       await layout().open("Marrow");
-      await page.getByText("Connect to the Marrow port (RESP / Redis protocol)").waitFor();
+      await view.connectHint().waitFor();
       // Embedded: the host starts from the data directory's path.
-      expect(await page.getByLabel("Host").inputValue()).toBe(dataDir.split(":")[0]);
-      await page.getByLabel("Host").fill("127.0.0.1");
-      await page.getByLabel("Port").fill(String(redis.port));
-      await page.getByRole("button", { name: "Connect", exact: true }).click();
-      await page.getByText("No keys — press Scan").waitFor();
+      expect(await view.host().inputValue()).toBe(dataDir.split(":")[0]);
+      await view.connect("127.0.0.1", redis.port);
+      await view.noKeys().waitFor();
 
-      await page.getByRole("button", { name: "Scan", exact: true }).click();
-      await waitText(page, "[data-testid=key-count]", "6 keys");
-      expect(await page.getByRole("button", { name: "Load more" }).count()).toBe(0);
-      await page.getByLabel("Pattern").fill("h:*");
-      await page.getByLabel("Pattern").press("Enter");
-      await waitText(page, "[data-testid=key-count]", "1 key");
-      await page.getByLabel("Pattern").fill("*");
-      await page.getByLabel("Pattern").press("Enter");
-      await waitText(page, "[data-testid=key-count]", "6 keys");
+      await view.scan();
+      await view.waitKeyCount("6 keys");
+      expect(await view.loadMore().count()).toBe(0);
+      await view.filter("h:*");
+      await view.waitKeyCount("1 key");
+      await view.filter("*");
+      await view.waitKeyCount("6 keys");
 
       // String: edit and save.
-      await choose("s:greeting");
-      expect(await page.getByLabel("String value").inputValue()).toBe("hello");
-      await page.getByLabel("String value").fill("hello, world");
-      await page.getByRole("button", { name: "Save", exact: true }).click();
-      await page.waitForFunction(() => !(document.querySelector(".key-editor .btn-primary") as HTMLButtonElement).disabled);
+      await view.choose("s:greeting");
+      expect(await view.field("String value").inputValue()).toBe("hello");
+      await view.field("String value").fill("hello, world");
+      await view.button("Save", true).click();
+      await view.waitSaved();
       expect(await redis.send(["GET", "s:greeting"])).toEqual(["hello, world"]);
 
       // Hash: a double-click edits a value; ✕ deletes a field; Add adds one.
-      await choose("h:user");
-      await page.locator(".kv-table").getByText("admin").dblclick();
-      await page.getByLabel("Edit value").fill("owner");
-      await page.getByLabel("Edit value").press("Enter");
-      await page.locator(".kv-table").getByText("owner").waitFor();
-      await page.locator(".kv-table tr", { hasText: "name" }).getByTitle("Delete field").click();
-      await waitCount(page, ".kv-table tbody tr", 1);
-      await page.getByLabel("New field").fill("team");
-      await page.getByLabel("New value").fill("core");
-      await page.getByRole("button", { name: "Add", exact: true }).click();
-      await waitCount(page, ".kv-table tbody tr", 2);
-      expect(await page.getByLabel("New field").inputValue()).toBe("");
+      await view.choose("h:user");
+      await view.kv().getByText("admin").dblclick();
+      await view.editValue("owner");
+      await view.kv().getByText("owner").waitFor();
+      await view.kvRow("name").getByTitle("Delete field").click();
+      await view.waitKvRows(1);
+      await view.field("New field").fill("team");
+      await view.field("New value").fill("core");
+      await view.button("Add", true).click();
+      await view.waitKvRows(2);
+      expect(await view.field("New field").inputValue()).toBe("");
       const hash = (await redis.send(["HGETALL", "h:user"]))[0] as string[];
       expect(Object.fromEntries([0, 2].map((i) => [hash[i], hash[i + 1]]))).toEqual({ role: "owner", team: "core" });
 
       // List: ✕ on the third "a" removes the first "a"; push to both ends.
-      await choose("l:queue");
-      await waitCount(page, ".kv-table tbody tr", 3);
-      await page.locator(".kv-table tbody tr").nth(2).getByTitle("Remove element").click();
-      await waitCount(page, ".kv-table tbody tr", 2);
+      await view.choose("l:queue");
+      await view.waitKvRows(3);
+      await view.kvRows().nth(2).getByTitle("Remove element").click();
+      await view.waitKvRows(2);
       expect(await redis.send(["LRANGE", "l:queue", "0", "-1"])).toEqual([["b", "a"]]);
-      await page.getByLabel("New element").fill("front");
-      await page.getByRole("button", { name: "Push front" }).click();
-      await waitCount(page, ".kv-table tbody tr", 3);
-      await page.getByLabel("New element").fill("back");
-      await page.getByRole("button", { name: "Push back" }).click();
-      await waitCount(page, ".kv-table tbody tr", 4);
-      await page.locator(".kv-table tbody tr").nth(1).getByText("b").dblclick();
-      await page.getByLabel("Edit value").fill("B");
-      await page.getByLabel("Edit value").press("Enter");
-      await page.locator(".kv-table").getByText("B", { exact: true }).waitFor();
+      await view.field("New element").fill("front");
+      await view.button("Push front").click();
+      await view.waitKvRows(3);
+      await view.field("New element").fill("back");
+      await view.button("Push back").click();
+      await view.waitKvRows(4);
+      await view.kvRows().nth(1).getByText("b").dblclick();
+      await view.editValue("B");
+      await view.kv().getByText("B", { exact: true }).waitFor();
       expect(await redis.send(["LRANGE", "l:queue", "0", "-1"])).toEqual([["front", "B", "a", "back"]]);
 
       // Set and sorted set.
-      await choose("set:tags");
-      await page.getByLabel("New member").fill("z");
-      await page.getByRole("button", { name: "Add", exact: true }).click();
-      await waitCount(page, ".kv-table tbody tr", 3);
-      await page.locator(".kv-table tr", { hasText: "x" }).getByTitle("Remove member").click();
-      await waitCount(page, ".kv-table tbody tr", 2);
+      await view.choose("set:tags");
+      await view.field("New member").fill("z");
+      await view.button("Add", true).click();
+      await view.waitKvRows(3);
+      await view.kvRow("x").getByTitle("Remove member").click();
+      await view.waitKvRows(2);
       expect(((await redis.send(["SMEMBERS", "set:tags"]))[0] as string[]).sort()).toEqual(["y", "z"]);
 
-      await choose("z:board");
-      await page.locator(".kv-table tr", { hasText: "m1" }).locator(".inline-edit").dblclick();
-      await page.getByLabel("Edit value").fill("5");
-      await page.getByLabel("Edit value").press("Enter");
-      await page.locator(".kv-table tbody tr").first().getByText("m2").waitFor();
-      await page.getByLabel("New member").fill("m3");
-      await page.getByRole("button", { name: "Add", exact: true }).click();
-      await waitCount(page, ".kv-table tbody tr", 3);
+      await view.choose("z:board");
+      await view.kvRow("m1").locator(".inline-edit").dblclick();
+      await view.editValue("5");
+      await view.kvRows().first().getByText("m2").waitFor();
+      await view.field("New member").fill("m3");
+      await view.button("Add", true).click();
+      await view.waitKvRows(3);
       expect(await redis.send(["ZSCORE", "z:board", "m1"], ["ZSCORE", "z:board", "m3"])).toEqual(["5", "0"]);
 
       // Another type: its badge, the TTL row, and no editor.
-      await choose("stream:log");
-      expect(await header().locator(".badge").first().textContent()).toBe("stream");
-      await page.getByText("Unsupported type").waitFor();
+      await view.choose("stream:log");
+      expect(await view.header().locator(".badge").first().textContent()).toBe("stream");
+      await view.unsupported().waitFor();
     });
 
     it("sets and removes a time to live, renames, creates and deletes keys", async () => {
-      await choose("s:greeting");
-      expect(await page.getByLabel("TTL seconds").getAttribute("placeholder")).toBe("no expiry");
-      await page.getByLabel("TTL seconds").fill("60");
-      await page.getByRole("button", { name: "Set (s)" }).click();
+      const view = marrow();
+      const newKey = view.newKeyDialog();
+      await view.choose("s:greeting");
+      expect(await view.field("TTL seconds").getAttribute("placeholder")).toBe("no expiry");
+      await view.field("TTL seconds").fill("60");
+      await view.button("Set (s)").click();
       await toast("TTL set to 60s");
-      await header().getByText(/^TTL \d+s$/).waitFor();
+      await view.header().getByText(/^TTL \d+s$/).waitFor();
       const [ttl] = (await redis.send(["TTL", "s:greeting"])) as number[];
       expect(ttl).toBeGreaterThan(0);
-      await page.getByLabel("TTL seconds").fill("60");
-      await page.getByRole("button", { name: "Persist" }).click();
+      await view.field("TTL seconds").fill("60");
+      await view.button("Persist").click();
       await toast("TTL removed");
-      await header().getByText(/^TTL/).waitFor({ state: "detached" });
+      await view.header().getByText(/^TTL/).waitFor({ state: "detached" });
       expect(await redis.send(["TTL", "s:greeting"])).toEqual([-1]);
 
-      await page.getByRole("button", { name: "Rename" }).click();
-      await dialog().getByLabel("New key name").fill("s:welcome");
-      await dialog().getByRole("button", { name: "Rename" }).click();
+      await view.button("Rename").click();
+      await dialog().field("New key name").fill("s:welcome");
+      await dialog().click("Rename");
       await toast("Renamed");
-      await waitText(page, ".key-name", "s:welcome");
-      await keyRow("s:welcome").waitFor();
-      expect(await keyRow("s:greeting").count()).toBe(0);
+      await view.waitKeyName("s:welcome");
+      await view.keyRow("s:welcome").waitFor();
+      expect(await view.keyRow("s:greeting").count()).toBe(0);
       expect(await redis.send(["EXISTS", "s:greeting"], ["GET", "s:welcome"])).toEqual([0, "hello, world"]);
 
       // New keys: a list without a first element is refused; a zset with an
       // empty score gets 0.
-      await page.getByTitle("New key").click();
-      await dialog().getByRole("button", { name: "list", exact: true }).click();
-      await dialog().getByLabel("Key").fill("l:new");
-      await dialog().getByRole("button", { name: "Create" }).click();
+      await view.openNewKey();
+      await newKey.type("list");
+      await newKey.field("Key").fill("l:new");
+      await newKey.click("Create");
       await toast("list needs an initial first element");
-      await dialog().getByRole("button", { name: "zset", exact: true }).click();
-      await dialog().getByLabel("Key").fill("  z:new ");
-      await dialog().getByLabel("member").fill("solo");
-      await dialog().getByRole("button", { name: "Create" }).click();
+      await newKey.type("zset");
+      await newKey.field("Key").fill("  z:new ");
+      await newKey.field("member").fill("solo");
+      await newKey.click("Create");
       await toast("Key created");
-      await waitText(page, ".key-name", "z:new");
-      await keyRow("z:new").waitFor();
+      await view.waitKeyName("z:new");
+      await view.keyRow("z:new").waitFor();
       expect(await redis.send(["ZSCORE", "z:new", "solo"])).toEqual(["0"]);
 
-      await page.getByRole("button", { name: "Delete key" }).click();
+      await view.button("Delete key").click();
       await toast("Deleted");
-      await page.getByText("Select a key").waitFor();
-      expect(await keyRow("z:new").count()).toBe(0);
+      await view.noKey().waitFor();
+      expect(await view.keyRow("z:new").count()).toBe(0);
       expect(await redis.send(["EXISTS", "z:new"])).toEqual([0]);
     });
 
     it("keeps the connection when the view is left, and pages with Load more", async () => {
+      const view = marrow();
       const keys = Array.from({ length: 700 }, (_, i) => ["SET", `bulk:${i}`, String(i)]);
       await redis.send(...keys);
       await layout().open("Dashboard");
       await layout().open("Marrow");
-      await page.getByText("No keys — press Scan").waitFor();
-      await page.getByLabel("Pattern").fill("bulk:*");
-      await page.getByRole("button", { name: "Scan", exact: true }).click();
-      await page.getByRole("button", { name: "Load more" }).waitFor();
-      while ((await page.getByRole("button", { name: "Load more" }).count()) > 0) {
-        const before = await page.locator("[data-testid=key-count]").textContent();
-        await page.getByRole("button", { name: "Load more" }).click();
-        await page.waitForFunction(
-          (b) =>
-            document.querySelector("[data-testid=key-count]")?.textContent !== b ||
-            !Array.from(document.querySelectorAll("button")).some((x) => x.textContent === "Load more"),
-          before,
-        );
-      }
+      await view.noKeys().waitFor();
+      await view.pattern().fill("bulk:*");
+      await view.scan();
+      await view.loadMore().waitFor();
+      await view.loadAll();
       // SCAN may return a key twice; every key is listed at least once.
-      const listed = new Set(await keyList().getByRole("listitem").allTextContents());
+      const listed = new Set(await view.keyList().getByRole("listitem").allTextContents());
       expect(listed.size).toBe(700);
 
-      await page.locator(".marrow-main").getByRole("button", { name: "Disconnect" }).click();
-      await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
+      await view.disconnect();
+      await view.button("Connect", true).waitFor();
       expect(await host.invoke("marrow_status")).toMatchObject({ connected: false });
     });
 
     it("shows a refused connection as a notice", async () => {
-      await page.getByLabel("Host").fill("127.0.0.1");
-      await page.getByLabel("Port").fill("1");
-      await page.getByRole("button", { name: "Connect", exact: true }).click();
+      await marrow().connect("127.0.0.1", "1");
       await layout().toasts().filter({ hasText: /^connect 127\.0\.0\.1:1: / }).first().waitFor();
     });
   });
@@ -643,59 +603,58 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await new ConnectionPage(page).connectEmbedded(dataDir);
 
       await layout().open("Query");
-      await setEditor(page, page.locator(".console-top [data-testid=json-editor]"), '{"cmd": "find", "collection": "people", "query": {}}');
-      await page.keyboard.press("ControlOrMeta+Enter");
-      await waitCount(page, ROWS, 6);
+      await query().run('{"cmd": "find", "collection": "people", "query": {}}');
+      await query().waitRows(6);
       await screenshot(page, `query-${theme}`);
-      await page.locator(ROWS).first().click();
-      await dialog().locator(".cm-content").waitFor();
+      await query().rows().first().click();
+      await dialog().editor().waitFor();
       await screenshot(page, `query-edit-${theme}`);
-      await dialog().getByRole("button", { name: "Cancel" }).click();
+      await dialog().click("Cancel");
 
       await layout().open("Indexes");
-      await page.getByLabel("Collection").selectOption("people");
-      await page.locator(indexesMissing ? ".empty-state" : ".indexes-table").waitFor();
+      await indexes().choose("people");
+      await (indexesMissing ? indexes().emptyState() : indexes().table()).waitFor();
       await screenshot(page, `indexes-${theme}`);
-      await page.getByRole("button", { name: "Create Index" }).click();
+      await indexes().openCreate();
       await screenshot(page, `indexes-create-${theme}`);
-      await dialog().getByRole("button", { name: "Cancel" }).click();
+      await dialog().click("Cancel");
 
       await layout().open("Blobs");
-      await page.getByRole("list", { name: "Buckets" }).getByRole("button", { name: "images" }).click();
-      await page.locator(".objects-table").waitFor();
+      await blobs().choose("images");
+      await blobs().table().waitFor();
       await screenshot(page, `blobs-${theme}`);
-      await page.getByRole("button", { name: "Upload" }).click();
+      await blobs().openUpload();
       await screenshot(page, `blobs-upload-${theme}`);
-      await dialog().getByRole("button", { name: "Cancel" }).click();
+      await dialog().click("Cancel");
 
       await layout().open("Aggregation");
-      await page.getByLabel("Collection").selectOption("people");
-      await page.getByRole("button", { name: "$group", exact: true }).click();
-      await page.getByRole("button", { name: "$sort", exact: true }).click();
-      await setEditor(page, page.getByTestId("stage-card").nth(0), '{"_id": "$city", "count": {"$sum": 1}}');
-      await setEditor(page, page.getByTestId("stage-card").nth(1), '{"_id": 1}');
+      await aggregation().choose("people");
+      await aggregation().addStage("$group");
+      await aggregation().addStage("$sort");
+      await aggregation().setStage(0, '{"_id": "$city", "count": {"$sum": 1}}');
+      await aggregation().setStage(1, '{"_id": 1}');
       if (!aggregationMissing) {
-        await page.getByRole("button", { name: "Run", exact: true }).click();
-        await waitCount(page, ROWS, 2);
+        await aggregation().run();
+        await aggregation().waitRows(2);
       }
       await screenshot(page, `aggregation-${theme}`);
 
       await layout().open("Monitor");
-      await page.locator(".ping-table tbody tr").first().waitFor();
+      await new MonitorPage(page).pings().first().waitFor();
       await screenshot(page, `monitor-${theme}`);
 
       await layout().open("Marrow");
-      await page.getByLabel("Pattern").fill("?:*");
-      await page.getByRole("button", { name: "Scan", exact: true }).click();
-      await keyRow("s:shot").click();
-      await waitText(page, ".key-name", "s:shot");
+      await marrow().pattern().fill("?:*");
+      await marrow().scan();
+      await marrow().keyRow("s:shot").click();
+      await marrow().waitKeyName("s:shot");
       await screenshot(page, `marrow-${theme}`);
-      await choose("h:user");
+      await marrow().choose("h:user");
       await screenshot(page, `marrow-hash-${theme}`);
-      await page.getByTitle("New key").click();
+      await marrow().openNewKey();
       await screenshot(page, `marrow-new-key-${theme}`);
-      await dialog().getByRole("button", { name: "Cancel" }).click();
-      await page.locator(".marrow-main").getByRole("button", { name: "Disconnect" }).click();
+      await dialog().click("Cancel");
+      await marrow().disconnect();
       await screenshot(page, `marrow-connect-${theme}`);
       await host.invoke("marrow_connect", { host: "127.0.0.1", port: redis.port });
     }
@@ -713,7 +672,8 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
   let server: FakeServer;
 
   const layout = () => new LayoutPage(page);
-  const dialog = () => page.getByRole("dialog");
+  const dialog = () => new DialogPage(page);
+  const query = () => new QueryConsolePage(page);
   /** The commands the server received, in order, logins left out, as
    *  compact JSON in the order of their members. */
   const received = () => server.requests().map((r) => JSON.stringify(r));
@@ -737,11 +697,7 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
     browser = await launchBrowser();
     page = await browser.newPage();
     await page.goto(host.url);
-    await page.getByRole("tab", { name: "Remote Server" }).click();
-    await page.getByLabel("Host").fill("127.0.0.1");
-    await page.getByLabel("Port").fill(String(server.port));
-    await page.getByRole("button", { name: "Connect", exact: true }).click();
-    await page.waitForURL("**/sql");
+    await new ConnectionPage(page).connectRemote("127.0.0.1", server.port);
   });
 
   afterAll(async () => {
@@ -751,28 +707,27 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
   });
 
   it("shows a reply with ok false in full, and sends the row edit as written", async () => {
+    const view = query();
+    const edit = view.editDialog();
     await layout().open("Query");
-    const editor = page.locator(".console-top [data-testid=json-editor]");
-    await setEditor(page, editor, '{"cmd": "stats", "collection": "x"}');
-    await page.keyboard.press("ControlOrMeta+Enter");
+    await view.run('{"cmd": "stats", "collection": "x"}');
     // Not a failure: the whole reply is the result, and the history keeps it.
-    await page.locator(".console-results .result-body").getByText("stats are off", { exact: false }).first().waitFor();
-    await waitText(page, ".history-select option", "History (1)");
+    await view.resultBody().getByText("stats are off", { exact: false }).first().waitFor();
+    await view.waitHistory("History (1)");
     expect(await layout().toasts().count()).toBe(0);
 
-    await setEditor(page, editor, '{"cmd": "find", "collection": "customers", "query": {}}');
-    await page.keyboard.press("ControlOrMeta+Enter");
-    await waitCount(page, ROWS, 1);
-    await page.locator(ROWS).first().click();
-    const { tmp: _, ...kept } = JSON.parse(await dialog().locator(".cm-content").innerText()) as Doc;
-    await setEditor(page, dialog(), JSON.stringify({ ...kept, city: "Bergen" }));
+    await view.run('{"cmd": "find", "collection": "customers", "query": {}}');
+    await view.waitRows(1);
+    await view.rows().first().click();
+    const { tmp: _, ...kept } = JSON.parse(await edit.editorText()) as Doc;
+    await edit.setEditor(JSON.stringify({ ...kept, city: "Bergen" }));
     // The server refuses the first update: its error shows, the dialog stays.
-    await dialog().getByRole("button", { name: "Save" }).click();
+    await edit.click("Save");
     await layout().toast("write conflict").waitFor();
-    expect(await dialog().count()).toBe(1);
-    await dialog().getByRole("button", { name: "Save" }).click();
+    expect(await edit.root().count()).toBe(1);
+    await edit.click("Save");
     await layout().toast("Document updated").waitFor();
-    await dialog().waitFor({ state: "detached" });
+    await edit.waitClosed();
 
     const updates = received().filter((r) => r.startsWith('{"cmd":"update"'));
     expect(updates).toEqual([
@@ -784,26 +739,24 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
   });
 
   it("keeps a command holding a password out of the history and local storage", async () => {
+    const view = query();
     await layout().open("Query");
-    const editor = page.locator(".console-top [data-testid=json-editor]");
-    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("halden-query-history") ?? "[]") as string[]);
-    const before = await stored();
-    await setEditor(page, editor, '{"cmd": "create_user", "user": "ann", "password": "hunter2"}');
-    await page.keyboard.press("ControlOrMeta+Enter");
+    const before = await view.storedHistory();
+    await view.run('{"cmd": "create_user", "user": "ann", "password": "hunter2"}');
     await expect.poll(() => received().some((r) => r.startsWith('{"cmd":"create_user"'))).toBe(true);
     // A later command is stored, and the one with the password is not.
-    await setEditor(page, editor, '{"cmd": "count", "collection": "x"}');
-    await page.keyboard.press("ControlOrMeta+Enter");
-    await expect.poll(async () => (await stored())[0]).toBe('{"cmd": "count", "collection": "x"}');
-    expect(await stored()).toEqual(['{"cmd": "count", "collection": "x"}', ...before]);
+    await view.run('{"cmd": "count", "collection": "x"}');
+    await expect.poll(async () => (await view.storedHistory())[0]).toBe('{"cmd": "count", "collection": "x"}');
+    expect(await view.storedHistory()).toEqual(['{"cmd": "count", "collection": "x"}', ...before]);
     expect(await page.evaluate(() => Object.values(localStorage).join("\n"))).not.toContain("hunter2");
-    expect((await page.locator(".history-select option").allTextContents()).join("\n")).not.toContain("hunter2");
+    expect((await view.historyOptions().allTextContents()).join("\n")).not.toContain("hunter2");
   });
 
   it("pings the server through the raw command", async () => {
+    const monitor = new MonitorPage(page);
     await layout().open("Monitor");
-    await page.locator(".ping-table tbody tr").first().waitFor();
-    expect(await page.locator(".monitor-status").textContent()).toBe(`Connectedclient · 127.0.0.1:${server.port}`);
+    await monitor.pings().first().waitFor();
+    expect(await monitor.status().textContent()).toBe(`Connectedclient · 127.0.0.1:${server.port}`);
     expect(received()).toContain('{"cmd":"ping"}');
   });
 });

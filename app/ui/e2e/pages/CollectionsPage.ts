@@ -1,4 +1,5 @@
 import type { Page } from "playwright-core";
+import { fillEditor } from "./editor";
 
 /** The collections view at "/collections" with its dialogs. */
 export class CollectionsPage {
@@ -39,11 +40,7 @@ export class CollectionsPage {
 
   /** Replaces the text of the open dialog's JSON editor. */
   async setEditorText(text: string) {
-    const editor = this.dialog().locator(".cm-content");
-    await editor.click();
-    await this.page.keyboard.press("ControlOrMeta+a");
-    await this.page.keyboard.press("Delete");
-    await editor.fill(text);
+    await fillEditor(this.page, this.dialog(), text);
   }
 
   editorText = () => this.dialog().locator(".cm-content").innerText();

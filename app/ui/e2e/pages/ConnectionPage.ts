@@ -30,4 +30,13 @@ export class ConnectionPage {
     }
     await this.page.waitForURL("**/sql");
   }
+
+  /** Connects to a remote server without a login and waits for the layout. */
+  async connectRemote(host: string, port: number) {
+    await this.page.getByRole("tab", { name: "Remote Server" }).click();
+    await this.page.getByLabel("Host").fill(host);
+    await this.page.getByLabel("Port").fill(String(port));
+    await this.page.getByRole("button", { name: "Connect", exact: true }).click();
+    await this.page.waitForURL("**/sql");
+  }
 }

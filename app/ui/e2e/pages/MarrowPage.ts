@@ -1,0 +1,100 @@
+import type { Page } from "playwright-core";
+import { waitCount, waitText } from "../wait";
+import { DialogPage } from "./DialogPage";
+
+const KV_ROWS = ".kv-table tbody tr";
+
+/** The "New key" dialog: a type, the key and the first value. */
+export class NewKeyDialog extends DialogPage {
+  async type(name: "string" | "hash" | "list" | "set" | "zset") {
+    await this.click(name, true);
+  }
+}
+
+/** The Marrow browser at "/marrow": the connection form, the key list and
+ *  the chosen key with its editor. */
+export class MarrowPage {
+  constructor(readonly page: Page) {}
+
+  connectHint = () => this.page.getByText("Connect to the Marrow port (RESP / Redis protocol)");
+  host = () => this.page.getByLabel("Host");
+  port = () => this.page.getByLabel("Port");
+  noKeys = () => this.page.getByText("No keys — press Scan");
+  noKey = () => this.page.getByText("Select a key");
+  unsupported = () => this.page.getByText("Unsupported type");
+  pattern = () => this.page.getByLabel("Pattern");
+  keyCount = () => this.page.locator("[data-testid=key-count]");
+  loadMore = () => this.page.getByRole("button", { name: "Load more" });
+  keyList = () => this.page.getByRole("list", { name: "Keys" });
+  keyRow = (key: string) => this.keyList().getByRole("listitem").filter({ hasText: new RegExp(`^${key}$`) });
+  header = () => this.page.locator(".key-header");
+  /** A field of the view by its label ("String value", "New field", "TTL seconds", ...). */
+  field = (label: string) => this.page.getByLabel(label);
+  button = (name: string, exact = false) => this.page.getByRole("button", { name, exact });
+  /** The key's table of fields, elements or members. */
+  kv = () => this.page.locator(".kv-table");
+  kvRows = () => this.page.locator(KV_ROWS);
+  kvRow = (text: string) => this.page.locator(".kv-table tr", { hasText: text });
+  dialog = () => new DialogPage(this.page);
+  newKeyDialog = () => new NewKeyDialog(this.page);
+
+  async connect(host: string, port: number | string) {
+    await this.host().fill(host);
+    await this.port().fill(String(port));
+    await this.button("Connect", true).click();
+  }
+
+  async scan() {
+    await this.button("Scan", true).click();
+  }
+
+  /** Scans again with `pattern`, by Enter in the field. */
+  async filter(pattern: string) {
+    await this.pattern().fill(pattern);
+    await this.pattern().press("Enter");
+  }
+
+  async choose(key: string) {
+    await this.keyRow(key).click();
+    await waitText(this.page, ".key-name", key);
+  }
+
+  /** Until the key name over the editor reads `key`. */
+  waitKeyName = (key: string) => waitText(this.page, ".key-name", key);
+  waitKeyCount = (text: string) => waitText(this.page, "[data-testid=key-count]", text);
+  waitKvRows = (n: number) => waitCount(this.page, KV_ROWS, n);
+
+  /** Until the editor's Save is enabled again after a save. */
+  async waitSaved() {
+    await this.page.waitForFunction(() => !(document.querySelector(".key-editor .btn-primary") as HTMLButtonElement).disabled);
+  }
+
+  /** Types into the open in-place input and commits it with Enter. */
+  async editValue(text: string) {
+    await this.field("Edit value").fill(text);
+    await this.field("Edit value").press("Enter");
+  }
+
+  /** Presses "Load more" until it is gone, each time waiting for the count
+   *  to change or the button to go. */
+  async loadAll() {
+    while ((await this.loadMore().count()) > 0) {
+      const before = await this.keyCount().textContent();
+      await this.loadMore().click();
+      await this.page.waitForFunction(
+        (b) =>
+          document.querySelector("[data-testid=key-count]")?.textContent !== b ||
+          !Array.from(document.querySelectorAll("button")).some((x) => x.textContent === "Load more"),
+        before,
+      );
+    }
+  }
+
+  async disconnect() {
+    await this.page.locator(".marrow-main").getByRole("button", { name: "Disconnect" }).click();
+  }
+
+  async openNewKey() {
+    await this.page.getByTitle("New key").click();
+  }
+}
