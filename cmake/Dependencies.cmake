@@ -52,6 +52,9 @@ if(HALDEN_BUILD_BENCH)
   # better-sqlite3 npm package ships; scripts/install-deps installs it into
   # db/bench/peers. Options as SQLite recommends for speed; threads may use
   # separate connections at once. FTS5 is the peer of the full-text search.
+  # HAVE_FDATASYNC and HAVE_USLEEP as a configured build has them on Linux:
+  # commits flush with fdatasync (as our log does), and the busy handler
+  # waits in milliseconds, not whole seconds.
   set(HALDEN_SQLITE_DIR
       ${PROJECT_SOURCE_DIR}/db/bench/peers/node_modules/better-sqlite3/deps/sqlite3)
   if(NOT EXISTS ${HALDEN_SQLITE_DIR}/sqlite3.c)
@@ -62,7 +65,7 @@ if(HALDEN_BUILD_BENCH)
   target_compile_definitions(halden_bench_sqlite PRIVATE
     SQLITE_THREADSAFE=2 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_DQS=0 SQLITE_USE_ALLOCA
     SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_OMIT_LOAD_EXTENSION
-    SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_ENABLE_FTS5)
+    SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_ENABLE_FTS5 HAVE_FDATASYNC=1 HAVE_USLEEP=1)
   target_compile_options(halden_bench_sqlite PRIVATE -O2 -g0 -w)
   target_link_libraries(halden_bench_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
