@@ -2,6 +2,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -171,6 +173,17 @@ void PeerReporter::ReportRuns(const std::vector<Run>& runs) {
   // and print the median alone, labelled with the spread.
   std::vector<Run> shown;
   for (const Run& run : runs) {
+    // A row of one repetition (a long one) has no aggregates: its one run is
+    // its median, min and max.
+    if (run.run_type == Run::RT_Iteration && run.repetitions == 1 && !run.error_occurred &&
+        find_row(run.run_name.function_name) != nullptr) {
+      Figure& f = figure(row_key(run));
+      f.function_name = run.run_name.function_name;
+      f.median = f.min = f.max = figure_of(run, &f.memory);
+      f.seen = true;
+      shown.push_back(run);
+      continue;
+    }
     if (run.run_type != Run::RT_Aggregate || find_row(run.run_name.function_name) == nullptr) {
       shown.push_back(run);
       continue;
@@ -387,6 +400,95 @@ void raw_flush_rate(benchmark::State& state, std::size_t record_bytes) {
   }
   ::close(fd);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void evict_os_cache(const std::filesystem::path& dir) {
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0) die("cannot open " + entry.path().string());
+    // Dirty pages are not dropped: write them first.
+    ::fdatasync(fd);
+    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("posix_fadvise " + entry.path().string());
+    ::close(fd);
+  }
+}
+
+std::string with_commas(std::size_t n) {
+  std::string text = std::to_string(n);
+  for (int at = static_cast<int>(text.size()) - 3; at > 0; at -= 3) text.insert(static_cast<std::size_t>(at), ",");
+  return text;
+}
+
+std::size_t size_from_environment(const char* var, std::size_t fallback) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == 0) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return *end == 0 && n > 0 ? static_cast<std::size_t>(n) : fallback;
+}
+
+// ---- one core ----------------------------------------------------------------------
+
+namespace {
+
+std::vector<int> thread_ids() {
+  std::vector<int> ids;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/task")) {
+    ids.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return ids;
+}
+
+}  // namespace
+
+OneCore::OneCore() {
+  const int cpu = ::sched_getcpu();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu < 0 ? 0 : cpu, &one);
+  // Pinning the threads one by one races with threads being started: repeat
+  // until a pass finds none left unpinned.
+  for (bool found = true; found;) {
+    found = false;
+    for (const int tid : thread_ids()) {
+      if (std::any_of(saved_.begin(), saved_.end(), [tid](const auto& s) { return s.first == tid; })) {
+        continue;
+      }
+      cpu_set_t was;
+      if (::sched_getaffinity(tid, sizeof was, &was) != 0) continue;  // ended meanwhile
+      const auto* bytes = reinterpret_cast<const unsigned char*>(&was);
+      saved_.emplace_back(tid, std::vector<unsigned char>(bytes, bytes + sizeof was));
+      ::sched_setaffinity(tid, sizeof one, &one);
+      found = true;
+    }
+  }
+}
+
+OneCore::~OneCore() {
+  for (auto& [tid, mask] : saved_) {
+    ::sched_setaffinity(tid, mask.size(), reinterpret_cast<const cpu_set_t*>(mask.data()));
+  }
+  // Threads started while pinned inherited the one processor: give them the
+  // affinity of the thread that made this object.
+  if (saved_.empty()) return;
+  const int self = static_cast<int>(::syscall(SYS_gettid));
+  const std::vector<unsigned char>* mine = &saved_.front().second;
+  for (const auto& s : saved_) {
+    if (s.first == self) mine = &s.second;
+  }
+  for (const int tid : thread_ids()) {
+    if (std::none_of(saved_.begin(), saved_.end(), [tid](const auto& s) { return s.first == tid; })) {
+      ::sched_setaffinity(tid, mine->size(), reinterpret_cast<const cpu_set_t*>(mine->data()));
+    }
+  }
+}
+
+std::function<void(benchmark::State&)> on_one_core(std::function<void(benchmark::State&)> fn) {
+  return [fn = std::move(fn)](benchmark::State& state) {
+    const OneCore pinned;
+    fn(state);
+  };
 }
 
 // ---- SQLite ----------------------------------------------------------------------

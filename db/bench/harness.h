@@ -16,7 +16,9 @@
 //   selected rows run in one shuffled order, so drift of the machine (other
 //   load, frequency, page cache) spreads over every row instead of favouring
 //   the ones that ran first. `--benchmark_enable_random_interleaving=false`
-//   turns it off; `--benchmark_filter` selects rows as usual.
+//   turns it off; `--benchmark_filter` selects rows as usual. A row whose
+//   one run takes minutes may be set to `->Repetitions(1)`: that run stands
+//   for its median.
 //
 // Reporting
 //   Each row is reported as the median of its repetitions with its spread,
@@ -49,6 +51,17 @@
 //   temporary directory), removed afterwards: every file of a run, ours and
 //   the peers', is on the same disk. `raw_flush_rate` is the row for the
 //   disk's own limit: 4 KiB overwritten in place and flushed (fdatasync).
+//
+// One core
+//   `on_one_core(fn)` runs a row with every thread of this process (the
+//   engine's worker pools included, and threads started meanwhile) pinned to
+//   one processor, as `taskset -c` would: the same work as a parallel row,
+//   per core. The affinities are restored afterwards.
+//
+// OS cache
+//   `evict_os_cache(dir)` flushes every file under `dir` and asks the kernel
+//   to drop its cached pages (posix_fadvise DONTNEED), so the next open reads
+//   from the device.
 //
 // Resident memory
 //   `rss_row(group, name, role, probe)` measures in a fresh process of this
@@ -159,6 +172,34 @@ const BenchDir& shared_dir();
 // and flushes them (fdatasync), once per iteration: the disk's raw flush
 // rate, the ceiling of any durable commit. Register it with ->UseRealTime().
 void raw_flush_rate(benchmark::State& state, std::size_t record_bytes = 4096);
+
+// Flushes every regular file under `dir` and drops its pages from the OS cache.
+void evict_os_cache(const std::filesystem::path& dir);
+
+// `n` with a comma between groups of three digits: 1000000 -> "1,000,000".
+std::string with_commas(std::size_t n);
+
+// A size from the environment variable `var` (a positive decimal), else
+// `fallback`: rows over large data take a smaller size for a quick try.
+std::size_t size_from_environment(const char* var, std::size_t fallback);
+
+// ---- one core ------------------------------------------------------------------
+
+// Pins every thread of the process to the processor the constructing thread
+// runs on; the destructor gives each thread it pinned its former affinity.
+class OneCore {
+ public:
+  OneCore();
+  ~OneCore();
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  std::vector<std::pair<int, std::vector<unsigned char>>> saved_;  // thread id, its mask
+};
+
+// `fn` run under `OneCore`.
+std::function<void(benchmark::State&)> on_one_core(std::function<void(benchmark::State&)> fn);
 
 // ---- SQLite --------------------------------------------------------------------
 
