@@ -9,7 +9,8 @@
 //                         synchronous=FULL, one transaction per insert), both
 //                         with the same index; beside the disk's raw flush
 //                         rate. Also 8 threads inserting into one collection
-//                         (SQLite: 8 connections to one database).
+//                         (SQLite: 8 connections to one database, taking
+//                         turns to write through one mutex).
 //   indexed find          equality on "email" (one match), documents returned
 //   range + sort + limit  age in [a, a + 10), sorted by age, first 50
 //   full-scan filter      two paths without an index ("status" and
@@ -19,6 +20,13 @@
 //                         (memory mode with and without the two indexes,
 //                         disk-first with them), per 100,000, beside
 //                         SQLite and beside the stored bytes themselves
+//
+// The indexed find runs with the caches as they come (ours: the default
+// document cache, below the 200,000 documents; SQLite: a second connection
+// with its default page cache) and warm (ours: the cache sized to the data
+// and filled; SQLite: the page cache holding the whole database). The
+// full-scan filter and the count also run on one core (every thread of the
+// process pinned to one processor), beside SQLite pinned likewise.
 //
 // Both sides return what a caller can use: ours shared decoded documents,
 // SQLite a copy of each row's body (its JSONB bytes, not even turned into
@@ -89,14 +97,22 @@ void fill_users(const std::filesystem::path& dir, bool disk_first, bool indexes 
   check((*store)->persist(), "persisting the record store");
 }
 
-// The collection the read rows share, built once per process.
-BTreeCollection& users() {
-  static std::once_flag once;
-  static std::shared_ptr<BTreeCollection> c;
-  std::call_once(once, [] {
-    static bench::BenchDir dir;
-    fill_users(dir.path(), false);
-    c = open_users(dir.path(), false);
+// The collection the read rows share, built once per process: with its
+// default document cache, or (warm) with the cache sized to the data and
+// filled.
+BTreeCollection& users(bool warm = false) {
+  static std::once_flag once[2];
+  static std::shared_ptr<BTreeCollection> both[2];
+  std::shared_ptr<BTreeCollection>& c = both[warm];
+  std::call_once(once[warm], [&c, warm] {
+    static bench::BenchDir dirs[2];
+    fill_users(dirs[warm].path(), false);
+    c = open_users(dirs[warm].path(), false);
+    if (!warm) return;
+    c->doc_cache().resize(kDocs);
+    for (std::uint64_t id = 1; id <= kDocs; ++id) {
+      if (!c->load_doc_arc(id)) bench::die("warming the document cache");
+    }
   });
   return *c;
 }
@@ -114,6 +130,12 @@ Sqlite& peer_db() {
     db->cache_whole_database();
   });
   return *db;
+}
+
+// A second connection to the same database, with SQLite's default page cache.
+Sqlite& peer_db_default_cache() {
+  static Sqlite db(sqlite3_db_filename(peer_db().get(), "main"));
+  return db;
 }
 
 // Rows a statement returns, each body copied out.
@@ -188,7 +210,7 @@ std::unique_ptr<Sqlite> open_insert_peer(const std::filesystem::path& path) {
   return db;
 }
 
-// One connection per thread, all to one database.
+// One connection per thread, all to one database, one writer at a time.
 void sqlite_insert(benchmark::State& state) {
   static std::mutex mu;
   static std::unique_ptr<bench::BenchDir> dir;
@@ -206,6 +228,9 @@ void sqlite_insert(benchmark::State& state) {
     }
     const std::string& t = texts[i++ & 1023];
     sqlite3_bind_text(ins->get(), 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    // Writers take turns in the process, as an application with one writer
+    // at a time does: never through the busy handler's sleeps.
+    std::lock_guard turn(mu);
     ins->run();
   }
   ins.reset();
@@ -228,8 +253,8 @@ std::vector<std::uint64_t> random_ids(std::uint64_t seed) {
 
 std::string email_of(std::uint64_t id) { return "user" + std::to_string(id) + "@mail.example.org"; }
 
-void ours_find(benchmark::State& state) {
-  BTreeCollection& c = users();
+void ours_find(benchmark::State& state, bool warm) {
+  BTreeCollection& c = users(warm);
   // The filters as a caller hands them over, built beforehand.
   std::vector<Json> queries;
   for (std::uint64_t id : random_ids(7)) {
@@ -246,8 +271,8 @@ void ours_find(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_find(benchmark::State& state) {
-  Sqlite& db = peer_db();
+void sqlite_find(benchmark::State& state, bool warm) {
+  Sqlite& db = warm ? peer_db() : peer_db_default_cache();
   bench::Statement q(db.get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
   const auto ids = random_ids(7);
   std::size_t i = 0;
@@ -396,12 +421,17 @@ void stored_bytes(benchmark::State& state) {
   bench::subject(kInsert8, "collection, memory mode", [](auto& s) { ours_insert(s, false); })
       ->Threads(8)
       ->UseRealTime();
-  bench::peer(kInsert8, "sqlite, 8 connections", sqlite_insert)->Threads(8)->UseRealTime();
+  bench::peer(kInsert8, "sqlite, 8 connections, one writer at a time", sqlite_insert)->Threads(8)->UseRealTime();
 
   // Rates in wall-clock time throughout: the parallel rows use more than the
   // calling thread.
-  bench::subject(kFind, "collection find", ours_find)->UseRealTime();
-  bench::peer(kFind, "sqlite, expression index", sqlite_find)->UseRealTime();
+  bench::subject(kFind, "collection find, default cache", [](auto& s) { ours_find(s, false); })
+      ->UseRealTime();
+  bench::subject(kFind, "collection find, cache holding every document", [](auto& s) { ours_find(s, true); })
+      ->UseRealTime();
+  bench::peer(kFind, "sqlite, expression index", [](auto& s) { sqlite_find(s, true); })->UseRealTime();
+  bench::peer(kFind, "sqlite, expression index, default page cache", [](auto& s) { sqlite_find(s, false); })
+      ->UseRealTime();
   bench::subject(kRange, "collection find", ours_range)->UseRealTime();
   bench::peer(kRange, "sqlite, expression index", sqlite_range)->UseRealTime();
   bench::subject(kScan, "collection find (parallel filter)", ours_scan)
@@ -412,6 +442,18 @@ void stored_bytes(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   bench::peer(kCount, "sqlite", sqlite_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::subject(kScan + ", one core", "collection find", bench::on_one_core(ours_scan))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(kScan + ", one core", "sqlite", bench::on_one_core(sqlite_scan))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::subject(kCount + ", one core", "collection count", bench::on_one_core(ours_count))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(kCount + ", one core", "sqlite", bench::on_one_core(sqlite_count))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   bench::rss_row(kMemory, "collection, memory mode, two indexes", bench::Role::Subject, kDocs,
                  [](const bench::Corpus&) { return hold_collection(false, true); });

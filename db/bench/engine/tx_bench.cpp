@@ -6,7 +6,7 @@
 //   durable commit, 10 documents, 1 / 8 threads
 // Peer: SQLite as its experts make transactions durable: WAL mode,
 // synchronous=FULL, BEGIN, the inserts, COMMIT; one connection per thread,
-// all to one database. The documents are the harness's user records as JSON
+// all to one database, the writers taking turns through one mutex. The documents are the harness's user records as JSON
 // text (JSONB in SQLite). Every commit of both sides is on stable storage when
 // it returns.
 #include <memory>
@@ -82,6 +82,9 @@ void sqlite_commit(benchmark::State& state, int docs_per_tx) {
       ins = std::make_unique<bench::Statement>(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
       commit = std::make_unique<bench::Statement>(db->get(), "COMMIT");
     }
+    // Writers take turns in the process, as an application with one writer
+    // at a time does: never through the busy handler's sleeps.
+    std::lock_guard turn(mu);
     begin->run();
     for (int d = 0; d < docs_per_tx; ++d) {
       const std::string& t = texts[i++ & 1023];
