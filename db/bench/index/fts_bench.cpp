@@ -3,7 +3,10 @@
 // same run: top-10 queries of one and of three words (OR semantics on both
 // sides, as the BM25 search here scores any matching word; searches go
 // through the index's read lock, as the database handle's do), and building
-// a durable index of all 10,000 objects.
+// a durable index of all 10,000 objects. Rates are in wall time. Before the
+// searches are timed, both sides answer every query once and their top 10
+// are compared (as sets, an object tied with the tenth score on either side
+// counting as agreeing); the rows' label says on how many queries they agree.
 //
 // Texts: 200 words each, drawn from a Zipf-distributed (s = 1) vocabulary of
 // 20,000 made-up words with a fixed seed; query words come from the same
@@ -134,22 +137,87 @@ const std::vector<std::string>& queries(int words) {
   return words == 1 ? corpus().queries1 : corpus().queries3;
 }
 
-void halden_search(benchmark::State& state, int words) {
+const SharedFtsIndex& halden_index() {
   static const bench::BenchDir dir;
   static const auto ix = build_halden(dir);
+  return *ix;
+}
+
+SqliteFts& sqlite_fts() {
+  static SqliteFts peer;
+  static const bool cached = (peer.db.cache_whole_database(), true);
+  (void)cached;
+  return peer;
+}
+
+// One side's top 10 of a query: object numbers (0-based) and scores, best first.
+using Top = std::vector<std::pair<int, double>>;
+
+Top halden_top(const std::string& words) {
+  Top top;
+  for (const SearchResult& r : halden_index().search(words, std::nullopt, 10)) {
+    top.emplace_back(std::stoi(r.key.substr(3)), r.score);
+  }
+  return top;
+}
+
+Top sqlite_top(bench::Statement& query, const std::string& match) {
+  Top top;
+  sqlite3_bind_text(query.get(), 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+  while (query.step()) {
+    top.emplace_back(static_cast<int>(sqlite3_column_int64(query.get(), 0)) - 1,
+                     sqlite3_column_double(query.get(), 1));
+  }
+  query.reset();
+  return top;
+}
+
+// Whether every object of `a` missing from `b` ties with the last score of `a`.
+bool only_ties_missing(const Top& a, const Top& b) {
+  for (const auto& [object, score] : a) {
+    const bool in_b = std::any_of(b.begin(), b.end(), [o = object](const auto& x) { return x.first == o; });
+    if (!in_b && std::fabs(score - a.back().second) > 1e-9 * std::fabs(score)) return false;
+  }
+  return true;
+}
+
+// "top 10 agree on N of M queries", computed once per query length.
+const std::string& agreement(int words) {
+  static std::string text[2];
+  std::string& t = text[words == 1 ? 0 : 1];
+  if (!t.empty()) return t;
+  SqliteFts& peer = sqlite_fts();
+  bench::Statement query(peer.db.get(),
+                         "SELECT rowid, rank FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10");
+  int agree = 0;
+  for (const std::string& w : queries(words)) {
+    const Top ours = halden_top(w);
+    const Top theirs = sqlite_top(query, or_query(w));
+    if (ours.size() == theirs.size() &&
+        (ours.empty() || (only_ties_missing(ours, theirs) && only_ties_missing(theirs, ours)))) {
+      ++agree;
+    }
+  }
+  t = "top 10 agree on " + std::to_string(agree) + " of " + std::to_string(queries(words).size()) +
+      " queries";
+  return t;
+}
+
+void halden_search(benchmark::State& state, int words) {
+  const SharedFtsIndex& ix = halden_index();
+  state.SetLabel(agreement(words));
   const auto& qs = queries(words);
   std::size_t q = 0;
   for (auto _ : state) {
-    const auto r = ix->search(qs[q++ % qs.size()], std::nullopt, 10);
+    const auto r = ix.search(qs[q++ % qs.size()], std::nullopt, 10);
     benchmark::DoNotOptimize(r.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void sqlite_search(benchmark::State& state, int words) {
-  static SqliteFts peer;
-  static const bool cached = (peer.db.cache_whole_database(), true);
-  (void)cached;
+  SqliteFts& peer = sqlite_fts();
+  state.SetLabel(agreement(words));
   std::vector<std::string> matches;
   for (const auto& w : queries(words)) matches.push_back(or_query(w));
   bench::ReadTransaction read(peer.db);
@@ -192,18 +260,20 @@ void sqlite_build(benchmark::State& state) {
                               (words == 1 ? " word" : " words") + ", 10k objects";
     bench::subject(group, "halden bm25", [words](benchmark::State& s) {
       halden_search(s, words);
-    })->Unit(benchmark::kMicrosecond);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime();
     bench::peer(group, "sqlite fts5 bm25", [words](benchmark::State& s) {
       sqlite_search(s, words);
-    })->Unit(benchmark::kMicrosecond);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
   const std::string build = "full-text index build, 10k objects";
   bench::subject(build, "halden, written once", halden_build)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(2);
+      ->Iterations(2)
+      ->UseRealTime();
   bench::peer(build, "sqlite fts5, one transaction", sqlite_build)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(2);
+      ->Iterations(2)
+      ->UseRealTime();
   return true;
 }();
 
