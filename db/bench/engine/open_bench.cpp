@@ -1,0 +1,148 @@
+// Opening a data directory and answering the first query, beside SQLite
+// opening a database of the same documents: what a user waits for when the
+// application starts over existing data.
+//
+//   open a data directory of N documents and answer the first query,
+//   OS cache warm / OS cache evicted
+//       ours: `Halden::open` of a directory whose collection "users" holds
+//       the harness's user records (memory mode, or disk-first with the
+//       default compression), then a find by "_id"; SQLite: a connection to
+//       a database file whose "docs(id INTEGER PRIMARY KEY, body)" holds the
+//       same records as JSONB, WAL mode, then the row by id. Evicted: every
+//       file of the directory is dropped from the OS cache first
+//       (posix_fadvise DONTNEED), so the open reads from the device.
+//
+// N is 1,000,000; HALDEN_BENCH_OPEN_DOCS sets another for a quick try. The
+// directories are built once per process. Timed: the open and the answer;
+// the close is not.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/engine.h"
+#include "harness.h"
+#include "storage/codec.h"
+
+namespace halden {
+namespace {
+
+using bench::Sqlite;
+
+std::size_t docs() {
+  static const std::size_t n = bench::size_from_environment("HALDEN_BENCH_OPEN_DOCS", 1'000'000);
+  return n;
+}
+
+// The three directories, filled in one pass over the documents (which are
+// made on the fly: a corpus of a million would stay resident).
+struct Data {
+  bench::BenchDir memory, disk_first, sqlite;
+};
+
+const Data& data() {
+  static std::once_flag once;
+  static Data d;
+  std::call_once(once, [] {
+    auto store = [](const bench::BenchDir& dir, bool disk_first) {
+      StorageOptions o;
+      o.disk_first = disk_first;
+      o.auto_compact = false;
+      auto s = BTreeStorage::open_with_options("users", dir.path(), nullptr, o);
+      if (!s) bench::die("opening the record store: " + s.error().to_string());
+      return std::move(*s);
+    };
+    auto memory = store(d.memory, false);
+    auto disk_first = store(d.disk_first, true);
+    Sqlite peer(d.sqlite / "peer.sqlite");
+    peer.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body)");
+    peer.exec("BEGIN");
+    {
+      bench::Statement ins(peer.get(), "INSERT INTO docs VALUES(?, jsonb(?))");
+      for (std::uint64_t id = 1; id <= docs(); ++id) {
+        const Json doc = bench::user_doc(id);
+        const auto bin = codec::encode_doc(doc);
+        if (!bin || !memory->insert(id, *bin) || !disk_first->insert(id, *bin)) {
+          bench::die("filling the record stores");
+        }
+        const std::string text = json::write(doc);
+        sqlite3_bind_int64(ins.get(), 1, static_cast<sqlite3_int64>(id));
+        sqlite3_bind_text(ins.get(), 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        ins.run();
+      }
+    }
+    peer.exec("COMMIT");
+    peer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!memory->persist() || !disk_first->persist()) bench::die("persisting the record stores");
+    memory.reset();
+    disk_first.reset();
+    // A first open makes the handle's own files (commit log, blob store...),
+    // which every later open finds.
+    for (const bench::BenchDir* dir : {&d.memory, &d.disk_first}) {
+      if (!Halden::open(dir->path())) bench::die("opening the database");
+    }
+  });
+  return d;
+}
+
+std::uint64_t wanted_id() { return docs() / 2 + 1; }
+
+void ours_open(benchmark::State& state, bool disk_first, bool evict) {
+  const bench::BenchDir& dir = disk_first ? data().disk_first : data().memory;
+  Json query = Json::object();
+  query.set("_id", Json(static_cast<unsigned long long>(wanted_id())));
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (evict) bench::evict_os_cache(dir.path());
+    state.ResumeTiming();
+    auto db = Halden::open(dir.path());
+    if (!db) bench::die("opening the database: " + db.error().to_string());
+    auto found = (*db)->find_one("users", query);
+    if (!found || !*found) state.SkipWithError("the document was not found");
+    state.PauseTiming();
+    db->reset();
+    state.ResumeTiming();
+  }
+}
+
+void sqlite_open(benchmark::State& state, bool evict) {
+  const bench::BenchDir& dir = data().sqlite;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (evict) bench::evict_os_cache(dir.path());
+    state.ResumeTiming();
+    {
+      Sqlite db(dir / "peer.sqlite");
+      bench::Statement q(db.get(), "SELECT body FROM docs WHERE id = ?");
+      sqlite3_bind_int64(q.get(), 1, static_cast<sqlite3_int64>(wanted_id()));
+      if (!q.step()) state.SkipWithError("the row was not found");
+      benchmark::DoNotOptimize(sqlite3_column_blob(q.get(), 0));
+      q.reset();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const bool evict : {false, true}) {
+    const std::string group = "open a data directory of " + bench::with_commas(docs()) +
+                              " docs and answer the first query, OS cache " +
+                              (evict ? "evicted" : "warm");
+    bench::subject(group, "handle, memory mode", [evict](auto& s) { ours_open(s, false, evict); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::subject(group, "handle, disk-first", [evict](auto& s) { ours_open(s, true, evict); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::peer(group, "sqlite, JSONB, WAL", [evict](auto& s) { sqlite_open(s, evict); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace halden
