@@ -1,0 +1,350 @@
+// What a user meets through the database handle, beside SQLite, with both
+// sides' caches as they come (ours: the default document cache; SQLite: its
+// default page cache) and data larger than our cache.
+//
+//   indexed find, random ids over 262,144 docs, default cache
+//       `Halden::find_with_options` of {"email": ...} (a field index on
+//       "email"), one match, ids drawn at random over the whole collection,
+//       memory mode and disk-first; SQLite: an expression index on
+//       body ->> '$.email', one autocommit query each.
+//   mixed workload, 200,000 orders then 10,000 operations, durable
+//       60% indexed find of a customer's orders, 20% update by id, 10% insert,
+//       10% "$match" on the customer + "$group" by status with "$sum"; the
+//       same operations in the same order on both sides, every write durable
+//       when it returns (SQLite: WAL mode, synchronous=FULL, autocommit).
+//       Memory mode and disk-first. The load of the 200,000 orders is not
+//       timed; the label gives the documents found and the find's median.
+//
+// Both sides return what a caller can use: ours owned JSON documents, SQLite
+// a copy of each row's body (its JSONB bytes).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "harness.h"
+#include "storage/codec.h"
+
+namespace halden {
+namespace {
+
+using bench::Sqlite;
+using Clock = std::chrono::steady_clock;
+
+Json parse(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) bench::die("bench JSON: " + v.error().to_string());
+  return std::move(*v);
+}
+
+// Rows a statement returns, each body copied out.
+std::size_t sqlite_rows(bench::Statement& q) {
+  std::size_t n = 0;
+  while (q.step()) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.get(), 0));
+    Bytes copy(p, p + sqlite3_column_bytes(q.get(), 0));
+    benchmark::DoNotOptimize(copy.data());
+    ++n;
+  }
+  q.reset();
+  return n;
+}
+
+// A fresh data directory holding `docs` as the collection `name` with a
+// field index on `field`, opened by the handle (the index built).
+struct Loaded {
+  std::unique_ptr<bench::BenchDir> dir;
+  std::shared_ptr<Halden> db;
+};
+
+Loaded load_ours(const std::string& name, const bench::Corpus& docs, bool disk_first,
+                 const std::string& field) {
+  Loaded l;
+  l.dir = std::make_unique<bench::BenchDir>();
+  (void)bench::stored_collection(name, l.dir->path(), docs, disk_first);
+  auto db = Halden::open(l.dir->path());
+  if (!db) bench::die("opening the database: " + db.error().to_string());
+  l.db = std::move(*db);
+  if (!l.db->create_index(name, field)) bench::die("creating the index");
+  return l;
+}
+
+// A database file in `dir` holding `docs` as JSONB with an expression index
+// on `field`, left with SQLite's default page cache.
+std::unique_ptr<Sqlite> load_peer(const bench::BenchDir& dir, const bench::Corpus& docs,
+                                  const std::string& field) {
+  auto db = std::make_unique<Sqlite>(dir / "peer.sqlite");
+  db->load_docs(docs, Sqlite::Body::Jsonb);
+  db->exec("CREATE INDEX docs_field ON docs(body ->> '$." + field + "')");
+  db->exec("ANALYZE");
+  db->exec("PRAGMA synchronous=FULL");
+  return db;
+}
+
+// ---- indexed find beyond the cache ---------------------------------------------
+
+constexpr std::size_t kFindDocs = 262'144;
+
+std::vector<std::string> random_emails() {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> out(1 << 14);
+  for (auto& e : out) e = "user" + std::to_string(1 + rng() % kFindDocs) + "@mail.example.org";
+  return out;
+}
+
+void ours_find(benchmark::State& state, bool disk_first) {
+  static Loaded loaded[2];
+  Loaded& l = loaded[disk_first];
+  if (!l.db) l = load_ours("users", bench::corpus(kFindDocs), disk_first, "email");
+  std::vector<Json> queries;
+  for (const std::string& e : random_emails()) {
+    Json q = Json::object();
+    q.set("email", Json(e));
+    queries.push_back(std::move(q));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto docs = l.db->find_with_options("users", queries[i++ & (queries.size() - 1)], {});
+    if (!docs || docs->size() != 1) state.SkipWithError("not exactly one document");
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_find(benchmark::State& state) {
+  static bench::BenchDir dir;
+  static const std::unique_ptr<Sqlite> db = load_peer(dir, bench::corpus(kFindDocs), "email");
+  bench::Statement q(db->get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
+  const auto emails = random_emails();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& e = emails[i++ & (emails.size() - 1)];
+    sqlite3_bind_text(q.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
+    if (sqlite_rows(q) != 1) state.SkipWithError("not exactly one row");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// ---- mixed workload -----------------------------------------------------------
+
+constexpr std::size_t kOrders = 200'000;
+constexpr std::size_t kOps = 10'000;
+constexpr std::uint64_t kCustomers = 20'000;
+
+Json order(std::uint64_t n) {
+  static const char* const kStatus[] = {"new", "paid", "packed", "shipped", "returned"};
+  static const char* const kRegions[] = {"north", "south", "east", "west", "centre", "islands"};
+  std::mt19937_64 rng(n * 0x9e3779b97f4a7c15ull + 17);
+  Json d = Json::object();
+  d.set("customer", Json(static_cast<long long>(1 + rng() % kCustomers)));
+  d.set("status", Json(kStatus[rng() % 5]));
+  d.set("region", Json(kRegions[rng() % 6]));
+  d.set("amount", Json(static_cast<double>(rng() % 100000) / 100.0));
+  d.set("qty", Json(static_cast<long long>(1 + rng() % 9)));
+  d.set("sku", Json("SKU-" + std::to_string(rng() % 5000)));
+  d.set("created_at", Json("2025-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10)));
+  d.set("note", Json("left at the door if nobody answers"));
+  return d;
+}
+
+const bench::Corpus& orders() {
+  static const bench::Corpus c = [] {
+    bench::Corpus out;
+    for (std::uint64_t id = 1; id <= kOrders; ++id) {
+      Json d = order(id);
+      d.set("_id", Json(static_cast<unsigned long long>(id)));
+      d.set("_version", Json(1));
+      auto bin = codec::encode_doc(d);
+      if (!bin) bench::die("encoding an order");
+      out.binary.push_back(std::move(*bin));
+      out.text.push_back(json::write(d));
+    }
+    return out;
+  }();
+  return c;
+}
+
+enum class Op { Find, Update, Insert, Group };
+
+struct Step {
+  Op op;
+  std::uint64_t arg;  // the customer, or the id to update, or the new order's number
+};
+
+// The operations in order, the same for both sides.
+const std::vector<Step>& steps() {
+  static const std::vector<Step> s = [] {
+    std::mt19937_64 rng(5);
+    std::vector<Step> out;
+    std::uint64_t inserted = 0;
+    for (std::size_t i = 0; i < kOps; ++i) {
+      const unsigned pick = static_cast<unsigned>(rng() % 10);
+      if (pick < 6) {
+        out.push_back({Op::Find, 1 + rng() % kCustomers});
+      } else if (pick < 8) {
+        out.push_back({Op::Update, 1 + rng() % kOrders});
+      } else if (pick < 9) {
+        out.push_back({Op::Insert, kOrders + ++inserted});
+      } else {
+        out.push_back({Op::Group, 1 + rng() % kCustomers});
+      }
+    }
+    return out;
+  }();
+  return s;
+}
+
+// The find's median latency and the documents found, as the row's label.
+void mixed_label(benchmark::State& state, std::vector<double>& find_us, std::size_t found) {
+  std::sort(find_us.begin(), find_us.end());
+  char label[96];
+  std::snprintf(label, sizeof label, "find p50 %.0f us, %zu documents found",
+                find_us.empty() ? 0.0 : find_us[find_us.size() / 2], found);
+  state.SetLabel(label);
+}
+
+double micros_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+void ours_mixed(benchmark::State& state, bool disk_first) {
+  const Json group_stage =
+      parse(R"({"$group": {"_id": "$status", "total": {"$sum": "$amount"}}})");
+  const Json update = parse(R"({"$set": {"status": "shipped"}})");
+  std::vector<double> find_us;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Loaded l = load_ours("orders", orders(), disk_first, "customer");
+    find_us.clear();
+    found = 0;
+    state.ResumeTiming();
+    for (const Step& s : steps()) {
+      switch (s.op) {
+        case Op::Find: {
+          const Clock::time_point t = Clock::now();
+          Json q = Json::object();
+          q.set("customer", Json(static_cast<long long>(s.arg)));
+          auto docs = l.db->find_with_options("orders", q, {});
+          if (!docs) bench::die("find: " + docs.error().to_string());
+          found += docs->size();
+          find_us.push_back(micros_since(t));
+          break;
+        }
+        case Op::Update: {
+          Json q = Json::object();
+          q.set("_id", Json(static_cast<unsigned long long>(s.arg)));
+          auto n = l.db->update("orders", q, update);
+          if (!n || *n != 1) bench::die("update by id");
+          break;
+        }
+        case Op::Insert:
+          if (!l.db->insert("orders", order(s.arg))) bench::die("insert");
+          break;
+        case Op::Group: {
+          Json match = Json::object();
+          match.set("customer", Json(static_cast<long long>(s.arg)));
+          Json match_stage = Json::object();
+          match_stage.set("$match", std::move(match));
+          JsonArray stages;
+          stages.push_back(std::move(match_stage));
+          stages.push_back(group_stage);
+          auto out = l.db->aggregate("orders", Json(std::move(stages)));
+          if (!out) bench::die("aggregate: " + out.error().to_string());
+          benchmark::DoNotOptimize(out->data());
+          break;
+        }
+      }
+    }
+    state.PauseTiming();
+    l.db.reset();
+    l.dir.reset();
+    state.ResumeTiming();
+  }
+  mixed_label(state, find_us, found);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
+}
+
+void sqlite_mixed(benchmark::State& state) {
+  std::vector<double> find_us;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<bench::BenchDir>();
+    auto db = load_peer(*dir, orders(), "customer");
+    find_us.clear();
+    found = 0;
+    {
+      bench::Statement find(db->get(), "SELECT body FROM docs WHERE body ->> '$.customer' = ?");
+      bench::Statement update(db->get(),
+                              "UPDATE docs SET body = jsonb_set(body, '$.status', 'shipped') WHERE id = ?");
+      bench::Statement insert(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
+      bench::Statement group(db->get(),
+                             "SELECT body ->> '$.status', sum(body ->> '$.amount') FROM docs "
+                             "WHERE body ->> '$.customer' = ? GROUP BY 1");
+      state.ResumeTiming();
+      for (const Step& s : steps()) {
+        switch (s.op) {
+          case Op::Find: {
+            const Clock::time_point t = Clock::now();
+            sqlite3_bind_int64(find.get(), 1, static_cast<sqlite3_int64>(s.arg));
+            found += sqlite_rows(find);
+            find_us.push_back(micros_since(t));
+            break;
+          }
+          case Op::Update:
+            sqlite3_bind_int64(update.get(), 1, static_cast<sqlite3_int64>(s.arg));
+            update.run();
+            if (sqlite3_changes(db->get()) != 1) bench::die("update by id");
+            break;
+          case Op::Insert: {
+            const std::string text = json::write(order(s.arg));
+            sqlite3_bind_text(insert.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            insert.run();
+            break;
+          }
+          case Op::Group:
+            sqlite3_bind_int64(group.get(), 1, static_cast<sqlite3_int64>(s.arg));
+            while (group.step()) benchmark::DoNotOptimize(sqlite3_column_double(group.get(), 1));
+            group.reset();
+            break;
+        }
+      }
+      state.PauseTiming();
+    }
+    db.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  mixed_label(state, find_us, found);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  const std::string find = "indexed find, random ids over 262,144 docs, default cache";
+  bench::subject(find, "handle find, memory mode", [](auto& s) { ours_find(s, false); })->UseRealTime();
+  bench::subject(find, "handle find, disk-first", [](auto& s) { ours_find(s, true); })->UseRealTime();
+  bench::peer(find, "sqlite, expression index, default page cache", sqlite_find)->UseRealTime();
+
+  const std::string mixed = "mixed workload, 200,000 orders then 10,000 operations, durable";
+  bench::subject(mixed, "handle, memory mode", [](auto& s) { ours_mixed(s, false); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::subject(mixed, "handle, disk-first", [](auto& s) { ours_mixed(s, true); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(mixed, "sqlite, WAL, synchronous=FULL, default page cache", sqlite_mixed)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  return true;
+}();
+
+}  // namespace
+}  // namespace halden
