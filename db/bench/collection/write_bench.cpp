@@ -19,7 +19,9 @@
 //                             (SQLite: one UPDATE through its expression index)
 //   index build               an index on "age" over the 200,000 documents,
 //                             dropped again outside the timing (SQLite:
-//                             CREATE INDEX on body ->> '$.age')
+//                             CREATE INDEX on body ->> '$.age'); also on one
+//                             core, every thread of the process pinned to
+//                             one processor, beside SQLite pinned likewise
 //
 // Rates are documents written (or indexed) per second in wall-clock time.
 #include <benchmark/benchmark.h>
@@ -290,6 +292,10 @@ void sqlite_build(benchmark::State& state) {
     bench::subject(kBuild, mode, [=](auto& s) { ours_build(s, disk_first); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    bench::subject(kBuild + ", one core", mode,
+                   bench::on_one_core([=](auto& s) { ours_build(s, disk_first); }))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   bench::peer(kUpdate, "sqlite, JSONB, WAL, synchronous=FULL", sqlite_update)->UseRealTime();
   bench::peer(kDelete, "sqlite, JSONB, WAL, synchronous=FULL", sqlite_delete)->UseRealTime();
@@ -297,6 +303,10 @@ void sqlite_build(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   bench::peer(kBuild, "sqlite, CREATE INDEX on a JSON expression", sqlite_build)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(kBuild + ", one core", "sqlite, CREATE INDEX on a JSON expression",
+              bench::on_one_core(sqlite_build))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   return true;
