@@ -6,6 +6,12 @@
 // holding the whole database, one read transaction, prepared statements; the
 // same work in SQL with ->> extraction, GROUP BY and window functions.
 //
+// Beside them, the rows a user meets with the caches as they come: ours a
+// second handle whose document cache keeps its default capacity (below the
+// 200,000 documents), SQLite a second connection with its default page cache.
+// And the handle's rows on one core (every thread of the process pinned to
+// one processor), beside the same SQLite rows pinned likewise.
+//
 //   match + group   {"active": true}, then "_id": "$status" with "$sum" of
 //                   "balance" and "$avg" of "age" (five groups)
 //   sort + limit    "$sort" on "stats.score" descending, "$limit" 50
@@ -56,8 +62,8 @@ Json parse(std::string_view text) {
   return std::move(*v);
 }
 
-// The database, built once per process, its collection's cache holding every
-// document.
+// A database, built once per process: its collection's cache holding every
+// document (warm), or as the handle opened it (default capacity, empty).
 // The directory outlives the handle (members are destroyed in reverse order).
 struct Users {
   bench::BenchDir dir;
@@ -65,10 +71,11 @@ struct Users {
   std::shared_ptr<BTreeCollection> collection;
 };
 
-Users& users() {
-  static std::once_flag once;
-  static Users u;
-  std::call_once(once, [] {
+Users& users(bool warm = true) {
+  static std::once_flag once[2];
+  static Users both[2];
+  Users& u = both[warm];
+  std::call_once(once[warm], [&u, warm] {
     // The record store is filled directly, then opened by the handle.
     (void)bench::stored_collection("users", u.dir.path(), bench::corpus(kDocs));
     auto db = Halden::open(u.dir.path());
@@ -77,6 +84,7 @@ Users& users() {
     auto c = u.db->get_or_create_collection("users");
     if (!c) bench::die("opening users: " + c.error().to_string());
     u.collection = std::move(*c);
+    if (!warm) return;
     u.collection->doc_cache().resize(kDocs);
     for (std::uint64_t id = 1; id <= kDocs; ++id) {
       if (!u.collection->load_doc_arc(id)) bench::die("warming the document cache");
@@ -87,6 +95,12 @@ Users& users() {
 
 Sqlite& peer_db() {
   return bench::filled_sqlite(Sqlite::Body::Jsonb, kDocs);
+}
+
+// A second connection to the same database, with SQLite's default page cache.
+Sqlite& peer_db_default_cache() {
+  static Sqlite db(sqlite3_db_filename(peer_db().get(), "main"));
+  return db;
 }
 
 // The rows use no "$lookup": no collection is ever asked for.
@@ -129,8 +143,8 @@ SharedDocs fetch(BTreeCollection& c, const Parsed& p) {
 
 // The handle's aggregate, which must take the path `want_path`.
 void ours_handle(benchmark::State& state, const char* pipeline_text, std::size_t want,
-                 Halden::AggregatePath want_path) {
-  Users& u = users();
+                 Halden::AggregatePath want_path, bool warm = true) {
+  Users& u = users(warm);
   const Json pipeline = parse(pipeline_text);
   for (auto _ : state) {
     Halden::AggregatePath took{};
@@ -145,8 +159,9 @@ void ours_handle(benchmark::State& state, const char* pipeline_text, std::size_t
 
 // The general path as the handle runs it: the leading "$match" (when there is
 // one) is the find's filter, the other stages run over the found documents.
-void ours_general_path(benchmark::State& state, const char* pipeline_text, std::size_t want) {
-  BTreeCollection& c = *users().collection;
+void ours_general_path(benchmark::State& state, const char* pipeline_text, std::size_t want,
+                       bool warm = true) {
+  BTreeCollection& c = *users(warm).collection;
   const Parsed p = parsed(pipeline_text);
   for (auto _ : state) {
     if (run(p, fetch(c, p)) != want) state.SkipWithError("wrong result count");
@@ -186,8 +201,8 @@ std::size_t sqlite_rows(bench::Statement& q) {
   return n;
 }
 
-void peer(benchmark::State& state, const char* sql, std::size_t want) {
-  Sqlite& db = peer_db();
+void peer(benchmark::State& state, const char* sql, std::size_t want, bool warm = true) {
+  Sqlite& db = warm ? peer_db() : peer_db_default_cache();
   bench::Statement q(db.get(), sql);
   bench::ReadTransaction tx(db);
   for (auto _ : state) {
@@ -252,6 +267,34 @@ const Row kRows[] = {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     bench::peer(r.group, "sqlite, JSONB", [r](benchmark::State& s) { peer(s, r.sql, r.results); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    // The caches as they come.
+    const std::string cold = std::string(r.group) + ", default cache";
+    bench::subject(cold, general ? "handle's aggregate (general path)" : "handle's aggregate (streaming group)",
+                   [r](benchmark::State& s) { ours_handle(s, r.pipeline, r.results, r.path, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    if (!general) {
+      bench::subject(cold, "find + executor (general path)",
+                     [r](benchmark::State& s) { ours_general_path(s, r.pipeline, r.results, false); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    bench::peer(cold, "sqlite, JSONB, default page cache",
+                [r](benchmark::State& s) { peer(s, r.sql, r.results, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    // One core: the warm rows pinned.
+    const std::string one = std::string(r.group) + ", one core";
+    bench::subject(one, general ? "handle's aggregate (general path)" : "handle's aggregate (streaming group)",
+                   bench::on_one_core([r](benchmark::State& s) { ours_handle(s, r.pipeline, r.results, r.path); }))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::peer(one, "sqlite, JSONB",
+                bench::on_one_core([r](benchmark::State& s) { peer(s, r.sql, r.results); }))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
