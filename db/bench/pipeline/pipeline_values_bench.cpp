@@ -3,9 +3,11 @@
 // field values (the "$sort" stage's work, keys computed once per document).
 //
 // Ours works on the documents decoded in memory, shared as the pipeline's
-// shared phase holds them (decoding stored records is the codec's cost, not
-// measured here). SQLite reads the same documents as JSONB from a page cache that holds the
-// whole database, inside one read transaction, with prepared statements.
+// shared phase holds them; the expression rows also run from the stored
+// bytes, each record decoded and then evaluated, as SQLite's work includes
+// reading JSONB. SQLite reads the same documents as JSONB from a page cache
+// that holds the whole database, inside one read transaction, with prepared
+// statements.
 //
 // Run: halden_db_bench --benchmark_filter='pipeline'
 #include <benchmark/benchmark.h>
@@ -70,16 +72,27 @@ const ExpressionCase kExpressions[] = {
      "substr(json_extract(body, '$.name'), 1, 6))) FROM docs"},
 };
 
-void ours_expression(benchmark::State& state, const ExpressionCase& c) {
+double evaluate(const ExpressionCase& c, const Expression& e, const Json& doc) {
+  return c.numeric ? e.eval_num(doc).value_or(0) : static_cast<double>(e.eval(doc).as_string().size());
+}
+
+// Over the decoded documents, or (`decode`) over the stored bytes, each
+// record decoded first.
+void ours_expression(benchmark::State& state, const ExpressionCase& c, bool decode) {
   const SharedDocs& docs = decoded();
+  const std::vector<Bytes>& stored = bench::corpus(kDocs).binary;
   const Expression e = compile(c.spec);
   double sum = 0;
   for (auto _ : state) {
     sum = 0;
-    if (c.numeric) {
-      for (const auto& d : docs) sum += e.eval_num(*d).value_or(0);
+    if (decode) {
+      for (const Bytes& b : stored) {
+        auto d = codec::decode_doc(b);
+        if (!d) bench::die("decoding a stored record");
+        sum += evaluate(c, e, *d);
+      }
     } else {
-      for (const auto& d : docs) sum += static_cast<double>(e.eval(*d).as_string().size());
+      for (const auto& d : docs) sum += evaluate(c, e, *d);
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -151,8 +164,12 @@ void sqlite_sort(benchmark::State& state, const SortCase& c) {
 
 [[maybe_unused]] const bool kRegistered = [] {
   for (const ExpressionCase& c : kExpressions) {
-    bench::subject(c.group, c.numeric ? "pipeline eval_num" : "pipeline eval",
-                   [&c](benchmark::State& s) { ours_expression(s, c); })
+    const std::string eval = c.numeric ? "pipeline eval_num" : "pipeline eval";
+    bench::subject(c.group, eval + ", decoded documents",
+                   [&c](benchmark::State& s) { ours_expression(s, c, false); })
+        ->Unit(benchmark::kMillisecond);
+    bench::subject(c.group, "stored bytes decoded, then " + eval,
+                   [&c](benchmark::State& s) { ours_expression(s, c, true); })
         ->Unit(benchmark::kMillisecond);
     bench::peer(c.group, "sqlite, JSONB, json_extract",
                 [&c](benchmark::State& s) { sqlite_expression(s, c); })
