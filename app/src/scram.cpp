@@ -111,7 +111,8 @@ std::string escape_username(std::string_view name) {
 ScramClient::ScramClient(std::string username, std::string_view password)
     : ScramClient(std::move(username), password, [] {
         std::uint8_t raw[16];
-        crypto::random_bytes(raw, sizeof raw);  // stops the process if the source fails
+        // The process stops, giving this reason, if the source fails.
+        crypto::random_bytes(raw, sizeof raw, "OS RNG available");
         return base64::encode(ByteView(raw, sizeof raw));
       }()) {}
 

@@ -1,6 +1,11 @@
 // The strict base64 codec and the SCRAM-SHA-256 client's messages and checks.
 #include <gtest/gtest.h>
 
+// A generator that always fails is installed through OpenSSL's replaceable
+// method table, which OpenSSL 3 marks deprecated but still honours.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include <string>
 #include <vector>
 
@@ -129,6 +134,29 @@ TEST(Scram, UserNameIsEscapedAndNonceIsFresh) {
   EXPECT_EQ(a.nonce().size(), 24u);
   EXPECT_TRUE(a.nonce().ends_with("=="));
   EXPECT_NE(a.nonce(), b.nonce());
+}
+
+// Makes OpenSSL's generator fail from now on (for a death test's child).
+void break_random_source() {
+  static RAND_METHOD failing = {
+      .seed = nullptr,
+      .bytes = [](unsigned char*, int) { return 0; },
+      .cleanup = nullptr,
+      .add = nullptr,
+      .pseudorand = [](unsigned char*, int) { return 0; },
+      .status = [] { return 0; },
+  };
+  RAND_set_rand_method(&failing);
+}
+
+TEST(Scram, FailingRandomSourceStopsWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        break_random_source();
+        scram::ScramClient client("u", "p");
+      },
+      "OS RNG available");
 }
 
 TEST(Scram, ServerFinalChecks) {

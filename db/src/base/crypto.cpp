@@ -132,11 +132,11 @@ Result<Bytes> EncryptionKey::decrypt(ByteView sealed) const {
 
 namespace crypto {
 
-void random_bytes(std::uint8_t* out, std::size_t n) {
+void random_bytes(std::uint8_t* out, std::size_t n, std::string_view reason) {
   while (n > 0) {
     const int chunk = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
     if (RAND_bytes(out, chunk) != 1) {
-      std::fputs("random number generator failed\n", stderr);
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(reason.size()), reason.data());
       std::abort();
     }
     out += chunk;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -37,8 +38,10 @@ class EncryptionKey {
 namespace crypto {
 
 // Fills `out` from the cryptographically secure generator (OpenSSL's, seeded
-// from the operating system). Aborts the process if the generator fails.
-void random_bytes(std::uint8_t* out, std::size_t n);
+// from the operating system). Aborts the process if the generator fails,
+// writing `reason` (one line) to standard error first.
+void random_bytes(std::uint8_t* out, std::size_t n,
+                  std::string_view reason = "random number generator failed");
 // CRC-32 (IEEE polynomial, as zlib's crc32), optionally continuing from `crc`.
 std::uint32_t crc32(ByteView data, std::uint32_t crc = 0);
 

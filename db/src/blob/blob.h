@@ -69,6 +69,12 @@
 // - A failed delete returns its error and leaves the object readable: the key
 //   leaves memory only after its metadata file was removed (and the directory
 //   flushed, with sync on). The data file is removed by "blob-gc" afterwards.
+// - A get never serves a data file whose length differs from its record's:
+//   the file's length must be "stored_size" (when the record has it) and the
+//   decoded bytes' length "size"; otherwise it fails with an invalid-data
+//   error "object '<key>' in bucket '<bucket>' is damaged: its data file
+//   holds <n> bytes where its record says <m>" ("its data decodes to" for
+//   the decoded length). The etag is not checked on reads.
 // - The open fails on any error listing a directory, reading an entry's type,
 //   reading a metadata file or examining a data file (other than "not found");
 //   it never fails because a record is unreadable: such a file is set aside as

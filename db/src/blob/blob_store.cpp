@@ -374,8 +374,21 @@ Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_vi
       missing = std::move(raw).error();
       continue;
     }
+    // A data file cut short or grown (a torn write, a damaged disk) is never
+    // served: its length must be the one its record gives, before decoding
+    // and after. The etag is not checked (that would hash every read).
+    const auto damaged = [&](const char* what, std::uint64_t found, std::uint64_t recorded) {
+      return fail(Error::InvalidData(
+          "object '" + std::string(key) + "' in bucket '" + std::string(bucket) + "' is damaged: " +
+          what + " " + std::to_string(found) + " bytes where its record says " +
+          std::to_string(recorded)));
+    };
+    if (meta.stored_size && raw->size() != *meta.stored_size) {
+      return damaged("its data file holds", raw->size(), *meta.stored_size);
+    }
     Bytes plain = HALDEN_TRY(unseal(std::move(*raw)));
     Bytes bytes = HALDEN_TRY(decode_data(std::move(plain), meta));
+    if (bytes.size() != meta.size) return damaged("its data decodes to", bytes.size(), meta.size);
     return BlobObject{std::move(bytes), std::move(meta)};
   }
 }

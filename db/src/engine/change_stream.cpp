@@ -50,4 +50,12 @@ std::vector<ChangeEvent> ChangeStreamBroker::backlog() const {
   return {backlog_.begin(), backlog_.end()};
 }
 
+Json inserted_event_document(Json document, std::uint64_t id) {
+  if (document.is_object()) {
+    document.set("_id", Json(id));
+    document.set("_version", Json(1));
+  }
+  return document;
+}
+
 }  // namespace halden

@@ -76,6 +76,12 @@ struct Subscription {
   std::uint64_t id = 0;
 };
 
+// The document an insert event carries: the inserted document with "_id" = `id`
+// and "_version" = 1, each in place when the document has it, else after the
+// document's own members (the order it was given in, not the stored order).
+// A value that is not an object is returned as it is.
+Json inserted_event_document(Json document, std::uint64_t id);
+
 class ChangeStreamBroker {
  public:
   static constexpr std::size_t kBacklogLimit = 4096;

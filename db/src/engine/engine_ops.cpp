@@ -34,15 +34,11 @@ Result<std::uint64_t> Halden::insert(std::string_view collection, Json document)
   if (broker_.subscriber_count() > 0) copy = document;
   const std::uint64_t id = HALDEN_TRY(c->insert(std::move(document)));
   if (copy) {
-    if (copy->is_object()) {
-      copy->set("_id", Json(id));
-      copy->set("_version", Json(1));
-    }
     ChangeEvent event;
     event.op = ChangeEvent::kInsert;
     event.collection = c->name();
     event.doc_id = id;
-    event.document = std::move(copy);
+    event.document = inserted_event_document(std::move(*copy), id);
     broker_.emit(std::move(event));
   }
   return id;

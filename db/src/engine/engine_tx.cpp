@@ -257,11 +257,19 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     }
   }
 
-  // 5. Prepare, against the documents this commit wrote so far.
+  // 5. Prepare, against the documents this commit wrote so far. When anybody
+  // listens, each insert's document is kept in the order it was given for its
+  // event (the prepared one is in stored order).
+  const bool listening = broker_.subscriber_count() > 0;
+  std::map<std::pair<std::string_view, std::uint64_t>, Json> inserted;
   std::map<std::string, PendingDocs, std::less<>> pending;
   for (transaction::WriteOp& op : tx.writes) {
     if (auto* ins = std::get_if<transaction::Insert>(&op)) {
       Group& g = group_of(ins->collection);
+      if (listening) {
+        inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
+                         inserted_event_document(ins->document, ins->doc_id));
+      }
       PreparedMutation m =
           HALDEN_TRY(g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));
       pending[ins->collection].insert_or_assign(m.id, m.new_document);
@@ -303,7 +311,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   commit_hook(CommitStep::Appended, 0);
 
   // 7. Events only when anybody listens, then the apply.
-  if (broker_.subscriber_count() > 0) {
+  if (listening) {
     for (auto& [name, g] : prepared.groups) {
       for (const PreparedMutation& m : g.mutations) {
         ChangeEvent e;
@@ -311,7 +319,10 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
         e.collection = name;
         e.doc_id = m.id;
         e.op = event_op(m);
-        if (e.op == ChangeEvent::kInsert) e.document = *m.new_document;
+        if (e.op == ChangeEvent::kInsert) {
+          auto it = inserted.find(std::pair<std::string_view, std::uint64_t>(name, m.id));
+          e.document = it != inserted.end() ? std::move(it->second) : *m.new_document;
+        }
         events.push_back(std::move(e));
       }
     }

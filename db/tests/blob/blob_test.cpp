@@ -232,12 +232,60 @@ TEST_F(BlobStoreTest, DecodingFailures) {
     put_text(*store_, "b", "z", std::string(4000, 'q'));
   }
   store_.reset();
+  // A record without "stored_size" (an older one) takes the file's length
+  // at open, so the frame cut short reaches the decoder.
   const stdfs::path data = bucket_dir("b") / "1.data";
   Bytes frame = test::read_all(data);
   frame.resize(frame.size() - 3);
   test::write_all(data, frame);
+  auto z = blob::read_meta(read_text(bucket_dir("b") / "1.meta"));
+  ASSERT_TRUE(z);
+  z->stored_size.reset();
+  test::write_all(bucket_dir("b") / "1.meta", as_bytes(blob::write_meta(*z)));
   store_ = open_store(dir_.path());
   EXPECT_EQ(get_text(*store_, "b", "z").substr(0, 23), "<io error: zstd decode:");
+}
+
+// A data file whose length is not its record's is never served, whatever the
+// damage; the other objects of the bucket still read.
+TEST_F(BlobStoreTest, DataFileOfAnotherLengthFailsTheRead) {
+  struct Case {
+    const char* bucket;
+    std::size_t length;         // the damaged data file's length ("plain" has 5)
+    bool older_record;          // the record has no "stored_size"
+    const char* what;           // "<what> <n> bytes" in the error
+  };
+  const Case cases[] = {
+      {"cut", 4, false, "its data file holds 4"},
+      {"emptied", 0, false, "its data file holds 0"},
+      {"grown", 6, false, "its data file holds 6"},
+      {"older-cut", 4, true, "its data decodes to 4"},
+      {"older-grown", 6, true, "its data decodes to 6"},
+  };
+  for (const Case& c : cases) {
+    put_text(*store_, c.bucket, "k", "plain");
+    put_text(*store_, c.bucket, "intact", "whole");
+  }
+  store_.reset();
+  for (const Case& c : cases) {
+    const stdfs::path data = bucket_dir(c.bucket) / "0.data";
+    Bytes bytes = test::read_all(data);
+    bytes.resize(c.length, 'x');
+    test::write_all(data, bytes);
+    if (c.older_record) {
+      auto m = blob::read_meta(read_text(bucket_dir(c.bucket) / "0.meta"));
+      ASSERT_TRUE(m);
+      m->stored_size.reset();
+      test::write_all(bucket_dir(c.bucket) / "0.meta", as_bytes(blob::write_meta(*m)));
+    }
+  }
+  store_ = open_store(dir_.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_text(*store_, c.bucket, "k"),
+              "<io error: object 'k' in bucket '" + std::string(c.bucket) + "' is damaged: " +
+                  c.what + " bytes where its record says 5>");
+    EXPECT_EQ(get_text(*store_, c.bucket, "intact"), "whole") << c.bucket;
+  }
 }
 
 TEST_F(BlobStoreTest, EncryptedStore) {

@@ -151,6 +151,39 @@ TEST(HaldenTxTest, EventsFollowTheMarkAndOnlyWithSubscribers) {
   EXPECT_FALSE(sub.events.try_recv());
 }
 
+// An insert event carries the document in the order it was given, "_id" and
+// "_version" after its own members (or in place), whether the insert was a
+// single call or part of a commit; the text is compared, not just the value.
+TEST(HaldenTxTest, InsertEventsKeepTheInsertedOrder) {
+  struct Case {
+    const char* document;
+    const char* event;  // with "<id>" for the document's id
+  };
+  const Case cases[] = {
+      {R"({"n":0})", R"({"n":0,"_id":<id>,"_version":1})"},
+      {R"({"z":1,"a":{"y":2,"b":3}})", R"({"z":1,"a":{"y":2,"b":3},"_id":<id>,"_version":1})"},
+      {R"({"_version":9,"n":0})", R"({"_version":1,"n":0,"_id":<id>})"},
+  };
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto sub = db->broker().subscribe(std::nullopt, std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::uint64_t single = *db->insert("c", parse_json(c.document));
+    const std::uint64_t tx = db->begin_transaction();
+    const std::uint64_t in_tx = *db->tx_insert(tx, "c", parse_json(c.document));
+    ASSERT_EQ(error_of(db->commit_transaction(tx)), "");
+    for (const std::uint64_t id : {single, in_tx}) {
+      auto e = sub.events.try_recv();
+      ASSERT_TRUE(e && e->document);
+      EXPECT_EQ(e->doc_id, id);
+      std::string expected = c.event;
+      expected.replace(expected.find("<id>"), 4, std::to_string(id));
+      EXPECT_EQ(json::write(*e->document), expected);
+    }
+  }
+}
+
 // Updates, deletes and read versions: nothing of the handle adds them yet, so
 // the test puts them into the transaction directly.
 TEST(HaldenTxTest, UpdatesDeletesAndReadVersions) {
