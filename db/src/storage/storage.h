@@ -191,7 +191,6 @@ class Storage {
   std::uint64_t mapped_len() const;
   const std::filesystem::path& path() const noexcept { return path_; }
   bool compress() const noexcept { return compress_; }
-  bool has_key() const noexcept { return key_ != nullptr; }
 
  private:
   // The writer state, guarded by `write_mu_`.
