@@ -122,8 +122,6 @@ class Error {
   // field, detail), or the engine's message of a non-OS I/O error; empty for
   // cases without text.
   const std::string& text() const noexcept { return text_; }
-  // The second text field (the object key of `BlobNotFound`).
-  const std::string& text2() const noexcept { return text2_; }
   // The numeric fields in declaration order (id, expected, found / id, expiry, now).
   std::uint64_t num(int i) const noexcept { return nums_[i]; }
 

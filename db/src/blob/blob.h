@@ -346,7 +346,6 @@ class BlobStore {
 
   using BucketMap = std::unordered_map<std::string, std::shared_ptr<BucketState>>;
 
-  std::shared_ptr<BucketState> find_bucket(std::string_view name) const;
   std::filesystem::path bucket_dir(std::string_view name) const { return root_ / name; }
   Result<Bytes> unseal(Bytes sealed) const;
   // Removes an unpublished or superseded object's files, record first.

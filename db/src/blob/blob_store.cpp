@@ -102,12 +102,6 @@ std::string tmp_name(std::uint64_t n, const char* ext) { return std::to_string(n
 
 // ---- helpers ------------------------------------------------------------------------
 
-std::shared_ptr<BucketState> BlobStore::find_bucket(std::string_view name) const {
-  std::shared_lock lock(buckets_mu_);
-  auto it = buckets_.find(std::string(name));
-  return it == buckets_.end() ? nullptr : it->second;
-}
-
 Result<Bytes> BlobStore::unseal(Bytes sealed) const {
   if (!key_) return sealed;
   return key_->decrypt(sealed);

@@ -332,11 +332,6 @@ std::vector<std::vector<std::string>> BTreeCollection::composite_index_fields() 
   return out;
 }
 
-std::vector<TtlIndexConfig> BTreeCollection::ttl_configs() const {
-  std::shared_lock lock(ttl_mu_);
-  return ttl_configs_;
-}
-
 std::map<std::uint64_t, std::vector<std::uint64_t>> BTreeCollection::expiry_schedule() const {
   std::lock_guard lock(schedule_mu_);
   return expiry_schedule_;

@@ -374,7 +374,6 @@ class BTreeCollection {
   Wal* wal() noexcept { return wal_.get(); }
   DocCache& doc_cache() const noexcept { return doc_cache_; }
   DocBytesCache& bytes_cache() const noexcept { return bytes_cache_; }
-  const WormSet* worm_set() const noexcept { return worm_.get(); }
   bool is_in_memory() const noexcept { return in_memory_; }
 
   // Takes the next document id (atomic fetch-and-add): the handle's
@@ -405,7 +404,6 @@ class BTreeCollection {
   // Snapshots for listings and tests.
   std::vector<std::string> field_index_paths() const;
   std::vector<std::vector<std::string>> composite_index_fields() const;
-  std::vector<TtlIndexConfig> ttl_configs() const;
   // The expiry schedule: expiry (ms since 1970) -> ids.
   std::map<std::uint64_t, std::vector<std::uint64_t>> expiry_schedule() const;
 

@@ -53,7 +53,6 @@ class TxIdCounter {
   // be written and flushed.
   Status reserve(std::uint64_t id);
 
-  std::uint64_t peek_next() const noexcept { return next_.load(std::memory_order_acquire); }
   std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
 
  private:

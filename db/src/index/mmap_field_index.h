@@ -143,17 +143,6 @@ class MmapFieldIndexIterDesc {
   std::optional<IndexValue> base_peek_;  // decoded value of entry base_pos_ - 1
 };
 
-// Walks a list produced by `MmapFieldIndex::merged_range`, ascending.
-class MmapFieldIndexIter {
- public:
-  explicit MmapFieldIndexIter(IndexEntries entries) : entries_(std::move(entries)) {}
-  const IndexEntry* next() { return pos_ < entries_.size() ? &entries_[pos_++] : nullptr; }
-
- private:
-  IndexEntries entries_;
-  std::size_t pos_ = 0;
-};
-
 class MmapFieldIndex {
  public:
   using IdCallback = std::function<bool(std::uint64_t)>;
@@ -202,9 +191,6 @@ class MmapFieldIndex {
 
   // The merged view within the bounds, ascending, each set non-empty.
   IndexEntries merged_range(const IndexBound& lower, const IndexBound& upper) const;
-  MmapFieldIndexIter iter_range(const IndexBound& lower, const IndexBound& upper) const {
-    return MmapFieldIndexIter(merged_range(lower, upper));
-  }
   MmapFieldIndexIterDesc iter_desc() const { return MmapFieldIndexIterDesc(*this); }
 
   // Folds the merged view into a new file and maps it (see the header note).

@@ -37,10 +37,6 @@ std::string plain_decimal(double v) {
 
 }  // namespace
 
-std::string_view accumulator_keyword(AccumulatorKind kind) noexcept {
-  return kKinds[static_cast<std::size_t>(kind)].keyword;
-}
-
 Result<Accumulator> parse_percentile_accumulator(const Json& spec) {
   if (!spec.is_object()) return fail(invalid("$percentile must be an object: { input, p: [...] }"));
   const Json* input = spec.get("input");

@@ -79,9 +79,6 @@ enum class AccumulatorKind : std::uint8_t {
   Percentile,
 };
 
-// The keyword of an operator ("$sum", ...).
-std::string_view accumulator_keyword(AccumulatorKind kind) noexcept;
-
 struct Accumulator {
   AccumulatorKind kind = AccumulatorKind::Count;
   Expression input;       // the literal null for "$count"

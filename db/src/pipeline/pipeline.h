@@ -74,8 +74,7 @@
 // - the write of a last "$out" (the executor passes "$out" documents on).
 // The streaming group over stored records reuses `GroupTable` and the key
 // hash of group.h, so every group path yields the same groups in the same
-// order. The time-series executors replace the four "not implemented yet"
-// branches of the owned phase (pipeline_exec.cpp).
+// order.
 //
 // ---- Threads ----
 // Parsing is pure. A run executes entirely on the caller's thread, takes no

@@ -103,13 +103,6 @@ struct WindowFrame {
   WindowBound lo, hi;             // documents
   RangeBound range_lo, range_hi;  // range
   std::optional<double> unit_ms;  // range: the length of its unit
-
-  // True for documents [unbounded, unbounded], the frame of an output
-  // without "window".
-  bool whole_partition() const noexcept {
-    return kind == Kind::Documents && lo.kind == WindowBound::Kind::Unbounded &&
-           hi.kind == WindowBound::Kind::Unbounded;
-  }
 };
 
 struct WindowOutput {

@@ -143,7 +143,9 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
 }
 
 bool Storage::is_sync_mark(ByteView payload, std::uint64_t offset) {
-  return payload.size() == kSyncMarkBytes && std::memcmp(payload.data(), kSyncMarkMagic, 4) == 0 &&
+  return payload.size() == kSyncMarkBytes &&
+         (std::memcmp(payload.data(), kSyncMarkMagic, 4) == 0 ||
+          std::memcmp(payload.data(), kOldSyncMarkMagic, 4) == 0) &&
          le::load<std::uint64_t>(payload.data() + 4) == offset &&
          le::load<std::uint32_t>(payload.data() + 12) == crypto::crc32(payload.subspan(0, 12));
 }

@@ -16,7 +16,7 @@
 // length of its stored payload, which starts 5 bytes further on.
 //
 // Sync marks: a deleted record (so every reader passes it over) whose 16-byte
-// payload is "HLSM", the u64 offset of the mark itself and the u32 CRC-32 of
+// payload is "HLSY", the u64 offset of the mark itself and the u32 CRC-32 of
 // those 12 bytes. A new or empty file starts with one; `sync` flushes the
 // file, writes one behind the records appended since the last, and flushes
 // again. A mark on disk therefore vouches that every byte before it was
@@ -25,7 +25,8 @@
 // that still decode), and since the format has no checksum the walk could
 // not tell. Opening cuts them off with the torn tail. A file without any mark
 // (written before marks existed) is trusted as a whole, as before; its first
-// `sync` gives it one.
+// `sync` gives it one. Marks written before sync marks had a magic of their
+// own begin with "HLSM" (the segment mark's magic) and are read alike.
 //
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with
@@ -113,7 +114,8 @@ class Storage {
   // The largest document whose zstd frame keeps its literals raw.
   static constexpr std::size_t kRawLiteralsMaxBytes = 16 * 1024;
   static constexpr std::uint64_t kMaxDecompressedBytes = 1ull << 30;
-  static constexpr char kSyncMarkMagic[4] = {'H', 'L', 'S', 'M'};
+  static constexpr char kSyncMarkMagic[4] = {'H', 'L', 'S', 'Y'};
+  static constexpr char kOldSyncMarkMagic[4] = {'H', 'L', 'S', 'M'};  // read, never written
   static constexpr std::uint32_t kSyncMarkBytes = 16;
 
   // True when `payload`, the payload of a deleted record at `offset`, is a
@@ -189,7 +191,6 @@ class Storage {
   std::uint64_t mapped_len() const;
   const std::filesystem::path& path() const noexcept { return path_; }
   bool compress() const noexcept { return compress_; }
-  bool has_key() const noexcept { return key_ != nullptr; }
 
  private:
   // The writer state, guarded by `write_mu_`.

@@ -41,8 +41,8 @@ const std::string kIncompressible = "qwertyuiopasdfghjklz";
 // A new record file starts with a sync mark (a deleted record of 16 bytes):
 // its first record follows it.
 constexpr std::uint64_t kFirst = 21;
-// The sync mark at offset 0: deleted, 16 bytes, "HLSM", its offset, CRC-32.
-const char* kMarkAt0Hex = "01 10000000 484c534d 0000000000000000 525516ec";
+// The sync mark at offset 0: deleted, 16 bytes, "HLSY", its offset, CRC-32.
+const char* kMarkAt0Hex = "01 10000000 484c5359 0000000000000000 2f463a1d";
 
 // A stored document in binary JSON: the object {"b":1,"a":[true,"x"]}.
 const char* kDocHex =
@@ -395,7 +395,7 @@ TEST(Storage, WritesTheRecordFormatByteForByte) {
   ASSERT_TRUE(s->sync().has_value());
   EXPECT_EQ(s->end_offset(), 102u);
   EXPECT_EQ(to_hex(read_all(p)),
-            "01" "10000000" "484c534d" "0000000000000000" "525516ec"  // sync mark
+            "01" "10000000" "484c5359" "0000000000000000" "2f463a1d"  // sync mark
             "00"
             "08000000"
             "2000000000000000"
@@ -405,7 +405,7 @@ TEST(Storage, WritesTheRecordFormatByteForByte) {
             "80000002" "40000000" "10000001" "78" "5001"
             "00"
             "00000000"
-            "01" "10000000" "484c534d" "5100000000000000" "0aa69a75");  // sync mark at 81
+            "01" "10000000" "484c5359" "5100000000000000" "77b5b684");  // sync mark at 81
 }
 
 TEST(Storage, RepairsATornTailAtOpen) {
@@ -418,10 +418,20 @@ TEST(Storage, RepairsATornTailAtOpen) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
+  // A sync mark at `offset` with the magic given in hex.
+  auto mark_at = [](std::string_view magic_hex, std::uint64_t offset) {
+    Bytes m = from_hex("01 10000000");
+    const Bytes magic = from_hex(magic_hex);
+    m.insert(m.end(), magic.begin(), magic.end());
+    le::append<std::uint64_t>(m, offset);
+    le::append<std::uint32_t>(m, crypto::crc32(ByteView(m).subspan(5, 12)));
+    return m;
+  };
   const Bytes mark0 = from_hex(kMarkAt0Hex);
   // A sync mark at 29 (behind the mark at 0 and rec1), and one whose CRC is off.
-  Bytes mark29 = from_hex("01 10000000 484c534d 1d00000000000000 00000000");
-  le::store<std::uint32_t>(mark29.data() + 17, crypto::crc32(ByteView(mark29).subspan(5, 12)));
+  const Bytes mark29 = mark_at("484c5359", 29);
+  // Marks as files written before sync marks had a magic of their own hold them.
+  const Bytes old_mark0 = mark_at("484c534d", 0), old_mark29 = mark_at("484c534d", 29);
   Bytes bad_mark29 = mark29;
   bad_mark29[20] ^= 1;
   struct Case {
@@ -444,6 +454,9 @@ TEST(Storage, RepairsATornTailAtOpen) {
       {"records behind the sync mark", cat({mark0, rec1, rec2}), 21},
       {"records before a sync mark", cat({mark0, rec1, mark29, rec2}), 50},
       {"a damaged mark is no mark", cat({mark0, rec1, bad_mark29}), 21},
+      {"records behind an old mark", cat({old_mark0, rec1, rec2}), 21},
+      {"records before an old mark", cat({old_mark0, rec1, old_mark29, rec2}), 50},
+      {"an old mark, then a new one", cat({old_mark0, rec1, mark29, rec2}), 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
