@@ -59,7 +59,7 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halden {
 
@@ -179,7 +179,7 @@ void Halden::rollback_transaction(std::uint64_t tx_id) {
   // Released outside the table lock.
   std::shared_ptr<TxSlot> slot = take_transaction(tx_id);
   slot.reset();
-  doc_locks_.release_all(tx_id);
+  doc_locks_->release_all(tx_id);
 }
 
 // ---- commit ---------------------------------------------------------------------------
@@ -303,7 +303,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   commit_hook(CommitStep::Appended, 0);
 
   // 7. Events only when anybody listens, then the apply.
-  if (broker_.subscriber_count() > 0) {
+  if (broker_->subscriber_count() > 0) {
     for (auto& [name, g] : prepared.groups) {
       for (const PreparedMutation& m : g.mutations) {
         ChangeEvent e;
@@ -325,7 +325,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
 }
 
 Status Halden::commit_transaction(std::uint64_t tx_id) {
-  ReleaseDocLocks release(doc_locks_, tx_id);
+  ReleaseDocLocks release(*doc_locks_, tx_id);
 
   // 1.
   std::shared_ptr<TxSlot> slot = take_transaction(tx_id);
@@ -356,7 +356,7 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   guard.register_mark(PendingMark{tx_id, std::move(prepared.flush_list), std::nullopt, std::move(reply)});
   prepared = Prepared{};  // the mutations and the unique values they hold
   commit.unlock();
-  doc_locks_.release_all(tx_id);
+  doc_locks_->release_all(tx_id);
   commit_hook(CommitStep::Applied, ticket);
 
   // 10.
@@ -377,7 +377,7 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   commit_hook(CommitStep::Marked, ticket);
 
   // 13.
-  for (ChangeEvent& e : events) broker_.emit(std::move(e));
+  for (ChangeEvent& e : events) broker_->emit(std::move(e));
   return {};
 }
 
