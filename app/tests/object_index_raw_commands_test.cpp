@@ -186,6 +186,54 @@ TEST_F(EmbeddedStore, InterpreterRunsTheNineCommands) {
   EXPECT_EQ(aggregated, R"(ok {"ok":true,"data":[{"n":2}]})");
 }
 
+// The console and the interface's document commands answer alike: each step
+// runs a document command on collection "d" and the console's command on "k",
+// and the console's data is the command's result (a count under "count"), or
+// both fail alike.
+TEST_F(EmbeddedStore, InterpreterAnswersAsTheDocumentCommands) {
+  struct Step {
+    std::string_view command;
+    std::string_view args;     // "$c" stands for the collection
+    std::string_view console;  // likewise
+    bool count = false;        // the console's data is {"count": <result>}
+  };
+  const Step steps[] = {
+      {"insert_document", R"({"collection": "$c", "doc": {"a": 2}})",
+       R"({"cmd": "insert", "collection": "$c", "doc": {"a": 2}})"},
+      {"insert_document", R"({"collection": "$c", "doc": {"a": 1, "b": 5}})",
+       R"({"cmd": "insert", "collection": "$c", "doc": {"a": 1, "b": 5}})"},
+      {"insert_document", R"({"collection": "$c", "doc": [1]})",
+       R"({"cmd": "insert", "collection": "$c", "doc": [1]})"},
+      {"find_documents", R"({"params": {"collection": "$c", "sort": {"a": 1}, "skip": 1}})",
+       R"({"cmd": "find", "collection": "$c", "sort": {"a": 1}, "skip": 1})"},
+      {"count_documents", R"({"collection": "$c", "query": {"a": 1}})",
+       R"({"cmd": "count", "collection": "$c", "query": {"a": 1}})", true},
+      {"update_documents", R"({"collection": "$c", "query": {"a": 1}, "update": {"$inc": {"b": 1}}})",
+       R"({"cmd": "update", "collection": "$c", "query": {"a": 1}, "update": {"$inc": {"b": 1}}})"},
+      {"update_documents", R"({"collection": "$c", "query": {}, "update": {"$bogus": {}}})",
+       R"({"cmd": "update", "collection": "$c", "query": {}, "update": {"$bogus": {}}})"},
+      {"find_documents", R"({"params": {"collection": "$c", "query": {"b": {"$gt": 5}}}})",
+       R"({"cmd": "find", "collection": "$c", "query": {"b": {"$gt": 5}}})"},
+      {"delete_documents", R"({"collection": "$c", "query": {"a": 2}})",
+       R"({"cmd": "delete", "collection": "$c", "query": {"a": 2}})"},
+      {"run_aggregation", R"({"collection": "$c", "pipeline": [{"$count": "n"}]})",
+       R"({"cmd": "aggregate", "collection": "$c", "pipeline": [{"$count": "n"}]})"},
+  };
+  auto in = [](std::string_view text, std::string_view collection) {
+    std::string out(text);
+    out.replace(out.find("$c"), 2, collection);
+    return out;
+  };
+  for (const Step& step : steps) {
+    const std::string direct = run(step.command, in(step.args, "d"));
+    const std::string console = run("execute_raw_command", R"({"command": )" + in(step.console, "k") + "}");
+    std::string data = direct.substr(3);
+    if (step.count) data = R"({"count":)" + data + "}";
+    const std::string expected = direct.starts_with("ok ") ? R"(ok {"ok":true,"data":)" + data + "}" : direct;
+    EXPECT_EQ(console, expected) << step.console;
+  }
+}
+
 // ---- SQL and transactions ------------------------------------------------------------
 
 TEST_F(EmbeddedStore, SqlIsRefusedAndTransactionsNeedOneOpen) {

@@ -2,16 +2,20 @@
 // collections as wholes. An embedded connection has one database: "db" is
 // not used there.
 #include "commands/backend_access.h"
-#include "engine/engine.h"
+#include "commands/embedded.h"
 
 namespace halden::app::commands::collections {
+
+std::vector<std::string> embedded::list(Halden& db) {
+  return db.list_collections();
+}
 
 CmdResult<std::vector<std::string>> list_collections(std::optional<std::string> db,
                                                      SharedBackend& backend) {
   return with_backend<std::vector<std::string>>(
       backend,
       [](EmbeddedConnection& e) -> CmdResult<std::vector<std::string>> {
-        return e.db->list_collections();
+        return embedded::list(*e.db);
       },
       [&](RemoteConnection& r) {
         return remote::unchecked_texts(send(r, remote::Request("list_collections").db(db)));

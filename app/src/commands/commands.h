@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "collection/query.h"
 #include "command_args.h"
+#include "engine/engine.h"
 #include "state.h"
 
 namespace halden::app {

@@ -1,7 +1,6 @@
 // commands::dashboard: one count and one storage size per collection.
 #include "commands/backend_access.h"
 #include "engine/engine.h"
-#include "engine/engine.h"
 
 namespace halden::app {
 

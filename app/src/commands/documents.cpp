@@ -1,15 +1,45 @@
 // commands::documents: reading and changing the documents of a collection.
 // An embedded connection has one database: "db" is not used there.
 #include "commands/backend_access.h"
-#include "engine/engine.h"
+#include "commands/embedded.h"
 
 namespace halden::app::commands::documents {
 
 namespace {
 
-Json counted(std::string_view key, std::uint64_t n) { return Json(JsonObject{{key, Json(n)}}); }
+// A number from the engine as {key: n}.
+CmdResult<Json> counted(std::string_view key, Result<std::uint64_t> n) {
+  if (!n) return std::unexpected(n.error().to_string());
+  return Json(JsonObject{{key, Json(*n)}});
+}
 
 }  // namespace
+
+namespace embedded {
+
+CmdResult<JsonArray> find(Halden& db, std::string_view collection, const Json& query,
+                          const FindOptions& options) {
+  return from_engine(db.find_with_options(collection, query, options));
+}
+
+CmdResult<Json> insert(Halden& db, std::string_view collection, Json doc) {
+  return counted("id", db.insert(collection, std::move(doc)));
+}
+
+CmdResult<Json> update(Halden& db, std::string_view collection, const Json& query,
+                       const Json& update) {
+  return counted("modified", db.update(collection, query, update));
+}
+
+CmdResult<Json> remove(Halden& db, std::string_view collection, const Json& query) {
+  return counted("deleted", db.remove(collection, query));
+}
+
+CmdResult<std::uint64_t> count(Halden& db, std::string_view collection, const Json& query) {
+  return from_engine(db.count(collection, query));
+}
+
+}  // namespace embedded
 
 SortSpec sort_spec_from_object(const JsonObject& sort) {
   SortSpec spec;
@@ -33,7 +63,7 @@ CmdResult<JsonArray> find_documents(FindParams params, std::optional<std::string
         }
         options.skip = params.skip;
         options.limit = params.limit;
-        return from_engine(e.db->find_with_options(params.collection, query, options));
+        return embedded::find(*e.db, params.collection, query, options);
       },
       [&](RemoteConnection& r) {
         // The sort value goes to the server as given, of whatever kind.
@@ -51,11 +81,7 @@ CmdResult<Json> insert_document(std::string collection, Json doc, std::optional<
                                 SharedBackend& backend) {
   return with_backend<Json>(
       backend,
-      [&](EmbeddedConnection& e) -> CmdResult<Json> {
-        auto id = from_engine(e.db->insert(collection, std::move(doc)));
-        if (!id) return std::unexpected(std::move(id).error());
-        return counted("id", *id);
-      },
+      [&](EmbeddedConnection& e) { return embedded::insert(*e.db, collection, std::move(doc)); },
       [&](RemoteConnection& r) {
         return remote::data(send(r, remote::Request("insert")
                                         .set("collection", Json(collection))
@@ -68,11 +94,7 @@ CmdResult<Json> update_documents(std::string collection, Json query, Json update
                                  std::optional<std::string> db, SharedBackend& backend) {
   return with_backend<Json>(
       backend,
-      [&](EmbeddedConnection& e) -> CmdResult<Json> {
-        auto n = from_engine(e.db->update(collection, query, update));
-        if (!n) return std::unexpected(std::move(n).error());
-        return counted("modified", *n);
-      },
+      [&](EmbeddedConnection& e) { return embedded::update(*e.db, collection, query, update); },
       [&](RemoteConnection& r) {
         return remote::data(send(r, remote::Request("update")
                                         .set("collection", Json(collection))
@@ -82,15 +104,10 @@ CmdResult<Json> update_documents(std::string collection, Json query, Json update
       });
 }
 
-CmdResult<Json> delete_documents(std::string collection, Json query,
-                                 std::optional<std::string> db, SharedBackend& backend) {
+CmdResult<Json> delete_documents(std::string collection, Json query, std::optional<std::string> db,
+                                 SharedBackend& backend) {
   return with_backend<Json>(
-      backend,
-      [&](EmbeddedConnection& e) -> CmdResult<Json> {
-        auto n = from_engine(e.db->remove(collection, query));
-        if (!n) return std::unexpected(std::move(n).error());
-        return counted("deleted", *n);
-      },
+      backend, [&](EmbeddedConnection& e) { return embedded::remove(*e.db, collection, query); },
       [&](RemoteConnection& r) {
         return remote::data(send(r, remote::Request("delete")
                                         .set("collection", Json(collection))
@@ -103,8 +120,7 @@ CmdResult<std::uint64_t> count_documents(std::string collection, std::optional<J
                                          std::optional<std::string> db, SharedBackend& backend) {
   Json filter = query ? std::move(*query) : Json::object();
   return with_backend<std::uint64_t>(
-      backend,
-      [&](EmbeddedConnection& e) { return from_engine(e.db->count(collection, filter)); },
+      backend, [&](EmbeddedConnection& e) { return embedded::count(*e.db, collection, filter); },
       [&](RemoteConnection& r) {
         // "ok" is not looked at: only a readable count answers.
         return remote::unchecked_count(send(r, remote::Request("count")

@@ -4,8 +4,10 @@
 // JSON, the user's key order and number texts) and the server's whole reply
 // is the result, whatever its "ok".
 //
-// Embedded: the local command interpreter maps nine "cmd" names onto one
-// engine call each and answers in the server's shape {"ok": true, "data"}.
+// Embedded: the local command interpreter maps nine "cmd" names onto the
+// embedded halves of the interface's commands (commands/embedded.h) or, for
+// "ping", "find_one" and an "insert" inside an open transaction, onto one
+// engine call, and answers in the server's shape {"ok": true, "data"}.
 // Failures are error texts, never replies with "ok" false:
 //   "missing 'cmd' field"       "cmd" missing or not a text
 //   "unknown command: <cmd>"    any other name (exact, case-sensitive)
@@ -17,12 +19,14 @@
 //   the engine's display text   anything the engine refuses (values are passed
 //                               on unchecked; "db" is never read)
 // "find" reads its sort, skip and limit with the engine's find-option reader
-// over the whole command object. "insert" inside an open transaction (the
-// transaction commands) is only recorded there and answers "buffered".
+// (`query::parse_find_options`) over the whole command object. "insert"
+// inside an open transaction (the transaction commands) is only recorded
+// there and answers "buffered".
 #include <algorithm>
+#include <functional>
 
 #include "commands/backend_access.h"
-#include "engine/engine.h"
+#include "commands/embedded.h"
 
 namespace halden::app::commands::query {
 
@@ -31,8 +35,6 @@ namespace {
 using Reply = CmdResult<Json>;
 
 Json ok_reply(Json data) { return Json(JsonObject{{"ok", Json(true)}, {"data", std::move(data)}}); }
-
-Json count_object(std::string_view key, std::uint64_t n) { return Json(JsonObject{{key, Json(n)}}); }
 
 Json names_json(std::vector<std::string> names) {
   JsonArray out;
@@ -47,10 +49,12 @@ Json member_or_empty(const Json& command, std::string_view key) {
   return v != nullptr ? *v : Json::object();
 }
 
-template <class T, class Make>
-Reply engine_reply(Result<T> r, Make&& make) {
-  if (!r) return std::unexpected(r.error().to_string());
-  return ok_reply(make(std::move(*r)));
+// A command's result as the server's reply {"ok": true, "data": <data>}, the
+// data made from the result by `make` (by default the result itself).
+template <class T, class Make = std::identity>
+Reply ok_reply(CmdResult<T> r, Make&& make = {}) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return ok_reply(Json(make(std::move(*r))));
 }
 
 Reply interpret(EmbeddedConnection& e, const Json& command) {
@@ -72,7 +76,7 @@ Reply interpret(EmbeddedConnection& e, const Json& command) {
   const Op op = found->second;
 
   if (op == Op::Ping) return ok_reply(Json("pong"));
-  if (op == Op::ListCollections) return ok_reply(names_json(e.db->list_collections()));
+  if (op == Op::ListCollections) return ok_reply(names_json(collections::embedded::list(*e.db)));
   if (!collection) return std::unexpected(std::string("missing 'collection'"));
   // The members each command requires, in the order they are tested.
   auto required = [&](std::string_view key) -> CmdResult<const Json*> {
@@ -87,40 +91,35 @@ Reply interpret(EmbeddedConnection& e, const Json& command) {
       const Json query = member_or_empty(command, "query");
       auto options = halden::query::parse_find_options(command);
       if (!options) return std::unexpected(options.error().to_string());
-      return engine_reply(db.find_with_options(*collection, query, *options),
-                          [](std::vector<Json> docs) { return Json(std::move(docs)); });
+      return ok_reply(documents::embedded::find(db, *collection, query, *options));
     }
     case Op::Count:
-      return engine_reply(db.count(*collection, member_or_empty(command, "query")),
-                          [](std::uint64_t n) { return count_object("count", n); });
+      return ok_reply(documents::embedded::count(db, *collection, member_or_empty(command, "query")),
+                      [](std::uint64_t n) { return Json(JsonObject{{"count", Json(n)}}); });
     case Op::Insert: {
       const Json* doc = HALDEN_ARG(required("doc"));
       if (e.open_tx) {
         // Buffered in the open transaction; the id it takes is not reported.
-        return engine_reply(db.tx_insert(*e.open_tx, *collection, *doc),
-                            [](std::uint64_t) { return Json("buffered"); });
+        return ok_reply(from_engine(db.tx_insert(*e.open_tx, *collection, *doc)),
+                        [](std::uint64_t) { return Json("buffered"); });
       }
-      return engine_reply(db.insert(*collection, *doc),
-                          [](std::uint64_t id) { return count_object("id", id); });
+      return ok_reply(documents::embedded::insert(db, *collection, *doc));
     }
     case Op::Update: {
       const Json* query = HALDEN_ARG(required("query"));
       const Json* update = HALDEN_ARG(required("update"));
-      return engine_reply(db.update(*collection, *query, *update),
-                          [](std::uint64_t n) { return count_object("modified", n); });
+      return ok_reply(documents::embedded::update(db, *collection, *query, *update));
     }
     case Op::Delete: {
       const Json* query = HALDEN_ARG(required("query"));
-      return engine_reply(db.remove(*collection, *query),
-                          [](std::uint64_t n) { return count_object("deleted", n); });
+      return ok_reply(documents::embedded::remove(db, *collection, *query));
     }
     case Op::FindOne:
-      return engine_reply(db.find_one(*collection, member_or_empty(command, "query")),
-                          [](std::optional<Json> doc) { return doc ? std::move(*doc) : Json(); });
+      return ok_reply(from_engine(db.find_one(*collection, member_or_empty(command, "query"))),
+                      [](std::optional<Json> doc) { return doc ? std::move(*doc) : Json(); });
     case Op::Aggregate: {
       const Json* pipeline = HALDEN_ARG(required("pipeline"));
-      return engine_reply(db.aggregate(*collection, *pipeline),
-                          [](std::vector<Json> docs) { return Json(std::move(docs)); });
+      return ok_reply(aggregation::embedded::run(db, *collection, *pipeline));
     }
     case Op::Ping:
     case Op::ListCollections:

@@ -120,15 +120,9 @@
 #include "base/json.h"
 #include "base/reply.h"
 #include "base/shared_mutex.h"
+#include "blob/blob_metadata.h"
 
 namespace halden {
-
-namespace blob {
-
-// The caller's metadata map of an object.
-using Metadata = std::unordered_map<std::string, std::string>;
-
-}  // namespace blob
 
 // One object's record.
 struct ObjectMeta {

@@ -62,11 +62,9 @@
 // "V is in the list" always means "some listed value compares equal to V".
 //
 // ---- Find options ----
-// `FindOptions`, `SortOrder` and `query::parse_find_options` live here too
-// (the find in the collection module applies them; the application builds
-// `FindOptions` directly or parses them from a raw command). A sort list that
-// is present but empty differs from no sort list: the find's choice of plan
-// tests for presence. The parser never produces an empty list.
+// `FindOptions`, `SortOrder` and `query::parse_find_options` are declared in
+// find_options.h (included here), so that the database handle's callers see
+// them without the query language; the reader is defined in query_parse.cpp.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +79,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "collection/find_options.h"
 #include "storage/value.h"
 
 namespace re2 {
@@ -197,22 +196,6 @@ class Query {
   Variant v_;
 };
 
-// ---- find options ----
-
-enum class SortOrder : std::uint8_t { Asc, Desc };  // written 1 and -1
-
-struct SortKey {
-  std::string field;  // dotted path; sorting reads it as a JSON Pointer
-  SortOrder order;
-};
-using SortSpec = std::vector<SortKey>;
-
-struct FindOptions {
-  std::optional<SortSpec> sort;        // absent: no sort; present-but-empty differs
-  std::optional<std::uint64_t> skip;
-  std::optional<std::uint64_t> limit;  // 0 is a valid limit
-};
-
 namespace query {
 
 // ---- parsing ----
@@ -226,11 +209,6 @@ Result<QueryOp> parse_op(std::string_view name, const Json& operand, const Json&
 // Parses the operand of "$elemMatch" or a "$pull" condition into the query an
 // array element must satisfy (built on the empty path).
 Result<Query> parse_elem_match_inner(const Json& operand);
-
-// Reads "sort", "skip" and "limit" of a raw command object. Fails only with
-// "sort direction must be 1 (asc) or -1 (desc)"; every other malformed member is
-// ignored; a value that is not an object gives all options absent.
-Result<FindOptions> parse_find_options(const Json& command);
 
 // ---- evaluation ----
 

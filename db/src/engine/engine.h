@@ -95,12 +95,13 @@
 //   when it changed (the workers drain their queues first); a failed write
 //   is reported as "[fts] failed to save the index at shutdown: <error>".
 //
-// ---- Locks, in order -------------------------------------------------------------
-// a name's open mutex -> the registry lock -> one collection's locks; the
-// commit lock (shared around updates and deletes, exclusive in a commit)
-// before any collection lock; the open-lock map's mutex is never held with
-// another lock. Collections are opened outside the registry lock, under the
-// name's open mutex, so other names are served meanwhile.
+// ---- This header ----------------------------------------------------------------
+// The handle's public surface: what the application and other callers use,
+// with the few types its operations take and return (find options, index
+// descriptions, object metadata). The parts the handle owns are only
+// declared here; engine_internal.h defines them for the engine's own files,
+// and the tests reach into a handle through `HaldenTestAccess`
+// (db/tests/engine/engine_support.h).
 #pragma once
 
 #include <atomic>
@@ -116,59 +117,41 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/crypto.h"
 #include "base/error.h"
-#include "base/function_ref.h"
 #include "base/json.h"
 #include "base/reply.h"
-#include "blob/blob.h"
-#include "collection/btree_collection.h"
+#include "blob/blob_metadata.h"
 #include "collection/collection.h"
-#include "collection/doc_locks.h"
-#include "collection/query.h"
-#include "engine/change_stream.h"
-#include "engine/links.h"
-#include "engine/pitr.h"
-#include "engine/transaction.h"
-#include "engine/tx_ids.h"
-#include "index/fts_index.h"
-#include "index/fts_workers.h"
-#include "storage/tx_log.h"
+#include "collection/find_options.h"
 
 namespace halden {
+
+// The parts a handle owns, defined in the engine's internal headers.
+class ArchiveSequencer;
+class BTreeCollection;
+class BlobStore;
+class ChangeStreamBroker;
+class DocLockManager;
+class EncryptionKey;
+class FtsDispatcher;
+class FtsRuntime;
+class LinksTable;
+class TxCommitLog;
+class TxIdCounter;
+struct ChangeEvent;
+struct SharedFtsIndex;
+struct Transaction;
+enum class CommitStep;
 
 namespace engine {
 
 // Receives every verbose line of an open (after it went to standard error).
 using LogSink = std::function<void(std::string_view line)>;
-
-// `Error::InvalidQuery` "invalid collection name: <name>" for a name that
-// cannot become a file name (see the header comment).
-Status validate_collection_name(std::string_view name);
-// `Error::InvalidQuery` "invalid index field: <field>" likewise for a field
-// path (points inside a path are fine: "a.b").
-Status validate_index_field(std::string_view field);
-
-// The collection a file of the directory holds pending log data for, judged
-// by its name alone: "<c>.wal" names c (its size decides elsewhere), a sealed
-// segment "<c>.wal.<digits>" names c (exactly one ".wal" removed). Nothing
-// for any other name.
-struct WalFileName {
-  std::string collection;
-  bool sealed = false;
-};
-std::optional<WalFileName> parse_wal_file_name(std::string_view file_name);
-
-// Whether HALDEN_PITR's value turns archiving on: exactly "1", or "on" or
-// "true" in any ASCII case, without trimming.
-bool pitr_switch(const char* value);
-
-// The text of the open's refusal of retired ".dat" collections.
-std::string legacy_dat_message(const std::vector<std::string>& stems);
 
 }  // namespace engine
 
@@ -308,15 +291,21 @@ class Halden {
   // ---- the rest of the handle ----
 
   const std::filesystem::path& directory() const noexcept { return dir_; }
-  // The full-text workers' bookkeeping (tests wait on its finished count).
-  FtsRuntime& fts_runtime() noexcept { return *fts_runtime_; }
-  ChangeStreamBroker& broker() noexcept { return broker_; }
+  // The change streams of the handle's writes (engine/change_stream.h).
+  ChangeStreamBroker& broker() noexcept { return *broker_; }
   const LinksTable& links() const noexcept { return *links_; }
-  const tx_log::IdSet& committed_at_open() const noexcept { return committed_; }
   bool pitr_enabled() const noexcept { return sequencer_ != nullptr; }
   // True once a commit's log flush or commit mark failed: the shutdown then
   // writes no checkpoint and keeps every log.
   bool failed() const noexcept;
+
+ private:
+  friend struct HaldenTestAccess;  // the tests' access (engine_support.h)
+
+  class DirLock;  // the advisory lock on the directory (engine_open.cpp)
+
+  Halden();
+
   // Nothing while the database works; after a failed commit the original
   // error, which every write then fails with until the database is reopened.
   Status refuse_if_failed() const;
@@ -326,21 +315,10 @@ class Halden {
   // Saves every registered collection's index data (errors ignored).
   void flush_indexes();
 
- private:
-  friend struct HaldenTestAccess;
-
-  class DirLock;  // the advisory lock on the directory (engine_open.cpp)
-
-  Halden();
-
   // Shutdown steps 1-4 (the destructor runs them, then releases the parts).
   void shutdown();
   // One collection's final checkpoint.
   Status final_checkpoint(BTreeCollection& collection);
-
-  // Hands a job to the full-text workers; a job handed back (the workers
-  // have stopped) is reported on standard error after `what`.
-  void send_fts_job(FtsJob job, std::string_view what);
 
   // Waits for a commit mark's outcome; a failure marks the database failed.
   Status await_commit_mark(reply::Receiver<Status>& mark);
@@ -354,13 +332,9 @@ class Halden {
   std::vector<OwnFile> own_files(const std::string& name, const BTreeCollection* open) const;
 
   // ---- commits (engine_tx.cpp) ----
-  // One open transaction behind its own mutex.
-  struct TxSlot {
-    std::mutex mu;
-    Transaction tx;  // guarded by mu
-  };
-  class TicketGuard;   // settles a commit ticket on every path
-  struct Prepared;     // a commit's prepared groups
+  struct TxSlot;      // one open transaction behind its own mutex
+  class TicketGuard;  // settles a commit ticket on every path
+  struct Prepared;    // a commit's prepared groups
   // Removes the transaction from the table (nullptr when it is not there).
   std::shared_ptr<TxSlot> take_transaction(std::uint64_t tx_id);
   // Steps 3 to 8 of a commit (engine_tx.cpp), under the commit lock:
@@ -403,14 +377,14 @@ class Halden {
   std::map<std::string, std::shared_ptr<BTreeCollection>, std::less<>> registry_;
   std::unique_ptr<BlobStore> blobs_;
   std::shared_ptr<SharedFtsIndex> fts_;
-  std::optional<FtsDispatcher> fts_dispatcher_;
+  std::unique_ptr<FtsDispatcher> fts_dispatcher_;
   std::shared_ptr<FtsRuntime> fts_runtime_;
   std::unique_ptr<TxCommitLog> tx_log_;
-  tx_log::IdSet committed_;
+  std::unordered_set<std::uint64_t> committed_;  // tx_log::IdSet
   std::shared_ptr<ArchiveSequencer> sequencer_;
   std::shared_ptr<const EncryptionKey> key_;
-  ChangeStreamBroker broker_;
-  DocLockManager doc_locks_;
+  std::unique_ptr<ChangeStreamBroker> broker_;
+  std::unique_ptr<DocLockManager> doc_locks_;
   // The commit lock guards no data: shared around single-call updates and
   // deletes, exclusive while a transaction is validated, logged and applied.
   std::shared_mutex commit_mu_;

@@ -6,7 +6,7 @@
 // the source collection takes the lock afresh and cannot meet a writer queued
 // behind a read lock this thread already holds, and the "$out" inserts run
 // with no lock of the source held.
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "pipeline/index_group.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/record_sort.h"

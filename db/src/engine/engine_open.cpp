@@ -12,7 +12,7 @@
 #include "base/fs.h"
 #include "base/text_scan.h"
 #include "engine/archive.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halden {
 
@@ -168,7 +168,9 @@ Result<std::vector<std::string>> Halden::discover_collection_names_on_disk(
 
 // ---- open ----------------------------------------------------------------------------
 
-Halden::Halden() = default;
+Halden::Halden()
+    : broker_(std::make_unique<ChangeStreamBroker>()),
+      doc_locks_(std::make_unique<DocLockManager>()) {}
 
 void Halden::log(std::string_view line) const {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -250,7 +252,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   db->dir_ = dir;
   db->blobs_ = std::move(blobs);
   db->fts_ = std::move(fts);
-  db->fts_dispatcher_.emplace(std::move(workers.dispatcher));
+  db->fts_dispatcher_ = std::make_unique<FtsDispatcher>(std::move(workers.dispatcher));
   db->fts_runtime_ = std::move(workers.runtime);
   db->tx_log_ = std::move(commit_log);
   db->tx_ids_ = std::move(tx_ids);

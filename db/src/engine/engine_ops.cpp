@@ -9,7 +9,7 @@
 // object writes.
 #include <cstdio>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halden {
 
@@ -23,6 +23,15 @@ std::vector<Json> owned(const SharedDocs& docs) {
   return out;
 }
 
+// Hands a job to the full-text workers; a job handed back (the workers have
+// stopped) is reported on standard error after `what`.
+void send_fts_job(FtsDispatcher& dispatcher, FtsJob job, std::string_view what) {
+  if (auto sent = dispatcher.send(std::move(job)); !sent) {
+    std::fprintf(stderr, "[fts] failed to queue %.*s job: %s\n", static_cast<int>(what.size()),
+                 what.data(), sent.error().message.c_str());
+  }
+}
+
 }  // namespace
 
 // ---- documents ----------------------------------------------------------------------
@@ -31,7 +40,7 @@ Result<std::uint64_t> Halden::insert(std::string_view collection, Json document)
   HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::optional<Json> copy;
-  if (broker_.subscriber_count() > 0) copy = document;
+  if (broker_->subscriber_count() > 0) copy = document;
   const std::uint64_t id = HALDEN_TRY(c->insert(std::move(document)));
   if (copy) {
     ChangeEvent event;
@@ -39,7 +48,7 @@ Result<std::uint64_t> Halden::insert(std::string_view collection, Json document)
     event.collection = c->name();
     event.doc_id = id;
     event.document = inserted_event_document(std::move(*copy), id);
-    broker_.emit(std::move(event));
+    broker_->emit(std::move(event));
   }
   return id;
 }
@@ -79,7 +88,7 @@ Result<std::uint64_t> Halden::update(std::string_view collection, const Json& qu
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::shared_lock commit(commit_mu_);
   const std::vector<std::uint64_t> ids = HALDEN_TRY(c->update(query, update));
-  publish(broker_, c->name(), ChangeEvent::kUpdate, ids);
+  publish(*broker_, c->name(), ChangeEvent::kUpdate, ids);
   return ids.size();
 }
 
@@ -88,7 +97,7 @@ Result<std::uint64_t> Halden::remove(std::string_view collection, const Json& qu
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   std::shared_lock commit(commit_mu_);
   const std::vector<std::uint64_t> ids = HALDEN_TRY(c->remove(query));
-  publish(broker_, c->name(), ChangeEvent::kDelete, ids);
+  publish(*broker_, c->name(), ChangeEvent::kDelete, ids);
   return ids.size();
 }
 
@@ -157,18 +166,11 @@ Status Halden::create_bucket(std::string_view bucket) { return blobs_->create_bu
 
 std::vector<std::string> Halden::list_buckets() const { return blobs_->list_buckets(); }
 
-void Halden::send_fts_job(FtsJob job, std::string_view what) {
-  if (auto sent = fts_dispatcher_->send(std::move(job)); !sent) {
-    std::fprintf(stderr, "[fts] failed to queue %.*s job: %s\n", static_cast<int>(what.size()),
-                 what.data(), sent.error().message.c_str());
-  }
-}
-
 Status Halden::delete_bucket(std::string_view bucket) {
   HALDEN_CHECK(blobs_->delete_bucket(bucket));
   // The bucket's objects leave the full-text index too, behind every job
   // already queued for them, so a search never finds an object that is gone.
-  send_fts_job(FtsRemoveBucketJob{std::string(bucket)}, "remove");
+  send_fts_job(*fts_dispatcher_, FtsRemoveBucketJob{std::string(bucket)}, "remove");
   return {};
 }
 
@@ -176,7 +178,8 @@ Result<Json> Halden::put_object(std::string_view bucket, std::string_view key, B
                                 std::string_view content_type, blob::Metadata metadata) {
   const ObjectMeta meta =
       HALDEN_TRY(blobs_->put_object(bucket, key, data, content_type, std::move(metadata)));
-  send_fts_job(FtsIndexJob{std::string(bucket), std::string(key), std::string(content_type),
+  send_fts_job(*fts_dispatcher_,
+               FtsIndexJob{std::string(bucket), std::string(key), std::string(content_type),
                            Bytes(data.begin(), data.end())},
                "index");
   return blob::object_meta_to_json(meta);
@@ -190,7 +193,7 @@ Result<Halden::ObjectWithMeta> Halden::get_object(std::string_view bucket,
 
 Status Halden::delete_object(std::string_view bucket, std::string_view key) {
   HALDEN_CHECK(blobs_->delete_object(bucket, key));
-  send_fts_job(FtsRemoveJob{std::string(bucket), std::string(key)}, "remove");
+  send_fts_job(*fts_dispatcher_, FtsRemoveJob{std::string(bucket), std::string(key)}, "remove");
   return {};
 }
 

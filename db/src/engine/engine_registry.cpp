@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/fs.h"
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halden {
 

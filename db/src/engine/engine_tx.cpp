@@ -59,7 +59,7 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 
 namespace halden {
 
@@ -179,7 +179,7 @@ void Halden::rollback_transaction(std::uint64_t tx_id) {
   // Released outside the table lock.
   std::shared_ptr<TxSlot> slot = take_transaction(tx_id);
   slot.reset();
-  doc_locks_.release_all(tx_id);
+  doc_locks_->release_all(tx_id);
 }
 
 // ---- commit ---------------------------------------------------------------------------
@@ -260,7 +260,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   // 5. Prepare, against the documents this commit wrote so far. When anybody
   // listens, each insert's document is kept in the order it was given for its
   // event (the prepared one is in stored order).
-  const bool listening = broker_.subscriber_count() > 0;
+  const bool listening = broker_->subscriber_count() > 0;
   std::map<std::pair<std::string_view, std::uint64_t>, Json> inserted;
   std::map<std::string, PendingDocs, std::less<>> pending;
   for (transaction::WriteOp& op : tx.writes) {
@@ -336,7 +336,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
 }
 
 Status Halden::commit_transaction(std::uint64_t tx_id) {
-  ReleaseDocLocks release(doc_locks_, tx_id);
+  ReleaseDocLocks release(*doc_locks_, tx_id);
 
   // 1.
   std::shared_ptr<TxSlot> slot = take_transaction(tx_id);
@@ -367,7 +367,7 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   guard.register_mark(PendingMark{tx_id, std::move(prepared.flush_list), std::nullopt, std::move(reply)});
   prepared = Prepared{};  // the mutations and the unique values they hold
   commit.unlock();
-  doc_locks_.release_all(tx_id);
+  doc_locks_->release_all(tx_id);
   commit_hook(CommitStep::Applied, ticket);
 
   // 10.
@@ -388,7 +388,7 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   commit_hook(CommitStep::Marked, ticket);
 
   // 13.
-  for (ChangeEvent& e : events) broker_.emit(std::move(e));
+  for (ChangeEvent& e : events) broker_->emit(std::move(e));
   return {};
 }
 

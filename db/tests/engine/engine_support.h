@@ -11,13 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/engine_internal.h"
 #include "test_support.h"
 
 namespace halden {
 
-// Reaches into a handle for what tests must arrange directly.
+// Reaches into a handle for what tests must arrange or observe directly.
 struct HaldenTestAccess {
+  // The full-text workers' bookkeeping (tests wait on its finished count).
+  static FtsRuntime& fts_runtime(Halden& db) { return *db.fts_runtime_; }
+  // The commit log's committed set as the open read it.
+  static const tx_log::IdSet& committed_at_open(const Halden& db) { return db.committed_; }
+  // Blocks until every commit ticket handed out before the call has settled.
+  static void wait_marks_settled(Halden& db) { db.wait_marks_settled(); }
   static TxCommitLog& commit_log(Halden& db) { return *db.tx_log_; }
   // Stops the full-text workers, as a dropped handle does.
   static void stop_fts_workers(Halden& db) { (void)db.fts_dispatcher_->shutdown(); }

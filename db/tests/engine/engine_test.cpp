@@ -46,7 +46,7 @@ TEST(HaldenOpenTest, CreatesTheDirectoryAndOpensEmpty) {
   ASSERT_TRUE(db);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_TRUE(db->list_collections().empty());
-  EXPECT_TRUE(db->committed_at_open().empty());
+  EXPECT_TRUE(HaldenTestAccess::committed_at_open(*db).empty());
   EXPECT_FALSE(db->pitr_enabled());
   EXPECT_FALSE(db->failed());
 
@@ -484,7 +484,7 @@ TEST(HaldenObjectsTest, PutGetListDelete) {
 }
 
 // Waits until the full-text workers have finished `n` jobs in all.
-void wait_jobs(Halden& db, std::uint64_t n) { db.fts_runtime().wait_finished(n); }
+void wait_jobs(Halden& db, std::uint64_t n) { HaldenTestAccess::fts_runtime(db).wait_finished(n); }
 
 TEST(HaldenSearchTest, ObjectsReachTheFullTextIndex) {
   TempDir dir;
@@ -678,12 +678,12 @@ TEST(HaldenCommitLogTest, RecoveryAppliesCommittedEntriesThenEmptiesTheLog) {
   write_transaction_log(dir);
   {
     auto db = open_db(dir.path());
-    EXPECT_EQ(db->committed_at_open(), (tx_log::IdSet{7}));
+    EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{7}));
     EXPECT_EQ(ids_of(*db->find_with_options("t", Json::object(), {})),
               (std::vector<std::uint64_t>{1, 3}));
   }
   auto db = open_db(dir.path());
-  EXPECT_TRUE(db->committed_at_open().empty());
+  EXPECT_TRUE(HaldenTestAccess::committed_at_open(*db).empty());
 }
 
 TEST(HaldenCommitLogTest, AFailedReplayKeepsTheMarks) {
@@ -708,7 +708,7 @@ TEST(HaldenCommitLogTest, AnInvalidPendingNameIsSkippedAndTheMarksKept) {
     EXPECT_EQ(*db->count("t", Json::object()), 2u);
   }
   auto db = open_db(dir.path());
-  EXPECT_EQ(db->committed_at_open(), (tx_log::IdSet{7}));
+  EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{7}));
 }
 
 TEST(HaldenCommitLogTest, AFailedCommitMarkFailsTheDatabase) {
@@ -732,7 +732,7 @@ TEST(HaldenCommitLogTest, AFailedCommitMarkFailsTheDatabase) {
   }
   // The failed database's shutdown left the commit log alone.
   auto db = open_db(dir.path());
-  EXPECT_EQ(db->committed_at_open(), (tx_log::IdSet{5}));
+  EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{5}));
 }
 
 TEST(HaldenCommitLogTest, ACleanShutdownEmptiesTheCommitLog) {
@@ -744,7 +744,7 @@ TEST(HaldenCommitLogTest, ACleanShutdownEmptiesTheCommitLog) {
     ASSERT_TRUE(HaldenTestAccess::await_commit_mark(*db, *mark));
   }
   auto db = open_db(dir.path());
-  EXPECT_TRUE(db->committed_at_open().empty());
+  EXPECT_TRUE(HaldenTestAccess::committed_at_open(*db).empty());
 }
 
 // ---- archiving ------------------------------------------------------------------------

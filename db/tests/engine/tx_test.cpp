@@ -346,7 +346,7 @@ TEST(HaldenTxTest, MarksFollowTicketOrderUnderSlowFlushes) {
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(kThreads * kCommits));
     for (std::size_t i = 0; i < turns.size(); ++i) ASSERT_EQ(turns[i], i);
     EXPECT_EQ(committed(*db).size(), static_cast<std::size_t>(kThreads * kCommits));
-    db->wait_marks_settled();
+    HaldenTestAccess::wait_marks_settled(*db);
   }
   auto db = open_db(dir.path());
   EXPECT_EQ(count(*db, "c0") + count(*db, "c1") + count(*db, "c2"),
@@ -406,7 +406,7 @@ TEST(HaldenTxTest, AGroupFlushIssuesTheMarksOfEveryCommitItCovered) {
 TEST(HaldenTxTest, WaitMarksSettledWaitsForACommitInItsFlush) {
   TempDir dir;
   auto db = open_db(dir.path());
-  db->wait_marks_settled();  // nothing in flight: returns at once
+  HaldenTestAccess::wait_marks_settled(*db);  // nothing in flight: returns at once
   std::mutex mu;
   std::condition_variable cv;
   bool in_flush = false;
@@ -429,7 +429,7 @@ TEST(HaldenTxTest, WaitMarksSettledWaitsForACommitInItsFlush) {
     cv.wait(lock, [&] { return in_flush; });
   }
   std::thread waiter([&] {
-    db->wait_marks_settled();
+    HaldenTestAccess::wait_marks_settled(*db);
     waited = true;
   });
   {
@@ -455,7 +455,7 @@ TEST(HaldenTxTest, AStoppedCommitLogFailsTheCommitAndTheDatabase) {
   EXPECT_TRUE(db->failed());
   EXPECT_EQ(db->insert("c", parse_json("{}")).error().to_string(),
             "io error: tx_log committer thread is gone");
-  db->wait_marks_settled();
+  HaldenTestAccess::wait_marks_settled(*db);
 }
 
 // A commit that throws after taking its ticket still settles it: later
@@ -470,12 +470,12 @@ TEST(HaldenTxTest, ATicketSettlesWhenItsCommitThrows) {
   const std::uint64_t first = db->begin_transaction();
   ASSERT_TRUE(db->tx_insert(first, "c", parse_json("{}")));
   EXPECT_THROW((void)db->commit_transaction(first), std::runtime_error);
-  db->wait_marks_settled();
+  HaldenTestAccess::wait_marks_settled(*db);
   EXPECT_EQ(HaldenTestAccess::marks_submitted(*db), 1u);
   const std::uint64_t second = db->begin_transaction();
   EXPECT_EQ(error_of(db->commit_transaction(second)),
             "io error: a commit ended before its mark was issued");
-  db->wait_marks_settled();
+  HaldenTestAccess::wait_marks_settled(*db);
 }
 
 // ---- crashes -----------------------------------------------------------------------
