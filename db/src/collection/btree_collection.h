@@ -202,23 +202,6 @@ namespace halden {
 // Stored documents, shared immutably (`SharedDoc`: prepared_mutation.h).
 using SharedDocs = std::vector<SharedDoc>;
 
-// The way a find took (see the header comment).
-enum class FindWay : std::uint8_t {
-  MatchAllWalk,
-  IdWalkAsc,
-  IdWalkDesc,
-  IndexWalkAsc,
-  IndexWalkDesc,
-  CompositeWalkAsc,
-  CompositeWalkDesc,
-  LazyCandidates,
-  LimitedCandidateSet,
-  CandidateSet,
-  LimitedScan,
-  ParallelFilter,
-};
-std::string_view find_way_name(FindWay way) noexcept;
-
 // What `replay_entries` did.
 struct ReplayCounts {
   std::uint64_t applied = 0;
