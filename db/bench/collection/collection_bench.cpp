@@ -12,7 +12,12 @@
 //                         (SQLite: 8 connections to one database, taking
 //                         turns to write through one mutex).
 //   indexed find          equality on "email" (one match), documents returned
+//   indexed find one      the same equality, the first match only
 //   range + sort + limit  age in [a, a + 10), sorted by age, first 50
+//   range + limit         age in [a, a + 10), any 50 of the matches
+//   indexed count         age in [a, a + 10), counted
+//   indexed + filter count  age equal to a and "status" (no index) "banned",
+//                         counted
 //   full-scan filter      two paths without an index ("status" and
 //                         "stats.visits"), every match returned
 //   count                 the same filter, counted
@@ -241,6 +246,10 @@ void sqlite_insert(benchmark::State& state) {
 
 const std::string kFind = "indexed equality find, 200k docs";
 const std::string kRange = "range + sort + limit 50, 200k docs";
+const std::string kFindOne = "indexed equality find one, 200k docs";
+const std::string kLimit = "range + limit 50 without sort, 200k docs";
+const std::string kIndexedCount = "indexed range count, 200k docs";
+const std::string kMixedCount = "count, indexed equality and a path without an index, 200k docs";
 const std::string kScan = "full-scan filter on two paths without an index, 200k docs";
 const std::string kCount = "count with a filter on two paths without an index, 200k docs";
 
@@ -286,14 +295,19 @@ void sqlite_find(benchmark::State& state, bool warm) {
 }
 
 // Ages are 18..77: ranges [a, a + 10) for a in 18..67.
-void ours_range(benchmark::State& state) {
-  BTreeCollection& c = users();
-  const FindOptions o{SortSpec{{"age", SortOrder::Asc}}, std::nullopt, 50};
+std::vector<Json> age_ranges() {
   std::vector<Json> queries;
   for (int a = 18; a <= 67; ++a) {
     queries.push_back(
         parse("{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lt\":" + std::to_string(a + 10) + "}}"));
   }
+  return queries;
+}
+
+void ours_range(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const FindOptions o{SortSpec{{"age", SortOrder::Asc}}, std::nullopt, 50};
+  const std::vector<Json> queries = age_ranges();
   std::size_t i = 0;
   for (auto _ : state) {
     auto docs = c.find_with_options_arcs(queries[i++ % queries.size()], o);
@@ -316,6 +330,127 @@ void sqlite_range(benchmark::State& state) {
     a = a == 67 ? 18 : a + 1;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void ours_find_one(benchmark::State& state) {
+  BTreeCollection& c = users();
+  std::vector<Json> queries;
+  for (std::uint64_t id : random_ids(7)) {
+    Json q = Json::object();
+    q.set("email", Json(email_of(id)));
+    queries.push_back(std::move(q));
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto doc = c.find_one(queries[i++ & (queries.size() - 1)]);
+    if (!doc || !*doc) state.SkipWithError("no document");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_find_one(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(), "SELECT body FROM docs WHERE body ->> '$.email' = ? LIMIT 1");
+  const auto ids = random_ids(7);
+  std::size_t i = 0;
+  bench::ReadTransaction tx(db);
+  for (auto _ : state) {
+    const std::string e = email_of(ids[i++ & (ids.size() - 1)]);
+    sqlite3_bind_text(q.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_TRANSIENT);
+    if (sqlite_rows(q) != 1) state.SkipWithError("not exactly one row");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void ours_limit(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const FindOptions o{std::nullopt, std::nullopt, 50};
+  const std::vector<Json> queries = age_ranges();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto docs = c.find_with_options_arcs(queries[i++ % queries.size()], o);
+    if (!docs || docs->size() != 50) state.SkipWithError("not 50 documents");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_limit(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(),
+                     "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? LIMIT 50");
+  bench::ReadTransaction tx(db);
+  int a = 18;
+  for (auto _ : state) {
+    sqlite3_bind_int(q.get(), 1, a);
+    sqlite3_bind_int(q.get(), 2, a + 10);
+    if (sqlite_rows(q) != 50) state.SkipWithError("not 50 rows");
+    a = a == 67 ? 18 : a + 1;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Counts with one parameter, the age a (18..67), as SQLite gives them: the
+// answers both sides must give.
+const char* const kRangeCountSql =
+    "SELECT count(*) FROM docs WHERE body ->> '$.age' >= ?1 AND body ->> '$.age' < ?1 + 10";
+const char* const kMixedCountSql =
+    "SELECT count(*) FROM docs WHERE body ->> '$.age' = ?1 AND body ->> '$.status' = 'banned'";
+
+std::int64_t peer_count(bench::Statement& q, int a) {
+  sqlite3_bind_int(q.get(), 1, a);
+  q.step();
+  const std::int64_t n = sqlite3_column_int64(q.get(), 0);
+  q.reset();
+  return n;
+}
+
+std::vector<std::int64_t> expected_counts(const char* sql) {
+  bench::Statement q(peer_db().get(), sql);
+  std::vector<std::int64_t> out;
+  for (int a = 18; a <= 67; ++a) out.push_back(peer_count(q, a));
+  return out;
+}
+
+void ours_count_by_age(benchmark::State& state, const char* sql, const std::vector<Json>& queries) {
+  BTreeCollection& c = users();
+  const std::vector<std::int64_t> want = expected_counts(sql);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % queries.size();
+    auto n = c.count_matching(queries[k]);
+    if (!n || static_cast<std::int64_t>(*n) != want[k]) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_count_by_age(benchmark::State& state, const char* sql) {
+  Sqlite& db = peer_db();
+  const std::vector<std::int64_t> want = expected_counts(sql);
+  bench::Statement q(db.get(), sql);
+  bench::ReadTransaction tx(db);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % want.size();
+    if (peer_count(q, 18 + static_cast<int>(k)) != want[k]) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void ours_range_count(benchmark::State& state) {
+  static const std::vector<Json> queries = age_ranges();
+  ours_count_by_age(state, kRangeCountSql, queries);
+}
+
+void ours_mixed_count(benchmark::State& state) {
+  static const std::vector<Json> queries = [] {
+    std::vector<Json> out;
+    for (int a = 18; a <= 67; ++a) {
+      out.push_back(parse("{\"age\":" + std::to_string(a) + ",\"status\":\"banned\"}"));
+    }
+    return out;
+  }();
+  ours_count_by_age(state, kMixedCountSql, queries);
 }
 
 std::int64_t expected_matches() {
@@ -434,6 +569,18 @@ void stored_bytes(benchmark::State& state) {
       ->UseRealTime();
   bench::subject(kRange, "collection find", ours_range)->UseRealTime();
   bench::peer(kRange, "sqlite, expression index", sqlite_range)->UseRealTime();
+  bench::subject(kFindOne, "collection find one", ours_find_one)->UseRealTime();
+  bench::peer(kFindOne, "sqlite, expression index, LIMIT 1", sqlite_find_one)->UseRealTime();
+  bench::subject(kLimit, "collection find", ours_limit)->UseRealTime();
+  bench::peer(kLimit, "sqlite, expression index", sqlite_limit)->UseRealTime();
+  bench::subject(kIndexedCount, "collection count", ours_range_count)->UseRealTime();
+  bench::peer(kIndexedCount, "sqlite, expression index",
+              [](auto& s) { sqlite_count_by_age(s, kRangeCountSql); })
+      ->UseRealTime();
+  bench::subject(kMixedCount, "collection count", ours_mixed_count)->UseRealTime();
+  bench::peer(kMixedCount, "sqlite, expression index",
+              [](auto& s) { sqlite_count_by_age(s, kMixedCountSql); })
+      ->UseRealTime();
   bench::subject(kScan, "collection find (parallel filter)", ours_scan)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

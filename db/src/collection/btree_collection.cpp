@@ -14,24 +14,6 @@
 
 namespace halden {
 
-std::string_view find_way_name(FindWay way) noexcept {
-  switch (way) {
-    case FindWay::MatchAllWalk: return "match-all walk";
-    case FindWay::IdWalkAsc: return "id walk ascending";
-    case FindWay::IdWalkDesc: return "id walk descending";
-    case FindWay::IndexWalkAsc: return "index walk ascending";
-    case FindWay::IndexWalkDesc: return "index walk descending";
-    case FindWay::CompositeWalkAsc: return "composite walk ascending";
-    case FindWay::CompositeWalkDesc: return "composite walk descending";
-    case FindWay::LazyCandidates: return "streamed candidates";
-    case FindWay::LimitedCandidateSet: return "limited candidate set";
-    case FindWay::CandidateSet: return "candidate set";
-    case FindWay::LimitedScan: return "limited scan";
-    case FindWay::ParallelFilter: return "parallel filter";
-  }
-  return "?";
-}
-
 BTreeCollection::BTreeCollection(std::string name, std::filesystem::path directory,
                                  std::unique_ptr<BTreeStorage> storage, std::unique_ptr<Wal> wal,
                                  std::unique_ptr<WormSet> worm, bool in_memory)

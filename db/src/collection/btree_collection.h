@@ -102,7 +102,12 @@
 // removed. Sequential walks and streaming never fill the cache.
 //
 // ---- Reads: find, count, find one (btree_collection_find.cpp) ----
-// `find_with_options_arcs` takes the first way that applies (`FindWay`):
+// All three plan and run the same way: under the field and composite locks
+// (shared) the planner returns a plan value (`query::plan_read`: the way,
+// the index or composite with its bounds or prefix, the direction, whether a
+// match is still needed, where the walk stops, then sort, skip and limit),
+// and one executor runs it. A find-one is a find with limit 1 (its first
+// document); a count wants only the number of matches. The ways (`FindWay`):
 //   MatchAllWalk        match-all, no sort: ascending ids, skip passed over
 //                       undecoded, stop at the limit
 //   IdWalkAsc/Desc      match-all, the one sort key "_id" (the record store's
@@ -124,12 +129,14 @@
 //                       ascending id walk until the limit
 //   ParallelFilter      everything else: every record on the parallel scan
 //                       pool, the query tried on the stored bytes first
+//   IndexCount          a count the index counts answer (`query::count_indexed`)
 // The ordered index walk passes over the index entries that the query's
 // top-level conditions on the sort field exclude (a range or equality on S),
 // without loading their documents, and matches no document when those
 // conditions are the whole query; that changes no result.
 // `count_matching` answers from the indexes when it can (index counts, or
-// the size of a fully indexed candidate set); otherwise it counts on the
+// the size of a fully indexed candidate set: the candidate set way, no
+// document loaded); otherwise it counts on the
 // parallel scan pool like the parallel filter, deciding each document on its
 // stored bytes where they decide (a match still counts only when it decodes)
 // and decoding the undecided ones. Counting fills no cache: a count of a
@@ -201,23 +208,6 @@ namespace halden {
 
 // Stored documents, shared immutably (`SharedDoc`: prepared_mutation.h).
 using SharedDocs = std::vector<SharedDoc>;
-
-// The way a find took (see the header comment).
-enum class FindWay : std::uint8_t {
-  MatchAllWalk,
-  IdWalkAsc,
-  IdWalkDesc,
-  IndexWalkAsc,
-  IndexWalkDesc,
-  CompositeWalkAsc,
-  CompositeWalkDesc,
-  LazyCandidates,
-  LimitedCandidateSet,
-  CandidateSet,
-  LimitedScan,
-  ParallelFilter,
-};
-std::string_view find_way_name(FindWay way) noexcept;
 
 // What `replay_entries` did.
 struct ReplayCounts {
@@ -448,9 +438,15 @@ class BTreeCollection {
   // touched the id's shard since `stamp` was taken.
   SharedDoc decode_and_cache(std::uint64_t id, ByteView bytes, std::uint64_t stamp) const;
 
-  // Parts of the find (btree_collection_find.cpp).
-  Result<SharedDocs> find_match_all_walk(const FindOptions& options) const;
-  Result<SharedDocs> find_id_walk(bool descending, const FindOptions& options) const;
+  // The find path (btree_collection_find.cpp): `read` plans a find, find
+  // one or count under the index locks (`query::plan_read`) and runs the
+  // plan; the walks below are its sources.
+  struct Matches;
+  Result<Matches> read(const Query& q, const FindOptions& options, query::ReadGoal goal,
+                       FindWay* way) const;
+  Status walk_match_all(const query::ReadPlan& plan, Matches& m) const;
+  Status walk_ids(const query::ReadPlan& plan, Matches& m) const;
+  void walk_field_index(const query::ReadPlan& plan, const Matches& m, query::IdVisitor take) const;
   SharedDocs parallel_filter(const Query& q) const;
   std::uint64_t parallel_count(const Query& q) const;
 

@@ -2,7 +2,6 @@
 // btree_collection.h for the ways a find takes).
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <unordered_set>
 
 #include "collection/btree_collection.h"
@@ -12,26 +11,6 @@
 
 namespace halden {
 namespace {
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-// skip + limit, saturating; an absent skip counts 0, an absent limit no bound.
-std::uint64_t walk_bound(const FindOptions& o) {
-  const std::uint64_t skip = o.skip.value_or(0);
-  const std::uint64_t limit = o.limit.value_or(kNoLimit);
-  return skip > kNoLimit - limit ? kNoLimit : skip + limit;
-}
-
-void apply_skip_limit(SharedDocs& docs, const FindOptions& o) {
-  if (o.skip) {
-    if (docs.size() > *o.skip) {
-      docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(*o.skip));
-    } else {
-      docs.clear();
-    }
-  }
-  if (o.limit && docs.size() > *o.limit) docs.resize(static_cast<std::size_t>(*o.limit));
-}
 
 std::vector<Json> to_owned(SharedDocs docs) {
   std::vector<Json> out;
@@ -48,6 +27,23 @@ std::vector<Json> to_owned(SharedDocs docs) {
 }
 
 }  // namespace
+
+// The matches of a read as the plan's walk gives them: kept for a find, only
+// counted for a count. The walk stops once `stop_after` were taken.
+struct BTreeCollection::Matches {
+  bool keep = true;
+  std::uint64_t stop_after = query::kNoLimit;
+  SharedDocs docs;
+  std::uint64_t n = 0;
+
+  bool full() const noexcept { return n >= stop_after; }
+  // Takes one match; false once the walk is to stop.
+  bool take(SharedDoc doc) {
+    ++n;
+    if (keep) docs.push_back(std::move(doc));
+    return n < stop_after;
+  }
+};
 
 // ---------------------------------------------------------------- document walk
 
@@ -88,38 +84,31 @@ Result<SharedDocs> BTreeCollection::all_documents() const {
   return out;
 }
 
-// ---------------------------------------------------------------- find
+// ---------------------------------------------------------------- the plan's walks
 
-Result<SharedDocs> BTreeCollection::find_match_all_walk(const FindOptions& options) const {
-  SharedDocs out;
-  std::uint64_t to_skip = options.skip.value_or(0);
-  const std::uint64_t limit = options.limit.value_or(kNoLimit);
-  HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+Status BTreeCollection::walk_match_all(const query::ReadPlan& plan, Matches& m) const {
+  std::uint64_t to_skip = plan.walk_skip;
+  return storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     if (to_skip > 0) {
       --to_skip;  // passed over without decoding
       return true;
     }
-    if (out.size() >= limit) return false;
+    if (m.full()) return false;
     SharedDoc doc = doc_cache_.get(id);
     if (!doc) doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes)));
-    out.push_back(std::move(doc));
-    return true;
-  }));
-  return out;
+    return m.take(std::move(doc));
+  });
 }
 
-Result<SharedDocs> BTreeCollection::find_id_walk(bool descending,
-                                                  const FindOptions& options) const {
-  SharedDocs out;
-  std::uint64_t to_skip = options.skip.value_or(0);
-  const std::uint64_t limit = options.limit.value_or(kNoLimit);
+Status BTreeCollection::walk_ids(const query::ReadPlan& plan, Matches& m) const {
+  std::uint64_t to_skip = plan.walk_skip;
   // Every stored id lies below the counter; once as many records as the
   // store held at the start were seen, the rest of the range holds none.
   const std::uint64_t end = peek_next_id();
   const std::uint64_t stored = storage_->count();
   std::uint64_t seen = 0;
-  for (std::uint64_t i = 1; i < end && seen < stored && out.size() < limit; ++i) {
-    const std::uint64_t id = descending ? end - i : i;
+  for (std::uint64_t i = 1; i < end && seen < stored && !m.full(); ++i) {
+    const std::uint64_t id = plan.descending ? end - i : i;
     if (to_skip > 0) {
       if (storage_->contains_key(id)) {
         ++seen;
@@ -135,193 +124,163 @@ Result<SharedDocs> BTreeCollection::find_id_walk(bool descending,
       doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(*bytes)));
     }
     ++seen;
-    out.push_back(std::move(doc));
+    m.take(std::move(doc));
   }
-  return out;
+  return {};
 }
+
+void BTreeCollection::walk_field_index(const query::ReadPlan& plan, const Matches& m,
+                                       query::IdVisitor take) const {
+  const PagedFieldIndex& index = *plan.index;
+  std::vector<std::uint64_t> unindexed;
+  if (plan.unindexed && index.count_all() < storage_->count()) {
+    std::unordered_set<std::uint64_t> indexed;
+    index.for_each_entry_asc([&](const IndexValue&, const DocIdSet& ids) {
+      ids.for_each([&](std::uint64_t id) {
+        indexed.insert(id);
+        return true;
+      });
+      return true;
+    });
+    storage_->scan_keys([&](std::uint64_t id) {
+      if (!indexed.contains(id)) unindexed.push_back(id);
+    });
+  }
+  auto walk_unindexed = [&] {
+    for (std::uint64_t id : unindexed) {
+      if (!take(id)) break;
+    }
+  };
+  auto walk_entries = [&] {
+    if (m.full()) return;
+    index.for_each_entry_in(plan.lower, plan.upper, plan.descending,
+                            [&](const IndexValue&, const DocIdSet& ids) {
+                              return plan.descending ? ids.for_each_desc(take) : ids.for_each(take);
+                            });
+  };
+  if (plan.descending) {
+    walk_entries();
+    walk_unindexed();
+  } else {
+    walk_unindexed();
+    walk_entries();
+  }
+}
+
+// ---------------------------------------------------------------- the executor
+
+Result<BTreeCollection::Matches> BTreeCollection::read(const Query& q, const FindOptions& options,
+                                                        query::ReadGoal goal, FindWay* way) const {
+  std::shared_lock field_lock(field_mu_);
+  std::shared_lock composite_lock(composite_mu_);
+  const query::ReadPlan plan =
+      query::plan_read(q, options, goal, field_indexes_, composite_indexes_);
+  if (way != nullptr) *way = plan.way;
+  // The ways that use no index run without the index locks: a walk over the
+  // whole store must not hold writers back.
+  auto unlock = [&] {
+    composite_lock.unlock();
+    field_lock.unlock();
+  };
+  Matches m;
+  m.keep = goal == query::ReadGoal::Documents;
+  m.stop_after = plan.stop_after;
+  // One candidate id: passed over when an equality's index does not hold it,
+  // loaded, and matched unless the plan says its source decides.
+  auto take_id = [&](std::uint64_t id) {
+    if (m.full()) return false;
+    for (const auto& [idx, value] : plan.memberships) {
+      if (!idx->contains_doc_id(value, id)) return true;
+    }
+    SharedDoc doc = load_doc_arc(id);
+    if (!doc || (plan.match && !query::matches_value(q, *doc))) return true;
+    return m.take(std::move(doc));
+  };
+
+  switch (plan.way) {
+    case FindWay::MatchAllWalk:
+      unlock();
+      HALDEN_CHECK(walk_match_all(plan, m));
+      break;
+    case FindWay::IdWalkAsc:
+    case FindWay::IdWalkDesc:
+      unlock();
+      HALDEN_CHECK(walk_ids(plan, m));
+      break;
+    case FindWay::IndexWalkAsc:
+    case FindWay::IndexWalkDesc:
+      walk_field_index(plan, m, take_id);
+      break;
+    case FindWay::CompositeWalkAsc:
+    case FindWay::CompositeWalkDesc:
+      if (m.full()) break;
+      if (plan.descending) {
+        plan.composite->for_each_prefix_desc(plan.prefix, take_id);
+      } else {
+        plan.composite->for_each_prefix_asc(plan.prefix, take_id);
+      }
+      break;
+    case FindWay::LazyCandidates:
+      query::execute_indexed_lazy(q, field_indexes_, take_id);
+      break;
+    case FindWay::LimitedCandidateSet:
+    case FindWay::CandidateSet: {
+      // The plan chose this way because the indexes give a set.
+      const OrderedIds ids = query::execute_indexed(q, field_indexes_).value_or(OrderedIds{});
+      if (!m.keep && !plan.match) {
+        m.n = ids.size();  // fully indexed: the set is the matches
+        break;
+      }
+      for (std::uint64_t id : ids) {
+        if (!take_id(id)) break;
+      }
+      break;
+    }
+    case FindWay::LimitedScan:
+      unlock();
+      HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t, const SharedDoc& doc) -> Result<bool> {
+        if (m.full()) return false;
+        if (!query::matches_value(q, *doc)) return true;
+        return m.take(doc);
+      }));
+      break;
+    case FindWay::ParallelFilter:
+      unlock();
+      if (m.keep) {
+        m.docs = parallel_filter(q);
+      } else {
+        m.n = parallel_count(q);
+      }
+      break;
+    case FindWay::IndexCount:
+      m.n = query::run_index_count(plan.count);
+      break;
+  }
+  if (!m.keep) return m;
+
+  SharedDocs& docs = m.docs;
+  if (plan.sort != nullptr) {
+    std::stable_sort(docs.begin(), docs.end(), [&](const SharedDoc& a, const SharedDoc& b) {
+      return btree_collection::compare_by_sort_spec(*plan.sort, *a, *b) < 0;
+    });
+  }
+  if (docs.size() > plan.skip) {
+    docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(plan.skip));
+  } else {
+    docs.clear();
+  }
+  if (docs.size() > plan.limit) docs.resize(static_cast<std::size_t>(plan.limit));
+  return m;
+}
+
+// ---------------------------------------------------------------- find, find one, count
 
 Result<SharedDocs> BTreeCollection::find_with_options_arcs(const Json& query,
                                                            const FindOptions& options,
                                                            FindWay* way) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  auto took = [&](FindWay w) {
-    if (way != nullptr) *way = w;
-  };
-  const bool match_all = q.is<Query::All>();
-  if (match_all && !options.sort) {
-    took(FindWay::MatchAllWalk);
-    return find_match_all_walk(options);
-  }
-  if (match_all && options.sort && options.sort->size() == 1 &&
-      options.sort->front().field == "_id") {
-    const bool desc = options.sort->front().order == SortOrder::Desc;
-    took(desc ? FindWay::IdWalkDesc : FindWay::IdWalkAsc);
-    return find_id_walk(desc, options);
-  }
-
-  const std::uint64_t bound = walk_bound(options);
-  std::shared_lock field_lock(field_mu_);
-  SharedDocs out;
-
-  if (options.sort && options.sort->size() == 1) {
-    const SortKey& key = options.sort->front();
-    const bool desc = key.order == SortOrder::Desc;
-    if (auto it = field_indexes_.find(key.field); it != field_indexes_.end()) {
-      took(desc ? FindWay::IndexWalkDesc : FindWay::IndexWalkAsc);
-      const PagedFieldIndex& sort_index = it->second;
-      // Equalities on other indexed fields, tested by index membership.
-      std::vector<std::pair<const PagedFieldIndex*, IndexValue>> eqs;
-      std::vector<std::string> eq_fields;
-      if (auto conds = query::extract_eq_conditions(q)) {
-        for (auto& [path, value] : *conds) {
-          if (path == key.field) continue;
-          auto e = field_indexes_.find(path);
-          if (e == field_indexes_.end()) continue;
-          eqs.emplace_back(&e->second, value);
-          eq_fields.push_back(path);
-        }
-      }
-      const bool eq_only = !eqs.empty() && query::is_exact_eq_only_on(q, eq_fields);
-      // Conditions on the sort field itself bound the walk; documents without
-      // a value there cannot match them, and when they are the whole query the
-      // walk within them yields exactly the matches.
-      const std::optional<query::PathBounds> bounds = query::top_level_bounds(q, key.field);
-      const bool match_needed = !match_all && !eq_only && !(bounds && bounds->whole_query);
-
-      std::vector<std::uint64_t> unindexed;
-      if (!bounds && sort_index.count_all() < storage_->count()) {
-        std::unordered_set<std::uint64_t> indexed;
-        sort_index.for_each_entry_asc([&](const IndexValue&, const DocIdSet& ids) {
-          ids.for_each([&](std::uint64_t id) {
-            indexed.insert(id);
-            return true;
-          });
-          return true;
-        });
-        storage_->scan_keys([&](std::uint64_t id) {
-          if (!indexed.contains(id)) unindexed.push_back(id);
-        });
-      }
-
-      auto visit = [&](std::uint64_t id) {
-        if (out.size() >= bound) return false;
-        for (const auto& [idx, value] : eqs) {
-          if (!idx->contains_doc_id(value, id)) return true;
-        }
-        SharedDoc doc = load_doc_arc(id);
-        if (!doc) return true;
-        if (match_needed && !query::matches_value(q, *doc)) return true;
-        out.push_back(std::move(doc));
-        return out.size() < bound;
-      };
-      auto walk_unindexed = [&] {
-        for (std::uint64_t id : unindexed) {
-          if (out.size() >= bound) break;
-          visit(id);
-        }
-      };
-      auto walk_entries = [&] {
-        if (out.size() >= bound) return;
-        const IndexBound lower = bounds ? bounds->lower : IndexBound::unbounded();
-        const IndexBound upper = bounds ? bounds->upper : IndexBound::unbounded();
-        sort_index.for_each_entry_in(lower, upper, desc,
-                                     [&](const IndexValue&, const DocIdSet& ids) {
-                                       return desc ? ids.for_each_desc(visit) : ids.for_each(visit);
-                                     });
-      };
-      if (desc) {
-        walk_entries();
-        walk_unindexed();
-      } else {
-        walk_unindexed();
-        walk_entries();
-      }
-      apply_skip_limit(out, options);
-      return out;
-    }
-
-    if (auto conds = query::extract_eq_conditions(q)) {
-      std::shared_lock composite_lock(composite_mu_);
-      for (const CompositeIndex& c : composite_indexes_) {
-        const auto& fields = c.fields();
-        if (fields.size() < 2 || fields.back() != key.field) continue;
-        std::vector<IndexValue> prefix;
-        for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-          auto v = conds->find(fields[i]);
-          if (v == conds->end()) break;
-          prefix.push_back(v->second);
-        }
-        if (prefix.size() + 1 != fields.size()) continue;
-        took(desc ? FindWay::CompositeWalkDesc : FindWay::CompositeWalkAsc);
-        auto visit = [&](std::uint64_t id) {
-          SharedDoc doc = load_doc_arc(id);
-          if (doc && query::matches_value(q, *doc)) out.push_back(std::move(doc));
-          return out.size() < bound;
-        };
-        if (bound > 0) {
-          if (desc) {
-            c.for_each_prefix_desc(prefix, visit);
-          } else {
-            c.for_each_prefix_asc(prefix, visit);
-          }
-        }
-        apply_skip_limit(out, options);
-        return out;
-      }
-    }
-  }
-
-  const bool fully = query::is_fully_indexed(q, field_indexes_);
-  const bool limited = !options.sort && !options.skip && options.limit.has_value();
-  const std::uint64_t limit = options.limit.value_or(kNoLimit);
-
-  if (limited) {
-    const std::uint8_t r = query::execute_indexed_lazy(q, field_indexes_, [&](std::uint64_t id) {
-      if (out.size() >= limit) return false;
-      SharedDoc doc = load_doc_arc(id);
-      if (doc && (fully || query::matches_value(q, *doc))) out.push_back(std::move(doc));
-      return out.size() < limit;
-    });
-    if (r != query::kLazyNotApplicable) {
-      took(FindWay::LazyCandidates);
-      return out;
-    }
-  }
-
-  std::optional<OrderedIds> candidates;
-  {
-    std::shared_lock composite_lock(composite_mu_);
-    candidates = query::execute_indexed(q, field_indexes_);
-  }
-  if (candidates) {
-    took(limited ? FindWay::LimitedCandidateSet : FindWay::CandidateSet);
-    for (std::uint64_t id : *candidates) {
-      if (limited && out.size() >= limit) break;
-      SharedDoc doc = load_doc_arc(id);
-      if (doc && (fully || query::matches_value(q, *doc))) out.push_back(std::move(doc));
-    }
-  } else {
-    field_lock.unlock();
-    if (limited) {
-      took(FindWay::LimitedScan);
-      HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t, const SharedDoc& doc) -> Result<bool> {
-        if (out.size() >= limit) return false;
-        if (query::matches_value(q, *doc)) out.push_back(doc);
-        return out.size() < limit;
-      }));
-    } else {
-      took(FindWay::ParallelFilter);
-      out = parallel_filter(q);
-    }
-  }
-
-  if (options.sort) {
-    std::stable_sort(out.begin(), out.end(), [&](const SharedDoc& a, const SharedDoc& b) {
-      return btree_collection::compare_by_sort_spec(*options.sort, *a, *b) < 0;
-    });
-  }
-  apply_skip_limit(out, options);
-  return out;
+  Matches m = HALDEN_TRY(read(q, options, query::ReadGoal::Documents, way));
+  return std::move(m.docs);
 }
 
 Result<std::vector<Json>> BTreeCollection::find(const Json& query) const {
@@ -388,68 +347,17 @@ std::uint64_t BTreeCollection::parallel_count(const Query& q) const {
   return total;
 }
 
-// ---------------------------------------------------------------- find one, count
-
 Result<std::optional<Json>> BTreeCollection::find_one(const Json& query) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  std::optional<OrderedIds> candidates;
-  bool fully = false;
-  {
-    std::shared_lock field_lock(field_mu_);
-    fully = query::is_fully_indexed(q, field_indexes_);
-    if (!q.is<Query::All>()) {
-      std::optional<Json> found;
-      const std::uint8_t r = query::execute_indexed_lazy(q, field_indexes_, [&](std::uint64_t id) {
-        SharedDoc doc = load_doc_arc(id);
-        if (doc && (fully || query::matches_value(q, *doc))) {
-          found = *doc;
-          return false;
-        }
-        return true;
-      });
-      if (r != query::kLazyNotApplicable) return found;
-      std::shared_lock composite_lock(composite_mu_);
-      candidates = query::execute_indexed(q, field_indexes_);
-    }
-  }
-  if (candidates) {
-    for (std::uint64_t id : *candidates) {
-      if (!storage_->contains_key(id)) continue;
-      std::optional<Json> doc = read_doc(id);
-      if (doc && (fully || query::matches_value(q, *doc))) return doc;
-    }
-    return std::optional<Json>();
-  }
-  std::optional<Json> found;
-  HALDEN_CHECK(for_each_doc_arc_while([&](std::uint64_t, const SharedDoc& doc) -> Result<bool> {
-    if (!query::matches_value(q, *doc)) return true;
-    found = *doc;
-    return false;
-  }));
-  return found;
+  const Matches m =
+      HALDEN_TRY(read(q, FindOptions{std::nullopt, std::nullopt, 1}, query::ReadGoal::Documents, nullptr));
+  if (m.docs.empty()) return std::optional<Json>();
+  return std::optional<Json>(*m.docs.front());
 }
 
 Result<std::uint64_t> BTreeCollection::count_matching(const Json& query) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  std::shared_lock field_lock(field_mu_);
-  if (auto n = query::count_indexed(q, field_indexes_)) return *n;
-  std::optional<OrderedIds> candidates;
-  {
-    std::shared_lock composite_lock(composite_mu_);
-    candidates = query::execute_indexed(q, field_indexes_);
-  }
-  const bool fully = query::is_fully_indexed(q, field_indexes_);
-  if (candidates) {
-    if (fully) return candidates->size();
-    std::uint64_t n = 0;
-    for (std::uint64_t id : *candidates) {
-      SharedDoc doc = load_doc_arc(id);
-      if (doc && query::matches_value(q, *doc)) ++n;
-    }
-    return n;
-  }
-  field_lock.unlock();
-  return parallel_count(q);
+  return HALDEN_TRY(read(q, FindOptions{}, query::ReadGoal::Count, nullptr)).n;
 }
 
 }  // namespace halden

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace halden::query {
@@ -186,6 +188,58 @@ std::optional<OrderedIds> execute_indexed(const Query& q, const FieldIndexMap& i
   return std::nullopt;
 }
 
+bool has_candidate_set(const Query& q, const FieldIndexMap& indexes) {
+  if (auto* f = q.get_if<Query::Field>()) {
+    return is_answerable(f->op) && index_of(indexes, f->path) != nullptr;
+  }
+  if (auto* a = q.get_if<Query::And>()) {
+    return try_merge_range_and(a->members, indexes) ||
+           std::any_of(a->members.begin(), a->members.end(),
+                       [&](const Query& m) { return has_candidate_set(m, indexes); });
+  }
+  if (auto* o = q.get_if<Query::Or>()) {
+    return std::all_of(o->members.begin(), o->members.end(),
+                       [&](const Query& m) { return has_candidate_set(m, indexes); });
+  }
+  return false;
+}
+
+// The member of an And that drives its lazy walk: the one with a candidate
+// set and the smallest estimate (the earliest on a tie); `all_answerable`
+// receives whether every member has a set.
+static std::optional<std::size_t> lazy_driver(std::span<const Query> members,
+                                              const FieldIndexMap& indexes, bool& all_answerable) {
+  std::optional<std::size_t> driver;
+  std::uint64_t driver_estimate = 0;
+  all_answerable = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!has_candidate_set(members[i], indexes)) {
+      all_answerable = false;
+      continue;
+    }
+    const std::uint64_t e =
+        estimate_rows(members[i], indexes).value_or(std::numeric_limits<std::uint64_t>::max());
+    if (!driver || e < driver_estimate) {
+      driver = i;
+      driver_estimate = e;
+    }
+  }
+  return driver;
+}
+
+bool can_stream(const Query& q, const FieldIndexMap& indexes) {
+  if (auto* f = q.get_if<Query::Field>()) {
+    return is_answerable(f->op) && index_of(indexes, f->path) != nullptr;
+  }
+  if (auto* a = q.get_if<Query::And>()) {
+    if (try_merge_range_and(a->members, indexes)) return true;
+    bool all_answerable = true;
+    const std::optional<std::size_t> driver = lazy_driver(a->members, indexes, all_answerable);
+    return driver && can_stream(a->members[*driver], indexes);
+  }
+  return false;
+}
+
 std::uint8_t execute_indexed_lazy(const Query& q, const FieldIndexMap& indexes,
                                   IdVisitor visit) {
   // The walks report through `last`: the visitor's last answer, true when it
@@ -210,22 +264,8 @@ std::uint8_t execute_indexed_lazy(const Query& q, const FieldIndexMap& indexes,
       r->index->for_each_in_range(r->lower, r->upper, cb);
       return last ? kLazyCompleted : kLazyStopped;
     }
-    if (a->members.empty()) return kLazyNotApplicable;
-    std::optional<std::size_t> driver;
-    std::uint64_t driver_estimate = 0;
     bool all_answerable = true;
-    for (std::size_t i = 0; i < a->members.size(); ++i) {
-      if (!execute_indexed(a->members[i], indexes)) {
-        all_answerable = false;
-        continue;
-      }
-      const std::uint64_t e =
-          estimate_rows(a->members[i], indexes).value_or(std::numeric_limits<std::uint64_t>::max());
-      if (!driver || e < driver_estimate) {
-        driver = i;
-        driver_estimate = e;
-      }
-    }
+    const std::optional<std::size_t> driver = lazy_driver(a->members, indexes, all_answerable);
     if (!driver) return kLazyNotApplicable;
     std::vector<OrderedIds> held;
     if (all_answerable) {
@@ -261,14 +301,31 @@ bool is_fully_indexed(const Query& q, const FieldIndexMap& indexes) {
   return q.is<Query::All>();
 }
 
-std::optional<std::uint64_t> count_indexed(const Query& q, const FieldIndexMap& indexes) {
-  if (auto* f = q.get_if<Query::Field>()) return field_count(*f, indexes);
+std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& indexes) {
+  using L = IndexCount::Lookup;
+  if (auto* f = q.get_if<Query::Field>()) {
+    const PagedFieldIndex* idx = index_of(indexes, f->path);
+    if (idx == nullptr || !is_answerable(f->op)) return std::nullopt;
+    IndexCount c;
+    c.index = idx;
+    if (auto* o = f->op.get_if<QueryOp::Eq>()) {
+      c.lookup = L::Eq;
+      c.values.push_back(o->value);
+    } else if (auto* o = f->op.get_if<QueryOp::In>()) {
+      c.lookup = L::In;
+      c.values = o->values;
+    } else {
+      c.lookup = L::Range;
+      std::tie(c.lower, c.upper) = op_bounds(f->op);
+    }
+    return c;
+  }
   const auto* a = q.get_if<Query::And>();
   if (a == nullptr || a->members.empty()) return std::nullopt;
   const auto* first = a->members.front().get_if<Query::Field>();
   if (first == nullptr) return std::nullopt;
   std::optional<IndexValue> eq;
-  IndexBound lower, upper;
+  IndexCount c;
   for (const Query& m : a->members) {
     const auto* f = m.get_if<Query::Field>();
     if (f == nullptr || f->path != first->path) return std::nullopt;
@@ -276,30 +333,49 @@ std::optional<std::uint64_t> count_indexed(const Query& q, const FieldIndexMap& 
       if (!eq) {
         eq = o->value;
       } else if (eq->cmp(o->value) != 0) {
-        return 0;
+        return IndexCount{};
       }
     } else if (is_range_op(f->op)) {
-      fold_range(f->op, lower, upper);
+      fold_range(f->op, c.lower, c.upper);
     } else {
       return std::nullopt;
     }
   }
-  const PagedFieldIndex* idx = index_of(indexes, first->path);
-  if (idx == nullptr) return std::nullopt;
+  c.index = index_of(indexes, first->path);
+  if (c.index == nullptr) return std::nullopt;
   using K = IndexBound::Kind;
   if (eq) {
-    if (lower.kind != K::Unbounded) {
-      const auto c = eq->cmp(lower.value);
-      if (c < 0 || (c == 0 && lower.kind == K::Excluded)) return 0;
+    if (c.lower.kind != K::Unbounded) {
+      const auto cmp = eq->cmp(c.lower.value);
+      if (cmp < 0 || (cmp == 0 && c.lower.kind == K::Excluded)) return IndexCount{};
     }
-    if (upper.kind != K::Unbounded) {
-      const auto c = eq->cmp(upper.value);
-      if (c > 0 || (c == 0 && upper.kind == K::Excluded)) return 0;
+    if (c.upper.kind != K::Unbounded) {
+      const auto cmp = eq->cmp(c.upper.value);
+      if (cmp > 0 || (cmp == 0 && c.upper.kind == K::Excluded)) return IndexCount{};
     }
-    return idx->count_eq(*eq);
+    c.lookup = L::Eq;
+    c.values.push_back(std::move(*eq));
+    return c;
   }
-  if (fold_is_empty(lower, upper)) return 0;
-  return idx->count_range(lower, upper);
+  if (fold_is_empty(c.lower, c.upper)) return IndexCount{};
+  c.lookup = L::Range;
+  return c;
+}
+
+std::uint64_t run_index_count(const IndexCount& c) {
+  switch (c.lookup) {
+    case IndexCount::Lookup::Zero: return 0;
+    case IndexCount::Lookup::Eq: return c.index->count_eq(c.values.front());
+    case IndexCount::Lookup::In: return c.index->count_in(c.values);
+    case IndexCount::Lookup::Range: return c.index->count_range(c.lower, c.upper);
+  }
+  return 0;
+}
+
+std::optional<std::uint64_t> count_indexed(const Query& q, const FieldIndexMap& indexes) {
+  const std::optional<IndexCount> c = plan_index_count(q, indexes);
+  if (!c) return std::nullopt;
+  return run_index_count(*c);
 }
 
 std::optional<EqConditions> extract_eq_conditions(const Query& q) {
@@ -385,4 +461,124 @@ std::optional<PathBounds> top_level_bounds(const Query& q, std::string_view path
   return b;
 }
 
+ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
+                   const FieldIndexMap& fields, std::span<const CompositeIndex> composites) {
+  ReadPlan p;
+  if (goal == ReadGoal::Count) {
+    if (std::optional<IndexCount> c = plan_index_count(q, fields)) {
+      p.way = FindWay::IndexCount;
+      p.count = std::move(*c);
+    } else if (has_candidate_set(q, fields)) {
+      p.way = FindWay::CandidateSet;
+      p.match = !is_fully_indexed(q, fields);
+    }
+    return p;
+  }
+
+  p.skip = options.skip.value_or(0);
+  p.limit = options.limit.value_or(kNoLimit);
+  const bool match_all = q.is<Query::All>();
+  const SortKey* only_key =
+      options.sort && options.sort->size() == 1 ? &options.sort->front() : nullptr;
+  p.descending = only_key != nullptr && only_key->order == SortOrder::Desc;
+  if (match_all && (!options.sort || (only_key != nullptr && only_key->field == "_id"))) {
+    if (!options.sort) {
+      p.way = FindWay::MatchAllWalk;
+    } else {
+      p.way = p.descending ? FindWay::IdWalkDesc : FindWay::IdWalkAsc;
+    }
+    p.match = false;
+    p.walk_skip = std::exchange(p.skip, 0);
+    p.stop_after = p.limit;
+    return p;
+  }
+
+  // The ordered walks collect skip + limit documents (saturating).
+  const std::uint64_t bound = p.skip > kNoLimit - p.limit ? kNoLimit : p.skip + p.limit;
+  if (only_key != nullptr) {
+    if (auto it = fields.find(only_key->field); it != fields.end()) {
+      p.way = p.descending ? FindWay::IndexWalkDesc : FindWay::IndexWalkAsc;
+      p.index = &it->second;
+      p.stop_after = bound;
+      std::vector<std::string> eq_fields;
+      if (auto conds = extract_eq_conditions(q)) {
+        for (auto& [path, value] : *conds) {
+          if (path == only_key->field) continue;
+          auto e = fields.find(path);
+          if (e == fields.end()) continue;
+          p.memberships.emplace_back(&e->second, value);
+          eq_fields.push_back(path);
+        }
+      }
+      const bool eq_only = !p.memberships.empty() && is_exact_eq_only_on(q, eq_fields);
+      // Documents without a value at the sort field cannot meet conditions
+      // on it; when those conditions are the whole query, the walk within
+      // them yields exactly the matches.
+      const std::optional<PathBounds> bounds = top_level_bounds(q, only_key->field);
+      p.match = !match_all && !eq_only && !(bounds && bounds->whole_query);
+      if (bounds) {
+        p.lower = bounds->lower;
+        p.upper = bounds->upper;
+      }
+      p.unindexed = !bounds;
+      return p;
+    }
+    if (auto conds = extract_eq_conditions(q)) {
+      for (const CompositeIndex& c : composites) {
+        const auto& names = c.fields();
+        if (names.size() < 2 || names.back() != only_key->field) continue;
+        std::vector<IndexValue> prefix;
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+          auto v = conds->find(names[i]);
+          if (v == conds->end()) break;
+          prefix.push_back(v->second);
+        }
+        if (prefix.size() + 1 != names.size()) continue;
+        p.way = p.descending ? FindWay::CompositeWalkDesc : FindWay::CompositeWalkAsc;
+        p.composite = &c;
+        p.prefix = std::move(prefix);
+        p.stop_after = bound;
+        return p;
+      }
+    }
+  }
+
+  const bool limited = !options.sort && !options.skip && options.limit.has_value();
+  if (limited) p.stop_after = p.limit;
+  if (options.sort) p.sort = &*options.sort;
+  p.match = !is_fully_indexed(q, fields);
+  if (limited && can_stream(q, fields)) {
+    p.way = FindWay::LazyCandidates;
+  } else if (has_candidate_set(q, fields)) {
+    p.way = limited ? FindWay::LimitedCandidateSet : FindWay::CandidateSet;
+  } else {
+    p.way = limited ? FindWay::LimitedScan : FindWay::ParallelFilter;
+    p.match = true;
+  }
+  return p;
+}
+
 }  // namespace halden::query
+
+namespace halden {
+
+std::string_view find_way_name(FindWay way) noexcept {
+  switch (way) {
+    case FindWay::MatchAllWalk: return "match-all walk";
+    case FindWay::IdWalkAsc: return "id walk ascending";
+    case FindWay::IdWalkDesc: return "id walk descending";
+    case FindWay::IndexWalkAsc: return "index walk ascending";
+    case FindWay::IndexWalkDesc: return "index walk descending";
+    case FindWay::CompositeWalkAsc: return "composite walk ascending";
+    case FindWay::CompositeWalkDesc: return "composite walk descending";
+    case FindWay::LazyCandidates: return "streamed candidates";
+    case FindWay::LimitedCandidateSet: return "limited candidate set";
+    case FindWay::CandidateSet: return "candidate set";
+    case FindWay::LimitedScan: return "limited scan";
+    case FindWay::ParallelFilter: return "parallel filter";
+    case FindWay::IndexCount: return "index count";
+  }
+  return "?";
+}
+
+}  // namespace halden

@@ -1,12 +1,48 @@
 // The query planner: answers a parsed `Query` (query.h) from a collection's
-// single-field indexes, so that reads touch only the documents that can match.
+// single-field indexes, so that reads touch only the documents that can match,
+// and chooses how a find, a find-one or a count runs (`plan_read`).
 //
-// Every function is a pure function of the query and the field-index map it is
+// Every function is a pure function of the query and the indexes it is
 // handed: none reads a document or takes a lock. The caller holds the
 // collection's field-index lock shared for the whole call, and for the lazy
 // walk for the whole walk (every visitor call included); a visitor must not
-// take that lock exclusively. Composite indexes are not used here (the find's
-// composite prefix walk is the collection's own).
+// take that lock exclusively. `plan_read` also reads the composite indexes
+// (under the composite-index lock, held shared), and the plan it returns
+// points into both: the plan is run while both locks are still held.
+//
+// ---- The read plan ----
+// `plan_read` gives the first way that applies (`FindWay`; btree_collection.h
+// describes what each does), for a count:
+//   IndexCount    `plan_index_count` applies
+//   CandidateSet  `has_candidate_set`; a document is matched unless the query
+//                 is fully indexed
+//   ParallelFilter  otherwise (every document counted on the scan pool)
+// and for a find (a find-one is a find with limit 1):
+//   MatchAllWalk  match-all, no sort
+//   IdWalk        match-all, the one sort key "_id"
+//   IndexWalk     one sort key S with a field index: walked within the
+//                 query's top-level bounds on S (`top_level_bounds`); when
+//                 there are none, the documents the index does not hold are
+//                 visited as well (before its entries ascending, after them
+//                 descending). The query's equalities on other indexed
+//                 fields are tested by index membership before a document is
+//                 loaded; no document is matched when the query is match-all,
+//                 consists of exactly those equalities
+//                 (`is_exact_eq_only_on`), or of the bounds alone.
+//   CompositeWalk one sort key S without a field index and a composite index
+//                 of at least two fields ending in S whose other fields all
+//                 have top-level equalities (`extract_eq_conditions`), the
+//                 first such in the list: its prefix walk, every document
+//                 matched
+//   LazyCandidates  a limit without sort or skip, and `can_stream`
+//   LimitedCandidateSet / CandidateSet  `has_candidate_set` (limited: a
+//                 limit without sort or skip); matched unless fully indexed
+//   LimitedScan / ParallelFilter  otherwise, every document matched
+// The index and composite walks stop once skip + limit documents were
+// collected, the limited ways once `limit` were; the two match-all walks pass
+// the skip over without decoding and stop at the limit. What was collected is
+// then sorted when the find has a sort list and no index gave its order, and
+// skipped and limited.
 //
 // ---- What an index answers ----
 // A `Query::Field` condition uses an index only when its path equals a key of
@@ -63,13 +99,23 @@
 //   members only, on listed paths, each listed path exactly once. A query that
 //   names one path twice ({"$and":[{"a":1},{"a":2}]}) or holds a nested And is
 //   not decided by `extract_eq_conditions`' map and must be matched.
+// has_candidate_set: whether `execute_indexed` gives a set (it is not
+//   computed).
+// can_stream: whether `execute_indexed_lazy` is applicable (it does not walk;
+//   for an And it reads the estimates that choose the driver).
+// plan_index_count: the lookup `count_indexed` makes (Zero: the answer is 0
+//   whatever the index holds); run_index_count makes it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/function_ref.h"
 #include "collection/query.h"
@@ -80,6 +126,24 @@ namespace halden {
 
 // The collection's single-field and unique indexes by their dotted field path.
 using FieldIndexMap = std::unordered_map<std::string, PagedFieldIndex>;
+
+// The way a read takes (see above, and btree_collection.h).
+enum class FindWay : std::uint8_t {
+  MatchAllWalk,
+  IdWalkAsc,
+  IdWalkDesc,
+  IndexWalkAsc,
+  IndexWalkDesc,
+  CompositeWalkAsc,
+  CompositeWalkDesc,
+  LazyCandidates,
+  LimitedCandidateSet,
+  CandidateSet,
+  LimitedScan,
+  ParallelFilter,
+  IndexCount,  // a count only
+};
+std::string_view find_way_name(FindWay way) noexcept;
 
 namespace query {
 
@@ -126,6 +190,62 @@ struct PathBounds {
   bool whole_query = false;
 };
 std::optional<PathBounds> top_level_bounds(const Query& q, std::string_view path);
+
+bool has_candidate_set(const Query& q, const FieldIndexMap& indexes);
+bool can_stream(const Query& q, const FieldIndexMap& indexes);
+
+// A count the indexes give without reading a document.
+struct IndexCount {
+  enum class Lookup : std::uint8_t { Zero, Eq, In, Range };
+  Lookup lookup = Lookup::Zero;
+  const PagedFieldIndex* index = nullptr;
+  std::vector<IndexValue> values;  // Eq: the one value; In: the list
+  IndexBound lower;                // Range
+  IndexBound upper;
+};
+std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& indexes);
+std::uint64_t run_index_count(const IndexCount& c);
+
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// What a read wants of its matches: the documents, or their number.
+enum class ReadGoal : std::uint8_t { Documents, Count };
+
+// How a read runs (see above): chosen by `plan_read`, run by the collection.
+// Its pointers lead into the indexes it was planned over and into the find's
+// options.
+struct ReadPlan {
+  FindWay way = FindWay::ParallelFilter;
+  bool descending = false;
+  // IndexWalk: the field index, walked within the bounds; `unindexed`: the
+  // documents it does not hold are visited too.
+  const PagedFieldIndex* index = nullptr;
+  IndexBound lower;
+  IndexBound upper;
+  bool unindexed = false;
+  // Equalities tested by membership in these field indexes before a document
+  // is loaded.
+  std::vector<std::pair<const PagedFieldIndex*, IndexValue>> memberships;
+  // CompositeWalk: the composite index and the values of its leading fields.
+  const CompositeIndex* composite = nullptr;
+  std::vector<IndexValue> prefix;
+  // IndexCount: the lookup.
+  IndexCount count;
+  // Whether each document the walk gives is still tested against the query.
+  bool match = true;
+  // The match-all walks pass `walk_skip` documents over undecoded; every
+  // walk stops once `stop_after` documents were collected.
+  std::uint64_t walk_skip = 0;
+  std::uint64_t stop_after = kNoLimit;
+  // Then what was collected is sorted by `sort` (when given), the first
+  // `skip` dropped and at most `limit` kept.
+  const SortSpec* sort = nullptr;
+  std::uint64_t skip = 0;
+  std::uint64_t limit = kNoLimit;
+};
+
+ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
+                   const FieldIndexMap& fields, std::span<const CompositeIndex> composites);
 
 }  // namespace query
 }  // namespace halden

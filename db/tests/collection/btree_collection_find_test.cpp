@@ -408,6 +408,12 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
       auto one = c->find_one(q);
       ASSERT_TRUE(one.has_value());
       EXPECT_EQ(one->has_value(), !want_all.empty()) << query;
+      if (*one) {
+        // A match; without an index, the first in id order.
+        const std::uint64_t id = *(*one)->get("_id")->as_u64();
+        EXPECT_TRUE(std::find(want_all.begin(), want_all.end(), id) != want_all.end()) << query;
+        if (c == colls[0]) EXPECT_EQ(id, want_all.front()) << query;
+      }
     }
   }
   EXPECT_EQ(ways.size(), 10u);

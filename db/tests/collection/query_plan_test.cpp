@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "btree_collection_support.h"
@@ -120,6 +121,81 @@ TEST(QueryPlanTest, LazyWalks) {
   EXPECT_EQ(walk(R"({"c": 1})"), std::make_pair(std::uint8_t{2}, V{}));
   EXPECT_EQ(walk(R"({"a": 100})"), std::make_pair(std::uint8_t{1}, V{}));
   EXPECT_EQ(walk(R"({})"), std::make_pair(std::uint8_t{2}, V{}));
+}
+
+// The planner's tests of applicability answer as the lookups themselves do.
+TEST(QueryPlanTest, ApplicabilityAgreesWithTheLookups) {
+  const FieldIndexMap idx = indexes_over({"a", "b", "r"}, kDocs);
+  for (const char* text :
+       {R"({"a": 3})", R"({"a": {"$gt": 3, "$lte": 7}})", R"({"a": {"$gt": 9, "$lt": 2}})",
+        R"({"a": {"$ne": 1}, "b": 2})", R"({"a": {"$ne": 1}, "c": 2})", R"({"$or": [{"a": 1}, {"c": 1}]})",
+        R"({"$or": []})", R"({"$and": []})", R"({"$or": [{"a": 1}, {"a": 2}], "b": 2})",
+        R"({"$or": [{"a": 1}, {"a": 2}], "r": {"$lt": 2}})", R"({"a": {"$gt": 2}, "$and": [{"b": 2}, {"r": 4}]})",
+        R"({"c": 1})", R"({"a": {"$exists": true}})", R"({"$nor": [{"a": 1}]})", "{}"}) {
+    const Query q = parse_q(text);
+    EXPECT_EQ(query::has_candidate_set(q, idx), query::execute_indexed(q, idx).has_value()) << text;
+    const std::uint8_t walked = query::execute_indexed_lazy(q, idx, [](std::uint64_t) { return true; });
+    EXPECT_EQ(query::can_stream(q, idx), walked != query::kLazyNotApplicable) << text;
+  }
+}
+
+// The plan of each way: its index or composite, bounds, match, and where it
+// stops, skips and limits.
+TEST(QueryPlanTest, ReadPlans) {
+  const FieldIndexMap idx = indexes_over({"a", "b"}, kDocs);
+  const std::vector<CompositeIndex> composites = {CompositeIndex({"b", "r"})};
+  using G = query::ReadGoal;
+  auto o = [](std::optional<SortSpec> sort, std::optional<std::uint64_t> skip, std::optional<std::uint64_t> limit) {
+    return FindOptions{std::move(sort), skip, limit};
+  };
+  const SortSpec by_a = {{"a", SortOrder::Desc}};
+  const SortSpec by_r = {{"r", SortOrder::Asc}};
+  const SortSpec by_id = {{"_id", SortOrder::Asc}};
+  constexpr std::uint64_t kNo = query::kNoLimit;
+  struct Case {
+    const char* query;
+    FindOptions options;
+    G goal;
+    FindWay way;
+    bool match;
+    std::uint64_t walk_skip, stop_after, skip, limit;
+  } cases[] = {
+      {"{}", o({}, 2, 3), G::Documents, FindWay::MatchAllWalk, false, 2, 3, 0, 3},
+      {"{}", o(by_id, 2, {}), G::Documents, FindWay::IdWalkAsc, false, 2, kNo, 0, kNo},
+      {R"({"a": {"$gt": 2}})", o(by_a, 2, 3), G::Documents, FindWay::IndexWalkDesc, false, 0, 5, 2, 3},
+      {R"({"a": {"$gt": 2}, "c": 1})", o(by_a, {}, {}), G::Documents, FindWay::IndexWalkDesc, true, 0, kNo, 0, kNo},
+      {R"({"b": 2, "a": 1})", o(by_r, {}, 4), G::Documents, FindWay::CompositeWalkAsc, true, 0, 4, 0, 4},
+      {R"({"a": 1})", o({}, {}, 4), G::Documents, FindWay::LazyCandidates, false, 0, 4, 0, 4},
+      {R"({"$or": [{"a": 1}, {"c": 1}]})", o({}, {}, 4), G::Documents, FindWay::LimitedScan, true, 0, 4, 0, 4},
+      {R"({"a": 1, "c": 1})", o(by_r, 1, 4), G::Documents, FindWay::CandidateSet, true, 0, kNo, 1, 4},
+      {R"({"a": 1})", FindOptions{}, G::Count, FindWay::IndexCount, true, 0, kNo, 0, kNo},
+      {R"({"$or": [{"a": 1}, {"b": 2}]})", FindOptions{}, G::Count, FindWay::CandidateSet, false, 0, kNo, 0, kNo},
+      {R"({"a": 1, "c": 1})", FindOptions{}, G::Count, FindWay::CandidateSet, true, 0, kNo, 0, kNo},
+      {"{}", FindOptions{}, G::Count, FindWay::ParallelFilter, true, 0, kNo, 0, kNo},
+  };
+  for (const auto& c : cases) {
+    const query::ReadPlan p = query::plan_read(parse_q(c.query), c.options, c.goal, idx, composites);
+    EXPECT_EQ(find_way_name(p.way), find_way_name(c.way)) << c.query;
+    EXPECT_EQ(p.match, c.match) << c.query;
+    EXPECT_EQ(std::make_tuple(p.walk_skip, p.stop_after, p.skip, p.limit),
+              std::make_tuple(c.walk_skip, c.stop_after, c.skip, c.limit))
+        << c.query;
+  }
+  // The index walk within the bounds on its field: the documents without it
+  // are left out; the composite walk with the values of its leading fields.
+  query::ReadPlan p = query::plan_read(parse_q(R"({"a": {"$gt": 2}})"), o(by_a, {}, {}), G::Documents, idx, composites);
+  EXPECT_EQ(p.index, &idx.at("a"));
+  EXPECT_EQ(p.lower.kind, IndexBound::Kind::Excluded);
+  EXPECT_TRUE(p.descending);
+  EXPECT_FALSE(p.unindexed);
+  p = query::plan_read(parse_q(R"({"b": 2})"), o(by_a, {}, {}), G::Documents, idx, composites);
+  EXPECT_TRUE(p.unindexed);
+  ASSERT_EQ(p.memberships.size(), 1u);
+  EXPECT_EQ(p.memberships[0].first, &idx.at("b"));
+  EXPECT_FALSE(p.match);  // the equality alone: index membership decides
+  p = query::plan_read(parse_q(R"({"b": 2, "a": 1})"), o(by_r, {}, {}), G::Documents, idx, composites);
+  EXPECT_EQ(p.composite, &composites[0]);
+  EXPECT_EQ(p.prefix, std::vector<IndexValue>{IndexValue::integer(2)});
 }
 
 TEST(QueryPlanTest, EstimatesAndFullIndexing) {
