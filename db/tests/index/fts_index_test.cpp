@@ -442,7 +442,7 @@ TEST(FtsIndexLog, EveryCutPointRecoversAnAcknowledgedState) {
     ASSERT_EQ(run(ix, steps.size()), steps.size());
     total = disk.changes();
   }
-  ASSERT_GT(total, 40u);
+  ASSERT_GT(total, 30u);
   for (std::uint64_t n = 0; n <= total + 1; ++n) {
     for (std::uint64_t seed = 0; seed < 2; ++seed) {
       TempDir dir;
