@@ -130,20 +130,22 @@ void BlobStore::queue_removal(stdfs::path path) const {
 
 Status BlobStore::write_object_files(const stdfs::path& data_file, ByteView stored,
                                      const stdfs::path& tmp_meta, ByteView record) const {
-  fs::File meta = HALDEN_TRY(fs::File::open(tmp_meta, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  fs::File data = HALDEN_TRY(fs::File::open(data_file, flags, 0666));
+  HALDEN_CHECK(data.write_all(stored));
+  fs::File meta = HALDEN_TRY(fs::File::open(tmp_meta, flags, 0666));
   HALDEN_CHECK(meta.write_all(record));
-  // The two flushes overlap: the record's runs on "blob-dir-sync" while this
-  // thread writes and flushes the data.
-  std::optional<DirSyncer::Pending> meta_flush;
-  if (sync_ && dir_syncer_) {
-    meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
-  } else if (sync_) {
-    HALDEN_CHECK(meta.fsync());
+  if (sync_) {
+    // Both files are written before either flush starts, so that the two
+    // flushes overlap: the record's runs on "blob-dir-sync" meanwhile.
+    std::optional<DirSyncer::Pending> meta_flush;
+    if (dir_syncer_) meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
+    const Status data_flushed = data.fsync();
+    const Status meta_flushed = meta_flush ? DirSyncer::wait(*meta_flush) : meta.fsync();
+    HALDEN_CHECK(data_flushed);
+    HALDEN_CHECK(meta_flushed);
   }
-  const Status data = blob::write_file(data_file, stored, sync_);
-  const Status flushed = meta_flush ? DirSyncer::wait(*meta_flush) : Status{};
-  HALDEN_CHECK(data);
-  HALDEN_CHECK(flushed);
+  (void)data.close();
   (void)meta.close();
   return {};
 }
