@@ -321,6 +321,8 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
   });
   std::vector<std::string> terms;
   std::vector<std::uint32_t> frequency;
+  terms.reserve(order.size());
+  frequency.reserve(order.size());
   for (std::size_t i = 0; i < order.size();) {
     std::size_t j = i + 1;
     while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
