@@ -235,13 +235,16 @@ void sqlite_search(benchmark::State& state, int words) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Building a durable index of all objects: ours in memory and then written
-// once, the peer's in one committed transaction.
-void halden_build(benchmark::State& state) {
+// Building a durable index of all objects: ours in memory and then saved as
+// the flusher saves it (to the change log), or written whole (as at a clean
+// close, or when the log has grown); the peer's in one committed transaction.
+// The label is the search rows' agreement of the two sides' top 10.
+void halden_build(benchmark::State& state, bool whole) {
+  state.SetLabel(agreement(1));
   for (auto _ : state) {
     const bench::BenchDir dir;
     const auto ix = build_halden(dir);
-    if (!ix->index.persist()) bench::die("persist failed");
+    if (!(whole ? ix->index.persist() : ix->index.save())) bench::die("saving failed");
   }
   state.SetItemsProcessed(state.iterations() * kObjects);
 }
@@ -266,7 +269,13 @@ void sqlite_build(benchmark::State& state) {
     })->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
   const std::string build = "full-text index build, 10k objects";
-  bench::subject(build, "halden, written once", halden_build)
+  bench::subject(build, "halden, saved to the change log",
+                 [](benchmark::State& s) { halden_build(s, false); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
+  bench::subject(build, "halden, written whole",
+                 [](benchmark::State& s) { halden_build(s, true); })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2)
       ->UseRealTime();

@@ -10,8 +10,8 @@
 //   _blobs/<bucket>/                 one directory per bucket, named by it
 //   _blobs/<bucket>/<n>.data         the stored bytes of object number n
 //   _blobs/<bucket>/<n>.meta         the `ObjectMeta` record of object n
-//   _blobs/<bucket>/<r>.data.tmp     a write in progress (r random u64; one r
-//   _blobs/<bucket>/<r>.meta.tmp       serves both files of one write)
+//   _blobs/<bucket>/<r>.meta.tmp     the record of a write in progress (r a
+//                                    random u64)
 //   _blobs/<bucket>/<n>.meta.corrupt a record the open could not read, set aside
 // Numbers are decimal without sign or leading zeros. At open, a name counts as
 // an object file when it is one or more ASCII digits (optionally after one
@@ -44,10 +44,14 @@
 // bucket's counter, which after an open is one more than the greatest number of
 // any metadata file in the bucket (readable, set aside earlier, or set aside by
 // this open), so a number is never reused while files of an older object with
-// that number may exist. A put writes both files under temporary names (each
-// flushed when sync is on), renames the data file to its final name, then the
-// metadata file (a directory flush after each rename when sync is on), and
-// only then publishes the key in memory. Replacing a key therefore never
+// that number may exist. A put takes its number, writes the data file under
+// its final name and the metadata file under a temporary one (each flushed
+// when sync is on), renames the metadata file to its final name (then one
+// directory flush when sync is on: the directory's changes reach the disk in
+// the order they were made, so that flush makes both names durable and the
+// record's name never survives without the data file's), and only then
+// publishes the key in memory. A data file without its record is an orphan
+// that the next open removes. Replacing a key therefore never
 // touches the old object's files until the new object is complete: the old
 // record's metadata file is removed after the publication and its data file
 // is handed to "blob-gc". A crash in between leaves two records of one key;
@@ -91,7 +95,8 @@
 //   stops at the store's drop.
 // - "blob-dir-sync": only with `HALDEN_BLOB_SYNC` on; serves `sync_dir`
 //   requests in batches of up to 512, one flush per distinct directory of a
-//   batch, and answers every request with its directory's result.
+//   batch, and answers every request with its directory's result; it also
+//   flushes the metadata file of a put while the put flushes the data file.
 //
 // Settings, read at every open: `HALDEN_BLOB_COMPRESS` and `HALDEN_BLOB_SYNC`
 // are on when exactly "1", or "on" or "true" in any ASCII case.
@@ -117,6 +122,7 @@
 #include "base/channel.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/reply.h"
 #include "base/shared_mutex.h"
@@ -229,11 +235,12 @@ struct SyncStop {
   bool stop = false;
 };
 
-// One request to "blob-dir-sync": flush `dir`, answer on `reply` with success
-// or the I/O error's text.
+// One request to "blob-dir-sync": flush `dir` (or, when `file` is set, that
+// open file instead), answer on `reply` with success or the I/O error's text.
 struct DirSyncReq {
   std::filesystem::path dir;
   reply::Sender<std::optional<std::string>> reply;  // nothing: success
+  const fs::File* file = nullptr;  // stays open until the answer is taken
 };
 
 // How "blob-dir-sync" flushes one directory (tests count the flushes).
@@ -263,6 +270,11 @@ class DirSyncer {
 
   // Flushes `dir` through the thread, waiting for the answer.
   Status sync(const std::filesystem::path& dir);
+  // Starts flushing `file` on the thread; `wait` gives the result. The file
+  // must stay open until then.
+  using Pending = reply::Receiver<std::optional<std::string>>;
+  Result<Pending> start_file_flush(const fs::File& file);
+  static Status wait(Pending& pending);
 
  private:
   DirSyncer() = default;
@@ -342,6 +354,10 @@ class BlobStore {
 
   std::filesystem::path bucket_dir(std::string_view name) const { return root_ / name; }
   Result<Bytes> unseal(Bytes sealed) const;
+  // Writes a put's data file and its record's temporary file; with sync on
+  // both are flushed, the record on "blob-dir-sync" meanwhile.
+  Status write_object_files(const std::filesystem::path& data_file, ByteView stored,
+                            const std::filesystem::path& tmp_meta, ByteView record) const;
   // Removes an unpublished or superseded object's files, record first.
   void remove_object_files(std::string_view bucket, std::uint64_t number) const;
   // Hands a data file to "blob-gc".

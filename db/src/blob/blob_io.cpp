@@ -120,14 +120,22 @@ void dir_sync_thread(chan::Receiver<DirSyncReq> queue, const DirFlush& flush) {
       if (!more) break;
       batch.push_back(std::move(*more));
     }
+    for (DirSyncReq& req : batch) {
+      if (req.file == nullptr) continue;
+      const Status st = req.file->fsync();
+      (void)req.reply.send(st ? std::nullopt : std::optional<std::string>(io_text(st.error())));
+    }
     for (const DirSyncReq& req : batch) {
+      if (req.file != nullptr) continue;
       auto [at, fresh] = results.try_emplace(req.dir.native());
       if (!fresh) continue;
       const Status st = flush(req.dir);
       if (!st) at->second = io_text(st.error());
     }
     // A requester that stopped waiting is skipped.
-    for (DirSyncReq& req : batch) (void)req.reply.send(results[req.dir.native()]);
+    for (DirSyncReq& req : batch) {
+      if (req.file == nullptr) (void)req.reply.send(results[req.dir.native()]);
+    }
     batch.clear();
     results.clear();
   }
@@ -170,7 +178,19 @@ Status DirSyncer::sync(const std::filesystem::path& dir) {
   if (queue_.try_send(blob::DirSyncReq{dir, std::move(tx)}) != chan::TrySend::Sent) {
     return fail(Error::Io(IoKind::Other, "blob dir-syncer thread is gone"));
   }
-  auto reply = rx.recv();
+  return wait(rx);
+}
+
+Result<DirSyncer::Pending> DirSyncer::start_file_flush(const fs::File& file) {
+  auto [tx, rx] = reply::channel<std::optional<std::string>>();
+  if (queue_.try_send(blob::DirSyncReq{{}, std::move(tx), &file}) != chan::TrySend::Sent) {
+    return fail(Error::Io(IoKind::Other, "blob dir-syncer thread is gone"));
+  }
+  return std::move(rx);
+}
+
+Status DirSyncer::wait(Pending& pending) {
+  auto reply = pending.recv();
   if (!reply) return fail(Error::Io(IoKind::Other, "blob dir-syncer dropped the reply"));
   if (*reply) return fail(Error::Io(IoKind::Other, **reply));
   return {};

@@ -1,4 +1,5 @@
 // Bucket and object operations of the blob store (see blob.h).
+#include <fcntl.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -119,6 +120,28 @@ void BlobStore::queue_removal(stdfs::path path) const {
   // A closed queue (never while the store lives) drops the path; the next
   // open removes the file as an orphan.
   (void)gc_queue_.try_send(std::move(path));
+}
+
+Status BlobStore::write_object_files(const stdfs::path& data_file, ByteView stored,
+                                     const stdfs::path& tmp_meta, ByteView record) const {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  fs::File data = HALDEN_TRY(fs::File::open(data_file, flags, 0666));
+  HALDEN_CHECK(data.write_all(stored));
+  fs::File meta = HALDEN_TRY(fs::File::open(tmp_meta, flags, 0666));
+  HALDEN_CHECK(meta.write_all(record));
+  if (sync_) {
+    // Both files are written before either flush starts, so that the two
+    // flushes overlap: the record's runs on "blob-dir-sync" meanwhile.
+    std::optional<DirSyncer::Pending> meta_flush;
+    if (dir_syncer_) meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
+    const Status data_flushed = data.fsync();
+    const Status meta_flushed = meta_flush ? DirSyncer::wait(*meta_flush) : meta.fsync();
+    HALDEN_CHECK(data_flushed);
+    HALDEN_CHECK(meta_flushed);
+  }
+  (void)data.close();
+  (void)meta.close();
+  return {};
 }
 
 Status BlobStore::sync_dir(const stdfs::path& dir) const {
@@ -246,52 +269,36 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   ByteView record = as_bytes(text);
   if (key_) record = sealed_record = HALDEN_TRY(key_->encrypt(record));
 
-  // Both files under temporary names first.
-  std::uint64_t r = 0;
-  crypto::random_bytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
-  const stdfs::path tmp_data = dir / tmp_name(r, ".data.tmp");
-  const stdfs::path tmp_meta = dir / tmp_name(r, ".meta.tmp");
-  const auto drop_temps = [&] {
-    (void)blob::remove_file(tmp_data);
-    (void)blob::remove_file(tmp_meta);
-  };
-  if (Status st = blob::write_file(tmp_data, stored, sync_); !st) {
-    drop_temps();
-    return fail(std::move(st).error());
-  }
-  if (Status st = blob::write_file(tmp_meta, record, sync_); !st) {
-    drop_temps();
-    return fail(std::move(st).error());
-  }
-
-  // A fresh number: the key's current files stay untouched until the new
-  // object is complete.
+  // A fresh number first: the key's current files stay untouched until the
+  // new object is complete.
   std::uint64_t number;
   {
     std::unique_lock lock(state->mu);
-    if (state->retired) {
-      lock.unlock();
-      drop_temps();
-      return fail(Error::BucketNotFound(std::string(bucket)));
-    }
+    if (state->retired) return fail(Error::BucketNotFound(std::string(bucket)));
     number = state->next_id++;
   }
+  // The data file goes straight to its final name (without its record it is
+  // an orphan that the open removes); the record under a temporary name, so
+  // that its final name only ever shows a whole record. With sync on, both
+  // files are flushed, then the record takes its name and one directory flush
+  // makes both names durable: the directory's changes reach the disk in the
+  // order they were made, so the record's name never survives without the
+  // data file's.
   const stdfs::path data_file = data_path(root_, bucket, number);
   const stdfs::path meta_file = meta_path(root_, bucket, number);
-  if (Status st = blob::rename_file(tmp_data, data_file); !st) {
-    drop_temps();
+  std::uint64_t r = 0;
+  crypto::random_bytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
+  const stdfs::path tmp_meta = dir / tmp_name(r, ".meta.tmp");
+  const auto drop_files = [&] {
+    (void)blob::remove_file(tmp_meta);
+    (void)blob::remove_file(data_file);
+  };
+  if (Status st = write_object_files(data_file, stored, tmp_meta, record); !st) {
+    drop_files();
     return fail(std::move(st).error());
   }
-  if (sync_) {
-    if (Status st = sync_dir(dir); !st) {
-      drop_temps();
-      (void)blob::remove_file(data_file);
-      return fail(std::move(st).error());
-    }
-  }
   if (Status st = blob::rename_file(tmp_meta, meta_file); !st) {
-    drop_temps();
-    (void)blob::remove_file(data_file);
+    drop_files();
     return fail(std::move(st).error());
   }
   if (sync_) {

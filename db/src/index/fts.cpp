@@ -227,6 +227,9 @@ bool is_stop_word(std::string_view run) noexcept {
 std::vector<std::string> tokenize(std::string_view text) {
   const std::string lower = to_lower_full(text);
   std::vector<std::string> tokens;
+  // Room for a token of every 8 bytes (a guess that saves most regrowth),
+  // bounded for long texts.
+  tokens.reserve(std::min<std::size_t>(lower.size() / 8 + 1, 1 << 14));
   std::string run;
   auto end_run = [&] {
     if (run.size() >= 2 && !is_stop_word(run)) tokens.push_back(stem(run));

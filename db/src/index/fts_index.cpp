@@ -2,6 +2,7 @@
 #include "index/fts_index.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,12 +17,17 @@
 #include "base/json.h"
 #include "base/text_scan.h"
 #include "index/fts.h"
+#include "index/fts_log.h"
 
 namespace halden {
 namespace {
 
 constexpr std::string_view kDirName = "_fts";
 constexpr std::string_view kFileName = "index.json";
+constexpr std::string_view kLogName = "index.log";
+// A save writes the index whole once the log has at least this many bytes
+// and a quarter of the size of "index.json".
+constexpr std::uint64_t kCompactBytes = 64ull << 20;
 
 std::string make_doc_id(std::string_view bucket, std::string_view key) {
   std::string id;
@@ -255,46 +261,21 @@ void FtsIndex::remove_postings(std::string_view doc_id) {
 Status FtsIndex::changed() {
   dirty_ = true;
   if (deferred_) return {};
-  HALDEN_CHECK(persist());
+  HALDEN_CHECK(save());
   dirty_ = false;
   return {};
 }
 
-Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
-                                std::string_view text) {
-  const std::string id = make_doc_id(bucket, key);
+void FtsIndex::apply_entry(const std::string& id, std::string_view bucket, std::string_view key,
+                           std::uint64_t text_bytes, std::uint32_t total_terms,
+                           std::vector<std::string> terms,
+                           const std::vector<std::uint32_t>& frequency,
+                           const std::vector<std::uint32_t>& positions) {
   remove_postings(id);
-  const std::vector<std::string> tokens = fts::tokenize(text);
-  if (tokens.empty()) {
-    if (const auto slot = find_slot(id)) {
-      drop_record(*slot);
-      release_if_unused(*slot);
-    }
-    return changed();
-  }
-  const auto count = static_cast<std::uint32_t>(
-      std::min<std::size_t>(tokens.size(), std::numeric_limits<std::uint32_t>::max()));
-
-  // The token positions grouped by term (a stable sort keeps each term's
-  // positions ascending); each group is one distinct term.
-  std::vector<std::uint32_t> order(tokens.size());
-  for (std::size_t p = 0; p < order.size(); ++p) order[p] = static_cast<std::uint32_t>(p);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return tokens[a] < tokens[b]; });
-  std::vector<std::string> terms;
-  std::vector<std::uint32_t> frequency;
-  for (std::size_t i = 0; i < order.size();) {
-    std::size_t j = i + 1;
-    while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
-    terms.push_back(tokens[order[i]]);
-    frequency.push_back(static_cast<std::uint32_t>(j - i));
-    i = j;
-  }
-
   const std::uint32_t slot = slot_for(id);
   std::vector<std::uint32_t>& arena = slots_[slot].positions;
   auto offset = static_cast<std::uint32_t>(arena.size());
-  arena.insert(arena.end(), order.begin(), order.end());  // the groups, in term order
+  arena.insert(arena.end(), positions.begin(), positions.end());
   for (std::size_t i = 0; i < terms.size(); ++i) {
     postings_[terms[i]].push_back(StoredPosting{slot, frequency[i], offset, frequency[i]});
     offset += frequency[i];
@@ -306,35 +287,71 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
   } else {
     ++doc_count_;
   }
-  total_term_count_ += count;
-  info = DocInfo{std::string(bucket), std::string(key), count, text.size(), std::move(terms)};
-  return changed();
+  total_term_count_ += total_terms;
+  info = DocInfo{std::string(bucket), std::string(key), total_terms, text_bytes, std::move(terms)};
 }
 
-Status FtsIndex::remove_document(std::string_view bucket, std::string_view key) {
-  const std::string id = make_doc_id(bucket, key);
+void FtsIndex::apply_removal(const std::string& id) {
   remove_postings(id);
   if (const auto slot = find_slot(id)) {
     drop_record(*slot);
     release_if_unused(*slot);
   }
+}
+
+Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
+                                std::string_view text) {
+  const std::string id = make_doc_id(bucket, key);
+  std::vector<std::string> tokens = fts::tokenize(text);
+  if (tokens.empty()) {
+    apply_removal(id);
+    fts_log::append_removal(pending_, bucket, key);
+    return changed();
+  }
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(tokens.size(), std::numeric_limits<std::uint32_t>::max()));
+
+  // The token positions grouped by term, each term's positions ascending;
+  // each group is one distinct term.
+  std::vector<std::uint32_t> order(tokens.size());
+  for (std::size_t p = 0; p < order.size(); ++p) order[p] = static_cast<std::uint32_t>(p);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = tokens[a].compare(tokens[b]);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<std::string> terms;
+  std::vector<std::uint32_t> frequency;
+  terms.reserve(order.size());
+  frequency.reserve(order.size());
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
+    terms.push_back(std::move(tokens[order[i]]));
+    frequency.push_back(static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+  fts_log::append_entry(pending_, bucket, key, text.size(), count, terms, frequency, order);
+  apply_entry(id, bucket, key, text.size(), count, std::move(terms), frequency, order);
+  return changed();
+}
+
+Status FtsIndex::remove_document(std::string_view bucket, std::string_view key) {
+  apply_removal(make_doc_id(bucket, key));
+  fts_log::append_removal(pending_, bucket, key);
   return changed();
 }
 
 Status FtsIndex::remove_bucket(std::string_view bucket,
                                const std::function<bool(std::string_view)>& select) {
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> removed;  // doc id, key
   for (const Slot& s : slots_) {
     if (s.info && s.info->bucket == bucket && (!select || select(s.info->key))) {
-      ids.push_back(s.doc_id);
+      removed.emplace_back(s.doc_id, s.info->key);
     }
   }
-  for (const std::string& id : ids) {
-    remove_postings(id);
-    if (const auto slot = find_slot(id)) {
-      drop_record(*slot);
-      release_if_unused(*slot);
-    }
+  for (const auto& [id, key] : removed) {
+    apply_removal(id);
+    fts_log::append_removal(pending_, bucket, key);
   }
   return changed();
 }
@@ -492,18 +509,64 @@ Result<FtsIndex> FtsIndex::open(const std::filesystem::path& database_dir) {
   FtsIndex index;
   index.path_ = dir / kFileName;
   struct stat st;
-  if (::stat(index.path_.c_str(), &st) != 0) return index;  // missing or not accessible
+  if (::stat(index.path_.c_str(), &st) == 0) {  // else missing or not accessible
+    const Bytes bytes = HALDEN_TRY(fs::read_file(index.path_));
+    FtsIndex loaded;
+    loaded.path_ = index.path_;
+    if (auto status = loaded.load(as_chars(bytes)); !status) {
+      std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n",
+                   index.path_.c_str(), status.error().text().c_str());
+      (void)fs::rename(index.path_, dir / "index.json.corrupt");  // a failure is ignored
+    } else {
+      index = std::move(loaded);
+      const fts_log::Base base = fts_log::base_of(as_chars(bytes));
+      index.json_size_ = base.size;
+      index.json_crc_ = base.crc;
+    }
+  }
 
-  const Bytes bytes = HALDEN_TRY(fs::read_file(index.path_));
-  FtsIndex loaded;
-  loaded.path_ = index.path_;
-  if (auto status = loaded.load(as_chars(bytes)); !status) {
-    std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n",
-                 index.path_.c_str(), status.error().text().c_str());
-    (void)fs::rename(index.path_, dir / "index.json.corrupt");  // a failure is ignored
+  auto log = fs::read_file(index.log_path());
+  if (!log) {
+    if (log.error().os_error() == ENOENT) return index;
+    return fail(std::move(log).error());
+  }
+  std::size_t good_end = 0;
+  if (!index.replay(as_chars(*log), good_end)) {
+    std::fprintf(stderr, "[fts] %s does not continue %s; ignored\n", index.log_path().c_str(),
+                 index.path_.c_str());
     return index;
   }
-  return loaded;
+  index.log_ = HALDEN_TRY(fs::File::open(index.log_path(), O_WRONLY));
+  index.log_end_ = good_end;
+  index.log_tail_ = good_end < log->size();
+  return index;
+}
+
+bool FtsIndex::replay(std::string_view log, std::size_t& good_end) {
+  const auto base = fts_log::read_header(log);
+  if (!base || *base != fts_log::Base{json_size_, json_crc_}) return false;
+  std::size_t at = fts_log::kHeaderBytes;
+  fts_log::Record rec;
+  while (fts_log::read_record(log, at, rec)) {
+    const std::string id = make_doc_id(rec.bucket, rec.key);
+    if (rec.remove) {
+      apply_removal(id);
+      continue;
+    }
+    std::vector<std::string> terms(rec.terms.begin(), rec.terms.end());
+    apply_entry(id, rec.bucket, rec.key, rec.text_bytes, rec.total_terms, std::move(terms),
+                rec.frequency, rec.positions);
+  }
+  good_end = at;
+  return true;
+}
+
+std::filesystem::path FtsIndex::log_path() const {
+  return path_.parent_path() / kLogName;
+}
+
+bool FtsIndex::log_has_records() const noexcept {
+  return log_end_ > fts_log::kHeaderBytes || !pending_.empty();
 }
 
 // ---- writing ----
@@ -562,9 +625,50 @@ std::string FtsIndex::serialize() const {
   return out;
 }
 
-Status FtsIndex::persist() const {
+Status FtsIndex::persist() {
   const std::string text = serialize();
-  return fs::write_file_durable(path_, as_bytes(text));
+  HALDEN_CHECK(fs::write_file_durable(path_, as_bytes(text)));
+  const fts_log::Base base = fts_log::base_of(text);
+  json_size_ = base.size;
+  json_crc_ = base.crc;
+  pending_.clear();
+  // The log no longer matches the file: should its removal not reach the
+  // disk, the next open ignores it.
+  log_ = fs::File();
+  log_end_ = 0;
+  log_tail_ = false;
+  (void)fs::remove_if_exists(log_path());
+  return {};
+}
+
+Status FtsIndex::save() {
+  if (log_end_ == 0) {
+    if (pending_.empty()) return {};
+    // A new log: the header and the changes under a temporary name, then
+    // renamed into place.
+    std::string first = fts_log::header(fts_log::Base{json_size_, json_crc_});
+    first += pending_;
+    HALDEN_CHECK(fs::write_file_durable(log_path(), as_bytes(first)));
+    log_ = HALDEN_TRY(fs::File::open(log_path(), O_WRONLY));
+    log_end_ = first.size();
+    pending_.clear();
+  } else if (!pending_.empty()) {
+    // A failed append leaves bytes past the last intact record: they go first.
+    if (log_tail_) {
+      HALDEN_CHECK(log_.truncate(log_end_));
+      log_tail_ = false;
+    }
+    const Status written = log_.pwrite_all(as_bytes(pending_), log_end_);
+    const Status flushed = written ? log_.fdatasync() : written;
+    if (!flushed) {
+      log_tail_ = true;
+      return flushed;
+    }
+    log_end_ += pending_.size();
+    pending_.clear();
+  }
+  if (log_end_ >= kCompactBytes && log_end_ >= json_size_ / 4) (void)persist();
+  return {};
 }
 
 }  // namespace halden

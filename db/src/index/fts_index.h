@@ -27,14 +27,26 @@
 // empty. A file whose "total_term_count" is 0 while it has records takes the
 // sum of the records' token counts.
 //
-// Writing (`persist`): the whole index to "index.json.tmp", flushed, renamed
-// over "index.json", the directory flushed (the engine's one durable
-// whole-file writer). On failure the file keeps its previous content and the
-// in-memory index keeps its changes.
+// Saving (`save`): the changes made since the last save, as records appended
+// to "index.log" (fts_log.h) with one data flush. The log is created (header
+// and the changes under a temporary name, flushed, renamed, the directory
+// flushed) when it is missing or does not continue the "index.json" on disk.
+// A save that leaves the log at 64 MiB or more and at a quarter of the size of
+// "index.json" or more writes the index whole (below); a failure of that
+// write is left for a later save. At open the log's records are applied over
+// "index.json" in order, up to the first damaged one; a log that does not
+// continue that file is ignored (and replaced by the next save).
 //
-// Deferred mode: when not deferred, every change writes the file before it
-// returns; when deferred, changes only set the dirty flag and the owner
-// writes the file later (see fts_workers.h).
+// Writing whole (`persist`): the whole index to "index.json.tmp", flushed,
+// renamed over "index.json", the directory flushed (the engine's one durable
+// whole-file writer); then "index.log" is removed (a log left behind no longer
+// matches the file and is ignored). On failure the file keeps its previous
+// content and the in-memory index keeps its changes, which the next save or
+// persist writes.
+//
+// Deferred mode: when not deferred, every change is saved before it returns;
+// when deferred, changes only set the dirty flag and the owner saves later
+// (see fts_workers.h).
 //
 // Search (BM25): N = the number of records, df = a term's posting count,
 // idf = ln((N - df + 0.5) / (df + 0.5) + 1), avgdl = max(total / N, 1), and
@@ -67,6 +79,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace halden {
 
@@ -113,8 +126,6 @@ class FtsIndex {
   Status index_document(std::string_view bucket, std::string_view key, std::string_view text);
   // Removes the object (dirty is set even when it was not indexed).
   Status remove_document(std::string_view bucket, std::string_view key);
-  // Removes the postings of a document id (its record stays).
-  void remove_postings(std::string_view doc_id);
   // Removes every object of the bucket whose key `select` accepts (all when
   // `select` is empty), as `remove_document` would, with one write when not
   // deferred. Dirty is set.
@@ -125,8 +136,14 @@ class FtsIndex {
   std::vector<SearchResult> search(std::string_view query, std::optional<std::string_view> bucket,
                                    std::size_t limit) const;
 
-  // Writes the whole index to its file. Leaves the dirty flag alone.
-  Status persist() const;
+  // Makes every change durable in the log (see above). Leaves the dirty flag
+  // alone.
+  Status save();
+  // Writes the whole index to "index.json" and drops the log. Leaves the
+  // dirty flag alone.
+  Status persist();
+  // Whether "index.log" holds changes that "index.json" lacks.
+  bool log_has_records() const noexcept;
 
   bool deferred() const noexcept { return deferred_; }
   void set_deferred(bool v) noexcept { deferred_ = v; }
@@ -161,6 +178,20 @@ class FtsIndex {
     std::vector<std::uint32_t> positions;
   };
 
+  // Removes the postings of a document id (its record stays).
+  void remove_postings(std::string_view doc_id);
+  // Replaces the entry of a document id: `terms` ascending, with their
+  // frequencies and their positions grouped in term order.
+  void apply_entry(const std::string& id, std::string_view bucket, std::string_view key,
+                   std::uint64_t text_bytes, std::uint32_t total_terms,
+                   std::vector<std::string> terms, const std::vector<std::uint32_t>& frequency,
+                   const std::vector<std::uint32_t>& positions);
+  void apply_removal(const std::string& id);
+  // Applies the log's records over the loaded "index.json"; false when the
+  // log does not continue that file. `good_end`: the end of the last intact
+  // record.
+  bool replay(std::string_view log, std::size_t& good_end);
+  std::filesystem::path log_path() const;
   // The slot of a document id, created when missing.
   std::uint32_t slot_for(std::string_view doc_id);
   std::optional<std::uint32_t> find_slot(std::string_view doc_id) const;
@@ -184,6 +215,16 @@ class FtsIndex {
   std::uint64_t total_term_count_ = 0;
   bool deferred_ = false;
   bool dirty_ = false;
+
+  // The log. `pending_`: encoded records not yet appended. `log_end_`: the
+  // end of the log's last intact record (0: no usable log on disk, the next
+  // save creates one). `base_`: the "index.json" on disk, as the log names it.
+  std::string pending_;
+  fs::File log_;
+  std::uint64_t log_end_ = 0;
+  bool log_tail_ = false;  // bytes past `log_end_` to cut before appending
+  std::uint64_t json_size_ = 0;
+  std::uint32_t json_crc_ = 0;
 };
 
 // The index behind the reader-writer lock that its owner, the workers and the

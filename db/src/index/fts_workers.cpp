@@ -227,14 +227,16 @@ class FtsDispatcher::State {
     }
     stop_cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
-    // Whatever the flusher has not written yet is written now; from here on
-    // the index writes its own changes again.
+    // Whatever the flusher has not saved yet is saved now, and the log is
+    // folded into the whole file, which every reader of the directory knows;
+    // from here on the index saves its own changes again.
     std::unique_lock write(index_->mutex);
     FtsIndex& ix = index_->index;
     if (ix.dirty()) {
-      shutdown_status_ = ix.persist();
+      shutdown_status_ = ix.save();
       if (shutdown_status_) ix.set_dirty(false);
     }
+    if (shutdown_status_ && ix.log_has_records()) shutdown_status_ = ix.persist();
     ix.set_deferred(false);
     return shutdown_status_;
   }
@@ -303,7 +305,7 @@ class FtsDispatcher::State {
       std::unique_lock write(index_->mutex);
       FtsIndex& ix = index_->index;
       if (!ix.dirty()) continue;
-      if (ix.persist()) {  // a failure is retried at the next interval
+      if (ix.save()) {  // a failure is retried at the next interval
         ix.set_dirty(false);
         runtime_->note_flush_write();
       }

@@ -2,7 +2,7 @@
 // asynchronously. The owner of the index (the database handle) queues a job
 // for every object it stores or deletes; worker threads extract the text
 // outside any index lock and apply it under the index's write lock; a
-// flusher thread writes the index file when it has changed.
+// flusher thread saves the index (fts_index.h) when it has changed.
 //
 // Routing: each job of an object goes to the worker chosen by a hash of its
 // bucket and key, so the jobs of one object are applied in the order they
@@ -25,16 +25,17 @@
 // history (the last 50 jobs).
 //
 // Persistence: with a flush interval, the index is deferred and the flusher
-// writes it every interval when it is dirty (a failed write is retried at the
+// saves it every interval when it is dirty (a failed save is retried at the
 // next interval). With an interval of 0 there is no flusher and the index is
-// not deferred: every job writes the file before the worker takes the next.
+// not deferred: every job is saved before the worker takes the next.
 //
 // Life cycle: `FtsDispatcher::shutdown` (also run by the destructor) closes
 // the queues, lets every worker finish the jobs already queued, joins the
-// workers and the flusher and then writes the index when it is dirty. No
-// thread outlives the dispatcher, so none can write into a directory after
-// its owner is gone (or after a newer owner opened it). Sends after the
-// shutdown hand the job back.
+// workers and the flusher, saves the index when it is dirty and then writes it
+// whole when its log holds changes (so a reader that knows only "index.json"
+// finds everything after a clean close). No thread outlives the dispatcher,
+// so none can write into a directory after its owner is gone (or after a
+// newer owner opened it). Sends after the shutdown hand the job back.
 //
 // Settings, read at every setup: HALDEN_FTS_WORKERS (decimal, optional "+";
 // absent, invalid or 0 gives 1; at most 64) and HALDEN_FTS_FLUSH_INTERVAL_MS

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/fs_power_cut.h"
 #include "index/fts.h"
 #include "test_support.h"
 
@@ -158,6 +159,10 @@ TEST(FtsIndexFile, ExactFormAndRoundTrip) {
     EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.json"));             // nothing written yet
     ASSERT_TRUE(ix.index_document("b", "k", "hello Hello").has_value());  // not deferred
     EXPECT_FALSE(ix.dirty());
+    EXPECT_TRUE(stdfs::exists(dir / "_fts" / "index.log"));  // saved to the log
+    EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.json"));
+    ASSERT_TRUE(ix.persist().has_value());
+    EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.log"));
   }
   EXPECT_EQ(test::read_text(dir / "_fts" / "index.json"),
             R"({"postings":{"hello":[{"doc_id":"b\tk","frequency":2,"positions":[0,1]}]},)"
@@ -297,20 +302,172 @@ TEST(FtsIndexFile, OpenFailures) {
 TEST(FtsIndexFile, FailedWriteKeepsTheChangeAndStaysDirty) {
   TempDir dir;
   FtsIndex ix = open_index(dir);
-  ASSERT_TRUE(ix.index_document("b", "first", "stored words").has_value());
-  const std::string stored = test::read_text(dir / "_fts" / "index.json");
-  // A directory where the temporary file goes makes every write fail.
-  stdfs::create_directories(dir / "_fts" / "index.json.tmp");
-  const auto st = ix.index_document("b", "second", "more words");
+  // A directory where the log's temporary file goes makes its creation fail.
+  stdfs::create_directories(dir / "_fts" / "index.log.tmp");
+  auto st = ix.index_document("b", "first", "stored words");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(ix.dirty());
-  EXPECT_EQ(ix.search("more", std::nullopt, 5).size(), 1u);
-  EXPECT_EQ(test::read_text(dir / "_fts" / "index.json"), stored);
+  EXPECT_EQ(ix.search("stored", std::nullopt, 5).size(), 1u);
+  EXPECT_EQ(open_index(dir).doc_count(), 0u);
+  stdfs::remove(dir / "_fts" / "index.log.tmp");
+  ASSERT_TRUE(ix.index_document("b", "second", "more words").has_value());
+  EXPECT_EQ(open_index(dir).doc_count(), 2u);
+
+  // A failed whole write leaves the file and the log as they were.
+  stdfs::create_directories(dir / "_fts" / "index.json.tmp");
+  st = ix.persist();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.json"));
+  EXPECT_EQ(open_index(dir).doc_count(), 2u);
   // Once writes work again, the next persist writes everything.
   stdfs::remove(dir / "_fts" / "index.json.tmp");
   ASSERT_TRUE(ix.persist().has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.log"));
   EXPECT_EQ(open_index(dir).doc_count(), 2u);
+}
+
+// What an index holds for the given keys of bucket "b", term by term.
+std::string dump(const FtsIndex& ix, const std::vector<std::string>& keys) {
+  std::string out = std::to_string(ix.doc_count()) + " docs, " +
+                    std::to_string(ix.total_term_count()) + " tokens, " +
+                    std::to_string(ix.term_count()) + " terms;";
+  for (const std::string& key : keys) {
+    const std::string id = "b\t" + key;
+    const DocInfo* d = ix.doc(id);
+    if (d == nullptr) continue;
+    out += " " + key + "/" + std::to_string(d->total_terms) + "/" + std::to_string(d->text_bytes);
+    for (const std::string& term : d->terms) {
+      for (const Posting& p : ix.postings_of(term)) {
+        if (p.doc_id != id) continue;
+        out += " " + term + "@";
+        for (std::uint32_t pos : p.positions) out += std::to_string(pos) + ",";
+      }
+    }
+  }
+  return out;
+}
+
+// Changes saved to the log after a whole write read back over that file; a
+// cut-off last record is dropped and the next save appends after the intact
+// ones; a log that does not continue the file on disk is ignored.
+TEST(FtsIndexLog, ChangesReplayOverTheWholeFile) {
+  const std::vector<std::string> keys = {"k0", "k1", "k2", "k3", "k4"};
+  TempDir dir;
+  FtsIndex ix = open_index(dir);
+  ASSERT_TRUE(ix.index_document("b", "k0", "alpha beta alpha").has_value());
+  ASSERT_TRUE(ix.index_document("b", "k1", "gamma delta").has_value());
+  ASSERT_TRUE(ix.persist().has_value());
+  ASSERT_TRUE(ix.index_document("b", "k2", "alpha gamma epsilon").has_value());
+  ASSERT_TRUE(ix.index_document("b", "k0", "beta beta zeta").has_value());  // replaced
+  ASSERT_TRUE(ix.remove_document("b", "k1").has_value());
+  ASSERT_TRUE(ix.index_document("b", "k3", "the").has_value());  // no terms
+  ASSERT_TRUE(ix.index_document("c", "k4", "other bucket").has_value());
+  ASSERT_TRUE(ix.remove_bucket("c").has_value());
+  const std::string json = test::read_text(dir / "_fts" / "index.json");
+  EXPECT_EQ(dump(open_index(dir), keys), dump(ix, keys));
+  const auto scores = ix.search("alpha beta zeta", std::nullopt, 10);
+  const auto again = open_index(dir).search("alpha beta zeta", std::nullopt, 10);
+  ASSERT_EQ(again.size(), scores.size());
+  for (const auto& r : scores) EXPECT_DOUBLE_EQ(score_of(again, r.key), r.score) << r.key;
+
+  // The last record cut short: the state before it, and appends go on after
+  // the intact records.
+  const stdfs::path log = dir / "_fts" / "index.log";
+  const std::uintmax_t whole = stdfs::file_size(log);
+  {
+    FtsIndex before = open_index(dir);
+    ASSERT_TRUE(before.index_document("b", "k4", "appended later").has_value());
+    stdfs::resize_file(log, stdfs::file_size(log) - 3);
+    FtsIndex cut = open_index(dir);
+    EXPECT_EQ(dump(cut, keys), dump(ix, keys));
+    ASSERT_TRUE(cut.index_document("b", "k4", "appended again").has_value());
+    EXPECT_GT(stdfs::file_size(log), whole);
+    FtsIndex reopened = open_index(dir);
+    EXPECT_EQ(dump(reopened, keys), dump(cut, keys));
+    EXPECT_EQ(reopened.doc("b\tk4")->text_bytes, 14u);
+  }
+
+  // "index.json" rewritten by a writer that does not know the log.
+  test::write_all(dir / "_fts" / "index.json", as_bytes(json + " "));
+  testing::internal::CaptureStderr();
+  FtsIndex stale = open_index(dir);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[fts] " + log.string() + " does not continue " +
+                     (dir / "_fts" / "index.json").string() + "; ignored\n");
+  EXPECT_EQ(stale.doc_count(), 2u);  // k0 and k1 as written whole
+  ASSERT_TRUE(stale.index_document("b", "k2", "fresh log").has_value());
+  EXPECT_EQ(open_index(dir).doc_count(), 3u);
+}
+
+// Power cuts between any two changes of saves to the log and of whole
+// writes: the reopened index holds what the last acknowledged step left, or
+// what the step in flight would have.
+TEST(FtsIndexLog, EveryCutPointRecoversAnAcknowledgedState) {
+  struct Step {
+    const char* key;   // nullptr: a whole write
+    const char* text;  // nullptr: removal
+  };
+  const std::vector<Step> steps = {
+      {"a", "red green blue"}, {"b", "green green"}, {nullptr, nullptr}, {"a", "blue only"},
+      {"b", nullptr},          {"c", "cyan red"},    {nullptr, nullptr}, {"c", "cyan again"},
+  };
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  const auto run = [&](FtsIndex& ix, std::size_t n) {
+    std::size_t done = 0;
+    for (; done < n; ++done) {
+      const Step& s = steps[done];
+      const Status st = s.key == nullptr ? ix.persist()
+                        : s.text == nullptr ? ix.remove_document("b", s.key)
+                                            : ix.index_document("b", s.key, s.text);
+      if (!st) break;
+    }
+    return done;
+  };
+  // What the index holds after the first n steps, built in memory.
+  const auto expected = [&](std::size_t n) {
+    TempDir dir;
+    FtsIndex ix = open_index(dir);
+    ix.set_deferred(true);
+    run(ix, n);
+    return dump(ix, keys);
+  };
+  std::uint64_t total;
+  {
+    TempDir dir;
+    fs::PowerCutFileSystem disk(0);
+    fs::UseFileSystem use(disk);
+    FtsIndex ix = open_index(dir);
+    ASSERT_EQ(run(ix, steps.size()), steps.size());
+    total = disk.changes();
+  }
+  ASSERT_GT(total, 30u);
+  for (std::uint64_t n = 0; n <= total + 1; ++n) {
+    for (std::uint64_t seed = 0; seed < 2; ++seed) {
+      TempDir dir;
+      fs::PowerCutFileSystem disk(n * 7919 + seed);
+      fs::UseFileSystem use(disk);
+      std::size_t acked = 0;
+      {
+        auto ix = FtsIndex::open(dir.path());
+        if (ix) {
+          disk.cut_after(n);
+          acked = run(*ix, steps.size());
+        }
+      }
+      ASSERT_TRUE(disk.restart());
+      testing::internal::CaptureStderr();
+      const std::string got = dump(open_index(dir), keys);
+      testing::internal::GetCapturedStderr();
+      SCOPED_TRACE("cut after " + std::to_string(n) + " changes, seed " +
+                   std::to_string(disk.seed()) + ", " + std::to_string(acked) +
+                   " steps acknowledged; restart: " + disk.last_restart());
+      EXPECT_TRUE(got == expected(acked) ||
+                  got == expected(std::min(acked + 1, steps.size())))
+          << got;
+    }
+  }
 }
 
 TEST(FtsSettings, ParseTable) {
