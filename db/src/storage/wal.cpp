@@ -138,7 +138,7 @@ Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> k
          std::uint64_t end, std::uint64_t file_size, bool batch_flags)
     : path_(std::move(path)),
       key_(std::move(key)),
-      file_(std::move(file)),
+      file_(std::make_shared<const fs::File>(std::move(file))),
       end_(end),
       file_size_(file_size),
       tail_checked_(file_size <= end),
@@ -202,7 +202,7 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
                              aside.string() + ", a new log starts\n";
     std::fputs(line.c_str(), stderr);
     file = HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666));
-    created = true;  // the directory is flushed before the next flush is acknowledged
+    created = true;  // the directory is flushed before the first batch is written
     state = kNoHeader;
     size = 0;
   }
@@ -244,7 +244,7 @@ Status Wal::refuse_if_failed() const {
 }
 
 Status Wal::require_open_file() const {
-  if (file_.valid()) return {};
+  if (file_ && file_->valid()) return {};
   return fail(Error::Io(IoKind::Other, "write-ahead log " + path_.string() +
                                            " has no active file after a failed seal; reopen it"));
 }
@@ -301,6 +301,12 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   std::unique_lock<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
   HALDEN_CHECK(refuse_if_failed());
+  // A new active file's name is made durable before its first batch is
+  // written, not in the flush after it: a directory flush that fails (it
+  // opens the directory, and may find no descriptor free) then refuses the
+  // batch with nothing written, instead of failing a batch already in the
+  // file, which a reopen would replay.
+  HALDEN_CHECK(sync_dir_if_needed());
 
   // A version 1 header without a frame behind it (an older binary's first
   // batch was torn) gives way to this version's header, written with the
@@ -344,7 +350,7 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_seq_cst);
 
   if (flush) {
-    HALDEN_CHECK(flush_file(file_));
+    HALDEN_CHECK(flush_file(*file_));
     raise_flushed(w + 1);
   }
 
@@ -361,14 +367,14 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
 }
 
 Status Wal::write_at_end(Bytes& buf) {
-  HALDEN_CHECK(append_tail::drop_stale_tail(file_, end_, file_size_, tail_checked_));
+  HALDEN_CHECK(append_tail::drop_stale_tail(*file_, end_, file_size_, tail_checked_));
   const std::uint64_t start = end_;
   const std::uint64_t need = start + buf.size();
-  Status st = append_tail::write_padded(file_, buf, start, file_size_);
+  Status st = append_tail::write_padded(*file_, buf, start, file_size_);
   if (!st) {
     // Cut a partly written batch back, so that later batches do not land
     // behind a damaged frame that would end every replay there.
-    if (Status cut = file_.truncate(start); !cut) {
+    if (Status cut = file_->truncate(start); !cut) {
       mark_failed(cut.error());
     } else {
       file_size_ = start;
@@ -398,16 +404,20 @@ Status Wal::sync_shared() {
   flush_lock.unlock();
 
   auto flush_once = [&]() -> Status {
-    fs::File dup;
+    // The flush shares the active file's handle: a seal meanwhile replaces
+    // the log's handle but not this one. Nothing is opened or duplicated
+    // here, so the flush of a written batch cannot fail to start for want of
+    // a descriptor, leaving a batch that answered an error in the log.
+    std::shared_ptr<const fs::File> file;
     std::uint64_t w = 0;
     {
       std::lock_guard<std::mutex> lock(file_mu_);
       HALDEN_CHECK(require_open_file());
       HALDEN_CHECK(refuse_if_failed());
-      dup = HALDEN_TRY(file_.duplicate());
+      file = file_;
       w = written_.load(std::memory_order_acquire);
     }
-    HALDEN_CHECK(flush_file(dup));
+    HALDEN_CHECK(flush_file(*file));
     raise_flushed(w);
     return {};
   };
@@ -425,12 +435,12 @@ Status Wal::sync_shared() {
 Status Wal::checkpoint_impl(bool sync) {
   std::lock_guard<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
-  HALDEN_CHECK(file_.truncate(0));
+  HALDEN_CHECK(file_->truncate(0));
   end_ = 0;
   file_size_ = 0;
   tail_checked_ = true;
   batch_flags_ = true;
-  if (sync) HALDEN_CHECK(flush_file(file_));
+  if (sync) HALDEN_CHECK(flush_file(*file_));
   raise_flushed(written_.load(std::memory_order_acquire));
   header_state_.store(kNoHeader, std::memory_order_release);
   return {};
@@ -463,10 +473,10 @@ Status Wal::seal_impl() {
   HALDEN_CHECK(refuse_if_failed());
   // A sealed segment holds exactly the header and the frames.
   if (file_size_ > end_) {
-    HALDEN_CHECK(file_.truncate(end_));
+    HALDEN_CHECK(file_->truncate(end_));
     file_size_ = end_;
   }
-  HALDEN_CHECK(flush_file(file_));
+  HALDEN_CHECK(flush_file(*file_));
   // Every batch written so far is in the file just flushed.
   raise_flushed(written_.load(std::memory_order_acquire));
 
@@ -493,11 +503,11 @@ Status Wal::seal_impl() {
     } else {
       // The open handle now names a sealed segment: stop using it.
       mark_failed(fresh.error());
-      (void)file_.close();
+      file_.reset();
     }
     return fail(std::move(fresh).error());
   }
-  file_ = std::move(*fresh);
+  file_ = std::make_shared<const fs::File>(std::move(*fresh));
   end_ = 0;
   file_size_ = 0;
   tail_checked_ = true;
@@ -649,10 +659,10 @@ Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
   std::lock_guard<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
   const std::uint8_t state = header_state_.load(std::memory_order_acquire);
-  const std::uint64_t size = HALDEN_TRY(file_.size());
+  const std::uint64_t size = HALDEN_TRY(file_->size());
   const std::uint64_t end = std::min(limit, size);
   const std::uint64_t p = state == kHeader ? std::min<std::uint64_t>(wal::kHeaderBytes, end) : 0;
-  ScanReader reader(file_, end);
+  ScanReader reader(*file_, end);
   return read_frames([&](std::uint64_t pos, std::size_t n) { return reader.get(pos, n); }, p,
                      end, key_.get(), state == kHeader && batch_flags_);
 }

@@ -93,9 +93,14 @@
 //   replaced (a name already taken is skipped). If the active file cannot be
 //   reopened after the rename, the rename is undone.
 // - The directory is flushed when the log creates its file and after a seal;
-//   if that directory flush fails it is retried before the next flush of the
-//   log is reported successful, so a new active file's name is durable before
+//   if that directory flush fails (or was put off when the file was created)
+//   it is made before the next batch is written, and a failure refuses that
+//   batch with nothing written, so a new active file's name is durable before
 //   any write in it is acknowledged.
+// - A batch once written is acknowledged after nothing but its flush: the
+//   group flush shares the active file's handle instead of opening or
+//   duplicating one, so it cannot fail to start (for want of a descriptor)
+//   and leave a batch that answered an error in the file for a reopen.
 // - Flushes are fdatasync (which on Linux also flushes the device cache and the
 //   file size of an appended file).
 //
@@ -318,8 +323,8 @@ class Wal {
 
   Status refuse_if_failed() const;
   Status require_open_file() const;
-  // Flushes `file` (the active file or a duplicate of it); a failure makes
-  // the log refuse appends.
+  // Flushes `file` (the active file, or one a seal has replaced since); a
+  // failure makes the log refuse appends.
   Status flush_file(const fs::File& file);
   Status sync_dir_if_needed();
   // Both with the file mutex held.
@@ -336,7 +341,9 @@ class Wal {
   std::condition_variable flush_cv_;  // signalled when a group flush ends
   bool flush_running_ = false;        // a sync_shared flush is in progress
   std::mutex file_mu_;   // guards file_ and sequencer_
-  fs::File file_;        // invalid only after a seal that could not be rolled back
+  // The active file, shared with a group flush running outside the file
+  // mutex; null only after a seal that could not be rolled back.
+  std::shared_ptr<const fs::File> file_;
   std::shared_ptr<WalSequencer> sequencer_;
   std::uint64_t end_;        // the log's end (file mutex)
   std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -653,6 +654,89 @@ TEST(HaldenLifecycleTest, KilledProcessLosesNoAcknowledgedWrite) {
   for (std::int64_t i : acked) {
     const char* c = i % 2 ? "odd" : "even";
     EXPECT_EQ(*db->count(c, parse_json(R"({"i":)" + std::to_string(i) + "}")), 1u) << i;
+  }
+}
+
+template <class R>
+std::string answer(const R& r) {
+  return r ? "" : r.error().to_string();
+}
+
+// Leaves this process no descriptor to open: the limit drops to just above
+// the highest one open, and the free numbers below it are taken. Returns
+// false when the limit cannot be lowered.
+bool use_up_descriptors() {
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  lim.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  while (::dup(0) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
+// Writes made with no descriptor left to open: each answers either success,
+// and is there after a reopen, or an error, and leaves nothing behind. The
+// flush of an open collection's log opens nothing, so its writes succeed; a
+// log whose new name still waits for its directory flush refuses the write
+// before writing it.
+TEST(HaldenDocumentsTest, WritesWithoutFreeDescriptorsLeaveWhatTheyAnswered) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Halden&)> write;  // the answer: "" for success
+    std::function<bool(Halden&)> visible;
+    const char* answer;  // "" for success
+  };
+  const auto found = [](const char* c, const char* q) {
+    return [=](Halden& db) { return *db.count(c, parse_json(q)) == 1; };
+  };
+  const std::vector<Case> cases = {
+      {"insert", [](Halden& db) { return answer(db.insert("c", parse_json(R"({"k":4})"))); },
+       found("c", R"({"k":4})"), ""},
+      {"update",
+       [](Halden& db) {
+         return answer(db.update("c", parse_json(R"({"k":1})"), parse_json(R"({"$set":{"u":1}})")));
+       },
+       found("c", R"({"u":1})"), ""},
+      {"delete", [](Halden& db) { return answer(db.remove("c", parse_json(R"({"k":2})"))); },
+       [](Halden& db) { return *db.count("c", parse_json(R"({"k":2})")) == 0; }, ""},
+      {"insert into a log never flushed",
+       [](Halden& db) { return answer(db.insert("fresh", parse_json(R"({"k":5})"))); },
+       found("fresh", R"({"k":5})"), "io error: Too many open files (os error 24)"},
+  };
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(db->insert("c", Json(JsonObject{{"k", Json(k)}})));
+    }
+  }
+  // The child reports its setup's failure, or one answer per line.
+  const std::string report = test::failure_in_child([&]() -> std::string {
+    auto db = Halden::open(dir.path());
+    if (!db) return "open: " + db.error().to_string();
+    if (!(*db)->count("c", Json::object())) return "count failed";  // "c" is open
+    // A collection whose log was just created and never flushed.
+    if (!(*db)->create_index("fresh", "k")) return "create_index failed";
+    if (!use_up_descriptors()) return "the descriptor limit could not be lowered";
+    std::string out;
+    for (const Case& c : cases) out += c.write(**db) + "\n";
+    return out;  // the handle is dropped with no descriptor left
+  });
+  std::vector<std::string> answers;
+  for (std::size_t at = 0, nl; (nl = report.find('\n', at)) != std::string::npos; at = nl + 1) {
+    answers.push_back(report.substr(at, nl - at));
+  }
+  ASSERT_EQ(answers.size(), cases.size()) << report;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i], cases[i].answer) << cases[i].name;
+    EXPECT_EQ(cases[i].visible(*db), answers[i].empty()) << cases[i].name << ": " << answers[i];
   }
 }
 
