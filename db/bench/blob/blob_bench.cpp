@@ -9,6 +9,9 @@
 //   peer   create a new file, write the same bytes, fsync, close (and remove
 //          the file written 64 times before): the physical limit of a
 //          durable object write;
+//   peer   the same, then a flush of the directory: what a new name needs to
+//          be durable wherever a file's flush does not make its name durable
+//          (the store counts on no more than that);
 //   peer   the same without the fsync.
 // Groups "blob get, 4 KiB" and "blob get, 1 MiB":
 //   ours   get_object of those keys, compressed or not;
@@ -61,7 +64,7 @@ Bytes object_bytes(std::size_t n) {
   return out;
 }
 
-// Args: object bytes, fsync (0 or 1).
+// Args: object bytes, fsync (0 or 1), then a directory flush (0 or 1).
 void RawWrite(benchmark::State& state, const std::vector<std::int64_t>& args) {
   BenchDir dir;
   const Bytes data = object_bytes(static_cast<std::size_t>(args[0]));
@@ -70,7 +73,8 @@ void RawWrite(benchmark::State& state, const std::vector<std::int64_t>& args) {
     // A new file each time, as the store writes; the one written 64 times
     // before goes, so the disk holds as much as the store's 64 keys.
     auto f = fs::File::open(dir / (std::to_string(i) + ".data"), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!f || !f->write_all(data) || (args[1] != 0 && !f->fsync())) {
+    if (!f || !f->write_all(data) || (args[1] != 0 && !f->fsync()) ||
+        (args[2] != 0 && !fs::sync_dir(dir.path()))) {
       state.SkipWithError("raw write failed");
       break;
     }
@@ -169,9 +173,11 @@ std::function<void(benchmark::State&)> with_args(Fn fn, std::vector<std::int64_t
         bench::subject(put, name, with_args(BlobPut, {bytes, zstd, sync}))->UseRealTime();
       }
     }
-    bench::peer(put, "raw write + fsync of the same bytes", with_args(RawWrite, {bytes, 1}))
+    bench::peer(put, "raw write + fsync of the same bytes", with_args(RawWrite, {bytes, 1, 0}))
         ->UseRealTime();
-    bench::peer(put, "raw write of the same bytes, no fsync", with_args(RawWrite, {bytes, 0}))
+    bench::peer(put, "raw write + fsync + directory fsync", with_args(RawWrite, {bytes, 1, 1}))
+        ->UseRealTime();
+    bench::peer(put, "raw write of the same bytes, no fsync", with_args(RawWrite, {bytes, 0, 0}))
         ->UseRealTime();
     const std::string get = "blob get, " + size_name(bytes);
     for (int zstd : {0, 1}) {

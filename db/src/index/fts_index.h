@@ -1,6 +1,7 @@
 // The database-wide full-text index of blob objects (collection documents
 // never enter it), ranked with BM25 and kept in one JSON file,
-// "<database>/_fts/index.json".
+// "<database>/_fts/index.json", and the log of the changes made since that
+// file was written, "<database>/_fts/index.log".
 //
 // An object is named by its document id: the bucket, one TAB, the key. For
 // every term the index keeps the postings (document id, frequency, positions

@@ -281,6 +281,9 @@ TEST(FtsWorkers, ShutdownSavesAndLeavesNoThread) {
       EXPECT_FALSE(stdfs::exists(f.file()));  // the flusher's interval has not passed
     }                                         // dropped with jobs still queued
     EXPECT_EQ(fts_thread_count(), 0u);
+    // Written whole: a reader that knows only the file finds everything.
+    EXPECT_TRUE(stdfs::exists(f.file()));
+    EXPECT_FALSE(stdfs::exists(f.dir / "_fts" / "index.log"));
     auto reopened = FtsIndex::open(f.dir.path());
     ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ(reopened->doc_count(), 200u);
