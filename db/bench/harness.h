@@ -53,10 +53,11 @@
 //   disk's own limit: 4 KiB overwritten in place and flushed (fdatasync).
 //
 // One core
-//   `on_one_core(fn)` runs a row with every thread of this process (the
-//   engine's worker pools included, and threads started meanwhile) pinned to
-//   one processor, as `taskset -c` would: the same work as a parallel row,
-//   per core. The affinities are restored afterwards.
+//   `on_one_core(fn)` runs a row with every thread of this process (and
+//   threads started meanwhile) pinned to one processor, and the engine's
+//   parallel scans limited to one thread, as they size themselves under
+//   `taskset -c`: the same work as a parallel row, per core. The affinities
+//   and the limit are lifted afterwards.
 //
 // OS cache
 //   `evict_os_cache(dir)` flushes every file under `dir` and asks the kernel
@@ -149,6 +150,8 @@ struct Corpus {
   std::uint64_t id(std::size_t i) const { return i + 1; }
 };
 const Corpus& corpus(std::size_t n);
+// The documents `make(id)` for ids 1..n, in both forms.
+Corpus make_corpus(std::size_t n, const std::function<Json(std::uint64_t id)>& make);
 
 // ---- disk ----------------------------------------------------------------------
 
@@ -186,7 +189,8 @@ std::size_t size_from_environment(const char* var, std::size_t fallback);
 // ---- one core ------------------------------------------------------------------
 
 // Pins every thread of the process to the processor the constructing thread
-// runs on; the destructor gives each thread it pinned its former affinity.
+// runs on and limits the parallel scans to one thread; the destructor gives
+// each thread it pinned its former affinity and lifts the limit.
 class OneCore {
  public:
   OneCore();
@@ -196,6 +200,7 @@ class OneCore {
 
  private:
   std::vector<std::pair<int, std::vector<unsigned char>>> saved_;  // thread id, its mask
+  std::shared_ptr<void> one_thread_;                               // the scans' limit
 };
 
 // `fn` run under `OneCore`.

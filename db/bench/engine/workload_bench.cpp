@@ -27,7 +27,6 @@
 
 #include "engine/engine.h"
 #include "harness.h"
-#include "storage/codec.h"
 
 namespace halden {
 namespace {
@@ -152,19 +151,12 @@ Json order(std::uint64_t n) {
 }
 
 const bench::Corpus& orders() {
-  static const bench::Corpus c = [] {
-    bench::Corpus out;
-    for (std::uint64_t id = 1; id <= kOrders; ++id) {
-      Json d = order(id);
-      d.set("_id", Json(static_cast<unsigned long long>(id)));
-      d.set("_version", Json(1));
-      auto bin = codec::encode_doc(d);
-      if (!bin) bench::die("encoding an order");
-      out.binary.push_back(std::move(*bin));
-      out.text.push_back(json::write(d));
-    }
-    return out;
-  }();
+  static const bench::Corpus c = bench::make_corpus(kOrders, [](std::uint64_t id) {
+    Json d = order(id);
+    d.set("_id", Json(static_cast<unsigned long long>(id)));
+    d.set("_version", Json(1));
+    return d;
+  });
   return c;
 }
 
