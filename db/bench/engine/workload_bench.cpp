@@ -13,13 +13,13 @@
 //       same operations in the same order on both sides, every write durable
 //       when it returns (SQLite: WAL mode, synchronous=FULL, autocommit).
 //       Memory mode and disk-first. The load of the 200,000 orders is not
-//       timed; the label gives the documents found and the find's median.
+//       timed; counters give the find's median latency and the documents
+//       found.
 //
 // Both sides return what a caller can use: ours owned JSON documents, SQLite
 // a copy of each row's body (its JSONB bytes).
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -190,13 +190,12 @@ const std::vector<Step>& steps() {
   return s;
 }
 
-// The find's median latency and the documents found, as the row's label.
-void mixed_label(benchmark::State& state, std::vector<double>& find_us, std::size_t found) {
+// The find's median latency and the documents found, as counters (their
+// medians over the repetitions are reported).
+void mixed_counters(benchmark::State& state, std::vector<double>& find_us, std::size_t found) {
   std::sort(find_us.begin(), find_us.end());
-  char label[96];
-  std::snprintf(label, sizeof label, "find p50 %.0f us, %zu documents found",
-                find_us.empty() ? 0.0 : find_us[find_us.size() / 2], found);
-  state.SetLabel(label);
+  state.counters["find_p50_us"] = find_us.empty() ? 0.0 : find_us[find_us.size() / 2];
+  state.counters["found"] = static_cast<double>(found);
 }
 
 double micros_since(Clock::time_point t) {
@@ -257,7 +256,7 @@ void ours_mixed(benchmark::State& state, bool disk_first) {
     l.dir.reset();
     state.ResumeTiming();
   }
-  mixed_label(state, find_us, found);
+  mixed_counters(state, find_us, found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
@@ -312,7 +311,7 @@ void sqlite_mixed(benchmark::State& state) {
     dir.reset();
     state.ResumeTiming();
   }
-  mixed_label(state, find_us, found);
+  mixed_counters(state, find_us, found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
