@@ -6,7 +6,8 @@
 //       `Halden::find_with_options` of {"email": ...} (a field index on
 //       "email"), one match, ids drawn at random over the whole collection,
 //       memory mode and disk-first; SQLite: an expression index on
-//       body ->> '$.email', one autocommit query each.
+//       body ->> '$.email', one autocommit query each, and all inside one
+//       read transaction.
 //   mixed workload, 200,000 orders then 10,000 operations, durable
 //       60% indexed find of a customer's orders, 20% update by id, 10% insert,
 //       10% "$match" on the customer + "$group" by status with "$sum"; the
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,12 +116,16 @@ void ours_find(benchmark::State& state, bool disk_first) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_find(benchmark::State& state) {
+// Each query its own autocommit read, or (`one_read`) all inside one read
+// transaction, as an expert reading in a burst would.
+void sqlite_find(benchmark::State& state, bool one_read) {
   static bench::BenchDir dir;
   static const std::unique_ptr<Sqlite> db = load_peer(dir, bench::corpus(kFindDocs), "email");
   bench::Statement q(db->get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
   const auto emails = random_emails();
   std::size_t i = 0;
+  std::optional<bench::ReadTransaction> tx;
+  if (one_read) tx.emplace(*db);
   for (auto _ : state) {
     const std::string& e = emails[i++ & (emails.size() - 1)];
     sqlite3_bind_text(q.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
@@ -319,7 +325,11 @@ void sqlite_mixed(benchmark::State& state) {
   const std::string find = "indexed find, random ids over 262,144 docs, default cache";
   bench::subject(find, "handle find, memory mode", [](auto& s) { ours_find(s, false); })->UseRealTime();
   bench::subject(find, "handle find, disk-first", [](auto& s) { ours_find(s, true); })->UseRealTime();
-  bench::peer(find, "sqlite, expression index, default page cache", sqlite_find)->UseRealTime();
+  bench::peer(find, "sqlite, expression index, default page cache", [](auto& s) { sqlite_find(s, false); })
+      ->UseRealTime();
+  bench::peer(find, "sqlite, expression index, default page cache, one read transaction",
+              [](auto& s) { sqlite_find(s, true); })
+      ->UseRealTime();
 
   const std::string mixed = "mixed workload, 200,000 orders then 10,000 operations, durable";
   bench::subject(mixed, "handle, memory mode", [](auto& s) { ours_mixed(s, false); })
