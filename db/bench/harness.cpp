@@ -420,6 +420,18 @@ void evict_os_cache(const std::filesystem::path& dir) {
   }
 }
 
+void fill_os_cache(const std::filesystem::path& dir) {
+  std::vector<char> buf(1 << 20);
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0) die("cannot open " + entry.path().string());
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 std::string with_commas(std::size_t n) {
   std::string text = std::to_string(n);
   for (int at = static_cast<int>(text.size()) - 3; at > 0; at -= 3) text.insert(static_cast<std::size_t>(at), ",");

@@ -62,7 +62,7 @@
 // OS cache
 //   `evict_os_cache(dir)` flushes every file under `dir` and asks the kernel
 //   to drop its cached pages (posix_fadvise DONTNEED), so the next open reads
-//   from the device.
+//   from the device; `fill_os_cache(dir)` reads them all, so it reads none.
 //
 // Resident memory
 //   `rss_row(group, name, role, probe)` measures in a fresh process of this
@@ -178,6 +178,8 @@ void raw_flush_rate(benchmark::State& state, std::size_t record_bytes = 4096);
 
 // Flushes every regular file under `dir` and drops its pages from the OS cache.
 void evict_os_cache(const std::filesystem::path& dir);
+// Reads every regular file under `dir` whole, so that the OS cache holds it.
+void fill_os_cache(const std::filesystem::path& dir);
 
 // `n` with a comma between groups of three digits: 1000000 -> "1,000,000".
 std::string with_commas(std::size_t n);
