@@ -22,6 +22,9 @@
 #include <random>
 #include <sstream>
 
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
 #include "collection/btree_collection.h"
 #include "storage/codec.h"
 
@@ -264,7 +267,7 @@ void PeerReporter::Finalize() {
       for (const Entry& p : entries) {
         if (p.info->role != Role::Peer || p.fig.median == 0) continue;
         const double ratio = s.fig.median / p.fig.median;
-        std::snprintf(line, sizeof line, "  %-45s / %-45s %7.2fx %s\n",
+        std::snprintf(line, sizeof line, "  %-45s / %-45s %7.3gx %s\n",
                       s.key.substr(group.size() + 1).c_str(), p.key.substr(group.size() + 1).c_str(),
                       ratio, s.fig.memory ? "(memory: below 1 is less)" : "(rate: above 1 is faster)");
         out << line;
@@ -338,19 +341,22 @@ const Corpus& corpus(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<Corpus>> built;
   std::lock_guard lock(mu);
   auto& c = built[n];
-  if (!c) {
-    c = std::make_unique<Corpus>();
-    c->binary.reserve(n);
-    c->text.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Json doc = user_doc(c->id(i));
-      auto bin = codec::encode_doc(doc);
-      if (!bin) die("encoding a benchmark document failed");
-      c->binary.push_back(std::move(*bin));
-      c->text.push_back(json::write(doc));
-    }
-  }
+  if (!c) c = std::make_unique<Corpus>(make_corpus(n, user_doc));
   return *c;
+}
+
+Corpus make_corpus(std::size_t n, const std::function<Json(std::uint64_t id)>& make) {
+  Corpus c;
+  c.binary.reserve(n);
+  c.text.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json doc = make(c.id(i));
+    auto bin = codec::encode_doc(doc);
+    if (!bin) die("encoding a benchmark document failed");
+    c.binary.push_back(std::move(*bin));
+    c.text.push_back(json::write(doc));
+  }
+  return c;
 }
 
 // ---- disk ------------------------------------------------------------------------
@@ -414,6 +420,18 @@ void evict_os_cache(const std::filesystem::path& dir) {
   }
 }
 
+void fill_os_cache(const std::filesystem::path& dir) {
+  std::vector<char> buf(1 << 20);
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0) die("cannot open " + entry.path().string());
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 std::string with_commas(std::size_t n) {
   std::string text = std::to_string(n);
   for (int at = static_cast<int>(text.size()) - 3; at > 0; at -= 3) text.insert(static_cast<std::size_t>(at), ",");
@@ -443,6 +461,12 @@ std::vector<int> thread_ids() {
 }  // namespace
 
 OneCore::OneCore() {
+  // The scans' thread pool reads the process's affinity once, when first
+  // used: let it do so now, unpinned, so that rows run later in this process
+  // keep every processor.
+  static const int processors = tbb::info::default_concurrency();
+  (void)processors;
+  one_thread_ = std::make_shared<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
   const int cpu = ::sched_getcpu();
   cpu_set_t one;
   CPU_ZERO(&one);

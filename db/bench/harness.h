@@ -53,15 +53,16 @@
 //   disk's own limit: 4 KiB overwritten in place and flushed (fdatasync).
 //
 // One core
-//   `on_one_core(fn)` runs a row with every thread of this process (the
-//   engine's worker pools included, and threads started meanwhile) pinned to
-//   one processor, as `taskset -c` would: the same work as a parallel row,
-//   per core. The affinities are restored afterwards.
+//   `on_one_core(fn)` runs a row with every thread of this process (and
+//   threads started meanwhile) pinned to one processor, and the engine's
+//   parallel scans limited to one thread, as they size themselves under
+//   `taskset -c`: the same work as a parallel row, per core. The affinities
+//   and the limit are lifted afterwards.
 //
 // OS cache
 //   `evict_os_cache(dir)` flushes every file under `dir` and asks the kernel
 //   to drop its cached pages (posix_fadvise DONTNEED), so the next open reads
-//   from the device.
+//   from the device; `fill_os_cache(dir)` reads them all, so it reads none.
 //
 // Resident memory
 //   `rss_row(group, name, role, probe)` measures in a fresh process of this
@@ -149,6 +150,8 @@ struct Corpus {
   std::uint64_t id(std::size_t i) const { return i + 1; }
 };
 const Corpus& corpus(std::size_t n);
+// The documents `make(id)` for ids 1..n, in both forms.
+Corpus make_corpus(std::size_t n, const std::function<Json(std::uint64_t id)>& make);
 
 // ---- disk ----------------------------------------------------------------------
 
@@ -175,6 +178,8 @@ void raw_flush_rate(benchmark::State& state, std::size_t record_bytes = 4096);
 
 // Flushes every regular file under `dir` and drops its pages from the OS cache.
 void evict_os_cache(const std::filesystem::path& dir);
+// Reads every regular file under `dir` whole, so that the OS cache holds it.
+void fill_os_cache(const std::filesystem::path& dir);
 
 // `n` with a comma between groups of three digits: 1000000 -> "1,000,000".
 std::string with_commas(std::size_t n);
@@ -186,7 +191,8 @@ std::size_t size_from_environment(const char* var, std::size_t fallback);
 // ---- one core ------------------------------------------------------------------
 
 // Pins every thread of the process to the processor the constructing thread
-// runs on; the destructor gives each thread it pinned its former affinity.
+// runs on and limits the parallel scans to one thread; the destructor gives
+// each thread it pinned its former affinity and lifts the limit.
 class OneCore {
  public:
   OneCore();
@@ -196,6 +202,7 @@ class OneCore {
 
  private:
   std::vector<std::pair<int, std::vector<unsigned char>>> saved_;  // thread id, its mask
+  std::shared_ptr<void> one_thread_;                               // the scans' limit
 };
 
 // `fn` run under `OneCore`.

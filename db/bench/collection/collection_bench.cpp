@@ -48,6 +48,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collection/btree_collection.h"
@@ -589,18 +590,17 @@ void stored_bytes(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   bench::peer(kCount, "sqlite", sqlite_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-  bench::subject(kScan + ", one core", "collection find", bench::on_one_core(ours_scan))
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::peer(kScan + ", one core", "sqlite", bench::on_one_core(sqlite_scan))
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::subject(kCount + ", one core", "collection count", bench::on_one_core(ours_count))
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::peer(kCount + ", one core", "sqlite", bench::on_one_core(sqlite_count))
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  using Fn = void (*)(benchmark::State&);
+  for (const auto& [group, name, ours, peer] :
+       {std::tuple{kScan, "collection find", Fn{ours_scan}, Fn{sqlite_scan}},
+        std::tuple{kCount, "collection count", Fn{ours_count}, Fn{sqlite_count}}}) {
+    bench::subject(group + ", one core", name, bench::on_one_core(ours))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::peer(group + ", one core", "sqlite", bench::on_one_core(peer))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
 
   bench::rss_row(kMemory, "collection, memory mode, two indexes", bench::Role::Subject, kDocs,
                  [](const bench::Corpus&) { return hold_collection(false, true); });

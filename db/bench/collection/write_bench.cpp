@@ -38,7 +38,6 @@
 #include "collection/btree_collection.h"
 #include "collection/collection.h"
 #include "harness.h"
-#include "storage/codec.h"
 
 namespace halden {
 namespace {
@@ -54,18 +53,11 @@ void check(const Status& st, const char* what) {
 
 // The harness's user documents with "group" appended, built once.
 const bench::Corpus& grouped_docs() {
-  static const bench::Corpus docs = [] {
-    bench::Corpus c;
-    for (std::uint64_t id = 1; id <= kDocs; ++id) {
-      Json d = bench::user_doc(id);
-      d.set("group", Json(static_cast<unsigned long long>(id % kGroups)));
-      auto bytes = codec::encode_doc(d);
-      if (!bytes) bench::die("encoding a document");
-      c.binary.push_back(std::move(*bytes));
-      c.text.push_back(json::write(d));
-    }
-    return c;
-  }();
+  static const bench::Corpus docs = bench::make_corpus(kDocs, [](std::uint64_t id) {
+    Json d = bench::user_doc(id);
+    d.set("group", Json(static_cast<unsigned long long>(id % kGroups)));
+    return d;
+  });
   return docs;
 }
 

@@ -10,7 +10,8 @@
 //       a database file whose "docs(id INTEGER PRIMARY KEY, body)" holds the
 //       same records as JSONB, WAL mode, then the row by id. Evicted: every
 //       file of the directory is dropped from the OS cache first
-//       (posix_fadvise DONTNEED), so the open reads from the device.
+//       (posix_fadvise DONTNEED), so the open reads from the device; warm:
+//       every file is read whole first.
 //
 // N is 1,000,000; HALDEN_BENCH_OPEN_DOCS sets another for a quick try. The
 // directories are built once per process. Timed: the open and the answer;
@@ -92,7 +93,7 @@ void ours_open(benchmark::State& state, bool disk_first, bool evict) {
   query.set("_id", Json(static_cast<unsigned long long>(wanted_id())));
   for (auto _ : state) {
     state.PauseTiming();
-    if (evict) bench::evict_os_cache(dir.path());
+    evict ? bench::evict_os_cache(dir.path()) : bench::fill_os_cache(dir.path());
     state.ResumeTiming();
     auto db = Halden::open(dir.path());
     if (!db) bench::die("opening the database: " + db.error().to_string());
@@ -108,7 +109,7 @@ void sqlite_open(benchmark::State& state, bool evict) {
   const bench::BenchDir& dir = data().sqlite;
   for (auto _ : state) {
     state.PauseTiming();
-    if (evict) bench::evict_os_cache(dir.path());
+    evict ? bench::evict_os_cache(dir.path()) : bench::fill_os_cache(dir.path());
     state.ResumeTiming();
     {
       Sqlite db(dir / "peer.sqlite");

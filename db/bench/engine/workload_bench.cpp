@@ -6,28 +6,29 @@
 //       `Halden::find_with_options` of {"email": ...} (a field index on
 //       "email"), one match, ids drawn at random over the whole collection,
 //       memory mode and disk-first; SQLite: an expression index on
-//       body ->> '$.email', one autocommit query each.
+//       body ->> '$.email', one autocommit query each, and all inside one
+//       read transaction.
 //   mixed workload, 200,000 orders then 10,000 operations, durable
 //       60% indexed find of a customer's orders, 20% update by id, 10% insert,
 //       10% "$match" on the customer + "$group" by status with "$sum"; the
 //       same operations in the same order on both sides, every write durable
 //       when it returns (SQLite: WAL mode, synchronous=FULL, autocommit).
 //       Memory mode and disk-first. The load of the 200,000 orders is not
-//       timed; the label gives the documents found and the find's median.
+//       timed; counters give the find's median latency and the documents
+//       found.
 //
 // Both sides return what a caller can use: ours owned JSON documents, SQLite
 // a copy of each row's body (its JSONB bytes).
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "harness.h"
-#include "storage/codec.h"
 
 namespace halden {
 namespace {
@@ -115,12 +116,16 @@ void ours_find(benchmark::State& state, bool disk_first) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_find(benchmark::State& state) {
+// Each query its own autocommit read, or (`one_read`) all inside one read
+// transaction, as an expert reading in a burst would.
+void sqlite_find(benchmark::State& state, bool one_read) {
   static bench::BenchDir dir;
   static const std::unique_ptr<Sqlite> db = load_peer(dir, bench::corpus(kFindDocs), "email");
   bench::Statement q(db->get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
   const auto emails = random_emails();
   std::size_t i = 0;
+  std::optional<bench::ReadTransaction> tx;
+  if (one_read) tx.emplace(*db);
   for (auto _ : state) {
     const std::string& e = emails[i++ & (emails.size() - 1)];
     sqlite3_bind_text(q.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
@@ -152,19 +157,12 @@ Json order(std::uint64_t n) {
 }
 
 const bench::Corpus& orders() {
-  static const bench::Corpus c = [] {
-    bench::Corpus out;
-    for (std::uint64_t id = 1; id <= kOrders; ++id) {
-      Json d = order(id);
-      d.set("_id", Json(static_cast<unsigned long long>(id)));
-      d.set("_version", Json(1));
-      auto bin = codec::encode_doc(d);
-      if (!bin) bench::die("encoding an order");
-      out.binary.push_back(std::move(*bin));
-      out.text.push_back(json::write(d));
-    }
-    return out;
-  }();
+  static const bench::Corpus c = bench::make_corpus(kOrders, [](std::uint64_t id) {
+    Json d = order(id);
+    d.set("_id", Json(static_cast<unsigned long long>(id)));
+    d.set("_version", Json(1));
+    return d;
+  });
   return c;
 }
 
@@ -198,13 +196,12 @@ const std::vector<Step>& steps() {
   return s;
 }
 
-// The find's median latency and the documents found, as the row's label.
-void mixed_label(benchmark::State& state, std::vector<double>& find_us, std::size_t found) {
+// The find's median latency and the documents found, as counters (their
+// medians over the repetitions are reported).
+void mixed_counters(benchmark::State& state, std::vector<double>& find_us, std::size_t found) {
   std::sort(find_us.begin(), find_us.end());
-  char label[96];
-  std::snprintf(label, sizeof label, "find p50 %.0f us, %zu documents found",
-                find_us.empty() ? 0.0 : find_us[find_us.size() / 2], found);
-  state.SetLabel(label);
+  state.counters["find_p50_us"] = find_us.empty() ? 0.0 : find_us[find_us.size() / 2];
+  state.counters["found"] = static_cast<double>(found);
 }
 
 double micros_since(Clock::time_point t) {
@@ -265,7 +262,7 @@ void ours_mixed(benchmark::State& state, bool disk_first) {
     l.dir.reset();
     state.ResumeTiming();
   }
-  mixed_label(state, find_us, found);
+  mixed_counters(state, find_us, found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
@@ -320,7 +317,7 @@ void sqlite_mixed(benchmark::State& state) {
     dir.reset();
     state.ResumeTiming();
   }
-  mixed_label(state, find_us, found);
+  mixed_counters(state, find_us, found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
@@ -328,7 +325,11 @@ void sqlite_mixed(benchmark::State& state) {
   const std::string find = "indexed find, random ids over 262,144 docs, default cache";
   bench::subject(find, "handle find, memory mode", [](auto& s) { ours_find(s, false); })->UseRealTime();
   bench::subject(find, "handle find, disk-first", [](auto& s) { ours_find(s, true); })->UseRealTime();
-  bench::peer(find, "sqlite, expression index, default page cache", sqlite_find)->UseRealTime();
+  bench::peer(find, "sqlite, expression index, default page cache", [](auto& s) { sqlite_find(s, false); })
+      ->UseRealTime();
+  bench::peer(find, "sqlite, expression index, default page cache, one read transaction",
+              [](auto& s) { sqlite_find(s, true); })
+      ->UseRealTime();
 
   const std::string mixed = "mixed workload, 200,000 orders then 10,000 operations, durable";
   bench::subject(mixed, "handle, memory mode", [](auto& s) { ours_mixed(s, false); })
