@@ -179,6 +179,26 @@ TEST(FidxFile, FieldPathsThatCannotBecomeFileNamesAreRefused) {
   }
 }
 
+// The other (collection, field) pairs whose index file has the same name.
+TEST(MmapFieldIndexFile, PairsOfTheSameFileName) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* collection;
+    const char* field;
+    Pairs want;
+  } cases[] = {
+      {"a", "b.x", {{"a.b", "x"}}},
+      {"a.b", "x", {{"a", "b.x"}}},
+      {"a", "x", {}},
+      {"a.b.c", "d.e", {{"a", "b.c.d.e"}, {"a.b", "c.d.e"}, {"a.b.c.d", "e"}}},
+      {"a", "x.", {}},  // never an empty field
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mmap_field_index::same_file_name_pairs(c.collection, c.field), c.want)
+        << c.collection << " " << c.field;
+  }
+}
+
 // A header for hand-built files.
 Bytes header(std::uint32_t version, std::string_view field, std::uint64_t count,
              std::uint64_t total, std::uint16_t n_override = 0) {
