@@ -162,6 +162,30 @@ inline void overwrite_at(const std::filesystem::path& p, std::uint64_t offset, B
   ASSERT_TRUE(f->pwrite_all(data, offset).has_value()) << p;
 }
 
+// One way to damage a file: a byte flipped (its lowest bit), the file cut to
+// fewer bytes, or the file removed. `at` counts from the end when negative.
+struct FileDamage {
+  enum Kind { Flip, Cut, Remove } kind;
+  std::int64_t at = 0;  // Flip: the byte; Cut: the new length
+};
+
+inline void damage_file(const std::filesystem::path& p, const FileDamage& d) {
+  if (d.kind == FileDamage::Remove) {
+    ASSERT_TRUE(std::filesystem::remove(p)) << p;
+    return;
+  }
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(p));
+  const std::int64_t at = d.at < 0 ? size + d.at : d.at;
+  ASSERT_TRUE(at >= 0 && at < size + (d.kind == FileDamage::Cut)) << p << " at " << d.at;
+  if (d.kind == FileDamage::Cut) {
+    std::filesystem::resize_file(p, static_cast<std::uintmax_t>(at));
+    return;
+  }
+  Bytes all = read_all(p);
+  overwrite_at(p, static_cast<std::uint64_t>(at),
+               Bytes{static_cast<std::uint8_t>(all[static_cast<std::size_t>(at)] ^ 1)});
+}
+
 // ---- JSON ----------------------------------------------------------------------
 
 // The value of a JSON text the test writes itself; text that does not parse

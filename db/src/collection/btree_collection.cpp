@@ -4,6 +4,8 @@
 #include "collection/btree_collection_internal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "base/bytes.h"
 #include "base/fs.h"
@@ -199,9 +201,9 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
 }
 
 Status BTreeCollection::load_indexes(bool replayed) {
-  auto metadata = collection::load_index_metadata(directory_ / (name_ + ".idx"));
-  if (!metadata || metadata->empty()) return {};  // unreadable or invalid: no indexes
-  const std::vector<IndexInfo>& entries = *metadata;
+  const std::vector<IndexInfo> entries =
+      HALDEN_TRY(collection::load_index_definitions(directory_ / (name_ + ".idx")));
+  if (entries.empty()) return {};
   const std::uint64_t count = storage_->count();
   const std::uint64_t next = next_id_.load(std::memory_order_acquire);
   const bool disk_first = storage_->is_disk_first();
@@ -222,13 +224,25 @@ Status BTreeCollection::load_indexes(bool replayed) {
       if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
       const std::string& field = e.fields.front();
       std::optional<PagedFieldIndex> idx;
-      if (disk_first && !replayed) {
-        if (auto path = mmap_field_index::index_file_path(directory_, name_, field)) {
-          if (auto opened = PagedFieldIndex::open_disk(*path)) idx.emplace(std::move(*opened));
+      bool with_file = true;
+      if (disk_first) {
+        if (auto other = collection::index_file_shared_with(directory_, name_, field)) {
+          // Neither collection can tell whose content the file holds.
+          with_file = false;
+          auto path = mmap_field_index::index_file_path(directory_, name_, field);
+          if (path) (void)fs::remove_if_exists(*path);
+          std::fprintf(stderr,
+                       "[index] collection '%s' index '%s' and collection '%s' index '%s' share "
+                       "the index file %s: neither reads it, and this index is rebuilt in memory "
+                       "at every open until one of the two indexes is dropped\n",
+                       name_.c_str(), field.c_str(), other->first.c_str(), other->second.c_str(),
+                       path ? path->filename().c_str() : "");
+        } else if (!replayed) {
+          idx = open_index_file(field, e.unique);
         }
       }
       if (!idx) {
-        auto built = rebuild_field_index(field, e.unique);
+        auto built = rebuild_field_index(field, e.unique, with_file);
         if (!built) {
           // A field path that cannot name an index file has no disk index.
           if (built.error().is(ErrorKind::InvalidQuery)) continue;
@@ -258,10 +272,39 @@ Status BTreeCollection::load_indexes(bool replayed) {
   return {};
 }
 
-Result<PagedFieldIndex> BTreeCollection::rebuild_field_index(const std::string& field,
-                                                             bool unique) const {
+std::optional<PagedFieldIndex> BTreeCollection::open_index_file(const std::string& field,
+                                                                bool unique) const {
+  auto path = mmap_field_index::index_file_path(directory_, name_, field);
+  if (!path) return std::nullopt;
+  auto say = [&](const std::string& why) {
+    std::fprintf(stderr, "[index] %s: %s; the index is rebuilt from the records\n", path->c_str(),
+                 why.c_str());
+  };
+  auto opened = PagedFieldIndex::open_disk(*path);
+  if (!opened) {
+    if (opened.error().os_error() != ENOENT) say(opened.error().to_string());
+    return std::nullopt;
+  }
+  auto holds = [&](std::uint64_t id, const IndexValue& value) {
+    const std::optional<Bytes> bytes = storage_->get(id);
+    if (!bytes) return false;
+    const auto v = btree_collection::extract_raw_index_value(*bytes, field);
+    return v && index::key_equal(*v, value);
+  };
+  const std::optional<std::string> damage = opened->disk()->find_damage(
+      {field, unique, next_id_.load(std::memory_order_acquire), storage_->count(), holds});
+  if (damage) {
+    say(*damage);
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+Result<PagedFieldIndex> BTreeCollection::rebuild_field_index(const std::string& field, bool unique,
+                                                             bool with_file) const {
   if (storage_->is_disk_first()) {
-    const auto path = HALDEN_TRY(mmap_field_index::index_file_path(directory_, name_, field));
+    std::filesystem::path path;
+    if (with_file) path = HALDEN_TRY(mmap_field_index::index_file_path(directory_, name_, field));
     PagedFieldIndex idx = PagedFieldIndex::new_disk(field, unique, path);
     // The record's key is the id (an update may have rewritten "_id").
     HALDEN_CHECK(storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {

@@ -11,7 +11,8 @@
 //   <name>.wal, <name>.wal.<n>     the log and its sealed segments (wal.h)
 //   <name>.btree / <name>.bdat     snapshot or record file (btree_storage.h)
 //   <name>.bopts                   record-store settings
-//   <name>.idx                     index metadata (collection.h)
+//   <name>.idx, <name>.idx.copy    index metadata and its checked copy
+//                                  (collection.h)
 //   <name>.fidx, <name>.cidx       field and composite index caches
 //                                  (index_persist.h)
 //   <name>.<field>.mfidx           disk-mode field index files
@@ -46,20 +47,31 @@
 // given); 6. when anything applied, persist the store; then record the
 // highest sealed segment in the mark; 7. when anything applied or was
 // skipped, empty the active log without a flush; 8. next id = the largest
-// stored id + 1 (1 when empty); 9. read "<name>.idx" (unreadable or invalid:
-// no indexes); 10.-12. field, unique and composite indexes (below);
-// 13. TTL definitions; 14. the write-once lock set, whose failure fails the
-// open; 15. the caches with their default capacities.
+// stored id + 1 (1 when empty); 9. read the index definitions from
+// "<name>.idx" and its copy (`collection::load_index_definitions`: damage to
+// one is mended from the other; neither readable fails the open);
+// 10.-12. field, unique and composite indexes (below); 13. TTL definitions;
+// 14. the write-once lock set, whose failure fails the open; 15. the caches
+// with their default capacities.
 //
 // Indexes at open. When the replay applied any entry, nothing written before
 // it is trusted: the field cache ".fidx", the composite cache ".cidx" and the
 // ".mfidx" files may predate replayed changes (an update in place leaves the
 // cache keys equal), so every index is rebuilt from the records. Otherwise:
 // memory mode takes the field indexes from ".fidx" when it is valid for the
-// record count and next id; disk-first mode opens each ".mfidx" file. A field
-// or unique entry of the metadata without a usable cache or file is rebuilt
-// from the records (a disk-mode rebuild writes its ".mfidx" file, a failure of
-// that write ignored); an entry without a field is passed over. Composite
+// record count and next id; disk-first mode opens each ".mfidx" file and
+// uses it only when `MmapFieldIndex::find_damage` finds nothing (the field
+// path and unique flag of the metadata entry, the header, key order, ids
+// within [1, next id) and no more of them than records, a spread of ids
+// checked against their records); a file that does not open or disagrees is
+// named on standard error with the reason. A field or unique entry of the
+// metadata without a usable cache or file is rebuilt from the records (a
+// disk-mode rebuild writes its ".mfidx" file, a failure of that write
+// ignored); an entry without a field is passed over. In disk-first mode, an
+// index whose file name is also that of another collection's listed index
+// ("a" on "b.x" and "a.b" on "x": "a.b.x.mfidx", left by an earlier version)
+// reads no file: the shared file is removed, the index is rebuilt without a
+// file, and one line on standard error names both. Composite
 // indexes come from ".cidx" when it is valid; every composite entry of the
 // metadata that the cache does not hold is rebuilt from the records and
 // appended in metadata order, so an index definition is never lost silently.
@@ -418,7 +430,14 @@ class BTreeCollection {
   // ---- open ----
   // Steps 9-13: the index metadata and the indexes it lists.
   Status load_indexes(bool replayed);
-  Result<PagedFieldIndex> rebuild_field_index(const std::string& field, bool unique) const;
+  // The disk-mode index on `field` from its file, when the file opens and
+  // `find_damage` finds nothing; otherwise nothing, and (unless the file is
+  // missing) one line on standard error.
+  std::optional<PagedFieldIndex> open_index_file(const std::string& field, bool unique) const;
+  // Without `with_file` a disk-mode index is built without an index file and
+  // never writes one.
+  Result<PagedFieldIndex> rebuild_field_index(const std::string& field, bool unique,
+                                              bool with_file = true) const;
   Result<CompositeIndex> rebuild_composite_index(const std::vector<std::string>& fields) const;
 
   // ---- insert ----

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <span>
@@ -10,6 +12,8 @@
 
 #include "base/fs.h"
 #include "base/json_record.h"
+#include "index/index_persist.h"
+#include "index/mmap_field_index.h"
 
 namespace halden::collection {
 
@@ -45,8 +49,23 @@ Result<std::string> serialize_index_metadata(const IndexMetadata& metadata) {
   return json::write(Json(std::move(o)));
 }
 
+std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy += ".copy";
+  return copy;
+}
+
+namespace {
+
+Status write_copy(const std::filesystem::path& path, std::string_view text) {
+  return index_persist::write_cache_file(index_metadata_copy_path(path), as_bytes(text), 0, 0);
+}
+
+}  // namespace
+
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata) {
   std::string text = HALDEN_TRY(serialize_index_metadata(metadata));
+  HALDEN_CHECK(write_copy(path, text));
   return fs::write_file_durable(path, as_bytes(text));
 }
 
@@ -221,6 +240,111 @@ Result<std::vector<IndexInfo>> load_index_metadata(const std::filesystem::path& 
   Bytes bytes = HALDEN_TRY(fs::read_file(path));
   IndexMetadata md = HALDEN_TRY(parse_index_metadata(as_chars(bytes)));
   return std::move(md.indexes);
+}
+
+namespace {
+
+// One of the two files: its text and entries, or why it cannot be used.
+struct DefinitionFile {
+  bool present = false;
+  std::string text;
+  std::optional<std::vector<IndexInfo>> entries;
+  std::string problem;
+};
+
+// Reads the metadata file (`checked` false) or its copy (`checked` true).
+DefinitionFile read_definition_file(const std::filesystem::path& path, bool checked) {
+  DefinitionFile f;
+  if (auto present = fs::exists(path); present && !*present) {
+    f.problem = "missing";
+    return f;
+  }
+  f.present = true;
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    f.problem = bytes.error().to_string();
+    return f;
+  }
+  if (checked) {
+    auto payload = index_persist::validate_cache_file(*bytes, 0, 0);
+    if (!payload) {
+      f.problem = "damaged (header or checksum)";
+      return f;
+    }
+    f.text = std::string(as_chars(*payload));
+  } else {
+    f.text = std::string(as_chars(*bytes));
+  }
+  auto md = parse_index_metadata(f.text);
+  if (!md) {
+    f.problem = md.error().text();
+    return f;
+  }
+  f.entries = std::move(md->indexes);
+  return f;
+}
+
+}  // namespace
+
+Result<IndexDefinitions> read_index_definitions(const std::filesystem::path& path) {
+  const std::filesystem::path copy_path = index_metadata_copy_path(path);
+  DefinitionFile file = read_definition_file(path, false);
+  DefinitionFile copy = read_definition_file(copy_path, true);
+  IndexDefinitions out;
+  if (copy.entries) {
+    out.entries = std::move(*copy.entries);
+    out.text = std::move(copy.text);
+    if (!file.present || file.text != out.text) {
+      out.rewrite_file = true;
+      out.repair = "[index] " + path.string() +
+                   (file.present ? " differs from its copy" : " is missing") +
+                   "; the index definitions were restored from " + copy_path.string();
+    }
+    return out;
+  }
+  if (file.entries) {
+    out.entries = std::move(*file.entries);
+    out.text = std::move(file.text);
+    out.rewrite_copy = true;
+    if (copy.present) {
+      out.repair = "[index] " + copy_path.string() + " is unusable (" + copy.problem +
+                   "); it was written again from " + path.string();
+    }
+    return out;
+  }
+  if (!file.present && !copy.present) return out;
+  return fail(Error::InvalidData(
+      "the index definitions cannot be read: " + path.string() + ": " + file.problem + "; " +
+      copy_path.string() + ": " + copy.problem + ". Restore " + path.string() +
+      " from a backup, or remove both files to open the collection without index definitions "
+      "and create its indexes again"));
+}
+
+Result<std::vector<IndexInfo>> load_index_definitions(const std::filesystem::path& path) {
+  IndexDefinitions d = HALDEN_TRY(read_index_definitions(path));
+  // A failed rewrite is left for the next write: the definitions were read.
+  if (d.rewrite_file) (void)fs::write_file_durable(path, as_bytes(d.text));
+  if (d.rewrite_copy) (void)write_copy(path, d.text);
+  if (!d.repair.empty()) std::fprintf(stderr, "%s\n", d.repair.c_str());
+  return std::move(d.entries);
+}
+
+bool lists_field_index(const std::filesystem::path& dir, const std::string& collection,
+                       std::string_view field) {
+  auto defs = read_index_definitions(dir / (collection + ".idx"));
+  if (!defs) return false;
+  return std::any_of(defs->entries.begin(), defs->entries.end(), [&](const IndexInfo& e) {
+    return (e.index_type == "field" || e.index_type == "unique") && !e.fields.empty() &&
+           e.fields.front() == field;
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> index_file_shared_with(
+    const std::filesystem::path& dir, std::string_view collection, std::string_view field) {
+  for (auto& pair : mmap_field_index::same_file_name_pairs(collection, field)) {
+    if (lists_field_index(dir, pair.first, pair.second)) return std::move(pair);
+  }
+  return std::nullopt;
 }
 
 std::vector<TtlIndexConfig> ttl_configs_from_metadata(const std::vector<IndexInfo>& entries) {

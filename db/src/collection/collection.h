@@ -27,6 +27,26 @@
 // "<name>.idx.tmp", flush, rename, directory flush), so a crash or a failed
 // write in the middle of a rewrite leaves the previous file whole: index
 // definitions, unique constraints included, are never lost to a torn file.
+//
+// ---- The copy "<name>.idx.copy" ----
+// Every write puts the same JSON text first into the copy, in the checked
+// container of index_persist.h (keys 0 and 0: a CRC-32 over the text), then
+// into "<name>.idx", each through the durable writer. The JSON file carries
+// no checksum of its own, so a damaged byte can leave valid JSON that names
+// another field; the copy is what tells. At open
+// (`load_index_definitions`):
+//   - a valid copy decides: when "<name>.idx" is missing or its bytes differ
+//     (damaged, or a crash fell between the two writes, the copy being the
+//     newer), the file is rewritten from the copy, with one line on standard
+//     error naming both;
+//   - a damaged copy (or one whose text does not parse) with a valid file:
+//     the file decides and the copy is rewritten, with one line;
+//   - no copy (a directory of an earlier version): a valid file decides and
+//     the copy is written beside it; a missing file means no indexes;
+//   - neither readable: the open fails (`Error::Io`, invalid data) naming the
+//     file and saying how to go on, since opening without the definitions
+//     would drop every index, unique constraints included, for good.
+// A rewrite that fails at open is ignored: the definitions were read.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,10 +96,37 @@ Result<std::string> serialize_index_metadata(const IndexMetadata& metadata);
 // Parses the text of a metadata file by the reading rules above.
 Result<IndexMetadata> parse_index_metadata(std::string_view text);
 
-// Writes the metadata file durably.
+// "<path>.copy": the checked copy of a metadata file.
+std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path);
+
+// Writes the copy, then the metadata file, each durably.
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata);
-// The entries of a metadata file; a missing file gives an empty list.
+// The entries of a metadata file alone; a missing file gives an empty list.
 Result<std::vector<IndexInfo>> load_index_metadata(const std::filesystem::path& path);
+
+// The definitions that the metadata file and its copy give, by the rules
+// above, and what must be mended.
+struct IndexDefinitions {
+  std::vector<IndexInfo> entries;
+  std::string text;           // the JSON text they were read from
+  bool rewrite_file = false;  // "<name>.idx" is missing or differs from the copy
+  bool rewrite_copy = false;  // the copy is missing or damaged
+  std::string repair;         // the line for standard error, when one is due
+};
+Result<IndexDefinitions> read_index_definitions(const std::filesystem::path& path);
+// `read_index_definitions`, then the mending: rewrites what it names and
+// writes its line to standard error.
+Result<std::vector<IndexInfo>> load_index_definitions(const std::filesystem::path& path);
+
+// Whether the definitions of `collection` in `dir` list a field or unique
+// index on `field` (definitions that cannot be read list nothing).
+bool lists_field_index(const std::filesystem::path& dir, const std::string& collection,
+                       std::string_view field);
+// Another collection of `dir` whose definitions list a field or unique index
+// with the same disk index file name as `collection`'s index on `field`
+// (`mmap_field_index::same_file_name_pairs`): (its name, its field).
+std::optional<std::pair<std::string, std::string>> index_file_shared_with(
+    const std::filesystem::path& dir, std::string_view collection, std::string_view field);
 
 // The TTL definitions among loaded entries: each entry of type exactly "ttl"
 // with "expire_after_seconds" and at least one field gives (first field,

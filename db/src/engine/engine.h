@@ -11,7 +11,8 @@
 // ---- The data directory -------------------------------------------------------
 //   <name>.btree / .bdat / .bopts      a collection's record store
 //   <name>.wal, <name>.wal.<n>         its log and sealed segments
-//   <name>.idx, .fidx, .cidx, .vidx    its index metadata and caches
+//   <name>.idx, .idx.copy              its index metadata and its checked copy
+//   <name>.fidx, .cidx, .vidx          its index caches
 //   <name>.<field>.mfidx               its disk-mode field index files
 //   <name>.worm, <name>.segmark        write-once locks, sealed-segment mark
 //   <name>.dat                         the retired layout (refused at open)
@@ -88,6 +89,12 @@
 //   so a new collection of the same name never inherits a stale segment mark.
 //   The removals are flushed (directory flush) before the drop returns.
 //   `storage_bytes` sums the same files (without a retired ".dat").
+// - A disk-first field index never shares its index file with another
+//   collection's: "<collection>.<field>.mfidx" can be one name for two pairs
+//   ("a" on "b.x", "a.b" on "x"), so a creation whose file name another
+//   collection's field index (open, or listed in its ".idx") already has is
+//   refused (`Error::InvalidQuery` naming both). The look and the creation
+//   run under one mutex, taken before any collection lock.
 // - The full-text index follows the objects: a put queues an index job, a
 //   delete a removal, and `delete_bucket` a removal of the bucket's objects
 //   (queued behind every job already sent for them), so a search never
@@ -367,6 +374,12 @@ class Halden {
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
   std::shared_ptr<BTreeCollection> registered(const std::string& name) const;
+  // Creates a field or unique index (engine_registry.cpp).
+  Status create_field_index(BTreeCollection& c, const std::string& field, bool unique);
+  // Another collection's field index whose disk index file would have the
+  // name of `collection`'s index on `field`: (its collection, its field).
+  std::optional<std::pair<std::string, std::string>> index_file_owner(
+      const std::string& collection, const std::string& field) const;
 
   // Verbose logging (open only).
   void log(std::string_view line) const;
@@ -395,6 +408,9 @@ class Halden {
   std::uint64_t marks_settled_ = 0;  // guarded by marks_mu_
   std::map<std::uint64_t, PendingMark> pending_marks_;  // by ticket; guarded by marks_mu_
   std::mutex open_locks_mu_;
+  // Held from the look for another owner of an index file name to the end
+  // of the disk-first index creation that claims it.
+  std::mutex index_files_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_locks_;
   std::shared_ptr<LinksTable> links_;
   // Open transactions, and their ids.

@@ -123,14 +123,14 @@ Status Halden::create_index(std::string_view collection, std::string_view field)
   HALDEN_CHECK(refuse_if_failed());
   HALDEN_CHECK(engine::validate_index_field(field));
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
-  return c->create_index(std::string(field));
+  return create_field_index(*c, std::string(field), false);
 }
 
 Status Halden::create_unique_index(std::string_view collection, std::string_view field) {
   HALDEN_CHECK(refuse_if_failed());
   HALDEN_CHECK(engine::validate_index_field(field));
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
-  return c->create_unique_index(std::string(field));
+  return create_field_index(*c, std::string(field), true);
 }
 
 Result<std::string> Halden::create_composite_index(std::string_view collection,

@@ -1,11 +1,13 @@
 // Halden: names, the collection registry, listing and dropping collections.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include "base/fs.h"
 #include "engine/engine_internal.h"
+#include "index/mmap_field_index.h"
 
 namespace halden {
 
@@ -94,6 +96,38 @@ Status Halden::create_collection(std::string_view name) {
   return {};
 }
 
+std::optional<std::pair<std::string, std::string>> Halden::index_file_owner(
+    const std::string& collection, const std::string& field) const {
+  for (auto& [other, other_field] : mmap_field_index::same_file_name_pairs(collection, field)) {
+    if (!engine::validate_collection_name(other)) continue;
+    bool owns = false;
+    if (const auto open = registered(other)) {
+      const std::vector<std::string> paths = open->field_index_paths();
+      owns = std::ranges::find(paths, other_field) != paths.end();
+    } else {
+      owns = collection::lists_field_index(dir_, other, other_field);
+    }
+    if (owns) return std::pair(std::move(other), std::move(other_field));
+  }
+  return std::nullopt;
+}
+
+Status Halden::create_field_index(BTreeCollection& c, const std::string& field, bool unique) {
+  auto create = [&] { return unique ? c.create_unique_index(field) : c.create_index(field); };
+  if (!c.storage().is_disk_first()) return create();
+  std::lock_guard lock(index_files_mu_);
+  const std::vector<std::string> own = c.field_index_paths();
+  if (std::ranges::find(own, field) == own.end()) {
+    if (auto owner = index_file_owner(c.name(), field)) {
+      return fail(Error::InvalidQuery("the index on '" + field + "' of collection '" + c.name() +
+                                      "' would use the index file '" + c.name() + "." + field +
+                                      ".mfidx' of the index on '" + owner->second +
+                                      "' of collection '" + owner->first + "'"));
+    }
+  }
+  return create();
+}
+
 std::vector<std::string> Halden::list_collections() const {
   std::set<std::string> names;
   {
@@ -117,8 +151,8 @@ std::set<std::string> own_index_fields(const BTreeCollection* open, const stdfs:
   if (open != nullptr) {
     for (std::string& f : open->field_index_paths()) fields.insert(std::move(f));
   }
-  if (auto listed = collection::load_index_metadata(idx_path)) {
-    for (const IndexInfo& info : *listed) {
+  if (auto listed = collection::read_index_definitions(idx_path)) {
+    for (const IndexInfo& info : listed->entries) {
       if (info.index_type != "field" && info.index_type != "unique") continue;
       for (const std::string& f : info.fields) fields.insert(f);
     }
@@ -155,8 +189,8 @@ std::vector<Halden::OwnFile> Halden::own_files(const std::string& name,
   const auto file = [&](std::string_view ext) { return dir_ / (name + "." + std::string(ext)); };
   // Read before anything is deleted: the metadata file is one of the files.
   const std::set<std::string> index_fields = own_index_fields(open, file("idx"));
-  for (std::string_view ext : {"dat", "wal", "idx", "fidx", "cidx", "vidx", "bdat", "bopts",
-                               "worm", "segmark", "bdat.compact", "btree"}) {
+  for (std::string_view ext : {"dat", "wal", "idx", "idx.copy", "fidx", "cidx", "vidx", "bdat",
+                               "bopts", "worm", "segmark", "bdat.compact", "btree"}) {
     if (present(file(ext))) out.push_back({file(ext), ext == "dat"});
   }
   for (const std::string& field : index_fields) {

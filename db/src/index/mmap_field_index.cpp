@@ -1,5 +1,6 @@
 #include "index/mmap_field_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -201,6 +202,19 @@ Result<std::filesystem::path> index_file_path(const std::filesystem::path& dir,
   return dir / name;
 }
 
+std::vector<std::pair<std::string, std::string>> same_file_name_pairs(std::string_view collection,
+                                                                      std::string_view field) {
+  std::string joined(collection);
+  joined += '.';
+  joined += field;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t k = 1; k + 1 < joined.size(); ++k) {
+    if (joined[k] != '.' || k == collection.size()) continue;
+    out.emplace_back(joined.substr(0, k), joined.substr(k + 1));
+  }
+  return out;
+}
+
 }  // namespace mmap_field_index
 
 // ---------------------------------------------------------------------------
@@ -272,6 +286,100 @@ Result<MmapFieldIndex> MmapFieldIndex::open(const std::filesystem::path& path) {
   idx.field_ = std::move(p.field);
   idx.unique_ = p.unique;
   return idx;
+}
+
+std::optional<std::string> MmapFieldIndex::find_damage(const Expected& expected) const {
+  using mmap_field_index::kEntryBytes;
+  if (!has_base()) return std::nullopt;
+  if (field_ != expected.field) {
+    return "it indexes the field '" + field_ + "', not '" + std::string(expected.field) + "'";
+  }
+  if (unique_ != expected.unique) {
+    return std::string("its unique flag is ") + (unique_ ? "set" : "not set");
+  }
+  const FidxHeader& h = *header_;
+  const ByteView b = map_bytes();
+  // Ids seen so far: a bitmap over [0, next id) when that is no larger than
+  // the file, else a list sorted at the end.
+  const bool dense = expected.next_id <= 8 * b.size() + 65536;
+  std::vector<bool> seen(dense ? expected.next_id : 0);
+  std::vector<std::uint64_t> sparse;
+  constexpr std::uint64_t kSpotChecks = 256;
+  const std::uint64_t step = std::max<std::uint64_t>(1, h.total_ids / kSpotChecks);
+  std::uint64_t checked = 0;
+
+  std::uint64_t strings = 0;  // bytes of text so far
+  std::uint64_t ids = 0;      // ids so far
+  std::optional<IndexValue> prev;
+  for (std::uint64_t i = 0; i < h.entry_count; ++i) {
+    const auto at = [&](const std::string& what) {
+      return "entry " + std::to_string(i) + " " + what;
+    };
+    const std::uint8_t* e = b.data() + h.entry_table + i * kEntryBytes;
+    const auto kind = static_cast<IndexValue::Kind>(e[0]);
+    const std::uint64_t payload = le::load<std::uint64_t>(e + 1);
+    const std::uint32_t len = le::load<std::uint32_t>(e + 9);
+    const std::uint64_t offset = le::load<std::uint64_t>(e + 13);
+    const std::uint32_t count = le::load<std::uint32_t>(e + 21);
+    if (e[0] > static_cast<std::uint8_t>(IndexValue::Kind::String)) {
+      return at("has an unknown kind");
+    }
+    if (kind == IndexValue::Kind::String) {
+      if (payload != strings) return at("has its text out of place");
+      strings += len;
+    } else if (len != 0 || (kind == IndexValue::Kind::Null && payload != 0) ||
+               (kind == IndexValue::Kind::Bool && payload > 1)) {
+      return at("is malformed");
+    }
+    if (count == 0 || offset != 8 * ids) return at("has its ids out of place");
+    if (unique_ && count != 1) return at("holds more than one id of a unique index");
+    ids += count;
+    const Run run = entry_run(i);
+    if (run.count != count) return at("has ids outside the file");
+    std::optional<IndexValue> v = mmap_entry_value(i);
+    if (!v) return at("cannot be read");
+    if (prev && index::key_order(*prev, *v) >= 0) return at("is out of order");
+    std::uint64_t last = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint64_t id = run_id(run, k);
+      if (id <= last || id >= expected.next_id) {
+        return at("holds the id " + std::to_string(id) + " out of order or out of range");
+      }
+      last = id;
+      if (dense) {
+        if (seen[id]) return at("holds the id " + std::to_string(id) + " held before");
+        seen[id] = true;
+      } else {
+        sparse.push_back(id);
+      }
+      const std::uint64_t position = ids - count + k;
+      if (position % step == 0 && checked < kSpotChecks) {
+        ++checked;
+        if (!expected.holds(id, *v)) {
+          return at("lists the id " + std::to_string(id) + ", whose record holds another value");
+        }
+      }
+    }
+    prev = std::move(v);
+  }
+  if (h.string_table + strings != h.id_section) return std::string("its text table is out of size");
+  if (ids != h.total_ids) {
+    return "its header counts " + std::to_string(h.total_ids) + " ids, its entries " +
+           std::to_string(ids);
+  }
+  if (b.size() != h.id_section + 8 * ids) {
+    return "it has " + std::to_string(b.size()) + " bytes, its header gives " +
+           std::to_string(h.id_section + 8 * ids);
+  }
+  if (ids > expected.records) {
+    return "it lists " + std::to_string(ids) + " ids for " + std::to_string(expected.records) +
+           " records";
+  }
+  std::sort(sparse.begin(), sparse.end());
+  if (auto twice = std::adjacent_find(sparse.begin(), sparse.end()); twice != sparse.end()) {
+    return "it holds the id " + std::to_string(*twice) + " twice";
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,6 +47,19 @@
 // mapping stays valid after the rename because the mapping keeps the replaced
 // file's pages alive.
 //
+// `find_damage` looks over a mapped file before its owner trusts it: what the
+// writer always produces (each entry of a known kind, non-texts with no text
+// length, Null 0 and Bool 0 or 1, texts and id runs laid one after the other
+// from offset 0, every run holding at least one id, values strictly
+// ascending), what the header says (the total is the sum of the runs, the
+// file ends exactly after the id section; the field path and unique flag are
+// the ones the owner expects), and what the owner knows of its records (ids
+// strictly ascending within a run, each in [1, next id), none held twice,
+// one per entry of a unique index, no more ids than records, and a spread of
+// at most 256 ids checked against their records). It reads the whole file
+// once; the first disagreement is described, and the owner then rebuilds the
+// index from its records.
+//
 // Names that become file names: `mmap_field_index::index_file_path` forms
 // "<dir>/<collection>.<field>.mfidx" and refuses a field path that is empty or
 // holds "/", "\\" or NUL, so no index file is created outside the directory.
@@ -112,6 +125,11 @@ Status check_field_path(std::string_view field);
 Result<std::filesystem::path> index_file_path(const std::filesystem::path& dir,
                                               std::string_view collection,
                                               std::string_view field);
+// The other (collection, field) pairs whose index file has the same name:
+// "<collection>.<field>" cut at each of its other dots ("a" with "b.x" gives
+// ("a.b", "x")), neither part empty.
+std::vector<std::pair<std::string, std::string>> same_file_name_pairs(std::string_view collection,
+                                                                      std::string_view field);
 
 }  // namespace mmap_field_index
 
@@ -195,6 +213,20 @@ class MmapFieldIndex {
 
   // Folds the merged view into a new file and maps it (see the header note).
   Status persist();
+
+  // What the owner expects of its file, for `find_damage`.
+  struct Expected {
+    std::string_view field;
+    bool unique = false;
+    std::uint64_t next_id = 1;  // every id lies below it
+    std::uint64_t records = 0;  // no more ids than this
+    // Whether the record `id` holds `value` at the field.
+    FunctionRef<bool(std::uint64_t id, const IndexValue& value)> holds;
+  };
+  // The first way the mapped file disagrees with itself or with `expected`
+  // (see the header note), or nothing. An index without a file has nothing
+  // to disagree.
+  std::optional<std::string> find_damage(const Expected& expected) const;
 
   // ---- the mapped file ----
   std::optional<IndexValue> mmap_entry_value(std::uint64_t i) const;

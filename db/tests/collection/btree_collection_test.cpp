@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "btree_collection_support.h"
@@ -158,7 +160,41 @@ TEST(BTreeCollectionOpenTest, AnUnreadableLockFileFailsTheOpen) {
   EXPECT_EQ(r.error().os_error(), EISDIR);
 }
 
-TEST(BTreeCollectionOpenTest, MissingOrInvalidMetadataMeansNoIndexes) {
+// Damage to "<name>.idx" costs no index definition: after the open the
+// unique index still refuses a duplicate, in both record-store modes.
+TEST(BTreeCollectionOpenTest, DamagedMetadataKeepsTheUniqueIndex) {
+  using D = test::FileDamage;
+  for (bool disk_first : {false, true}) {
+    for (const D& damage : {D{D::Flip, 37}, D{D::Flip, -1}, D{D::Cut, -1}, D{D::Remove}}) {
+      SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") + " damage " +
+                   std::to_string(damage.kind) + " at " + std::to_string(damage.at));
+      TempDir dir;
+      {
+        auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->insert(parse_json(R"({"email":"a@x","n":1})")).has_value());
+        ASSERT_TRUE(c->create_unique_index("email"));
+        test::final_checkpoint(*c);
+      }
+      // Byte 37 is the last letter of the name "email".
+      ASSERT_EQ(test::read_text(dir / "c.idx").substr(33, 5), "email");
+      test::damage_file(dir / "c.idx", damage);
+      testing::internal::CaptureStderr();
+      auto c = test::open_collection(dir.path(), "c");
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(c);
+      EXPECT_NE(err.find((dir / "c.idx").string()), std::string::npos) << err;
+      EXPECT_EQ(c->field_index_paths(), (std::vector<std::string>{"email"}));
+      auto dup = c->insert(parse_json(R"({"email":"a@x"})"));
+      ASSERT_FALSE(dup.has_value());
+      EXPECT_TRUE(dup.error().is(ErrorKind::UniqueViolation)) << dup.error().to_string();
+    }
+  }
+}
+
+// A directory of an earlier version has no copy: a missing metadata file is a
+// collection without indexes, an unreadable one fails the open naming it.
+TEST(BTreeCollectionOpenTest, MetadataWithoutACopy) {
   for (const char* metadata : {static_cast<const char*>(nullptr), "{not json"}) {
     TempDir dir;
     {
@@ -171,11 +207,134 @@ TEST(BTreeCollectionOpenTest, MissingOrInvalidMetadataMeansNoIndexes) {
     }
     ASSERT_TRUE(stdfs::exists(dir / "c.fidx"));
     stdfs::remove(dir / "c.idx");
+    stdfs::remove(dir / "c.idx.copy");
     if (metadata) test::write_all(dir / "c.idx", as_bytes(std::string_view(metadata)));
+    auto r =
+        BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr, std::nullopt, nullptr);
+    if (metadata) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find("the index definitions cannot be read: " +
+                                           (dir / "c.idx").string()),
+                std::string::npos)
+          << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE((*r)->field_index_paths().empty());
+    EXPECT_TRUE((*r)->composite_index_fields().empty());
+  }
+}
+
+// A damaged disk index file is found at open and the index rebuilt from the
+// records, with a line naming the file: finds by the field answer as before.
+// The file of the fixture (field "f", five Int entries, eight ids):
+//   0 magic, 4 version, 8 unique, 12 path length, 14 "f", 15 entry count,
+//   23 total, 31 + 25 i entry i (kind, +1 value, +9 text length,
+//   +13 id offset, +21 id count), 156 the ids.
+TEST(BTreeCollectionOpenTest, DamagedDiskIndexFilesAreRebuilt) {
+  using D = test::FileDamage;
+  struct Case {
+    const char* what;
+    D damage;
+  } cases[] = {
+      {"magic", {D::Flip, 0}},
+      {"version", {D::Flip, 4}},
+      {"unique flag", {D::Flip, 8}},
+      {"field path", {D::Flip, 14}},
+      {"entry count", {D::Flip, 15}},
+      {"total", {D::Flip, 23}},
+      {"kind", {D::Flip, 31 + 25}},
+      {"value (30 becomes 31)", {D::Flip, 31 + 50 + 1}},
+      {"text length", {D::Flip, 31 + 9}},
+      {"id offset", {D::Flip, 31 + 75 + 13}},
+      {"id count", {D::Flip, 31 + 75 + 21}},
+      {"an id (3 becomes 2)", {D::Flip, 156 + 16}},
+      {"the last id's high byte", {D::Flip, -1}},
+      {"the last byte cut", {D::Cut, -1}},
+      {"cut after the header", {D::Cut, 31}},
+      {"removed", {D::Remove}},
+  };
+  const char* queries[] = {R"({"f": 30})", R"({"f": {"$gte": 20}})", R"({"f": {"$lt": 45}})",
+                           R"({"f": {"$in": [10, 50]}})"};
+  auto answers = [&](BTreeCollection& c) {
+    std::vector<std::string> out;
+    for (const char* q : queries) {
+      auto found = c.find_with_options_arcs(parse_json(q), FindOptions());
+      auto n = c.count_matching(parse_json(q));
+      if (!found || !n) return std::vector<std::string>{"failed"};
+      std::vector<std::uint64_t> ids = test::ids_of(*found);
+      std::sort(ids.begin(), ids.end());
+      std::string line = std::to_string(*n) + ":";
+      for (std::uint64_t id : ids) line += " " + std::to_string(id);
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir dir;
+    std::vector<std::string> before;
+    {
+      auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(true));
+      ASSERT_TRUE(c);
+      for (const char* doc :
+           {R"({"f":10})", R"({"f":10})", R"({"f":20})", R"({"f":30})", R"({"f":30})",
+            R"({"f":30})", R"({"f":40})", R"({"g":1})", R"({"f":50})"}) {
+        ASSERT_TRUE(c->insert(parse_json(doc)).has_value());
+      }
+      ASSERT_TRUE(c->create_index("f"));
+      before = answers(*c);
+      test::final_checkpoint(*c);
+    }
+    const stdfs::path file = dir / "c.f.mfidx";
+    ASSERT_EQ(stdfs::file_size(file), 220u);
+    test::damage_file(file, k.damage);
+    testing::internal::CaptureStderr();
     auto c = test::open_collection(dir.path(), "c");
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(c);
-    EXPECT_TRUE(c->field_index_paths().empty());
-    EXPECT_TRUE(c->composite_index_fields().empty());
+    EXPECT_EQ(answers(*c), before);
+    EXPECT_EQ(c->list_indexes(), (std::vector<IndexInfo>{test::field_index("f")}));
+    if (k.damage.kind == D::Remove) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("[index] " + file.string() + ": "), std::string::npos) << err;
+      EXPECT_NE(err.find("; the index is rebuilt from the records\n"), std::string::npos) << err;
+    }
+    EXPECT_EQ(stdfs::file_size(file), 220u);  // written again
+  }
+}
+
+// A directory where "a" on "b.x" and "a.b" on "x" both wrote "a.b.x.mfidx"
+// (an earlier version did not refuse the pair): each open says so, reads
+// neither's file, and answers its finds from the records.
+TEST(BTreeCollectionOpenTest, AnIndexFileOfTwoCollectionsIsReadByNeither) {
+  TempDir dir;
+  auto make = [&](const char* name, const char* field, const char* doc) {
+    auto c = test::open_collection(dir.path(), name, nullptr, test::mode(true));
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(c->insert(parse_json(doc)).has_value());
+    ASSERT_TRUE(c->create_index(field));
+    test::final_checkpoint(*c);
+  };
+  make("a", "b.x", R"({"b":{"x":7}})");
+  make("a.b", "x", R"({"x":8})");  // writes over the file of "a"
+  for (const auto& [name, field, query] :
+       {std::tuple{"a", "b.x", R"({"b.x": 7})"}, std::tuple{"a.b", "x", R"({"x": 8})"}}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    auto c = test::open_collection(dir.path(), name);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c);
+    const std::string other =
+        std::string(name) == "a" ? "collection 'a.b' index 'x'" : "collection 'a' index 'b.x'";
+    EXPECT_NE(err.find("[index] collection '" + std::string(name) + "' index '" + field + "' and " +
+                       other + " share the index file a.b.x.mfidx"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(*c->count_matching(parse_json(query)), 50u);
+    EXPECT_EQ(c->field_index_paths(), (std::vector<std::string>{field}));
+    EXPECT_FALSE(stdfs::exists(dir / "a.b.x.mfidx"));
   }
 }
 

@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "power_cut.h"
 #include "test_support.h"
 
 namespace halden {
@@ -155,6 +158,119 @@ TEST(IndexMetadataFile, LoadingAFile) {
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
   EXPECT_EQ(unreadable.error().os_error(), EISDIR);
+}
+
+// Damage to the metadata file or to its copy: the definitions come from the
+// other one, which then mends it. A flipped byte inside a name leaves valid
+// JSON that only the copy's checksum tells from the written text.
+TEST(IndexMetadataFile, DamageToOneOfTheTwoFilesIsMendedFromTheOther) {
+  IndexMetadata md;
+  md.indexes = {{"email", "unique", {"email"}, true, {}, {}, {}}, plain("age")};
+  const std::string text = *collection::serialize_index_metadata(md);
+  const auto in_name = static_cast<std::int64_t>(text.find("email"));
+  using D = test::FileDamage;
+  struct Case {
+    const char* file;
+    D damage;
+    bool says;  // a line on standard error
+  } cases[] = {
+      {"c.idx", {D::Flip, in_name}, true},
+      {"c.idx", {D::Flip, -1}, true},
+      {"c.idx", {D::Cut, -1}, true},
+      {"c.idx", {D::Remove}, true},
+      {"c.idx.copy", {D::Flip, 36 + in_name}, true},
+      {"c.idx.copy", {D::Flip, 30}, true},  // the stored length
+      {"c.idx.copy", {D::Cut, -1}, true},
+      {"c.idx.copy", {D::Remove}, false},  // as in a directory of an earlier version
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " damage " + std::to_string(c.damage.kind) + " at " +
+                 std::to_string(c.damage.at));
+    TempDir dir;
+    ASSERT_TRUE(collection::write_index_metadata(dir / "c.idx", md).has_value());
+    test::damage_file(dir / c.file, c.damage);
+    auto read = collection::read_index_definitions(dir / "c.idx");
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->entries, md.indexes);
+    EXPECT_EQ(!read->repair.empty(), c.says) << read->repair;
+
+    testing::internal::CaptureStderr();
+    auto loaded = collection::load_index_definitions(dir / "c.idx");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, md.indexes);
+    EXPECT_EQ(err.empty(), !c.says) << err;
+    if (c.says) {
+      EXPECT_NE(err.find((dir / c.file).string()), std::string::npos) << err;
+    }
+    // Both files hold the text again.
+    EXPECT_EQ(read_text(dir / "c.idx"), text);
+    auto again = collection::read_index_definitions(dir / "c.idx");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->rewrite_file || again->rewrite_copy);
+  }
+}
+
+// Neither file usable: the read fails naming both files and how to go on; no
+// file at all is a collection without indexes.
+TEST(IndexMetadataFile, NeitherFileReadableFailsNamingThem) {
+  TempDir dir;
+  auto none = collection::read_index_definitions(dir / "c.idx");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->entries.empty());
+
+  IndexMetadata md;
+  md.indexes.push_back(plain("age"));
+  for (bool remove_file : {false, true}) {
+    ASSERT_TRUE(collection::write_index_metadata(dir / "c.idx", md).has_value());
+    test::damage_file(dir / "c.idx.copy", {test::FileDamage::Flip, -1});
+    if (remove_file) {
+      test::damage_file(dir / "c.idx", {test::FileDamage::Remove});
+    } else {
+      test::write_all(dir / "c.idx", as_bytes(std::string_view("{not json")));
+    }
+    auto r = collection::load_index_definitions(dir / "c.idx");
+    ASSERT_FALSE(r.has_value());
+    const std::string file = (dir / "c.idx").string();
+    const std::string copy = (dir / "c.idx.copy").string();
+    EXPECT_EQ(r.error().to_string(),
+              "io error: the index definitions cannot be read: " + file + ": " +
+                  (remove_file ? "missing"
+                               : "corrupt .idx file: " + json::parse("{not json").error().text()) +
+                  "; " + copy + ": damaged (header or checksum). Restore " + file +
+                  " from a backup, or remove both files to open the collection without index "
+                  "definitions and create its indexes again");
+  }
+}
+
+// Power cuts at every point of a run of rewrites: the definitions read
+// afterwards are one written version, no older than the last acknowledged
+// one; never none, never a failure.
+TEST(IndexMetadataFile, PowerCutsLeaveAWrittenVersion) {
+  std::vector<std::vector<IndexInfo>> versions;
+  std::optional<std::size_t> acked;
+  auto write = [&](const stdfs::path& root) {
+    versions.clear();
+    acked.reset();
+    if (!fs::create_directories(root / "db")) return;
+    IndexMetadata md;
+    for (int v = 0; v < 4; ++v) {
+      md.indexes.push_back(
+          {"u" + std::to_string(v), "unique", {"u" + std::to_string(v)}, true, {}, {}, {}});
+      versions.push_back(md.indexes);
+      if (!collection::write_index_metadata(root / "db" / "c.idx", md)) return;
+      acked = versions.size() - 1;
+    }
+  };
+  auto check = [&](const stdfs::path& root) {
+    auto read = collection::read_index_definitions(root / "db" / "c.idx");
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    if (!acked && read->entries.empty()) return;
+    const auto from = versions.begin() + static_cast<std::ptrdiff_t>(acked.value_or(0));
+    EXPECT_NE(std::find(from, versions.end(), read->entries), versions.end())
+        << "no version written since the acknowledged one";
+  };
+  test::for_each_power_cut(write, check);
 }
 
 TEST(IndexMetadataFile, TtlDefinitions) {

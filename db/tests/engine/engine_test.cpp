@@ -292,9 +292,9 @@ TEST(HaldenRegistryTest, DropDeletesOnlyTheCollectionsOwnFiles) {
   const auto keep_before = test::names_in(dir.path());
   ASSERT_TRUE(db->drop_collection("c"));
   auto after = test::names_in(dir.path());
-  for (const char* gone : {"c.f.mfidx", "c.a.b.mfidx", "c.wal.3", "c.wal.12", "c.segmark",
-                           "c.bdat.compact", "c.fidx", "c.cidx", "c.vidx", "c.worm", "c.dat",
-                           "c.wal", "c.idx"}) {
+  for (const char* gone :
+       {"c.f.mfidx", "c.a.b.mfidx", "c.wal.3", "c.wal.12", "c.segmark", "c.bdat.compact", "c.fidx",
+        "c.cidx", "c.vidx", "c.worm", "c.dat", "c.wal", "c.idx", "c.idx.copy"}) {
     EXPECT_FALSE(std::ranges::count(after, std::string(gone))) << gone;
   }
   // Another collection's index file, a file that only looks like one, an
@@ -321,7 +321,7 @@ TEST(HaldenRegistryTest, StorageBytesCountTheCollectionsOwnFiles) {
   touch(dir / "c.dat", "retired, not counted");
   touch(dir / "c.x.y.mfidx", "another collection's");
   std::uint64_t expect = 0;
-  for (const char* f : {"c.wal", "c.idx", "c.f.mfidx", "c.wal.4"}) {
+  for (const char* f : {"c.wal", "c.idx", "c.idx.copy", "c.f.mfidx", "c.wal.4"}) {
     expect += std::filesystem::file_size(dir / f);
   }
   for (const char* f : {"c.btree", "c.bdat", "c.bopts", "c.worm", "c.segmark"}) {
@@ -447,6 +447,55 @@ TEST(HaldenIndexesTest, IndexCallsReachTheCollection) {
   EXPECT_EQ(db->create_composite_index("c", {"a", ""}).error().to_string(),
             "invalid query: invalid index field: ");
   EXPECT_EQ(db->list_indexes("nobody")->size(), 0u);
+}
+
+// Disk-first, collection "a" on "b.x" and collection "a.b" on "x" would both
+// use "a.b.x.mfidx": whichever comes second is refused naming both, and the
+// first answers finds after a reopen.
+TEST(HaldenIndexesTest, TwoCollectionsNeverShareAnIndexFile) {
+  struct Case {
+    const char* first_collection;
+    const char* first_field;
+    const char* second_collection;
+    const char* second_field;
+  } cases[] = {{"a", "b.x", "a.b", "x"}, {"a.b", "x", "a", "b.x"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.first_collection);
+    TempDir dir;
+    for (const char* name : {"a", "a.b"}) {
+      StorageOptions disk_first;
+      disk_first.disk_first = true;
+      touch(dir / (std::string(name) + ".bopts"), disk_first.to_json());
+    }
+    const std::string refusal = std::string("invalid query: the index on '") + k.second_field +
+                                "' of collection '" + k.second_collection +
+                                "' would use the index file 'a.b.x.mfidx' of the index on '" +
+                                k.first_field + "' of collection '" + k.first_collection + "'";
+    {
+      auto db = open_db(dir.path());
+      for (int i = 0; i < 50; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(db->insert("a", parse_json(R"({"b":{"x":)" + n + "}}")));
+        ASSERT_TRUE(db->insert("a.b", parse_json(R"({"x":)" + n + "}")));
+      }
+      ASSERT_TRUE(db->create_index(k.first_collection, k.first_field));
+      EXPECT_EQ(db->create_index(k.second_collection, k.second_field).error().to_string(), refusal);
+      EXPECT_EQ(db->create_unique_index(k.second_collection, k.second_field).error().to_string(),
+                refusal);
+      // The owner asking again changes nothing.
+      EXPECT_TRUE(db->create_index(k.first_collection, k.first_field));
+    }
+    auto db = open_db(dir.path());
+    // Opened without the other collection open: its listed index still owns the name.
+    EXPECT_EQ(db->create_index(k.second_collection, k.second_field).error().to_string(), refusal);
+    EXPECT_EQ(db->list_indexes(k.second_collection)->size(), 0u);
+    EXPECT_EQ(db->list_indexes(k.first_collection)->size(), 1u);
+    EXPECT_EQ(*db->count("a", parse_json(R"({"b.x": 7})")), 1u);
+    EXPECT_EQ(*db->count("a.b", parse_json(R"({"x": {"$gte": 40}})")), 10u);
+    // Dropping the owner frees the name.
+    ASSERT_TRUE(db->drop_collection(k.first_collection));
+    EXPECT_TRUE(db->create_index(k.second_collection, k.second_field));
+  }
 }
 
 TEST(HaldenDocumentsTest, CompactReportsSizesAndCount) {

@@ -179,6 +179,26 @@ TEST(FidxFile, FieldPathsThatCannotBecomeFileNamesAreRefused) {
   }
 }
 
+// The other (collection, field) pairs whose index file has the same name.
+TEST(MmapFieldIndexFile, PairsOfTheSameFileName) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* collection;
+    const char* field;
+    Pairs want;
+  } cases[] = {
+      {"a", "b.x", {{"a.b", "x"}}},
+      {"a.b", "x", {{"a", "b.x"}}},
+      {"a", "x", {}},
+      {"a.b.c", "d.e", {{"a", "b.c.d.e"}, {"a.b", "c.d.e"}, {"a.b.c.d", "e"}}},
+      {"a", "x.", {}},  // never an empty field
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mmap_field_index::same_file_name_pairs(c.collection, c.field), c.want)
+        << c.collection << " " << c.field;
+  }
+}
+
 // A header for hand-built files.
 Bytes header(std::uint32_t version, std::string_view field, std::uint64_t count,
              std::uint64_t total, std::uint16_t n_override = 0) {
@@ -304,6 +324,54 @@ TEST(FidxFile, DamagedEntriesNeverReadOutsideTheFile) {
   MmapFieldIndexIterDesc it = idx.iter_desc();
   while (auto e = it.next()) desc.push_back(e->first.as_int());
   EXPECT_EQ(desc, (std::vector<std::int64_t>{5, 1}));
+}
+
+// A file of texts ("a" {1}, "bc" {2, 3}, "d" {4}; entries at 31, the text
+// "abcd" at 106, the ids at 110): the look finds nothing in the file as
+// written, and names each damage, or each thing the owner knows otherwise.
+TEST(FidxFile, FindDamageNamesWhatDisagrees) {
+  const std::map<std::uint64_t, std::string> records = {{1, "a"}, {2, "bc"}, {3, "bc"}, {4, "d"}};
+  auto holds = [&](std::uint64_t id, const IndexValue& v) {
+    auto it = records.find(id);
+    return it != records.end() && index::key_equal(IV::string(it->second), v);
+  };
+  struct Case {
+    const char* what;
+    std::int64_t flip;  // -1: none
+    bool unique;
+    std::uint64_t next_id;
+    std::uint64_t records;
+    const char* reason;  // nullptr: nothing found
+  } cases[] = {
+      {"as written", -1, false, 5, 4, nullptr},
+      {"unique expected", -1, true, 5, 4, "its unique flag is not set"},
+      {"an id past the next id", -1, false, 4, 4,
+       "entry 2 holds the id 4 out of order or out of range"},
+      {"fewer records", -1, false, 5, 3, "it lists 4 ids for 3 records"},
+      {"text offset", 31 + 25 + 1, false, 5, 4, "entry 1 has its text out of place"},
+      {"text length (\"bc\" becomes \"bcd\")", 31 + 25 + 9, false, 5, 4,
+       "entry 1 lists the id 2, whose record holds another value"},
+      {"a letter ('b' becomes 'c')", 107, false, 5, 4,
+       "entry 1 lists the id 2, whose record holds another value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path p = dir / "c.s.mfidx";
+    ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "s", false,
+                                                {{IV::string("a"), ids_of({1})},
+                                                 {IV::string("bc"), ids_of({2, 3})},
+                                                 {IV::string("d"), ids_of({4})}}));
+    ASSERT_EQ(stdfs::file_size(p), 142u);
+    if (c.flip >= 0) test::damage_file(p, {test::FileDamage::Flip, c.flip});
+    MmapFieldIndex idx = open_ok(p);
+    const auto found = idx.find_damage({"s", c.unique, c.next_id, c.records, holds});
+    if (c.reason == nullptr) {
+      EXPECT_EQ(found, std::nullopt) << *found;
+    } else {
+      EXPECT_EQ(found, std::optional<std::string>(c.reason));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
