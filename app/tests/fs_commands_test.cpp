@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app_test_support.h"
-#include "base/fs_power_cut.h"
+#include "support/fs_power_cut.h"
 #include "test_support.h"
 
 namespace halden::app {

@@ -1,4 +1,4 @@
-// Power-cut test loops on the file seam (base/fs_power_cut.h). Header-only; a
+// Power-cut test loops on the file seam (support/fs_power_cut.h). Header-only; a
 // test file includes it as "power_cut.h".
 //
 //   test::for_each_power_cut(
@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "base/fs_power_cut.h"
+#include "support/fs_power_cut.h"
 #include "test_support.h"
 
 namespace halden::test {

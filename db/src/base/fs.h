@@ -1,21 +1,6 @@
 // The file seam: every file operation of the engine that changes what is on
 // disk, behind one small interface, and the helpers built on it.
 //
-// ---- Usage (tests that cut power) ------------------------------------------
-//
-//   #include "base/fs_power_cut.h"
-//   fs::PowerCutFileSystem disk(seed);          // wraps the real file system
-//   fs::UseFileSystem use(disk);                // the engine now goes through it
-//   disk.cut_after(n);                          // power fails after n changes
-//   ... run the engine; after the cut every change fails with EIO ...
-//   ... drop the engine's objects (their closing writes fail too) ...
-//   ASSERT_TRUE(disk.restart());                // the disk as the cut left it
-//   ... reopen, check every acknowledged write, repeat with the next n ...
-//
-// `disk.changes()` counts the changes made so far, so a first run without a
-// cut tells how many cut points a workload has. Print the seed with a failure:
-// the same seed and cut point give the same disk.
-//
 // ---- The interface ------------------------------------------------------------
 //
 // `FileSystem` has the operations that change the disk: open (creating or
@@ -34,28 +19,11 @@
 // for its lifetime (process-wide: tests install it before opening anything and
 // remove it after closing everything).
 //
-// ---- The power-cut model (fs_power_cut.h) -------------------------------------
+// ---- Other implementations ------------------------------------------------------
 //
-// The approach of the fault-injection environments of LSM engines: wrap the
-// real file system, let every operation happen for real, and remember per file
-// what its last flush made durable and which writes came since, and per
-// directory which entries its last flush made durable and which creates,
-// renames and removes came since. At the cut nothing more reaches the disk;
-// `restart` then rewrites the real files into one state the disk could hold
-// after the power failure, chosen from a seeded random source:
-// - a file's writes since its last flush are lost whole, kept whole, kept as
-//   a prefix (in write order, the last one cut at a random byte), or kept as
-//   some 4 KiB pages and not others (with the file's old or new size; lost
-//   pages past the old size read as zeros). Truncations are metadata that a
-//   journal commits in order: in the last case a prefix of them is kept, with
-//   the writes before it, and only the writes up to the next one are mixed;
-// - a directory's creates, renames and removes since its last flush are kept
-//   as a prefix of their sequence (any length, none to all), as a journalled
-//   file system commits them in order; a directory whose own creation is
-//   undone disappears with everything in it.
-// A flush of a file never makes its name durable, and a flush of a directory
-// never makes the directory's own name in its parent durable: both need the
-// flush of the directory that holds the name.
+// Tests install their own through the seam: the power-cut file system of the
+// test support library (db/tests/support/fs_power_cut.h) and one that fails
+// chosen operations (db/tests/failing_fs.h). Nothing in the engine names them.
 //
 // ---- Durability rules the helpers implement ------------------------------------
 //

@@ -1,4 +1,4 @@
-#include "base/fs_power_cut.h"
+#include "support/fs_power_cut.h"
 
 #include <gtest/gtest.h>
 

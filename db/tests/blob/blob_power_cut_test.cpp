@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fs_power_cut.h"
 #include "blob/blob.h"
 #include "blob_support.h"
+#include "support/fs_power_cut.h"
 
 namespace halden {
 namespace {

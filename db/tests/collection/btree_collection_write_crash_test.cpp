@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs_power_cut.h"
 #include "btree_collection_support.h"
-#include "power_cut.h"
 #include "collection/btree_collection.h"
+#include "power_cut.h"
+#include "support/fs_power_cut.h"
 #include "test_support.h"
 
 namespace halden {

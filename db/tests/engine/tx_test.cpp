@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fs_power_cut.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
 #include "power_cut.h"
+#include "support/fs_power_cut.h"
 #include "test_support.h"
 
 namespace halden {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fs_power_cut.h"
 #include "base/json.h"
 #include "power_cut.h"
 #include "storage/btree_storage.h"
@@ -17,6 +16,7 @@
 #include "storage/storage.h"
 #include "storage/tx_log.h"
 #include "storage/wal.h"
+#include "support/fs_power_cut.h"
 #include "test_support.h"
 
 namespace halden {

@@ -1,5 +1,5 @@
 // The power-cut file system (fs_power_cut.h).
-#include "base/fs_power_cut.h"
+#include "support/fs_power_cut.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

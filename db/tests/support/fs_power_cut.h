@@ -1,7 +1,48 @@
-// A file system for tests that cuts power: see "The power-cut model" and the
-// usage note in fs.h.
+// A file system for tests that cuts power, installed through the file seam of
+// base/fs.h. Part of the test support library `halden_test_support`, which the
+// test programs link; the engine never names it.
 //
-// What it remembers: every file it has seen (a "node", known by the tag of the
+// ---- Usage ------------------------------------------------------------------------
+//
+//   #include "support/fs_power_cut.h"
+//   fs::PowerCutFileSystem disk(seed);          // wraps the real file system
+//   fs::UseFileSystem use(disk);                // the engine now goes through it
+//   disk.cut_after(n);                          // power fails after n changes
+//   ... run the engine; after the cut every change fails with EIO ...
+//   ... drop the engine's objects (their closing writes fail too) ...
+//   ASSERT_TRUE(disk.restart());                // the disk as the cut left it
+//   ... reopen, check every acknowledged write, repeat with the next n ...
+//
+// `disk.changes()` counts the changes made so far, so a first run without a
+// cut tells how many cut points a workload has. Print the seed with a failure:
+// the same seed and cut point give the same disk.
+//
+// ---- The power-cut model --------------------------------------------------------
+//
+// The approach of the fault-injection environments of LSM engines: wrap the
+// real file system, let every operation happen for real, and remember per file
+// what its last flush made durable and which writes came since, and per
+// directory which entries its last flush made durable and which creates,
+// renames and removes came since. At the cut nothing more reaches the disk;
+// `restart` then rewrites the real files into one state the disk could hold
+// after the power failure, chosen from a seeded random source:
+// - a file's writes since its last flush are lost whole, kept whole, kept as
+//   a prefix (in write order, the last one cut at a random byte), or kept as
+//   some 4 KiB pages and not others (with the file's old or new size; lost
+//   pages past the old size read as zeros). Truncations are metadata that a
+//   journal commits in order: in the last case a prefix of them is kept, with
+//   the writes before it, and only the writes up to the next one are mixed;
+// - a directory's creates, renames and removes since its last flush are kept
+//   as a prefix of their sequence (any length, none to all), as a journalled
+//   file system commits them in order; a directory whose own creation is
+//   undone disappears with everything in it.
+// A flush of a file never makes its name durable, and a flush of a directory
+// never makes the directory's own name in its parent durable: both need the
+// flush of the directory that holds the name.
+//
+// ---- What it remembers ----------------------------------------------------------
+//
+// Every file it has seen (a "node", known by the tag of the
 // `File`s open on it) with the bytes its last flush made durable and the
 // writes and cuts made since; every directory it has seen with the entries its
 // last flush made durable, the entries it holds now and the changes made
@@ -18,7 +59,7 @@
 // After the cut every change fails with EIO ("Input/output error (os error
 // 5)") and reaches nothing, and so does every open; reads through files
 // already open still work. `restart` rewrites the real files into the state
-// the cut leaves (fs.h), then forgets everything: files opened before stay
+// the cut leaves (above), then forgets everything: files opened before stay
 // dead (their changes fail with EIO), everything on disk counts as durable,
 // and counting starts again from zero.
 //
