@@ -1,6 +1,6 @@
 // Support code shared by the engine's tests: temporary directories, hex
 // fixtures, whole-file reads and writes, JSON text to values, child
-// processes, and injected write failures. Header-only; a test file includes it
+// processes (and killing one after N operations), and injected write failures. Header-only; a test file includes it
 // as "test_support.h".
 //
 // Nothing here checks behaviour of the engine: a helper fails the calling test
@@ -437,6 +437,37 @@ class ReportingChild {
   pid_t pid_ = -1;
   int fd_ = -1;
 };
+
+// Runs `body` in a `ReportingChild` and kills the child with SIGKILL once it
+// has sent `kill_after` reports of the kinds listed in `counted` (its
+// completed operations): it is then somewhere inside the next ones. Every
+// report, those that arrive after the kill included, goes to
+// `on_report(kind, a, b)` first, as with `read_reports`. True when the child
+// died of the kill; false, with a test failure recorded, when a report was
+// malformed or refused by `on_report`, or the child ended by itself.
+template <typename OnReport>
+bool kill_after_reports(const std::function<void(int fd)>& body, std::string_view counted,
+                        std::uint64_t kill_after, OnReport&& on_report) {
+  ReportingChild child(body);
+  std::uint64_t seen = 0;
+  bool killed = false;
+  const bool reports_ok = child.read_reports([&](char kind, std::uint64_t a, std::uint64_t b) {
+    if (!on_report(kind, a, b)) return false;
+    if (counted.find(kind) != std::string_view::npos) ++seen;
+    if (!killed && seen >= kill_after) {
+      child.kill();
+      killed = true;
+    }
+    return true;
+  });
+  if (!reports_ok) return false;
+  const int status = child.wait();
+  if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+    ADD_FAILURE() << "the child ended by itself, status " << status;
+    return false;
+  }
+  return true;
+}
 
 // ---- injected write failures ---------------------------------------------------
 

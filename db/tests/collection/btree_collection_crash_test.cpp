@@ -4,7 +4,6 @@
 // document is back with its content, and no document the collection refused
 // ever comes back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,31 +104,20 @@ TEST_P(KilledWriterTest, EveryAcknowledgedInsertSurvivesAndNoRefusedOneAppears) 
   std::map<std::uint64_t, std::uint64_t> acked;  // id -> nonce
   std::set<std::uint64_t> refused;               // nonces
   for (int round = 0; round < 4; ++round) {
-    test::ReportingChild child([&](int fd) { insert_until_killed(dir.path(), k, round, fd); });
     // Kill the child after a random number of acknowledgements: it is then
     // somewhere inside the next inserts. What it reported before it died
     // counts too.
-    const std::uint64_t kill_after = 3 + rng() % 40;
-    std::uint64_t acks_this_round = 0;
-    bool killed = false;
-    const bool reports_ok =
-        child.read_reports([&](char kind, std::uint64_t id, std::uint64_t nonce) {
+    const bool killed = test::kill_after_reports(
+        [&](int fd) { insert_until_killed(dir.path(), k, round, fd); }, "A", 3 + rng() % 40,
+        [&](char kind, std::uint64_t id, std::uint64_t nonce) {
           if (kind == 'A') {
             acked[id] = nonce;
-            ++acks_this_round;
           } else {
             refused.insert(nonce);
           }
-          if (!killed && acks_this_round >= kill_after) {
-            child.kill();
-            killed = true;
-          }
           return true;
         });
-    ASSERT_TRUE(reports_ok);
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself, status " << status;
+    ASSERT_TRUE(killed);
 
     auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(k.disk_first));
     ASSERT_TRUE(c);

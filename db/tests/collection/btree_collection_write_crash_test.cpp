@@ -7,7 +7,6 @@
 // deletes, inserts and reads running at once on one collection (run under the
 // tsan preset too).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -284,38 +283,28 @@ TEST_P(KilledUpdaterTest, EveryAcknowledgedWriteSurvivesAndNoRefusedOneAppears) 
       work.emplace(stored_slots(*c), stored_slots(*c, true), seed, k.indexes);
     }
     std::optional<Write> pending;
-    test::ReportingChild child([&](int fd) { write_until_killed(dir.path(), k, seed, fd); });
     // Killed after a random number of completed writes: it is then inside
     // the next ones. What it reported before it died counts too.
-    const std::uint64_t kill_after = 5 + kills() % 60;
-    std::uint64_t done = 0;
-    bool killed = false;
-    const bool reports_ok = child.read_reports([&](char kind, std::uint64_t i, std::uint64_t id) {
-      if (kind == 'P') {
-        pending = work->next(nonce_of(seed, i));
-        return true;
-      }
-      if (!pending) {
-        ADD_FAILURE() << "an outcome reported with no write pending";
-        return false;
-      }
-      if (kind == 'A') {
-        work->record(*pending, id);
-      } else {
-        refused.insert(pending->nonce);
-      }
-      pending.reset();
-      ++done;
-      if (!killed && done >= kill_after) {
-        child.kill();
-        killed = true;
-      }
-      return true;
-    });
-    ASSERT_TRUE(reports_ok);
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself, status " << status;
+    const bool killed = test::kill_after_reports(
+        [&](int fd) { write_until_killed(dir.path(), k, seed, fd); }, "AR", 5 + kills() % 60,
+        [&](char kind, std::uint64_t i, std::uint64_t id) {
+          if (kind == 'P') {
+            pending = work->next(nonce_of(seed, i));
+            return true;
+          }
+          if (!pending) {
+            ADD_FAILURE() << "an outcome reported with no write pending";
+            return false;
+          }
+          if (kind == 'A') {
+            work->record(*pending, id);
+          } else {
+            refused.insert(pending->nonce);
+          }
+          pending.reset();
+          return true;
+        });
+    ASSERT_TRUE(killed);
     auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(k.disk_first));
     ASSERT_TRUE(c);
     expect_slots(*c, work->state(),
