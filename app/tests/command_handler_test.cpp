@@ -14,7 +14,6 @@ namespace {
 using test::outcome;
 
 const std::string kNotConnected = "error not connected";
-const std::string kNotImplemented = "error not implemented yet";
 
 TEST(CommandTable, HoldsTheFiftyNamesOnce) {
   auto names = command_names();
@@ -114,8 +113,8 @@ struct ArgCase {
 };
 
 // A body that runs answers anything but an argument error (the commands run
-// here have no connection, find no server or compiler, are not built yet, or
-// an embedded open of the path fails).
+// here have no connection, find no server or compiler, or an embedded open of
+// the path fails).
 bool body_ran(const std::string& o) {
   return o != "not found" && !o.starts_with("error invalid argument ");
 }
@@ -325,12 +324,11 @@ TEST(ArgumentReaders, PayloadThatIsNotAnObject) {
   }
 }
 
-// Commands whose groups are not built yet read their arguments and answer
-// "not implemented yet"; the list is the README's.
-TEST(CommandTable, CommandsNotBuiltYet) {
+// With arguments that satisfy every reader, every command reads them and runs
+// its body.
+TEST(CommandTable, EveryBodyRunsWithReadableArguments) {
   AppState state;
   halden::test::TempDir dir;
-  std::vector<std::string> pending;
   for (std::string_view name : command_names()) {
     // Payloads that satisfy every reader; keys a command does not read are
     // ignored. `search_objects` alone reads "query" as a text.
@@ -342,11 +340,9 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                                "value": "v", "args": [], "source": "s", "base64Data": "",
                                "params": {"collection": "c"}})");
     EXPECT_TRUE(body_ran(o)) << name << " -> " << o;
-    if (o == kNotImplemented) pending.emplace_back(name);
     // The embedded open succeeded: the database commands run against it from here.
     if (name == "open_embedded") commands::connection::disconnect(state.backend);
   }
-  EXPECT_EQ(pending.size(), 0u) << ::testing::PrintToString(pending);
 }
 
 }  // namespace

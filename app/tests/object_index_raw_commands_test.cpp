@@ -23,17 +23,10 @@ class EmbeddedStore : public ::testing::Test {
   std::string run(std::string_view name, std::string_view payload = "{}") {
     return outcome(state_, name, payload);
   }
-  // Steps that need engine operations the handle does not offer yet.
-  static bool engine_pending(const std::string& o) {
-    return o.find("not implemented yet") != std::string::npos;
-  }
 
   halden::test::TempDir dir_;
   AppState state_;
 };
-
-#define SKIP_IF_ENGINE_PENDING(o) \
-  if (engine_pending(o)) GTEST_SKIP() << "the engine does not offer this yet: " << (o)
 
 // ---- objects ------------------------------------------------------------------------
 
@@ -92,9 +85,7 @@ TEST_F(EmbeddedStore, BucketsListingAndDeletion) {
 // ---- indexes ------------------------------------------------------------------------
 
 TEST_F(EmbeddedStore, IndexCommands) {
-  const std::string first = run("list_indexes", R"({"collection": "c"})");
-  SKIP_IF_ENGINE_PENDING(first);
-  EXPECT_EQ(first, "ok []");
+  EXPECT_EQ(run("list_indexes", R"({"collection": "c"})"), "ok []");
   EXPECT_EQ(run("create_index", R"({"collection": "c", "field": "a"})"), R"(ok "index created")");
   EXPECT_EQ(run("create_index", R"({"collection": "c", "field": "a"})"), R"(ok "index created")");
   EXPECT_EQ(run("create_composite_index", R"({"collection": "c", "fields": ["a", "b"]})"), R"(ok "a_b")");
@@ -177,13 +168,11 @@ TEST_F(EmbeddedStore, InterpreterRunsTheNineCommands) {
   // "db" is never read: the one data directory answers.
   EXPECT_EQ(raw(R"({"cmd": "list_collections", "db": "other"})"), R"(ok {"ok":true,"data":["c"]})");
 
-  const std::string updated = raw(R"({"cmd": "update", "collection": "c", "query": {"a": 1}, "update": {"$set": {"b": 0}}})");
-  SKIP_IF_ENGINE_PENDING(updated);
-  EXPECT_EQ(updated, R"(ok {"ok":true,"data":{"modified":2}})");
+  EXPECT_EQ(raw(R"({"cmd": "update", "collection": "c", "query": {"a": 1}, "update": {"$set": {"b": 0}}})"),
+            R"(ok {"ok":true,"data":{"modified":2}})");
   EXPECT_EQ(raw(R"({"cmd": "delete", "collection": "c", "query": {"a": 1}})"), R"(ok {"ok":true,"data":{"deleted":2}})");
-  const std::string aggregated = raw(R"({"cmd": "aggregate", "collection": "c", "pipeline": [{"$count": "n"}]})");
-  SKIP_IF_ENGINE_PENDING(aggregated);
-  EXPECT_EQ(aggregated, R"(ok {"ok":true,"data":[{"n":2}]})");
+  EXPECT_EQ(raw(R"({"cmd": "aggregate", "collection": "c", "pipeline": [{"$count": "n"}]})"),
+            R"(ok {"ok":true,"data":[{"n":2}]})");
 }
 
 // The console and the interface's document commands answer alike: each step

@@ -27,14 +27,6 @@ CmdResult<T> with_backend(SharedBackend& shared, Embedded&& embedded, Remote&& r
   return std::unexpected(std::string(kNotConnected));
 }
 
-// The same for a command whose remote half has not been built yet: a remote
-// backend answers "not implemented yet".
-template <class T, class Embedded>
-CmdResult<T> with_backend(SharedBackend& shared, Embedded&& embedded) {
-  return with_backend<T>(shared, std::forward<Embedded>(embedded),
-                         [](RemoteConnection&) { return not_implemented<T>(); });
-}
-
 // An engine result as a command result: the error's display text.
 template <class T>
 CmdResult<T> from_engine(Result<T> r) {

@@ -5,9 +5,6 @@
 // state's mutex itself, at the point and for the span its group gives (the
 // backend access rule of state.h). The command handler (command_handler.h)
 // reads the arguments and turns the result into the JSON reply.
-//
-// Bodies whose group has not been built yet answer "not implemented yet"
-// (`kNotImplemented`); README.md lists them.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +20,7 @@
 
 namespace halden::app {
 
-inline constexpr std::string_view kNotImplemented = "not implemented yet";
 inline constexpr std::string_view kNotConnected = "not connected";
-
-template <class T>
-CmdResult<T> not_implemented() {
-  return std::unexpected(std::string(kNotImplemented));
-}
 
 // One entry of the dashboard: {"name", "doc_count", "storage_bytes"}.
 struct CollectionStat {
