@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { embeddedCommandsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DashboardPage } from "./pages/DashboardPage";
@@ -13,7 +13,7 @@ import { LayoutPage } from "./pages/LayoutPage";
 import { waitCount, waitText } from "./wait";
 
 const hostBinary = findTestHost();
-const missing = await embeddedCommandsMissing(hostBinary);
+const missing = hostBinary ? null : "no halden_test_host built";
 if (missing) console.warn(`e2e: ${missing}; the browser tests of the views are skipped`);
 
 const ROWS = ".document-table tbody tr";

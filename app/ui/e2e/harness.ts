@@ -32,33 +32,6 @@ export function findTestHost(): string | undefined {
   return existsSync(candidate) ? candidate : undefined;
 }
 
-export type Call = [cmd: string, args: Record<string, unknown>];
-
-/** Runs the calls, in order, on a fresh embedded database in a test host of
- *  its own. Parts of the engine are built after others and answer "not
- *  implemented yet" until then: resolves with the reason to skip the tests
- *  that need them, or null when every call works. Any other failure throws. */
-export async function engineCallsMissing(binary: string | undefined, calls: Call[]): Promise<string | null> {
-  if (!binary) return "no halden_test_host built yet";
-  const host = await startHost(binary);
-  try {
-    await host.invoke("open_embedded", { path: path.join(host.dataRoot, "probe") });
-    for (const [cmd, args] of calls) await host.invoke(cmd, args);
-    return null;
-  } catch (e) {
-    const text = e instanceof Error ? e.message : String(e);
-    if (text.includes("not implemented yet")) return `the test host answers ${text}`;
-    throw e;
-  } finally {
-    await host.stop();
-  }
-}
-
-/** Whether the host's embedded commands answer yet: they are built after
- *  the host itself. */
-export const embeddedCommandsMissing = (binary: string | undefined) =>
-  engineCallsMissing(binary, [["count_documents", { collection: "probe" }]]);
-
 export interface Host {
   url: string;
   origin: string;

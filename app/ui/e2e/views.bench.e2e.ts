@@ -12,7 +12,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
-import { ARTIFACTS, embeddedCommandsMissing, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
+import { ARTIFACTS, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { startRedis, type Redis } from "./redis";
@@ -20,7 +20,7 @@ import { waitText } from "./wait";
 
 const hostBinary = findTestHost();
 const wanted = process.env.HALDEN_UI_BENCH === "1";
-const missing = wanted ? await embeddedCommandsMissing(hostBinary) : "HALDEN_UI_BENCH is not 1";
+const missing = !wanted ? "HALDEN_UI_BENCH is not 1" : !hostBinary ? "no halden_test_host built" : null;
 if (wanted && missing) console.warn(`e2e views bench: ${missing}; skipped`);
 
 const DOCS = 1_000;

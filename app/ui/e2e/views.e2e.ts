@@ -6,7 +6,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { embeddedCommandsMissing, engineCallsMissing, findTestHost, launchBrowser, screenshot, startHost, type Browser, type Call, type Host } from "./harness";
+import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
 import { findFakeServer, startFakeServer, type FakeServer } from "./fakeServer";
 import { AggregationPage } from "./pages/AggregationPage";
 import { BlobsPage } from "./pages/BlobsPage";
@@ -20,24 +20,8 @@ import { QueryConsolePage } from "./pages/QueryConsolePage";
 import { startRedis, type Redis } from "./redis";
 
 const hostBinary = findTestHost();
-const missing = await embeddedCommandsMissing(hostBinary);
+const missing = hostBinary ? null : "no halden_test_host built";
 if (missing) console.warn(`e2e: ${missing}; the browser tests of the views are skipped`);
-
-/** The reason to skip the tests that need these engine calls (made after
- *  one inserted document), or null when they work. */
-const engineMissing = async (calls: Call[]) =>
-  missing ?? (await engineCallsMissing(hostBinary, [["insert_document", { collection: "probe", doc: { a: 1 } }], ...calls]));
-const updateMissing = await engineMissing([
-  ["execute_raw_command", { command: { cmd: "update", collection: "probe", query: {}, update: { $set: { a: 2 }, $unset: { b: "" } } } }],
-]);
-if (updateMissing && !missing) console.warn(`e2e: ${updateMissing}; the console's row edit test is skipped`);
-const indexesMissing = await engineMissing([
-  ["create_index", { collection: "probe", field: "a" }],
-  ["list_indexes", { collection: "probe" }],
-]);
-if (indexesMissing && !missing) console.warn(`e2e: ${indexesMissing}; the indexes view test is skipped`);
-const aggregationMissing = await engineMissing([["run_aggregation", { collection: "probe", pipeline: [{ $match: {} }] }]]);
-if (aggregationMissing && !missing) console.warn(`e2e: ${aggregationMissing}; the aggregation run test is skipped`);
 
 type Doc = Record<string, unknown>;
 
@@ -133,7 +117,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       expect(await view.storedHistory()).toHaveLength(2);
     });
 
-    it.skipIf(updateMissing !== null)("saves an edited row without touching its identity", async () => {
+    it("saves an edited row without touching its identity", async () => {
       const view = query();
       const edit = view.editDialog();
       await view.run('{"cmd": "find", "collection": "people", "query": {"name": "p1"}}');
@@ -190,7 +174,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
   describe("indexes view", () => {
     const listed = () => host.invoke<{ name: string; fields: string[]; unique: boolean }[]>("list_indexes", { collection: "people" });
 
-    it.skipIf(indexesMissing !== null)("creates field, unique, composite and text indexes and drops one", async () => {
+    it("creates field, unique, composite and text indexes and drops one", async () => {
       const view = indexes();
       const create = (type: string, text: string) => view.create("people", type, text);
       await layout().open("Indexes");
@@ -358,7 +342,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await view.noStages().waitFor();
     });
 
-    it.skipIf(aggregationMissing !== null)("runs the pipeline and exports the result; a refusal keeps it", async () => {
+    it("runs the pipeline and exports the result; a refusal keeps it", async () => {
       const view = aggregation();
       await view.choose("people");
       for (const type of ["$match", "$sort", "$limit"]) await view.addStage(type);
@@ -613,7 +597,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
 
       await layout().open("Indexes");
       await indexes().choose("people");
-      await (indexesMissing ? indexes().emptyState() : indexes().table()).waitFor();
+      await indexes().table().waitFor();
       await screenshot(page, `indexes-${theme}`);
       await indexes().openCreate();
       await screenshot(page, `indexes-create-${theme}`);
@@ -633,10 +617,8 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await aggregation().addStage("$sort");
       await aggregation().setStage(0, '{"_id": "$city", "count": {"$sum": 1}}');
       await aggregation().setStage(1, '{"_id": 1}');
-      if (!aggregationMissing) {
-        await aggregation().run();
-        await aggregation().waitRows(2);
-      }
+      await aggregation().run();
+      await aggregation().waitRows(2);
       await screenshot(page, `aggregation-${theme}`);
 
       await layout().open("Monitor");
