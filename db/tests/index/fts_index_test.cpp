@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "base/fs_power_cut.h"
 #include "index/fts.h"
+#include "support/fs_power_cut.h"
 #include "test_support.h"
 
 namespace halden {
