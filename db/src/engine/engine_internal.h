@@ -42,7 +42,7 @@ static_assert(std::is_same_v<tx_log::IdSet, std::unordered_set<std::uint64_t>>);
 namespace engine {
 
 // `Error::InvalidQuery` "invalid collection name: <name>" for a name that
-// cannot become a file name (see the header comment).
+// cannot become a file name (see the header comment of engine.h).
 Status validate_collection_name(std::string_view name);
 // `Error::InvalidQuery` "invalid index field: <field>" likewise for a field
 // path (points inside a path are fine: "a.b").
