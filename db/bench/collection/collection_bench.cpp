@@ -263,15 +263,21 @@ std::vector<std::uint64_t> random_ids(std::uint64_t seed) {
 
 std::string email_of(std::uint64_t id) { return "user" + std::to_string(id) + "@mail.example.org"; }
 
-void ours_find(benchmark::State& state, bool warm) {
-  BTreeCollection& c = users(warm);
-  // The filters as a caller hands them over, built beforehand.
+// The equality filters on "email" as a caller hands them over, built
+// beforehand.
+std::vector<Json> email_queries() {
   std::vector<Json> queries;
   for (std::uint64_t id : random_ids(7)) {
     Json q = Json::object();
     q.set("email", Json(email_of(id)));
     queries.push_back(std::move(q));
   }
+  return queries;
+}
+
+void ours_find(benchmark::State& state, bool warm) {
+  BTreeCollection& c = users(warm);
+  const std::vector<Json> queries = email_queries();
   std::size_t i = 0;
   for (auto _ : state) {
     auto docs = c.find_with_options_arcs(queries[i++ & (queries.size() - 1)], {});
@@ -281,9 +287,21 @@ void ours_find(benchmark::State& state, bool warm) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_find(benchmark::State& state, bool warm) {
-  Sqlite& db = warm ? peer_db() : peer_db_default_cache();
-  bench::Statement q(db.get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
+void ours_find_one(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const std::vector<Json> queries = email_queries();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto doc = c.find_one(queries[i++ & (queries.size() - 1)]);
+    if (!doc || !*doc) state.SkipWithError("no document");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// `sql` with the e-mail address bound: exactly one row.
+void sqlite_by_email(benchmark::State& state, Sqlite& db, const char* sql) {
+  bench::Statement q(db.get(), sql);
   const auto ids = random_ids(7);
   std::size_t i = 0;
   bench::ReadTransaction tx(db);
@@ -305,9 +323,9 @@ std::vector<Json> age_ranges() {
   return queries;
 }
 
-void ours_range(benchmark::State& state) {
+// 50 documents of each age range.
+void ours_age_range(benchmark::State& state, const FindOptions& o) {
   BTreeCollection& c = users();
-  const FindOptions o{SortSpec{{"age", SortOrder::Asc}}, std::nullopt, 50};
   const std::vector<Json> queries = age_ranges();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -317,69 +335,10 @@ void ours_range(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_range(benchmark::State& state) {
+// `sql` with the range's bounds bound: 50 rows.
+void sqlite_age_range(benchmark::State& state, const char* sql) {
   Sqlite& db = peer_db();
-  bench::Statement q(db.get(),
-                     "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? "
-                     "ORDER BY body ->> '$.age' LIMIT 50");
-  bench::ReadTransaction tx(db);
-  int a = 18;
-  for (auto _ : state) {
-    sqlite3_bind_int(q.get(), 1, a);
-    sqlite3_bind_int(q.get(), 2, a + 10);
-    if (sqlite_rows(q) != 50) state.SkipWithError("not 50 rows");
-    a = a == 67 ? 18 : a + 1;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void ours_find_one(benchmark::State& state) {
-  BTreeCollection& c = users();
-  std::vector<Json> queries;
-  for (std::uint64_t id : random_ids(7)) {
-    Json q = Json::object();
-    q.set("email", Json(email_of(id)));
-    queries.push_back(std::move(q));
-  }
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto doc = c.find_one(queries[i++ & (queries.size() - 1)]);
-    if (!doc || !*doc) state.SkipWithError("no document");
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void sqlite_find_one(benchmark::State& state) {
-  Sqlite& db = peer_db();
-  bench::Statement q(db.get(), "SELECT body FROM docs WHERE body ->> '$.email' = ? LIMIT 1");
-  const auto ids = random_ids(7);
-  std::size_t i = 0;
-  bench::ReadTransaction tx(db);
-  for (auto _ : state) {
-    const std::string e = email_of(ids[i++ & (ids.size() - 1)]);
-    sqlite3_bind_text(q.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_TRANSIENT);
-    if (sqlite_rows(q) != 1) state.SkipWithError("not exactly one row");
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void ours_limit(benchmark::State& state) {
-  BTreeCollection& c = users();
-  const FindOptions o{std::nullopt, std::nullopt, 50};
-  const std::vector<Json> queries = age_ranges();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto docs = c.find_with_options_arcs(queries[i++ % queries.size()], o);
-    if (!docs || docs->size() != 50) state.SkipWithError("not 50 documents");
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-}
-
-void sqlite_limit(benchmark::State& state) {
-  Sqlite& db = peer_db();
-  bench::Statement q(db.get(),
-                     "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? LIMIT 50");
+  bench::Statement q(db.get(), sql);
   bench::ReadTransaction tx(db);
   int a = 18;
   for (auto _ : state) {
@@ -561,19 +520,34 @@ void stored_bytes(benchmark::State& state) {
 
   // Rates in wall-clock time throughout: the parallel rows use more than the
   // calling thread.
+  const char* const find_sql = "SELECT body FROM docs WHERE body ->> '$.email' = ?";
   bench::subject(kFind, "collection find, default cache", [](auto& s) { ours_find(s, false); })
       ->UseRealTime();
   bench::subject(kFind, "collection find, cache holding every document", [](auto& s) { ours_find(s, true); })
       ->UseRealTime();
-  bench::peer(kFind, "sqlite, expression index", [](auto& s) { sqlite_find(s, true); })->UseRealTime();
-  bench::peer(kFind, "sqlite, expression index, default page cache", [](auto& s) { sqlite_find(s, false); })
+  bench::peer(kFind, "sqlite, expression index", [=](auto& s) { sqlite_by_email(s, peer_db(), find_sql); })
       ->UseRealTime();
-  bench::subject(kRange, "collection find", ours_range)->UseRealTime();
-  bench::peer(kRange, "sqlite, expression index", sqlite_range)->UseRealTime();
+  bench::peer(kFind, "sqlite, expression index, default page cache",
+              [=](auto& s) { sqlite_by_email(s, peer_db_default_cache(), find_sql); })
+      ->UseRealTime();
+  bench::subject(kRange, "collection find", [](auto& s) {
+    ours_age_range(s, FindOptions{SortSpec{{"age", SortOrder::Asc}}, std::nullopt, 50});
+  })->UseRealTime();
+  bench::peer(kRange, "sqlite, expression index", [](auto& s) {
+    sqlite_age_range(s,
+                     "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? "
+                     "ORDER BY body ->> '$.age' LIMIT 50");
+  })->UseRealTime();
   bench::subject(kFindOne, "collection find one", ours_find_one)->UseRealTime();
-  bench::peer(kFindOne, "sqlite, expression index, LIMIT 1", sqlite_find_one)->UseRealTime();
-  bench::subject(kLimit, "collection find", ours_limit)->UseRealTime();
-  bench::peer(kLimit, "sqlite, expression index", sqlite_limit)->UseRealTime();
+  bench::peer(kFindOne, "sqlite, expression index, LIMIT 1", [](auto& s) {
+    sqlite_by_email(s, peer_db(), "SELECT body FROM docs WHERE body ->> '$.email' = ? LIMIT 1");
+  })->UseRealTime();
+  bench::subject(kLimit, "collection find", [](auto& s) {
+    ours_age_range(s, FindOptions{std::nullopt, std::nullopt, 50});
+  })->UseRealTime();
+  bench::peer(kLimit, "sqlite, expression index", [](auto& s) {
+    sqlite_age_range(s, "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? LIMIT 50");
+  })->UseRealTime();
   bench::subject(kIndexedCount, "collection count", ours_range_count)->UseRealTime();
   bench::peer(kIndexedCount, "sqlite, expression index",
               [](auto& s) { sqlite_count_by_age(s, kRangeCountSql); })

@@ -147,12 +147,12 @@
 // without loading their documents, and matches no document when those
 // conditions are the whole query; that changes no result.
 // `count_matching` answers from the indexes when it can (index counts, or
-// the size of a fully indexed candidate set: the candidate set way, no
-// document loaded); otherwise it counts on the
-// parallel scan pool like the parallel filter, deciding each document on its
-// stored bytes where they decide (a match still counts only when it decodes)
-// and decoding the undecided ones. Counting fills no cache: a count of a
-// large collection would only push the documents readers use out of it.
+// the size of a fully indexed candidate set: no document loaded). Otherwise
+// it decides each candidate, or each stored document on the parallel scan
+// pool, on its stored bytes where they decide (a match still counts only
+// when it decodes) and decodes the undecided ones. Counting fills no cache:
+// a count of a large collection would only push the documents readers use
+// out of it.
 // The equality-only shortcut of the ordered walk (membership in the indexes
 // of the query's equalities instead of matching) applies only when the query
 // consists of one equality per listed path and nothing else
@@ -467,6 +467,10 @@ class BTreeCollection {
   Status walk_ids(const query::ReadPlan& plan, Matches& m) const;
   void walk_field_index(const query::ReadPlan& plan, const Matches& m, query::IdVisitor take) const;
   SharedDocs parallel_filter(const Query& q) const;
+  // Whether the document stored as `bytes` counts as a match: decided on the
+  // stored bytes where they decide (a match counts only when it decodes),
+  // else on the cached or freshly decoded document (not cached).
+  bool counts_as_match(const Query& q, std::uint64_t id, ByteView bytes) const;
   std::uint64_t parallel_count(const Query& q) const;
 
   // ---- writes (btree_collection_update.cpp, btree_collection_tx.cpp) ----

@@ -172,14 +172,20 @@ void BTreeCollection::walk_field_index(const query::ReadPlan& plan, const Matche
 Result<BTreeCollection::Matches> BTreeCollection::read(const Query& q, const FindOptions& options,
                                                         query::ReadGoal goal, FindWay* way) const {
   std::shared_lock field_lock(field_mu_);
-  std::shared_lock composite_lock(composite_mu_);
-  const query::ReadPlan plan =
-      query::plan_read(q, options, goal, field_indexes_, composite_indexes_);
+  // Only a find sorted on one key can take a composite walk: the other reads
+  // neither plan nor run over the composite indexes, nor take their lock.
+  std::shared_lock composite_lock(composite_mu_, std::defer_lock);
+  std::span<const CompositeIndex> composites;
+  if (goal == query::ReadGoal::Documents && options.sort && options.sort->size() == 1) {
+    composite_lock.lock();
+    composites = composite_indexes_;
+  }
+  const query::ReadPlan plan = query::plan_read(q, options, goal, field_indexes_, composites);
   if (way != nullptr) *way = plan.way;
   // The ways that use no index run without the index locks: a walk over the
   // whole store must not hold writers back.
   auto unlock = [&] {
-    composite_lock.unlock();
+    if (composite_lock.owns_lock()) composite_lock.unlock();
     field_lock.unlock();
   };
   Matches m;
@@ -227,8 +233,20 @@ Result<BTreeCollection::Matches> BTreeCollection::read(const Query& q, const Fin
     case FindWay::CandidateSet: {
       // The plan chose this way because the indexes give a set.
       const OrderedIds ids = query::execute_indexed(q, field_indexes_).value_or(OrderedIds{});
-      if (!m.keep && !plan.match) {
-        m.n = ids.size();  // fully indexed: the set is the matches
+      if (!m.keep) {
+        // Fully indexed: the set is the matches. Otherwise each candidate is
+        // decided as the parallel count decides, without filling the cache.
+        if (!plan.match) {
+          m.n = ids.size();
+          break;
+        }
+        for (std::uint64_t id : ids) {
+          if (SharedDoc doc = doc_cache_.get(id)) {
+            m.n += query::matches_value(q, *doc);
+          } else if (const std::optional<Bytes> bytes = storage_->get(id)) {
+            m.n += counts_as_match(q, id, *bytes);
+          }
+        }
         break;
       }
       for (std::uint64_t id : ids) {
@@ -318,28 +336,21 @@ SharedDocs BTreeCollection::parallel_filter(const Query& q) const {
   return out;
 }
 
+bool BTreeCollection::counts_as_match(const Query& q, std::uint64_t id, ByteView bytes) const {
+  const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(q, bytes);
+  // Counted only when the document decodes, as a load would require.
+  if (raw == btree_collection::kMatch) return doc_cache_.contains(id) || codec::decode_doc(bytes).has_value();
+  if (raw == btree_collection::kNoMatch) return false;
+  if (SharedDoc doc = doc_cache_.get(id)) return query::matches_value(q, *doc);
+  auto decoded = codec::decode_doc(bytes);
+  return decoded && query::matches_value(q, *decoded);
+}
+
 std::uint64_t BTreeCollection::parallel_count(const Query& q) const {
-  // The stored bytes decide most documents; only the undecided ones are
-  // taken from the cache or decoded (and not cached: a count must not flood
-  // the cache).
   std::array<std::uint64_t, BTreeStorage::kScanParts> counts{};
   scan_pool::run(BTreeStorage::kScanParts, [&](std::size_t p) {
     std::uint64_t n = 0;
-    storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) {
-      const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(q, bytes);
-      if (raw == btree_collection::kMatch) {
-        // Counted only when the document decodes, as a load would require.
-        if (doc_cache_.contains(id) || codec::decode_doc(bytes)) ++n;
-      } else if (raw == btree_collection::kUndecided) {
-        SharedDoc doc = doc_cache_.get(id);
-        if (!doc) {
-          auto decoded = codec::decode_doc(bytes);
-          if (decoded && query::matches_value(q, *decoded)) ++n;
-        } else if (query::matches_value(q, *doc)) {
-          ++n;
-        }
-      }
-    });
+    storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) { n += counts_as_match(q, id, bytes); });
     counts[p] = n;
   });
   std::uint64_t total = 0;

@@ -310,7 +310,7 @@ std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& 
     c.index = idx;
     if (auto* o = f->op.get_if<QueryOp::Eq>()) {
       c.lookup = L::Eq;
-      c.values.push_back(o->value);
+      c.value = o->value;
     } else if (auto* o = f->op.get_if<QueryOp::In>()) {
       c.lookup = L::In;
       c.values = o->values;
@@ -354,7 +354,7 @@ std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& 
       if (cmp > 0 || (cmp == 0 && c.upper.kind == K::Excluded)) return IndexCount{};
     }
     c.lookup = L::Eq;
-    c.values.push_back(std::move(*eq));
+    c.value = std::move(*eq);
     return c;
   }
   if (fold_is_empty(c.lower, c.upper)) return IndexCount{};
@@ -365,7 +365,7 @@ std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& 
 std::uint64_t run_index_count(const IndexCount& c) {
   switch (c.lookup) {
     case IndexCount::Lookup::Zero: return 0;
-    case IndexCount::Lookup::Eq: return c.index->count_eq(c.values.front());
+    case IndexCount::Lookup::Eq: return c.index->count_eq(c.value);
     case IndexCount::Lookup::In: return c.index->count_in(c.values);
     case IndexCount::Lookup::Range: return c.index->count_range(c.lower, c.upper);
   }

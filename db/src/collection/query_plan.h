@@ -199,7 +199,8 @@ struct IndexCount {
   enum class Lookup : std::uint8_t { Zero, Eq, In, Range };
   Lookup lookup = Lookup::Zero;
   const PagedFieldIndex* index = nullptr;
-  std::vector<IndexValue> values;  // Eq: the one value; In: the list
+  IndexValue value;                // Eq
+  std::vector<IndexValue> values;  // In
   IndexBound lower;                // Range
   IndexBound upper;
 };
