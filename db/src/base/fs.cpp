@@ -318,6 +318,76 @@ Status write_file_durable(const stdfs::path& path, ByteView data) {
   return fs::sync_dir(parent_dir(path));
 }
 
+// ---------------------------------------------------------------- side files
+
+namespace {
+
+// Hands "<path><tag><n>" to `take` for n = 0, 1, ... until a call does not
+// fail with EEXIST; returns the name it took.
+template <class Take>
+Result<stdfs::path> take_free_name(const stdfs::path& path, std::string_view tag, Take&& take) {
+  for (std::uint64_t n = 0;; ++n) {
+    stdfs::path name = path;
+    name += std::string(tag) + std::to_string(n);
+    Status taken = take(name);
+    if (taken) return name;
+    const Error& e = taken.error();
+    if (e.io_kind() != IoKind::Os || e.os_error() != EEXIST) return fail(std::move(taken).error());
+  }
+}
+
+// A new file under the first free side name, filled by `fill`, then flushed
+// with its directory entry.
+template <class Fill>
+Result<stdfs::path> write_aside(const stdfs::path& path, std::string_view tag, Fill&& fill) {
+  File out;
+  auto taken = take_free_name(path, tag, [&](const stdfs::path& p) -> Status {
+    auto created = File::open(p, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!created) return fail(std::move(created).error());
+    out = std::move(*created);
+    return {};
+  });
+  if (!taken) return fail(std::move(taken).error());
+  const stdfs::path name = std::move(*taken);
+  auto written = [&]() -> Status {
+    HALDEN_CHECK(fill(out));
+    HALDEN_CHECK(out.fsync());
+    HALDEN_CHECK(out.close());
+    return sync_dir(parent_dir(name));
+  }();
+  if (!written) {
+    (void)remove_if_exists(name);
+    return fail(std::move(written).error());
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<stdfs::path> rename_aside(const stdfs::path& path, std::string_view tag) {
+  return take_free_name(path, tag,
+                        [&](const stdfs::path& p) { return fs::rename(path, p, Replace::No); });
+}
+
+Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, const File& from,
+                               std::uint64_t offset, std::uint64_t len) {
+  return write_aside(path, tag, [&](const File& out) -> Status {
+    constexpr std::uint64_t kChunk = 1 << 20;
+    Bytes buf(static_cast<std::size_t>(std::min(len, kChunk)));
+    for (std::uint64_t done = 0; done < len;) {
+      const auto n = static_cast<std::size_t>(std::min(len - done, kChunk));
+      HALDEN_CHECK(from.pread_exact(buf.data(), n, offset + done));
+      HALDEN_CHECK(out.pwrite_all(ByteView(buf.data(), n), done));
+      done += n;
+    }
+    return {};
+  });
+}
+
+Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, ByteView data) {
+  return write_aside(path, tag, [&](const File& out) { return out.pwrite_all(data, 0); });
+}
+
 // ---------------------------------------------------------------- reads
 
 Result<Bytes> read_file(const stdfs::path& path) {

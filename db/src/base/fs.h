@@ -43,6 +43,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -174,6 +175,17 @@ Status create_directories(const stdfs::path& dir);
 // directory flush. On failure the target is left as it was, or (when only the
 // directory flush failed) already replaced but perhaps not durably.
 Status write_file_durable(const stdfs::path& path, ByteView data);
+// Side files: what an open gives up is kept under the first free name
+// "<path><tag><n>" (n = 0, 1, ...), never destroyed.
+// `rename_aside` renames `path` itself there; `copy_aside` copies `len` bytes
+// of `from`, starting at `offset`, into a new file there, flushes it and the
+// directory, and only then returns (a failure removes the partial copy).
+// Both return the name taken.
+Result<stdfs::path> rename_aside(const stdfs::path& path, std::string_view tag);
+Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, const File& from,
+                               std::uint64_t offset, std::uint64_t len);
+// The same for bytes held in memory.
+Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, ByteView data);
 // The temporary name of the durable writer: the target's name followed by ".tmp".
 stdfs::path temp_sibling(const stdfs::path& path);
 // The directory that holds `path` ("." for a bare name).

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
+#include <unordered_set>
 
 #include "base/bytes.h"
 #include "base/fs.h"
@@ -118,6 +120,33 @@ std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
   return entries;
 }
 
+// What the files beside a missing or empty record file say about the
+// documents it held: a description of the first file that says the store held
+// any, or nothing. `log_held`: the log changes a document it does not insert.
+std::optional<std::string> held_documents_evidence(const std::filesystem::path& dir,
+                                                   const std::string& name, bool log_held) {
+  if (log_held) return "the log, which changes documents it never inserted,";
+  // The index caches carry the record count they were written for.
+  for (const char* ext : {".fidx", ".cidx"}) {
+    const std::filesystem::path p = dir / (name + ext);
+    auto b = fs::read_file(p);
+    if (b && b->size() >= index_persist::kCacheHeaderBytes &&
+        std::equal(b->begin(), b->begin() + 4, "HLIX") && le::load<std::uint64_t>(b->data() + 8) > 0) {
+      return p.string();
+    }
+  }
+  // The disk-mode field index files hold the ids of indexed documents.
+  auto metadata = collection::load_index_metadata(dir / (name + ".idx"));
+  if (!metadata) return std::nullopt;
+  for (const IndexInfo& e : *metadata) {
+    if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+    auto path = mmap_field_index::index_file_path(dir, name, e.fields.front());
+    if (!path) continue;
+    if (auto idx = MmapFieldIndex::open(*path); idx && idx->count_all() > 0) return path->string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
@@ -127,17 +156,13 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   // 1. The directory.
   HALDEN_CHECK(fs::create_directories(directory));
 
-  // 2. The record store.
-  std::unique_ptr<BTreeStorage> storage =
-      options ? HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, *options))
-              : HALDEN_TRY(BTreeStorage::open(name, directory, key));
-
-  // 3. The log, without the store's key.
+  // The log, without the store's key (step 3, taken first: the record file's
+  // open needs to know what the log replays).
   const std::filesystem::path wal_path = directory / (name + ".wal");
   std::unique_ptr<Wal> wal = HALDEN_TRY(Wal::open_with_encryption(wal_path, nullptr));
   wal->set_sequencer(std::move(sequencer));
 
-  // 4. Sealed segments the store does not hold yet.
+  // Sealed segments the store does not hold yet.
   const std::filesystem::path mark_path = directory / (name + ".segmark");
   const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(mark_path));
   const auto segments = sorted_segments(wal_path);
@@ -150,23 +175,68 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   } else if (mark) {
     replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
   }
-  ReplayCounts total;
-  for (const auto& [number, path] : segments) {
-    if (number < replay_from) continue;
-    std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
-    auto entries = to_entries(HALDEN_TRY(segment->scan(UINT64_MAX)));
-    const ReplayCounts c = replay_entries(entries, *storage, committed);
-    total.applied += c.applied;
-    total.skipped += c.skipped;
-  }
+  // Steps 4 and 5 visit the entries of the segments above the mark, in
+  // ascending number, then those of the active log.
+  auto for_each_logged = [&](FunctionRef<void(std::span<const WalEntry>)> visit) -> Status {
+    for (const auto& [number, path] : segments) {
+      if (number < replay_from) continue;
+      std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
+      visit(to_entries(HALDEN_TRY(segment->scan(UINT64_MAX))));
+    }
+    visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));
+    return {};
+  };
+  // The ids the replay will set and the documents it will store (a record
+  // of a logged document is replayed whatever "_id" it carries), and whether
+  // the log changes a document it does not insert first (then the store held
+  // it).
+  std::unordered_set<std::uint64_t> replayed;
+  std::unordered_set<std::size_t> logged_docs;  // hashes of the documents' bytes
+  const auto doc_hash = [](ByteView doc) { return std::hash<std::string_view>()(as_chars(doc)); };
+  bool log_held = false;
+  HALDEN_CHECK(for_each_logged([&](std::span<const WalEntry> entries) {
+    for (const WalEntry& e : entries) {
+      if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) continue;
+      if (replayed.insert(e.doc_id).second && e.op != WalOp::Insert) log_held = true;
+      if (e.op != WalOp::Delete) logged_docs.insert(doc_hash(e.doc));
+    }
+  }));
 
-  // 5. The active log.
-  {
-    auto entries = to_entries(HALDEN_TRY(wal->scan(UINT64_MAX)));
+  // 2. The record store. A record file that is missing or empty while the
+  // files beside it say it held documents fails the open: an empty store
+  // would be made permanent by the next checkpoint.
+  const StorageOptions resolved =
+      options ? *options : HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
+  const std::filesystem::path record_file =
+      directory / (name + (resolved.disk_first ? ".bdat" : ".btree"));
+  const bool present = HALDEN_TRY(fs::exists(record_file));
+  std::error_code ec;
+  const std::uintmax_t record_size = present ? std::filesystem::file_size(record_file, ec) : 0;
+  if (ec) return fail(Error::Io(ec.value()));
+  if (record_size == 0) {
+    if (auto evidence = held_documents_evidence(directory, name, log_held)) {
+      return fail(Error::Io(
+          IoKind::InvalidData,
+          "record file " + record_file.string() + " is " + (present ? "empty" : "missing") +
+              ", but " + *evidence + " says collection " + name +
+              " held documents; restore the file, or move the collection's other files away to "
+              "open it empty"));
+    }
+  }
+  const auto replays_id = [&](std::optional<std::uint64_t> id, ByteView document) {
+    return (id && replayed.contains(*id)) || logged_docs.contains(doc_hash(document));
+  };
+  const Storage::ReplayedIds replays = replays_id;
+  std::unique_ptr<BTreeStorage> storage =
+      HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, resolved, &replays));
+
+  // 4. and 5. The replay.
+  ReplayCounts total;
+  HALDEN_CHECK(for_each_logged([&](std::span<const WalEntry> entries) {
     const ReplayCounts c = replay_entries(entries, *storage, committed);
     total.applied += c.applied;
     total.skipped += c.skipped;
-  }
+  }));
 
   // 6. Snapshot, then the mark (before the active log is emptied).
   if (total.applied > 0) HALDEN_CHECK(storage->persist());

@@ -40,8 +40,16 @@
 // numbering is removed before anything is replayed.
 //
 // ---- Recovery at open (`open_resolved`) ----
-// 1. create the directory; 2. open the record store; 3. open the log (no key)
-// and attach the sequencer; 4. replay the sealed segments above the mark, in
+// 1. create the directory; 3. (taken first) open the log (no key) and attach
+// the sequencer, and read which ids the entries of steps 4 and 5 set;
+// 2. open the record store, telling the record file's open which ids the log
+// replays (records behind its last sync mark are cut only when the log
+// replays them: storage.h). A record file that is missing or empty fails
+// the open, naming it, when the files beside it say the store held
+// documents: the log changes (updates or deletes) an id before it inserts
+// it, an index cache (".fidx", ".cidx") was written for a record count above
+// 0, or a disk-mode index file listed in "<name>.idx" holds entries;
+// 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is
 // given); 6. when anything applied, persist the store; then record the

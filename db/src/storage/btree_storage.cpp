@@ -4,6 +4,7 @@
 // btree_storage_scan.cpp.
 #include "storage/btree_storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json.h"
+#include "storage/codec.h"
 
 namespace halden {
 
@@ -39,6 +42,12 @@ std::unique_ptr<BTreeStorage> BTreeStorage::new_in_memory(std::string name) {
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key) {
+  const StorageOptions options = HALDEN_TRY(resolve_options(name, directory));
+  return open_with_options(std::move(name), std::move(directory), std::move(key), options);
+}
+
+Result<StorageOptions> BTreeStorage::resolve_options(const std::string& name,
+                                                     const std::filesystem::path& directory) {
   std::filesystem::path base = directory;
   base /= name;
   std::filesystem::path opts_path = base;
@@ -49,9 +58,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open(
   // opened as an empty memory store would hide its data behind the next
   // snapshot. So any failure but "not found", here and below, fails the open.
   if (auto text = fs::read_file(opts_path)) {
-    if (auto parsed = StorageOptions::parse(*text)) {
-      return open_with_options(std::move(name), std::move(directory), std::move(key), *parsed);
-    }
+    if (auto parsed = StorageOptions::parse(*text)) return *parsed;
   } else if (text.error().io_kind() != IoKind::Os || text.error().os_error() != ENOENT) {
     return fail(std::move(text).error());
   }
@@ -66,14 +73,15 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open(
   } else {
     options.disk_first = btree_storage::default_disk_first();
   }
-  return open_with_options(std::move(name), std::move(directory), std::move(key), options);
+  return options;
 }
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_with_options(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
-    StorageOptions options) {
+    StorageOptions options, const Storage::ReplayedIds* replayed) {
   if (options.disk_first) {
-    return open_disk_first(std::move(name), std::move(directory), std::move(key), options);
+    return open_disk_first(std::move(name), std::move(directory), std::move(key), options,
+                           replayed);
   }
   return open_memory(std::move(name), std::move(directory), std::move(key), options);
 }
@@ -95,19 +103,35 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   // unreadable snapshot does.
   const bool present = HALDEN_TRY(fs::exists(path));
   if (!present) return s;
-  Bytes image = HALDEN_TRY(fs::read_file(path));
-  if (s->key_ != nullptr) {
-    // A snapshot that does not unseal (wrong key, damage, or a plain file)
-    // fails the open: an empty store would be persisted over it.
-    image = HALDEN_TRY(s->key_->decrypt(image));
+  const Bytes file = HALDEN_TRY(fs::read_file(path));
+  // A snapshot that does not unseal (wrong key, damage, or a plain file)
+  // fails the open: an empty store would be persisted over it.
+  const Bytes image = s->key_ != nullptr ? HALDEN_TRY(s->key_->decrypt(file)) : Bytes();
+  const ByteView plain = s->key_ != nullptr ? ByteView(image) : ByteView(file);
+  const std::vector<Span> lost = HALDEN_TRY(s->load_snapshot(plain));
+  // The next persist rewrites the snapshot without the bytes the load gave
+  // up: they are kept first (a sealed snapshot whole, so that nothing
+  // unsealed reaches the disk).
+  if (!lost.empty() && s->key_ != nullptr) {
+    const std::filesystem::path aside = HALDEN_TRY(fs::copy_aside(path, ".torn-", file));
+    std::fputs(("[btree] " + path.string() + ": kept whole in " + aside.string() + "\n").c_str(),
+               stderr);
   }
-  HALDEN_CHECK(s->load_snapshot(image));
+  for (const auto& [from, to] : s->key_ != nullptr ? std::vector<Span>() : lost) {
+    const std::filesystem::path aside =
+        HALDEN_TRY(fs::copy_aside(path, ".torn-", plain.subspan(from, to - from)));
+    const std::string line = "[btree] " + path.string() + ": bytes " + std::to_string(from) +
+                             ".." + std::to_string(to) + " are not loaded; they are kept in " +
+                             aside.string() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
   return s;
 }
 
-Status BTreeStorage::load_snapshot(ByteView image) {
+Result<std::vector<BTreeStorage::Span>> BTreeStorage::load_snapshot(ByteView image) {
   const std::size_t total = image.size();
-  if (total < kSnapshotHeaderBytes) return {};
+  std::vector<Span> lost;
+  if (total < kSnapshotHeaderBytes) return lost;
   std::size_t pos = 0;
   if (std::memcmp(image.data(), kSnapshotMagic, sizeof kSnapshotMagic) == 0) {
     const std::uint16_t version = le::load<std::uint16_t>(image.data() + 4);
@@ -120,19 +144,74 @@ Status BTreeStorage::load_snapshot(ByteView image) {
     pos = kSnapshotHeaderBytes;
   }
   std::int64_t bytes = 0;
+  // Records next to zeros may hold some of them, or be read from inside a
+  // damaged record: the one before the zeros, and those behind them up to
+  // the first whole one, are kept only when they decode to a document whose
+  // "_id" is their key.
+  const auto whole = [](std::uint64_t id, ByteView value) {
+    auto doc = codec::decode_doc(value);
+    const Json* key = doc ? doc->get("_id") : nullptr;
+    return key != nullptr && key->as_u64() == std::optional<std::uint64_t>(id);
+  };
+  std::optional<std::pair<std::uint64_t, std::size_t>> last;  // id and start of the last record
+  bool after_zeros = false;
+  const auto drop = [&](std::uint64_t id) {
+    const std::string msg =
+        "[btree] " + name_ + ".btree: document " + std::to_string(id) + " is damaged; lost\n";
+    std::fputs(msg.c_str(), stderr);
+  };
   while (total - pos >= kSnapshotRecordHeaderBytes) {
     const std::uint64_t id = le::load<std::uint64_t>(image.data() + pos);
     const std::uint32_t n = le::load<std::uint32_t>(image.data() + pos + 8);
-    pos += kSnapshotRecordHeaderBytes;
-    if (n > total - pos) {
+    // Zeros are pages that never reached the disk, not empty records of id
+    // 0: the load goes on where records walk to the end again.
+    if (id == 0 && n == 0) {
+      const auto zeros_end = static_cast<std::size_t>(
+          std::find_if(image.begin() + static_cast<long>(pos), image.end(),
+                       [](std::uint8_t b) { return b != 0; }) -
+          image.begin());
+      std::optional<std::uint64_t> next;
+      if (zeros_end < total) next = Storage::resync(image, zeros_end, kSnapshotRecordHeaderBytes);
+      const std::string msg = "[btree] " + name_ + ".btree: zeros from byte " +
+                              std::to_string(pos) +
+                              (next ? ", records again from byte " + std::to_string(*next)
+                                    : std::string(" on; partially loaded (") +
+                                          std::to_string(memory_.size()) + " records)") +
+                              "\n";
+      std::fputs(msg.c_str(), stderr);
+      std::size_t from = pos;
+      if (last && !whole(last->first, memory_.get(last->first).value_or(Bytes()))) {
+        drop(last->first);
+        if (auto gone = memory_.remove(last->first)) bytes -= static_cast<std::int64_t>(gone->size());
+        from = last->second;
+      }
+      last.reset();
+      const std::size_t resumed = static_cast<std::size_t>(next.value_or(total));
+      lost.emplace_back(from, resumed);
+      pos = resumed;
+      after_zeros = true;
+      continue;
+    }
+    if (n > total - pos - kSnapshotRecordHeaderBytes) {
       const std::string msg =
           "[btree] " + name_ + ".btree partially loaded (" + std::to_string(memory_.size()) +
           " records, " + std::to_string(total) + " bytes total) before error: " +
-          Error::Codec("truncated btree file").to_string() + " \u2014 WAL replay will reconcile\n";
+          Error::Codec("truncated btree file").to_string() +
+          " \u2014 WAL replay will reconcile; document " + std::to_string(id) +
+          " is lost unless the log holds it\n";
       std::fputs(msg.c_str(), stderr);
+      lost.emplace_back(pos, total);
       break;
     }
-    const std::uint8_t* p = image.data() + pos;
+    const std::uint8_t* p = image.data() + pos + kSnapshotRecordHeaderBytes;
+    if (after_zeros && !whole(id, ByteView(p, n))) {
+      lost.back().second = pos + kSnapshotRecordHeaderBytes + n;
+      pos = lost.back().second;
+      continue;
+    }
+    after_zeros = false;
+    last.emplace(id, pos);
+    pos += kSnapshotRecordHeaderBytes;
     auto prev = memory_.insert(id, Bytes(p, p + n));
     // A later record of an id replaces an earlier one, whose length then no
     // longer counts: the counter stays the sum over what the store holds.
@@ -141,7 +220,7 @@ Status BTreeStorage::load_snapshot(ByteView image) {
     pos += n;
   }
   live_bytes_.store(bytes, std::memory_order_release);
-  return {};
+  return lost;
 }
 
 Status BTreeStorage::persist() {

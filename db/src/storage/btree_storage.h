@@ -31,7 +31,13 @@
 // layout (records from offset 0). With a key the whole image is sealed as one
 // unit (`EncryptionKey::encrypt`) and unsealed before parsing. A cut-short
 // last record loads every earlier record and reports the partial load on
-// standard error; 1 to 11 stray bytes at the end are ignored. `persist`
+// standard error; so do zeros from a record header on (pages that never
+// reached the disk), unless records walk exactly to the end again from an
+// offset behind them (`Storage::resync`): the load then goes on there. The
+// bytes not loaded are first copied to "<name>.btree.torn-<n>" (n the first
+// number not taken; a sealed snapshot whole), with a line naming that file,
+// since the next persist drops them. 1 to 11 stray bytes at the end are
+// ignored. `persist`
 // rewrites the snapshot with the durable writer of fs.h.
 //
 // ---- Failure rules -----------------------------------------------------------
@@ -118,10 +124,16 @@ class BTreeStorage {
   static Result<std::unique_ptr<BTreeStorage>> open(std::string name,
                                                     std::filesystem::path directory,
                                                     std::shared_ptr<const EncryptionKey> key);
-  // Opens in the mode that `options.disk_first` names.
+  // The options `open` would open with.
+  static Result<StorageOptions> resolve_options(const std::string& name,
+                                                const std::filesystem::path& directory);
+  // Opens in the mode that `options.disk_first` names. `replayed`: what the
+  // owner's log replays, for the record file's open (`Storage`); null when
+  // the log replays every record appended since the last persist.
   static Result<std::unique_ptr<BTreeStorage>> open_with_options(
       std::string name, std::filesystem::path directory,
-      std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+      std::shared_ptr<const EncryptionKey> key, StorageOptions options,
+      const Storage::ReplayedIds* replayed = nullptr);
 
   BTreeStorage(const BTreeStorage&) = delete;
   BTreeStorage& operator=(const BTreeStorage&) = delete;
@@ -276,12 +288,17 @@ class BTreeStorage {
 
   static Result<std::unique_ptr<BTreeStorage>> open_disk_first(
       std::string name, std::filesystem::path directory,
-      std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+      std::shared_ptr<const EncryptionKey> key, StorageOptions options,
+      const Storage::ReplayedIds* replayed);
   static Result<std::unique_ptr<BTreeStorage>> open_memory(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, StorageOptions options);
-  // Parses a snapshot image (already unsealed) into the memory map.
-  Status load_snapshot(ByteView image);
+  // [from, to) of a file.
+  using Span = std::pair<std::size_t, std::size_t>;
+  // Parses a snapshot image (already unsealed) into the memory map; returns
+  // the spans it did not load (a record cut short and what follows, zeros
+  // and what follows them up to where records walk again), each reported.
+  Result<std::vector<Span>> load_snapshot(ByteView image);
   Status persist_memory();
   Result<CompactResult> compact_disk();
 

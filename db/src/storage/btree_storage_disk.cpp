@@ -13,7 +13,7 @@ namespace halden {
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
-    StorageOptions options) {
+    StorageOptions options, const Storage::ReplayedIds* replayed) {
   HALDEN_CHECK(fs::create_directories(directory));
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
@@ -29,7 +29,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
 
   auto backend = std::make_unique<DiskBackend>();
   backend->file = HALDEN_TRY(
-      Storage::open_with_options(s->record_file_path(), s->key_, s->options_.compress));
+      Storage::open_with_options(s->record_file_path(), s->key_, s->options_.compress, replayed));
 
   // Rebuild id -> location from the live records; a later record of an id
   // replaces an earlier one, whose length then no longer counts and which is
@@ -37,15 +37,21 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   std::int64_t live = 0;
   StripedMap<DocLocation>& locations = backend->locations;
   std::size_t unmarked = 0;
-  HALDEN_CHECK(backend->file->for_each_active([&](std::uint64_t id, DocLocation loc) {
-    auto prev = locations.insert(id, loc);
-    live += loc.len;
-    if (prev) {
-      live -= prev->len;
-      backend->unmarked[id].push_back(prev->offset);
-      ++unmarked;
-    }
-  }));
+  std::vector<DocLocation> unread;
+  HALDEN_CHECK(backend->file->for_each_active(
+      [&](std::uint64_t id, DocLocation loc) {
+        auto prev = locations.insert(id, loc);
+        live += loc.len;
+        if (prev) {
+          live -= prev->len;
+          backend->unmarked[id].push_back(prev->offset);
+          ++unmarked;
+        }
+      },
+      &unread));
+  // A live record that holds no readable document is damage: it is kept
+  // beside the file and marked deleted, so that it costs one report.
+  HALDEN_CHECK(backend->file->set_aside(unread));
   backend->unmarked_count.store(unmarked, std::memory_order_release);
   s->live_bytes_.store(live, std::memory_order_release);
   s->disk_ = std::move(backend);

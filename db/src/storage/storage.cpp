@@ -96,7 +96,8 @@ std::optional<std::uint64_t> read_doc_id(ByteView payload) {
 }  // namespace
 
 Result<std::shared_ptr<Storage>> Storage::open_with_options(
-    const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress) {
+    const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
+    const ReplayedIds* replayed) {
   const std::filesystem::path dir = fs::parent_dir(path);
   // The directories this open makes, and the file it creates, have their
   // entries flushed before it returns, so that a later flush of the file's
@@ -108,30 +109,43 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   fs::File rw = created ? HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666))
                         : std::move(*existing);
   if (created) HALDEN_CHECK(fs::sync_dir(dir));
+  std::shared_ptr<Storage> s(new Storage(path, std::move(key), compress));
   const std::uint64_t size = HALDEN_TRY(rw.size());
   const Walk walk = HALDEN_TRY(walk_records(rw, size));
-  // Records behind the last sync mark were appended after the last flush:
-  // a power cut may have torn them, and none was acknowledged, so they go
-  // with the torn tail. A file without marks predates them and is trusted.
-  const std::uint64_t valid_end = walk.mark_end != 0 ? walk.mark_end : walk.valid_end;
-  if (valid_end < size) {
-    std::string line = "[halden] " + path.string() + ": truncating torn tail at byte " +
-                       std::to_string(valid_end) + " (file was " + std::to_string(size) +
-                       " bytes)\n";
-    std::fputs(line.c_str(), stderr);
-    HALDEN_CHECK(rw.truncate(valid_end));
-    HALDEN_CHECK(rw.fsync());
+  // A file without marks predates them and is trusted as far as it walks.
+  // Records behind the last sync mark were appended after the last flush (or
+  // the mark that vouched for them is damaged): a power cut may have torn
+  // them, so they go when the log replays them, and stay as far as they walk
+  // when it does not.
+  std::uint64_t valid_end = walk.valid_end;
+  if (walk.mark_end != 0 && replayed == nullptr) valid_end = walk.mark_end;
+  if (walk.mark_end != 0 && replayed != nullptr) {
+    const Tail tail = HALDEN_TRY(s->tail_end(rw, size, walk.mark_end, *replayed));
+    valid_end = tail.end;
+    for (const auto& [from, to] : tail.gaps) {
+      if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
+    }
   }
+  if (valid_end < size) HALDEN_CHECK(s->cut_tail(rw, valid_end, size, replayed));
   fs::File ro = HALDEN_TRY(fs::File::open(path, O_RDONLY));
 
-  std::shared_ptr<Storage> s(new Storage(path, std::move(key), compress));
   s->inner_.rw = std::move(rw);
   s->inner_.end = valid_end;
   s->inner_.mark_end = walk.mark_end;
-  if (valid_end == 0) {
-    // A new (or emptied) file starts with a sync mark, so that every record
-    // it will hold lies behind one and is cut at open until a flush vouches
-    // for it.
+  // A new (or emptied) file starts with a sync mark, so that every record it
+  // will hold lies behind one and is cut at open until a flush vouches for
+  // it. Records kept behind a damaged or missing last mark are flushed and
+  // vouched for by a new one, so that later appends cannot be taken for them.
+  const bool kept_unvouched = walk.mark_end != 0 && valid_end > walk.mark_end;
+  if (kept_unvouched) {
+    const std::string line = "[halden] " + path.string() + ": no sync mark vouches for bytes " +
+                             std::to_string(walk.mark_end) + ".." + std::to_string(valid_end) +
+                             " (it is damaged or missing) and the log does not replay their "
+                             "records; they are kept as they walk\n";
+    std::fputs(line.c_str(), stderr);
+    HALDEN_CHECK(s->inner_.rw.fsync());
+  }
+  if (valid_end == 0 || kept_unvouched) {
     HALDEN_CHECK(s->inner_.write_sync_mark());
     HALDEN_CHECK(s->inner_.rw.fsync());
   }
@@ -142,12 +156,152 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   return s;
 }
 
+Result<std::uint64_t> Storage::walk_tail(const fs::File& f, std::uint64_t from, std::uint64_t size,
+                                         bool stop_at_empty, LiveVisitor live) const {
+  std::uint64_t pos = from;
+  Bytes payload;
+  while (size - pos >= kHeader) {
+    std::uint8_t h[kHeader];
+    HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
+    const std::uint64_t n = le::load<std::uint32_t>(h + 1);
+    if (n > size - pos - kHeader) break;  // torn record
+    // An empty live record is five zero bytes: a page that never reached the
+    // disk. The store never appends an empty payload.
+    if (h[0] == kStateLive && n == 0 && stop_at_empty) break;
+    if (h[0] == kStateLive) {
+      payload.resize(n);
+      HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
+      if (auto plain = decode_payload(payload)) live(pos + kHeader + n, read_doc_id(*plain), *plain);
+    }
+    pos += kHeader + n;
+  }
+  return pos;
+}
+
+namespace {
+
+constexpr std::uint64_t kResyncWindow = 64ull << 20;
+constexpr std::uint64_t kResyncMaxSpan = 1ull << 30;
+
+}  // namespace
+
+Result<Storage::Tail> Storage::tail_end(const fs::File& f, std::uint64_t size,
+                                        std::uint64_t mark_end, ReplayedIds replayed) const {
+  // The end of the last record whose document the log does not replay, and
+  // whether a record the log replays follows it.
+  std::uint64_t unreplayed_end = mark_end;
+  bool replayed_after = false;
+  Tail tail;
+  std::shared_ptr<const MemoryMap> map;
+  for (std::uint64_t pos = mark_end;;) {
+    pos = HALDEN_TRY(
+        walk_tail(f, pos, size, true,
+                  [&](std::uint64_t end, std::optional<std::uint64_t> id, ByteView document) {
+                    // A record the log does not replay and whose id cannot
+                    // be read (a torn one) is neither kept nor cut for itself.
+                    const bool replays = replayed(id, document);
+                    if (!replays && !id) return;
+                    replayed_after = replays;
+                    if (!replays) unreplayed_end = end;
+                  }));
+    tail.end = pos;
+    // An empty live record: zeros where records were. The walk goes on
+    // behind them when records walk from there to the end.
+    if (size - pos < kHeader) break;
+    std::uint8_t h[kHeader];
+    HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
+    if (h[0] != kStateLive || le::load<std::uint32_t>(h + 1) != 0) break;
+    if (!map) {
+      auto mapped = MemoryMap::map(f.fd(), size);
+      if (!mapped) break;
+      map = std::move(*mapped);
+    }
+    const ByteView data(map->data(), map->size());
+    const auto zeros_end = static_cast<std::uint64_t>(
+        std::find_if(data.begin() + static_cast<long>(pos), data.end(),
+                     [](std::uint8_t b) { return b != 0; }) -
+        data.begin());
+    const auto next = resync(data, zeros_end, kHeader);
+    if (!next || *next == size || *next - pos - kHeader > UINT32_MAX) break;
+    tail.gaps.emplace_back(pos, *next);
+    pos = *next;
+  }
+  if (replayed_after) tail.end = unreplayed_end;
+  return tail;
+}
+
+Status Storage::pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint64_t to) const {
+  const std::filesystem::path aside =
+      HALDEN_TRY(fs::copy_aside(path_, ".torn-", rw, from, to - from));
+  const std::string line = "[halden] " + path_.string() + ": bytes " + std::to_string(from) +
+                           ".." + std::to_string(to) +
+                           " start with zeros and do not walk; they are kept in " +
+                           aside.string() + " and passed over as a deleted record\n";
+  std::fputs(line.c_str(), stderr);
+  std::uint8_t header[kHeader];
+  header[0] = kStateDeleted;
+  le::store<std::uint32_t>(header + 1, static_cast<std::uint32_t>(to - from - kHeader));
+  HALDEN_CHECK(rw.pwrite_all(ByteView(header, kHeader), from));
+  return rw.fsync();
+}
+
+Status Storage::cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
+                         const ReplayedIds* replayed) const {
+  // The cut bytes are kept, durably, before the file loses them.
+  const std::filesystem::path aside =
+      HALDEN_TRY(fs::copy_aside(path_, ".torn-", rw, valid_end, size - valid_end));
+  std::string line = "[halden] " + path_.string() + ": truncating torn tail at byte " +
+                     std::to_string(valid_end) + " (file was " + std::to_string(size) +
+                     " bytes); the cut bytes are kept in " + aside.string();
+  if (replayed != nullptr) {
+    // The documents of the cut records that the log does not bring back.
+    std::string lost;
+    const auto name_lost = [&](std::uint64_t, std::optional<std::uint64_t> id, ByteView document) {
+      if (id && !(*replayed)(id, document)) lost += (lost.empty() ? "" : ", ") + std::to_string(*id);
+    };
+    HALDEN_CHECK(walk_tail(rw, valid_end, size, false, name_lost));
+    if (!lost.empty()) line += "; documents lost with them: " + lost;
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  HALDEN_CHECK(rw.truncate(valid_end));
+  return rw.fsync();
+}
+
 bool Storage::is_sync_mark(ByteView payload, std::uint64_t offset) {
   return payload.size() == kSyncMarkBytes &&
          (std::memcmp(payload.data(), kSyncMarkMagic, 4) == 0 ||
           std::memcmp(payload.data(), kOldSyncMarkMagic, 4) == 0) &&
          le::load<std::uint64_t>(payload.data() + 4) == offset &&
          le::load<std::uint32_t>(payload.data() + 12) == crypto::crc32(payload.subspan(0, 12));
+}
+
+std::optional<std::uint64_t> Storage::resync(ByteView data, std::uint64_t from,
+                                             std::size_t header_bytes) {
+  const std::uint64_t size = data.size();
+  if (from > size || size - from > kResyncMaxSpan) return std::nullopt;
+  const auto empty = [&](std::uint64_t p) {
+    return std::all_of(data.begin() + static_cast<long>(p),
+                       data.begin() + static_cast<long>(p + header_bytes),
+                       [](std::uint8_t b) { return b == 0; });
+  };
+  // Offsets whose walk fails, so that each is walked once.
+  std::vector<bool> dead(size - from);
+  std::vector<std::uint64_t> chain;
+  const std::uint64_t last = std::min(size, from + kResyncWindow);
+  for (std::uint64_t q = from; q < last; ++q) {
+    chain.clear();
+    std::uint64_t p = q;
+    while (p != size && !dead[p - from] && size - p >= header_bytes && !empty(p)) {
+      const std::uint64_t n = le::load<std::uint32_t>(data.data() + p + header_bytes - 4);
+      if (n > size - p - header_bytes) break;
+      chain.push_back(p);
+      p += header_bytes + n;
+    }
+    if (p == size) return q;
+    for (const std::uint64_t c : chain) dead[c - from] = true;
+  }
+  return std::nullopt;
 }
 
 Status Storage::StorageInner::write_sync_mark() {
@@ -284,10 +438,24 @@ Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisit
   return {};
 }
 
-Status Storage::for_each_active(ActiveSink sink) const {
+Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unread) const {
   const std::shared_ptr<const MemoryMap> map = current_map();
   std::uint64_t pos = 0;
   Bytes buf;
+  // A run of consecutive live records without a readable document, reported
+  // as one line when it ends.
+  std::uint64_t unread_from = 0, unread_to = 0, unread_count = 0;
+  auto report_unread = [&] {
+    if (unread_count == 0) return;
+    const std::string line = "[halden] " + path_.string() + ": " +
+                             std::to_string(unread_count) + " live record" +
+                             (unread_count == 1 ? " at bytes " : "s at bytes ") +
+                             std::to_string(unread_from) + ".." + std::to_string(unread_to) +
+                             (unread_count == 1 ? " holds" : " hold") +
+                             " no readable document with an id; passed over\n";
+    std::fputs(line.c_str(), stderr);
+    unread_count = 0;
+  };
   for (;;) {
     DocLocation loc;
     Bytes plain;
@@ -310,17 +478,50 @@ Status Storage::for_each_active(ActiveSink sink) const {
       const std::uint64_t start = pos + kHeader;
       pos = start + n;
       if (header[0] != kStateLive) continue;
-      if (map && map->covers(start, n)) {
-        plain = HALDEN_TRY(decode_payload(ByteView(map->data() + start, n)));
-      } else {
+      Result<Bytes> decoded = [&]() -> Result<Bytes> {
+        if (map && map->covers(start, n)) return decode_payload(ByteView(map->data() + start, n));
         buf.resize(n);
         HALDEN_CHECK(inner_.rw.pread_exact(buf.data(), n, start));
-        plain = HALDEN_TRY(decode_payload(buf));
-      }
+        return decode_payload(buf);
+      }();
+      // A payload that does not unseal ends the walk (a wrong key would
+      // otherwise open an empty store); one that does not decompress is a
+      // damaged record, passed over like an undecodable document.
+      if (!decoded && decoded.error().is(ErrorKind::Decryption)) return fail(decoded.error());
+      if (decoded) plain = std::move(*decoded);
     }
-    if (const auto id = read_doc_id(plain)) sink(*id, loc);
+    if (const auto id = read_doc_id(plain)) {
+      report_unread();
+      sink(*id, loc);
+    } else {
+      if (unread != nullptr) unread->push_back(loc);
+      if (unread_count == 0) unread_from = loc.offset;
+      unread_to = pos;
+      ++unread_count;
+    }
   }
+  report_unread();
   return {};
+}
+
+Status Storage::set_aside(std::span<const DocLocation> records) {
+  std::lock_guard lock(write_mu_);
+  for (const DocLocation& loc : records) {
+    const std::uint64_t len = kHeader + loc.len;
+    if (loc.offset >= inner_.end || inner_.end - loc.offset < len) {
+      return fail(Error::InvalidData("record at byte " + std::to_string(loc.offset) +
+                                     " lies past the end of " + path_.string()));
+    }
+    const std::filesystem::path aside =
+        HALDEN_TRY(fs::copy_aside(path_, ".torn-", inner_.rw, loc.offset, len));
+    const std::string line = "[halden] " + path_.string() + ": the record at byte " +
+                             std::to_string(loc.offset) + " is kept in " + aside.string() +
+                             " and marked deleted\n";
+    std::fputs(line.c_str(), stderr);
+    HALDEN_CHECK(mark_deleted_locked(loc.offset));
+  }
+  if (records.empty()) return {};
+  return inner_.rw.fsync();
 }
 
 Status Storage::sync(std::span<const std::uint64_t> deletions) {

@@ -23,10 +23,11 @@
 // flushed. Records behind the last mark were never flushed: a power cut may
 // have lost some of their pages and kept others (zeros, or parts of records
 // that still decode), and since the format has no checksum the walk could
-// not tell. Opening cuts them off with the torn tail. A file without any mark
-// (written before marks existed) is trusted as a whole, as before; its first
-// `sync` gives it one. Marks written before sync marks had a magic of their
-// own begin with "HLSM" (the segment mark's magic) and are read alike.
+// not tell. Opening cuts them off with the torn tail when the owner's log
+// replays them (see the failure rules). A file without any mark (written
+// before marks existed) is trusted as a whole, as before; its first `sync`
+// gives it one. Marks written before sync marks had a magic of their own
+// begin with "HLSM" (the segment mark's magic) and are read alike.
 //
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with
@@ -47,11 +48,28 @@
 // yields at most 128 KiB), is refused before any buffer is allocated.
 //
 // ---- Failure rules -----------------------------------------------------------
-// - Opening walks the record headers from offset 0 and cuts a torn tail (a
-//   record whose length runs past the end of the file, fewer than 5 stray
-//   bytes, or everything behind the last sync mark) with one line on standard
-//   error:
-//     [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes)
+// - Opening walks the record headers from offset 0 and cuts a torn tail: a
+//   record whose length runs past the end of the file, or fewer than 5 stray
+//   bytes, and behind the last sync mark:
+//   - without word of the owner's log: everything;
+//   - with it: the records from the first one after which the log replays
+//     every readable document (one at least); otherwise, when the log has
+//     nothing to replay them with (a clean shutdown whose last mark was
+//     damaged), only what does not walk: a torn record, stray bytes, and
+//     everything from an empty live record (five zero bytes) on, unless
+//     records walk exactly to the end of the file again from an offset
+//     within 64 MiB behind the zeros: the bytes up to there are copied to the
+//     side file below, named on standard error, and passed over as one
+//     deleted record (its header written over the zeros). Records kept
+//     behind the last mark are flushed and vouched for by a new mark, with a
+//     line on standard error.
+//   The cut bytes are first copied to "<path>.torn-<n>" (n the first number
+//   not taken), flushed with their directory entry; then one line on
+//   standard error (naming, with word of the log, the documents of the cut
+//   records that it does not replay):
+//     [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes);
+//       the cut bytes are kept in <path>.torn-<n>[; documents lost with them: <ids>]
+//   An open that cannot keep the cut bytes fails and cuts nothing.
 // - A failed append cuts the file back to the end offset, which stays where
 //   it was. When that cut fails too, every later append is refused with an
 //   I/O error of kind other until the file is reopened:
@@ -86,6 +104,7 @@
 #include <shared_mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
@@ -122,16 +141,34 @@ class Storage {
   // sync mark.
   static bool is_sync_mark(ByteView payload, std::uint64_t offset);
 
+  // Where records walk again behind a run of zeros in `data`, a file of
+  // records whose headers are `header_bytes` long and end with the u32
+  // payload length (a header of zeros is no record): the first offset in
+  // [from, from + 64 MiB) from which records walk exactly to the end of
+  // `data`. The true record boundary behind the zeros is such an offset; a
+  // false one inside a damaged record merges into the true records. Nothing
+  // when there is none, or when more than 1 GiB follows `from`.
+  static std::optional<std::uint64_t> resync(ByteView data, std::uint64_t from,
+                                             std::size_t header_bytes);
+
   // Answer of a payload visitor: true to continue, false to stop, or an error
   // that ends the scan and becomes its result.
   using PayloadVisitor = FunctionRef<Result<bool>(std::size_t index, ByteView payload)>;
   // Receives each live record's document id and location during the rebuild.
   using ActiveSink = FunctionRef<void(std::uint64_t id, DocLocation loc)>;
 
+  // Answers whether the owner's log will replay the record that holds the
+  // decoded `document` (whose "_id" is `id`, when it has one): the open that
+  // follows replays it over whatever the file holds.
+  using ReplayedIds = FunctionRef<bool(std::optional<std::uint64_t> id, ByteView document)>;
+
   // Opens (creating it and its directories if missing) the record file at
-  // `path`, cutting a torn tail with a one-line report on standard error.
+  // `path`, cutting a torn tail with a one-line report on standard error (see
+  // the failure rules). `replayed`: what the owner's log replays; null when
+  // the log replays every record appended since the last flush.
   static Result<std::shared_ptr<Storage>> open_with_options(
-      const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress);
+      const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
+      const ReplayedIds* replayed = nullptr);
 
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -164,10 +201,20 @@ class Storage {
   // Walks the whole file and hands every live record whose payload decodes to
   // a document with an unsigned integer "_id" to `sink`, in file order (a
   // later record of an id follows an earlier one). A payload that fails to
-  // unseal or decompress ends the walk with that error; an undecodable
-  // document, or one without an unsigned "_id", is skipped silently. The
+  // unseal ends the walk with that error; one that fails to decompress, an
+  // undecodable document, or one without an unsigned "_id", is passed over
+  // with a line on
+  // standard error naming its bytes (one line for a run of them):
+  //   [halden] <path>: <k> live record(s) at bytes <from>..<to> hold(s) no
+  //     readable document with an id; passed over
+  // The
   // caller keeps the last location of each id and counts its live bytes.
-  Status for_each_active(ActiveSink sink) const;
+  // `unread`, when given, receives the locations of the records passed over.
+  Status for_each_active(ActiveSink sink, std::vector<DocLocation>* unread = nullptr) const;
+  // Copies each record (header and payload) to its own side file
+  // "<path>.torn-<n>", names it on standard error, and marks it deleted;
+  // then flushes. The records must lie before the end offset.
+  Status set_aside(std::span<const DocLocation> records);
   // Flushes the file to stable storage (fsync); writes a sync mark behind the
   // records appended since the last one and flushes again; then marks the
   // records at `deletions` deleted (marks that must not reach the disk before
@@ -214,6 +261,43 @@ class Storage {
 
   Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)
       : path_(std::move(path)), key_(std::move(key)), compress_(compress) {}
+
+  // ---- open ----
+  // Receives the end of each live record walked whose payload decodes, its
+  // document's id (none when it has no unsigned "_id" or does not decode as
+  // a document) and its decoded bytes.
+  using LiveVisitor =
+      FunctionRef<void(std::uint64_t end, std::optional<std::uint64_t> id, ByteView document)>;
+  // Walks the records of [from, size) of `f` as the open does behind the last
+  // sync mark: a record running past `size` ends the walk, and so does an
+  // empty live record (five zero bytes) with `stop_at_empty`. Returns where
+  // it ended.
+  Result<std::uint64_t> walk_tail(const fs::File& f, std::uint64_t from, std::uint64_t size,
+                                  bool stop_at_empty, LiveVisitor live) const;
+  // What the open does behind the last sync mark with word of the log.
+  struct Tail {
+    // Where it cuts.
+    std::uint64_t end = 0;
+    // Runs [from, to) that start with zeros and behind which records walk
+    // to the end of the file again: each is passed over as one deleted record.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  };
+  // The tail behind the last sync mark (ending at `mark_end`) when the log
+  // replays what `replayed` answers for: the cut starts at the first record
+  // after which every readable document is replayed (and one at least is),
+  // otherwise wherever the walk ends. The walk goes on behind zeros (an
+  // empty live record) where `resync` finds records again.
+  Result<Tail> tail_end(const fs::File& f, std::uint64_t size, std::uint64_t mark_end,
+                        ReplayedIds replayed) const;
+  // Copies [from, to) of `rw` to a side file, reports it, and writes a
+  // deleted record's header over its start, so that every reader passes it
+  // over; then flushes the file.
+  Status pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint64_t to) const;
+  // Copies [valid_end, size) of `rw` to a side file, reports it (with the
+  // documents of the cut records the log does not replay, when `replayed` is
+  // given), then cuts the file to `valid_end` and flushes it.
+  Status cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
+                  const ReplayedIds* replayed) const;
 
   // Both with `write_mu_` held.
   Status refuse_if_failed_tail() const;

@@ -119,15 +119,7 @@ void append_header(Bytes& out) {
 }
 
 // Renames a damaged log to "<path>.corrupt-<n>", n the first number not taken.
-Result<stdfs::path> set_aside(const stdfs::path& path) {
-  for (std::uint64_t n = 0;; ++n) {
-    stdfs::path aside = path;
-    aside += ".corrupt-" + std::to_string(n);
-    Status renamed = fs::rename(path, aside, fs::Replace::No);
-    if (renamed) return aside;
-    if (renamed.error().os_error() != EEXIST) return fail(std::move(renamed).error());
-  }
-}
+Result<stdfs::path> set_aside(const stdfs::path& path) { return fs::rename_aside(path, ".corrupt-"); }
 
 }  // namespace
 

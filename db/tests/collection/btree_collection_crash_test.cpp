@@ -2,7 +2,9 @@
 // stream of acknowledged inserts, and after power cuts at every point of a
 // workload (through the file seam's power-cut model): every acknowledged
 // document is back with its content, and no document the collection refused
-// ever comes back.
+// ever comes back. A damaged record file costs at most the documents whose
+// bytes it touched.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -298,6 +300,179 @@ TEST_P(PowerCutTest, EveryCutPointDuringRecoveryKeepsTheAcknowledgedDocuments) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerCutTest, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
+
+// ---------------------------------------------------------------- damaged record files
+
+// A document of about 300 bytes that does not compress away.
+Json damage_doc(std::uint64_t n) {
+  Json d = Json::object();
+  d.set("n", Json(n));
+  std::mt19937_64 rng(n);
+  std::string text(300, 'a');
+  for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+  d.set("text", Json(text));
+  return d;
+}
+
+// Where each document's record lies in a record file: id -> [start, end).
+std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> record_ranges(
+    const stdfs::path& file, bool disk_first) {
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> out;
+  const Bytes b = test::read_all(file);
+  const std::uint64_t head = disk_first ? 5 : 12;
+  for (std::uint64_t pos = disk_first ? 0 : 8; b.size() - pos >= head;) {
+    const std::uint64_t n = le::load<std::uint32_t>(b.data() + pos + head - 4);
+    const ByteView payload(b.data() + pos + head, n);
+    if (disk_first && b[pos] == Storage::kStateLive) {
+      auto doc = codec::decode_doc(*Storage::maybe_decompress(payload));
+      out[doc->get("_id")->as_u64().value()] = {pos, pos + head + n};
+    } else if (!disk_first) {
+      out[le::load<std::uint64_t>(b.data() + pos)] = {pos, pos + head + n};
+    }
+    pos += head + n;
+  }
+  return out;
+}
+
+// The start of the last sync mark of a record file.
+std::uint64_t last_mark(const stdfs::path& file) {
+  const Bytes b = test::read_all(file);
+  std::uint64_t found = 0;
+  for (std::uint64_t pos = 0; b.size() - pos >= 5;) {
+    const std::uint64_t n = le::load<std::uint32_t>(b.data() + pos + 1);
+    if (Storage::is_sync_mark(ByteView(b.data() + pos + 5, n), pos)) found = pos;
+    pos += 5 + n;
+  }
+  return found;
+}
+
+enum class Damage {
+  CutLastByte,
+  FlipLastByte,
+  ZeroLastPage,
+  ZeroSecondPage,
+  DamageLastMark,
+  Remove,
+  Empty
+};
+
+// A collection of 60 documents closed cleanly (with a field index, as a
+// shutdown leaves it); "crashed" then adds 5 documents that only the log and
+// an unflushed record file hold. One damage to the record file, and the
+// open after it: at most the documents whose bytes were touched are lost,
+// every loss is named on standard error, and nothing else comes back. A
+// record file removed or emptied fails the open, naming it. The repaired
+// directory then closes and opens again without a word.
+TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
+  struct Case {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"last byte cut", Damage::CutLastByte},     {"last byte flipped", Damage::FlipLastByte},
+      {"last page zeroed", Damage::ZeroLastPage}, {"second page zeroed", Damage::ZeroSecondPage},
+      {"last sync mark damaged", Damage::DamageLastMark},
+      {"file removed", Damage::Remove},           {"file emptied", Damage::Empty},
+  };
+  for (const bool disk_first : {true, false}) {
+    for (const bool crashed : {false, true}) {
+      for (const Case& k : cases) {
+        if (k.damage == Damage::DamageLastMark && !disk_first) continue;  // no marks
+        SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") +
+                     (crashed ? ", crashed: " : ", clean: ") + k.name);
+        TempDir dir;
+        test::write_indexes(dir.path(), "c", {test::field_index("n")});
+        std::map<std::uint64_t, Json> docs;  // id -> document as inserted
+        {
+          auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+          ASSERT_TRUE(c);
+          for (std::uint64_t n = 0; n < 60; ++n) docs[*c->insert(damage_doc(n))] = damage_doc(n);
+          ASSERT_TRUE(c->final_checkpoint());
+          c->save_index_data();
+        }
+        if (crashed) {
+          auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+          ASSERT_TRUE(c);
+          for (std::uint64_t n = 60; n < 65; ++n) docs[*c->insert(damage_doc(n))] = damage_doc(n);
+        }
+        const stdfs::path file = dir / (disk_first ? "c.bdat" : "c.btree");
+        const auto ranges = record_ranges(file, disk_first);
+        const std::uint64_t size = stdfs::file_size(file);
+        std::pair<std::uint64_t, std::uint64_t> hit{size - 1, size};  // the bytes touched
+        switch (k.damage) {
+          case Damage::CutLastByte:
+            stdfs::resize_file(file, size - 1);
+            break;
+          case Damage::FlipLastByte:
+            test::overwrite_at(file, size - 1, Bytes{static_cast<std::uint8_t>(test::read_all(file).back() ^ 0xff)});
+            break;
+          case Damage::ZeroLastPage:
+            hit = {(size - 1) / 4096 * 4096, size};
+            test::overwrite_at(file, hit.first, Bytes(hit.second - hit.first, 0));
+            break;
+          case Damage::ZeroSecondPage:
+            ASSERT_GT(size, 3u * 4096);
+            hit = {4096, 2 * 4096};
+            test::overwrite_at(file, hit.first, Bytes(4096, 0));
+            break;
+          case Damage::DamageLastMark:
+            hit = {last_mark(file) + 5, last_mark(file) + 6};
+            test::overwrite_at(file, hit.first, Bytes{'X'});
+            break;
+          case Damage::Remove:
+            stdfs::remove(file);
+            break;
+          case Damage::Empty:
+            stdfs::resize_file(file, 0);
+            break;
+        }
+
+        testing::internal::CaptureStderr();
+        auto opened = BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr,
+                                                     test::mode(disk_first), nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (k.damage == Damage::Remove || k.damage == Damage::Empty) {
+          ASSERT_FALSE(opened.has_value());
+          EXPECT_THAT(opened.error().to_string(),
+                      testing::HasSubstr("record file " + file.string() + " is " +
+                                         (k.damage == Damage::Remove ? "missing" : "empty")));
+          continue;
+        }
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        const auto stored = (*opened)->all_documents();
+        ASSERT_TRUE(stored.has_value());
+        std::set<std::uint64_t> present;
+        for (const SharedDoc& d : *stored) {
+          const std::uint64_t id = d->get("_id")->as_u64().value();
+          present.insert(id);
+          ASSERT_TRUE(docs.contains(id)) << "a document never inserted: " << id;
+          const auto r = ranges.find(id);
+          const bool touched = r != ranges.end() && r->second.first < hit.second &&
+                               hit.first < r->second.second;
+          if (!touched) EXPECT_EQ(*d->get("text"), *docs[id].get("text")) << id;
+        }
+        for (const auto& [id, doc] : docs) {
+          if (present.contains(id)) continue;
+          const auto r = ranges.find(id);
+          EXPECT_TRUE(r != ranges.end() && r->second.first < hit.second &&
+                      hit.first < r->second.second)
+              << "document " << id << " lost, its bytes untouched";
+          EXPECT_THAT(err, testing::HasSubstr(file.string())) << "a loss not named: " << id;
+        }
+        // Whatever the open cut is kept beside the file.
+        if (err.find(".torn-") != std::string::npos) {
+          EXPECT_TRUE(stdfs::exists(dir / (file.filename().string() + ".torn-0"))) << err;
+        }
+        ASSERT_TRUE((*opened)->final_checkpoint());
+        opened->reset();
+        testing::internal::CaptureStderr();
+        auto again = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->storage().count(), present.size());
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace halden

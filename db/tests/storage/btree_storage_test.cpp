@@ -278,7 +278,12 @@ TEST(BTreeStorage, CutSnapshotRecordLoadsWhatPrecedesIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[btree] coll.btree partially loaded (2 records, " + std::to_string(image.size()) +
                 " bytes total) before error: codec error: truncated btree file"
-                " \u2014 WAL replay will reconcile\n");
+                " \u2014 WAL replay will reconcile; document 3 is lost unless the log holds it\n"
+                "[btree] " + (dir / "coll.btree").string() +
+                ": bytes 35..49 are not loaded; they are kept in " +
+                (dir / "coll.btree.torn-0").string() + "\n");
+  // The next persist drops the bytes not loaded; they are kept beside it.
+  EXPECT_EQ(read_all(dir / "coll.btree.torn-0"), from_hex("0300000000000000 09000000 6363"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 2u);
   EXPECT_EQ(s->live_bytes(), 3u);

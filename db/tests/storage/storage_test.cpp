@@ -15,6 +15,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -478,12 +479,99 @@ TEST(Storage, RepairsATornTailAtOpen) {
     } else {
       EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte " +
                          std::to_string(c.valid_end) + " (file was " +
-                         std::to_string(c.file.size()) + " bytes)\n");
+                         std::to_string(c.file.size()) + " bytes); the cut bytes are kept in " +
+                         p.string() + ".torn-0\n");
+      // The cut bytes are kept beside the file.
+      EXPECT_EQ(read_all(p.string() + ".torn-0"),
+                Bytes(c.file.begin() + static_cast<long>(c.valid_end), c.file.end()));
     }
     // The repaired file takes appends at its valid end.
     const DocLocation loc = *s->append_no_sync(bytes_of("xyz"));
     EXPECT_EQ(loc.offset, now.size());
     EXPECT_EQ(*s->read_lockfree(loc), bytes_of("xyz"));
+  }
+}
+
+// Behind a damaged or missing last sync mark, with word of the owner's log:
+// records are cut only from the first one after which the log replays every
+// readable document; otherwise they stay as far as they walk and a new mark
+// vouches for them. What is cut is kept beside the file and named.
+TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogReplays) {
+  const Bytes mark0 = from_hex(kMarkAt0Hex);
+  auto rec = [](int id) {
+    const std::string text = "{\"_id\":" + std::to_string(id) + "}";
+    Bytes r = from_hex("00 09000000");
+    r.insert(r.end(), text.begin(), text.end());
+    return r;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // A mark at 49 (behind mark0, rec 1 and rec 2) whose CRC is off, and the
+  // same mark torn after 20 of its 21 bytes.
+  Bytes bad_mark = from_hex("01 10000000 484c534d 3100000000000000 00000000");
+  const Bytes torn_mark(bad_mark.begin(), bad_mark.end() - 1);
+  const Bytes zeros(5, 0);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::set<std::uint64_t> replayed;
+    std::uint64_t valid_end;
+    std::vector<std::uint64_t> ids;
+    const char* line;  // expected in standard error
+  } cases[] = {
+      {"damaged last mark, empty log", cat({mark0, rec(1), rec(2), bad_mark}), {}, 70, {1, 2},
+       "they are kept as they walk"},
+      {"torn last mark, empty log", cat({mark0, rec(1), rec(2), torn_mark}), {}, 49, {1, 2},
+       "the cut bytes are kept in"},
+      {"the log replays every record", cat({mark0, rec(1), rec(2)}), {1, 2}, 21, {},
+       "truncating torn tail at byte 21"},
+      {"the log replays the records behind a damaged mark",
+       cat({mark0, rec(1), bad_mark, rec(2)}), {2}, 35, {1}, "truncating torn tail at byte 35"},
+      {"the log replays an older record only", cat({mark0, rec(1), rec(2)}), {1}, 49, {1, 2},
+       "they are kept as they walk"},
+      {"zeros, then a record the log does not replay", cat({mark0, rec(1), zeros, rec(3)}), {},
+       35, {1}, "documents lost with them: 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path p = dir / "t.bdat";
+    write_all(p, c.file);
+    const auto replays_id = [&](std::optional<std::uint64_t> id, ByteView) {
+      return id && c.replayed.contains(*id);
+    };
+    const Storage::ReplayedIds replayed = replays_id;
+    testing::internal::CaptureStderr();
+    auto s = Storage::open_with_options(p, nullptr, false, &replayed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_THAT(err, testing::HasSubstr(c.line));
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE((*s)->for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); }));
+    EXPECT_EQ(ids, c.ids);
+    const Bytes now = read_all(p);
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<long>(c.valid_end)),
+              Bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end)));
+    // Records kept behind the last mark get a new one.
+    const bool kept = c.valid_end > mark0.size();
+    EXPECT_EQ(now.size(), c.valid_end + (kept ? mark0.size() : 0));
+    EXPECT_EQ((*s)->end_offset(), now.size());
+    if (c.valid_end < c.file.size()) {
+      EXPECT_EQ(read_all(p.string() + ".torn-0"),
+                Bytes(c.file.begin() + static_cast<long>(c.valid_end), c.file.end()));
+    }
+    // The repaired file opens quietly, even with a log that replays nothing.
+    s->reset();
+    const auto no_id = [](std::optional<std::uint64_t>, ByteView) { return false; };
+    const Storage::ReplayedIds none = no_id;
+    testing::internal::CaptureStderr();
+    auto again = Storage::open_with_options(p, nullptr, false, &none);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->end_offset(), now.size());
   }
 }
 
@@ -703,21 +791,28 @@ TEST(Storage, RebuildsTheLocationsOfLiveRecords) {
   EXPECT_LT(locs[3].len, 3000u);
 }
 
-TEST(Storage, RebuildFailsOnAPayloadThatDoesNotDecompress) {
+// A damaged record costs itself only: the rebuild passes over a payload that
+// does not decompress, and one without a document, naming their bytes.
+TEST(Storage, RebuildPassesOverAPayloadThatDoesNotDecompressAndNamesIt) {
   TempDir dir;
   const stdfs::path p = dir / "f.bdat";
   {
     auto s = open_storage(p);
     ASSERT_TRUE(s->append_no_sync(bytes_of("{\"_id\":1}")).has_value());
     ASSERT_TRUE(s->append_no_sync(from_hex("28b52ffd 00112233")).has_value());
+    ASSERT_TRUE(s->append_no_sync(bytes_of("not a document")).has_value());
+    ASSERT_TRUE(s->append_no_sync(bytes_of("{\"_id\":2}")).has_value());
     ASSERT_TRUE(s->sync().has_value());
   }
   auto s = open_storage(p);
   std::vector<std::uint64_t> ids;
+  testing::internal::CaptureStderr();
   auto r = s->for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
-  EXPECT_EQ(ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[halden] " + p.string() + ": 2 live records at bytes 35..67 hold no readable "
+            "document with an id; passed over\n");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(Storage, SealedRecordsNeedTheirKey) {
@@ -879,7 +974,9 @@ TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
     auto s = open_storage(p);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s);
-    EXPECT_EQ(err, "[halden] " + p.string() + ": truncating torn tail at byte 70 (file was 78 bytes)\n");
+    EXPECT_EQ(err, "[halden] " + p.string() +
+                       ": truncating torn tail at byte 70 (file was 78 bytes); the cut bytes are "
+                       "kept in " + p.string() + ".torn-0\n");
     EXPECT_EQ(stdfs::file_size(p), end);
     EXPECT_EQ(ids_in(*s), std::vector<std::uint64_t>{1});
     auto loc = s->append_no_sync(bytes_of("{\"_id\":5}"));
