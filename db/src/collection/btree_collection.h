@@ -539,6 +539,12 @@ class BTreeCollection {
   Status create_field_index(const std::string& field, bool unique);
   // A field index over the stored records (build gate held exclusively).
   Result<PagedFieldIndex> build_field_index(const std::string& field, bool unique) const;
+  // Runs `install` (adding an index) and rewrites "<name>.idx"; when the
+  // rewrite fails, runs `undo` and answers the write's error, so the index
+  // list in memory stays what the files hold.
+  Status install_index(FunctionRef<void()> install, FunctionRef<void()> undo);
+  // Writes `indexes` as the definitions (metadata_mu_ held; nothing in memory).
+  Status write_index_definitions(std::vector<IndexInfo> indexes) const;
 
   // ---- members, in the order of the data model ----
   std::unique_ptr<BTreeStorage> storage_;

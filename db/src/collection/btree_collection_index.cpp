@@ -41,13 +41,19 @@
 // `list_indexes` holds the five index locks shared (field, composite, text,
 // vector, TTL) and lists field indexes by path, composite indexes in creation
 // order, the text index, vector indexes by path, then TTL definitions.
-// Creations (but the text index's) and drops rewrite "<name>.idx" afterwards,
-// with no index lock held, ignoring a failure; one rewrite runs at a time and
-// lists the indexes when it runs, so the file ends up describing the latest
-// state. A dropped disk-mode index keeps its ".mfidx" file.
+// Creations (but the text index's) and drops rewrite "<name>.idx", one
+// rewrite at a time (the metadata lock), each listing the indexes as they
+// are then. A creation installs its index and rewrites the file still under
+// the build gate, so no write sees the index before the file names it; when
+// the rewrite fails the index is taken out again (a disk-mode index's new
+// ".mfidx" file removed) and the call answers the write's error. A drop
+// rewrites the file without the index first and removes the index only once
+// that succeeded. Either way the indexes in memory are those a reopen finds.
+// A dropped disk-mode index keeps its ".mfidx" file.
 #include <algorithm>
 #include <array>
 
+#include "base/fs.h"
 #include "collection/btree_collection_internal.h"
 #include "collection/scan_pool.h"
 #include "index/mmap_field_index.h"
@@ -377,11 +383,23 @@ Status BTreeCollection::create_field_index(const std::string& field, bool unique
     if (auto e = existing()) return answer(*e);
     PagedFieldIndex idx = HALDEN_TRY(build_field_index(field, unique));
     if (during_build_for_tests_) during_build_for_tests_();
-    std::unique_lock lock(field_mu_);
-    field_indexes_.insert_or_assign(field, std::move(idx));
+    return install_index(
+        [&] {
+          std::unique_lock lock(field_mu_);
+          field_indexes_.insert_or_assign(field, std::move(idx));
+        },
+        [&] {
+          {
+            std::unique_lock lock(field_mu_);
+            field_indexes_.erase(field);
+          }
+          if (storage_->is_disk_first()) {
+            if (auto file = mmap_field_index::index_file_path(directory_, name_, field)) {
+              (void)fs::remove_if_exists(*file);
+            }
+          }
+        });
   }
-  (void)save_index_metadata();
-  return {};
 }
 
 Status BTreeCollection::create_index(const std::string& field) {
@@ -424,10 +442,16 @@ Result<std::string> BTreeCollection::create_composite_index(const std::vector<st
       return true;
     }));
     if (during_build_for_tests_) during_build_for_tests_();
-    std::unique_lock lock(composite_mu_);
-    composite_indexes_.push_back(std::move(idx));
+    HALDEN_CHECK(install_index(
+        [&] {
+          std::unique_lock lock(composite_mu_);
+          composite_indexes_.push_back(std::move(idx));
+        },
+        [&] {
+          std::unique_lock lock(composite_mu_);
+          composite_indexes_.pop_back();
+        }));
   }
-  (void)save_index_metadata();
   return name;
 }
 
@@ -487,6 +511,16 @@ std::vector<IndexInfo> BTreeCollection::list_indexes() const {
 }
 
 Status BTreeCollection::drop_index(std::string_view name) {
+  // The definitions are rewritten first, without the index (the first one
+  // listed of that name, the one dropped below): an index whose drop could
+  // not be written stays in place.
+  std::lock_guard metadata(metadata_mu_);
+  std::vector<IndexInfo> remaining = list_indexes();
+  auto listed = std::ranges::find(remaining, name, &IndexInfo::name);
+  if (listed == remaining.end()) return fail(Error::IndexNotFound(std::string(name)));
+  remaining.erase(listed);
+  HALDEN_CHECK(write_index_definitions(std::move(remaining)));
+
   bool found = false;
   {
     std::unique_lock lock(field_mu_);
@@ -525,15 +559,26 @@ Status BTreeCollection::drop_index(std::string_view name) {
     }
   }
   if (!found) return fail(Error::IndexNotFound(std::string(name)));
-  (void)save_index_metadata();
   return {};
 }
 
 Status BTreeCollection::save_index_metadata() const {
-  if (in_memory_ || directory_.empty()) return {};
   std::lock_guard lock(metadata_mu_);
+  return write_index_definitions(list_indexes());
+}
+
+Status BTreeCollection::install_index(FunctionRef<void()> install, FunctionRef<void()> undo) {
+  std::lock_guard lock(metadata_mu_);
+  install();
+  Status written = write_index_definitions(list_indexes());
+  if (!written) undo();
+  return written;
+}
+
+Status BTreeCollection::write_index_definitions(std::vector<IndexInfo> indexes) const {
+  if (in_memory_ || directory_.empty()) return {};
   IndexMetadata metadata;
-  metadata.indexes = list_indexes();
+  metadata.indexes = std::move(indexes);
   return collection::write_index_metadata(directory_ / (name_ + ".idx"), metadata);
 }
 

@@ -65,8 +65,19 @@ Status write_copy(const std::filesystem::path& path, std::string_view text) {
 
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata) {
   std::string text = HALDEN_TRY(serialize_index_metadata(metadata));
+  const std::filesystem::path copy_path = index_metadata_copy_path(path);
+  std::optional<Bytes> previous_copy;
+  if (auto present = fs::exists(copy_path); present && *present) {
+    if (auto bytes = fs::read_file(copy_path)) previous_copy = std::move(*bytes);
+  }
   HALDEN_CHECK(write_copy(path, text));
-  return fs::write_file_durable(path, as_bytes(text));
+  Status written = fs::write_file_durable(path, as_bytes(text));
+  if (!written) {
+    Status back = previous_copy ? fs::write_file_durable(copy_path, *previous_copy)
+                                : fs::remove_if_exists(copy_path);
+    if (!back) (void)fs::remove_if_exists(copy_path);
+  }
+  return written;
 }
 
 // ---------------------------------------------------------------------------

@@ -99,7 +99,10 @@ Result<IndexMetadata> parse_index_metadata(std::string_view text);
 // "<path>.copy": the checked copy of a metadata file.
 std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path);
 
-// Writes the copy, then the metadata file, each durably.
+// Writes the copy, then the metadata file, each durably. When the metadata
+// file cannot be written, the copy is put back as it was (removed when it
+// cannot be, the file then deciding at open) and the write's error is
+// returned: a newer copy would otherwise bring the new list back at open.
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata);
 // The entries of a metadata file alone; a missing file gives an empty list.
 Result<std::vector<IndexInfo>> load_index_metadata(const std::filesystem::path& path);

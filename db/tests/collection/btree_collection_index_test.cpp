@@ -12,6 +12,7 @@
 
 #include "btree_collection_support.h"
 #include "collection/btree_collection.h"
+#include "failing_fs.h"
 #include "test_support.h"
 
 namespace halden {
@@ -143,6 +144,49 @@ TEST(BTreeCollectionIndexTest, TtlDefinitionsAreListedAndDropped) {
   ASSERT_TRUE(c->drop_index("exp_ttl"));
   EXPECT_EQ(test::read_text(dir / "c.idx"),
             R"({"version":1,"indexes":[{"name":"f","index_type":"field","fields":["f"],"unique":false}]})");
+}
+
+// A creation or drop whose definitions cannot be written (the file or its
+// copy refusing the write) answers the write's error and changes nothing: not
+// the indexes in use, not the two files, not what a reopen finds.
+TEST(BTreeCollectionIndexTest, AChangeWhoseDefinitionsCannotBeWrittenChangesNothing) {
+  for (const char* refusing : {"c.idx.tmp", "c.idx.copy.tmp"}) {
+    for (bool disk_first : {false, true}) {
+      SCOPED_TRACE(std::string(refusing) + (disk_first ? " disk-first" : " memory"));
+      TempDir dir;
+      test::FailingFileSystem disk(refusing);
+      fs::UseFileSystem use(disk);
+      auto open = [&] {
+        return test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+      };
+      auto files = [&] {
+        return std::pair(test::read_text(dir / "c.idx"), test::read_text(dir / "c.idx.copy"));
+      };
+      auto c = open();
+      insert_all(*c, {R"({"u": 1, "v": 1})"});
+      ASSERT_TRUE(c->create_unique_index("v"));
+      const auto before = files();
+
+      disk.fail_writes = true;
+      auto refused = [](const Status& st) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().to_string(), Error::Io(EIO).to_string());
+      };
+      refused(c->create_unique_index("u"));
+      refused(c->drop_index("v"));
+      disk.fail_writes = false;
+
+      EXPECT_EQ(names(c->list_indexes()), std::vector<std::string>{"v:unique"});
+      EXPECT_EQ(files(), before);
+      EXPECT_FALSE(stdfs::exists(dir / "c.u.mfidx"));
+      EXPECT_TRUE(c->insert(parse_json(R"({"u": 1})")));
+      EXPECT_FALSE(c->insert(parse_json(R"({"v": 1})")));
+      c.reset();
+      c = open();
+      EXPECT_EQ(names(c->list_indexes()), std::vector<std::string>{"v:unique"});
+      EXPECT_FALSE(c->insert(parse_json(R"({"v": 1})")));
+    }
+  }
 }
 
 TEST(BTreeCollectionIndexTest, ACollectionInMemoryWritesNoFile) {
