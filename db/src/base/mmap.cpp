@@ -34,6 +34,12 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::filesyst
   return map(f.fd(), size);
 }
 
+void MemoryMap::advise_sequential() const noexcept {
+  if (data_ != nullptr) {
+    (void)::posix_madvise(const_cast<std::uint8_t*>(data_), size_, POSIX_MADV_SEQUENTIAL);
+  }
+}
+
 MemoryMap::~MemoryMap() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }

@@ -43,6 +43,9 @@ class MemoryMap {
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   ByteView bytes() const noexcept { return {data_, size_}; }
+  // Tells the kernel the map will be read front to back once (a larger
+  // read-ahead, pages behind the reader may be dropped early). Only a hint.
+  void advise_sequential() const noexcept;
   // True when [offset, offset + len) lies inside the map (overflow-safe).
   bool covers(std::uint64_t offset, std::uint64_t len) const noexcept {
     return offset <= size_ && len <= size_ - offset;

@@ -129,6 +129,16 @@ class StripedMap {
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
   bool empty() const noexcept { return size() == 0; }
 
+  // Makes room for about `n` entries spread over the shards, so that filling
+  // the map with them does not rehash each shard several times.
+  void reserve(std::size_t n) {
+    const std::size_t per_shard = n / kShardCount + n / kShardCount / 8 + 8;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      s.map.reserve(per_shard);
+    }
+  }
+
   // Removes every entry, one shard at a time.
   void clear() {
     for (Shard& s : shards_) {

@@ -4,6 +4,8 @@
 // btree_storage_scan.cpp.
 #include "storage/btree_storage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mmap.h"
 #include "storage/codec.h"
 
 namespace halden {
@@ -103,7 +106,18 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   // unreadable snapshot does.
   const bool present = HALDEN_TRY(fs::exists(path));
   if (!present) return s;
-  const Bytes file = HALDEN_TRY(fs::read_file(path));
+  // The file is read through a read-only map, not into a buffer: the bytes
+  // come from the page cache as they are parsed, with no zero-filled buffer
+  // of the file's size and no copy of the whole image; each record is copied
+  // once, into the value the store keeps. A sealed snapshot is unsealed from
+  // the map into one buffer. The map is dropped before the open returns, and
+  // the store replaces the file only by renaming over it, which leaves the
+  // mapped pages intact.
+  const fs::File handle = HALDEN_TRY(fs::RealFileSystem::instance().open(path, O_RDONLY, 0));
+  const std::uint64_t size = HALDEN_TRY(handle.size());
+  const std::shared_ptr<const MemoryMap> map = HALDEN_TRY(MemoryMap::map(handle.fd(), size));
+  map->advise_sequential();
+  const ByteView file = map->bytes();
   // A snapshot that does not unseal (wrong key, damage, or a plain file)
   // fails the open: an empty store would be persisted over it.
   const Bytes image = s->key_ != nullptr ? HALDEN_TRY(s->key_->decrypt(file)) : Bytes();
@@ -143,6 +157,18 @@ Result<std::vector<BTreeStorage::Span>> BTreeStorage::load_snapshot(ByteView ima
     }
     pos = kSnapshotHeaderBytes;
   }
+  // A first walk over the record headers only counts the records, so that
+  // the map is sized once instead of rehashed while it fills.
+  std::size_t records = 0;
+  for (std::size_t at = pos; total - at >= kSnapshotRecordHeaderBytes; ++records) {
+    const std::uint64_t id = le::load<std::uint64_t>(image.data() + at);
+    const std::uint32_t n = le::load<std::uint32_t>(image.data() + at + 8);
+    if (id == 0 && n == 0) break;  // zeros: the count stays a lower bound
+    at += kSnapshotRecordHeaderBytes;
+    if (n > total - at) break;
+    at += n;
+  }
+  memory_.reserve(records);
   std::int64_t bytes = 0;
   // Records next to zeros may hold some of them, or be read from inside a
   // damaged record: the one before the zeros, and those behind them up to
