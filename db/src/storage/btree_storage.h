@@ -243,8 +243,59 @@ class BTreeStorage {
   static constexpr std::size_t kSnapshotRecordHeaderBytes = 12;
 
  private:
+  // The id -> location map of a disk-first store, counting its changes so
+  // that a walk can tell whether an id ordering it made earlier still holds.
+  // Every change goes through here (the map itself is not reachable), and the
+  // count is raised after the change is in the map.
+  class LocationMap : private StripedMap<DocLocation, kScanParts> {
+    using Base = StripedMap<DocLocation, kScanParts>;
+
+   public:
+    using Base::contains;
+    using Base::for_each;
+    using Base::for_each_in_shard;
+    using Base::get;
+    using Base::read_shard;
+    using Base::size;
+
+    std::optional<DocLocation> insert(std::uint64_t id, DocLocation loc) {
+      std::optional<DocLocation> old = Base::insert(id, loc);
+      changed();
+      return old;
+    }
+    bool insert_if_absent(std::uint64_t id, DocLocation loc) {
+      const bool inserted = Base::insert_if_absent(id, loc);
+      if (inserted) changed();
+      return inserted;
+    }
+    std::optional<DocLocation> remove(std::uint64_t id) {
+      std::optional<DocLocation> old = Base::remove(id);
+      if (old) changed();
+      return old;
+    }
+    std::uint64_t changes() const noexcept { return changes_.load(std::memory_order_acquire); }
+
+   private:
+    void changed() noexcept { changes_.fetch_add(1, std::memory_order_release); }
+    std::atomic<std::uint64_t> changes_{0};
+  };
+
+  // The locations in ascending id order, as a walk of the disk-first store
+  // reads them, kept between walks while the map does not change.
+  struct OrderedLocations {
+    std::vector<std::uint64_t> ids;
+    std::vector<DocLocation> locations;
+    // The record file they point into; not held, so that a record file a
+    // compaction replaced is released when its last walk ends.
+    std::weak_ptr<const Storage> file;
+    std::uint64_t changes = 0;            // the map's change count they match
+  };
+
   struct DiskBackend {
-    StripedMap<DocLocation, kScanParts> locations;
+    LocationMap locations;
+    // The last ordering made by `ordered_records`; guarded by `ordered_mu`.
+    std::mutex ordered_mu;
+    std::shared_ptr<const OrderedLocations> ordered;
     // Shared by record reads, writes, flushes and walks; exclusive in compact.
     mutable WriterPreferringSharedMutex mu;
     // Guarded by `mu`.
@@ -384,9 +435,11 @@ class BTreeStorage::RecordSnapshot {
   explicit RecordSnapshot(const BTreeStorage& store) : store_(&store) {}
 
   const BTreeStorage* store_;
-  std::vector<std::uint64_t> ids_;
+  std::span<const std::uint64_t> ids_;      // into `own_ids_` or `ordered_`
+  std::vector<std::uint64_t> own_ids_;      // memory mode
   std::vector<ByteView> values_;            // memory mode, by position
-  std::vector<DocLocation> locations_;      // disk-first, by position
+  std::span<const DocLocation> locations_;  // disk-first, by position
+  std::shared_ptr<const OrderedLocations> ordered_;  // disk-first, shared between walks
   std::shared_ptr<const Storage> file_;     // disk-first
   std::optional<std::uint64_t> epoch_;      // memory mode: the reclaimer's registration
 };

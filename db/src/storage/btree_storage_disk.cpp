@@ -35,7 +35,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   // replaces an earlier one, whose length then no longer counts and which is
   // remembered as still to be marked deleted.
   std::int64_t live = 0;
-  StripedMap<DocLocation>& locations = backend->locations;
+  auto& locations = backend->locations;
   std::size_t unmarked = 0;
   std::vector<DocLocation> unread;
   HALDEN_CHECK(backend->file->for_each_active(

@@ -30,7 +30,8 @@ struct IdLocation {
   DocLocation loc;
 };
 
-std::vector<IdLocation> collect_locations(const StripedMap<DocLocation>& locations) {
+template <class Map>
+std::vector<IdLocation> collect_locations(const Map& locations) {
   std::vector<IdLocation> out;
   out.reserve(locations.size());
   locations.for_each(
@@ -145,9 +146,11 @@ std::optional<Bytes> BTreeStorage::hand_back(std::optional<Bytes> old, bool want
 
 BTreeStorage::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
     : store_(other.store_),
-      ids_(std::move(other.ids_)),
+      ids_(std::exchange(other.ids_, {})),  // a moved vector keeps its buffer
+      own_ids_(std::move(other.own_ids_)),
       values_(std::move(other.values_)),
-      locations_(std::move(other.locations_)),
+      locations_(std::exchange(other.locations_, {})),
+      ordered_(std::move(other.ordered_)),
       file_(std::move(other.file_)),
       epoch_(std::exchange(other.epoch_, std::nullopt)) {}
 
@@ -164,18 +167,49 @@ BTreeStorage::RecordSnapshot BTreeStorage::ordered_records() const {
     memory_.for_each_shard([&](const StripedMap<Bytes, kScanParts>::Map& shard) {
       for (const auto& [id, value] : shard) pairs.emplace_back(id, ByteView(value));
     });
-    order_by_id(pairs, snap.ids_, snap.values_);
+    order_by_id(pairs, snap.own_ids_, snap.values_);
+    snap.ids_ = snap.own_ids_;
     return snap;
   }
+  // Ordering every location on each walk costs a large share of a walk over
+  // a compressed store, so the last ordering is kept and handed out again
+  // while the map's change count and the record file are those it was made
+  // from. A change finished before this call raised the count before it
+  // returned, so a kept ordering never misses it; one still under way may or
+  // may not be seen, as with an ordering made afresh.
+  std::shared_ptr<OrderedLocations> fresh;
   std::vector<std::pair<std::uint64_t, DocLocation>> pairs;
   {
     std::shared_lock lock(disk_->mu);
     snap.file_ = disk_->file;
-    pairs.reserve(disk_->locations.size());
-    disk_->locations.for_each(
-        [&](std::uint64_t id, const DocLocation& loc) { pairs.emplace_back(id, loc); });
+    const std::uint64_t changes = disk_->locations.changes();
+    {
+      std::lock_guard kept_lock(disk_->ordered_mu);
+      const std::shared_ptr<const OrderedLocations>& kept = disk_->ordered;
+      if (kept != nullptr && kept->changes == changes && kept->file.lock() == snap.file_) {
+        snap.ordered_ = kept;
+      }
+    }
+    if (snap.ordered_ == nullptr) {
+      fresh = std::make_shared<OrderedLocations>();
+      fresh->file = snap.file_;
+      fresh->changes = changes;
+      pairs.reserve(disk_->locations.size());
+      disk_->locations.for_each(
+          [&](std::uint64_t id, const DocLocation& loc) { pairs.emplace_back(id, loc); });
+    }
   }
-  order_by_id(pairs, snap.ids_, snap.locations_);
+  if (fresh != nullptr) {
+    order_by_id(pairs, fresh->ids, fresh->locations);
+    std::lock_guard kept_lock(disk_->ordered_mu);
+    // A walk that read the map later may have kept its ordering meanwhile.
+    if (disk_->ordered == nullptr || disk_->ordered->changes <= fresh->changes) {
+      disk_->ordered = fresh;
+    }
+    snap.ordered_ = std::move(fresh);
+  }
+  snap.ids_ = snap.ordered_->ids;
+  snap.locations_ = snap.ordered_->locations;
   return snap;
 }
 

@@ -1113,6 +1113,37 @@ TEST_P(BTreeStorageWalk, SnapshotKeepsItsBytesThroughWrites) {
   EXPECT_EQ(store_->get(9), doc(9, "again"));
 }
 
+// Walks one after another, each after a different kind of change (the
+// first and a repeat after none): every walk sees the store as it is then.
+TEST_P(BTreeStorageWalk, EachWalkSeesTheChangesBeforeIt) {
+  fill(1, 30);
+  std::map<std::uint64_t, Bytes> want;
+  for (std::uint64_t id = 1; id <= 30; ++id) want[id] = doc(id, "v" + std::to_string(id));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"none", [] {}},
+      {"none again", [] {}},
+      {"insert", [&] { ASSERT_TRUE(store_->insert(31, want[31] = doc(31, "new"))); }},
+      {"replace", [&] { ASSERT_TRUE(store_->insert(5, want[5] = doc(5, "replaced"))); }},
+      {"remove", [&] {
+         ASSERT_TRUE(store_->remove(9));
+         want.erase(9);
+       }},
+      {"compact", [&] { ASSERT_TRUE(store_->compact()); }},
+      {"replace after compact", [&] { ASSERT_TRUE(store_->insert(1, want[1] = doc(1, "one"))); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    settle();
+    const auto all = walk(*store_);
+    const std::map<std::uint64_t, Bytes> seen(all.begin(), all.end());
+    EXPECT_EQ(seen, want);
+    ASSERT_EQ(all.size(), want.size());
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+  }
+}
+
 TEST_P(BTreeStorageWalk, ReadEachInTheOrderGiven) {
   fill(1, 20);
   const std::vector<std::uint64_t> ids = {12, 3, 77, 3, 20, 5};
