@@ -311,9 +311,9 @@ std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& 
     if (auto* o = f->op.get_if<QueryOp::Eq>()) {
       c.lookup = L::Eq;
       c.value = o->value;
-    } else if (auto* o = f->op.get_if<QueryOp::In>()) {
+    } else if (auto* in = f->op.get_if<QueryOp::In>()) {
       c.lookup = L::In;
-      c.values = o->values;
+      c.values = in->values;
     } else {
       c.lookup = L::Range;
       std::tie(c.lower, c.upper) = op_bounds(f->op);

@@ -448,7 +448,9 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
           const auto r = ranges.find(id);
           const bool touched = r != ranges.end() && r->second.first < hit.second &&
                                hit.first < r->second.second;
-          if (!touched) EXPECT_EQ(*d->get("text"), *docs[id].get("text")) << id;
+          if (!touched) {
+            EXPECT_EQ(*d->get("text"), *docs[id].get("text")) << id;
+          }
         }
         for (const auto& [id, doc] : docs) {
           if (present.contains(id)) continue;

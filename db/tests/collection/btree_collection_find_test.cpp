@@ -412,7 +412,9 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
         // A match; without an index, the first in id order.
         const std::uint64_t id = *(*one)->get("_id")->as_u64();
         EXPECT_TRUE(std::find(want_all.begin(), want_all.end(), id) != want_all.end()) << query;
-        if (c == colls[0]) EXPECT_EQ(id, want_all.front()) << query;
+        if (c == colls[0]) {
+          EXPECT_EQ(id, want_all.front()) << query;
+        }
       }
     }
   }
