@@ -78,9 +78,15 @@ class FakeSession {
 
 class FakeServer {
  public:
+  // Whether the server's thread starts with it or waits for `start`: a test
+  // that forks does so before any thread of its own runs, since a child forked
+  // while another thread holds a lock (the allocator's, say) may hang on it.
+  enum class Start { now, later };
+
   // `script` runs once per accepted connection; it returns whether to accept
-  // another.
-  explicit FakeServer(std::function<bool(FakeSession&)> script) : script_(std::move(script)) {
+  // another. Connections made before the thread starts wait in the backlog.
+  explicit FakeServer(std::function<bool(FakeSession&)> script, Start when = Start::now)
+      : script_(std::move(script)) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -93,7 +99,7 @@ class FakeServer {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    if (when == Start::now) start();
   }
   ~FakeServer() {
     // Wakes a pending accept; a running script ends when its client closes.
@@ -102,6 +108,10 @@ class FakeServer {
   }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
+
+  void start() {
+    if (!thread_.joinable() && port_ != 0) thread_ = std::thread([this] { serve(); });
+  }
 
   std::uint16_t port() const { return port_; }
   // The payload of marrow_connect to this server.

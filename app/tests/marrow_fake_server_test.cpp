@@ -123,12 +123,15 @@ TEST(MarrowTransport, LateReplyAfterATimeOut) {
 }
 
 // A request that cannot be written (here every send on the process's sockets
-// fails, in a child process) drops the connection too.
+// fails, in a child process) drops the connection too. The server's thread
+// starts once the child has gone: the fork happens with no other thread.
 TEST(MarrowTransport, FailedWriteDropsTheConnection) {
-  FakeServer server([&](FakeSession& s) {
-    EXPECT_TRUE(s.closed_by_client());
-    return false;
-  });
+  FakeServer server(
+      [&](FakeSession& s) {
+        EXPECT_TRUE(s.closed_by_client());
+        return false;
+      },
+      FakeServer::Start::later);
   const std::string failure = halden::test::failure_in_child([&]() -> std::string {
     AppState state;
     auto conn = MarrowConn::open("127.0.0.1", server.port());
@@ -147,6 +150,7 @@ TEST(MarrowTransport, FailedWriteDropsTheConnection) {
     if (auto r = outcome(state, "marrow_status"); r != kDisconnected) out += r;
     return out;
   });
+  server.start();
   if (failure == halden::test::kNoSeccomp) GTEST_SKIP() << failure;
   EXPECT_EQ(failure, "");
 }

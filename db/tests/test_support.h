@@ -15,6 +15,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -23,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -334,16 +337,34 @@ inline std::string failure_in_child(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
+  // A child that hangs (on a lock another thread held at the fork, say) is
+  // killed and reported, rather than holding the test until its time-out.
+  constexpr auto kChildLimit = std::chrono::seconds(150);
+  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
   std::string failure;
+  bool hung = false;
   char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) failure.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      hung = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    failure.append(buf, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (hung) return "the child did not finish within 150 s and was killed: " + failure;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return "child ended abnormally (status " + std::to_string(status) + "): " + failure;
   }
