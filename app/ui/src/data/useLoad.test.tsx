@@ -1,17 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { pending } from "../test/pending";
 import { useLoad } from "./useLoad";
-
-/** A promise and the functions that settle it. */
-function pending<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 describe("useLoad", () => {
   it("keeps only the newest load's answer; a reset drops the load under way", async () => {
