@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
 import { setCurrentDb, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
+import { pending } from "../../test/pending";
 import { clickButton, EMBEDDED, renderApp } from "../../test/render";
 import { buildPipeline, firstInvalid, initialText, moveStage, newStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
 
@@ -169,6 +170,29 @@ describe("AggregationView", () => {
     expect((screen.getByLabelText("Collection") as HTMLSelectElement).value).toBe("");
     expect(await screen.findByRole("option", { name: "orders" })).toBeInTheDocument();
     expect(screen.getByText("Run the pipeline to see results")).toBeInTheDocument();
+  });
+
+  it("drops the answer of a run that a change of database overtook, a failure as well", async () => {
+    const answers = [pending<unknown>(), pending<unknown>()];
+    let runs = 0;
+    open({ run_aggregation: () => answers[runs++].promise });
+    const switchTo = (db: string) =>
+      act(async () => fireEvent.change(screen.getByLabelText("Current database"), { target: { value: db } }));
+    await screen.findByRole("option", { name: "people" });
+    await choose("people");
+    await click("Run");
+    await switchTo("shop");
+    await act(async () => answers[0].resolve([{ x: 1 }]));
+    expect(screen.getByText("Run the pipeline to see results")).toBeInTheDocument();
+
+    await screen.findByRole("option", { name: "orders" });
+    await choose("orders");
+    await click("Run");
+    await switchTo("halden");
+    await act(async () => answers[1].reject("too late"));
+    expect(screen.getByText("Run the pipeline to see results")).toBeInTheDocument();
+    expect(screen.queryByText("too late")).toBeNull();
+    expect(screen.getByRole("button", { name: "Run" })).toBeEnabled();
   });
 
   it("shows a failure to list collections", async () => {

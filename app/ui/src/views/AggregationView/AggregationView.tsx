@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { listCollections, runAggregation, writeJson, type Json } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
@@ -7,46 +7,47 @@ import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
+import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useToast } from "../../providers/ToastProvider";
 import { visibleCollections } from "../../shared/documents";
 import { buildPipeline, firstInvalid, moveStage, newStage, parseStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
+
+/** A run's documents and how long the server took. */
+interface Outcome {
+  docs: Json[];
+  elapsed: number;
+}
 
 export function AggregationView() {
   const { db } = useDatabase();
   const toast = useToast();
-  const [collections, setCollections] = useState<string[]>([]);
+  const fail = useCallback((text: string) => toast(text, "error"), [toast]);
+  const { value: collections, load: listNames } = useLoad<string[]>([], { onError: fail });
   const [collection, setCollection] = useState("");
   const [stages, setStages] = useState<PipelineStage[]>([]);
-  const [result, setResult] = useState<Json[] | null>(null);
+  // A run started before the database changed shows nothing.
+  const {
+    value: outcome,
+    loading: running,
+    error: runError,
+    load: runLoad,
+    reset: clearOutcome,
+  } = useLoad<Outcome | null>(null, { onError: fail });
   const [mode, setMode] = useState<ResultMode>("table");
-  const [running, setRunning] = useState(false);
-  const [elapsed, setElapsed] = useState<number | null>(null);
-
-  // A run that was started before the database changed shows nothing.
-  const runSeq = useRef(0);
 
   // Shown, and whenever the current database changes: the choice and the
   // result clear and the collections load again.
   useEffect(() => {
-    let current = true;
-    runSeq.current++;
     setCollection("");
-    setResult(null);
-    setElapsed(null);
-    listCollections().then(
-      (names) => current && setCollections(visibleCollections(names)),
-      (e) => current && toast(errorText(e), "error"),
-    );
-    return () => {
-      current = false;
-    };
-  }, [db, toast]);
+    clearOutcome(null);
+    void listNames(async () => visibleCollections(await listCollections()));
+  }, [db, listNames, clearOutcome]);
 
   const pipeline = buildPipeline(stages);
   const pipelineText = writeJson(pipeline, 2);
 
-  const run = async () => {
+  const run = () => {
     if (!collection) {
       toast("Select a collection first", "error");
       return;
@@ -56,22 +57,16 @@ export function AggregationView() {
       toast(`Invalid JSON in a ${invalid.type} stage`, "error");
       return;
     }
-    const seq = ++runSeq.current;
-    setRunning(true);
-    setElapsed(null);
-    const t0 = performance.now();
-    try {
+    void runLoad(async () => {
+      const t0 = performance.now();
       const docs = await runAggregation(collection, pipeline);
-      if (seq === runSeq.current) {
-        setElapsed(performance.now() - t0);
-        setResult(docs);
-      }
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+      return { docs, elapsed: performance.now() - t0 };
+    });
   };
+  const result = outcome?.docs ?? null;
+  // The time shows for the run whose documents are shown, not while a newer
+  // run is under way or after one failed.
+  const elapsed = running || runError !== null ? null : (outcome?.elapsed ?? null);
 
   const setText = (id: number, json: string) => setStages((list) => list.map((s) => (s.id === id ? { ...s, json } : s)));
 
@@ -98,7 +93,7 @@ export function AggregationView() {
               </option>
             ))}
           </select>
-          <button className="btn btn-primary run-button" disabled={running} onClick={() => void run()}>
+          <button className="btn btn-primary run-button" disabled={running} onClick={run}>
             {running ? <Spinner small /> : "Run"}
           </button>
         </div>
