@@ -13,7 +13,7 @@ export interface Action<F = string> {
   /** Runs `work` with `busy` set. A throw is read into a failure, reported
    *  to `onError` and, when no newer action started meanwhile, kept in
    *  `error`. Resolves whether `work` finished without throwing. */
-  run: (work: () => Promise<void>) => Promise<boolean>;
+  run: (work: () => Promise<unknown>) => Promise<boolean>;
 }
 
 export interface ActionOptions<F> {
@@ -30,7 +30,7 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
   const latest = useRef(options);
   latest.current = options;
 
-  const run = useCallback(async (work: () => Promise<void>) => {
+  const run = useCallback(async (work: () => Promise<unknown>) => {
     const mine = ++seq.current;
     setRunning((n) => n + 1);
     setError(null);

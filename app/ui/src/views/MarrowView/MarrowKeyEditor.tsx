@@ -1,6 +1,7 @@
 import { useRef, useState } from "react";
 import { marrowExec } from "../../api";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useAction } from "../../data/useAction";
+import { useToast } from "../../providers/ToastProvider";
 import type { KeyDetail } from "./marrow";
 
 /** A cell that shows its text and turns into an input on a double-click.
@@ -66,26 +67,16 @@ interface EditorProps {
  *  clears. */
 export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: EditorProps) {
   const toast = useToast();
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useAction({ onError: (text) => toast(text, "error") });
   const [addFirst, setAddFirst] = useState("");
   const [addSecond, setAddSecond] = useState("");
 
-  const send = async (args: string[], done?: () => void) => {
-    setBusy(true);
-    try {
+  const send = (args: string[], done?: () => void) =>
+    run(async () => {
       await marrowExec(args);
-    } catch (e) {
-      toast(errorText(e), "error");
-      setBusy(false);
-      return;
-    }
-    done?.();
-    try {
+      done?.();
       await reload();
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const clearAdds = () => {
     setAddFirst("");
     setAddSecond("");

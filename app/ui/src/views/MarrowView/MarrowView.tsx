@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import {
   isJsonObject,
   marrowConnect,
@@ -12,8 +12,10 @@ import {
 } from "../../api";
 import { PromptDialog } from "../../components/PromptDialog";
 import { Spinner } from "../../components/Spinner";
+import { useAction } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
 import { useStatus } from "../../providers/StatusProvider";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useToast } from "../../providers/ToastProvider";
 import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,
@@ -34,96 +36,70 @@ interface Shown {
   detail: KeyDetail;
 }
 
+/** The keys scanned so far and the cursor that continues the scan. */
+interface Scanned {
+  keys: string[];
+  cursor: string;
+}
+const NO_KEYS: Scanned = { keys: [], cursor: "0" };
+
 const text = (v: Json | undefined) => (typeof v === "string" ? v : "");
 
 export function MarrowView() {
   const toast = useToast();
   const { status } = useStatus();
-  const [connected, setConnected] = useState(false);
-  const [serverDetail, setServerDetail] = useState("");
+  const fail = useCallback((message: string) => toast(message, "error"), [toast]);
+  // The detail of the server connected to, or null while there is none.
+  const { value: server, load: findServer, reset: setServer } = useLoad<string | null>(null);
   const [host, setHost] = useState(() => initialHost(status.detail));
   const [port, setPort] = useState(DEFAULT_PORT);
   const [pattern, setPattern] = useState(DEFAULT_PATTERN);
-  const [keys, setKeys] = useState<string[]>([]);
-  const [cursor, setCursor] = useState("0");
-  const [scanning, setScanning] = useState(false);
+  const { value: scanned, loading: scanning, load: scanLoad, reset: resetKeys, setValue: setScanned } = useLoad(NO_KEYS, {
+    onError: fail,
+  });
+  const { keys, cursor } = scanned;
   const [chosen, setChosen] = useState<string | null>(null);
-  const [shown, setShown] = useState<Shown | null>(null);
-  const [editString, setEditString] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  // Only the reply for the key chosen last is shown.
+  const { value: shown, load: read, reset: resetShown } = useLoad<Shown | null>(null, { onError: fail });
+  // The string being edited, for the detail it was edited from: a newly read
+  // detail shows its own text again.
+  const [edited, setEdited] = useState<{ of: KeyDetail; text: string } | null>(null);
+  const { busy, run } = useAction({ onError: fail });
   const [ttlField, setTtlField] = useState("");
   const [newKeyOpen, setNewKeyOpen] = useState(false);
   const [renameOpen, setRenameOpen] = useState(false);
 
-  const fail = useCallback((e: unknown) => toast(errorText(e), "error"), [toast]);
-
-  // Only the reply for the key chosen last is shown.
-  const getSeq = useRef(0);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
   // A connection held by the backend from an earlier visit is found again;
   // a failure to ask is not shown.
   useEffect(() => {
-    marrowStatus().then(
-      (reply) => {
-        if (alive.current && isJsonObject(reply) && reply.connected === true) {
-          setConnected(true);
-          setServerDetail(text(reply.detail));
-        }
-      },
-      () => {},
-    );
-  }, []);
+    void findServer(async (current) => {
+      const reply = await marrowStatus();
+      return isJsonObject(reply) && reply.connected === true ? text(reply.detail) : current;
+    });
+  }, [findServer]);
 
   const loadKey = useCallback(
-    async (key: string) => {
-      const seq = ++getSeq.current;
-      try {
-        const detail = readKeyDetail(await marrowGet(key));
-        if (seq !== getSeq.current || !alive.current) return;
-        setShown({ key, detail });
-        if (detail.kind === "string") setEditString(detail.text ?? "");
-      } catch (e) {
-        if (seq === getSeq.current) fail(e);
-      }
-    },
-    [fail],
+    (key: string) => read(async () => ({ key, detail: readKeyDetail(await marrowGet(key)) })),
+    [read],
   );
 
   const choose = (key: string) => {
     setChosen(key);
-    setEditString(null);
     void loadKey(key);
   };
 
   const forgetKey = () => {
-    getSeq.current++;
     setChosen(null);
-    setShown(null);
-    setEditString(null);
+    resetShown(null);
   };
 
-  const connect = async () => {
-    setBusy(true);
-    try {
+  const connect = () =>
+    run(async () => {
       const reply = await marrowConnect(host, parseInt(port, 10));
-      setConnected(true);
       const detail = isJsonObject(reply) ? reply.detail : undefined;
-      setServerDetail(typeof detail === "string" && detail !== "" ? detail : `${host}:${port}`);
-      setKeys([]);
-      setCursor("0");
-    } catch (e) {
-      fail(e);
-    } finally {
-      setBusy(false);
-    }
-  };
+      setServer(typeof detail === "string" && detail !== "" ? detail : `${host}:${port}`);
+      resetKeys(NO_KEYS);
+    });
 
   const disconnect = async () => {
     try {
@@ -131,43 +107,19 @@ export function MarrowView() {
     } catch {
       return;
     }
-    setConnected(false);
-    setKeys([]);
+    setServer(null);
+    resetKeys(NO_KEYS);
     forgetKey();
   };
 
-  const scan = useCallback(
-    async (afresh: boolean) => {
-      setScanning(true);
-      try {
-        const reply = await marrowScan(afresh ? "0" : cursor, pattern);
-        const o = isJsonObject(reply) ? reply : {};
-        const found = Array.isArray(o.keys) ? o.keys.map(text) : [];
-        setKeys((list) => (afresh ? found : [...list, ...found]));
-        setCursor(typeof o.cursor === "string" ? o.cursor : "0");
-      } catch (e) {
-        fail(e);
-      } finally {
-        setScanning(false);
-      }
-    },
-    [cursor, pattern, fail],
-  );
-
-  // Runs one server command for the chosen key with the view busy; resolves
-  // whether it succeeded.
-  const keyCommand = async (args: string[]): Promise<boolean> => {
-    setBusy(true);
-    try {
-      await marrowExec(args);
-      return true;
-    } catch (e) {
-      fail(e);
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  };
+  const scan = (afresh: boolean) =>
+    scanLoad(async (before) => {
+      const reply = await marrowScan(afresh ? "0" : before.cursor, pattern);
+      const o = isJsonObject(reply) ? reply : {};
+      const found = Array.isArray(o.keys) ? o.keys.map(text) : [];
+      return { keys: afresh ? found : [...before.keys, ...found], cursor: typeof o.cursor === "string" ? o.cursor : "0" };
+    });
+  const setKeys = (change: (list: string[]) => string[]) => setScanned((s) => ({ ...s, keys: change(s.keys) }));
 
   // The key actions work on the key whose detail is shown.
   const current = shown?.key ?? null;
@@ -175,7 +127,7 @@ export function MarrowView() {
   const setTtl = async () => {
     if (current === null) return;
     const { args, notice } = ttlCommand(current, ttlField);
-    if (!(await keyCommand(args))) return;
+    if (!(await run(() => marrowExec(args)))) return;
     toast(notice, "success");
     setTtlField("");
     void loadKey(current);
@@ -184,7 +136,7 @@ export function MarrowView() {
   const persist = async () => {
     if (current === null) return;
     setTtlField("");
-    if (!(await keyCommand(["PERSIST", current]))) return;
+    if (!(await run(() => marrowExec(["PERSIST", current])))) return;
     toast("TTL removed", "success");
     void loadKey(current);
   };
@@ -193,7 +145,7 @@ export function MarrowView() {
     setRenameOpen(false);
     const old = current;
     if (old === null || newName === "" || newName === old) return;
-    if (!(await keyCommand(["RENAME", old, newName]))) return;
+    if (!(await run(() => marrowExec(["RENAME", old, newName])))) return;
     toast("Renamed", "success");
     setKeys((list) => renameInList(list, old, newName));
     choose(newName);
@@ -202,15 +154,7 @@ export function MarrowView() {
   const remove = async () => {
     if (current === null) return;
     const key = current;
-    setBusy(true);
-    try {
-      await marrowDel(key);
-    } catch (e) {
-      fail(e);
-      return;
-    } finally {
-      setBusy(false);
-    }
+    if (!(await run(() => marrowDel(key)))) return;
     toast("Deleted", "success");
     setKeys((list) => list.filter((k) => k !== key));
     forgetKey();
@@ -222,7 +166,7 @@ export function MarrowView() {
     choose(key);
   };
 
-  if (!connected) {
+  if (server === null) {
     return (
       <div className="marrow-connect centered">
         <div className="connect-box marrow-box">
@@ -302,7 +246,7 @@ export function MarrowView() {
 
       <section className="marrow-main">
         <div className="toolbar">
-          <span className="muted mono">{serverDetail}</span>
+          <span className="muted mono">{server}</span>
           <span className="spacer" />
           <button className="btn" onClick={() => void disconnect()}>
             Disconnect
@@ -348,8 +292,8 @@ export function MarrowView() {
                 key={shown.key}
                 keyName={shown.key}
                 detail={detail}
-                text={editString ?? ""}
-                onText={setEditString}
+                text={edited?.of === detail ? edited.text : (detail.text ?? "")}
+                onText={(t) => setEdited({ of: detail, text: t })}
                 reload={() => loadKey(shown.key)}
               />
             </>

@@ -2,7 +2,8 @@ import { useState } from "react";
 import { marrowExec } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useAction } from "../../data/useAction";
+import { useToast } from "../../providers/ToastProvider";
 import { NEW_KEY_TYPES, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
 
 /** Creates a key of a chosen type with its first value; `onCreated` gets the
@@ -13,7 +14,7 @@ export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string)
   const [key, setKey] = useState("");
   const [first, setFirst] = useState("");
   const [second, setSecond] = useState("");
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useAction({ onError: (text) => toast(text, "error") });
   const [firstLabel, secondLabel] = newKeyLabels(type);
   const name = key.trim();
 
@@ -24,15 +25,7 @@ export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string)
       toast(built.error, "error");
       return;
     }
-    setBusy(true);
-    try {
-      await marrowExec(built.args);
-    } catch (e) {
-      toast(errorText(e), "error");
-      setBusy(false);
-      return;
-    }
-    setBusy(false);
+    if (!(await run(() => marrowExec(built.args)))) return;
     toast("Key created", "success");
     onCreated(name);
   };
