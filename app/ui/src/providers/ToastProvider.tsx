@@ -59,3 +59,6 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return `${e.name}: ${e.message}`;
   return typeof e === "string" ? e : String(e);
 }
+
+/** Shows a failure's text as an error notice (a data hook's `onError`). */
+export const toastError = (toast: ToastFn) => (text: string) => toast(text, "error");

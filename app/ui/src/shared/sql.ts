@@ -29,6 +29,15 @@ export function readReply(reply: unknown): SqlReply {
   return { ok: true, sets: Array.isArray(r.data) ? (r.data as ResultSet[]) : [] };
 }
 
+/** Reads the reply of a statement that has to succeed: a refusal is thrown
+ *  as the server's text (`fallback` when it gave none), as a failed command
+ *  rejects, so an action's one error path reports both. */
+export function acceptedReply(reply: unknown, fallback: string): Extract<SqlReply, { ok: true }> {
+  const read = readReply(reply);
+  if (!read.ok) throw read.error ?? fallback;
+  return read;
+}
+
 /** The first result set of a reply when it has columns. */
 export function firstRowSet(reply: SqlReply): ResultSet | null {
   if (!reply.ok) return null;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { listCollections, runAggregation, writeJson, type Json } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
@@ -9,7 +9,7 @@ import { elapsedText, ModeButtons, type ResultMode } from "../../components/Mode
 import { Spinner } from "../../components/Spinner";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
-import { useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import { visibleCollections } from "../../shared/documents";
 import { buildPipeline, firstInvalid, moveStage, newStage, parseStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
 
@@ -22,7 +22,7 @@ interface Outcome {
 export function AggregationView() {
   const { db } = useDatabase();
   const toast = useToast();
-  const fail = useCallback((text: string) => toast(text, "error"), [toast]);
+  const fail = toastError(toast);
   const { value: collections, load: listNames } = useLoad<string[]>([], { onError: fail });
   const [collection, setCollection] = useState("");
   const [stages, setStages] = useState<PipelineStage[]>([]);

@@ -1,7 +1,7 @@
 import { useRef, useState } from "react";
 import { marrowExec } from "../../api";
 import { useAction } from "../../data/useAction";
-import { useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import type { KeyDetail } from "./marrow";
 
 /** A cell that shows its text and turns into an input on a double-click.
@@ -67,7 +67,7 @@ interface EditorProps {
  *  clears. */
 export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: EditorProps) {
   const toast = useToast();
-  const { busy, run } = useAction({ onError: (text) => toast(text, "error") });
+  const { busy, run } = useAction({ onError: toastError(toast) });
   const [addFirst, setAddFirst] = useState("");
   const [addSecond, setAddSecond] = useState("");
 

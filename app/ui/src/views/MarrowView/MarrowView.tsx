@@ -15,7 +15,7 @@ import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useStatus } from "../../providers/StatusProvider";
-import { useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,
@@ -48,7 +48,7 @@ const text = (v: Json | undefined) => (typeof v === "string" ? v : "");
 export function MarrowView() {
   const toast = useToast();
   const { status } = useStatus();
-  const fail = useCallback((message: string) => toast(message, "error"), [toast]);
+  const fail = toastError(toast);
   // The detail of the server connected to, or null while there is none.
   const { value: server, load: findServer, reset: setServer } = useLoad<string | null>(null);
   const [host, setHost] = useState(() => initialHost(status.detail));

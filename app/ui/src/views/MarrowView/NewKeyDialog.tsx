@@ -3,7 +3,7 @@ import { marrowExec } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
-import { useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import { NEW_KEY_TYPES, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
 
 /** Creates a key of a chosen type with its first value; `onCreated` gets the
@@ -14,7 +14,7 @@ export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string)
   const [key, setKey] = useState("");
   const [first, setFirst] = useState("");
   const [second, setSecond] = useState("");
-  const { busy, run } = useAction({ onError: (text) => toast(text, "error") });
+  const { busy, run } = useAction({ onError: toastError(toast) });
   const [firstLabel, secondLabel] = newKeyLabels(type);
   const name = key.trim();
 

@@ -4,7 +4,9 @@
 import { useState } from "react";
 import { openDialog, readFileText, runSql } from "../../api";
 import { Modal } from "../../components/Modal";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useAction } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
+import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import {
   BATCH_ROWS,
   IMPORT_TYPES,
@@ -17,19 +19,18 @@ import {
   tableNameFor,
   type ParsedData,
 } from "./importData";
-import { whileBusy } from "./cells";
-import { quoteIdent, readReply } from "../../shared/sql";
+import { acceptedReply, quoteIdent, readReply } from "../../shared/sql";
 
 export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; onClose: () => void; onDone: () => void }) {
   const toast = useToast();
   const [fileName, setFileName] = useState("");
-  const [data, setData] = useState<ParsedData | null>(null);
-  const [parseError, setParseError] = useState<string | null>(null);
+  // The file read and parsed; a file that cannot be read or parsed shows why.
+  const { value: data, error: parseError, load: readFile, reset: resetFile } = useLoad<ParsedData | null>(null);
   const [mode, setMode] = useState<"new" | "existing">("new");
   const [newName, setNewName] = useState("");
   const [existing, setExisting] = useState("");
   const [types, setTypes] = useState<string[]>([]);
-  const [busy, setBusy] = useState(false);
+  const { busy, run: runImport } = useAction({ onError: toastError(toast) });
   const [progress, setProgress] = useState("");
 
   const choose = async () => {
@@ -42,24 +43,14 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
     }
     if (typeof path !== "string") return;
     const name = fileNameOf(path);
-    setData(null);
-    setParseError(null);
+    resetFile(null);
     setFileName(name);
-    let text: string;
-    try {
-      text = await readFileText(path);
-    } catch (e) {
-      setParseError(errorText(e));
-      return;
-    }
-    try {
-      const parsed = parseFile(name, text);
-      setData(parsed);
+    await readFile(async () => {
+      const parsed = parseFile(name, await readFileText(path));
       setTypes(guessTypes(parsed));
       setNewName(tableNameFor(name));
-    } catch (e) {
-      setParseError(errorText(e));
-    }
+      return parsed;
+    });
   };
 
   const run = async () => {
@@ -79,14 +70,8 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
       setProgress(`Stopped after ${done} rows`);
       onDone();
     };
-    await whileBusy(setBusy, toast, async () => {
-      if (mode === "new") {
-        const reply = readReply(await runSql(createImportTableSql(target, data.columns, types)));
-        if (!reply.ok) {
-          toast(reply.error ?? "create table failed", "error");
-          return;
-        }
-      }
+    await runImport(async () => {
+      if (mode === "new") acceptedReply(await runSql(createImportTableSql(target, data.columns, types)), "create table failed");
       const total = data.rows.length;
       for (let start = 0; start < total; start += BATCH_ROWS) {
         const rows = data.rows.slice(start, start + BATCH_ROWS);

@@ -6,7 +6,9 @@ import { gannetCompile, gannetDetect, runSql } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { readText, writeText } from "../../providers/storage";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useAction } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
+import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import { formatSql } from "./formatSql";
 import {
   COLUMN_TYPES,
@@ -26,8 +28,7 @@ import {
   type ParamRow,
   type Procedure,
 } from "./schema";
-import { whileBusy } from "./cells";
-import { readReply } from "../../shared/sql";
+import { acceptedReply, readReply } from "../../shared/sql";
 import { SqlEditor } from "./SqlEditor";
 
 export const GANNET_PATH_KEY = "halden-gannet-path";
@@ -215,61 +216,53 @@ function useProcedureForm(initial?: ProcedureInitial) {
   return { toast: useToast(), editing: initial !== undefined, name, setName, params, setParams };
 }
 
+/** Where a deploy of a Gannet procedure stopped, and why. */
+class DeployFailure {
+  constructor(
+    readonly where: "form" | "compile" | "deploy",
+    readonly message: string,
+  ) {}
+}
+
 export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorProps) {
   const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [source, setSource] = useState(initial ? initial.text : gannetSkeleton([]));
   const [edited, setEdited] = useState(editing);
   const [path, setPath] = useState(() => readText(GANNET_PATH_KEY) ?? "");
-  const [detected, setDetected] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<{ where: "form" | "compile" | "deploy"; message: string } | null>(null);
+  // The compiler found for the path typed; a newer path's answer wins.
+  const { value: detected, load: detect } = useLoad<string | null>(null);
+  const { busy, error, run } = useAction<DeployFailure>({
+    read: (e) => (e instanceof DeployFailure ? e : new DeployFailure("deploy", errorText(e))),
+    onError: ({ where, message }) =>
+      toast(where === "form" ? message : `${where === "compile" ? "Compile" : "Deploy"} ${message}`, "error"),
+  });
 
   useEffect(() => {
-    gannetDetect(path || undefined).then(setDetected, () => {});
-  }, [path]);
+    void detect(() => gannetDetect(path || undefined));
+  }, [path, detect]);
 
   const changeParams = (rows: ParamRow[]) => {
     setParams(rows);
     if (!edited) setSource(gannetSkeleton(rows));
   };
 
-  const fail = (where: "form" | "compile" | "deploy", message: string) => {
-    setError({ where, message });
-    toast(where === "form" ? message : `${where === "compile" ? "Compile" : "Deploy"} ${message}`, "error");
-  };
-
   const deploy = async () => {
-    if (!name.trim()) {
-      fail("form", "Enter a procedure name");
-      return;
-    }
-    setError(null);
-    setBusy(true);
-    try {
+    const deployed = await run(async () => {
+      if (!name.trim()) throw new DeployFailure("form", "Enter a procedure name");
       let compiled: string;
       try {
         compiled = await gannetCompile(source, path || undefined);
         writeText(GANNET_PATH_KEY, path);
       } catch (e) {
-        fail("compile", errorText(e));
-        return;
+        throw new DeployFailure("compile", errorText(e));
       }
-      try {
-        const reply = readReply(await runSql(gannetDeploySql(name, params, compiled, source, editing)));
-        if (!reply.ok) {
-          fail("deploy", reply.error ?? "create failed");
-          return;
-        }
-      } catch (e) {
-        fail("deploy", errorText(e));
-        return;
-      }
-      toast(editing ? "Procedure updated" : "Procedure created", "success");
-      onCreated();
-      onClose();
-    } finally {
-      setBusy(false);
-    }
+      const reply = readReply(await runSql(gannetDeploySql(name, params, compiled, source, editing)));
+      if (!reply.ok) throw new DeployFailure("deploy", reply.error ?? "create failed");
+    });
+    if (!deployed) return;
+    toast(editing ? "Procedure updated" : "Procedure created", "success");
+    onCreated();
+    onClose();
   };
 
   return (
@@ -345,7 +338,7 @@ export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorPro
 export function SqlProcedureEditor({ initial, onClose, onCreated }: EditorProps) {
   const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [body, setBody] = useState(initial ? initial.text : SQL_BODY_TEMPLATE);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useAction({ onError: toastError(toast) });
   const sql = sqlProcedureSql(name, params, body, editing);
 
   const create = async () => {
@@ -353,16 +346,10 @@ export function SqlProcedureEditor({ initial, onClose, onCreated }: EditorProps)
       toast("Enter a procedure name", "error");
       return;
     }
-    await whileBusy(setBusy, toast, async () => {
-      const reply = readReply(await runSql(sql));
-      if (!reply.ok) {
-        toast(reply.error ?? "create failed", "error");
-        return;
-      }
-      toast(editing ? "Procedure updated" : "Procedure created", "success");
-      onCreated();
-      onClose();
-    });
+    if (!(await run(async () => acceptedReply(await runSql(sql), "create failed")))) return;
+    toast(editing ? "Procedure updated" : "Procedure created", "success");
+    onCreated();
+    onClose();
   };
 
   return (

@@ -7,6 +7,8 @@
 
 import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { runSql, type Json } from "../../api";
+import { useAction, type Action } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
 import { useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellText, saveCell } from "./cells";
@@ -31,8 +33,9 @@ export interface GridTableProps {
   columns: GridColumn[];
   rows: Json[][];
   setRows: Dispatch<SetStateAction<Json[][]>>;
+  /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
-  setBusy: (busy: boolean) => void;
+  run: Action["run"];
   /** The UPDATE of a column and the type its edit text converts to, or null
    *  when nothing can be sent. */
   update: (column: string) => { statement: string; type: string } | null;
@@ -60,17 +63,20 @@ export function GridTable(props: GridTableProps) {
     setEditing(null);
     const target = props.update(columns[c].name);
     if (!target) return;
-    props.setBusy(true);
-    const saved = await saveCell({
-      text,
-      old: rows[r][c],
-      type: target.type,
-      statement: target.statement,
-      keyValues: props.keyValues(rows[r]),
-      toast,
+    let saved: { value: Json } | undefined;
+    await props.run(async () => {
+      saved = await saveCell({
+        text,
+        old: rows[r][c],
+        type: target.type,
+        statement: target.statement,
+        keyValues: props.keyValues(rows[r]),
+        toast,
+      });
     });
-    props.setBusy(false);
-    if (saved) props.setRows((list) => list.map((row, i) => (i === r ? row.map((v, j) => (j === c ? saved.value : v)) : row)));
+    if (!saved) return;
+    const { value } = saved;
+    props.setRows((list) => list.map((row, i) => (i === r ? row.map((v, j) => (j === c ? value : v)) : row)));
   };
 
   return (
@@ -135,8 +141,8 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
   const [rows, setRows] = useState(result.rows);
   // A new generation of the table closes any open input.
   const [generation, setGeneration] = useState(0);
-  const [busy, setBusy] = useState(false);
-  const [described, setDescribed] = useState<ColumnInfo[] | null>(null);
+  const { busy, run } = useAction();
+  const { value: described, load: describe, reset: resetDescribed } = useLoad<ColumnInfo[] | null>(null);
   const table = useMemo(() => singleTable(sql), [sql]);
 
   // A new result set or page replaces the copy and closes the input, during
@@ -147,22 +153,16 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
     setGeneration((g) => g + 1);
   }
 
+  // A failure to describe leaves the grid read-only.
   useEffect(() => {
-    setDescribed(null);
+    resetDescribed(null);
     if (!table) return;
-    let current = true;
     // The table name is the one the user wrote, matched as a plain name.
-    runSql(`DESCRIBE ${table}`).then(
-      (reply) => {
-        const set = firstRowSet(readReply(reply));
-        if (current && set) setDescribed(describeColumns(set));
-      },
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, [table]);
+    void describe(async () => {
+      const set = firstRowSet(readReply(await runSql(`DESCRIBE ${table}`)));
+      return set ? describeColumns(set) : null;
+    });
+  }, [table, describe, resetDescribed]);
 
   const keys = described?.filter((c) => c.primaryKey).map((c) => c.name) ?? [];
   const editable = keys.length > 0 && keys.every((k) => result.columns.includes(k));
@@ -194,7 +194,7 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
         rows={rows}
         setRows={setRows}
         busy={busy}
-        setBusy={setBusy}
+        run={run}
         update={(column) =>
           table
             ? {

@@ -7,9 +7,9 @@ import { runSql, type Json } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { useLoad } from "../../data/useLoad";
-import { useToast } from "../../providers/ToastProvider";
-import { firstRowSet, quoteIdent, readReply } from "../../shared/sql";
-import { whileBusy } from "./cells";
+import { useAction } from "../../data/useAction";
+import { toastError, useToast } from "../../providers/ToastProvider";
+import { acceptedReply, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
 import { GridTable, type GridColumn } from "./ResultGrid";
 import {
   changedNothing,
@@ -46,7 +46,7 @@ export function TableBrowser({ table }: { table: string }) {
   const { value: data, loading, error, load: run, setValue } = useLoad<BrowsedPage>(EMPTY_PAGE, { loading: true });
   const { cols, names, rows, total } = data;
   const [adding, setAdding] = useState<string[] | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, run: act } = useAction({ onError: toastError(toast) });
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(BROWSE_PAGE_SIZE);
   const [reloads, setReloads] = useState(0);
@@ -98,20 +98,16 @@ export function TableBrowser({ table }: { table: string }) {
     };
   });
 
-  const remove = async (r: number) => {
-    await whileBusy(setBusy, toast, async () => {
-      const reply = readReply(await runSql(deleteSql(table, keys), keyValues(rows[r])));
-      if (!reply.ok) toast(reply.error ?? "delete failed", "error");
-      else if (changedNothing(reply)) toast("delete failed: no row matched (it may have changed meanwhile)", "error");
-      else {
-        setValue((d) => ({
-          ...d,
-          rows: d.rows.filter((_, i) => i !== r),
-          total: d.total === undefined ? d.total : Math.max(0, d.total - 1),
-        }));
-      }
+  const remove = (r: number) =>
+    act(async () => {
+      const reply = acceptedReply(await runSql(deleteSql(table, keys), keyValues(rows[r])), "delete failed");
+      if (changedNothing(reply)) throw "delete failed: no row matched (it may have changed meanwhile)";
+      setValue((d) => ({
+        ...d,
+        rows: d.rows.filter((_, i) => i !== r),
+        total: d.total === undefined ? d.total : Math.max(0, d.total - 1),
+      }));
     });
-  };
 
   const insert = async () => {
     if (!adding) return;
@@ -131,12 +127,8 @@ export function TableBrowser({ table }: { table: string }) {
       setAdding(null);
       return;
     }
-    await whileBusy(setBusy, toast, async () => {
-      const reply = readReply(await runSql(insertSql(table, filled), values));
-      if (!reply.ok) {
-        toast(reply.error ?? "insert failed", "error");
-        return;
-      }
+    await act(async () => {
+      acceptedReply(await runSql(insertSql(table, filled), values), "insert failed");
       toast("Row inserted", "success");
       setAdding(null);
       setReloads((n) => n + 1);
@@ -183,7 +175,7 @@ export function TableBrowser({ table }: { table: string }) {
             rows={rows}
             setRows={setRows}
             busy={busy}
-            setBusy={setBusy}
+            run={act}
             update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column) })}
             keyValues={keyValues}
             rowActions={

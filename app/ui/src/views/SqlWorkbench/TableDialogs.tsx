@@ -5,7 +5,9 @@ import { useCallback, useEffect, useState } from "react";
 import { runSql } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useAction } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import {
   COLUMN_TYPES,
   changeColumn,
@@ -21,8 +23,7 @@ import {
   type ExistingColumn,
   type NewColumn,
 } from "./schema";
-import { whileBusy } from "./cells";
-import { displayText, firstRowSet, readReply, rowsByName } from "../../shared/sql";
+import { acceptedReply, displayText, firstRowSet, readReply, rowsByName } from "../../shared/sql";
 import { describeColumns, describeSql } from "./sql";
 
 interface DialogProps {
@@ -57,26 +58,16 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
   const toast = useToast();
   const [name, setName] = useState("");
   const [cols, setCols] = useState<NewColumn[]>([{ ...newColumn(), name: "id", primaryKey: true, autoInc: true }]);
-  const [busy, setBusy] = useState(false);
-  const [failed, setFailed] = useState(false);
+  const { busy, error, run } = useAction({ onError: toastError(toast) });
   const sql = createTableSql(name, cols);
   const change = (i: number, c: Partial<NewColumn>) => setCols((rows) => changeColumn(rows, i, c));
 
   const create = async () => {
     if (!sql) return;
-    let created = false;
-    await whileBusy(setBusy, toast, async () => {
-      const reply = readReply(await runSql(sql));
-      if (!reply.ok) {
-        toast(reply.error ?? "create failed", "error");
-        return;
-      }
-      created = true;
-      toast("Table created", "success");
-      onClose();
-      onDone();
-    });
-    setFailed(!created);
+    if (!(await run(async () => acceptedReply(await runSql(sql), "create failed")))) return;
+    toast("Table created", "success");
+    onClose();
+    onDone();
   };
 
   return (
@@ -152,48 +143,46 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
         + Add column
       </button>
       <pre className="sql-preview">{sql ?? "-- fill in a table name and at least one column"}</pre>
-      {failed && <div className="form-error">Create failed — see toast for the engine error.</div>}
+      {error !== null && <div className="form-error">Create failed — see toast for the engine error.</div>}
     </Modal>
   );
 }
 
 export function EditTableDialog({ table, onClose, onDone }: DialogProps & { table: string }) {
   const toast = useToast();
-  const [existing, setExisting] = useState<ExistingColumn[] | null>(null);
+  const { value: existing, error, load, setValue: setExisting } = useLoad<ExistingColumn[] | null>(null, { loading: true });
   const [added, setAdded] = useState<AddedColumn[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useAction({ onError: toastError(toast) });
 
   useEffect(() => {
-    runSql(describeSql(table)).then(
-      (r) => {
-        const reply = readReply(r);
-        const set = firstRowSet(reply);
-        if (!set) setError((!reply.ok && reply.error) || "could not read columns");
-        else setExisting(describeColumns(set).map((c) => ({ orig: c.name, name: c.name, type: c.type, primaryKey: c.primaryKey, drop: false })));
-      },
-      (e) => setError(errorText(e)),
-    );
-  }, [table]);
+    void load(async () => {
+      const reply = readReply(await runSql(describeSql(table)));
+      const set = firstRowSet(reply);
+      if (!set) throw (!reply.ok && reply.error) || "could not read columns";
+      return describeColumns(set).map((c) => ({ orig: c.name, name: c.name, type: c.type, primaryKey: c.primaryKey, drop: false }));
+    });
+  }, [table, load]);
 
   const stmts = existing ? editTableSql(table, existing, added) : [];
   const edit = (i: number, c: Partial<ExistingColumn>) => setExisting((rows) => rows && rows.map((r, j) => (j === i ? { ...r, ...c } : r)));
   const editAdded = (i: number, c: Partial<AddedColumn>) => setAdded((rows) => rows.map((r, j) => (j === i ? { ...r, ...c } : r)));
 
+  // A refused step ends the run; the steps before it stay applied, so the
+  // tree reloads either way.
   const apply = async () => {
-    await whileBusy(setBusy, toast, async () => {
+    const applied = await run(async () => {
       for (let i = 0; i < stmts.length; i++) {
         const reply = readReply(await runSql(stmts[i]));
         if (!reply.ok) {
-          toast(`Step ${i + 1}/${stmts.length}: ${reply.error ?? ""}`, "error");
           onDone();
-          return;
+          throw `Step ${i + 1}/${stmts.length}: ${reply.error ?? ""}`;
         }
       }
-      toast(`Applied ${stmts.length} change(s)`, "success");
-      onClose();
-      onDone();
     });
+    if (!applied) return;
+    toast(`Applied ${stmts.length} change(s)`, "success");
+    onClose();
+    onDone();
   };
 
   return (
@@ -290,30 +279,37 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
   );
 }
 
+/** A table's secondary indexes and the names of its columns. */
+interface TableIndexes {
+  indexes: { name: string; columns: string }[];
+  columns: string[];
+}
+
 export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table: string }) {
   const toast = useToast();
-  const [indexes, setIndexes] = useState<{ name: string; columns: string }[]>([]);
-  const [columns, setColumns] = useState<string[]>([]);
+  const {
+    value: { indexes, columns },
+    loading,
+    load: read,
+  } = useLoad<TableIndexes>({ indexes: [], columns: [] }, { loading: true, onError: toastError(toast) });
   const [chosen, setChosen] = useState<string[]>([]);
   const [name, setName] = useState("");
   const [typed, setTyped] = useState(false);
   const [unique, setUnique] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [loading, setLoading] = useState(true);
+  const { busy, run } = useAction({ onError: toastError(toast) });
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const idx = firstRowSet(readReply(await runSql(showIndexesSql(table))));
-      setIndexes(idx ? rowsByName(idx).map((r) => ({ name: displayText(r.index), columns: displayText(r.columns) })) : []);
-      const cols = firstRowSet(readReply(await runSql(describeSql(table))));
-      if (cols) setColumns(describeColumns(cols).map((c) => c.name));
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setLoading(false);
-    }
-  }, [table, toast]);
+  const load = useCallback(
+    () =>
+      read(async (before) => {
+        const idx = firstRowSet(readReply(await runSql(showIndexesSql(table))));
+        const cols = firstRowSet(readReply(await runSql(describeSql(table))));
+        return {
+          indexes: idx ? rowsByName(idx).map((r) => ({ name: displayText(r.index), columns: displayText(r.columns) })) : [],
+          columns: cols ? describeColumns(cols).map((c) => c.name) : before.columns,
+        };
+      }),
+    [read, table],
+  );
 
   useEffect(() => {
     void load();
@@ -322,13 +318,9 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
   const shownName = typed ? name : suggestedIndexName(table, chosen);
   const sql = createIndexSql(table, shownName, typed, chosen, unique);
 
-  const change = async (statement: string, success: string, created: boolean) => {
-    await whileBusy(setBusy, toast, async () => {
-      const reply = readReply(await runSql(statement));
-      if (!reply.ok) {
-        toast(reply.error ?? "failed", "error");
-        return;
-      }
+  const change = (statement: string, success: string, created: boolean) =>
+    run(async () => {
+      acceptedReply(await runSql(statement), "failed");
       toast(success, "success");
       onDone();
       if (created) {
@@ -339,7 +331,6 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
       }
       await load();
     });
-  };
 
   return (
     <Modal

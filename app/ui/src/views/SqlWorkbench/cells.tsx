@@ -90,16 +90,3 @@ export async function saveCell(opts: {
     return undefined;
   }
 }
-
-/** Runs a dialog's or grid's statements with its busy flag set; a rejected
- *  command is shown as an error notice. */
-export async function whileBusy(setBusy: (busy: boolean) => void, toast: ToastFn, body: () => Promise<void>) {
-  setBusy(true);
-  try {
-    await body();
-  } catch (e) {
-    toast(errorText(e), "error");
-  } finally {
-    setBusy(false);
-  }
-}
