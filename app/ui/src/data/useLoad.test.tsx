@@ -8,8 +8,8 @@ describe("useLoad", () => {
     const { result } = renderHook(() => useLoad<string[]>([]));
     const slow = pending<string[]>();
     const fast = pending<string[]>();
-    let first!: Promise<void>;
-    let second!: Promise<void>;
+    let first!: Promise<boolean>;
+    let second!: Promise<boolean>;
     act(() => {
       first = result.current.load(() => slow.promise);
       second = result.current.load(() => fast.promise);
@@ -17,17 +17,17 @@ describe("useLoad", () => {
     expect(result.current.loading).toBe(true);
     await act(async () => {
       fast.resolve(["new"]);
-      await second;
+      expect(await second).toBe(true);
     });
     expect(result.current).toMatchObject({ value: ["new"], loading: false });
     await act(async () => {
       slow.resolve(["old"]);
-      await first;
+      expect(await first).toBe(false);
     });
     expect(result.current.value).toEqual(["new"]);
 
     const dropped = pending<string[]>();
-    let third!: Promise<void>;
+    let third!: Promise<boolean>;
     act(() => {
       third = result.current.load(() => dropped.promise);
     });
@@ -35,7 +35,7 @@ describe("useLoad", () => {
     expect(result.current.loading).toBe(false);
     await act(async () => {
       dropped.reject("too late");
-      await third;
+      expect(await third).toBe(false);
     });
     expect(result.current).toMatchObject({ value: [], loading: false, error: null });
   });

@@ -14,8 +14,9 @@ export interface Loaded<T> {
   error: string | null;
   /** Runs `work` (given the value as it is now). Its result replaces the
    *  value; a rejection keeps the value and sets `error` (and calls
-   *  `onError`). Resolves when the load is over. */
-  load: (work: (current: T) => Promise<T>) => Promise<void>;
+   *  `onError`). Resolves when the load is over: true when its answer was
+   *  taken, false when a newer load or a reset overtook it. */
+  load: (work: (current: T) => Promise<T>) => Promise<boolean>;
   /** Sets the value, ends the loading state and drops a load under way. */
   reset: (value: T) => void;
   /** Changes the value in place (an edited row, a removed one). */
@@ -45,16 +46,17 @@ export function useLoad<T>(initial: T, options: LoadOptions = {}): Loaded<T> {
     setError(null);
     try {
       const next = await work(current.current);
-      if (mine === seq.current) setValue(() => next);
+      if (mine !== seq.current) return false;
+      setValue(() => next);
     } catch (e) {
-      if (mine === seq.current) {
-        const text = errorText(e);
-        setError(text);
-        onError.current?.(text);
-      }
+      if (mine !== seq.current) return false;
+      const text = errorText(e);
+      setError(text);
+      onError.current?.(text);
     } finally {
       if (mine === seq.current) setLoading(false);
     }
+    return true;
   }, []);
 
   const reset = useCallback((next: T) => {

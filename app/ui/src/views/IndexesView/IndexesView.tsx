@@ -11,8 +11,9 @@ import {
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { DialogButtons, Modal } from "../../components/Modal";
 import { CenteredSpinner } from "../../components/Spinner";
+import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import { indexRows, INDEX_TYPES, splitFields, takesList, type IndexInfo, type IndexType } from "./indexes";
 
 /** Sends the create command of the type. A field or unique index takes the
@@ -34,7 +35,6 @@ function createByType(collection: string, type: IndexType, pieces: string[]): Pr
 
 export function IndexesView() {
   const toast = useToast();
-  const [collections, setCollections] = useState<string[]>([]);
   const [collection, setCollection] = useState("");
   const [createOpen, setCreateOpen] = useState(false);
   const [indexType, setIndexType] = useState<IndexType>("field");
@@ -42,15 +42,14 @@ export function IndexesView() {
   const [dropTarget, setDropTarget] = useState<string | null>(null);
 
   // Only the answer for the collection chosen last is shown.
-  const fail = useCallback((text: string) => toast(text, "error"), [toast]);
+  const fail = toastError(toast);
   const { value: indexes, loading, load: loadIndexes, reset } = useLoad<IndexInfo[]>([], { onError: fail });
+  const { value: collections, load: listNames } = useLoad<string[]>([], { onError: fail });
+  const { run } = useAction({ onError: fail });
 
   useEffect(() => {
-    listCollections().then(
-      (names) => setCollections([...names].sort()),
-      (e) => toast(errorText(e), "error"),
-    );
-  }, [toast]);
+    void listNames(async () => [...(await listCollections())].sort());
+  }, [listNames]);
 
   const load = useCallback((name: string) => loadIndexes(async () => indexRows(await listIndexes(name))), [loadIndexes]);
 
@@ -62,12 +61,7 @@ export function IndexesView() {
 
   const create = async () => {
     if (!collection || fieldText.trim() === "") return;
-    try {
-      await createByType(collection, indexType, splitFields(fieldText));
-    } catch (e) {
-      toast(errorText(e), "error");
-      return;
-    }
+    if (!(await run(() => createByType(collection, indexType, splitFields(fieldText))))) return;
     toast("Index created", "success");
     setCreateOpen(false);
     setFieldText("");
@@ -76,12 +70,8 @@ export function IndexesView() {
 
   const drop = async () => {
     if (!dropTarget || !collection) return;
-    try {
-      await dropIndex(collection, dropTarget);
-    } catch (e) {
-      toast(errorText(e), "error");
-      return;
-    }
+    const target = dropTarget;
+    if (!(await run(() => dropIndex(collection, target)))) return;
     toast("Index dropped", "success");
     setDropTarget(null);
     void load(collection);

@@ -59,7 +59,7 @@ interface EditorProps {
   text: string;
   onText: (t: string) => void;
   /** Reloads the key after a change. */
-  reload: () => Promise<void>;
+  reload: () => Promise<unknown>;
 }
 
 /** Edits a key's value by its kind. Every change is one server command;

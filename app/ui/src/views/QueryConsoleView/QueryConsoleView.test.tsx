@@ -4,6 +4,7 @@ import { AppRoutes } from "../../App";
 import { JsonNumber, setCurrentDb, setTransport, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pushHistory } from "../../shared/history";
+import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
   collectionOf,
@@ -185,6 +186,23 @@ describe("QueryConsoleView", () => {
     await act(async () => fireEvent.keyDown(window, { key: "Enter", metaKey: true }));
     await act(async () => fireEvent.keyDown(window, { key: "Enter" }));
     expect(backend.of("execute_raw_command")).toHaveLength(2);
+  });
+
+  it("a run started later wins: the answer or failure of an earlier one that comes after it shows nothing", async () => {
+    const answers = [1, 2, 3, 4].map(() => pending<Json>());
+    let runs = 0;
+    open(() => answers[runs++].promise);
+    const keys = () => act(async () => fireEvent.keyDown(window, { key: "Enter", ctrlKey: true }));
+    await keys();
+    await keys();
+    await act(async () => answers[1].resolve({ ok: true, data: "newer" }));
+    await act(async () => answers[0].resolve({ ok: true, data: "older" }));
+    expect(document.querySelector(".json-view")!.textContent).toContain("newer");
+    await keys();
+    await keys();
+    await act(async () => answers[2].reject("too late"));
+    expect(screen.queryByTestId("toast")).toBeNull();
+    expect(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })).toBeDisabled();
   });
 
   it("edits a row: the update keeps _id and _version, unsets removed members, then runs again", async () => {

@@ -7,7 +7,9 @@ import { JsonView } from "../../components/JsonView";
 import { Modal } from "../../components/Modal";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { useAction } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
+import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import { pushHistory } from "../../shared/history";
 import {
   collectionOf,
@@ -23,17 +25,27 @@ import {
   storeHistory,
 } from "./console";
 
+interface Outcome {
+  result: Json | undefined;
+  elapsed: number | null;
+}
+const NO_OUTCOME: Outcome = { result: undefined, elapsed: null };
+
 export function QueryConsoleView() {
   const toast = useToast();
   const [command, setCommand] = useState(INITIAL_COMMAND);
-  const [result, setResult] = useState<Json | undefined>(undefined);
   const [mode, setMode] = useState<ResultMode>("table");
-  const [running, setRunning] = useState(false);
+  // The reply of the run started last (a failure shows as its text) and how
+  // long it took.
+  const {
+    value: { result, elapsed: took },
+    loading: running,
+    load,
+  } = useLoad<Outcome>(NO_OUTCOME);
   const [history, setHistory] = useState<string[]>(readHistory);
-  const [elapsed, setElapsed] = useState<number | null>(null);
   const [editText, setEditText] = useState<string | null>(null);
   const [editRow, setEditRow] = useState<JsonObject | null>(null);
-  const [saving, setSaving] = useState(false);
+  const { busy: saving, run: act } = useAction({ onError: toastError(toast) });
   const [split, setSplit] = useState(SPLIT_INITIAL);
   const viewRef = useRef<HTMLDivElement>(null);
 
@@ -43,27 +55,25 @@ export function QueryConsoleView() {
 
   const run = useCallback(async () => {
     const text = commandRef.current;
-    setRunning(true);
-    setElapsed(null);
-    const t0 = performance.now();
-    try {
-      const reply = await executeRawCommand(readJson(text) as Json);
-      setElapsed(performance.now() - t0);
-      setResult(reply);
-      setHistory((h) => {
-        const next = pushHistory(h, text);
-        if (next !== h) storeHistory(next);
-        return next;
-      });
-    } catch (e) {
-      setElapsed(performance.now() - t0);
-      const message = errorText(e);
-      toast(message, "error");
-      setResult({ ok: false, error: message });
-    } finally {
-      setRunning(false);
-    }
-  }, [toast]);
+    let failure: string | null = null;
+    const taken = await load(async () => {
+      const t0 = performance.now();
+      try {
+        const reply = await executeRawCommand(readJson(text) as Json);
+        setHistory((h) => {
+          const next = pushHistory(h, text);
+          if (next !== h) storeHistory(next);
+          return next;
+        });
+        return { result: reply, elapsed: performance.now() - t0 };
+      } catch (e) {
+        failure = errorText(e);
+        return { result: { ok: false, error: failure }, elapsed: performance.now() - t0 };
+      }
+    });
+    if (taken && failure !== null) toast(failure, "error");
+  }, [load, toast]);
+  const elapsed = running ? null : took;
 
   // Command or Control with Enter runs anywhere in the window. The listener
   // takes the key before the editor does, so the text gains no line break.
@@ -110,26 +120,16 @@ export function QueryConsoleView() {
       toast(NO_COLLECTION, "error");
       return;
     }
-    setSaving(true);
-    try {
+    const saved = await act(async () => {
       const built = rowUpdateCommand(collection, editRow, readJson(editText) as Json);
-      if ("error" in built) {
-        toast(built.error, "error");
-        return;
-      }
+      if ("error" in built) throw built.error;
       const reply = await executeRawCommand(built.command);
-      if (isJsonObject(reply) && reply.ok === true) {
-        toast("Document updated", "success");
-        closeEdit();
-        void run();
-      } else {
-        toast(replyError(reply) ?? "Update failed", "error");
-      }
-    } catch (e) {
-      toast(errorText(e), "error");
-    } finally {
-      setSaving(false);
-    }
+      if (!(isJsonObject(reply) && reply.ok === true)) throw replyError(reply) ?? "Update failed";
+    });
+    if (!saved) return;
+    toast("Document updated", "success");
+    closeEdit();
+    void run();
   };
 
   const shown = result === undefined ? undefined : shownValue(result);

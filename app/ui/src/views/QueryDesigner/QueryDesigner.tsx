@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { runSql } from "../../api";
+import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { newQueryTab, useSqlSession } from "../../providers/SqlSessionProvider";
 import { useToast } from "../../providers/ToastProvider";
@@ -33,7 +34,9 @@ export function QueryDesigner() {
   const toast = useToast();
   const navigate = useNavigate();
   const { tabs, setTabs, setActiveIdx, allocId } = useSqlSession();
-  const [palette, setPalette] = useState<string[]>([]);
+  // The tables of the current database; a failure to list them leaves the
+  // palette as it was.
+  const { value: palette, load: listTables } = useLoad<string[]>([]);
   const [tables, setTables] = useState<CanvasTable[]>([]);
   const [joins, setJoins] = useState<Join[]>([]);
   const [output, setOutput] = useState<Set<string>>(new Set());
@@ -48,18 +51,11 @@ export function QueryDesigner() {
   targetRef.current = target;
 
   useEffect(() => {
-    let current = true;
-    runSql("SHOW TABLES", undefined, db).then(
-      (reply) => {
-        const set = firstRowSet(readReply(reply));
-        if (current && set) setPalette((set.rows ?? []).map((r) => displayText(r[0])));
-      },
-      () => {},
-    );
-    return () => {
-      current = false;
-    };
-  }, [db]);
+    void listTables(async (before) => {
+      const set = firstRowSet(readReply(await runSql("SHOW TABLES", undefined, db)));
+      return set ? (set.rows ?? []).map((r) => displayText(r[0])) : before;
+    });
+  }, [db, listTables]);
 
   const sql = useMemo(
     () => designerSql({ tables, joins, output, sort, where, distinct }),
