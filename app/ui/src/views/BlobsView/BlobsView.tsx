@@ -21,8 +21,9 @@ import { DialogButtons, Modal } from "../../components/Modal";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
+import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import {
   contentTypeOf,
   DEFAULT_CONTENT_TYPE,
@@ -47,25 +48,21 @@ const FRESH_UPLOAD: UploadState = { key: "", contentType: DEFAULT_CONTENT_TYPE, 
 
 export function BlobsView() {
   const toast = useToast();
-  const [buckets, setBuckets] = useState<string[]>([]);
   const [bucket, setBucket] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [upload, setUpload] = useState<UploadState | null>(null);
   const [deleteTarget, setDeleteTarget] = useState<string | null>(null);
-  const [viewed, setViewed] = useState<Json | undefined>(undefined);
   const [search, setSearch] = useState("");
 
-  const fail = useCallback((e: unknown) => toast(errorText(e), "error"), [toast]);
+  const fail = toastError(toast);
   // Only the newest listing or search may fill the table.
   const { value: rows, loading, load: fillRows, reset: resetRows } = useLoad<Json[]>([], { onError: fail });
+  const { value: buckets, load: listNames } = useLoad<string[]>([], { onError: fail });
+  // The object shown in the viewer: the one asked for last.
+  const { value: viewed, load: fetchViewed, reset: setViewed } = useLoad<Json | undefined>(undefined, { onError: fail });
+  const { run } = useAction({ onError: fail });
 
-  const loadBuckets = useCallback(async () => {
-    try {
-      setBuckets([...(await listBuckets())].sort());
-    } catch (e) {
-      fail(e);
-    }
-  }, [fail]);
+  const loadBuckets = useCallback(() => listNames(async () => [...(await listBuckets())].sort()), [listNames]);
 
   useEffect(() => {
     void loadBuckets();
@@ -88,12 +85,7 @@ export function BlobsView() {
   };
 
   const create = async (name: string) => {
-    try {
-      await createBucket(name);
-    } catch (e) {
-      fail(e);
-      return;
-    }
+    if (!(await run(() => createBucket(name)))) return;
     toast("Bucket created", "success");
     setCreating(false);
     void loadBuckets();
@@ -102,12 +94,7 @@ export function BlobsView() {
   const removeBucket = async () => {
     const name = deleteTarget;
     if (name === null) return;
-    try {
-      await deleteBucket(name);
-    } catch (e) {
-      fail(e);
-      return;
-    }
+    if (!(await run(() => deleteBucket(name)))) return;
     toast("Bucket deleted", "success");
     setDeleteTarget(null);
     if (bucket === name) {
@@ -117,8 +104,8 @@ export function BlobsView() {
     void loadBuckets();
   };
 
-  const chooseFile = async () => {
-    try {
+  const chooseFile = () =>
+    run(async () => {
       const picked = await openDialog({ multiple: false });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return;
@@ -133,37 +120,24 @@ export function BlobsView() {
           contentType: contentTypeOf(extensionOf(fileName)) ?? u.contentType,
         },
       );
-    } catch (e) {
-      fail(e);
-    }
-  };
+    });
 
   const sendUpload = async () => {
     if (bucket === null || upload === null || upload.key.trim() === "") return;
     const data = upload.fileData ?? textToBase64(upload.text);
-    try {
-      await putObject(bucket, upload.key.trim(), data, upload.contentType || undefined);
-    } catch (e) {
-      fail(e);
-      return;
-    }
+    if (!(await run(() => putObject(bucket, upload.key.trim(), data, upload.contentType || undefined)))) return;
     toast("Object uploaded", "success");
     setUpload(null);
     void loadObjects(bucket);
   };
 
-  const view = async (key: string) => {
-    if (bucket === null) return;
-    try {
-      setViewed(await getObject(bucket, key));
-    } catch (e) {
-      fail(e);
-    }
+  const view = (key: string) => {
+    if (bucket !== null) void fetchViewed(() => getObject(bucket, key));
   };
 
   const save = async (key: string) => {
     if (bucket === null) return;
-    try {
+    await run(async () => {
       const reply = await getObject(bucket, key);
       const content = isJsonObject(reply) ? reply.content : undefined;
       if (typeof content !== "string" || content === "") {
@@ -174,19 +148,12 @@ export function BlobsView() {
       if (!path) return;
       await writeFileBase64(path, content);
       toast("Saved to disk", "success");
-    } catch (e) {
-      fail(e);
-    }
+    });
   };
 
   const remove = async (key: string) => {
     if (bucket === null) return;
-    try {
-      await deleteObject(bucket, key);
-    } catch (e) {
-      fail(e);
-      return;
-    }
+    if (!(await run(() => deleteObject(bucket, key)))) return;
     toast("Object deleted", "success");
     void loadObjects(bucket);
   };

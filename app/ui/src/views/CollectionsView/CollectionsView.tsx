@@ -22,9 +22,10 @@ import { Pager } from "../../components/Pager";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
+import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
-import { errorText, useToast } from "../../providers/ToastProvider";
+import { toastError, useToast } from "../../providers/ToastProvider";
 import { editTextOf, editUpdate, visibleCollections } from "../../shared/documents";
 import { docCountLabel, idText, isJsonObject, readFilter } from "./collections";
 
@@ -68,8 +69,6 @@ export function CollectionsView() {
   const { db } = useDatabase();
   const toast = useToast();
 
-  const [names, setNames] = useState<string[]>([]);
-  const [counts, setCounts] = useState<Record<string, number>>({});
   const [selected, setSelected] = useState<string | null>(null);
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(DEFAULT_PAGE_SIZE);
@@ -83,35 +82,38 @@ export function CollectionsView() {
 
   // Only the newest page load may change the page: an older answer that
   // arrives later is dropped.
-  const fail = useCallback((text: string) => toast(text, "error"), [toast]);
+  const fail = toastError(toast);
   const {
     value: { docs, total },
     loading,
     load,
     reset,
   } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
+  const { run } = useAction({ onError: fail });
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
-  const loadList = useCallback(async () => {
-    let listed: string[];
-    try {
-      listed = visibleCollections(await listCollections());
-    } catch (e) {
-      toast(errorText(e), "error");
-      return;
-    }
-    setNames(listed);
-    const answered = await Promise.all(
-      listed.map((n) =>
-        countDocuments(n).then(
-          (c) => [n, c] as const,
-          () => [n, -1] as const,
+  // The list shows its names at once and their counts when all of them have
+  // answered (a count that fails shows as -1).
+  const { value: names, load: listNames } = useLoad<string[]>([], { onError: fail });
+  const { value: counts, load: countAll } = useLoad<Record<string, number>>({});
+  const loadList = useCallback(
+    () => listNames(async () => visibleCollections(await listCollections())),
+    [listNames],
+  );
+  useEffect(() => {
+    void countAll(async () => {
+      const answered = await Promise.all(
+        names.map((n) =>
+          countDocuments(n).then(
+            (c) => [n, c] as const,
+            () => [n, -1] as const,
+          ),
         ),
-      ),
-    );
-    setCounts(Object.fromEntries(answered));
-  }, [toast]);
+      );
+      return Object.fromEntries(answered);
+    });
+  }, [names, countAll]);
 
   const loadPage = useCallback(
     async (collection: string, pageNo: number, size: number, filterText: string = filterRef.current) => {
@@ -183,12 +185,7 @@ export function CollectionsView() {
   // Runs a change: on success its notice, then `after`; on failure (a
   // rejected command or JSON that does not parse) the error, and nothing else.
   const change = async (work: () => Promise<unknown>, notice: string, after: () => void) => {
-    try {
-      await work();
-    } catch (e) {
-      toast(errorText(e), "error");
-      return;
-    }
+    if (!(await run(work))) return;
     toast(notice, "success");
     after();
   };
