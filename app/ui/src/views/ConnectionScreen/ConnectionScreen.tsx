@@ -2,6 +2,8 @@ import { useEffect, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router-dom";
 import { connectRemote, openDialog, openEmbedded, secretAvailable, secretDelete, secretGet, secretSet } from "../../api";
 import { Spinner } from "../../components/Spinner";
+import { useAction } from "../../data/useAction";
+import { useLoad } from "../../data/useLoad";
 import { useStatus } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import {
@@ -82,33 +84,26 @@ export function ConnectionScreen() {
   const [form, setForm] = useState<ConnectionForm>(INITIAL_FORM);
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(false);
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
+  // A failure to connect or to open the directory dialog shows in the form.
+  const { busy, error: connectError, run: connecting } = useAction();
+  const { error: browseError, run: browsing } = useAction();
+  const error = connectError ?? browseError;
   const [saved, setSaved] = useState<SavedConnection[]>(readSavedConnections);
   // Whether the system secret store can keep a password; unknown until asked.
-  const [secretsOk, setSecretsOk] = useState<boolean | null>(null);
+  const { value: secretsOk, load: askSecrets } = useLoad<boolean | null>(null);
 
   useEffect(() => {
-    let live = true;
-    void secretAvailable().then((ok) => live && setSecretsOk(ok));
-    return () => {
-      live = false;
-    };
-  }, []);
+    void askSecrets(() => secretAvailable());
+  }, [askSecrets]);
 
   const update = (patch: Partial<ConnectionForm>) => setForm((f) => ({ ...f, ...patch }));
 
-  const connect = async (entry?: SavedConnection) => {
-    setError("");
-    setBusy(true);
-    try {
+  const connect = (entry?: SavedConnection) =>
+    connecting(async () => {
       const mode: ConnectionMode = entry ? entry.mode : form.mode;
       if (mode === "embedded") {
         const path = entry ? entry.path : form.path;
-        if (!path) {
-          setError("Please select a data directory");
-          return;
-        }
+        if (!path) throw "Please select a data directory";
         setStatus(await openEmbedded(path));
       } else {
         const host = entry ? entry.host : form.host;
@@ -118,12 +113,7 @@ export function ConnectionScreen() {
         setStatus(await connectRemote(host, port, username || undefined, pass || undefined));
       }
       navigate("/sql");
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const saveAndConnect = async () => {
     const entry = connectionFromForm(form);
@@ -163,14 +153,11 @@ export function ConnectionScreen() {
     if (secretsOk) secretDelete(secretKey(entry.id)).catch(() => {});
   };
 
-  const browse = async () => {
-    try {
+  const browse = () =>
+    browsing(async () => {
       const chosen = await openDialog({ directory: true, multiple: false });
       if (typeof chosen === "string") update({ path: chosen });
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+    });
 
   return (
     <div className="connect-screen">
