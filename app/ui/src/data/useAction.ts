@@ -3,7 +3,7 @@
 // work that runs on demand and changes something instead of filling a value.
 
 import { useCallback, useRef, useState } from "react";
-import { errorText } from "../providers/ToastProvider";
+import { errorText, toastError, useToast } from "../providers/ToastProvider";
 
 export interface Action<F = string> {
   /** Whether an action is under way (any of them, when they overlap). */
@@ -49,4 +49,20 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
   }, []);
 
   return { busy: running > 0, error, run };
+}
+
+/** Changes a user asks for, with the notices they end with: the failure's
+ *  text as an error notice; on success `notice`, then `after`. */
+export function useChange() {
+  const toast = useToast();
+  const { busy, run } = useAction({ onError: toastError(toast) });
+  const change = useCallback(
+    async (work: () => Promise<unknown>, notice: string, after?: () => void) => {
+      if (!(await run(work))) return;
+      toast(notice, "success");
+      after?.();
+    },
+    [run, toast],
+  );
+  return { busy, change };
 }

@@ -22,7 +22,7 @@ import { Pager } from "../../components/Pager";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { useChange } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -89,7 +89,9 @@ export function CollectionsView() {
     load,
     reset,
   } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
-  const { run } = useAction({ onError: fail });
+  // A change shows its notice, then does what follows it; a rejected command
+  // or JSON that does not parse shows the error, and nothing else happens.
+  const { change } = useChange();
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
@@ -182,13 +184,6 @@ export function CollectionsView() {
     if (selected) void loadPage(selected, page, pageSize);
   };
 
-  // Runs a change: on success its notice, then `after`; on failure (a
-  // rejected command or JSON that does not parse) the error, and nothing else.
-  const change = async (work: () => Promise<unknown>, notice: string, after: () => void) => {
-    if (!(await run(work))) return;
-    toast(notice, "success");
-    after();
-  };
 
   const insert = () => {
     if (!selected || insertText === null) return;

@@ -7,6 +7,7 @@ import { runSql } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { DatabaseIcon, FunctionIcon, KeyIcon, TableIcon } from "../../components/Icons";
 import { PromptDialog } from "../../components/PromptDialog";
+import { useChange } from "../../data/useAction";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { ContextMenu, type MenuItem, type MenuState } from "./ContextMenu";
@@ -24,7 +25,7 @@ import {
   truncateSql,
   type Procedure,
 } from "./schema";
-import { displayText, firstRowSet, readReply, rowsByName } from "../../shared/sql";
+import { acceptedReply, displayText, firstRowSet, readReply, rowsByName } from "../../shared/sql";
 import { describeColumns, describeSql, type ColumnInfo } from "./sql";
 import { CreateTableDialog, EditTableDialog, IndexesDialog } from "./TableDialogs";
 
@@ -218,19 +219,14 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
     }
   };
 
-  const runConfirmed = async (c: Confirm) => {
+  const { change } = useChange();
+  const runConfirmed = (c: Confirm) => {
     setConfirm(null);
-    try {
-      const reply = readReply(await runSql(c.sql, undefined, c.database));
-      if (!reply.ok) {
-        toast(reply.error ?? "statement failed", "error");
-        return;
-      }
-      toast("Done", "success");
-      reloadChanged(c.database);
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    void change(
+      async () => acceptedReply(await runSql(c.sql, undefined, c.database), "statement failed"),
+      "Done",
+      () => reloadChanged(c.database),
+    );
   };
 
   const showMenu = (e: ReactMouseEvent, items: MenuItem[]) => {
@@ -476,14 +472,11 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           danger
           onCancel={() => setConfirm(null)}
           onConfirm={() => {
-            if (confirm.sql) void runConfirmed(confirm);
+            if (confirm.sql) runConfirmed(confirm);
             else {
               const name = confirm.database;
               setConfirm(null);
-              dropDb(name).then(
-                () => toast("Database dropped", "success"),
-                (e) => toast(errorText(e), "error"),
-              );
+              void change(() => dropDb(name), "Database dropped");
             }
           }}
         />
@@ -497,10 +490,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           onCancel={() => setDialog(null)}
           onConfirm={(value) => {
             setDialog(null);
-            createDb(value.trim()).then(
-              () => toast("Database created", "success"),
-              (e) => toast(errorText(e), "error"),
-            );
+            void change(() => createDb(value.trim()), "Database created");
           }}
         />
       )}
