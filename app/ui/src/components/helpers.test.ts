@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { normalizeScale, readStoredScale } from "../providers/FontScaleProvider";
 import { chooseDatabase } from "../providers/DatabaseProvider";
-import { formatSize } from "../views/DashboardView/formatSize";
 import { JsonNumber } from "../api";
 import { cellText, tableColumns } from "./documentTable";
 import { pagerState, positionText } from "./pager";
@@ -37,19 +36,6 @@ describe("chooseDatabase", () => {
   ] as [string, string[], string][])("previous %s in %j gives %s", (prev, list, expected) => {
     expect(chooseDatabase(prev, list)).toBe(expected);
   });
-});
-
-describe("formatSize", () => {
-  it.each([
-    [0, "0 B"],
-    [1, "1.0 B"],
-    [1023, "1023.0 B"],
-    [1024, "1.0 KB"],
-    [1536, "1.5 KB"],
-    [1048576, "1.0 MB"],
-    [5368709120, "5.0 GB"],
-    [2 * 1024 ** 4, "2048.0 GB"],
-  ])("%d gives %s", (n, text) => expect(formatSize(n)).toBe(text));
 });
 
 describe("DocumentTable columns and cells", () => {

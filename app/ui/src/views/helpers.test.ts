@@ -3,6 +3,7 @@ import { INITIAL_FORM } from "./ConnectionScreen/ConnectionScreen";
 import { JsonNumber } from "../api";
 import { editTextOf, editUpdate, visibleCollections } from "../shared/documents";
 import { docCountLabel, readFilter } from "./CollectionsView/collections";
+import { formatSize } from "./DashboardView/formatSize";
 import {
   connectionDetail,
   connectionFromForm,
@@ -88,4 +89,17 @@ describe("collections helpers", () => {
     expect(Object.keys(update.$set as object)).toEqual(["__proto__"]);
     expect(update.$unset).toEqual({ toString: "", x: "" });
   });
+});
+
+describe("formatSize", () => {
+  it.each([
+    [0, "0 B"],
+    [1, "1.0 B"],
+    [1023, "1023.0 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [1048576, "1.0 MB"],
+    [5368709120, "5.0 GB"],
+    [2 * 1024 ** 4, "2048.0 GB"],
+  ])("%d gives %s", (n, text) => expect(formatSize(n)).toBe(text));
 });
