@@ -3,36 +3,26 @@ import { ConfirmDialog } from "../components/ConfirmDialog";
 import { DatabaseIcon } from "../components/Icons";
 import { PromptDialog } from "../components/PromptDialog";
 import { useDatabase } from "../providers/DatabaseProvider";
-import { errorText, useToast } from "../providers/ToastProvider";
+import { useChange } from "../data/useAction";
 
 /** Databases that cannot be dropped from here. */
 const PROTECTED = ["halden", "postgres"];
 
 export function DatabaseSelector() {
   const { db, databases, setDb, createDb, dropDb } = useDatabase();
-  const toast = useToast();
+  const { change } = useChange();
   const [creating, setCreating] = useState(false);
   const [dropping, setDropping] = useState(false);
   if (databases.length === 0) return null;
 
-  const create = async (name: string) => {
+  const create = (name: string) => {
     setCreating(false);
-    try {
-      await createDb(name);
-      toast("Database created", "success");
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    return change(() => createDb(name), "Database created");
   };
 
-  const drop = async () => {
+  const drop = () => {
     setDropping(false);
-    try {
-      await dropDb(db);
-      toast("Database dropped", "success");
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+    return change(() => dropDb(db), "Database dropped");
   };
 
   return (
