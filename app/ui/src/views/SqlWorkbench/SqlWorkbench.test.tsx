@@ -2,7 +2,9 @@ import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setCurrentDb, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
+import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
+import { GannetProcedureEditor } from "./Procedures";
 import { SqlWorkbench } from "./SqlWorkbench";
 
 // CodeMirror needs layout that jsdom lacks; a textarea stands in for it.
@@ -44,5 +46,27 @@ describe("SqlWorkbench in embedded mode", () => {
     // The tree's one database shows the refusal as its error.
     await act(async () => fireEvent.click(screen.getByText("halden")));
     await waitFor(() => expect(document.querySelector(".tree-error")).toHaveTextContent(REFUSAL));
+  });
+});
+
+describe("Gannet procedure editor", () => {
+  it("shows the compiler found for the path typed last, whatever order the answers come in", async () => {
+    const answers = new Map<string, ReturnType<typeof pending<string | null>>>();
+    mockBackend({
+      list_databases: ["halden"],
+      gannet_detect: ({ gannetPath }: Record<string, unknown>) => {
+        const answer = pending<string | null>();
+        answers.set(String(gannetPath ?? ""), answer);
+        return answer.promise;
+      },
+    });
+    renderApp(<GannetProcedureEditor onClose={() => {}} onCreated={() => {}} />, { status: EMBEDDED });
+    const path = await screen.findByLabelText("Compiler path");
+    fireEvent.change(path, { target: { value: "/a" } });
+    fireEvent.change(path, { target: { value: "/b" } });
+    await act(async () => answers.get("/b")!.resolve("/b/gannet"));
+    await act(async () => answers.get("/a")!.resolve("/a/gannet"));
+    await act(async () => answers.get("")!.resolve("/auto/gannet"));
+    expect(screen.getByText("found: /b/gannet")).toBeInTheDocument();
   });
 });
