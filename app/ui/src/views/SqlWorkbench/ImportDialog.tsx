@@ -21,15 +21,31 @@ import {
 } from "./importData";
 import { acceptedReply, quoteIdent, readReply } from "../../shared/sql";
 
+interface ReadFile {
+  data: ParsedData;
+  types: string[];
+  newName: string;
+}
+
 export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; onClose: () => void; onDone: () => void }) {
   const toast = useToast();
   const [fileName, setFileName] = useState("");
-  // The file read and parsed; a file that cannot be read or parsed shows why.
-  const { value: data, error: parseError, load: readFile, reset: resetFile } = useLoad<ParsedData | null>(null);
+  // The file read and parsed, with the column types and the table name
+  // proposed for it, which the user may change; a file that cannot be read or
+  // parsed shows why.
+  const {
+    value: file,
+    error: parseError,
+    load: readFile,
+    reset: resetFile,
+    setValue: setFile,
+  } = useLoad<ReadFile | null>(null);
+  const data = file?.data ?? null;
+  const types = file?.types ?? [];
+  const newName = file?.newName ?? "";
+  const change = (patch: Partial<ReadFile>) => setFile((f) => f && { ...f, ...patch });
   const [mode, setMode] = useState<"new" | "existing">("new");
-  const [newName, setNewName] = useState("");
   const [existing, setExisting] = useState("");
-  const [types, setTypes] = useState<string[]>([]);
   const { busy, run: runImport } = useAction({ onError: toastError(toast) });
   const [progress, setProgress] = useState("");
 
@@ -47,9 +63,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
     setFileName(name);
     await readFile(async () => {
       const parsed = parseFile(name, await readFileText(path));
-      setTypes(guessTypes(parsed));
-      setNewName(tableNameFor(name));
-      return parsed;
+      return { data: parsed, types: guessTypes(parsed), newName: tableNameFor(name) };
     });
   };
 
@@ -144,7 +158,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
                 aria-label="New table name"
                 placeholder="table_name"
                 value={newName}
-                onChange={(e) => setNewName(e.target.value)}
+                onChange={(e) => change({ newName: e.target.value })}
               />
             ) : (
               <select className="select grow-1" aria-label="Existing table" value={existing} onChange={(e) => setExisting(e.target.value)}>
@@ -169,7 +183,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
                           className="select type-choice"
                           aria-label={`Type of ${c}`}
                           value={types[i]}
-                          onChange={(e) => setTypes((t) => t.map((x, j) => (j === i ? e.target.value : x)))}
+                          onChange={(e) => change({ types: types.map((x, j) => (j === i ? e.target.value : x)) })}
                         >
                           {IMPORT_TYPES.map((t) => (
                             <option key={t}>{t}</option>

@@ -150,7 +150,7 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
 
 export function EditTableDialog({ table, onClose, onDone }: DialogProps & { table: string }) {
   const toast = useToast();
-  const { value: existing, error, load, setValue: setExisting } = useLoad<ExistingColumn[] | null>(null, { loading: true });
+  const { value: existing, error, load, setValue: setExisting } = useLoad<ExistingColumn[] | null>(null);
   const [added, setAdded] = useState<AddedColumn[]>([]);
   const { busy, run } = useAction({ onError: toastError(toast) });
 
