@@ -1,6 +1,7 @@
 // The state of the actions a user starts (a save, a delete, a run): whether
 // one is under way and how the last one failed. The companion of useLoad for
-// work that runs on demand and changes something instead of filling a value.
+// work that runs on demand and changes something instead of filling a value;
+// useChange adds the notices such a change ends with.
 
 import { useCallback, useRef, useState } from "react";
 import { errorText, toastError, useToast } from "../providers/ToastProvider";
