@@ -1,10 +1,10 @@
-// BTreeCollection: find, find one, count, and the document walk (see
-// btree_collection.h for the ways a find takes).
+// CollectionReader: find, find one, count, and the document walk (see
+// btree_collection_reader.h for the ways a find takes).
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "collection/btree_collection.h"
+#include "collection/btree_collection_reader.h"
 #include "collection/btree_collection_query.h"
 #include "collection/scan_pool.h"
 #include "storage/codec.h"
@@ -30,7 +30,7 @@ std::vector<Json> to_owned(SharedDocs docs) {
 
 // The matches of a read as the plan's walk gives them: kept for a find, only
 // counted for a count. The walk stops once `stop_after` were taken.
-struct BTreeCollection::Matches {
+struct CollectionReader::Matches {
   bool keep = true;
   std::uint64_t stop_after = query::kNoLimit;
   SharedDocs docs;
@@ -47,7 +47,7 @@ struct BTreeCollection::Matches {
 
 // ---------------------------------------------------------------- document walk
 
-Status BTreeCollection::for_each_doc_arc_while(DocVisitor visit) const {
+Status CollectionReader::for_each_doc_arc_while(DocVisitor visit) const {
   return storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     if (SharedDoc hit = doc_cache_.get(id)) return visit(id, hit);
     // Decoded here, not cached: a walk must not flood the cache.
@@ -56,7 +56,7 @@ Status BTreeCollection::for_each_doc_arc_while(DocVisitor visit) const {
   });
 }
 
-Result<SharedDocs> BTreeCollection::all_documents() const {
+Result<SharedDocs> CollectionReader::all_documents() const {
   const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
   const std::size_t n = records.size();
   SharedDocs out(n);
@@ -86,7 +86,7 @@ Result<SharedDocs> BTreeCollection::all_documents() const {
 
 // ---------------------------------------------------------------- the plan's walks
 
-Status BTreeCollection::walk_match_all(const query::ReadPlan& plan, Matches& m) const {
+Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m) const {
   std::uint64_t to_skip = plan.walk_skip;
   return storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     if (to_skip > 0) {
@@ -100,7 +100,7 @@ Status BTreeCollection::walk_match_all(const query::ReadPlan& plan, Matches& m) 
   });
 }
 
-Status BTreeCollection::walk_ids(const query::ReadPlan& plan, Matches& m) const {
+Status CollectionReader::walk_ids(const query::ReadPlan& plan, Matches& m) const {
   std::uint64_t to_skip = plan.walk_skip;
   // Every stored id lies below the counter; once as many records as the
   // store held at the start were seen, the rest of the range holds none.
@@ -129,7 +129,7 @@ Status BTreeCollection::walk_ids(const query::ReadPlan& plan, Matches& m) const 
   return {};
 }
 
-void BTreeCollection::walk_field_index(const query::ReadPlan& plan, const Matches& m,
+void CollectionReader::walk_field_index(const query::ReadPlan& plan, const Matches& m,
                                        query::IdVisitor take) const {
   const PagedFieldIndex& index = *plan.index;
   std::vector<std::uint64_t> unindexed;
@@ -169,7 +169,7 @@ void BTreeCollection::walk_field_index(const query::ReadPlan& plan, const Matche
 
 // ---------------------------------------------------------------- the executor
 
-Result<BTreeCollection::Matches> BTreeCollection::read(const Query& q, const FindOptions& options,
+Result<CollectionReader::Matches> CollectionReader::read(const Query& q, const FindOptions& options,
                                                         query::ReadGoal goal, FindWay* way) const {
   std::shared_lock field_lock(field_mu_);
   // Only a find sorted on one key can take a composite walk: the other reads
@@ -293,7 +293,7 @@ Result<BTreeCollection::Matches> BTreeCollection::read(const Query& q, const Fin
 
 // ---------------------------------------------------------------- find, find one, count
 
-Result<SharedDocs> BTreeCollection::find_with_options_arcs(const Json& query,
+Result<SharedDocs> CollectionReader::find_with_options_arcs(const Json& query,
                                                            const FindOptions& options,
                                                            FindWay* way) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
@@ -301,13 +301,13 @@ Result<SharedDocs> BTreeCollection::find_with_options_arcs(const Json& query,
   return std::move(m.docs);
 }
 
-Result<std::vector<Json>> BTreeCollection::find(const Json& query) const {
+Result<std::vector<Json>> CollectionReader::find(const Json& query) const {
   return to_owned(HALDEN_TRY(find_with_options_arcs(query, FindOptions{})));
 }
 
 // ---------------------------------------------------------------- parallel scans
 
-SharedDocs BTreeCollection::parallel_filter(const Query& q) const {
+SharedDocs CollectionReader::parallel_filter(const Query& q) const {
   // One part per store shard, visited in shard order when concatenated: the
   // order of `scan_keys`, whatever the pool's scheduling.
   std::array<SharedDocs, BTreeStorage::kScanParts> parts;
@@ -336,7 +336,7 @@ SharedDocs BTreeCollection::parallel_filter(const Query& q) const {
   return out;
 }
 
-bool BTreeCollection::counts_as_match(const Query& q, std::uint64_t id, ByteView bytes) const {
+bool CollectionReader::counts_as_match(const Query& q, std::uint64_t id, ByteView bytes) const {
   const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(q, bytes);
   // Counted only when the document decodes, as a load would require.
   if (raw == btree_collection::kMatch) return doc_cache_.contains(id) || codec::decode_doc(bytes).has_value();
@@ -346,7 +346,7 @@ bool BTreeCollection::counts_as_match(const Query& q, std::uint64_t id, ByteView
   return decoded && query::matches_value(q, *decoded);
 }
 
-std::uint64_t BTreeCollection::parallel_count(const Query& q) const {
+std::uint64_t CollectionReader::parallel_count(const Query& q) const {
   std::array<std::uint64_t, BTreeStorage::kScanParts> counts{};
   scan_pool::run(BTreeStorage::kScanParts, [&](std::size_t p) {
     std::uint64_t n = 0;
@@ -358,7 +358,7 @@ std::uint64_t BTreeCollection::parallel_count(const Query& q) const {
   return total;
 }
 
-Result<std::optional<Json>> BTreeCollection::find_one(const Json& query) const {
+Result<std::optional<Json>> CollectionReader::find_one(const Json& query) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
   const Matches m =
       HALDEN_TRY(read(q, FindOptions{std::nullopt, std::nullopt, 1}, query::ReadGoal::Documents, nullptr));
@@ -366,7 +366,7 @@ Result<std::optional<Json>> BTreeCollection::find_one(const Json& query) const {
   return std::optional<Json>(*m.docs.front());
 }
 
-Result<std::uint64_t> BTreeCollection::count_matching(const Json& query) const {
+Result<std::uint64_t> CollectionReader::count_matching(const Json& query) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
   return HALDEN_TRY(read(q, FindOptions{}, query::ReadGoal::Count, nullptr)).n;
 }

@@ -1,4 +1,4 @@
-// BTreeCollection: index management (see btree_collection.h).
+// CollectionIndexes: index management (see btree_collection_indexes.h).
 //
 // ---- Builds ----
 // Every build (field, unique, composite, text) holds the build gate
@@ -54,7 +54,7 @@
 #include <array>
 
 #include "base/fs.h"
-#include "collection/btree_collection_internal.h"
+#include "collection/btree_collection_indexes.h"
 #include "collection/scan_pool.h"
 #include "index/mmap_field_index.h"
 #include "storage/codec.h"
@@ -282,7 +282,7 @@ IndexEntries to_entries(Runs& runs, const std::vector<Item>& slice) {
 
 }  // namespace
 
-Result<PagedFieldIndex> BTreeCollection::build_field_index(const std::string& field,
+Result<PagedFieldIndex> CollectionIndexes::build_field_index(const std::string& field,
                                                            bool unique) const {
   const bool disk_first = storage_->is_disk_first();
   std::optional<std::filesystem::path> file;
@@ -363,7 +363,7 @@ Result<PagedFieldIndex> BTreeCollection::build_field_index(const std::string& fi
   return idx;
 }
 
-Status BTreeCollection::create_field_index(const std::string& field, bool unique) {
+Status CollectionIndexes::create_field_index(const std::string& field, bool unique) {
   // An existing field index: nothing to do, unless a unique index is asked
   // of a field whose index is plain.
   auto existing = [&]() -> std::optional<bool> {
@@ -402,11 +402,11 @@ Status BTreeCollection::create_field_index(const std::string& field, bool unique
   }
 }
 
-Status BTreeCollection::create_index(const std::string& field) {
+Status CollectionIndexes::create_index(const std::string& field) {
   return create_field_index(field, false);
 }
 
-Status BTreeCollection::create_unique_index(const std::string& field) {
+Status CollectionIndexes::create_unique_index(const std::string& field) {
   return create_field_index(field, true);
 }
 
@@ -425,7 +425,7 @@ std::string joined(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-Result<std::string> BTreeCollection::create_composite_index(const std::vector<std::string>& fields) {
+Result<std::string> CollectionIndexes::create_composite_index(const std::vector<std::string>& fields) {
   const std::string name = joined(fields);
   auto exists = [&] {
     std::shared_lock lock(composite_mu_);
@@ -455,7 +455,7 @@ Result<std::string> BTreeCollection::create_composite_index(const std::vector<st
   return name;
 }
 
-Status BTreeCollection::create_text_index(const std::vector<std::string>& fields) {
+Status CollectionIndexes::create_text_index(const std::vector<std::string>& fields) {
   auto exists = [&] {
     std::shared_lock lock(text_mu_);
     return text_index_.has_value();
@@ -476,7 +476,7 @@ Status BTreeCollection::create_text_index(const std::vector<std::string>& fields
 
 // ---------------------------------------------------------------- list and drop
 
-std::vector<IndexInfo> BTreeCollection::list_indexes() const {
+std::vector<IndexInfo> CollectionIndexes::list_indexes() const {
   std::shared_lock field(field_mu_);
   std::shared_lock composite(composite_mu_);
   std::shared_lock text(text_mu_);
@@ -510,7 +510,7 @@ std::vector<IndexInfo> BTreeCollection::list_indexes() const {
   return out;
 }
 
-Status BTreeCollection::drop_index(std::string_view name) {
+Status CollectionIndexes::drop_index(std::string_view name) {
   // The definitions are rewritten first, without the index (the first one
   // listed of that name, the one dropped below): an index whose drop could
   // not be written stays in place.
@@ -562,12 +562,12 @@ Status BTreeCollection::drop_index(std::string_view name) {
   return {};
 }
 
-Status BTreeCollection::save_index_metadata() const {
+Status CollectionIndexes::save_index_metadata() const {
   std::lock_guard lock(metadata_mu_);
   return write_index_definitions(list_indexes());
 }
 
-Status BTreeCollection::install_index(FunctionRef<void()> install, FunctionRef<void()> undo) {
+Status CollectionIndexes::install_index(FunctionRef<void()> install, FunctionRef<void()> undo) {
   std::lock_guard lock(metadata_mu_);
   install();
   Status written = write_index_definitions(list_indexes());
@@ -575,7 +575,7 @@ Status BTreeCollection::install_index(FunctionRef<void()> install, FunctionRef<v
   return written;
 }
 
-Status BTreeCollection::write_index_definitions(std::vector<IndexInfo> indexes) const {
+Status CollectionIndexes::write_index_definitions(std::vector<IndexInfo> indexes) const {
   if (in_memory_ || directory_.empty()) return {};
   IndexMetadata metadata;
   metadata.indexes = std::move(indexes);

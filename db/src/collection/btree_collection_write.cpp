@@ -160,40 +160,4 @@ void BTreeCollection::schedule_expiry(std::uint64_t id, const Json& doc) {
   expiry_schedule_[expiry].push_back(id);
 }
 
-// ---------------------------------------------------------------- point reads
-
-SharedDoc BTreeCollection::decode_and_cache(std::uint64_t id, ByteView bytes,
-                                            std::uint64_t stamp) const {
-  auto decoded = codec::decode_doc(bytes);
-  if (!decoded) return nullptr;
-  return doc_cache_.put_if_unwritten(id, std::make_shared<const Json>(std::move(*decoded)), stamp);
-}
-
-SharedDoc BTreeCollection::load_doc_arc(std::uint64_t id) const {
-  if (SharedDoc hit = doc_cache_.get(id)) return hit;
-  const std::uint64_t stamp = doc_cache_.write_stamp(id);
-  auto bytes = storage_->get(id);
-  if (!bytes) return nullptr;
-  return decode_and_cache(id, *bytes, stamp);
-}
-
-std::optional<Json> BTreeCollection::read_doc(std::uint64_t id) const {
-  SharedDoc doc = load_doc_arc(id);
-  if (!doc) return std::nullopt;
-  return *doc;
-}
-
-std::uint64_t BTreeCollection::get_version(std::uint64_t id) const {
-  auto version_of = [](const Json& doc) -> std::uint64_t {
-    const Json* v = doc.get("_version");
-    if (v == nullptr || !v->is_number()) return 0;
-    return v->as_u64().value_or(0);
-  };
-  if (SharedDoc hit = doc_cache_.get(id)) return version_of(*hit);
-  auto bytes = storage_->get(id);
-  if (!bytes) return 0;
-  auto doc = codec::decode_doc(*bytes);
-  return doc ? version_of(*doc) : 0;
-}
-
 }  // namespace halden

@@ -56,8 +56,8 @@ TEST(BTreeCollectionOpenTest, ReplayRuleFollowsTheCommittedSet) {
   };
   for (const auto& c : cases) {
     auto store = BTreeStorage::new_in_memory("s");
-    const auto got = BTreeCollection::replay_entries(entries, *store,
-                                                     c.committed ? &*c.committed : nullptr);
+    const auto got = collection_recovery::replay_entries(entries, *store,
+                                                         c.committed ? &*c.committed : nullptr);
     EXPECT_EQ(got, c.want);
     std::vector<std::uint64_t> stored;
     store->scan_keys([&](std::uint64_t id) { stored.push_back(id); });
@@ -136,12 +136,12 @@ INSTANTIATE_TEST_SUITE_P(CleanAndCrash, SegmentMarkTest, ::testing::Values(false
 TEST(BTreeCollectionOpenTest, SegmentMarkFormatAndDamage) {
   TempDir dir;
   const stdfs::path p = dir / "c.segmark";
-  ASSERT_TRUE(BTreeCollection::write_segment_mark(p, 0x0102030405060708ull).has_value());
+  ASSERT_TRUE(collection_recovery::write_segment_mark(p, 0x0102030405060708ull).has_value());
   const Bytes b = test::read_all(p);
   // magic "HLSM", version 1, reserved 0, the number, CRC-32 of the 16 bytes.
   EXPECT_EQ(test::to_hex(ByteView(b.data(), 16)), "484c534d010000000807060504030201");
-  EXPECT_EQ(*BTreeCollection::read_segment_mark(p), 0x0102030405060708ull);
-  EXPECT_EQ(*BTreeCollection::read_segment_mark(dir / "none"), std::nullopt);
+  EXPECT_EQ(*collection_recovery::read_segment_mark(p), 0x0102030405060708ull);
+  EXPECT_EQ(*collection_recovery::read_segment_mark(dir / "none"), std::nullopt);
 
   // A damaged mark fails the open instead of replaying every segment.
   test::overwrite_at(p, 9, Bytes{0xFF});

@@ -1,0 +1,236 @@
+// Recovery at open and the segment mark (see btree_collection_recovery.h).
+#include "collection/btree_collection_recovery.h"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "collection/btree_collection.h"
+#include "collection/collection.h"
+#include "index/index_persist.h"
+#include "index/mmap_field_index.h"
+
+namespace halden {
+
+std::filesystem::path CollectionStore::segment_mark_path() const {
+  return directory_ / (name_ + ".segmark");
+}
+
+Status CollectionStore::persist_store_and_mark(std::uint64_t next_segment_before) {
+  HALDEN_CHECK(storage_->persist());
+  if (in_memory_ || directory_.empty() || next_segment_before == 0) return {};
+  const auto held = HALDEN_TRY(collection_recovery::read_segment_mark(segment_mark_path()));
+  if (held && *held >= next_segment_before - 1) return {};
+  return collection_recovery::write_segment_mark(segment_mark_path(), next_segment_before - 1);
+}
+
+namespace collection_recovery {
+namespace {
+
+// The sealed segments of a log, ascending by number (directory order among
+// equal numbers), as the log itself lists them.
+std::vector<std::pair<std::uint64_t, std::filesystem::path>> sorted_segments(
+    const std::filesystem::path& wal_path) {
+  auto segs = Wal::scan_sealed_segments(wal_path);
+  std::stable_sort(segs.begin(), segs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return segs;
+}
+
+std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
+  std::vector<WalEntry> entries;
+  entries.reserve(records.size());
+  for (WalRecord& r : records) entries.push_back(std::move(r).to_entry());
+  return entries;
+}
+
+// What the files beside a missing or empty record file say about the
+// documents it held: a description of the first file that says the store held
+// any, or nothing. `log_held`: the log changes a document it does not insert.
+std::optional<std::string> held_documents_evidence(const std::filesystem::path& dir,
+                                                   const std::string& name, bool log_held) {
+  if (log_held) return "the log, which changes documents it never inserted,";
+  // The index caches carry the record count they were written for.
+  for (const char* ext : {".fidx", ".cidx"}) {
+    const std::filesystem::path p = dir / (name + ext);
+    auto b = fs::read_file(p);
+    if (b && b->size() >= index_persist::kCacheHeaderBytes &&
+        std::equal(b->begin(), b->begin() + 4, "HLIX") && le::load<std::uint64_t>(b->data() + 8) > 0) {
+      return p.string();
+    }
+  }
+  // The disk-mode field index files hold the ids of indexed documents.
+  auto metadata = collection::load_index_metadata(dir / (name + ".idx"));
+  if (!metadata) return std::nullopt;
+  for (const IndexInfo& e : *metadata) {
+    if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+    auto path = mmap_field_index::index_file_path(dir, name, e.fields.front());
+    if (!path) continue;
+    if (auto idx = MmapFieldIndex::open(*path); idx && idx->count_all() > 0) return path->string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& store,
+                            const tx_log::IdSet* committed) {
+  ReplayCounts counts;
+  for (const WalEntry& e : entries) {
+    if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) {
+      ++counts.skipped;
+      continue;
+    }
+    if (e.op == WalOp::Delete) {
+      (void)store.remove(e.doc_id);
+    } else {
+      (void)store.insert(e.doc_id, e.doc);
+    }
+    ++counts.applied;
+  }
+  return counts;
+}
+
+Result<std::optional<std::uint64_t>> read_segment_mark(
+    const std::filesystem::path& path) {
+  if (!HALDEN_TRY(fs::exists(path))) return std::optional<std::uint64_t>();
+  const Bytes b = HALDEN_TRY(fs::read_file(path));
+  auto damaged = [&](const char* what) {
+    return fail(Error::InvalidData("segment mark " + path.string() + " is damaged (" + what + ")"));
+  };
+  if (b.size() != kSegmentMarkBytes) return damaged("wrong length");
+  if (!std::equal(b.begin(), b.begin() + 4, kSegmentMarkMagic)) return damaged("bad magic");
+  if (le::load<std::uint16_t>(b.data() + 4) != kSegmentMarkVersion) return damaged("unknown version");
+  if (le::load<std::uint32_t>(b.data() + 16) != crypto::crc32(ByteView(b.data(), 16))) {
+    return damaged("checksum mismatch");
+  }
+  return std::optional<std::uint64_t>(le::load<std::uint64_t>(b.data() + 8));
+}
+
+Status write_segment_mark(const std::filesystem::path& path,
+                                           std::uint64_t segment) {
+  Bytes b;
+  b.insert(b.end(), kSegmentMarkMagic, kSegmentMarkMagic + 4);
+  le::append<std::uint16_t>(b, kSegmentMarkVersion);
+  le::append<std::uint16_t>(b, 0);
+  le::append<std::uint64_t>(b, segment);
+  le::append<std::uint32_t>(b, crypto::crc32(ByteView(b.data(), b.size())));
+  return fs::write_file_durable(path, b);
+}
+
+Result<RecoveredStore> recover_store(const std::string& name,
+                                     const std::filesystem::path& directory,
+                                     std::shared_ptr<const EncryptionKey> key,
+                                     std::shared_ptr<WalSequencer> sequencer,
+                                     std::optional<StorageOptions> options,
+                                     const tx_log::IdSet* committed) {
+  // 1. The directory.
+  HALDEN_CHECK(fs::create_directories(directory));
+
+  // The log, without the store's key (step 3, taken first: the record file's
+  // open needs to know what the log replays).
+  const std::filesystem::path wal_path = directory / (name + ".wal");
+  std::unique_ptr<Wal> wal = HALDEN_TRY(Wal::open_with_encryption(wal_path, nullptr));
+  wal->set_sequencer(std::move(sequencer));
+
+  // Sealed segments the store does not hold yet.
+  const std::filesystem::path mark_path = directory / (name + ".segmark");
+  const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(mark_path));
+  const auto segments = sorted_segments(wal_path);
+  // Segments numbered from here on are not held by the store yet.
+  std::uint64_t replay_from = 0;
+  if (mark && segments.empty()) {
+    // Numbering starts again at 0: the old mark says nothing about new segments.
+    HALDEN_CHECK(fs::remove_if_exists(mark_path));
+    HALDEN_CHECK(fs::sync_dir(directory));
+  } else if (mark) {
+    replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
+  }
+  // Steps 4 and 5 visit the entries of the segments above the mark, in
+  // ascending number, then those of the active log.
+  auto for_each_logged = [&](FunctionRef<void(std::span<const WalEntry>)> visit) -> Status {
+    for (const auto& [number, path] : segments) {
+      if (number < replay_from) continue;
+      std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
+      visit(to_entries(HALDEN_TRY(segment->scan(UINT64_MAX))));
+    }
+    visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));
+    return {};
+  };
+  // The ids the replay will set and the documents it will store (a record
+  // of a logged document is replayed whatever "_id" it carries), and whether
+  // the log changes a document it does not insert first (then the store held
+  // it).
+  std::unordered_set<std::uint64_t> replayed;
+  std::unordered_set<std::size_t> logged_docs;  // hashes of the documents' bytes
+  const auto doc_hash = [](ByteView doc) { return std::hash<std::string_view>()(as_chars(doc)); };
+  bool log_held = false;
+  HALDEN_CHECK(for_each_logged([&](std::span<const WalEntry> entries) {
+    for (const WalEntry& e : entries) {
+      if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) continue;
+      if (replayed.insert(e.doc_id).second && e.op != WalOp::Insert) log_held = true;
+      if (e.op != WalOp::Delete) logged_docs.insert(doc_hash(e.doc));
+    }
+  }));
+
+  // 2. The record store. A record file that is missing or empty while the
+  // files beside it say it held documents fails the open: an empty store
+  // would be made permanent by the next checkpoint.
+  const StorageOptions resolved =
+      options ? *options : HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
+  const std::filesystem::path record_file =
+      directory / (name + (resolved.disk_first ? ".bdat" : ".btree"));
+  const bool present = HALDEN_TRY(fs::exists(record_file));
+  std::error_code ec;
+  const std::uintmax_t record_size = present ? std::filesystem::file_size(record_file, ec) : 0;
+  if (ec) return fail(Error::Io(ec.value()));
+  if (record_size == 0) {
+    if (auto evidence = held_documents_evidence(directory, name, log_held)) {
+      return fail(Error::Io(
+          IoKind::InvalidData,
+          "record file " + record_file.string() + " is " + (present ? "empty" : "missing") +
+              ", but " + *evidence + " says collection " + name +
+              " held documents; restore the file, or move the collection's other files away to "
+              "open it empty"));
+    }
+  }
+  const auto replays_id = [&](std::optional<std::uint64_t> id, ByteView document) {
+    return (id && replayed.contains(*id)) || logged_docs.contains(doc_hash(document));
+  };
+  const Storage::ReplayedIds replays = replays_id;
+  std::unique_ptr<BTreeStorage> storage =
+      HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, resolved, &replays));
+
+  // 4. and 5. The replay.
+  ReplayCounts total;
+  HALDEN_CHECK(for_each_logged([&](std::span<const WalEntry> entries) {
+    const ReplayCounts c = replay_entries(entries, *storage, committed);
+    total.applied += c.applied;
+    total.skipped += c.skipped;
+  }));
+
+  // 6. Snapshot, then the mark (before the active log is emptied).
+  if (total.applied > 0) HALDEN_CHECK(storage->persist());
+  if (!segments.empty() && segments.back().first >= replay_from) {
+    HALDEN_CHECK(write_segment_mark(mark_path, segments.back().first));
+  }
+
+  // The index caches describe the records before the replay, and an update
+  // in place leaves their keys valid: they go before the log is emptied.
+  if (total.applied > 0) HALDEN_CHECK(BTreeCollection::remove_index_caches(directory, name));
+
+  // 7. Empty the active log.
+  if (total.applied + total.skipped > 0) HALDEN_CHECK(wal->checkpoint_no_sync());
+
+  // 14 (before the indexes, so that a failure costs no rebuild): the lock set.
+  // A lock file that exists but cannot be read fails the open: running
+  // without it would silently drop every write-once lock.
+  std::unique_ptr<WormSet> worm = HALDEN_TRY(WormSet::open(directory / name));
+
+  return RecoveredStore{std::move(storage), std::move(wal), std::move(worm), total.applied > 0};
+}
+
+}  // namespace collection_recovery
+}  // namespace halden

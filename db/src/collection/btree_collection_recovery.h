@@ -1,0 +1,112 @@
+// Recovery of one collection at open, and the segment mark: the steps of
+// `BTreeCollection::open_resolved` that bring the record store, the log and
+// the write-once lock set to a consistent state before the collection is
+// built over them (see btree_collection.h for how the parts fit).
+//
+// ---- Segment mark "<name>.segmark" (integers little-endian) ----
+//   0  4  magic "HLSM"
+//   4  2  version u16 = 1
+//   6  2  reserved u16, written 0, ignored on reading
+//   8  8  segment number N
+//   16 4  CRC-32 (IEEE) of bytes 0..15
+// The record store (snapshot, or flushed record file) holds the effect of
+// every entry of the sealed log segments numbered N and below. Open replays
+// only the segments above N, then the active log. The mark is written
+// durably (temporary file, flush, rename, directory flush) after every
+// successful snapshot that follows a replay or a checkpoint, and before the
+// active log is emptied, so a crash between the two replays the segments
+// above the old mark and then the whole active log again, which repeats the
+// same puts and removes in the same order. A missing mark means no segment is
+// held. A mark that cannot be read, or whose magic, version or CRC is wrong,
+// fails the open (`Error::Io`, invalid data): replaying every segment over a
+// newer store would revert documents. When the log has no sealed segments at
+// all (segment numbering starts again at 0), a mark left from earlier
+// numbering is removed before anything is replayed.
+//
+// ---- Recovery at open (`open_resolved`) ----
+// 1. create the directory; 3. (taken first) open the log (no key) and attach
+// the sequencer, and read which ids the entries of steps 4 and 5 set;
+// 2. open the record store, telling the record file's open which ids the log
+// replays (records behind its last sync mark are cut only when the log
+// replays them: storage.h). A record file that is missing or empty fails
+// the open, naming it, when the files beside it say the store held
+// documents: the log changes (updates or deletes) an id before it inserts
+// it, an index cache (".fidx", ".cidx") was written for a record count above
+// 0, or a disk-mode index file listed in "<name>.idx" holds entries;
+// 4. replay the sealed segments above the mark, in
+// ascending number, then 5. the active log, each entry applying when it has
+// transaction id 0 or an id of the committed set (every entry when no set is
+// given); 6. when anything applied, persist the store; then record the
+// highest sealed segment in the mark; 7. when anything applied or was
+// skipped, empty the active log without a flush; 8. next id = the largest
+// stored id + 1 (1 when empty); 9. read the index definitions from
+// "<name>.idx" and its copy (`collection::load_index_definitions`: damage to
+// one is mended from the other; neither readable fails the open);
+// 10.-12. field, unique and composite indexes (btree_collection_indexes.h);
+// 13. TTL definitions;
+// 14. the write-once lock set, whose failure fails the open; 15. the caches
+// with their default capacities.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "collection/worm.h"
+#include "storage/btree_storage.h"
+#include "storage/storage_options.h"
+#include "storage/tx_log.h"
+#include "storage/wal.h"
+
+namespace halden {
+
+// What `replay_entries` did.
+struct ReplayCounts {
+  std::uint64_t applied = 0;
+  std::uint64_t skipped = 0;
+  friend bool operator==(const ReplayCounts&, const ReplayCounts&) = default;
+};
+
+namespace collection_recovery {
+
+// The segment mark file's layout.
+inline constexpr char kSegmentMarkMagic[4] = {'H', 'L', 'S', 'M'};
+inline constexpr std::uint16_t kSegmentMarkVersion = 1;
+inline constexpr std::size_t kSegmentMarkBytes = 20;
+
+// The mark read from `path` (nothing: no mark), and its durable write.
+Result<std::optional<std::uint64_t>> read_segment_mark(const std::filesystem::path& path);
+Status write_segment_mark(const std::filesystem::path& path, std::uint64_t segment);
+
+// Applies logged changes to a record store: an entry applies when there is
+// no committed set, or its transaction id is 0 or in the set; Insert and
+// Update store a copy of the document, Delete removes the id. Never fails
+// (the store's own failures are not reported).
+ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& store,
+                            const tx_log::IdSet* committed);
+
+// What steps 1-7 and 14 leave for the collection to be built over.
+struct RecoveredStore {
+  std::unique_ptr<BTreeStorage> storage;
+  std::unique_ptr<Wal> wal;
+  std::unique_ptr<WormSet> worm;
+  bool replayed = false;  // an entry applied: no index file or cache is trusted
+};
+
+// Steps 1-7 and 14 of the recovery above for the collection `name` in
+// `directory`. `committed`: the committed transaction ids, or nullptr to
+// apply every logged entry.
+Result<RecoveredStore> recover_store(const std::string& name,
+                                     const std::filesystem::path& directory,
+                                     std::shared_ptr<const EncryptionKey> key,
+                                     std::shared_ptr<WalSequencer> sequencer,
+                                     std::optional<StorageOptions> options,
+                                     const tx_log::IdSet* committed);
+
+}  // namespace collection_recovery
+}  // namespace halden
