@@ -576,6 +576,10 @@ bool extension_text(const std::uint8_t* p, std::size_t len, std::string& out) {
 class Decoder {
  public:
   explicit Decoder(const std::uint8_t* base) : base_(base) {}
+  // Only the top-level members named in `names` are built (see
+  // `decode_doc_members`).
+  Decoder(const std::uint8_t* base, std::span<const std::string_view> names)
+      : base_(base), names_(names), filtering_(true) {}
 
   const std::string& error() const { return error_; }
 
@@ -715,6 +719,7 @@ class Decoder {
     // earlier value in place.
     bool ascending = true;
     std::string_view prev_key;
+    const bool filter = filtering_ && depth == 1;
     for (std::uint64_t i = 0; i < n; ++i) {
       std::uint32_t ke = load32(entries + 4 * i);
       std::size_t klen = ke & kLenMask;
@@ -733,6 +738,7 @@ class Decoder {
 
       if (ascending && plain && (i == 0 || key_less(prev_key, raw_key))) {
         prev_key = raw_key;
+        if (filter && !wanted(raw_key)) continue;
         if (!value(vtype, val_at, vlen, depth, &obj.emplace_back_unique(raw_key))) return false;
         continue;
       }
@@ -743,6 +749,7 @@ class Decoder {
       } else if (!extension_text(key_at, klen, key)) {
         return fail("invalid extension value", key_at);
       }
+      if (filter && !wanted(key)) continue;
       Json v;
       if (!value(vtype, val_at, vlen, depth, &v)) return false;
       if (Json* existing = obj.find(key)) {
@@ -756,7 +763,13 @@ class Decoder {
     return true;
   }
 
+  bool wanted(std::string_view key) const noexcept {
+    return std::find(names_.begin(), names_.end(), key) != names_.end();
+  }
+
   const std::uint8_t* base_;
+  std::span<const std::string_view> names_;
+  bool filtering_ = false;
   std::string error_;
 };
 
@@ -818,6 +831,16 @@ Result<Json> decode_doc(ByteView payload) {
     return r;
   }
   Decoder dec(payload.data());
+  Json out;
+  if (!dec.document(payload.data(), payload.data() + payload.size(), &out)) {
+    return fail(Error::Codec(dec.error()));
+  }
+  return out;
+}
+
+Result<Json> decode_doc_members(ByteView payload, std::span<const std::string_view> names) {
+  if (payload.empty() || is_json_text(payload)) return decode_doc(payload);
+  Decoder dec(payload.data(), names);
   Json out;
   if (!dec.document(payload.data(), payload.data() + payload.size(), &out)) {
     return fail(Error::Codec(dec.error()));

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -44,6 +45,13 @@ Status encode_doc_into(const Json& doc, Bytes& out);
 // Failure: `Error::Codec` ("empty payload", the JSON reader's message, or a
 // message naming the fault and its byte offset).
 Result<Json> decode_doc(ByteView payload);
+
+// `decode_doc` keeping only the top-level members whose names are in `names`
+// (an object's other members are bounds-checked but not decoded, so damage
+// inside them goes unnoticed). A payload that is not a binary object, JSON
+// text included, decodes whole. For readers that look at a few top-level
+// fields of each document.
+Result<Json> decode_doc_members(ByteView payload, std::span<const std::string_view> names);
 
 // The value of the top-level member `name` (case-sensitive) of the object in
 // `payload`, without decoding the rest; nothing when the payload is empty or

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -785,6 +786,65 @@ Bytes reference_encode(const Json& doc) {
   ref_append_u32(out, ref_value(tree, payload));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+TEST(CodecTest, DecodeOfChosenMembersKeepsOnlyThoseAtTheTop) {
+  const std::vector<std::string_view> names{"a", "", "z", "n"};
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* want;  // JSON text, or the start of the error text
+  } cases[] = {
+      {"object", enc(parse_json(R"({"z":{"a":1,"b":2},"b":[1],"a":"x","c":3,"":null})")),
+       R"({"":null,"a":"x","z":{"a":1,"b":2}})"},
+      {"none named", enc(parse_json(R"({"b":1,"c":{"a":1}})")), "{}"},
+      {"array", enc(parse_json(R"([{"a":1,"b":2}])")), R"([{"a":1,"b":2}])"},
+      {"scalar", enc(Json("s")), R"("s")"},
+      {"JSON text", Bytes(std::string_view(R"({"b":1,"a":2})").begin(), std::string_view(R"({"b":1,"a":2})").end()),
+       R"({"b":1,"a":2})"},
+      // Keys "a", "a" (damaged): the later value replaces the earlier one.
+      {"duplicate named key",
+       from_hex("40 00 00 02 10 00 00 01 10 00 00 01 20 00 00 02 20 00 00 02 61 61 50 01 50 02"),
+       R"({"a":2})"},
+      // Keys "b", "a" with "b" a damaged number: not read, not noticed.
+      {"damage outside the named members",
+       from_hex("40 00 00 02 10 00 00 01 10 00 00 01 20 00 00 01 20 00 00 02 62 61 01 50 07"),
+       R"({"a":7})"},
+      {"damage inside a named member",
+       from_hex("40 00 00 02 10 00 00 01 10 00 00 01 20 00 00 01 20 00 00 02 61 62 01 50 07"),
+       "invalid number"},
+      {"value beyond the end", from_hex("40 00 00 01 10 00 00 01 10 00 00 05 62 63"),
+       "data ended inside a payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = codec::decode_doc_members(c.payload, names);
+    const std::string got = r ? json::write(*r) : r.error().text();
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+  }
+  // Every named member of random documents comes back as the full decode
+  // gives it.
+  RandomDocs gen(0x5eed0003);
+  for (int i = 0; i < 300; ++i) {
+    const Json doc = gen.doc();
+    const Bytes b = enc(doc);
+    const Json full = dec(b);
+    auto partial = codec::decode_doc_members(b, names);
+    ASSERT_TRUE(partial.has_value());
+    if (!full.is_object()) {
+      EXPECT_EQ(*partial, full);
+      continue;
+    }
+    std::size_t kept = 0;
+    for (const JsonMember& m : full.as_object()) {
+      const bool named = std::find(names.begin(), names.end(), m.key) != names.end();
+      const Json* got = partial->get(m.key);
+      ASSERT_EQ(got != nullptr, named) << m.key;
+      if (named) EXPECT_EQ(*got, m.value);
+      kept += named;
+    }
+    EXPECT_EQ(partial->size(), kept);
+  }
 }
 
 TEST(CodecTest, RandomDocumentsRoundTrip) {
