@@ -9,6 +9,7 @@
 #include "engine/engine_internal.h"
 #include "pipeline/index_group.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/record_project.h"
 #include "pipeline/record_sort.h"
 #include "pipeline/streaming_group.h"
 
@@ -46,6 +47,16 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
       answered = HALDEN_TRY(aggregate_streaming(*source, filter, group->key, group->accumulators));
     }
     results = HALDEN_TRY(p.execute_from(group_at + 1, std::move(*answered), resolve));
+  } else if (const auto* head_project = leading == nullptr && !p.stages.empty()
+                                            ? std::get_if<stage::Project>(&p.stages[0])
+                                            : nullptr;
+             head_project != nullptr &&
+             projection_mode(head_project->fields) == ProjectionMode::Inclusion) {
+    // A whole-collection inclusion "$project": made from the stored records,
+    // each decoded only as far as the projection reads it.
+    took(AggregatePath::General);
+    std::vector<Json> projected = HALDEN_TRY(project_records(*source, head_project->fields));
+    results = HALDEN_TRY(p.execute_from(1, std::move(projected), resolve));
   } else {
     took(AggregatePath::General);
     SharedPhase shared;

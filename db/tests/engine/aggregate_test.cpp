@@ -146,6 +146,54 @@ TEST_F(Aggregate, SortWithALimitOverTheRecordsEqualsTheExecutorOverTheFind) {
   }
 }
 
+TEST_F(Aggregate, LeadingProjectOverTheRecordsEqualsTheExecutorOverTheFind) {
+  // A leading inclusion "$project" decodes each uncached record only as far
+  // as it reads: it must give what the executor gives over the whole find,
+  // for included paths, expressions reading top-level, nested, array and
+  // empty-named fields, "_id" kept, dropped or computed, the stages after it,
+  // a failing projection, and cached documents or not.
+  const Json values = parse_json(R"([null, 1, 2.5, "b", "2024-01-05T10:00:00Z", [2, 1], {"x": 3}])");
+  auto c = *db_->get_or_create_collection("mixed");
+  c->set_log_sync_off(true);  // durability is not what this test is about
+  for (std::size_t i = 0; i < 4500; ++i) {
+    Json d = Json::object();
+    const std::size_t pick = (i * 7919) % (values.size() + 1);
+    if (pick < values.size()) d.set("k", values.as_array()[pick]);
+    if (i % 3 != 0) d.set("s", parse_json(i % 2 ? R"({"x": 1, "y": "t"})" : R"({"x": [4, 3]})"));
+    if (i % 5 == 0) d.set("", Json(static_cast<long long>(i % 7)));
+    if (i % 4 == 0) d.set("arr", parse_json(R"([{"v": 1}, {"v": 2}])"));
+    d.set("i", Json(static_cast<unsigned long long>(i)));
+    d.set("unread", parse_json(R"({"deep": [1, {"z": "never projected"}]})"));
+    ASSERT_TRUE(db_->insert("mixed", std::move(d)).has_value());
+  }
+  c->doc_cache().resize(300);  // only some documents stay cached
+  auto resolve = [&](std::string_view n) { return db_->get_or_create_collection(n); };
+  for (const char* pipeline : {
+           R"([{"$project": {"k": 1}}])",
+           R"([{"$project": {"_id": 0, "s.x": 1, "i": 1, "arr.v": 1, "arr.1": 1}}])",
+           R"([{"$project": {"s.x.0": 1, "t": {"$add": ["$i", "$s.x"]}, "m": {"$multiply": ["$", 2]}}}])",
+           R"([{"$project": {"u": {"$toUpper": "$k"}, "c": {"$concat": ["$s.y", "-"]},
+                             "y": {"$year": "$k"}, "n": {"$size": "$arr"}}}])",
+           R"([{"$project": {"e": "$", "f": "$.x", "g": {"$cond": [{"$ifNull": ["$missing", false]}, "$k", "$i"]}}}])",
+           R"([{"$project": {"_id": {"$add": ["$i", 1]}, "i": 1}}])",
+           R"([{"$project": {"k": 1, "i": 1}}, {"$sort": {"i": -1}}, {"$limit": 5}])",
+           R"([{"$project": {"arr": 1, "arr.2000000": {"$add": [1]}}}])",
+           R"([{"$project": {"unread": 0}}, {"$limit": 3}])",
+       }) {
+    SCOPED_TRACE(pipeline);
+    auto p = pipeline::Pipeline::parse(parse_json(pipeline));
+    ASSERT_TRUE(p.has_value());
+    auto found = c->find_with_options_arcs(Json::object(), FindOptions{});
+    ASSERT_TRUE(found.has_value());
+    auto expected = p->execute_from_arcs(0, std::move(*found), resolve);
+    const std::string want = expected ? json::write(Json(std::move(*expected)))
+                                      : "error: " + expected.error().to_string();
+    Path path{};
+    EXPECT_EQ(run("mixed", pipeline, &path), want);
+    EXPECT_EQ(path, Path::General);
+  }
+}
+
 TEST_F(Aggregate, LookupAndOutIntoTheSourceBesideWritersDoNotDeadlock) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
