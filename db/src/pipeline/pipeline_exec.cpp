@@ -7,7 +7,9 @@
 //   stable order (a bounded selection by key and input position, then a
 //   stable sort of the n survivors) instead of sorting every document;
 // - "$setWindowFields" reached in the shared phase reads the shared documents
-//   in place and copies each one once, into its output with the new fields;
+//   in place and takes each one once, into its output with the new fields;
+// - a shared document that only the executor holds (decoded for this run,
+//   not cached) is moved into the owned phase, never copied;
 // - an inclusion "$project" reached in the shared phase reads the shared
 //   documents in place and copies only the values it keeps;
 // - the copy that ends the shared phase leaves room in each document for the
@@ -57,13 +59,26 @@ std::size_t members_added_by(const Stage& s) {
   return 0;
 }
 
+// The document of `doc` as the executor's own, with room for `extra` more
+// top-level members: moved out when this list holds its only reference (a
+// document decoded for this run, never cached), else copied. `doc` is
+// released either way.
+Json take_with_room(SharedDoc& doc, std::size_t extra) {
+  if (doc.use_count() != 1) {
+    Json copy = copy_with_room(*doc, extra);
+    doc.reset();
+    return copy;
+  }
+  Json own = std::move(const_cast<Json&>(*doc));
+  doc.reset();
+  if (own.is_object() && extra > 0) own.as_object().reserve(own.size() + extra);
+  return own;
+}
+
 std::vector<Json> owned_copies(SharedDocs docs, std::size_t room) {
   std::vector<Json> out;
   out.reserve(docs.size());
-  for (SharedDoc& d : docs) {
-    out.push_back(copy_with_room(*d, room));
-    d.reset();
-  }
+  for (SharedDoc& d : docs) out.push_back(take_with_room(d, room));
   return out;
 }
 
@@ -129,11 +144,8 @@ Result<std::vector<Json>> windows_over_shared(SharedDocs docs, const SetWindowFi
   inputs.reserve(docs.size());
   for (const SharedDoc& d : docs) inputs.push_back(d.get());
   window_detail::Plan plan = window_detail::plan(inputs, stage);
-  return window_detail::emit(plan, stage, [&](std::size_t i) {
-    Json doc = copy_with_room(*docs[i], stage.outputs.size());
-    docs[i].reset();
-    return doc;
-  });
+  return window_detail::emit(plan, stage,
+                             [&](std::size_t i) { return take_with_room(docs[i], stage.outputs.size()); });
 }
 
 }  // namespace
