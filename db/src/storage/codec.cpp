@@ -34,6 +34,15 @@ inline bool key_less(std::string_view a, std::string_view b) noexcept {
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
+// n bytes equal, compared in place for the short texts keys are.
+inline bool same_bytes(const std::uint8_t* a, const char* b, std::size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
+  }
+  return true;
+}
+
 // Strings and keys must be valid UTF-8, by the rules of the JSON text reader.
 using text_scan::valid_utf8;
 
@@ -911,7 +920,8 @@ std::optional<RawValue> find_field_raw(ByteView container, std::string_view key)
   auto avail = static_cast<std::uint64_t>(p + container.size() - data);
 
   // Walk every key entry (the value offsets start after all key payloads),
-  // comparing bytes only where the length matches.
+  // comparing bytes only where the length and the first byte match (keys are
+  // short: a call to compare them costs more than the comparison).
   std::uint64_t key_off = 0;
   std::uint64_t found = n;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -922,7 +932,10 @@ std::optional<RawValue> find_field_raw(ByteView container, std::string_view key)
     if (found == n) {
       if (key_off + len > avail) return std::nullopt;
       if (type == kTypeString) {
-        if (len == key.size() && std::memcmp(data + key_off, key.data(), len) == 0) found = i;
+        if (len == key.size() && (len == 0 || (data[key_off] == static_cast<std::uint8_t>(key[0]) &&
+                                               same_bytes(data + key_off + 1, key.data() + 1, len - 1)))) {
+          found = i;
+        }
       } else {
         std::string text;
         try {
