@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "base/field_path.h"
 #include "engine/engine.h"
 #include "pipeline/pipeline.h"
 #include "test_support.h"
@@ -50,6 +52,27 @@ class Aggregate : public ::testing::Test {
     Path plain_path{};
     EXPECT_EQ(with, run("plain", pipeline, &plain_path));
     EXPECT_NE(with.rfind("error", 0), 0u) << with;
+  }
+
+  // The collection "mixed" holding 4500 documents (several row chunks of a
+  // walk), the i-th made by `make(i)`.
+  std::shared_ptr<BTreeCollection> mixed(const std::function<Json(std::size_t)>& make) {
+    auto c = *db_->get_or_create_collection("mixed");
+    c->set_log_sync_off(true);  // durability is not what these tests are about
+    for (std::size_t i = 0; i < 4500; ++i) {
+      EXPECT_TRUE(db_->insert("mixed", make(i)).has_value());
+    }
+    return c;
+  }
+  // What the executor gives for `pipeline` over the whole-collection find.
+  std::string executor_over_find(BTreeCollection& c, const std::string& pipeline) {
+    auto p = pipeline::Pipeline::parse(parse_json(pipeline));
+    if (!p) return "error: " + p.error().to_string();
+    auto found = c.find_with_options_arcs(Json::object(), FindOptions{});
+    if (!found) return "error: " + found.error().to_string();
+    auto resolve = [&](std::string_view n) { return db_->get_or_create_collection(n); };
+    auto r = p->execute_from_arcs(0, std::move(*found), resolve);
+    return r ? json::write(Json(std::move(*r))) : "error: " + r.error().to_string();
   }
 
   test::TempDir dir_;
@@ -113,34 +136,26 @@ TEST_F(Aggregate, SortWithALimitOverTheRecordsEqualsTheExecutorOverTheFind) {
   // JSON text, paths into objects and arrays; cached documents or not.
   const Json values = parse_json(R"([null, false, true, 1, 1.0, -2, 2.5, "b", "a", "",
       "2024-01-05", "2024-01-05T00:00:00Z", [2, 1], [], {"b": 1, "a": 2}, {}, {"x": 3}])");
-  auto c = *db_->get_or_create_collection("mixed");
-  c->set_log_sync_off(true);  // durability is not what this test is about
-  // Enough records for several row chunks of the walk.
-  for (std::size_t i = 0; i < 4500; ++i) {
+  auto c = mixed([&](std::size_t i) {
     Json d = Json::object();
     const std::size_t pick = (i * 7919) % (values.size() + 2);
     if (pick < values.size()) d.set("k", values.as_array()[pick]);
     if (i % 3 != 0) d.set("s", parse_json(i % 2 ? R"({"x": 1})" : R"({"x": [4, 3]})"));
     d.set("i", Json(static_cast<unsigned long long>(i)));
-    ASSERT_TRUE(db_->insert("mixed", std::move(d)).has_value());
-  }
+    return d;
+  });
   // Only some documents stay cached.
   c->doc_cache().resize(300);
-  auto resolve = [&](std::string_view n) { return db_->get_or_create_collection(n); };
   for (const char* sort : {R"({"k": 1})", R"({"k": -1})", R"({"s.x": 1, "k": -1})",
                            R"({"s.x.0": -1})", R"({"missing": 1})"}) {
     for (const int limit : {0, 1, 7, 60, 5000}) {
       const std::string pipeline = std::string(R"([{"$sort": )") + sort + R"(}, {"$limit": )" +
                                    std::to_string(limit) + R"(}, {"$project": {"i": 1}}])";
       SCOPED_TRACE(pipeline);
-      auto p = pipeline::Pipeline::parse(parse_json(pipeline));
-      ASSERT_TRUE(p.has_value());
-      auto found = c->find_with_options_arcs(Json::object(), FindOptions{});
-      ASSERT_TRUE(found.has_value());
-      auto expected = p->execute_from_arcs(0, std::move(*found), resolve);
-      ASSERT_TRUE(expected.has_value());
+      const std::string expected = executor_over_find(*c, pipeline);
+      ASSERT_NE(expected.rfind("error", 0), 0u) << expected;
       Path path{};
-      EXPECT_EQ(run("mixed", pipeline.c_str(), &path), json::write(Json(std::move(*expected))));
+      EXPECT_EQ(run("mixed", pipeline.c_str(), &path), expected);
       EXPECT_EQ(path, Path::General);
     }
   }
@@ -153,9 +168,7 @@ TEST_F(Aggregate, LeadingProjectOverTheRecordsEqualsTheExecutorOverTheFind) {
   // empty-named fields, "_id" kept, dropped or computed, the stages after it,
   // a failing projection, and cached documents or not.
   const Json values = parse_json(R"([null, 1, 2.5, "b", "2024-01-05T10:00:00Z", [2, 1], {"x": 3}])");
-  auto c = *db_->get_or_create_collection("mixed");
-  c->set_log_sync_off(true);  // durability is not what this test is about
-  for (std::size_t i = 0; i < 4500; ++i) {
+  auto c = mixed([&](std::size_t i) {
     Json d = Json::object();
     const std::size_t pick = (i * 7919) % (values.size() + 1);
     if (pick < values.size()) d.set("k", values.as_array()[pick]);
@@ -164,10 +177,9 @@ TEST_F(Aggregate, LeadingProjectOverTheRecordsEqualsTheExecutorOverTheFind) {
     if (i % 4 == 0) d.set("arr", parse_json(R"([{"v": 1}, {"v": 2}])"));
     d.set("i", Json(static_cast<unsigned long long>(i)));
     d.set("unread", parse_json(R"({"deep": [1, {"z": "never projected"}]})"));
-    ASSERT_TRUE(db_->insert("mixed", std::move(d)).has_value());
-  }
+    return d;
+  });
   c->doc_cache().resize(300);  // only some documents stay cached
-  auto resolve = [&](std::string_view n) { return db_->get_or_create_collection(n); };
   for (const char* pipeline : {
            R"([{"$project": {"k": 1}}])",
            R"([{"$project": {"_id": 0, "s.x": 1, "i": 1, "arr.v": 1, "arr.1": 1}}])",
@@ -181,17 +193,13 @@ TEST_F(Aggregate, LeadingProjectOverTheRecordsEqualsTheExecutorOverTheFind) {
            R"([{"$project": {"unread": 0}}, {"$limit": 3}])",
        }) {
     SCOPED_TRACE(pipeline);
-    auto p = pipeline::Pipeline::parse(parse_json(pipeline));
-    ASSERT_TRUE(p.has_value());
-    auto found = c->find_with_options_arcs(Json::object(), FindOptions{});
-    ASSERT_TRUE(found.has_value());
-    auto expected = p->execute_from_arcs(0, std::move(*found), resolve);
-    const std::string want = expected ? json::write(Json(std::move(*expected)))
-                                      : "error: " + expected.error().to_string();
     Path path{};
-    EXPECT_EQ(run("mixed", pipeline, &path), want);
+    EXPECT_EQ(run("mixed", pipeline, &path), executor_over_find(*c, pipeline));
     EXPECT_EQ(path, Path::General);
   }
+  EXPECT_EQ(run("mixed", R"([{"$project": {"arr": 1, "arr.2000000": {"$add": [1]}}}])"),
+            "error: invalid pipeline: " +
+                pipeline::array_growth_message("$project", "arr.2000000"));
 }
 
 TEST_F(Aggregate, LookupAndOutIntoTheSourceBesideWritersDoNotDeadlock) {
