@@ -11,8 +11,8 @@
 // points into both: the plan is run while both locks are still held.
 //
 // ---- The read plan ----
-// `plan_read` gives the first way that applies (`FindWay`; btree_collection.h
-// describes what each does), for a count:
+// `plan_read` gives the first way that applies (`FindWay`;
+// btree_collection_reader.h describes what each does), for a count:
 //   IndexCount    `plan_index_count` applies
 //   CandidateSet  `has_candidate_set`; a document is matched unless the query
 //                 is fully indexed
@@ -129,7 +129,7 @@ namespace halden {
 // The collection's single-field and unique indexes by their dotted field path.
 using FieldIndexMap = std::unordered_map<std::string, PagedFieldIndex>;
 
-// The way a read takes (see above, and btree_collection.h).
+// The way a read takes (see above, and btree_collection_reader.h).
 enum class FindWay : std::uint8_t {
   MatchAllWalk,
   IdWalkAsc,
