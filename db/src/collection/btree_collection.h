@@ -41,7 +41,8 @@
 //                                  (index_persist.h)
 //   <name>.<field>.mfidx           disk-mode field index files
 //   <name>.worm                    write-once lock records (worm.h)
-//   <name>.segmark                 the sealed segments the store holds (below)
+//   <name>.segmark                 the sealed segments the store holds
+//                                  (btree_collection_recovery.h)
 //
 // ---- Writes (`insert`) ----
 // Takes the next id (consumed even when the insert fails), sets "_id" and

@@ -169,8 +169,8 @@ void CollectionReader::walk_field_index(const query::ReadPlan& plan, const Match
 
 // ---------------------------------------------------------------- the executor
 
-Result<CollectionReader::Matches> CollectionReader::read(const Query& q, const FindOptions& options,
-                                                        query::ReadGoal goal, FindWay* way) const {
+Status CollectionReader::read(const Query& q, const FindOptions& options, query::ReadGoal goal,
+                              FindWay* way, Matches& m) const {
   std::shared_lock field_lock(field_mu_);
   // Only a find sorted on one key can take a composite walk: the other reads
   // neither plan nor run over the composite indexes, nor take their lock.
@@ -188,7 +188,6 @@ Result<CollectionReader::Matches> CollectionReader::read(const Query& q, const F
     if (composite_lock.owns_lock()) composite_lock.unlock();
     field_lock.unlock();
   };
-  Matches m;
   m.keep = goal == query::ReadGoal::Documents;
   m.stop_after = plan.stop_after;
   // One candidate id: passed over when an equality's index does not hold it,
@@ -274,7 +273,7 @@ Result<CollectionReader::Matches> CollectionReader::read(const Query& q, const F
       m.n = query::run_index_count(plan.count);
       break;
   }
-  if (!m.keep) return m;
+  if (!m.keep) return {};
 
   SharedDocs& docs = m.docs;
   if (plan.sort != nullptr) {
@@ -288,7 +287,7 @@ Result<CollectionReader::Matches> CollectionReader::read(const Query& q, const F
     docs.clear();
   }
   if (docs.size() > plan.limit) docs.resize(static_cast<std::size_t>(plan.limit));
-  return m;
+  return {};
 }
 
 // ---------------------------------------------------------------- find, find one, count
@@ -297,7 +296,8 @@ Result<SharedDocs> CollectionReader::find_with_options_arcs(const Json& query,
                                                            const FindOptions& options,
                                                            FindWay* way) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  Matches m = HALDEN_TRY(read(q, options, query::ReadGoal::Documents, way));
+  Matches m;
+  HALDEN_CHECK(read(q, options, query::ReadGoal::Documents, way, m));
   return std::move(m.docs);
 }
 
@@ -360,15 +360,18 @@ std::uint64_t CollectionReader::parallel_count(const Query& q) const {
 
 Result<std::optional<Json>> CollectionReader::find_one(const Json& query) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  const Matches m =
-      HALDEN_TRY(read(q, FindOptions{std::nullopt, std::nullopt, 1}, query::ReadGoal::Documents, nullptr));
+  Matches m;
+  HALDEN_CHECK(read(q, FindOptions{std::nullopt, std::nullopt, 1}, query::ReadGoal::Documents,
+                    nullptr, m));
   if (m.docs.empty()) return std::optional<Json>();
   return std::optional<Json>(*m.docs.front());
 }
 
 Result<std::uint64_t> CollectionReader::count_matching(const Json& query) const {
   const Query q = HALDEN_TRY(query::parse_query(query));
-  return HALDEN_TRY(read(q, FindOptions{}, query::ReadGoal::Count, nullptr)).n;
+  Matches m;
+  HALDEN_CHECK(read(q, FindOptions{}, query::ReadGoal::Count, nullptr, m));
+  return m.n;
 }
 
 }  // namespace halden

@@ -103,10 +103,11 @@ class CollectionReader : public CollectionIndexes {
 
  private:
   // `read` plans a find, find one or count under the index locks
-  // (`query::plan_read`) and runs the plan; the walks below are its sources.
+  // (`query::plan_read`) and runs the plan into `m`; the walks below are its
+  // sources.
   struct Matches;
-  Result<Matches> read(const Query& q, const FindOptions& options, query::ReadGoal goal,
-                       FindWay* way) const;
+  Status read(const Query& q, const FindOptions& options, query::ReadGoal goal, FindWay* way,
+              Matches& m) const;
   Status walk_match_all(const query::ReadPlan& plan, Matches& m) const;
   Status walk_ids(const query::ReadPlan& plan, Matches& m) const;
   void walk_field_index(const query::ReadPlan& plan, const Matches& m, query::IdVisitor take) const;

@@ -1,5 +1,5 @@
-// BTreeCollection: insert, the unique checks, the expiry schedule and the
-// point reads (see btree_collection.h).
+// BTreeCollection: insert, the unique checks and the expiry schedule (see
+// btree_collection.h).
 #include <chrono>
 #include <cmath>
 #include <limits>

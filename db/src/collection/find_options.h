@@ -1,5 +1,5 @@
 // The options of a find (sort list, skip, limit) and their reader from a raw
-// command object. The find in this module applies them (btree_collection.h);
+// command object. The find in this module applies them (btree_collection_reader.h);
 // the database handle takes them (engine/engine.h), and so does every caller
 // of the handle: the application builds `FindOptions` directly or reads them
 // from a command with `query::parse_find_options` (query_parse.cpp).

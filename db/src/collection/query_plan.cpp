@@ -11,9 +11,9 @@
 namespace halden::query {
 namespace {
 
-const PagedFieldIndex* index_of(const FieldIndexMap& indexes, std::string_view path) {
+const PagedFieldIndex* index_of(const FieldIndexMap& indexes, const std::string& path) {
   if (indexes.empty()) return nullptr;
-  auto it = indexes.find(std::string(path));
+  auto it = indexes.find(path);
   return it == indexes.end() ? nullptr : &it->second;
 }
 
@@ -301,12 +301,11 @@ bool is_fully_indexed(const Query& q, const FieldIndexMap& indexes) {
   return q.is<Query::All>();
 }
 
-std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& indexes) {
+bool plan_index_count(const Query& q, const FieldIndexMap& indexes, IndexCount& c) {
   using L = IndexCount::Lookup;
   if (auto* f = q.get_if<Query::Field>()) {
     const PagedFieldIndex* idx = index_of(indexes, f->path);
-    if (idx == nullptr || !is_answerable(f->op)) return std::nullopt;
-    IndexCount c;
+    if (idx == nullptr || !is_answerable(f->op)) return false;
     c.index = idx;
     if (auto* o = f->op.get_if<QueryOp::Eq>()) {
       c.lookup = L::Eq;
@@ -318,48 +317,52 @@ std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& 
       c.lookup = L::Range;
       std::tie(c.lower, c.upper) = op_bounds(f->op);
     }
-    return c;
+    return true;
   }
   const auto* a = q.get_if<Query::And>();
-  if (a == nullptr || a->members.empty()) return std::nullopt;
+  if (a == nullptr || a->members.empty()) return false;
   const auto* first = a->members.front().get_if<Query::Field>();
-  if (first == nullptr) return std::nullopt;
+  if (first == nullptr) return false;
   std::optional<IndexValue> eq;
-  IndexCount c;
+  // A lookup found empty answers 0 (Zero; the rest of `c` left as it was).
+  auto zero = [&] {
+    c.lookup = L::Zero;
+    return true;
+  };
   for (const Query& m : a->members) {
     const auto* f = m.get_if<Query::Field>();
-    if (f == nullptr || f->path != first->path) return std::nullopt;
+    if (f == nullptr || f->path != first->path) return false;
     if (auto* o = f->op.get_if<QueryOp::Eq>()) {
       if (!eq) {
         eq = o->value;
       } else if (eq->cmp(o->value) != 0) {
-        return IndexCount{};
+        return zero();
       }
     } else if (is_range_op(f->op)) {
       fold_range(f->op, c.lower, c.upper);
     } else {
-      return std::nullopt;
+      return false;
     }
   }
   c.index = index_of(indexes, first->path);
-  if (c.index == nullptr) return std::nullopt;
+  if (c.index == nullptr) return false;
   using K = IndexBound::Kind;
   if (eq) {
     if (c.lower.kind != K::Unbounded) {
       const auto cmp = eq->cmp(c.lower.value);
-      if (cmp < 0 || (cmp == 0 && c.lower.kind == K::Excluded)) return IndexCount{};
+      if (cmp < 0 || (cmp == 0 && c.lower.kind == K::Excluded)) return zero();
     }
     if (c.upper.kind != K::Unbounded) {
       const auto cmp = eq->cmp(c.upper.value);
-      if (cmp > 0 || (cmp == 0 && c.upper.kind == K::Excluded)) return IndexCount{};
+      if (cmp > 0 || (cmp == 0 && c.upper.kind == K::Excluded)) return zero();
     }
     c.lookup = L::Eq;
     c.value = std::move(*eq);
-    return c;
+    return true;
   }
-  if (fold_is_empty(c.lower, c.upper)) return IndexCount{};
+  if (fold_is_empty(c.lower, c.upper)) return zero();
   c.lookup = L::Range;
-  return c;
+  return true;
 }
 
 std::uint64_t run_index_count(const IndexCount& c) {
@@ -373,9 +376,9 @@ std::uint64_t run_index_count(const IndexCount& c) {
 }
 
 std::optional<std::uint64_t> count_indexed(const Query& q, const FieldIndexMap& indexes) {
-  const std::optional<IndexCount> c = plan_index_count(q, indexes);
-  if (!c) return std::nullopt;
-  return run_index_count(*c);
+  IndexCount c;
+  if (!plan_index_count(q, indexes, c)) return std::nullopt;
+  return run_index_count(c);
 }
 
 std::optional<EqConditions> extract_eq_conditions(const Query& q) {
@@ -465,9 +468,8 @@ ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
                    const FieldIndexMap& fields, std::span<const CompositeIndex> composites) {
   ReadPlan p;
   if (goal == ReadGoal::Count) {
-    if (std::optional<IndexCount> c = plan_index_count(q, fields)) {
+    if (plan_index_count(q, fields, p.count)) {
       p.way = FindWay::IndexCount;
-      p.count = std::move(*c);
     } else if (has_candidate_set(q, fields)) {
       p.way = FindWay::CandidateSet;
       p.match = !is_fully_indexed(q, fields);

@@ -11,8 +11,8 @@
 // points into both: the plan is run while both locks are still held.
 //
 // ---- The read plan ----
-// `plan_read` gives the first way that applies (`FindWay`; btree_collection.h
-// describes what each does), for a count:
+// `plan_read` gives the first way that applies (`FindWay`;
+// btree_collection_reader.h describes what each does), for a count:
 //   IndexCount    `plan_index_count` applies
 //   CandidateSet  `has_candidate_set`; a document is matched unless the query
 //                 is fully indexed
@@ -103,8 +103,10 @@
 //   computed).
 // can_stream: whether `execute_indexed_lazy` is applicable (it does not walk;
 //   for an And it reads the estimates that choose the driver).
-// plan_index_count: the lookup `count_indexed` makes (Zero: the answer is 0
-//   whatever the index holds); run_index_count makes it.
+// plan_index_count: fills in the lookup `count_indexed` makes (Zero: the
+//   answer is 0 whatever the index holds), in place so that a count's plan
+//   builds it without a copy; false when the indexes cannot answer (then
+//   what it filled in means nothing). run_index_count makes the lookup.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +129,7 @@ namespace halden {
 // The collection's single-field and unique indexes by their dotted field path.
 using FieldIndexMap = std::unordered_map<std::string, PagedFieldIndex>;
 
-// The way a read takes (see above, and btree_collection.h).
+// The way a read takes (see above, and btree_collection_reader.h).
 enum class FindWay : std::uint8_t {
   MatchAllWalk,
   IdWalkAsc,
@@ -204,7 +206,7 @@ struct IndexCount {
   IndexBound lower;                // Range
   IndexBound upper;
 };
-std::optional<IndexCount> plan_index_count(const Query& q, const FieldIndexMap& indexes);
+bool plan_index_count(const Query& q, const FieldIndexMap& indexes, IndexCount& c);
 std::uint64_t run_index_count(const IndexCount& c);
 
 inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -230,7 +232,7 @@ struct ReadPlan {
   // CompositeWalk: the composite index and the values of its leading fields.
   const CompositeIndex* composite = nullptr;
   std::vector<IndexValue> prefix;
-  // IndexCount: the lookup.
+  // IndexCount: the lookup (meaningless for the other ways).
   IndexCount count;
   // Whether each document the walk gives is still tested against the query.
   bool match = true;
