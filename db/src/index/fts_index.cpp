@@ -214,17 +214,17 @@ void FtsIndex::release_if_unused(std::uint32_t slot) {
   free_slots_.push_back(slot);
 }
 
-void FtsIndex::drop_postings(TextMap<std::vector<StoredPosting>>::iterator term,
-                             std::uint32_t slot) {
+void FtsIndex::drop_postings(std::uint32_t term, std::uint32_t slot) {
+  auto& list = postings_.entries()[term].value;
   const auto removed =
-      std::erase_if(term->second, [slot](const StoredPosting& p) { return p.slot == slot; });
+      std::erase_if(list, [slot](const StoredPosting& p) { return p.slot == slot; });
   Slot& sl = slots_[slot];
   sl.postings -= static_cast<std::uint32_t>(removed);
   if (sl.postings == 0) {
     sl.positions.clear();
     sl.positions.shrink_to_fit();
   }
-  if (term->second.empty()) postings_.erase(term);
+  if (list.empty()) postings_.erase(term);
 }
 
 void FtsIndex::drop_record(std::uint32_t slot) {
@@ -243,18 +243,17 @@ void FtsIndex::remove_postings(std::string_view doc_id) {
   if (!slot || !slots_[*slot].info) return;
   const DocInfo& info = *slots_[*slot].info;
   if (info.terms.empty() && info.total_terms != 0) {
-    // A record read from a file without its term list: look everywhere.
-    for (auto it = postings_.begin(); it != postings_.end();) {
-      const auto next = std::next(it);
-      drop_postings(it, *slot);
-      it = next;
+    // A record read from a file without its term list: look everywhere
+    // (backwards, as an erase moves the last term into the freed place).
+    for (std::size_t t = postings_.size(); t-- > 0;) {
+      drop_postings(static_cast<std::uint32_t>(t), *slot);
     }
     return;
   }
   for (const std::string& term : info.terms) {
     if (postings_.empty()) break;
-    const auto it = postings_.find(term);
-    if (it != postings_.end()) drop_postings(it, *slot);
+    const std::uint32_t t = postings_.find(term);
+    if (t != postings_.kNone) drop_postings(t, *slot);
   }
 }
 
@@ -372,11 +371,12 @@ std::vector<SearchResult> FtsIndex::search(std::string_view query,
   std::vector<std::uint8_t> scored(slots_.size(), 0);
   std::vector<std::uint32_t> touched;
   for (const std::string& token : tokens) {
-    const auto it = postings_.find(token);
-    if (it == postings_.end()) continue;
-    const auto df = static_cast<double>(it->second.size());
+    const std::uint32_t t = postings_.find(token);
+    if (t == postings_.kNone) continue;
+    const auto& list = postings_.entries()[t].value;
+    const auto df = static_cast<double>(list.size());
     const double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
-    for (const StoredPosting& p : it->second) {
+    for (const StoredPosting& p : list) {
       const auto& info = slots_[p.slot].info;
       if (!info) continue;
       if (bucket && info->bucket != *bucket) continue;
@@ -418,9 +418,9 @@ const DocInfo* FtsIndex::doc(std::string_view doc_id) const {
 
 std::vector<Posting> FtsIndex::postings_of(std::string_view term) const {
   std::vector<Posting> out;
-  const auto it = postings_.find(term);
-  if (it == postings_.end()) return out;
-  for (const StoredPosting& p : it->second) {
+  const std::uint32_t t = postings_.find(term);
+  if (t == postings_.kNone) return out;
+  for (const StoredPosting& p : postings_.entries()[t].value) {
     const auto& arena = slots_[p.slot].positions;
     out.push_back(Posting{slots_[p.slot].doc_id,
                           p.frequency,
@@ -485,7 +485,7 @@ Status FtsIndex::load(std::string_view text) {
       list.push_back(
           StoredPosting{slot, freq, offset, static_cast<std::uint32_t>(positions->size())});
     }
-    postings_.insert_or_assign(m.key, std::move(list));
+    postings_[m.key] = std::move(list);
   }
 
   if (total == 0 && doc_count_ != 0) {
@@ -575,7 +575,7 @@ std::string FtsIndex::serialize() const {
   std::string out;
   out += R"({"postings":{)";
   bool first_term = true;
-  for (const auto& [term, list] : postings_) {
+  for (const auto& [term, list] : postings_.entries()) {
     if (!first_term) out.push_back(',');
     first_term = false;
     json::write_string(term, out);

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
+#include "index/flat_text_map.h"
 #include "index/fts.h"
 #include "support/fs_power_cut.h"
 #include "test_support.h"
@@ -149,6 +151,37 @@ TEST(FtsIndex, RemoveBucket) {
   EXPECT_EQ(r[0].bucket, "b");
   EXPECT_EQ(d.ix.total_term_count(), 2u);
   EXPECT_TRUE(d.ix.postings_of("more").empty());
+}
+
+// The flat map behind the postings agrees with a reference map through
+// random inserts and erases (erases shift probe runs back and move the last
+// entry into the freed place).
+TEST(FlatTextMap, AgreesWithAReferenceMap) {
+  FlatTextMap<int> map;
+  std::map<std::string, int> reference;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 300);
+    if (rng() % 3 == 0) {
+      const std::uint32_t at = map.find(key);
+      ASSERT_EQ(at != map.kNone, reference.erase(key) == 1) << key;
+      if (at != map.kNone) map.erase(at);
+    } else {
+      map[key] = step;
+      reference[key] = step;
+    }
+    if (step % 97 != 0) continue;
+    ASSERT_EQ(map.size(), reference.size());
+    for (int k = 0; k < 300; ++k) {
+      const std::string probe = "k" + std::to_string(k);
+      const std::uint32_t at = map.find(probe);
+      const auto it = reference.find(probe);
+      ASSERT_EQ(at != map.kNone, it != reference.end()) << probe;
+      if (at != map.kNone) {
+        EXPECT_EQ(map.entries()[at].value, it->second) << probe;
+      }
+    }
+  }
 }
 
 // The exact file of a one-term index (one term keeps the map order fixed).
