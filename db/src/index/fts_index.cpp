@@ -37,6 +37,15 @@ std::string make_doc_id(std::string_view bucket, std::string_view key) {
   return id;
 }
 
+// The first 8 bytes of a text as a big-endian number (zero-padded): numbers
+// of two texts compare as the texts' first 8 bytes do.
+std::uint64_t text_prefix(std::string_view s) {
+  std::uint64_t v = 0;
+  const std::size_t n = std::min<std::size_t>(s.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+  return v;
+}
+
 // ---- reading the file ----
 
 Error corrupt(std::string message) {
@@ -311,21 +320,36 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
       std::min<std::size_t>(tokens.size(), std::numeric_limits<std::uint32_t>::max()));
 
   // The token positions grouped by term, each term's positions ascending;
-  // each group is one distinct term.
-  std::vector<std::uint32_t> order(tokens.size());
-  for (std::size_t p = 0; p < order.size(); ++p) order[p] = static_cast<std::uint32_t>(p);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = tokens[a].compare(tokens[b]);
-    return c < 0 || (c == 0 && a < b);
+  // each group is one distinct term. The sort compares the first 8 bytes of
+  // each token as one number before it reads the texts.
+  struct Token {
+    std::uint64_t prefix;
+    std::string_view text;
+    std::uint32_t position;
+  };
+  std::vector<Token> sorted(tokens.size());
+  for (std::size_t p = 0; p < tokens.size(); ++p) {
+    sorted[p] = Token{text_prefix(tokens[p]), tokens[p], static_cast<std::uint32_t>(p)};
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Token& a, const Token& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = a.text.compare(b.text);
+    return c < 0 || (c == 0 && a.position < b.position);
   });
+  std::vector<std::uint32_t> order(sorted.size());
   std::vector<std::string> terms;
   std::vector<std::uint32_t> frequency;
-  terms.reserve(order.size());
-  frequency.reserve(order.size());
-  for (std::size_t i = 0; i < order.size();) {
-    std::size_t j = i + 1;
-    while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
-    terms.push_back(std::move(tokens[order[i]]));
+  terms.reserve(sorted.size());
+  frequency.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    for (; j < sorted.size() && sorted[j].prefix == sorted[i].prefix &&
+           sorted[j].text == sorted[i].text;
+         ++j) {
+      order[j] = sorted[j].position;
+    }
+    // Only this group's views read the token moved here, and they are done.
+    terms.push_back(std::move(tokens[sorted[i].position]));
     frequency.push_back(static_cast<std::uint32_t>(j - i));
     i = j;
   }

@@ -135,6 +135,24 @@ TEST(FtsIndex, ReindexAndRemoveKeepTheBookkeeping) {
   EXPECT_TRUE(d.ix.search("blue", std::nullopt, 10).empty());
 }
 
+// Terms that share their first 8 bytes, or are prefixes of each other, group
+// apart, ascending, each with its own positions.
+TEST(FtsIndex, TermsSharingALongPrefixGroupApart) {
+  Deferred d;
+  d.put("b", "k", "1234567891 12345678 1234567890 12345678 123456789 1234567891");
+  const DocInfo* info = d.ix.doc("b\tk");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->terms, (std::vector<std::string>{"12345678", "123456789", "1234567890",
+                                                   "1234567891"}));
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> cases = {
+      {"12345678", {1, 3}}, {"123456789", {4}}, {"1234567890", {2}}, {"1234567891", {0, 5}}};
+  for (const auto& [term, positions] : cases) {
+    const auto postings = d.ix.postings_of(term);
+    ASSERT_EQ(postings.size(), 1u) << term;
+    EXPECT_EQ(postings[0].positions, positions) << term;
+  }
+}
+
 TEST(FtsIndex, RemoveBucket) {
   Deferred d;
   d.put("a", "1", "shared words here");
