@@ -82,7 +82,7 @@ TEST_F(BlobOpenTest, SweepsOrphansAndTemporaryFiles) {
   file("9.data.old", "mine");
   auto store = open();
   EXPECT_EQ(err_, cleaned(3));
-  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"9.data.old", "notes.txt"}));
+  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"9.data.old", "notes.txt", "settled"}));
 }
 
 // An unreadable record is set aside and its data kept, at this open and at
@@ -96,7 +96,7 @@ TEST_F(BlobOpenTest, QuarantineKeepsTheDataFile) {
   EXPECT_TRUE(err_.ends_with("); quarantining\n")) << err_;
   EXPECT_TRUE(store->list_objects("b", std::nullopt, std::nullopt)->empty());
   store.reset();
-  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"4.data", "4.meta.corrupt"}));
+  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"4.data", "4.meta.corrupt", "settled"}));
   for (int reopen = 0; reopen < 2; ++reopen) {
     store = open();
     EXPECT_EQ(err_, "");
@@ -104,7 +104,7 @@ TEST_F(BlobOpenTest, QuarantineKeepsTheDataFile) {
     store.reset();
   }
   EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"4.data", "4.meta.corrupt", "5.data",
-                                                          "5.meta", "6.data", "6.meta"}));
+                                                          "5.meta", "6.data", "6.meta", "settled"}));
   EXPECT_EQ(read_text(bucket() / "4.data"), "precious");
 }
 
@@ -159,7 +159,7 @@ TEST_F(BlobOpenTest, TwoRecordsOfOneKeyKeepTheNewer) {
   EXPECT_EQ(get_text(*store, "b", "k"), "new");
   EXPECT_EQ(get_text(*store, "b", "other"), "other");
   EXPECT_EQ(store->list_objects("b", std::nullopt, std::nullopt)->size(), 2u);
-  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"2.data", "2.meta", "3.data", "3.meta"}));
+  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"2.data", "2.meta", "3.data", "3.meta", "settled"}));
   put_text(*store, "b", "n", "x");
   EXPECT_TRUE(stdfs::exists(bucket() / "4.meta"));
 }
@@ -275,9 +275,12 @@ void crash_and_recover(const stdfs::path& db, const char* sync) {
         << key << " after operation " << last << ": " << text.value_or("(absent)");
   }
   store.reset();
-  // What the reopen left: one pair of files per object, nothing else.
+  // What the reopen left: one pair of files per object and the bound,
+  // nothing else.
   std::set<std::string> names;
-  for (const auto& n : names_in(db / "_blobs" / "b")) names.insert(n);
+  for (const auto& n : names_in(db / "_blobs" / "b")) {
+    if (n != blob::kSettledName) names.insert(n);
+  }
   for (const auto& n : names) {
     EXPECT_FALSE(n.ends_with(".tmp")) << n;
     const auto stem = n.substr(0, n.find('.'));
