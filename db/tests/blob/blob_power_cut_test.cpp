@@ -57,12 +57,18 @@ State state_after(std::size_t n) {
 }
 
 // Runs the workload until the first failure; the number of operations
-// acknowledged.
+// acknowledged. The store is dropped and opened again halfway, so that the
+// later operations run above a bound that the drop moved.
 std::size_t run_workload(const stdfs::path& db) {
   auto store = BlobStore::open_with_encryption(db);
   if (!store) return 0;
   std::size_t acked = 0;
   for (const Op& op : workload()) {
+    if (acked == workload().size() / 2) {
+      store->reset();
+      store = BlobStore::open_with_encryption(db);
+      if (!store) break;
+    }
     const bool ok = op.put ? (*store)->put_object("bkt", op.key, as_bytes(op.value), "text/plain", {})
                                  .has_value()
                            : (*store)->delete_object("bkt", op.key).has_value();
@@ -130,7 +136,8 @@ TEST(BlobPowerCutTest, EveryCutPointRecoversAnAcknowledgedState) {
       const State in_flight = state_after(std::min(acked + 1, workload().size()));
       EXPECT_TRUE(got == done || got == in_flight)
           << "got " << show(got) << ", acknowledged " << show(done) << ", in flight " << show(in_flight);
-      // Records are flushed before they take their names: none is ever torn.
+      // A torn record or torn data is an unfinished put above the bound,
+      // removed: nothing is ever set aside.
       EXPECT_EQ(err.find("quarantining"), std::string::npos) << err;
     }
   }
