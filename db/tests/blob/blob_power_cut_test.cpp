@@ -119,6 +119,7 @@ TEST(BlobPowerCutTest, EveryCutPointRecoversAnAcknowledgedState) {
     total = disk.changes();
   }
   ASSERT_GT(total, 60u);
+  int unfinished = 0;  // reopens that removed an unfinished put
   for (std::uint64_t n = 0; n <= total + 2; ++n) {
     for (std::uint64_t seed = 0; seed < 2; ++seed) {
       TempDir dir;
@@ -139,8 +140,11 @@ TEST(BlobPowerCutTest, EveryCutPointRecoversAnAcknowledgedState) {
       // A torn record or torn data is an unfinished put above the bound,
       // removed: nothing is ever set aside.
       EXPECT_EQ(err.find("quarantining"), std::string::npos) << err;
+      if (err.find("unfinished put") != std::string::npos) ++unfinished;
     }
   }
+  // The cuts do leave records beside torn data, and the open removes them.
+  EXPECT_GT(unfinished, 0);
 }
 
 }  // namespace
