@@ -394,8 +394,9 @@ class BlobStore {
   using BucketMap = std::unordered_map<std::string, std::shared_ptr<BucketState>>;
 
   std::filesystem::path bucket_dir(std::string_view name) const { return root_ / name; }
-  // The bucket's state, made (with its "settled" file) when missing.
-  std::shared_ptr<BucketState> bucket_state(std::string_view bucket);
+  // The bucket's state, made (with its "settled" file) when missing; fails
+  // when that file cannot be written.
+  Result<std::shared_ptr<BucketState>> bucket_state(std::string_view bucket);
   // Writes a put's data file and its record; with sync on both are flushed
   // and the directory too, the record and the directory on "blob-dir-sync"
   // meanwhile.
@@ -403,8 +404,8 @@ class BlobStore {
                             const std::filesystem::path& data_file, ByteView stored,
                             const std::filesystem::path& meta_file, ByteView record) const;
   // Writes the bucket's "settled" file when its bound moved (durably with
-  // sync on); a failure is left for the next try. Takes the bucket's lock.
-  void write_settled(std::string_view bucket, BucketState& state) const;
+  // sync on). Takes the bucket's lock.
+  Status write_settled(std::string_view bucket, BucketState& state) const;
   // `write_settled` for every bucket.
   void write_all_settled() const;
   // Marks a put's number finished.

@@ -111,18 +111,19 @@ void BlobStore::settle(BucketState& state, std::uint64_t number) {
   state.unsettled.erase(number);
 }
 
-void BlobStore::write_settled(std::string_view bucket, BucketState& state) const {
+Status BlobStore::write_settled(std::string_view bucket, BucketState& state) const {
   // Under the bucket's lock, so that a delete of the bucket (which retires it
   // under that lock before removing its directory) never races the write.
   std::unique_lock lock(state.mu);
-  if (state.retired) return;
+  if (state.retired) return {};
   const std::uint64_t below = state.settled_below();
-  if (below == state.settled_written) return;
+  if (below == state.settled_written) return {};
   const stdfs::path path = bucket_dir(bucket) / blob::kSettledName;
   const std::string text = blob::settled_text(below);
   const Status st = sync_ ? fs::write_file_durable(path, as_bytes(text))
                           : blob::write_file(path, as_bytes(text), false);
   if (st) state.settled_written = below;
+  return st;
 }
 
 void BlobStore::write_all_settled() const {
@@ -131,7 +132,8 @@ void BlobStore::write_all_settled() const {
     std::shared_lock lock(buckets_mu_);
     buckets.assign(buckets_.begin(), buckets_.end());
   }
-  for (const auto& [name, state] : buckets) write_settled(name, *state);
+  // A failure is left for the next round.
+  for (const auto& [name, state] : buckets) (void)write_settled(name, *state);
 }
 
 void BlobStore::remove_object_files(std::string_view bucket, std::uint64_t number) const {
@@ -188,7 +190,7 @@ Status BlobStore::sync_dir(const stdfs::path& dir) const {
 Status BlobStore::create_bucket(std::string_view name) {
   HALDEN_CHECK(validate_bucket_name(name));
   HALDEN_CHECK(blob::make_dirs(bucket_dir(name)));
-  (void)bucket_state(name);
+  HALDEN_CHECK(bucket_state(name));
   return {};
 }
 
@@ -253,7 +255,7 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   }
   const stdfs::path dir = bucket_dir(bucket);
   HALDEN_CHECK(blob::make_dirs(dir));
-  const std::shared_ptr<BucketState> state = bucket_state(bucket);
+  const std::shared_ptr<BucketState> state = HALDEN_TRY(bucket_state(bucket));
 
   ObjectMeta meta;
   meta.key = std::string(key);
@@ -342,23 +344,19 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   return meta;
 }
 
-std::shared_ptr<BucketState> BlobStore::bucket_state(std::string_view bucket) {
-  std::shared_ptr<BucketState> state;
-  {
-    std::unique_lock lock(buckets_mu_);
-    const std::string name(bucket);
-    auto it = buckets_.find(name);
-    if (it != buckets_.end()) return it->second;
-    auto fresh = std::make_shared<BucketState>();
-    if (auto r = retired_next_id_.find(name); r != retired_next_id_.end()) {
-      fresh->next_id = r->second;
-    }
-    state = buckets_.emplace(name, fresh).first->second;
+Result<std::shared_ptr<BucketState>> BlobStore::bucket_state(std::string_view bucket) {
+  std::unique_lock lock(buckets_mu_);
+  const std::string name(bucket);
+  auto it = buckets_.find(name);
+  if (it != buckets_.end()) return it->second;
+  auto fresh = std::make_shared<BucketState>();
+  if (auto r = retired_next_id_.find(name); r != retired_next_id_.end()) {
+    fresh->next_id = r->second;
   }
-  // A new bucket gets its bound before any put of it writes a file; should
-  // this fail, the open checks every object of the bucket.
-  write_settled(bucket, *state);
-  return state;
+  // A new bucket gets its bound before it is shown to any put, so that no
+  // put of it writes a file while the bucket has none.
+  HALDEN_CHECK(write_settled(bucket, *fresh));
+  return buckets_.emplace(name, std::move(fresh)).first->second;
 }
 
 Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_view key) const {
