@@ -10,8 +10,8 @@
 //   _blobs/<bucket>/                 one directory per bucket, named by it
 //   _blobs/<bucket>/<n>.data         the stored bytes of object number n
 //   _blobs/<bucket>/<n>.meta         the `ObjectMeta` record of object n
-//   _blobs/<bucket>/<r>.meta.tmp     the record of a write in progress (r a
-//                                    random u64)
+//   _blobs/<bucket>/settled          {"settled_below":n}: every object number
+//                                    below n belongs to a finished put
 //   _blobs/<bucket>/<n>.meta.corrupt a record the open could not read, set aside
 // Numbers are decimal without sign or leading zeros. At open, a name counts as
 // an object file when it is one or more ASCII digits (optionally after one
@@ -44,14 +44,29 @@
 // bucket's counter, which after an open is one more than the greatest number of
 // any metadata file in the bucket (readable, set aside earlier, or set aside by
 // this open), so a number is never reused while files of an older object with
-// that number may exist. A put takes its number, writes the data file under
-// its final name and the metadata file under a temporary one (each flushed
-// when sync is on), renames the metadata file to its final name (then one
-// directory flush when sync is on: the directory's changes reach the disk in
-// the order they were made, so that flush makes both names durable and the
-// record's name never survives without the data file's), and only then
-// publishes the key in memory. A data file without its record is an orphan
-// that the next open removes. Replacing a key therefore never
+// that number may exist. A put takes its number, writes the data file and then
+// the metadata file, both under their final names, and with sync on flushes
+// the data file, the metadata file and the directory side by side (the data
+// file on the caller, the other two on "blob-dir-sync"); only then does it
+// publish the key in memory. A data file without its record is an orphan
+// that the next open removes.
+//
+// Unfinished puts. A power cut during a put can leave its record whole beside
+// a data file that is short, missing or holds zeros, or a torn record. The
+// bucket's "settled" file bounds where such a put can be: the numbers below
+// its value belong to puts that returned (or whose files were removed and the
+// removal flushed). The store writes it (durably with sync on: temporary
+// file, flush, rename, directory flush) when a bucket is made, at every open,
+// once a second when the bound moved, and when the store is dropped. At open,
+// every record at or above the bound is checked against its data: the file's
+// length, the decoded length and the etag. With a readable "settled" file, a
+// record that fails (or cannot be read) is an unfinished put: its record and
+// data file are removed (and the directory flushed). With a damaged one every
+// record is checked and one that fails is set aside as below, its data kept:
+// that costs reading and hashing the bucket's objects once, never an object.
+// Without one (a bucket that only puts of the earlier order, which renamed
+// a flushed record into place, have written: a new bucket gets the file
+// before its first put) nothing is checked. Replacing a key therefore never
 // touches the old object's files until the new object is complete: the old
 // record's metadata file is removed after the publication and its data file
 // is handed to "blob-gc". A crash in between leaves two records of one key;
@@ -91,8 +106,9 @@
 // store, so none touches a directory that a newer store has opened):
 // - "blob-gc": removes the data files of deleted and replaced objects, in the
 //   order sent; drains its queue before the store's drop returns.
-// - "blob-sync": flushes the root and every bucket directory once a second;
-//   stops at the store's drop.
+// - "blob-sync": flushes the root and every bucket directory once a second,
+//   then writes the "settled" files whose bound moved; stops at the store's
+//   drop.
 // - "blob-dir-sync": only with `HALDEN_BLOB_SYNC` on; serves `sync_dir`
 //   requests in batches of up to 512, one flush per distinct directory of a
 //   batch, and answers every request with its directory's result; it also
@@ -102,6 +118,7 @@
 // are on when exactly "1", or "on" or "true" in any ASCII case.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +127,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
@@ -195,6 +213,16 @@ bool switch_on(const char* value);
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The stored bytes of a data file (`raw`) unsealed with `key` (when given)
+// and decoded as the record says; no length or etag check.
+Result<Bytes> decode_stored(Bytes raw, const ObjectMeta& meta, const EncryptionKey* key);
+
+// Name and text of a bucket's "settled" file; `read_settled` gives nothing
+// for any text but the exact form.
+inline constexpr std::string_view kSettledName = "settled";
+std::string settled_text(std::uint64_t below);
+std::optional<std::uint64_t> read_settled(std::string_view text);
+
 // ---- files and background threads (blob_io.cpp) ----
 
 // Every change to the disk goes through the engine's file seam (base/fs.h), so
@@ -249,7 +277,9 @@ using DirFlush = std::function<Status(const std::filesystem::path&)>;
 // Thread bodies. Each ends when its queue is closed (every sender gone) and
 // empty; "blob-sync" ends when `stop` is raised.
 void gc_thread(chan::Receiver<std::filesystem::path> queue);
-void sync_thread(std::filesystem::path root, std::shared_ptr<SyncStop> stop);
+// "blob-sync" calls `tick` after each round of directory flushes.
+void sync_thread(std::filesystem::path root, std::shared_ptr<SyncStop> stop,
+                 std::function<void()> tick);
 void dir_sync_thread(chan::Receiver<DirSyncReq> queue, const DirFlush& flush = flush_dir);
 
 // Starts a thread named `name` (a string literal) running `body`. Failure:
@@ -274,6 +304,8 @@ class DirSyncer {
   // must stay open until then.
   using Pending = reply::Receiver<std::optional<std::string>>;
   Result<Pending> start_file_flush(const fs::File& file);
+  // Starts flushing `dir` on the thread; `wait` gives the result.
+  Result<Pending> start_dir_flush(const std::filesystem::path& dir);
   static Status wait(Pending& pending);
 
  private:
@@ -291,6 +323,15 @@ struct BucketState {
   std::uint64_t next_id = 0;
   // Set when the bucket is deleted: no number is taken from it afterwards.
   bool retired = false;
+  // Numbers whose files may still hold an unfinished put: puts in flight,
+  // and failed puts or objects dropped at open whose removal was not flushed.
+  std::set<std::uint64_t> unsettled;
+  // The bound the "settled" file holds, once written in this open.
+  std::optional<std::uint64_t> settled_written;
+  // The bound the "settled" file may take now.
+  std::uint64_t settled_below() const {
+    return unsettled.empty() ? next_id : std::min(next_id, *unsettled.begin());
+  }
 };
 
 class BlobStore {
@@ -353,11 +394,22 @@ class BlobStore {
   using BucketMap = std::unordered_map<std::string, std::shared_ptr<BucketState>>;
 
   std::filesystem::path bucket_dir(std::string_view name) const { return root_ / name; }
-  Result<Bytes> unseal(Bytes sealed) const;
-  // Writes a put's data file and its record's temporary file; with sync on
-  // both are flushed, the record on "blob-dir-sync" meanwhile.
-  Status write_object_files(const std::filesystem::path& data_file, ByteView stored,
-                            const std::filesystem::path& tmp_meta, ByteView record) const;
+  // The bucket's state, made (with its "settled" file) when missing; fails
+  // when that file cannot be written.
+  Result<std::shared_ptr<BucketState>> bucket_state(std::string_view bucket);
+  // Writes a put's data file and its record; with sync on both are flushed
+  // and the directory too, the record and the directory on "blob-dir-sync"
+  // meanwhile.
+  Status write_object_files(const std::filesystem::path& dir,
+                            const std::filesystem::path& data_file, ByteView stored,
+                            const std::filesystem::path& meta_file, ByteView record) const;
+  // Writes the bucket's "settled" file when its bound moved (durably with
+  // sync on). Takes the bucket's lock.
+  Status write_settled(std::string_view bucket, BucketState& state) const;
+  // `write_settled` for every bucket.
+  void write_all_settled() const;
+  // Marks a put's number finished.
+  static void settle(BucketState& state, std::uint64_t number);
   // Removes an unpublished or superseded object's files, record first.
   void remove_object_files(std::string_view bucket, std::uint64_t number) const;
   // Hands a data file to "blob-gc".

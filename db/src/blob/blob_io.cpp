@@ -92,7 +92,7 @@ void gc_thread(chan::Receiver<stdfs::path> queue) {
   while (auto path = queue.recv()) (void)fs::remove_if_exists(*path);
 }
 
-void sync_thread(stdfs::path root, std::shared_ptr<SyncStop> stop) {
+void sync_thread(stdfs::path root, std::shared_ptr<SyncStop> stop, std::function<void()> tick) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(stop->mu);
@@ -107,6 +107,7 @@ void sync_thread(stdfs::path root, std::shared_ptr<SyncStop> stop) {
         (void)flush_dir(it->path());
       }
     }
+    if (tick) tick();
   }
 }
 
@@ -174,11 +175,16 @@ DirSyncer::~DirSyncer() {
 }
 
 Status DirSyncer::sync(const std::filesystem::path& dir) {
+  Pending pending = HALDEN_TRY(start_dir_flush(dir));
+  return wait(pending);
+}
+
+Result<DirSyncer::Pending> DirSyncer::start_dir_flush(const std::filesystem::path& dir) {
   auto [tx, rx] = reply::channel<std::optional<std::string>>();
   if (queue_.try_send(blob::DirSyncReq{dir, std::move(tx)}) != chan::TrySend::Sent) {
     return fail(Error::Io(IoKind::Other, "blob dir-syncer thread is gone"));
   }
-  return wait(rx);
+  return std::move(rx);
 }
 
 Result<DirSyncer::Pending> DirSyncer::start_file_flush(const fs::File& file) {

@@ -112,6 +112,30 @@ Json object_metas_to_json(const std::vector<ObjectMeta>& metas) {
   return Json(std::move(out));
 }
 
+// ---- the settled bound -----------------------------------------------------------
+
+namespace {
+constexpr std::string_view kSettledHead = "{\"settled_below\":";
+}  // namespace
+
+std::string settled_text(std::uint64_t below) {
+  return std::string(kSettledHead) + std::to_string(below) + "}";
+}
+
+std::optional<std::uint64_t> read_settled(std::string_view text) {
+  // Exactly the form written: a file cut short never reads as a bound.
+  if (!text.starts_with(kSettledHead) || !text.ends_with('}')) return std::nullopt;
+  const std::string_view digits =
+      text.substr(kSettledHead.size(), text.size() - kSettledHead.size() - 1);
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
 // ---- etag and time -------------------------------------------------------------
 
 std::string etag(ByteView data) {

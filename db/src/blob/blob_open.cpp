@@ -31,8 +31,44 @@ struct BlobOpen {
     (void)blob::rename_file(meta, corrupt);
   }
 
+  // Whether object `n` of `dir` is whole: its data file holds the stored
+  // length and decodes to the record's length and etag. Fails only on an
+  // error reading the data file other than "not found".
+  Result<bool> object_is_whole(const stdfs::path& dir, std::uint64_t n,
+                               const ObjectMeta& meta) const {
+    auto raw = fs::read_file(dir / (std::to_string(n) + ".data"));
+    if (!raw) {
+      if (raw.error().os_error() == ENOENT) return false;
+      return fail(std::move(raw).error());
+    }
+    if (meta.stored_size && raw->size() != *meta.stored_size) return false;
+    auto bytes = blob::decode_stored(std::move(*raw), meta, key);
+    return bytes && bytes->size() == meta.size && blob::etag(*bytes) == meta.etag;
+  }
+
   Result<std::shared_ptr<BucketState>> load_bucket(const stdfs::path& dir) const {
     auto state = std::make_shared<BucketState>();
+    // Records at or above the bound are checked against their data (see
+    // "Unfinished puts" in blob.h); with a damaged bound, all are; without
+    // the file (a bucket no put of this order wrote), none.
+    std::optional<std::uint64_t> settled;
+    bool bounded = true;
+    if (auto text = fs::read_file(dir / blob::kSettledName)) {
+      settled = blob::read_settled(as_chars(*text));
+    } else if (text.error().os_error() == ENOENT) {
+      bounded = false;
+    } else {
+      return fail(std::move(text).error());
+    }
+    std::vector<std::uint64_t> dropped;  // unfinished puts removed
+    const auto unfinished = [&](const stdfs::path& path, std::uint64_t n, const std::string& why) {
+      report("[blob] " + path.string() + ": unfinished put (" + why + "); removed");
+      if (blob::remove_file(path)) {
+        (void)blob::remove_file(dir / (std::to_string(n) + ".data"));
+      }
+      dropped.push_back(n);
+    };
+    const auto checked = [&](std::uint64_t n) { return bounded && (!settled || n >= *settled); };
     // Numbers of every metadata file, loaded or set aside (now or earlier):
     // they reserve themselves, and their data files stay.
     std::unordered_set<std::uint64_t> seen;
@@ -53,6 +89,10 @@ struct BlobOpen {
       if (key != nullptr) {
         auto plain = key->decrypt(bytes);
         if (!plain) {
+          if (settled && *n >= *settled) {
+            unfinished(path, *n, "undecryptable meta");
+            continue;
+          }
           report("[blob] " + path.string() + ": undecryptable meta (" + plain.error().to_string() +
                  "); quarantining");
           set_aside(path);
@@ -62,6 +102,10 @@ struct BlobOpen {
       }
       auto meta = blob::read_meta(as_chars(bytes));
       if (!meta) {
+        if (settled && *n >= *settled) {
+          unfinished(path, *n, "corrupt meta");
+          continue;
+        }
         report("[blob] " + path.string() + ": corrupt meta (" + meta.error().text() +
                "); quarantining");
         set_aside(path);
@@ -83,6 +127,15 @@ struct BlobOpen {
         } else if (errno != ENOENT) {
           return fail(Error::IoFromErrno());
         }
+      }
+      if (checked(*n) && !HALDEN_TRY(object_is_whole(dir, *n, *meta))) {
+        if (settled) {
+          unfinished(path, *n, "its data does not match the record");
+        } else {
+          report("[blob] " + path.string() + ": its data does not match the record; quarantining");
+          set_aside(path);
+        }
+        continue;
       }
       auto [at, fresh] = state->keys.try_emplace(meta->key, *n);
       if (!fresh) {
@@ -124,6 +177,12 @@ struct BlobOpen {
     // Numbers of removed older records still count: nothing of theirs may be
     // overwritten by a new object should a removal not have reached the disk.
     for (std::uint64_t n : losers) seen.insert(n);
+    // So do those of unfinished puts, which stay unsettled until their
+    // removal is flushed.
+    for (std::uint64_t n : dropped) seen.insert(n);
+    if (!dropped.empty() && !blob::flush_dir(dir)) {
+      state->unsettled.insert(dropped.begin(), dropped.end());
+    }
     if (!seen.empty()) state->next_id = *std::max_element(seen.begin(), seen.end()) + 1;
     return state;
   }
@@ -156,9 +215,13 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
   store->gc_thread_ = HALDEN_TRY(blob::spawn(
       "blob-gc", [rx = std::move(gc_rx)]() mutable { blob::gc_thread(std::move(rx)); }));
   store->sync_stop_ = std::make_shared<blob::SyncStop>();
-  store->sync_thread_ = HALDEN_TRY(blob::spawn(
-      "blob-sync", [root, stop = store->sync_stop_] { blob::sync_thread(root, stop); }));
   if (store->sync_) store->dir_syncer_ = HALDEN_TRY(DirSyncer::create());
+  // Every bucket's bound as this open found it, before any put.
+  store->write_all_settled();
+  store->sync_thread_ = HALDEN_TRY(blob::spawn(
+      "blob-sync", [root, stop = store->sync_stop_, s = store.get()] {
+        blob::sync_thread(root, stop, [s] { s->write_all_settled(); });
+      }));
   return store;
 }
 
@@ -176,6 +239,8 @@ BlobStore::~BlobStore() {
     sync_stop_->cv.notify_all();
   }
   if (sync_thread_.joinable()) sync_thread_.join();
+  // No put runs any more: every bound can move to the end.
+  write_all_settled();
 }
 
 }  // namespace halden

@@ -97,15 +97,43 @@ Status check_utf8(const char* what, std::string_view text) {
   return fail(Error::Io(IoKind::Other, std::string(what) + " is not valid UTF-8"));
 }
 
-std::string tmp_name(std::uint64_t n, const char* ext) { return std::to_string(n) + ext; }
-
 }  // namespace
+
+Result<Bytes> blob::decode_stored(Bytes raw, const ObjectMeta& meta, const EncryptionKey* key) {
+  if (key != nullptr) raw = HALDEN_TRY(key->decrypt(raw));
+  return decode_data(std::move(raw), meta);
+}
 
 // ---- helpers ------------------------------------------------------------------------
 
-Result<Bytes> BlobStore::unseal(Bytes sealed) const {
-  if (!key_) return sealed;
-  return key_->decrypt(sealed);
+void BlobStore::settle(BucketState& state, std::uint64_t number) {
+  std::unique_lock lock(state.mu);
+  state.unsettled.erase(number);
+}
+
+Status BlobStore::write_settled(std::string_view bucket, BucketState& state) const {
+  // Under the bucket's lock, so that a delete of the bucket (which retires it
+  // under that lock before removing its directory) never races the write.
+  std::unique_lock lock(state.mu);
+  if (state.retired) return {};
+  const std::uint64_t below = state.settled_below();
+  if (below == state.settled_written) return {};
+  const stdfs::path path = bucket_dir(bucket) / blob::kSettledName;
+  const std::string text = blob::settled_text(below);
+  const Status st = sync_ ? fs::write_file_durable(path, as_bytes(text))
+                          : blob::write_file(path, as_bytes(text), false);
+  if (st) state.settled_written = below;
+  return st;
+}
+
+void BlobStore::write_all_settled() const {
+  std::vector<std::pair<std::string, std::shared_ptr<BucketState>>> buckets;
+  {
+    std::shared_lock lock(buckets_mu_);
+    buckets.assign(buckets_.begin(), buckets_.end());
+  }
+  // A failure is left for the next round.
+  for (const auto& [name, state] : buckets) (void)write_settled(name, *state);
 }
 
 void BlobStore::remove_object_files(std::string_view bucket, std::uint64_t number) const {
@@ -122,22 +150,30 @@ void BlobStore::queue_removal(stdfs::path path) const {
   (void)gc_queue_.try_send(std::move(path));
 }
 
-Status BlobStore::write_object_files(const stdfs::path& data_file, ByteView stored,
-                                     const stdfs::path& tmp_meta, ByteView record) const {
+Status BlobStore::write_object_files(const stdfs::path& dir, const stdfs::path& data_file,
+                                     ByteView stored, const stdfs::path& meta_file,
+                                     ByteView record) const {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC;
   fs::File data = HALDEN_TRY(fs::File::open(data_file, flags, 0666));
   HALDEN_CHECK(data.write_all(stored));
-  fs::File meta = HALDEN_TRY(fs::File::open(tmp_meta, flags, 0666));
+  fs::File meta = HALDEN_TRY(fs::File::open(meta_file, flags, 0666));
   HALDEN_CHECK(meta.write_all(record));
   if (sync_) {
-    // Both files are written before either flush starts, so that the two
-    // flushes overlap: the record's runs on "blob-dir-sync" meanwhile.
-    std::optional<DirSyncer::Pending> meta_flush;
-    if (dir_syncer_) meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
+    // Everything is written before any flush starts, so that the three
+    // flushes overlap: the record's and the directory's run on
+    // "blob-dir-sync" meanwhile (a file system that commits them together
+    // then pays for one commit).
+    std::optional<DirSyncer::Pending> meta_flush, dir_flush;
+    if (dir_syncer_) {
+      meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
+      dir_flush = HALDEN_TRY(dir_syncer_->start_dir_flush(dir));
+    }
     const Status data_flushed = data.fsync();
     const Status meta_flushed = meta_flush ? DirSyncer::wait(*meta_flush) : meta.fsync();
+    const Status dir_flushed = dir_flush ? DirSyncer::wait(*dir_flush) : blob::flush_dir(dir);
     HALDEN_CHECK(data_flushed);
     HALDEN_CHECK(meta_flushed);
+    HALDEN_CHECK(dir_flushed);
   }
   (void)data.close();
   (void)meta.close();
@@ -154,15 +190,7 @@ Status BlobStore::sync_dir(const stdfs::path& dir) const {
 Status BlobStore::create_bucket(std::string_view name) {
   HALDEN_CHECK(validate_bucket_name(name));
   HALDEN_CHECK(blob::make_dirs(bucket_dir(name)));
-  std::unique_lock lock(buckets_mu_);
-  const std::string key(name);
-  if (!buckets_.contains(key)) {
-    auto state = std::make_shared<BucketState>();
-    if (auto it = retired_next_id_.find(key); it != retired_next_id_.end()) {
-      state->next_id = it->second;
-    }
-    buckets_.emplace(key, std::move(state));
-  }
+  HALDEN_CHECK(bucket_state(name));
   return {};
 }
 
@@ -227,20 +255,7 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   }
   const stdfs::path dir = bucket_dir(bucket);
   HALDEN_CHECK(blob::make_dirs(dir));
-  std::shared_ptr<BucketState> state;
-  {
-    std::unique_lock lock(buckets_mu_);
-    const std::string name(bucket);
-    auto it = buckets_.find(name);
-    if (it == buckets_.end()) {
-      auto fresh = std::make_shared<BucketState>();
-      if (auto r = retired_next_id_.find(name); r != retired_next_id_.end()) {
-        fresh->next_id = r->second;
-      }
-      it = buckets_.emplace(name, std::move(fresh)).first;
-    }
-    state = it->second;
-  }
+  const std::shared_ptr<BucketState> state = HALDEN_TRY(bucket_state(bucket));
 
   ObjectMeta meta;
   meta.key = std::string(key);
@@ -276,38 +291,21 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
     std::unique_lock lock(state->mu);
     if (state->retired) return fail(Error::BucketNotFound(std::string(bucket)));
     number = state->next_id++;
+    state->unsettled.insert(number);
   }
-  // The data file goes straight to its final name (without its record it is
-  // an orphan that the open removes); the record under a temporary name, so
-  // that its final name only ever shows a whole record. With sync on, both
-  // files are flushed, then the record takes its name and one directory flush
-  // makes both names durable: the directory's changes reach the disk in the
-  // order they were made, so the record's name never survives without the
-  // data file's.
+  // Both files go straight to their final names: until the put returns, the
+  // number stays unsettled, and an open checks the object against its record
+  // (see "Unfinished puts" in blob.h).
   const stdfs::path data_file = data_path(root_, bucket, number);
   const stdfs::path meta_file = meta_path(root_, bucket, number);
-  std::uint64_t r = 0;
-  crypto::random_bytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
-  const stdfs::path tmp_meta = dir / tmp_name(r, ".meta.tmp");
-  const auto drop_files = [&] {
-    (void)blob::remove_file(tmp_meta);
-    (void)blob::remove_file(data_file);
-  };
-  if (Status st = write_object_files(data_file, stored, tmp_meta, record); !st) {
-    drop_files();
+  if (Status st = write_object_files(dir, data_file, stored, meta_file, record); !st) {
+    // Reported as failed, so it must not come back at the next open. The
+    // number settles only once the removal is flushed.
+    remove_object_files(bucket, number);
+    if (sync_ && sync_dir(dir)) settle(*state, number);
     return fail(std::move(st).error());
   }
-  if (Status st = blob::rename_file(tmp_meta, meta_file); !st) {
-    drop_files();
-    return fail(std::move(st).error());
-  }
-  if (sync_) {
-    if (Status st = sync_dir(dir); !st) {
-      // Reported as failed, so it must not come back at the next open.
-      remove_object_files(bucket, number);
-      return fail(std::move(st).error());
-    }
-  }
+  settle(*state, number);
 
   // Publish. Of two puts of one key, the greater number is the newer write.
   std::optional<std::uint64_t> replaced;
@@ -344,6 +342,21 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
     queue_removal(data_path(root_, bucket, *replaced));
   }
   return meta;
+}
+
+Result<std::shared_ptr<BucketState>> BlobStore::bucket_state(std::string_view bucket) {
+  std::unique_lock lock(buckets_mu_);
+  const std::string name(bucket);
+  auto it = buckets_.find(name);
+  if (it != buckets_.end()) return it->second;
+  auto fresh = std::make_shared<BucketState>();
+  if (auto r = retired_next_id_.find(name); r != retired_next_id_.end()) {
+    fresh->next_id = r->second;
+  }
+  // A new bucket gets its bound before it is shown to any put, so that no
+  // put of it writes a file while the bucket has none.
+  HALDEN_CHECK(write_settled(bucket, *fresh));
+  return buckets_.emplace(name, std::move(fresh)).first->second;
 }
 
 Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_view key) const {
@@ -387,8 +400,7 @@ Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_vi
     if (meta.stored_size && raw->size() != *meta.stored_size) {
       return damaged("its data file holds", raw->size(), *meta.stored_size);
     }
-    Bytes plain = HALDEN_TRY(unseal(std::move(*raw)));
-    Bytes bytes = HALDEN_TRY(decode_data(std::move(plain), meta));
+    Bytes bytes = HALDEN_TRY(blob::decode_stored(std::move(*raw), meta, key_.get()));
     if (bytes.size() != meta.size) return damaged("its data decodes to", bytes.size(), meta.size);
     return BlobObject{std::move(bytes), std::move(meta)};
   }

@@ -37,6 +37,15 @@ std::string make_doc_id(std::string_view bucket, std::string_view key) {
   return id;
 }
 
+// The first 8 bytes of a text as a big-endian number (zero-padded): numbers
+// of two texts compare as the texts' first 8 bytes do.
+std::uint64_t text_prefix(std::string_view s) {
+  std::uint64_t v = 0;
+  const std::size_t n = std::min<std::size_t>(s.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+  return v;
+}
+
 // ---- reading the file ----
 
 Error corrupt(std::string message) {
@@ -214,17 +223,17 @@ void FtsIndex::release_if_unused(std::uint32_t slot) {
   free_slots_.push_back(slot);
 }
 
-void FtsIndex::drop_postings(TextMap<std::vector<StoredPosting>>::iterator term,
-                             std::uint32_t slot) {
+void FtsIndex::drop_postings(std::uint32_t term, std::uint32_t slot) {
+  auto& list = postings_.entries()[term].value;
   const auto removed =
-      std::erase_if(term->second, [slot](const StoredPosting& p) { return p.slot == slot; });
+      std::erase_if(list, [slot](const StoredPosting& p) { return p.slot == slot; });
   Slot& sl = slots_[slot];
   sl.postings -= static_cast<std::uint32_t>(removed);
   if (sl.postings == 0) {
     sl.positions.clear();
     sl.positions.shrink_to_fit();
   }
-  if (term->second.empty()) postings_.erase(term);
+  if (list.empty()) postings_.erase(term);
 }
 
 void FtsIndex::drop_record(std::uint32_t slot) {
@@ -243,18 +252,17 @@ void FtsIndex::remove_postings(std::string_view doc_id) {
   if (!slot || !slots_[*slot].info) return;
   const DocInfo& info = *slots_[*slot].info;
   if (info.terms.empty() && info.total_terms != 0) {
-    // A record read from a file without its term list: look everywhere.
-    for (auto it = postings_.begin(); it != postings_.end();) {
-      const auto next = std::next(it);
-      drop_postings(it, *slot);
-      it = next;
+    // A record read from a file without its term list: look everywhere
+    // (backwards, as an erase moves the last term into the freed place).
+    for (std::size_t t = postings_.size(); t-- > 0;) {
+      drop_postings(static_cast<std::uint32_t>(t), *slot);
     }
     return;
   }
   for (const std::string& term : info.terms) {
     if (postings_.empty()) break;
-    const auto it = postings_.find(term);
-    if (it != postings_.end()) drop_postings(it, *slot);
+    const std::uint32_t t = postings_.find(term);
+    if (t != postings_.kNone) drop_postings(t, *slot);
   }
 }
 
@@ -312,21 +320,36 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
       std::min<std::size_t>(tokens.size(), std::numeric_limits<std::uint32_t>::max()));
 
   // The token positions grouped by term, each term's positions ascending;
-  // each group is one distinct term.
-  std::vector<std::uint32_t> order(tokens.size());
-  for (std::size_t p = 0; p < order.size(); ++p) order[p] = static_cast<std::uint32_t>(p);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = tokens[a].compare(tokens[b]);
-    return c < 0 || (c == 0 && a < b);
+  // each group is one distinct term. The sort compares the first 8 bytes of
+  // each token as one number before it reads the texts.
+  struct Token {
+    std::uint64_t prefix;
+    std::string_view text;
+    std::uint32_t position;
+  };
+  std::vector<Token> sorted(tokens.size());
+  for (std::size_t p = 0; p < tokens.size(); ++p) {
+    sorted[p] = Token{text_prefix(tokens[p]), tokens[p], static_cast<std::uint32_t>(p)};
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Token& a, const Token& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = a.text.compare(b.text);
+    return c < 0 || (c == 0 && a.position < b.position);
   });
+  std::vector<std::uint32_t> order(sorted.size());
   std::vector<std::string> terms;
   std::vector<std::uint32_t> frequency;
-  terms.reserve(order.size());
-  frequency.reserve(order.size());
-  for (std::size_t i = 0; i < order.size();) {
-    std::size_t j = i + 1;
-    while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
-    terms.push_back(std::move(tokens[order[i]]));
+  terms.reserve(sorted.size());
+  frequency.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    for (; j < sorted.size() && sorted[j].prefix == sorted[i].prefix &&
+           sorted[j].text == sorted[i].text;
+         ++j) {
+      order[j] = sorted[j].position;
+    }
+    // Only this group's views read the token moved here, and they are done.
+    terms.push_back(std::move(tokens[sorted[i].position]));
     frequency.push_back(static_cast<std::uint32_t>(j - i));
     i = j;
   }
@@ -372,11 +395,12 @@ std::vector<SearchResult> FtsIndex::search(std::string_view query,
   std::vector<std::uint8_t> scored(slots_.size(), 0);
   std::vector<std::uint32_t> touched;
   for (const std::string& token : tokens) {
-    const auto it = postings_.find(token);
-    if (it == postings_.end()) continue;
-    const auto df = static_cast<double>(it->second.size());
+    const std::uint32_t t = postings_.find(token);
+    if (t == postings_.kNone) continue;
+    const auto& list = postings_.entries()[t].value;
+    const auto df = static_cast<double>(list.size());
     const double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
-    for (const StoredPosting& p : it->second) {
+    for (const StoredPosting& p : list) {
       const auto& info = slots_[p.slot].info;
       if (!info) continue;
       if (bucket && info->bucket != *bucket) continue;
@@ -418,9 +442,9 @@ const DocInfo* FtsIndex::doc(std::string_view doc_id) const {
 
 std::vector<Posting> FtsIndex::postings_of(std::string_view term) const {
   std::vector<Posting> out;
-  const auto it = postings_.find(term);
-  if (it == postings_.end()) return out;
-  for (const StoredPosting& p : it->second) {
+  const std::uint32_t t = postings_.find(term);
+  if (t == postings_.kNone) return out;
+  for (const StoredPosting& p : postings_.entries()[t].value) {
     const auto& arena = slots_[p.slot].positions;
     out.push_back(Posting{slots_[p.slot].doc_id,
                           p.frequency,
@@ -485,7 +509,7 @@ Status FtsIndex::load(std::string_view text) {
       list.push_back(
           StoredPosting{slot, freq, offset, static_cast<std::uint32_t>(positions->size())});
     }
-    postings_.insert_or_assign(m.key, std::move(list));
+    postings_[m.key] = std::move(list);
   }
 
   if (total == 0 && doc_count_ != 0) {
@@ -575,7 +599,7 @@ std::string FtsIndex::serialize() const {
   std::string out;
   out += R"({"postings":{)";
   bool first_term = true;
-  for (const auto& [term, list] : postings_) {
+  for (const auto& [term, list] : postings_.entries()) {
     if (!first_term) out.push_back(',');
     first_term = false;
     json::write_string(term, out);

@@ -81,6 +81,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "index/flat_text_map.h"
 
 namespace halden {
 
@@ -200,7 +201,7 @@ class FtsIndex {
   void release_if_unused(std::uint32_t slot);
   // Removes every posting of the slot from one term's list (dropping the
   // term when its list empties).
-  void drop_postings(TextMap<std::vector<StoredPosting>>::iterator term, std::uint32_t slot);
+  void drop_postings(std::uint32_t term, std::uint32_t slot);
   // Removes the record of the slot, if any, and its share of the total.
   void drop_record(std::uint32_t slot);
   // After a change: dirty, and the file written unless deferred.
@@ -208,7 +209,7 @@ class FtsIndex {
   Status load(std::string_view text);
 
   std::filesystem::path path_;
-  TextMap<std::vector<StoredPosting>> postings_;
+  FlatTextMap<std::vector<StoredPosting>> postings_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   TextMap<std::uint32_t> slot_of_;

@@ -82,7 +82,7 @@ TEST_F(BlobOpenTest, SweepsOrphansAndTemporaryFiles) {
   file("9.data.old", "mine");
   auto store = open();
   EXPECT_EQ(err_, cleaned(3));
-  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"9.data.old", "notes.txt"}));
+  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"9.data.old", "notes.txt", "settled"}));
 }
 
 // An unreadable record is set aside and its data kept, at this open and at
@@ -96,7 +96,7 @@ TEST_F(BlobOpenTest, QuarantineKeepsTheDataFile) {
   EXPECT_TRUE(err_.ends_with("); quarantining\n")) << err_;
   EXPECT_TRUE(store->list_objects("b", std::nullopt, std::nullopt)->empty());
   store.reset();
-  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"4.data", "4.meta.corrupt"}));
+  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"4.data", "4.meta.corrupt", "settled"}));
   for (int reopen = 0; reopen < 2; ++reopen) {
     store = open();
     EXPECT_EQ(err_, "");
@@ -104,7 +104,7 @@ TEST_F(BlobOpenTest, QuarantineKeepsTheDataFile) {
     store.reset();
   }
   EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"4.data", "4.meta.corrupt", "5.data",
-                                                          "5.meta", "6.data", "6.meta"}));
+                                                          "5.meta", "6.data", "6.meta", "settled"}));
   EXPECT_EQ(read_text(bucket() / "4.data"), "precious");
 }
 
@@ -147,6 +147,62 @@ TEST_F(BlobOpenTest, OddEntriesOfTheRoot) {
 
 // Two records of one key (a replacement cut short before it removed the old
 // record): the newer stays, the older goes with its data.
+// Records at or above the "settled" bound are checked against their data:
+// with a readable bound an unfinished put goes, record and data; with a
+// damaged bound every record is checked and a failure set aside; without the
+// file nothing is checked.
+TEST_F(BlobOpenTest, SettledBoundDecidesWhichRecordsAreChecked) {
+  const std::string whole = R"({"key":"w","bucket":"b","size":4,"content_type":"t","etag":")" +
+                            blob::etag(as_bytes(std::string("good"))) +
+                            R"(","created_at":"2001-09-09T01:46:40Z","metadata":{}})";
+  struct Case {
+    std::optional<std::string> settled;  // the file's text, or no file
+    std::vector<std::string> names;      // what the open leaves
+    std::vector<std::string> keys;       // what it serves
+    const char* report;                  // a line it prints, or ""
+  };
+  const std::vector<Case> cases = {
+      {R"({"settled_below":2})",
+       {"1.data", "1.meta", "2.data", "2.meta", "settled"},
+       {"old", "w"},
+       "3.meta: unfinished put (its data does not match the record); removed"},
+      {R"({"settled_below":4})",
+       {"1.data", "1.meta", "2.data", "2.meta", "3.data", "3.meta", "settled"},
+       {"new", "old", "w"},
+       ""},
+      {R"({"settled_below":)",
+       {"1.data", "1.meta.corrupt", "2.data", "2.meta", "3.data", "3.meta.corrupt", "settled"},
+       {"w"},
+       "3.meta: its data does not match the record; quarantining"},
+      {std::nullopt,
+       {"1.data", "1.meta", "2.data", "2.meta", "3.data", "3.meta", "settled"},
+       {"new", "old", "w"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(bucket());
+    stdfs::create_directories(bucket());
+    file("1.data", "old");  // below every bound, its etag wrong: never checked
+    file("1.meta", record("old", 3));
+    file("2.data", "good");
+    file("2.meta", whole);
+    file("3.data", std::string(3, '\0'));  // the pages of a torn write
+    file("3.meta", record("new", 3));
+    if (c.settled) file("settled", *c.settled);
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto listed = store->list_objects("b", std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> keys;
+    for (const ObjectMeta& m : *listed) keys.push_back(m.key);
+    store.reset();
+    const std::string settled = c.settled.value_or("none");
+    EXPECT_EQ(keys, c.keys) << settled;
+    EXPECT_EQ(names_in(bucket()), c.names) << settled;
+    EXPECT_NE(err_.find(c.report), std::string::npos) << settled << ": " << err_;
+  }
+}
+
 TEST_F(BlobOpenTest, TwoRecordsOfOneKeyKeepTheNewer) {
   file("1.data", "old");
   file("1.meta", record("k", 3));
@@ -159,7 +215,7 @@ TEST_F(BlobOpenTest, TwoRecordsOfOneKeyKeepTheNewer) {
   EXPECT_EQ(get_text(*store, "b", "k"), "new");
   EXPECT_EQ(get_text(*store, "b", "other"), "other");
   EXPECT_EQ(store->list_objects("b", std::nullopt, std::nullopt)->size(), 2u);
-  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"2.data", "2.meta", "3.data", "3.meta"}));
+  EXPECT_EQ(names_in(bucket()), (std::vector<std::string>{"2.data", "2.meta", "3.data", "3.meta", "settled"}));
   put_text(*store, "b", "n", "x");
   EXPECT_TRUE(stdfs::exists(bucket() / "4.meta"));
 }
@@ -275,9 +331,12 @@ void crash_and_recover(const stdfs::path& db, const char* sync) {
         << key << " after operation " << last << ": " << text.value_or("(absent)");
   }
   store.reset();
-  // What the reopen left: one pair of files per object, nothing else.
+  // What the reopen left: one pair of files per object and the bound,
+  // nothing else.
   std::set<std::string> names;
-  for (const auto& n : names_in(db / "_blobs" / "b")) names.insert(n);
+  for (const auto& n : names_in(db / "_blobs" / "b")) {
+    if (n != blob::kSettledName) names.insert(n);
+  }
   for (const auto& n : names) {
     EXPECT_FALSE(n.ends_with(".tmp")) << n;
     const auto stem = n.substr(0, n.find('.'));

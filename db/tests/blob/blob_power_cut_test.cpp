@@ -57,12 +57,18 @@ State state_after(std::size_t n) {
 }
 
 // Runs the workload until the first failure; the number of operations
-// acknowledged.
+// acknowledged. The store is dropped and opened again halfway, so that the
+// later operations run above a bound that the drop moved.
 std::size_t run_workload(const stdfs::path& db) {
   auto store = BlobStore::open_with_encryption(db);
   if (!store) return 0;
   std::size_t acked = 0;
   for (const Op& op : workload()) {
+    if (acked == workload().size() / 2) {
+      store->reset();
+      store = BlobStore::open_with_encryption(db);
+      if (!store) break;
+    }
     const bool ok = op.put ? (*store)->put_object("bkt", op.key, as_bytes(op.value), "text/plain", {})
                                  .has_value()
                            : (*store)->delete_object("bkt", op.key).has_value();
@@ -113,6 +119,7 @@ TEST(BlobPowerCutTest, EveryCutPointRecoversAnAcknowledgedState) {
     total = disk.changes();
   }
   ASSERT_GT(total, 60u);
+  int unfinished = 0;  // reopens that removed an unfinished put
   for (std::uint64_t n = 0; n <= total + 2; ++n) {
     for (std::uint64_t seed = 0; seed < 2; ++seed) {
       TempDir dir;
@@ -130,10 +137,14 @@ TEST(BlobPowerCutTest, EveryCutPointRecoversAnAcknowledgedState) {
       const State in_flight = state_after(std::min(acked + 1, workload().size()));
       EXPECT_TRUE(got == done || got == in_flight)
           << "got " << show(got) << ", acknowledged " << show(done) << ", in flight " << show(in_flight);
-      // Records are flushed before they take their names: none is ever torn.
+      // A torn record or torn data is an unfinished put above the bound,
+      // removed: nothing is ever set aside.
       EXPECT_EQ(err.find("quarantining"), std::string::npos) << err;
+      if (err.find("unfinished put") != std::string::npos) ++unfinished;
     }
   }
+  // The cuts do leave records beside torn data, and the open removes them.
+  EXPECT_GT(unfinished, 0);
 }
 
 }  // namespace

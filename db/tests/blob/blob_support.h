@@ -58,6 +58,13 @@ inline std::vector<std::string> names_in(const stdfs::path& dir) {
   return out;
 }
 
+// The same without the bucket's "settled" file: the objects' files.
+inline std::vector<std::string> object_names_in(const stdfs::path& dir) {
+  std::vector<std::string> out = names_in(dir);
+  std::erase(out, std::string(blob::kSettledName));
+  return out;
+}
+
 // The names of this process's threads that begin with "blob-".
 inline std::vector<std::string> blob_threads() {
   std::vector<std::string> out;

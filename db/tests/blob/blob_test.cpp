@@ -44,7 +44,7 @@ TEST_F(BlobStoreTest, PutGetListDelete) {
 
   // The put created and registered the bucket; object 0 has both files.
   EXPECT_EQ(store_->list_buckets(), std::vector<std::string>{"docs"});
-  EXPECT_EQ(names_in(bucket_dir("docs")), (std::vector<std::string>{"0.data", "0.meta"}));
+  EXPECT_EQ(object_names_in(bucket_dir("docs")), (std::vector<std::string>{"0.data", "0.meta"}));
   EXPECT_EQ(read_text(bucket_dir("docs") / "0.meta"), blob::write_meta(*put));
   EXPECT_EQ(read_text(bucket_dir("docs") / "0.data"), "hello");
 
@@ -61,7 +61,9 @@ TEST_F(BlobStoreTest, PutGetListDelete) {
   EXPECT_FALSE(stdfs::exists(bucket_dir("docs") / "0.meta"));
   EXPECT_EQ(get_text(*store_, "docs", "a.txt"), "<blob not found: docs/a.txt>");
   store_.reset();
-  EXPECT_TRUE(names_in(bucket_dir("docs")).empty());
+  EXPECT_TRUE(object_names_in(bucket_dir("docs")).empty());
+  // The drop moved the bound past every number taken.
+  EXPECT_EQ(read_text(bucket_dir("docs") / "settled"), R"({"settled_below":1})");
 }
 
 TEST_F(BlobStoreTest, EmptyObjectAndNumbering) {
@@ -139,7 +141,7 @@ TEST_F(BlobStoreTest, ListObjectsPrefixOrderAndLimits) {
 TEST_F(BlobStoreTest, UnsafeBucketNamesTouchNothing) {
   stdfs::create_directories(dir_.path() / "victim");
   test::write_all(dir_.path() / "victim" / "keep", as_bytes("x"));
-  const auto before = names_in(dir_.path());
+  const auto before = object_names_in(dir_.path());
   for (const char* name : {"../victim", "..", "../x", "a/../../y", "/tmp/abs", ".", "a\\b"}) {
     EXPECT_FALSE(store_->create_bucket(name)) << name;
     auto put = store_->put_object(name, "k", as_bytes("v"), "t", {});
@@ -149,8 +151,8 @@ TEST_F(BlobStoreTest, UnsafeBucketNamesTouchNothing) {
     EXPECT_FALSE(store_->get_object(name, "k")) << name;
     EXPECT_FALSE(store_->delete_object(name, "k")) << name;
   }
-  EXPECT_EQ(names_in(dir_.path()), before);
-  EXPECT_TRUE(names_in(dir_.path() / "_blobs").empty());
+  EXPECT_EQ(object_names_in(dir_.path()), before);
+  EXPECT_TRUE(object_names_in(dir_.path() / "_blobs").empty());
   EXPECT_EQ(read_text(dir_.path() / "victim" / "keep"), "x");
 }
 
@@ -308,7 +310,7 @@ TEST_F(BlobStoreTest, EncryptedStore) {
   EXPECT_EQ(err, "[blob] " + (bucket_dir("b") / "0.meta").string() +
                      ": undecryptable meta (decryption error: decryption failed: authentication tag "
                      "mismatch); quarantining\n");
-  EXPECT_EQ(names_in(bucket_dir("b")), (std::vector<std::string>{"0.data", "0.meta.corrupt"}));
+  EXPECT_EQ(object_names_in(bucket_dir("b")), (std::vector<std::string>{"0.data", "0.meta.corrupt"}));
 }
 
 // ---- replacement ----------------------------------------------------------------
@@ -323,7 +325,7 @@ TEST_F(BlobStoreTest, ReplacementWritesAFreshNumberAndRemovesTheOld) {
   EXPECT_EQ(read_text(bucket_dir("b") / "1.data"), "new");
   EXPECT_EQ(store_->list_objects("b", std::nullopt, std::nullopt)->size(), 1u);
   store_.reset();
-  EXPECT_EQ(names_in(bucket_dir("b")), (std::vector<std::string>{"1.data", "1.meta"}));
+  EXPECT_EQ(object_names_in(bucket_dir("b")), (std::vector<std::string>{"1.data", "1.meta"}));
   store_ = open_store(dir_.path());
   EXPECT_EQ(get_text(*store_, "b", "k"), "new");
 }
@@ -337,7 +339,7 @@ TEST_F(BlobStoreTest, FailedReplacementKeepsTheOldObject) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Io));
   EXPECT_EQ(get_text(*store_, "b", "k"), "old");
-  EXPECT_EQ(names_in(bucket_dir("b")), (std::vector<std::string>{"0.data", "0.meta", "1.data"}));
+  EXPECT_EQ(object_names_in(bucket_dir("b")), (std::vector<std::string>{"0.data", "0.meta", "1.data"}));
   put_text(*store_, "b", "k", "newer");  // takes number 2
   EXPECT_EQ(get_text(*store_, "b", "k"), "newer");
   store_.reset();
@@ -393,7 +395,7 @@ TEST_F(BlobStoreTest, RacingPutsOfOneKeyLeaveOneObject) {
   for (const ObjectMeta& m : *listed) winners.push_back(get_text(*store_, "b", m.key));
   store_.reset();
   std::size_t metas = 0;
-  for (const auto& n : names_in(bucket_dir("b"))) metas += n.ends_with(".meta");
+  for (const auto& n : object_names_in(bucket_dir("b"))) metas += n.ends_with(".meta");
   EXPECT_EQ(metas, 20u);
   store_ = open_store(dir_.path());
   for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -438,7 +440,7 @@ TEST_F(BlobStoreTest, RecreatedBucketNumbersOn) {
   ASSERT_TRUE(store_->delete_bucket("b"));
   put_text(*store_, "b", "new", "c");  // implicitly created again
   store_.reset();
-  EXPECT_EQ(names_in(bucket_dir("b")), (std::vector<std::string>{"2.data", "2.meta"}));
+  EXPECT_EQ(object_names_in(bucket_dir("b")), (std::vector<std::string>{"2.data", "2.meta"}));
 }
 
 // ---- files and threads ------------------------------------------------------------
@@ -524,7 +526,7 @@ TEST(BlobThreadsTest, NoThreadOutlivesTheStore) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(store->delete_object("b", "k" + std::to_string(i)));
     store.reset();
     EXPECT_EQ(blob_threads(), none) << "sync " << sync;
-    EXPECT_TRUE(names_in(dir.path() / "_blobs" / "b").empty());
+    EXPECT_TRUE(object_names_in(dir.path() / "_blobs" / "b").empty());
   }
 }
 

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
+#include "index/flat_text_map.h"
 #include "index/fts.h"
 #include "support/fs_power_cut.h"
 #include "test_support.h"
@@ -133,6 +135,24 @@ TEST(FtsIndex, ReindexAndRemoveKeepTheBookkeeping) {
   EXPECT_TRUE(d.ix.search("blue", std::nullopt, 10).empty());
 }
 
+// Terms that share their first 8 bytes, or are prefixes of each other, group
+// apart, ascending, each with its own positions.
+TEST(FtsIndex, TermsSharingALongPrefixGroupApart) {
+  Deferred d;
+  d.put("b", "k", "1234567891 12345678 1234567890 12345678 123456789 1234567891");
+  const DocInfo* info = d.ix.doc("b\tk");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->terms, (std::vector<std::string>{"12345678", "123456789", "1234567890",
+                                                   "1234567891"}));
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> cases = {
+      {"12345678", {1, 3}}, {"123456789", {4}}, {"1234567890", {2}}, {"1234567891", {0, 5}}};
+  for (const auto& [term, positions] : cases) {
+    const auto postings = d.ix.postings_of(term);
+    ASSERT_EQ(postings.size(), 1u) << term;
+    EXPECT_EQ(postings[0].positions, positions) << term;
+  }
+}
+
 TEST(FtsIndex, RemoveBucket) {
   Deferred d;
   d.put("a", "1", "shared words here");
@@ -149,6 +169,37 @@ TEST(FtsIndex, RemoveBucket) {
   EXPECT_EQ(r[0].bucket, "b");
   EXPECT_EQ(d.ix.total_term_count(), 2u);
   EXPECT_TRUE(d.ix.postings_of("more").empty());
+}
+
+// The flat map behind the postings agrees with a reference map through
+// random inserts and erases (erases shift probe runs back and move the last
+// entry into the freed place).
+TEST(FlatTextMap, AgreesWithAReferenceMap) {
+  FlatTextMap<int> map;
+  std::map<std::string, int> reference;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 300);
+    if (rng() % 3 == 0) {
+      const std::uint32_t at = map.find(key);
+      ASSERT_EQ(at != map.kNone, reference.erase(key) == 1) << key;
+      if (at != map.kNone) map.erase(at);
+    } else {
+      map[key] = step;
+      reference[key] = step;
+    }
+    if (step % 97 != 0) continue;
+    ASSERT_EQ(map.size(), reference.size());
+    for (int k = 0; k < 300; ++k) {
+      const std::string probe = "k" + std::to_string(k);
+      const std::uint32_t at = map.find(probe);
+      const auto it = reference.find(probe);
+      ASSERT_EQ(at != map.kNone, it != reference.end()) << probe;
+      if (at != map.kNone) {
+        EXPECT_EQ(map.entries()[at].value, it->second) << probe;
+      }
+    }
+  }
 }
 
 // The exact file of a one-term index (one term keeps the map order fixed).
