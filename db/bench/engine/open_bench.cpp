@@ -81,9 +81,12 @@ const Data& data() {
     memory.reset();
     disk_first.reset();
     // A first open makes the handle's own files (commit log, blob store...),
-    // which every later open finds.
+    // which every later open finds; it reads the collection, so that its
+    // shutdown leaves the files a user's last session would (the saved
+    // location map among them).
     for (const bench::BenchDir* dir : {&d.memory, &d.disk_first}) {
-      if (!Halden::open(dir->path())) bench::die("opening the database");
+      auto db = Halden::open(dir->path());
+      if (!db || !(*db)->find_one("users", Json::object())) bench::die("opening the database");
     }
   });
   return d;

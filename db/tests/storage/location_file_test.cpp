@@ -5,46 +5,31 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "storage/btree_storage.h"
-#include "storage/codec.h"
+#include "btree_storage_support.h"
 #include "test_support.h"
 
 namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::doc;
+using test::key_of;
 using test::read_all;
 using test::TempDir;
 using test::write_all;
-
-Bytes doc(std::uint64_t id, const std::string& v) {
-  Json d = Json::object();
-  d.set("_id", Json(static_cast<unsigned long long>(id)));
-  d.set("v", Json(v));
-  auto r = codec::encode_doc(d);
-  if (!r) std::abort();
-  return std::move(*r);
-}
 
 StorageOptions disk_opts() {
   StorageOptions o;
   o.disk_first = true;
   o.auto_compact = false;
   return o;
-}
-
-std::shared_ptr<const EncryptionKey> key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, EncryptionKey::kKeyBytes> k;
-  k.fill(fill);
-  return std::make_shared<const EncryptionKey>(k);
 }
 
 std::unique_ptr<BTreeStorage> open_store(const stdfs::path& dir,
