@@ -128,7 +128,9 @@ TEST(LocationFile, EveryCheckpointedStateReopensAsTheWalkFindsIt) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
     auto s = open_store(dir.path());
-    if (i > 0) EXPECT_GT(s->open_walked_from(), 0u);
+    if (i > 0) {
+      EXPECT_GT(s->open_walked_from(), 0u);
+    }
     steps[i](*s);
     ASSERT_TRUE(s->persist_with_locations());
     s.reset();
