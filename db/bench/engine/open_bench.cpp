@@ -6,7 +6,10 @@
 //   OS cache warm / OS cache evicted
 //       ours: `Halden::open` of a directory whose collection "users" holds
 //       the harness's user records (memory mode, or disk-first with the
-//       default compression), then a find by "_id"; SQLite: a connection to
+//       default compression), then a find by "_id"; disk-first opens with
+//       the location map its last shutdown saved, and once more without it
+//       (removed before the open), as an open that walks the record file
+//       does; SQLite: a connection to
 //       a database file whose "docs(id INTEGER PRIMARY KEY, body)" holds the
 //       same records as JSONB, WAL mode, then the row by id. Evicted: every
 //       file of the directory is dropped from the OS cache first
@@ -16,6 +19,7 @@
 // N is 1,000,000; HALDEN_BENCH_OPEN_DOCS sets another for a quick try. The
 // directories are built once per process. Timed: the open and the answer;
 // the close is not.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,9 +81,12 @@ const Data& data() {
     memory.reset();
     disk_first.reset();
     // A first open makes the handle's own files (commit log, blob store...),
-    // which every later open finds.
+    // which every later open finds; it reads the collection, so that its
+    // shutdown leaves the files a user's last session would (the saved
+    // location map among them).
     for (const bench::BenchDir* dir : {&d.memory, &d.disk_first}) {
-      if (!Halden::open(dir->path())) bench::die("opening the database");
+      auto db = Halden::open(dir->path());
+      if (!db || !(*db)->find_one("users", Json::object())) bench::die("opening the database");
     }
   });
   return d;
@@ -87,12 +94,13 @@ const Data& data() {
 
 std::uint64_t wanted_id() { return docs() / 2 + 1; }
 
-void ours_open(benchmark::State& state, bool disk_first, bool evict) {
+void ours_open(benchmark::State& state, bool disk_first, bool evict, bool saved_map = true) {
   const bench::BenchDir& dir = disk_first ? data().disk_first : data().memory;
   Json query = Json::object();
   query.set("_id", Json(static_cast<unsigned long long>(wanted_id())));
   for (auto _ : state) {
     state.PauseTiming();
+    if (!saved_map) std::filesystem::remove(dir / "users.bloc");
     evict ? bench::evict_os_cache(dir.path()) : bench::fill_os_cache(dir.path());
     state.ResumeTiming();
     auto db = Halden::open(dir.path());
@@ -134,6 +142,11 @@ void sqlite_open(benchmark::State& state, bool evict) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     bench::subject(group, "handle, disk-first", [evict](auto& s) { ours_open(s, true, evict); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::subject(group, "handle, disk-first, without the saved location map",
+                   [evict](auto& s) { ours_open(s, true, evict, false); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -177,6 +177,22 @@ class StripedMap {
     for (const auto& [k, v] : s.map) f(k, v);
   }
 
+  // Calls `f(Map&)` with shard `shard` under its exclusive lock, for a bulk
+  // load: `f` must put each key only in the shard `shard_of` names. The size
+  // counts what it added.
+  template <class F>
+  void fill_shard(std::size_t shard, F&& f) {
+    Shard& s = shards_[shard];
+    std::unique_lock lock(s.mu);
+    const std::size_t before = s.map.size();
+    f(s.map);
+    if (s.map.size() >= before) {
+      size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);
+    } else {
+      size_.fetch_sub(before - s.map.size(), std::memory_order_relaxed);
+    }
+  }
+
   // Calls `f(const Map&)` for every shard under its shared lock.
   template <class F>
   void for_each_shard(F&& f) const {

@@ -35,6 +35,7 @@
 //   <name>.wal, <name>.wal.<n>     the log and its sealed segments (wal.h)
 //   <name>.btree / <name>.bdat     snapshot or record file (btree_storage.h)
 //   <name>.bopts                   record-store settings
+//   <name>.bloc                    the saved location map (disk-first)
 //   <name>.idx, <name>.idx.copy    index metadata and its checked copy
 //                                  (collection.h)
 //   <name>.fidx, <name>.cidx       field and composite index caches

@@ -19,7 +19,7 @@ std::filesystem::path CollectionStore::segment_mark_path() const {
 }
 
 Status CollectionStore::persist_store_and_mark(std::uint64_t next_segment_before) {
-  HALDEN_CHECK(storage_->persist());
+  HALDEN_CHECK(storage_->persist_with_locations());
   if (in_memory_ || directory_.empty() || next_segment_before == 0) return {};
   const auto held = HALDEN_TRY(collection_recovery::read_segment_mark(segment_mark_path()));
   if (held && *held >= next_segment_before - 1) return {};
@@ -212,7 +212,7 @@ Result<RecoveredStore> recover_store(const std::string& name,
   }));
 
   // 6. Snapshot, then the mark (before the active log is emptied).
-  if (total.applied > 0) HALDEN_CHECK(storage->persist());
+  if (total.applied > 0) HALDEN_CHECK(storage->persist_with_locations());
   if (!segments.empty() && segments.back().first >= replay_from) {
     HALDEN_CHECK(write_segment_mark(mark_path, segments.back().first));
   }

@@ -10,6 +10,7 @@
 //
 // ---- The data directory -------------------------------------------------------
 //   <name>.btree / .bdat / .bopts      a collection's record store
+//   <name>.bloc                        its saved location map (disk-first)
 //   <name>.wal, <name>.wal.<n>         its log and sealed segments
 //   <name>.idx, .idx.copy              its index metadata and its checked copy
 //   <name>.fidx, .cidx, .vidx          its index caches

@@ -190,7 +190,7 @@ std::vector<Halden::OwnFile> Halden::own_files(const std::string& name,
   // Read before anything is deleted: the metadata file is one of the files.
   const std::set<std::string> index_fields = own_index_fields(open, file("idx"));
   for (std::string_view ext : {"dat", "wal", "idx", "idx.copy", "fidx", "cidx", "vidx", "bdat",
-                               "bopts", "worm", "segmark", "bdat.compact", "btree"}) {
+                               "bopts", "bloc", "worm", "segmark", "bdat.compact", "btree"}) {
     if (present(file(ext))) out.push_back({file(ext), ext == "dat"});
   }
   for (const std::string& field : index_fields) {

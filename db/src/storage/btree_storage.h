@@ -19,7 +19,21 @@
 //
 // Files in the collection directory: "<name>.btree" (snapshot),
 // "<name>.btree.tmp" (its temporary file), "<name>.bdat" (record file),
-// "<name>.bdat.compact" (compaction target), "<name>.bopts" (options).
+// "<name>.bdat.compact" (compaction target), "<name>.bopts" (options),
+// "<name>.bloc" (the saved location map, storage/location_file.h).
+//
+// ---- The saved location map (disk-first) ---------------------------------------
+// `persist_with_locations` (the owner's checkpoint) writes the id -> location
+// map to "<name>.bloc" once the record file is flushed and ends with a sync
+// mark, unless the one on disk already describes the file as it stands. The
+// open loads a valid one (shards in parallel) instead of walking the record
+// file, checks a few entries against their records, and walks only the
+// records behind the point it describes (`Storage::ResumePoint`); any doubt
+// (the file missing, damaged, sealed with another key, made from other bytes,
+// or older than the last flush) makes the open walk the whole record file as
+// without it, and removes the file. Before the first deletion mark that
+// changes a byte the map was made from, the record file removes it
+// (directory flushed), and so does a compaction before its rename.
 //
 // ---- Snapshot format (integers little-endian) --------------------------------
 //   0  4  magic "HLBT"
@@ -81,6 +95,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -145,6 +160,10 @@ class BTreeStorage {
   // replacements are vouched for (the first failure is returned); the store
   // without files does nothing.
   Status persist();
+  // `persist`, then (disk-first) the saved location map written when the one
+  // on disk does not describe the record file as it now stands. Failing to
+  // write it costs the next open its speed only and is not an error.
+  Status persist_with_locations();
 
   // Stores or replaces the value of `id`. Memory mode returns the replaced
   // value (nothing when `want_old` is false, which spares a copy while
@@ -236,6 +255,11 @@ class BTreeStorage {
   std::filesystem::path record_file_path() const { return file_path(".bdat"); }
   std::filesystem::path compact_path() const { return file_path(".bdat.compact"); }
   std::filesystem::path options_path() const { return file_path(".bopts"); }
+  std::filesystem::path location_file_path() const { return file_path(".bloc"); }
+  // The record file offset the disk-first open walked from: the point of
+  // the saved location map it loaded, or 0 when it walked the whole file
+  // (and always in memory mode).
+  std::uint64_t open_walked_from() const noexcept { return open_walked_from_; }
 
   static constexpr char kSnapshotMagic[4] = {'H', 'L', 'B', 'T'};
   static constexpr std::uint16_t kSnapshotVersion = 1;
@@ -256,6 +280,7 @@ class BTreeStorage {
     using Base::for_each_in_shard;
     using Base::get;
     using Base::read_shard;
+    using Base::shard_of;
     using Base::size;
 
     std::optional<DocLocation> insert(std::uint64_t id, DocLocation loc) {
@@ -274,6 +299,13 @@ class BTreeStorage {
       return old;
     }
     std::uint64_t changes() const noexcept { return changes_.load(std::memory_order_acquire); }
+    // A bulk load of one shard (see StripedMap::fill_shard).
+    template <class F>
+    void fill_shard(std::size_t shard, F&& f) {
+      Base::fill_shard(shard, std::forward<F>(f));
+      changed();
+    }
+    using Base::clear;
 
    private:
     void changed() noexcept { changes_.fetch_add(1, std::memory_order_release); }
@@ -352,6 +384,16 @@ class BTreeStorage {
   Result<std::vector<Span>> load_snapshot(ByteView image);
   Status persist_memory();
   Result<CompactResult> compact_disk();
+  // The saved location map, when a readable file holds one that parses.
+  struct SavedLocations;
+  static std::optional<SavedLocations> read_saved_locations(const std::filesystem::path& path,
+                                                            const EncryptionKey* key);
+  // Fills `disk.locations` from `saved`, adding the lengths to `live`; false
+  // (the map left empty) when a shard or a checked entry does not hold.
+  static bool load_saved_locations(DiskBackend& disk, const SavedLocations& saved,
+                                   std::int64_t& live);
+  // Writes the saved location map (see above); errors are dropped.
+  void save_locations();
 
   const std::string name_;
   const std::filesystem::path directory_;  // empty: the store without files
@@ -395,6 +437,7 @@ class BTreeStorage {
   std::atomic<std::int64_t> live_bytes_{0};
   std::mutex persist_mu_;
   std::unique_ptr<DiskBackend> disk_;  // present exactly in disk-first mode
+  std::uint64_t open_walked_from_ = 0;
 };
 
 // The records of a store at one moment, in ascending id order, visited in

@@ -1,15 +1,167 @@
 // The record store's disk-first mode: opening (options file, record file,
-// rebuild of the location map), the superseded records still to be marked
-// deleted, and compaction into a fresh record file.
+// rebuild of the location map, from the saved map when one holds), the
+// superseded records still to be marked deleted, the saved location map, and
+// compaction into a fresh record file.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "storage/btree_storage.h"
 #include "base/fs.h"
+#include "base/mmap.h"
+#include "storage/location_file.h"
 
 namespace halden {
+
+namespace {
+
+// Calls `piece(k)` once for each k in [0, n), on the calling thread and up to
+// seven more. A thread that cannot be started leaves its share to the others.
+void run_pieces(std::size_t n, FunctionRef<void(std::size_t)> piece) {
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) piece(k);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&] {
+        ::pthread_setname_np(::pthread_self(), "halden-locload");
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// How many entries of a saved map the open checks against their records.
+constexpr std::size_t kCheckedEntries = 8;
+
+}  // namespace
+
+struct BTreeStorage::SavedLocations {
+  std::shared_ptr<const MemoryMap> map;  // the file, when it is not sealed
+  Bytes plain;                           // the unsealed image, when it is
+  location_file::Parsed parsed;          // views into one of the two
+};
+
+std::optional<BTreeStorage::SavedLocations> BTreeStorage::read_saved_locations(
+    const std::filesystem::path& path, const EncryptionKey* key) {
+  auto map = MemoryMap::map_file(path);
+  if (!map) return std::nullopt;
+  SavedLocations saved;
+  ByteView image = (*map)->bytes();
+  if (key != nullptr) {
+    auto plain = key->decrypt(image);
+    if (!plain) return std::nullopt;
+    saved.plain = std::move(*plain);
+    image = saved.plain;
+  } else {
+    saved.map = std::move(*map);
+  }
+  auto parsed = location_file::parse(image, kScanParts);
+  if (!parsed) return std::nullopt;
+  saved.parsed = std::move(*parsed);
+  return saved;
+}
+
+bool BTreeStorage::load_saved_locations(DiskBackend& disk, const SavedLocations& saved,
+                                        std::int64_t& live) {
+  const location_file::Parsed& p = saved.parsed;
+  const std::uint64_t end = p.point.end;
+  std::atomic<bool> intact{true};
+  std::vector<std::int64_t> lengths(kScanParts, 0);
+  run_pieces(kScanParts, [&](std::size_t k) {
+    if (!location_file::shard_intact(p, k)) intact.store(false, std::memory_order_relaxed);
+    if (!intact.load(std::memory_order_relaxed)) return;
+    const ByteView bytes = p.shards[k];
+    const std::size_t n = bytes.size() / location_file::kEntryBytes;
+    disk.locations.fill_shard(k, [&](auto& map) {
+      map.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const location_file::Entry e = location_file::entry_at(bytes, i);
+        // Every entry in its own shard, once, naming a record before the end.
+        if (LocationMap::shard_of(e.id) != k || e.loc.offset >= end ||
+            end - e.loc.offset < Storage::kRecordHeaderBytes + e.loc.len ||
+            !map.try_emplace(e.id, e.loc).second) {
+          intact.store(false, std::memory_order_relaxed);
+          return;
+        }
+        lengths[k] += e.loc.len;
+      }
+    });
+  });
+  // A few entries spread over the shards must name live records of their
+  // length that hold a document of their id.
+  for (std::size_t j = 0; j < kCheckedEntries && intact; ++j) {
+    const ByteView bytes = p.shards[j * kScanParts / kCheckedEntries];
+    const std::size_t n = bytes.size() / location_file::kEntryBytes;
+    if (n == 0) continue;
+    const location_file::Entry e = location_file::entry_at(bytes, n / 2);
+    auto live_record = disk.file->is_live_record(e.loc);
+    auto document = disk.file->read_lockfree(e.loc);
+    if (!live_record || !*live_record || !document || Storage::document_id(*document) != e.id) {
+      intact = false;
+    }
+  }
+  if (!intact) {
+    disk.locations.clear();
+    return false;
+  }
+  for (const std::int64_t n : lengths) live += n;
+  return true;
+}
+
+void BTreeStorage::save_locations() {
+  DiskBackend& disk = *disk_;
+  std::vector<std::vector<location_file::Entry>> shards(kScanParts);
+  std::shared_ptr<Storage> file;
+  Storage::Covered covered;
+  {
+    // Exclusive: the map and the record file are taken at one moment.
+    std::unique_lock lock(disk.mu);
+    file = disk.file;
+    auto point = file->resume_point();
+    if (!point || !*point || disk.unmarked_count.load(std::memory_order_acquire) != 0) return;
+    if (file->location_file_covers() == (*point)->point.end) return;  // still describes it
+    covered = **point;
+    for (std::size_t k = 0; k < kScanParts; ++k) {
+      shards[k].reserve(disk.locations.size() / kScanParts + 16);
+      disk.locations.for_each_in_shard(k, [&](std::uint64_t id, const DocLocation& loc) {
+        shards[k].push_back({id, loc});
+      });
+    }
+  }
+  Bytes image = location_file::encode(covered.point, shards);
+  shards.clear();
+  if (key_ != nullptr) {
+    auto sealed = key_->encrypt(image);
+    if (!sealed) return;
+    image = std::move(*sealed);
+  }
+  const std::filesystem::path path = location_file_path();
+  if (!fs::write_file_durable(path, image)) return;
+  (void)file->adopt_location_file(path, covered);
+}
+
+Status BTreeStorage::persist_with_locations() {
+  HALDEN_CHECK(persist());
+  if (disk_ == nullptr) return {};
+  std::lock_guard plock(persist_mu_);
+  save_locations();
+  return {};
+}
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
@@ -28,13 +180,29 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   }
 
   auto backend = std::make_unique<DiskBackend>();
-  backend->file = HALDEN_TRY(
-      Storage::open_with_options(s->record_file_path(), s->key_, s->options_.compress, replayed));
+  const std::filesystem::path saved_path = s->location_file_path();
+  std::optional<SavedLocations> saved = read_saved_locations(saved_path, s->key_.get());
+  backend->file = HALDEN_TRY(Storage::open_with_options(s->record_file_path(), s->key_,
+                                                        s->options_.compress, replayed,
+                                                        saved ? &saved->parsed.point : nullptr));
+
+  // The saved map when it holds, else nothing: the walk below starts where
+  // the map ends, or at the start of the file.
+  std::int64_t live = 0;
+  std::uint64_t from = backend->file->resumed_from();
+  if (from != 0 && !load_saved_locations(*backend, *saved, live)) from = 0;
+  if (from != 0) {
+    (void)backend->file->adopt_location_file(saved_path, Storage::Covered{saved->parsed.point, 0});
+  } else {
+    // A saved map that does not hold is of no further use.
+    (void)fs::remove_if_exists(saved_path);
+  }
+  saved.reset();
+  s->open_walked_from_ = from;
 
   // Rebuild id -> location from the live records; a later record of an id
   // replaces an earlier one, whose length then no longer counts and which is
   // remembered as still to be marked deleted.
-  std::int64_t live = 0;
   auto& locations = backend->locations;
   std::size_t unmarked = 0;
   std::vector<DocLocation> unread;
@@ -48,7 +216,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
           ++unmarked;
         }
       },
-      &unread));
+      &unread, from));
   // A live record that holds no readable document is damage: it is kept
   // beside the file and marked deleted, so that it costs one report.
   HALDEN_CHECK(backend->file->set_aside(unread));
@@ -121,6 +289,9 @@ void BTreeStorage::DiskBackend::forget_unmarked() {
 
 Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   DiskBackend& disk = *disk_;
+  // No saved location map is written meanwhile (it would describe the
+  // replaced file).
+  std::lock_guard plock(persist_mu_);
   // Exclusive for the whole operation: no record is read, written or
   // walked while the file is copied and swapped.
   std::unique_lock lock(disk.mu);
@@ -157,6 +328,9 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   HALDEN_CHECK(fresh->sync());
   const std::uint64_t after = fresh->end_offset();
 
+  // The saved location map describes the file about to be replaced.
+  HALDEN_CHECK(old_file->drop_location_file());
+  HALDEN_CHECK(fs::remove_if_exists(location_file_path()));
   HALDEN_CHECK(fs::rename(compact_file, record_file_path()));
   // Until the directory is flushed, a power cut can bring the replaced file
   // back under whatever is written into the new one; the compaction fails,

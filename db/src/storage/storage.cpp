@@ -30,8 +30,9 @@ struct Walk {
   std::uint64_t mark_end = 0;
 };
 
-// Walks the record headers through a 256 KiB window, recognising sync marks.
-Result<Walk> walk_records(const fs::File& f, std::uint64_t size) {
+// Walks the record headers through a 256 KiB window, recognising sync marks,
+// from `from`: 0, or the end of a sync mark.
+Result<Walk> walk_records(const fs::File& f, std::uint64_t size, std::uint64_t from = 0) {
   Bytes buf(kWalkBuffer);
   std::uint64_t buf_start = 0, buf_len = 0;
   auto window = [&](std::uint64_t pos, std::uint64_t len) -> Result<const std::uint8_t*> {
@@ -44,7 +45,8 @@ Result<Walk> walk_records(const fs::File& f, std::uint64_t size) {
     return buf.data() + (pos - buf_start);
   };
   Walk w;
-  std::uint64_t pos = 0;
+  w.mark_end = from;
+  std::uint64_t pos = from;
   while (size - pos >= kHeader) {
     const std::uint8_t* h = HALDEN_TRY(window(pos, kHeader));
     const std::uint8_t state = h[0];
@@ -83,21 +85,42 @@ Status check_location(DocLocation loc, std::uint64_t* start) {
   return {};
 }
 
-// The unsigned integer "_id" of a stored document, or nothing when the
-// document does not decode or has no such member.
-std::optional<std::uint64_t> read_doc_id(ByteView payload) {
-  auto doc = codec::decode_doc(payload);
-  if (!doc) return std::nullopt;
-  const Json* id = doc->get("_id");
-  if (id == nullptr || !id->is_number() || !id->is_integer()) return std::nullopt;
-  return id->as_u64();
+// CRC-32 of [from, to) of `f`.
+Result<std::uint32_t> crc_of(const fs::File& f, std::uint64_t from, std::uint64_t to) {
+  Bytes buf(static_cast<std::size_t>(to - from));
+  HALDEN_CHECK(f.pread_exact(buf.data(), buf.size(), from));
+  return crypto::crc32(buf);
+}
+
+// The resume point at `end` of `f`: the CRCs of the bytes it vouches for.
+Result<Storage::ResumePoint> resume_point_at(const fs::File& f, std::uint64_t end) {
+  const std::uint64_t span = std::min(end, Storage::kResumeCheckBytes);
+  Storage::ResumePoint p;
+  p.end = end;
+  p.head_crc = HALDEN_TRY(crc_of(f, 0, span));
+  p.tail_crc = HALDEN_TRY(crc_of(f, end - span, end));
+  return p;
+}
+
+// True when `f` (of `size` bytes) still matches `point`: long enough, a sync
+// mark ending exactly at its end, and the same bytes at both checked ends.
+Result<bool> matches(const fs::File& f, std::uint64_t size, const Storage::ResumePoint& point) {
+  constexpr std::uint64_t kMark = kHeader + Storage::kSyncMarkBytes;
+  if (point.end < kMark || point.end > size) return false;
+  std::uint8_t mark[kMark];
+  HALDEN_CHECK(f.pread_exact(mark, kMark, point.end - kMark));
+  if (mark[0] == Storage::kStateLive || le::load<std::uint32_t>(mark + 1) != Storage::kSyncMarkBytes ||
+      !Storage::is_sync_mark(ByteView(mark + kHeader, Storage::kSyncMarkBytes), point.end - kMark)) {
+    return false;
+  }
+  return HALDEN_TRY(resume_point_at(f, point.end)) == point;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Storage>> Storage::open_with_options(
     const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
-    const ReplayedIds* replayed) {
+    const ReplayedIds* replayed, const ResumePoint* resume) {
   const std::filesystem::path dir = fs::parent_dir(path);
   // The directories this open makes, and the file it creates, have their
   // entries flushed before it returns, so that a later flush of the file's
@@ -111,7 +134,14 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   if (created) HALDEN_CHECK(fs::sync_dir(dir));
   std::shared_ptr<Storage> s(new Storage(path, std::move(key), compress));
   const std::uint64_t size = HALDEN_TRY(rw.size());
-  const Walk walk = HALDEN_TRY(walk_records(rw, size));
+  // A resume point is taken only when no sync mark follows it: a flush after
+  // the side file was made would have made a newer one.
+  Walk walk;
+  if (resume != nullptr && HALDEN_TRY(matches(rw, size, *resume))) {
+    walk = HALDEN_TRY(walk_records(rw, size, resume->end));
+    if (walk.mark_end == resume->end) s->resumed_from_ = resume->end;
+  }
+  if (s->resumed_from_ == 0) walk = HALDEN_TRY(walk_records(rw, size));
   // A file without marks predates them and is trusted as far as it walks.
   // Records behind the last sync mark were appended after the last flush (or
   // the mark that vouched for them is damaged): a power cut may have torn
@@ -171,7 +201,7 @@ Result<std::uint64_t> Storage::walk_tail(const fs::File& f, std::uint64_t from, 
     if (h[0] == kStateLive) {
       payload.resize(n);
       HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
-      if (auto plain = decode_payload(payload)) live(pos + kHeader + n, read_doc_id(*plain), *plain);
+      if (auto plain = decode_payload(payload)) live(pos + kHeader + n, document_id(*plain), *plain);
     }
     pos += kHeader + n;
   }
@@ -373,8 +403,72 @@ Status Storage::mark_deleted_locked(std::uint64_t offset) {
                                    " lies past the end of the record file (" +
                                    std::to_string(inner_.end) + " bytes)"));
   }
+  // The side file describes the bytes before its point as they were: it goes
+  // (durably) before the first of them changes.
+  if (offset < inner_.side_covers) HALDEN_CHECK(drop_location_file_locked());
   const std::uint8_t deleted = kStateDeleted;
-  return inner_.rw.pwrite_all(ByteView(&deleted, 1), offset);
+  HALDEN_CHECK(inner_.rw.pwrite_all(ByteView(&deleted, 1), offset));
+  ++inner_.marks;
+  return {};
+}
+
+Status Storage::drop_location_file_locked() {
+  if (inner_.side.empty()) return {};
+  HALDEN_CHECK(fs::remove_if_exists(inner_.side));
+  HALDEN_CHECK(fs::sync_dir(fs::parent_dir(inner_.side)));
+  inner_.side.clear();
+  inner_.side_covers = 0;
+  return {};
+}
+
+std::optional<std::uint64_t> Storage::document_id(ByteView document) {
+  auto doc = codec::decode_doc(document);
+  if (!doc) return std::nullopt;
+  const Json* id = doc->get("_id");
+  if (id == nullptr || !id->is_number() || !id->is_integer()) return std::nullopt;
+  return id->as_u64();
+}
+
+std::uint64_t Storage::location_file_covers() const {
+  std::lock_guard lock(write_mu_);
+  return inner_.side_covers;
+}
+
+Status Storage::drop_location_file() {
+  std::lock_guard lock(write_mu_);
+  return drop_location_file_locked();
+}
+
+Result<std::optional<Storage::Covered>> Storage::resume_point() const {
+  std::lock_guard lock(write_mu_);
+  if (inner_.mark_end == 0 || inner_.end != inner_.mark_end || inner_.failed_tail) {
+    return std::optional<Covered>();
+  }
+  return std::optional<Covered>(
+      Covered{HALDEN_TRY(resume_point_at(ro_, inner_.end)), inner_.marks});
+}
+
+Result<bool> Storage::adopt_location_file(const std::filesystem::path& side,
+                                          const Covered& covered) {
+  std::lock_guard lock(write_mu_);
+  // Appends only lengthen the file behind the point; a deletion mark may
+  // have changed a byte before it.
+  if (inner_.marks != covered.marks) {
+    HALDEN_CHECK(fs::remove_if_exists(side));
+    HALDEN_CHECK(fs::sync_dir(fs::parent_dir(side)));
+    return false;
+  }
+  inner_.side = side;
+  inner_.side_covers = covered.point.end;
+  return true;
+}
+
+Result<bool> Storage::is_live_record(DocLocation loc) const {
+  const std::uint64_t end = end_offset();
+  if (loc.offset >= end || end - loc.offset < kHeader + loc.len) return false;
+  std::uint8_t h[kHeader];
+  HALDEN_CHECK(ro_.pread_exact(h, kHeader, loc.offset));
+  return h[0] == kStateLive && le::load<std::uint32_t>(h + 1) == loc.len;
 }
 
 std::shared_ptr<const MemoryMap> Storage::current_map() const {
@@ -438,9 +532,10 @@ Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisit
   return {};
 }
 
-Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unread) const {
+Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unread,
+                                std::uint64_t from) const {
   const std::shared_ptr<const MemoryMap> map = current_map();
-  std::uint64_t pos = 0;
+  std::uint64_t pos = from;
   Bytes buf;
   // A run of consecutive live records without a readable document, reported
   // as one line when it ends.
@@ -490,7 +585,7 @@ Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unrea
       if (!decoded && decoded.error().is(ErrorKind::Decryption)) return fail(decoded.error());
       if (decoded) plain = std::move(*decoded);
     }
-    if (const auto id = read_doc_id(plain)) {
+    if (const auto id = document_id(plain)) {
       report_unread();
       sink(*id, loc);
     } else {

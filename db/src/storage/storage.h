@@ -93,6 +93,20 @@
 // decodes anything, so a remap never invalidates bytes a reader is looking at
 // and never waits for a reader. The file is cut only at open (before mapping)
 // and after a failed append (back to an end offset that no map exceeds).
+//
+// ---- Resuming the walk ----------------------------------------------------------
+// The owner may keep what a walk of the file found in a side file of its own
+// (the record store's saved location map) together with a `ResumePoint`: the
+// end of a sync mark and CRC-32s of the 64 KiB at the start of the file and
+// of the 64 KiB before that end. An open given one trusts the bytes before it
+// when the file is at least that long, a sync mark ends exactly there, the
+// two CRCs match, and walking on from there finds no later sync mark (a later
+// flush would have brought a newer side file); it then walks only the records
+// behind it (`resumed_from`). Otherwise it walks the whole file, as without.
+// While such a side file is registered (`adopt_location_file`), the first
+// write before its resume point (a deletion mark) removes the side file and
+// flushes the directory before the byte is written: a side file on disk only
+// ever describes the bytes it was made from.
 #pragma once
 
 #include <atomic>
@@ -162,13 +176,23 @@ class Storage {
   // follows replays it over whatever the file holds.
   using ReplayedIds = FunctionRef<bool(std::optional<std::uint64_t> id, ByteView document)>;
 
+  // Where a walk of the file may start again (see "Resuming the walk").
+  struct ResumePoint {
+    std::uint64_t end = 0;        // the end of a sync mark
+    std::uint32_t head_crc = 0;   // CRC-32 of the first min(end, 64 KiB) bytes
+    std::uint32_t tail_crc = 0;   // CRC-32 of the last min(end, 64 KiB) bytes before `end`
+    friend bool operator==(const ResumePoint&, const ResumePoint&) = default;
+  };
+  static constexpr std::uint64_t kResumeCheckBytes = 64 * 1024;
+
   // Opens (creating it and its directories if missing) the record file at
   // `path`, cutting a torn tail with a one-line report on standard error (see
   // the failure rules). `replayed`: what the owner's log replays; null when
-  // the log replays every record appended since the last flush.
+  // the log replays every record appended since the last flush. `resume`: a
+  // point the walk may start from when the file still matches it.
   static Result<std::shared_ptr<Storage>> open_with_options(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
-      const ReplayedIds* replayed = nullptr);
+      const ReplayedIds* replayed = nullptr, const ResumePoint* resume = nullptr);
 
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -210,7 +234,34 @@ class Storage {
   // The
   // caller keeps the last location of each id and counts its live bytes.
   // `unread`, when given, receives the locations of the records passed over.
-  Status for_each_active(ActiveSink sink, std::vector<DocLocation>* unread = nullptr) const;
+  // `from`: the offset of a record boundary to start at (`resumed_from`).
+  Status for_each_active(ActiveSink sink, std::vector<DocLocation>* unread = nullptr,
+                         std::uint64_t from = 0) const;
+  // The offset the open's walk started from: the resume point it accepted,
+  // or 0 when it walked the whole file.
+  std::uint64_t resumed_from() const noexcept { return resumed_from_; }
+  // The resume point of the file as it stands and the number of deletion
+  // marks written so far, when the last sync mark ends the file (every
+  // record is flushed and vouched for); nothing otherwise.
+  struct Covered {
+    ResumePoint point;
+    std::uint64_t marks = 0;
+  };
+  Result<std::optional<Covered>> resume_point() const;
+  // Registers `side`, a side file just written from the state `covered`
+  // describes, as the one to remove before any write before its resume
+  // point. When a deletion mark was written since, `side` is removed instead
+  // (directory flushed) and false returned.
+  Result<bool> adopt_location_file(const std::filesystem::path& side, const Covered& covered);
+  // Removes the registered side file (directory flushed), if any.
+  Status drop_location_file();
+  // The resume point of the registered side file (0: none).
+  std::uint64_t location_file_covers() const;
+  // The unsigned integer "_id" of a stored document's bytes, or nothing when
+  // they do not decode or have no such member.
+  static std::optional<std::uint64_t> document_id(ByteView document);
+  // True when the record at `loc` is live and holds a payload of `loc.len` bytes.
+  Result<bool> is_live_record(DocLocation loc) const;
   // Copies each record (header and payload) to its own side file
   // "<path>.torn-<n>", names it on standard error, and marks it deleted;
   // then flushes. The records must lie before the end offset.
@@ -257,6 +308,11 @@ class Storage {
     std::uint64_t mark_end = 0;
     // Appends a sync mark at `end`.
     Status write_sync_mark();
+    // Deletion marks written since the open.
+    std::uint64_t marks = 0;
+    // The registered side file and the resume point it covers (0: none).
+    std::filesystem::path side;
+    std::uint64_t side_covers = 0;
   };
 
   Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)
@@ -299,7 +355,8 @@ class Storage {
   Status cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
                   const ReplayedIds* replayed) const;
 
-  // Both with `write_mu_` held.
+  // These three with `write_mu_` held.
+  Status drop_location_file_locked();
   Status refuse_if_failed_tail() const;
   Status mark_deleted_locked(std::uint64_t offset);
   std::shared_ptr<const MemoryMap> current_map() const;
@@ -320,6 +377,7 @@ class Storage {
   std::shared_ptr<const MemoryMap> map_;
   const std::shared_ptr<const EncryptionKey> key_;
   const bool compress_;
+  std::uint64_t resumed_from_ = 0;  // set by the open
 };
 
 }  // namespace halden

@@ -118,6 +118,46 @@ TEST(BTreeCollectionCheckpointTest, AFailedSnapshotKeepsTheLog) {
   EXPECT_EQ(json::write(*c->read_doc(1)), R"({"_id":1,"_version":2,"a":2})");
 }
 
+// Every document of the collection, as JSON text, in id order.
+std::vector<std::string> all_docs(const BTreeCollection& c) {
+  std::vector<std::string> out;
+  auto docs = c.find(parse_json("{}"));
+  EXPECT_TRUE(docs.has_value());
+  for (const Json& d : docs.value_or(std::vector<Json>{})) out.push_back(json::write(d));
+  return out;
+}
+
+TEST(BTreeCollectionCheckpointTest, DiskFirstOpensFromTheLocationMapOfItsLastCheckpoint) {
+  TempDir dir;
+  std::vector<std::string> held;
+  {
+    auto c = open(dir, true);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->insert(parse_json(R"({"f": 1})")));
+    ASSERT_TRUE(c->remove(parse_json(R"({"_id": 3})")));
+    shut_down(*c);
+    EXPECT_TRUE(stdfs::exists(dir / "c.bloc"));
+  }
+  {
+    // Changes after it are in the log only: the process ends without a
+    // checkpoint, and the next open replays them.
+    auto c = open(dir, true);
+    EXPECT_GT(c->storage().open_walked_from(), 0u);
+    ASSERT_TRUE(c->insert(parse_json(R"({"f": 2})")));
+    ASSERT_TRUE(c->update(parse_json(R"({"_id": 5})"), parse_json(R"({"$set": {"f": 3}})")));
+    ASSERT_TRUE(c->remove(parse_json(R"({"_id": 7})")));
+    held = all_docs(*c);
+  }
+  {
+    auto c = open(dir, true);
+    EXPECT_EQ(all_docs(*c), held);
+  }
+  // The open that replayed the log checkpointed the store with a fresh map.
+  auto c = open(dir, true);
+  EXPECT_GT(c->storage().open_walked_from(), 0u);
+  EXPECT_EQ(all_docs(*c), held);
+  EXPECT_EQ(held.size(), 19u);
+}
+
 // The keys of the caches (record count, next id) do not change when a
 // document is updated in place. Each way in which the log that held such an
 // update can be emptied must leave no cache behind that predates it.

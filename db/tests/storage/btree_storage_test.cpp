@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/function_ref.h"
 #include "base/json.h"
+#include "btree_storage_support.h"
 #include "test_support.h"
 
 namespace halden {
@@ -36,7 +37,9 @@ using test::expect_in_fresh_process;
 using test::fail_pwrite_on;
 using test::failure_in_child;
 using test::fds_open_on;
+using test::doc;
 using test::from_hex;
+using test::key_of;
 using test::kNoSeccomp;
 using test::overwrite_at;
 using test::read_all;
@@ -46,26 +49,11 @@ using test::write_all;
 
 // ---- helpers --------------------------------------------------------------
 
-Bytes doc(std::uint64_t id, const std::string& v) {
-  Json d = Json::object();
-  d.set("_id", Json(static_cast<unsigned long long>(id)));
-  d.set("v", Json(v));
-  auto r = codec::encode_doc(d);
-  if (!r) std::abort();
-  return std::move(*r);
-}
-
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A record file starts with a sync mark of 21 bytes, and every flush that
 // follows appends writes another (storage.h).
 constexpr std::uint64_t kMark = 21;
-
-std::shared_ptr<const EncryptionKey> key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, EncryptionKey::kKeyBytes> k;
-  k.fill(fill);
-  return std::make_shared<const EncryptionKey>(k);
-}
 
 StorageOptions memory_opts() { return StorageOptions{}; }
 StorageOptions disk_opts(bool compress = true) {

@@ -1,0 +1,292 @@
+// The saved location map of a disk-first record store: an open loads it
+// instead of walking the record file, and any doubt about it sends the open
+// back to the whole walk with the same result.
+#include "storage/location_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "storage/btree_storage.h"
+#include "btree_storage_support.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::doc;
+using test::key_of;
+using test::read_all;
+using test::TempDir;
+using test::write_all;
+
+StorageOptions disk_opts() {
+  StorageOptions o;
+  o.disk_first = true;
+  o.auto_compact = false;
+  return o;
+}
+
+std::unique_ptr<BTreeStorage> open_store(const stdfs::path& dir,
+                                         std::shared_ptr<const EncryptionKey> key = nullptr) {
+  auto r = BTreeStorage::open_with_options("c", dir, std::move(key), disk_opts());
+  if (!r) {
+    ADD_FAILURE() << r.error().to_string();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+using Contents = std::map<std::uint64_t, Bytes>;
+
+Contents contents(const BTreeStorage& s) {
+  Contents out;
+  EXPECT_TRUE(s.scan_all_while([&](std::uint64_t id, ByteView b) -> Result<bool> {
+    out.emplace(id, Bytes(b.begin(), b.end()));
+    return true;
+  }));
+  return out;
+}
+
+// What the store in `dir` holds when opened by walking the whole record file:
+// a copy of the directory without the saved map.
+Contents walked_contents(const stdfs::path& dir, std::shared_ptr<const EncryptionKey> key = nullptr) {
+  TempDir copy;
+  stdfs::copy(dir, copy.path(), stdfs::copy_options::recursive);
+  stdfs::remove(copy.path() / "c.bloc");
+  auto s = open_store(copy.path(), std::move(key));
+  EXPECT_EQ(s->open_walked_from(), 0u);
+  return contents(*s);
+}
+
+// Inserts ids [from, to) with value `v`.
+void put(BTreeStorage& s, std::uint64_t from, std::uint64_t to, const std::string& v) {
+  for (std::uint64_t id = from; id < to; ++id) ASSERT_TRUE(s.insert(id, doc(id, v + std::to_string(id))));
+}
+
+void erase(BTreeStorage& s, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t id = from; id < to; ++id) ASSERT_TRUE(s.remove(id));
+}
+
+// A store of ids 1..199, some of them rewritten and some removed, saved with
+// its map.
+void fill(const stdfs::path& dir, std::shared_ptr<const EncryptionKey> key = nullptr) {
+  auto s = open_store(dir, key);
+  put(*s, 1, 200, "first ");
+  ASSERT_TRUE(s->persist());
+  put(*s, 20, 40, "second ");
+  erase(*s, 60, 70);
+  ASSERT_TRUE(s->persist_with_locations());
+}
+
+TEST(LocationFile, ReopenLoadsTheSavedMapAndWalksOnlyWhatFollowsIt) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    TempDir dir;
+    const auto key = sealed ? key_of(7) : nullptr;
+    fill(dir.path(), key);
+    ASSERT_TRUE(stdfs::exists(dir.path() / "c.bloc"));
+    const std::uint64_t saved_at = stdfs::file_size(dir.path() / "c.bdat");
+    const Contents expected = walked_contents(dir.path(), key);
+    ASSERT_EQ(expected.size(), 189u);
+
+    auto s = open_store(dir.path(), key);
+    EXPECT_EQ(s->open_walked_from(), saved_at);
+    EXPECT_EQ(contents(*s), expected);
+    EXPECT_EQ(s->count(), expected.size());
+    // Records appended behind the map (here flushed, as a log replay would
+    // leave them) are walked on top of it.
+    put(*s, 150, 250, "third ");
+    ASSERT_TRUE(s->persist());
+    s.reset();
+    const Contents grown = walked_contents(dir.path(), key);
+    ASSERT_EQ(grown.size(), 239u);
+    s = open_store(dir.path(), key);
+    EXPECT_EQ(contents(*s), grown);
+  }
+}
+
+TEST(LocationFile, EveryCheckpointedStateReopensAsTheWalkFindsIt) {
+  // Each step changes the store, saves the map, and reopens from it.
+  const std::vector<std::function<void(BTreeStorage&)>> steps = {
+      [](BTreeStorage& s) { put(s, 1, 100, "a"); },
+      [](BTreeStorage& s) { put(s, 10, 30, "b"); },
+      [](BTreeStorage& s) { erase(s, 40, 55); },
+      [](BTreeStorage& s) {
+        put(s, 100, 130, "c");
+        erase(s, 5, 8);
+        put(s, 41, 43, "back");
+      },
+      [](BTreeStorage&) {},
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    auto s = open_store(dir.path());
+    if (i > 0) {
+      EXPECT_GT(s->open_walked_from(), 0u);
+    }
+    steps[i](*s);
+    ASSERT_TRUE(s->persist_with_locations());
+    s.reset();
+    const Contents expected = walked_contents(dir.path());
+    s = open_store(dir.path());
+    EXPECT_GT(s->open_walked_from(), 0u);
+    EXPECT_EQ(contents(*s), expected);
+  }
+}
+
+// Rewrites the saved map with every shard's locations moved by one entry:
+// checksums valid, locations wrong.
+void shift_locations(const stdfs::path& dir) {
+  const Bytes image = read_all(dir / "c.bloc");
+  auto parsed = location_file::parse(image, BTreeStorage::kScanParts);
+  ASSERT_TRUE(parsed);
+  std::vector<std::vector<location_file::Entry>> shards(BTreeStorage::kScanParts);
+  for (std::size_t k = 0; k < shards.size(); ++k) {
+    const std::size_t n = parsed->shards[k].size() / location_file::kEntryBytes;
+    for (std::size_t i = 0; i < n; ++i) {
+      location_file::Entry e = location_file::entry_at(parsed->shards[k], i);
+      e.loc = location_file::entry_at(parsed->shards[k], (i + 1) % n).loc;
+      shards[k].push_back(e);
+    }
+  }
+  write_all(dir / "c.bloc", location_file::encode(parsed->point, shards));
+}
+
+void flip(const stdfs::path& p, std::uint64_t offset) {
+  Bytes b = read_all(p);
+  ASSERT_LT(offset, b.size());
+  b[offset] ^= 0x40;
+  write_all(p, b);
+}
+
+struct Doubt {
+  const char* name;
+  std::function<void(const stdfs::path& dir)> damage;
+};
+
+TEST(LocationFile, ASavedMapInDoubtIsRemovedAndTheOpenWalksTheWholeFile) {
+  const std::vector<Doubt> cases = {
+      {"cut short", [](const stdfs::path& d) { stdfs::resize_file(d / "c.bloc", 1000); }},
+      {"empty", [](const stdfs::path& d) { stdfs::resize_file(d / "c.bloc", 0); }},
+      {"byte of the resume point flipped", [](const stdfs::path& d) { flip(d / "c.bloc", 9); }},
+      {"byte of the shard table flipped", [](const stdfs::path& d) { flip(d / "c.bloc", 44); }},
+      {"byte of an entry flipped",
+       [](const stdfs::path& d) { flip(d / "c.bloc", stdfs::file_size(d / "c.bloc") - 30); }},
+      {"locations that do not name their records", shift_locations},
+      {"from another record file",
+       [](const stdfs::path& d) {
+         TempDir other;
+         auto s = open_store(other.path());
+         put(*s, 1, 200, "other ");
+         ASSERT_TRUE(s->persist_with_locations());
+         s.reset();
+         stdfs::copy_file(other.path() / "c.bloc", d / "c.bloc",
+                          stdfs::copy_options::overwrite_existing);
+       }},
+      {"record file flushed again after it was saved",
+       [](const stdfs::path& d) {
+         const Bytes saved = read_all(d / "c.bloc");
+         auto s = open_store(d);
+         put(*s, 300, 310, "later ");
+         ASSERT_TRUE(s->persist());
+         s.reset();
+         write_all(d / "c.bloc", saved);
+       }},
+      {"record file cut before the point it covers",
+       [](const stdfs::path& d) {
+         stdfs::resize_file(d / "c.bdat", stdfs::file_size(d / "c.bdat") - 30);
+       }},
+      {"a record before the point marked deleted by a repair",
+       [](const stdfs::path& d) {
+         // The 100th live record.
+         const Bytes bdat = read_all(d / "c.bdat");
+         std::uint64_t pos = 0;
+         for (int live = 0; pos < bdat.size();) {
+           const std::uint32_t n = le::load<std::uint32_t>(bdat.data() + pos + 1);
+           if (bdat[pos] == 0 && ++live == 100) break;
+           pos += 5 + n;
+         }
+         test::overwrite_at(d / "c.bdat", pos, Bytes{0x01});
+       }},
+  };
+  for (const Doubt& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fill(dir.path());
+    c.damage(dir.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    const Contents expected = walked_contents(dir.path());
+    auto s = open_store(dir.path());
+    EXPECT_EQ(s->open_walked_from(), 0u);
+    EXPECT_EQ(contents(*s), expected);
+    EXPECT_FALSE(stdfs::exists(dir.path() / "c.bloc"));
+  }
+}
+
+TEST(LocationFile, GoesBeforeTheFirstChangeOfTheBytesItDescribes) {
+  // A removal marks a record before the saved point; a replaced record is
+  // marked at the next flush; a compaction replaces the file. The map is
+  // gone from the disk before each, and the next save brings it back.
+  const std::vector<std::pair<const char*, std::function<void(BTreeStorage&)>>> changes = {
+      {"removal", [](BTreeStorage& s) { erase(s, 10, 11); }},
+      {"replacement, then a flush",
+       [](BTreeStorage& s) {
+         put(s, 10, 11, "new ");
+         ASSERT_TRUE(s.persist());
+       }},
+      {"compaction", [](BTreeStorage& s) { ASSERT_TRUE(s.compact()); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    fill(dir.path());
+    auto s = open_store(dir.path());
+    ASSERT_GT(s->open_walked_from(), 0u);
+    change(*s);
+    EXPECT_FALSE(stdfs::exists(dir.path() / "c.bloc"));
+    ASSERT_TRUE(s->persist_with_locations());
+    EXPECT_TRUE(stdfs::exists(dir.path() / "c.bloc"));
+    const Contents held = contents(*s);
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_GT(s->open_walked_from(), 0u);
+    EXPECT_EQ(contents(*s), held);
+    EXPECT_EQ(walked_contents(dir.path()), held);
+  }
+}
+
+TEST(LocationFile, ImageRoundTripsAndRefusesAnotherShardCount) {
+  std::vector<std::vector<location_file::Entry>> shards(4);
+  shards[1] = {{7, {21, 30}}, {9, {56, 4}}};
+  shards[3] = {{1, {100, 1}}};
+  const Storage::ResumePoint point{120, 0x11223344, 0x55667788};
+  const Bytes image = location_file::encode(point, shards);
+  EXPECT_EQ(image.size(), location_file::kHeaderBytes + 8 * 4 + 3 * location_file::kEntryBytes);
+  auto parsed = location_file::parse(image, 4);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->point, point);
+  EXPECT_EQ(parsed->count, 3u);
+  for (std::size_t k = 0; k < shards.size(); ++k) {
+    EXPECT_TRUE(location_file::shard_intact(*parsed, k));
+    ASSERT_EQ(parsed->shards[k].size(), shards[k].size() * location_file::kEntryBytes);
+    for (std::size_t i = 0; i < shards[k].size(); ++i) {
+      const location_file::Entry e = location_file::entry_at(parsed->shards[k], i);
+      EXPECT_EQ(e.id, shards[k][i].id);
+      EXPECT_EQ(e.loc, shards[k][i].loc);
+    }
+  }
+  EXPECT_FALSE(location_file::parse(image, 8));
+  Bytes longer = image;
+  longer.push_back(0);
+  EXPECT_FALSE(location_file::parse(longer, 4));
+}
+
+}  // namespace
+}  // namespace halden
