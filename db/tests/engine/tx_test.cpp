@@ -285,7 +285,9 @@ TEST(HaldenTxTest, NoCommitIsMarkedOnTopOfAFailedOne) {
     {
       auto db = open_db(dir.path());
       const auto [first, second] = two_transactions(*db, "a", "b");
-      if (first_marked) ASSERT_TRUE(db->tx_insert(first, "d", parse_json("{}")));
+      if (first_marked) {
+        ASSERT_TRUE(db->tx_insert(first, "d", parse_json("{}")));
+      }
 
       std::mutex mu;
       std::condition_variable cv;
