@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,40 @@ std::pair<std::uint64_t, std::uint64_t> two_transactions(Halden& db, std::string
   EXPECT_TRUE(db.tx_insert(first, first_in, parse_json(R"({"n":1})")));
   EXPECT_TRUE(db.tx_insert(second, second_in, parse_json(R"({"n":2})")));
   return {first, second};
+}
+
+// Commits `first` on a thread of its own, held after its apply (before its
+// flush) until `second`, committed here meanwhile, has applied and taken its
+// ticket; `then` runs in the held commit's thread before it goes on. Returns
+// both commits' errors ("" for success).
+std::pair<std::string, std::string> commit_behind_a_held_one(Halden& db, std::uint64_t first,
+                                                             std::uint64_t second,
+                                                             const std::function<void()>& then) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_applied = false;
+  HaldenTestAccess::set_commit_hook(db, [&](CommitStep step, std::uint64_t ticket) {
+    if (step != CommitStep::Applied) return;
+    std::unique_lock lock(mu);
+    if (ticket == 0) {
+      first_applied = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return HaldenTestAccess::marks_submitted(db) == 2; });
+      then();
+    } else {
+      cv.notify_all();
+    }
+  });
+  std::string first_error;
+  std::thread t([&] { first_error = error_of(db.commit_transaction(first)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_applied; });
+  }
+  std::string second_error = error_of(db.commit_transaction(second));
+  t.join();
+  HaldenTestAccess::set_commit_hook(db, nullptr);
+  return {first_error, std::move(second_error)};
 }
 
 TEST(HaldenTxTest, IdsAndUnknownTransactions) {
@@ -288,33 +323,12 @@ TEST(HaldenTxTest, NoCommitIsMarkedOnTopOfAFailedOne) {
       if (first_marked) {
         ASSERT_TRUE(db->tx_insert(first, "d", parse_json("{}")));
       }
-
-      std::mutex mu;
-      std::condition_variable cv;
-      bool first_applied = false;
-      HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t ticket) {
-        if (step != CommitStep::Applied) return;
-        std::unique_lock lock(mu);
-        if (ticket == 0) {
-          first_applied = true;
-          cv.notify_all();
-          // Hold the first commit until the second has applied and taken its
-          // ticket; then its log refuses the flush.
-          cv.wait(lock, [&] { return HaldenTestAccess::marks_submitted(*db) == 2; });
-          HaldenTestAccess::collection(*db, "a")->wal()->refuse_appends(
-              "a test", Error::Io(IoKind::Other, "injected flush failure"));
-        } else {
-          cv.notify_all();
-        }
+      // Once the second commit has applied, the first one's log refuses the
+      // flush.
+      const auto [first_error, second_error] = commit_behind_a_held_one(*db, first, second, [&] {
+        HaldenTestAccess::collection(*db, "a")->wal()->refuse_appends(
+            "a test", Error::Io(IoKind::Other, "injected flush failure"));
       });
-      std::string first_error;
-      std::thread t([&] { first_error = error_of(db->commit_transaction(first)); });
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return first_applied; });
-      }
-      const std::string second_error = error_of(db->commit_transaction(second));
-      t.join();
       EXPECT_NE(first_error, "");
       EXPECT_EQ(second_error, first_error);
       EXPECT_FALSE(committed(*db).contains(first));
@@ -493,28 +507,8 @@ TEST(HaldenTxTest, ACommitOfOneCollectionTakesAMarkBehindAPendingOne) {
   auto db = open_db(dir.path());
   const auto [first, second] = two_transactions(*db, "a", "a");
   ASSERT_TRUE(db->tx_insert(first, "b", parse_json("{}")));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_applied = false;
-  HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t ticket) {
-    if (step != CommitStep::Applied) return;
-    std::unique_lock lock(mu);
-    if (ticket == 0) {
-      first_applied = true;
-      cv.notify_all();
-      // Held before its flush until the second commit has applied.
-      cv.wait(lock, [&] { return HaldenTestAccess::marks_submitted(*db) == 2; });
-    } else {
-      cv.notify_all();
-    }
-  });
-  std::thread t([&] { EXPECT_TRUE(db->commit_transaction(first)); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_applied; });
-  }
-  EXPECT_TRUE(db->commit_transaction(second));
-  t.join();
+  EXPECT_EQ(commit_behind_a_held_one(*db, first, second, [] {}),
+            (std::pair<std::string, std::string>{"", ""}));
   EXPECT_TRUE(committed(*db).contains(first));
   EXPECT_TRUE(committed(*db).contains(second));
   EXPECT_EQ(HaldenTestAccess::commits_alone(*db), 0u);
