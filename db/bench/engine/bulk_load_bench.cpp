@@ -108,8 +108,9 @@ void sqlite_load(benchmark::State& state, std::size_t n) {
 
 [[maybe_unused]] const bool kRegistered = [] {
   const std::size_t large = bench::size_from_environment("HALDEN_BENCH_BULK_DOCS", 1'000'000);
-  for (const std::size_t n : {std::size_t{200'000}, large}) {
-    if (n == large && large == 200'000) break;
+  std::vector<std::size_t> sizes{200'000};
+  if (large != 200'000) sizes.push_back(large);  // a size of 200,000 is one group
+  for (const std::size_t n : sizes) {
     const std::string group = group_name(n);
     const int reps = n > 200'000 ? 1 : bench::repetitions();
     bench::subject(group, "handle transactions, memory mode", [n](auto& s) { ours_load(s, n, false); })

@@ -190,8 +190,9 @@ class BTreeCollection : public CollectionReader {
                                                           std::uint64_t tx_id,
                                                           PendingDocs& pending);
   Result<std::vector<PreparedMutation>> prepare_tx_delete(const Json& query, std::uint64_t tx_id);
-  // Applies a commit's prepared writes, already in the log, in order.
-  void apply_prepared(std::span<const PreparedMutation> mutations);
+  // Applies a commit's prepared writes, already in the log, in order; each
+  // one's stored bytes move into the store (left empty).
+  void apply_prepared(std::span<PreparedMutation> mutations);
 
   // ---- the expiry schedule ----
 

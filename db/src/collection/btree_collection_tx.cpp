@@ -43,8 +43,8 @@
 // nor slip a value in between a prepare's check and its apply.
 //
 // ---- apply_prepared ----
-// Under `WriteLocks`, each mutation in order: the store, every index, the
-// caches. It reports nothing. A disk-first store that refuses a write makes
+// Under `WriteLocks`, each mutation in order: the store (which takes the
+// mutation's stored bytes), every index, the caches. It reports nothing. A disk-first store that refuses a write makes
 // the log refuse every further append until the collection is reopened
 // (`Wal::refuse_appends`): the commit's flush then fails, so the commit is
 // not recorded and nothing is acknowledged on top of a store that lacks one
@@ -279,12 +279,13 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
 
 // ---------------------------------------------------------------- apply
 
-void BTreeCollection::apply_prepared(std::span<const PreparedMutation> mutations) {
+void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
   if (mutations.empty()) return;
   WriteLocks locks(*this);
-  for (const PreparedMutation& m : mutations) {
+  for (PreparedMutation& m : mutations) {
+    // The bytes move into the store: no copy per document.
     Status st = apply_change_locked(m.id, m.old_document.get(), m.new_document,
-                                    m.is_delete ? Bytes() : m.stored_bytes);
+                                    m.is_delete ? Bytes() : std::move(m.stored_bytes));
     if (!st && wal_) wal_->refuse_appends("a committed write could not be applied", st.error());
   }
   dirty_.store(true, std::memory_order_release);

@@ -34,7 +34,7 @@ using SharedDoc = std::shared_ptr<const Json>;
 
 struct PreparedMutation {
   WalEntry log_entry;      // Insert, Update or Delete with the transaction's id
-  Bytes stored_bytes;      // the encoded new document; empty for a delete
+  Bytes stored_bytes;      // the encoded new document; empty for a delete (and once applied)
   SharedDoc new_document;  // the document as stored; null for a delete
   SharedDoc old_document;  // the document replaced or removed; null for an insert
   std::uint64_t id = 0;

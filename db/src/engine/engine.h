@@ -357,11 +357,15 @@ class Halden {
     std::shared_ptr<BTreeCollection> collection;
     std::uint64_t batches = 0;
   };
+  // `alone`: the commit wrote one collection's log and needs no mark (its
+  // records carry transaction id 0, engine_tx.cpp); its turn acknowledges it
+  // once its log is flushed.
   struct PendingMark {
     std::uint64_t tx_id = 0;
     std::vector<LoggedTo> logs;
     std::optional<Error> failed;
     reply::Sender<Status> reply;
+    bool alone = false;
   };
   // Registers the mark of `ticket`, which is issued by a later `issue_marks`
   // (engine_tx.cpp). Every ticket is registered exactly once.
@@ -370,6 +374,9 @@ class Halden {
   // whose records are flushed (or whose commit failed), handing them to the
   // commit log together; first records `failure` for a ticket still waiting.
   void issue_marks(std::optional<std::pair<std::uint64_t, Error>> failure = std::nullopt);
+  // Whether a commit that writes only `collection` may go without a mark
+  // (engine_tx.cpp); asked under the commit lock.
+  bool may_commit_alone(BTreeCollection& collection);
   void commit_hook(CommitStep step, std::uint64_t ticket) const;
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
@@ -408,6 +415,13 @@ class Halden {
   std::condition_variable marks_cv_;
   std::uint64_t marks_settled_ = 0;  // guarded by marks_mu_
   std::map<std::uint64_t, PendingMark> pending_marks_;  // by ticket; guarded by marks_mu_
+  // Commits registered and not yet known durable (guarded by marks_mu_):
+  // those waiting for their commit-log mark, and those that need none, by
+  // the collection whose log they wrote. Failed commits never leave them.
+  std::uint64_t marks_in_flight_ = 0;
+  std::map<const BTreeCollection*, std::uint64_t> alone_in_flight_;
+  // Commits acknowledged without a commit-log mark (statistics, tests).
+  std::atomic<std::uint64_t> commits_alone_{0};
   std::mutex open_locks_mu_;
   // Held from the look for another owner of an index file name to the end
   // of the disk-first index creation that claims it.

@@ -36,6 +36,36 @@
 // leaves at most unmarked records, which the replay skips; after the mark the
 // replay applies them.
 //
+// Commits that go alone (one flush instead of two). A commit whose writes all
+// fall in one collection needs no mark when, at step 6, no other commit is
+// registered and not yet durable except commits that went alone in the same
+// collection (`may_commit_alone`), and that collection's log writes whole
+// batches (a version 2 log, wal.h). Its records then carry transaction id 0,
+// which recovery replays without asking the commit log, exactly as it does
+// the records of single-call writes; the log's batch framing makes the
+// records of one append come back whole or not at all, so the batch itself
+// is the commit. Its turn at step 11 acknowledges it as soon as its log is
+// flushed, without a write to the commit log. Why this keeps the guarantees:
+// - every acknowledged commit survives: its batch was flushed;
+// - no part of a commit appears alone: one batch in one log;
+// - no commit is durable without an earlier one it may have read: an earlier
+//   commit still in flight with a mark to come makes this one take a mark as
+//   well (its mark then follows the earlier one in ticket order), and an
+//   earlier commit that went alone in the same collection sits before it in
+//   the same log, which recovery reads from its start and stops at the first
+//   damage, so this batch is never read without that one; an earlier one in
+//   another collection in flight makes this one take a mark too;
+// - commits that write several collections are unchanged: marked, flushed
+//   twice, their records skipped without the mark.
+// The commit log keeps its format, and older binaries read such logs as they
+// are (records of transaction id 0 replayed whole or not at all). The ids of
+// commits that went alone are in no file but "_txid"'s reservation, which is
+// all that the id counter needs; a change event still carries the id.
+// What differs: a commit that goes alone and whose log flush fails is
+// reported failed (and fails the database) like any other, but its batch may
+// already be in the log, so after a reopen it can be there, whole, as a
+// single-call write whose flush failed can.
+//
 // ---- Decisions where the behaviour was open, and mended faults -----------------
 // - Transaction ids never repeat across opens (`TxIdCounter`): an unmarked
 //   record left in a sealed segment can never be applied because a later run
@@ -73,6 +103,7 @@ struct Halden::Prepared {
   std::vector<std::pair<std::string, std::shared_ptr<BTreeCollection>>> resolved;
   std::map<std::string, Group, std::less<>> groups;  // byte order of the names
   std::vector<LoggedTo> flush_list;
+  bool alone = false;  // committed by its one batch, without a mark
 };
 
 // Settles a ticket when the commit does not get to do so itself: every
@@ -186,7 +217,23 @@ void Halden::rollback_transaction(std::uint64_t tx_id) {
 
 void Halden::register_mark(std::uint64_t ticket, PendingMark mark) {
   std::lock_guard lock(marks_mu_);
+  if (!mark.failed) {
+    if (!mark.alone) {
+      ++marks_in_flight_;
+    } else if (!mark.logs.empty()) {
+      ++alone_in_flight_[mark.logs.front().collection.get()];
+    }
+  }
   pending_marks_.emplace(ticket, std::move(mark));
+}
+
+bool Halden::may_commit_alone(BTreeCollection& collection) {
+  const Wal* wal = collection.wal();
+  if (wal != nullptr && !wal->writes_whole_batches()) return false;
+  std::lock_guard lock(marks_mu_);
+  if (marks_in_flight_ > 0) return false;
+  return alone_in_flight_.empty() ||
+         (alone_in_flight_.size() == 1 && alone_in_flight_.begin()->first == &collection);
 }
 
 void Halden::issue_marks(std::optional<std::pair<std::uint64_t, Error>> failure) {
@@ -217,6 +264,14 @@ void Halden::issue_marks(std::optional<std::pair<std::uint64_t, Error>> failure)
       m.reply.send(fail(*m.failed));
     } else if (Status refused = refuse_if_failed(); !refused) {
       m.reply.send(std::move(refused));
+    } else if (m.alone) {
+      // Its flushed batch is its commit: acknowledged at its turn.
+      if (!m.logs.empty()) {
+        const auto in_flight = alone_in_flight_.find(m.logs.front().collection.get());
+        if (--in_flight->second == 0) alone_in_flight_.erase(in_flight);
+      }
+      commits_alone_.fetch_add(1, std::memory_order_relaxed);
+      m.reply.send(Status{});
     } else {
       marks.emplace_back(tx_log::MarkCommitted{m.tx_id, std::move(m.reply)});
     }
@@ -293,7 +348,17 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   commit_hook(CommitStep::Prepared, 0);
 
   // 6. Log, unflushed. Records appended before a failure stay in their logs
-  // without a mark; recovery skips them.
+  // without a mark; recovery skips them. A commit that writes one collection
+  // may go alone: its records carry transaction id 0 and its batch commits it.
+  const auto logged = std::ranges::count_if(prepared.groups, [](const auto& named) {
+    return !named.second.mutations.empty();
+  });
+  if (logged == 1) {
+    const auto only = std::ranges::find_if(prepared.groups, [](const auto& named) {
+      return !named.second.mutations.empty();
+    });
+    prepared.alone = may_commit_alone(*only->second.collection);
+  }
   for (auto& [name, g] : prepared.groups) {
     if (g.mutations.empty()) continue;
     Wal* wal = g.collection->wal();
@@ -301,7 +366,10 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     if (wal != nullptr) {
       std::vector<WalEntry> entries;
       entries.reserve(g.mutations.size());
-      for (PreparedMutation& m : g.mutations) entries.push_back(std::move(m.log_entry));
+      for (PreparedMutation& m : g.mutations) {
+        entries.push_back(std::move(m.log_entry));
+        if (prepared.alone) entries.back().tx_id = 0;
+      }
       HALDEN_CHECK(wal->append_entries_locked(entries, false));
       batches = wal->written_count();  // this batch included
     }
@@ -364,7 +432,9 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   auto [reply, outcome] = reply::channel<Status>();
   std::vector<std::shared_ptr<BTreeCollection>> flush_list;
   for (const LoggedTo& l : prepared.flush_list) flush_list.push_back(l.collection);
-  guard.register_mark(PendingMark{tx_id, std::move(prepared.flush_list), std::nullopt, std::move(reply)});
+  const bool alone = prepared.alone;
+  guard.register_mark(
+      PendingMark{tx_id, std::move(prepared.flush_list), std::nullopt, std::move(reply), alone});
   prepared = Prepared{};  // the mutations and the unique values they hold
   commit.unlock();
   doc_locks_->release_all(tx_id);
@@ -385,6 +455,10 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
 
   // 12.
   HALDEN_CHECK(await_commit_mark(outcome));
+  if (!alone) {
+    std::lock_guard lock(marks_mu_);
+    --marks_in_flight_;
+  }
   commit_hook(CommitStep::Marked, ticket);
 
   // 13.

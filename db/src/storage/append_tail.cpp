@@ -2,6 +2,7 @@
 #include "storage/append_tail.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -41,23 +42,32 @@ Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& s
   return {};
 }
 
-Status write_padded(const fs::File& file, Bytes& buf, std::uint64_t start, std::uint64_t& size) {
+Status write_padded(const fs::File& file, const Bytes& buf, std::uint64_t start,
+                    std::uint64_t& size) {
   const std::uint64_t need = start + buf.size();
-  const std::size_t unpadded = buf.size();
+  std::uint64_t end = need;
+  // The batch, then the zero tail out of one shared block of zeros, in one
+  // write: the batch's buffer is never grown and zero-filled for it.
+  std::vector<ByteView> parts{ByteView(buf)};
   if (need > size) {
+    static const std::uint8_t kZeros[kMinTail] = {};
     const std::uint64_t step = std::clamp<std::uint64_t>(size, kMinTail, kMaxTail);
-    const std::uint64_t padded = std::max((need + kMinTail - 1) / kMinTail * kMinTail, size + step);
-    buf.resize(static_cast<std::size_t>(padded - start), 0);
-  }
-  Status written = file.pwrite_all(buf, start);
-  if (!written && buf.size() > unpadded) {
-    // No room for the zero tail: the batch alone.
-    if (Status cut = file.truncate(std::max(start, size)); cut) {
-      buf.resize(unpadded);
-      written = file.pwrite_all(buf, start);
+    end = std::max((need + kMinTail - 1) / kMinTail * kMinTail, size + step);
+    for (std::uint64_t at = need; at < end;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMinTail, end - at));
+      parts.emplace_back(kZeros, n);
+      at += n;
     }
   }
-  if (written) size = std::max(size, start + buf.size());
+  Status written = file.pwrite_all(parts, start);
+  if (!written && end > need) {
+    // No room for the zero tail: the batch alone.
+    if (Status cut = file.truncate(std::max(start, size)); cut) {
+      end = need;
+      written = file.pwrite_all(ByteView(buf), start);
+    }
+  }
+  if (written) size = std::max(size, end);
   return written;
 }
 

@@ -39,10 +39,11 @@ void seal_frame(Bytes& buf, std::size_t head);
 Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& size, bool& checked);
 
 // Writes `buf` at `start` of `file`, whose size is `size`. When the write
-// reaches past `size`, `buf` is padded with the zero tail first; should that
-// write fail, the file is cut back to its size and `buf` (unpadded again)
-// written alone. On success `size` covers what was written; on failure it is
-// unchanged and the caller cuts the partly written batch off.
-Status write_padded(const fs::File& file, Bytes& buf, std::uint64_t start, std::uint64_t& size);
+// reaches past `size`, the zero tail follows `buf` in the same write; should
+// that write fail, the file is cut back to its size and `buf` written alone.
+// On success `size` covers what was written; on failure it is unchanged and
+// the caller cuts the partly written batch off.
+Status write_padded(const fs::File& file, const Bytes& buf, std::uint64_t start,
+                    std::uint64_t& size);
 
 }  // namespace halden::append_tail

@@ -293,6 +293,10 @@ class Wal {
   std::uint64_t flushed_count() const noexcept { return flushed_.load(std::memory_order_acquire); }
   std::uint8_t header_state() const noexcept { return header_state_.load(std::memory_order_acquire); }
   std::uint64_t next_segment() const noexcept { return next_segment_.load(std::memory_order_acquire); }
+  // True when the next batch of several entries comes back from a crash whole
+  // or not at all (the active file is, or its next append starts, a version 2
+  // log). Once true it stays true.
+  bool writes_whole_batches() const noexcept { return batch_flags_.load(std::memory_order_acquire); }
   // How many flushes of the log file (appends with flush, group flushes,
   // seals and checkpoints) were made.
   std::uint64_t flush_count() const noexcept { return flushes_.load(std::memory_order_relaxed); }
@@ -349,8 +353,10 @@ class Wal {
   std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)
   bool tail_checked_;        // nothing but zeros after end_ (file mutex)
   // The active file is (or its next append starts) a version 2 log, whose
-  // batches of several entries carry the batch flag (file mutex).
-  bool batch_flags_;
+  // batches of several entries carry the batch flag (changed under the file
+  // mutex, only ever from false to true; read without it by
+  // `writes_whole_batches`).
+  std::atomic<bool> batch_flags_;
   mutable std::mutex failure_mu_;  // guards failure_text_ (innermost lock)
   std::string failure_text_;       // why the log refuses appends
 

@@ -19,7 +19,7 @@ using Mutations = std::vector<PreparedMutation>;
 
 // The commit's part after the prepares: the log entries appended (and here
 // flushed), then applied.
-void commit(BTreeCollection& c, const Mutations& mutations) {
+void commit(BTreeCollection& c, Mutations mutations) {
   std::vector<WalEntry> entries;
   for (const PreparedMutation& m : mutations) entries.push_back(m.log_entry);
   if (c.wal() != nullptr) {

@@ -49,6 +49,10 @@ struct HaldenTestAccess {
   static std::uint64_t marks_submitted(const Halden& db) {
     return db.marks_submitted_.load(std::memory_order_acquire);
   }
+  // Commits acknowledged without a commit-log mark (one collection's batch).
+  static std::uint64_t commits_alone(const Halden& db) {
+    return db.commits_alone_.load(std::memory_order_relaxed);
+  }
 
  private:
   static void add_collection(Halden& db, std::uint64_t tx_id, const std::string& name) {

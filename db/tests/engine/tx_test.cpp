@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,40 @@ std::pair<std::uint64_t, std::uint64_t> two_transactions(Halden& db, std::string
   EXPECT_TRUE(db.tx_insert(first, first_in, parse_json(R"({"n":1})")));
   EXPECT_TRUE(db.tx_insert(second, second_in, parse_json(R"({"n":2})")));
   return {first, second};
+}
+
+// Commits `first` on a thread of its own, held after its apply (before its
+// flush) until `second`, committed here meanwhile, has applied and taken its
+// ticket; `then` runs in the held commit's thread before it goes on. Returns
+// both commits' errors ("" for success).
+std::pair<std::string, std::string> commit_behind_a_held_one(Halden& db, std::uint64_t first,
+                                                             std::uint64_t second,
+                                                             const std::function<void()>& then) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_applied = false;
+  HaldenTestAccess::set_commit_hook(db, [&](CommitStep step, std::uint64_t ticket) {
+    if (step != CommitStep::Applied) return;
+    std::unique_lock lock(mu);
+    if (ticket == 0) {
+      first_applied = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return HaldenTestAccess::marks_submitted(db) == 2; });
+      then();
+    } else {
+      cv.notify_all();
+    }
+  });
+  std::string first_error;
+  std::thread t([&] { first_error = error_of(db.commit_transaction(first)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_applied; });
+  }
+  std::string second_error = error_of(db.commit_transaction(second));
+  t.join();
+  HaldenTestAccess::set_commit_hook(db, nullptr);
+  return {first_error, std::move(second_error)};
 }
 
 TEST(HaldenTxTest, IdsAndUnknownTransactions) {
@@ -223,79 +259,89 @@ TEST(HaldenTxTest, UpdatesDeletesAndReadVersions) {
 }
 
 // A failed log flush fails the database: the commit and every later write
-// report the flush's error, and nothing of the commit survives a reopen.
+// report the flush's error. After the restart nothing of a commit of two
+// collections is there (it has no mark); a commit of one collection is its
+// batch, which may have reached the disk before the flush failed: it is there
+// whole or not at all.
 TEST(HaldenTxTest, FailedFlushFailsTheDatabaseUntilReopened) {
-  TempDir dir;
-  fs::PowerCutFileSystem disk(1);
-  {
-    fs::UseFileSystem use(disk);
+  struct Case {
+    std::vector<std::string> collections;  // two documents in each
+    bool may_survive;
+  };
+  for (const Case& c : {Case{{"c", "d"}, false}, Case{{"c"}, true}}) {
+    SCOPED_TRACE(c.collections.size());
+    TempDir dir;
+    fs::PowerCutFileSystem disk(1);
+    {
+      fs::UseFileSystem use(disk);
+      auto db = open_db(dir.path());
+      const std::uint64_t tx = db->begin_transaction();
+      for (const std::string& name : c.collections) {
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(db->tx_insert(tx, name, parse_json(R"({"a":1})")));
+      }
+      HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t) {
+        if (step == CommitStep::Applied) disk.cut();
+      });
+      const std::string failure = error_of(db->commit_transaction(tx));
+      EXPECT_TRUE(failure.starts_with("io error: ")) << failure;
+      EXPECT_TRUE(db->failed());
+      EXPECT_EQ(count(*db, "c"), 2u);  // applied in memory until the handle is dropped
+      EXPECT_EQ(db->insert("c", parse_json("{}")).error().to_string(), failure);
+      EXPECT_EQ(db->remove("c", Json::object()).error().to_string(), failure);
+      EXPECT_EQ(
+          db->update("c", Json::object(), parse_json(R"({"$set":{"a":2}})")).error().to_string(),
+          failure);
+      EXPECT_EQ(error_of(db->create_index("c", "a")), failure);
+      const std::uint64_t next = db->begin_transaction();
+      EXPECT_EQ(error_of(db->commit_transaction(next)), failure);
+    }
+    ASSERT_TRUE(disk.restart());
     auto db = open_db(dir.path());
-    const std::uint64_t tx = db->begin_transaction();
-    ASSERT_TRUE(db->tx_insert(tx, "c", parse_json(R"({"a":1})")));
-    HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t) {
-      if (step == CommitStep::Applied) disk.cut();
-    });
-    const std::string failure = error_of(db->commit_transaction(tx));
-    EXPECT_TRUE(failure.starts_with("io error: ")) << failure;
-    EXPECT_TRUE(db->failed());
-    EXPECT_EQ(count(*db, "c"), 1u);  // applied in memory until the handle is dropped
-    EXPECT_EQ(db->insert("c", parse_json("{}")).error().to_string(), failure);
-    EXPECT_EQ(db->remove("c", Json::object()).error().to_string(), failure);
-    EXPECT_EQ(db->update("c", Json::object(), parse_json(R"({"$set":{"a":2}})")).error().to_string(),
-              failure);
-    EXPECT_EQ(error_of(db->create_index("c", "a")), failure);
-    const std::uint64_t next = db->begin_transaction();
-    EXPECT_EQ(error_of(db->commit_transaction(next)), failure);
+    for (const std::string& name : c.collections) {
+      const std::uint64_t there = count(*db, name);
+      if (c.may_survive) {
+        EXPECT_TRUE(there == 0 || there == 2) << name << ": " << there;
+      } else {
+        EXPECT_EQ(there, 0u) << name;
+      }
+    }
+    EXPECT_FALSE(db->failed());
+    EXPECT_TRUE(db->insert("c", parse_json("{}")));
   }
-  ASSERT_TRUE(disk.restart());
-  auto db = open_db(dir.path());
-  EXPECT_EQ(count(*db, "c"), 0u);
-  EXPECT_FALSE(db->failed());
-  EXPECT_TRUE(db->insert("c", parse_json("{}")));
 }
 
 // A commit applied after one whose flush then fails is never marked: it may
-// have read the failed commit's writes.
+// have read the failed commit's writes. That holds whether the failed one
+// waited for a mark (it also wrote "d") or went without one.
 TEST(HaldenTxTest, NoCommitIsMarkedOnTopOfAFailedOne) {
-  TempDir dir;
-  {
-    auto db = open_db(dir.path());
-    const auto [first, second] = two_transactions(*db, "a", "b");
-
-    std::mutex mu;
-    std::condition_variable cv;
-    bool first_applied = false;
-    HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t ticket) {
-      if (step != CommitStep::Applied) return;
-      std::unique_lock lock(mu);
-      if (ticket == 0) {
-        first_applied = true;
-        cv.notify_all();
-        // Hold the first commit until the second has applied and taken its
-        // ticket; then its log refuses the flush.
-        cv.wait(lock, [&] { return HaldenTestAccess::marks_submitted(*db) == 2; });
+  for (const bool first_marked : {true, false}) {
+    SCOPED_TRACE(first_marked);
+    TempDir dir;
+    {
+      auto db = open_db(dir.path());
+      const auto [first, second] = two_transactions(*db, "a", "b");
+      if (first_marked) {
+        ASSERT_TRUE(db->tx_insert(first, "d", parse_json("{}")));
+      }
+      // Once the second commit has applied, the first one's log refuses the
+      // flush.
+      const auto [first_error, second_error] = commit_behind_a_held_one(*db, first, second, [&] {
         HaldenTestAccess::collection(*db, "a")->wal()->refuse_appends(
             "a test", Error::Io(IoKind::Other, "injected flush failure"));
-      } else {
-        cv.notify_all();
-      }
-    });
-    std::string first_error;
-    std::thread t([&] { first_error = error_of(db->commit_transaction(first)); });
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return first_applied; });
+      });
+      EXPECT_NE(first_error, "");
+      EXPECT_EQ(second_error, first_error);
+      EXPECT_FALSE(committed(*db).contains(first));
+      EXPECT_FALSE(committed(*db).contains(second));
     }
-    const std::string second_error = error_of(db->commit_transaction(second));
-    t.join();
-    EXPECT_NE(first_error, "");
-    EXPECT_EQ(second_error, first_error);
-    EXPECT_FALSE(committed(*db).contains(first));
-    EXPECT_FALSE(committed(*db).contains(second));
+    auto db = open_db(dir.path());
+    EXPECT_EQ(count(*db, "b"), 1u);
+    // A failed commit without a mark may come back whole (engine_tx.cpp).
+    if (first_marked) {
+      EXPECT_EQ(count(*db, "a"), 1u);
+      EXPECT_EQ(count(*db, "d"), 0u);
+    }
   }
-  auto db = open_db(dir.path());
-  EXPECT_EQ(count(*db, "a"), 1u);
-  EXPECT_EQ(count(*db, "b"), 1u);
 }
 
 // Eight threads commit at once; every fourth ticket's flush is held until a
@@ -345,7 +391,8 @@ TEST(HaldenTxTest, MarksFollowTicketOrderUnderSlowFlushes) {
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(kThreads * kCommits));
     for (std::size_t i = 0; i < turns.size(); ++i) ASSERT_EQ(turns[i], i);
-    EXPECT_EQ(committed(*db).size(), static_cast<std::size_t>(kThreads * kCommits));
+    EXPECT_EQ(committed(*db).size() + HaldenTestAccess::commits_alone(*db),
+              static_cast<std::size_t>(kThreads * kCommits));
     HaldenTestAccess::wait_marks_settled(*db);
   }
   auto db = open_db(dir.path());
@@ -354,53 +401,123 @@ TEST(HaldenTxTest, MarksFollowTicketOrderUnderSlowFlushes) {
 }
 
 // A later commit whose flush also covered an earlier commit's records
-// issues both marks, in ticket order, as one batch, while the earlier
-// commit's thread has not yet come to its own flush.
+// settles both turns, in ticket order, while the earlier commit's thread has
+// not yet come to its own flush: commits of two collections ("c" and "d")
+// issue both marks as one batch, commits of one collection need none.
 TEST(HaldenTxTest, AGroupFlushIssuesTheMarksOfEveryCommitItCovered) {
+  for (const bool two_collections : {true, false}) {
+    SCOPED_TRACE(two_collections);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    const auto [first, second] = two_transactions(*db, "c", "c");
+    if (two_collections) {
+      for (const std::uint64_t tx : {first, second}) {
+        ASSERT_TRUE(db->tx_insert(tx, "d", parse_json("{}")));
+      }
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_applied = false;
+    bool release = false;
+    std::vector<std::uint64_t> turns;
+    HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t ticket) {
+      std::unique_lock lock(mu);
+      if (step == CommitStep::Turn) turns.push_back(ticket);
+      if (step != CommitStep::Applied || ticket != 0) return;
+      first_applied = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });  // held before its own flush
+    });
+    const std::uint64_t writes_before = HaldenTestAccess::commit_log(*db).write_count();
+    std::thread t([&] { EXPECT_TRUE(db->commit_transaction(first)); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return first_applied; });
+    }
+    // The second commit returns with the first still held; should it wait for
+    // the first instead, the first is let go after a while so the test ends.
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      release = true;
+      cv.notify_all();
+    });
+    EXPECT_TRUE(db->commit_transaction(second));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(release) << "the second commit waited for the first one's own flush";
+      EXPECT_EQ(turns, (std::vector<std::uint64_t>{0, 1}));
+      release = true;
+    }
+    cv.notify_all();
+    t.join();
+    watchdog.join();
+    EXPECT_EQ(HaldenTestAccess::commit_log(*db).write_count() - writes_before,
+              two_collections ? 1u : 0u);
+    EXPECT_EQ(committed(*db).contains(first), two_collections);
+    EXPECT_EQ(committed(*db).contains(second), two_collections);
+    EXPECT_EQ(HaldenTestAccess::commits_alone(*db), two_collections ? 0u : 2u);
+    EXPECT_FALSE(db->failed());
+  }
+}
+
+// A commit that writes one collection flushes that collection's log once and
+// writes nothing to the commit log: its batch, whose records carry
+// transaction id 0, is its commit. A commit of two collections flushes both
+// logs and marks its id, which its records carry.
+TEST(HaldenTxTest, ACommitOfOneCollectionFlushesOnlyItsLog) {
+  struct Case {
+    std::vector<std::string> collections;  // two documents in each
+    std::uint64_t commit_log_writes;
+  };
+  for (const Case& c : {Case{{"a"}, 0}, Case{{"a", "b"}, 1}}) {
+    SCOPED_TRACE(c.collections.size());
+    TempDir dir;
+    auto db = open_db(dir.path());
+    const std::uint64_t tx = db->begin_transaction();
+    std::vector<std::uint64_t> flushes_before;
+    for (const std::string& name : c.collections) {
+      ASSERT_TRUE(db->insert(name, parse_json("{}")));
+      flushes_before.push_back(HaldenTestAccess::collection(*db, name)->wal()->flush_count());
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(db->tx_insert(tx, name, parse_json("{}")));
+    }
+    const std::uint64_t writes_before = HaldenTestAccess::commit_log(*db).write_count();
+    ASSERT_EQ(error_of(db->commit_transaction(tx)), "");
+    const bool alone = c.collections.size() == 1;
+    EXPECT_EQ(HaldenTestAccess::commit_log(*db).write_count() - writes_before, c.commit_log_writes);
+    EXPECT_EQ(committed(*db).contains(tx), !alone);
+    EXPECT_EQ(HaldenTestAccess::commits_alone(*db), alone ? 1u : 0u);
+    for (std::size_t i = 0; i < c.collections.size(); ++i) {
+      Wal& wal = *HaldenTestAccess::collection(*db, c.collections[i])->wal();
+      EXPECT_EQ(wal.flush_count() - flushes_before[i], 1u);
+      const std::vector<WalRecord> records = *wal.scan();
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[0].tx_id, 0u);  // the single-call insert
+      EXPECT_EQ(records[1].tx_id, alone ? 0u : tx);
+      EXPECT_EQ(records[2].tx_id, alone ? 0u : tx);
+    }
+  }
+}
+
+// A commit of one collection takes a mark while an earlier commit still waits
+// for its own (it may have read that commit's writes, so it must not become
+// durable first), and goes without one again once nothing is in flight.
+TEST(HaldenTxTest, ACommitOfOneCollectionTakesAMarkBehindAPendingOne) {
   TempDir dir;
   auto db = open_db(dir.path());
-  const auto [first, second] = two_transactions(*db, "c", "c");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_applied = false;
-  bool release = false;
-  std::vector<std::uint64_t> turns;
-  HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t ticket) {
-    std::unique_lock lock(mu);
-    if (step == CommitStep::Turn) turns.push_back(ticket);
-    if (step != CommitStep::Applied || ticket != 0) return;
-    first_applied = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });  // held before its own flush
-  });
-  const std::uint64_t writes_before = HaldenTestAccess::commit_log(*db).write_count();
-  std::thread t([&] { EXPECT_TRUE(db->commit_transaction(first)); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_applied; });
-  }
-  // The second commit returns with the first still held; should it wait for
-  // the first instead, the first is let go after a while so the test ends.
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    release = true;
-    cv.notify_all();
-  });
-  EXPECT_TRUE(db->commit_transaction(second));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_FALSE(release) << "the second commit waited for the first one's own flush";
-    EXPECT_EQ(turns, (std::vector<std::uint64_t>{0, 1}));
-    release = true;
-  }
-  cv.notify_all();
-  t.join();
-  watchdog.join();
-  EXPECT_EQ(HaldenTestAccess::commit_log(*db).write_count() - writes_before, 1u);
+  const auto [first, second] = two_transactions(*db, "a", "a");
+  ASSERT_TRUE(db->tx_insert(first, "b", parse_json("{}")));
+  EXPECT_EQ(commit_behind_a_held_one(*db, first, second, [] {}),
+            (std::pair<std::string, std::string>{"", ""}));
   EXPECT_TRUE(committed(*db).contains(first));
   EXPECT_TRUE(committed(*db).contains(second));
-  EXPECT_FALSE(db->failed());
+  EXPECT_EQ(HaldenTestAccess::commits_alone(*db), 0u);
+
+  const std::uint64_t third = db->begin_transaction();
+  ASSERT_TRUE(db->tx_insert(third, "a", parse_json("{}")));
+  EXPECT_TRUE(db->commit_transaction(third));
+  EXPECT_FALSE(committed(*db).contains(third));
+  EXPECT_EQ(HaldenTestAccess::commits_alone(*db), 1u);
 }
 
 TEST(HaldenTxTest, WaitMarksSettledWaitsForACommitInItsFlush) {
@@ -443,14 +560,16 @@ TEST(HaldenTxTest, WaitMarksSettledWaitsForACommitInItsFlush) {
   EXPECT_TRUE(waited.load());
 }
 
-// A commit log whose thread has stopped cannot take the mark: the commit
-// fails with its error, and so does every later write.
+// A commit log whose thread has stopped cannot take the mark of a commit of
+// two collections: the commit fails with its error, and so does every later
+// write.
 TEST(HaldenTxTest, AStoppedCommitLogFailsTheCommitAndTheDatabase) {
   TempDir dir;
   auto db = open_db(dir.path());
   ASSERT_TRUE(HaldenTestAccess::commit_log(*db).close());
   const std::uint64_t tx = db->begin_transaction();
   ASSERT_TRUE(db->tx_insert(tx, "c", parse_json("{}")));
+  ASSERT_TRUE(db->tx_insert(tx, "d", parse_json("{}")));
   EXPECT_EQ(error_of(db->commit_transaction(tx)), "io error: tx_log committer thread is gone");
   EXPECT_TRUE(db->failed());
   EXPECT_EQ(db->insert("c", parse_json("{}")).error().to_string(),
@@ -501,16 +620,23 @@ TEST(HaldenTxCrashTest, CommittedTransactionSurvivesSigkill) {
   EXPECT_EQ(count(*db, "c"), 3u);
 }
 
-// A child stopped (SIGKILL) at each step of a commit: recovery applies the
-// transaction exactly when its mark was durable.
+// A child stopped (SIGKILL) at each step of a commit: recovery applies a
+// transaction of two collections exactly when its mark was durable, and one
+// of a single collection (two documents in "a") whole once its batch is in
+// the log (a killed process leaves its writes to the kernel).
 TEST(HaldenTxCrashTest, RecoveryFollowsTheCommitMarkAtEveryStep) {
   struct Case {
     CommitStep step;
+    bool two_collections;
     bool survives;
   };
-  for (const Case c : {Case{CommitStep::Prepared, false}, Case{CommitStep::Appended, false},
-                       Case{CommitStep::Flushed, false}, Case{CommitStep::Marked, true}}) {
-    SCOPED_TRACE(static_cast<int>(c.step));
+  for (const Case c :
+       {Case{CommitStep::Prepared, true, false}, Case{CommitStep::Appended, true, false},
+        Case{CommitStep::Flushed, true, false}, Case{CommitStep::Marked, true, true},
+        Case{CommitStep::Prepared, false, false}, Case{CommitStep::Appended, false, true},
+        Case{CommitStep::Flushed, false, true}, Case{CommitStep::Marked, false, true}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) +
+                 (c.two_collections ? ", a and b" : ", a"));
     TempDir dir;
     std::uint64_t crashed = 0;
     {
@@ -525,7 +651,7 @@ TEST(HaldenTxCrashTest, RecoveryFollowsTheCommitMarkAtEveryStep) {
         if (!db.commit_transaction(base)) ::_exit(4);
         const std::uint64_t tx = db.begin_transaction();
         (void)db.tx_insert(tx, "a", parse_json(R"({"n":1})"));
-        (void)db.tx_insert(tx, "b", parse_json(R"({"n":2})"));
+        (void)db.tx_insert(tx, c.two_collections ? "b" : "a", parse_json(R"({"n":2})"));
         const std::string id = std::to_string(tx) + "\n";
         (void)!::write(fd, id.data(), id.size());
         HaldenTestAccess::set_commit_hook(db, [&](CommitStep step, std::uint64_t) {
@@ -543,8 +669,8 @@ TEST(HaldenTxCrashTest, RecoveryFollowsTheCommitMarkAtEveryStep) {
     for (int reopen = 0; reopen < 2; ++reopen) {
       auto db = open_db(dir.path());
       ASSERT_TRUE(db);
-      EXPECT_EQ(count(*db, "a"), c.survives ? 2u : 1u);
-      EXPECT_EQ(count(*db, "b"), c.survives ? 2u : 1u);
+      EXPECT_EQ(count(*db, "a"), !c.survives ? 1u : c.two_collections ? 2u : 3u);
+      EXPECT_EQ(count(*db, "b"), c.survives && c.two_collections ? 2u : 1u);
       // The next run's transactions never take the crashed one's id.
       const std::uint64_t next = db->begin_transaction();
       EXPECT_GT(next, crashed);
@@ -590,49 +716,66 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
   EXPECT_EQ(doc(*db, "c", 1).get("v")->as_i64(), 5);
 }
 
-// Transactions of one document in each of two collections, committed one
-// after the other, with the power cut at every point: after the restart each
-// transaction is whole or absent, every acknowledged one is there, and the
-// ones there are a prefix of the commits (a later commit is never durable
-// without an earlier one).
+// Transactions committed one after the other, with the power cut at every
+// point: after the restart each transaction is whole or absent, every
+// acknowledged one is there, and the ones there are a prefix of the commits
+// (a later commit is never durable without an earlier one). Each plan lists
+// the collections each commit writes, one document per entry: commits of two
+// collections wait for their mark, commits of one collection go without.
 TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
-  constexpr int kCommits = 3;
-  int acked = 0;
-  test::PowerCutOptions options;
-  options.seeds = 1;
-  options.max_points = 40;  // of about 60, most of them opening the database
-  test::for_each_power_cut(
-      [&](const stdfs::path& dir) {
-        acked = 0;
-        auto db = Halden::open(dir / "db");
-        if (!db) return;
-        for (int k = 1; k <= kCommits; ++k) {
-          const std::uint64_t tx = (*db)->begin_transaction();
-          const Json d(JsonObject{{"k", Json(k)}});
-          if (!(*db)->tx_insert(tx, "a", d) || !(*db)->tx_insert(tx, "b", d)) return;
-          if (!(*db)->commit_transaction(tx)) return;
-          acked = k;
-        }
-      },
-      [&](const stdfs::path& dir) {
-        auto db = open_db(dir / "db");
-        ASSERT_TRUE(db);
-        bool earlier = true;
-        for (int k = 1; k <= kCommits; ++k) {
-          const Json q(JsonObject{{"k", Json(k)}});
-          const std::uint64_t in_a = *db->count("a", q), in_b = *db->count("b", q);
-          EXPECT_EQ(in_a, in_b) << "commit " << k << " is half there";
-          EXPECT_LE(in_a, 1u) << k;
-          if (k <= acked) {
-            EXPECT_EQ(in_a, 1u) << "acknowledged commit " << k << " is lost";
+  using Plan = std::vector<std::vector<std::string>>;
+  const Plan plans[] = {
+      {{"a", "b"}, {"a", "b"}, {"a", "b"}},
+      {{"a", "a"}, {"a", "b"}, {"a", "a", "a"}, {"b"}},
+  };
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE(plan.size());
+    const int commits = static_cast<int>(plan.size());
+    int acked = 0;
+    test::PowerCutOptions options;
+    options.seeds = 1;
+    options.max_points = 40;  // of about 60 to 80, most of them opening the database
+    test::for_each_power_cut(
+        [&](const stdfs::path& dir) {
+          acked = 0;
+          auto db = Halden::open(dir / "db");
+          if (!db) return;
+          for (int k = 1; k <= commits; ++k) {
+            const std::uint64_t tx = (*db)->begin_transaction();
+            const Json d(JsonObject{{"k", Json(k)}});
+            for (const std::string& name : plan[k - 1]) {
+              if (!(*db)->tx_insert(tx, name, d)) return;
+            }
+            if (!(*db)->commit_transaction(tx)) return;
+            acked = k;
           }
-          if (in_a == 1) {
-            EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+        },
+        [&](const stdfs::path& dir) {
+          auto db = open_db(dir / "db");
+          ASSERT_TRUE(db);
+          bool earlier = true;
+          for (int k = 1; k <= commits; ++k) {
+            const Json q(JsonObject{{"k", Json(k)}});
+            bool there = true;
+            bool none = true;
+            for (const char* name : {"a", "b"}) {
+              const auto want = static_cast<std::uint64_t>(std::ranges::count(plan[k - 1], name));
+              const std::uint64_t got = *db->count(name, q);
+              there = there && got == want;
+              none = none && got == 0;
+            }
+            EXPECT_TRUE(there || none) << "commit " << k << " is partly there";
+            if (k <= acked) {
+              EXPECT_TRUE(there) << "acknowledged commit " << k << " is lost";
+            }
+            if (there) {
+              EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+            }
+            earlier = earlier && there;
           }
-          earlier = earlier && in_a == 1;
-        }
-      },
-      options);
+        },
+        options);
+  }
 }
 
 }  // namespace

@@ -98,6 +98,29 @@ TEST(WalTest, EmptyBatchLeavesNewFileEmpty) {
   EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
 }
 
+// The zero tail grows the file by its own size (in whole 64 KiB units,
+// written behind the batch in the same write): the file's sizes as batches
+// of about 40 KB arrive, nothing but zeros behind the log's end, and every
+// batch read back.
+TEST(WalTest, TheZeroTailGrowsTheFileByItsOwnSize) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / "grow.wal";
+  auto wal = open_wal(p);
+  const Bytes doc(40000, 7);
+  std::vector<std::uintmax_t> sizes;
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    const std::vector<WalEntry> batch{WalEntry::insert(id, 0, doc)};
+    ASSERT_TRUE(wal->append_entries_locked(batch, false));
+    if (sizes.empty() || sizes.back() != stdfs::file_size(p)) sizes.push_back(stdfs::file_size(p));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uintmax_t>{64u << 10, 128u << 10, 256u << 10, 512u << 10}));
+  (void)log_content(p, *wal);
+  auto recs = wal->scan(UINT64_MAX);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 12u);
+  EXPECT_EQ(recs->back().doc, doc);
+}
+
 TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
