@@ -90,9 +90,12 @@ std::unique_ptr<Sqlite> load_peer(const bench::BenchDir& dir, const bench::Corpu
 
 constexpr std::size_t kFindDocs = 262'144;
 
+// As many draws as documents: the ids a run visits are far more than the
+// default cache holds (a short cycle of draws would fit in it and measure a
+// warm cache).
 std::vector<std::string> random_emails() {
   std::mt19937_64 rng(11);
-  std::vector<std::string> out(1 << 14);
+  std::vector<std::string> out(kFindDocs);
   for (auto& e : out) e = "user" + std::to_string(1 + rng() % kFindDocs) + "@mail.example.org";
   return out;
 }

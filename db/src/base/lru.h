@@ -20,16 +20,17 @@
 // lives on for readers that already have it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace halden {
 
@@ -39,58 +40,180 @@ class LruCache {
   explicit LruCache(std::size_t capacity) : capacity_(capacity) {}
 
   std::size_t capacity() const noexcept { return capacity_; }
-  std::size_t size() const noexcept { return map_.size(); }
-  bool contains(const K& key) const { return map_.contains(key); }
+  std::size_t size() const noexcept { return size_; }
+  bool contains(const K& key) const { return find_bucket(key) != kNone; }
 
   // The value of `key`, which becomes the most recently used; nullptr when
   // absent. The pointer is valid until the next change of the cache.
   V* get(const K& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->second;
+    const std::uint32_t b = find_bucket(key);
+    if (b == kNone) return nullptr;
+    const std::uint32_t n = table_[b].node;
+    touch(n);
+    return &nodes_[n].value;
   }
 
   // Inserts or replaces; the entry becomes the most recently used. A cache of
-  // capacity 0 holds nothing.
-  void put(const K& key, V value) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      it->second->second = std::move(value);
-      order_.splice(order_.begin(), order_, it->second);
-      return;
+  // capacity 0 holds nothing. Returns the value the call dropped (the one
+  // replaced, or the least recently used one evicted to make room), so that
+  // the caller may release it when it likes, outside its lock say.
+  std::optional<V> put(const K& key, V value) {
+    std::optional<V> dropped;
+    if (const std::uint32_t b = find_bucket(key); b != kNone) {
+      const std::uint32_t n = table_[b].node;
+      dropped.emplace(std::exchange(nodes_[n].value, std::move(value)));
+      touch(n);
+      return dropped;
     }
-    if (capacity_ == 0) return;
-    if (map_.size() >= capacity_) evict_one();
-    order_.emplace_front(key, std::move(value));
-    map_.emplace(key, order_.begin());
+    if (capacity_ == 0) return dropped;
+    if (size_ >= limit()) dropped = evict_one();
+    std::uint32_t n;
+    if (free_ != kNone) {
+      n = free_;
+      free_ = nodes_[n].next;
+      nodes_[n].key = key;
+      nodes_[n].value = std::move(value);
+    } else {
+      n = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back(Node{key, std::move(value), kNone, kNone});
+    }
+    link_front(n);
+    ++size_;
+    if (2 * size_ > table_.size()) grow();
+    insert_bucket(key, n);
+    return dropped;
+  }
+
+  // Drops the entry of `key` and returns its value; nothing when absent.
+  std::optional<V> take(const K& key) {
+    const std::uint32_t b = find_bucket(key);
+    if (b == kNone) return std::nullopt;
+    return drop(b);
   }
 
   // Drops the entry of `key`; true when there was one.
-  bool remove(const K& key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    order_.erase(it->second);
-    map_.erase(it);
-    return true;
-  }
+  bool remove(const K& key) { return take(key).has_value(); }
 
-  // Sets the capacity and drops least recently used entries beyond it.
-  void resize(std::size_t capacity) {
+  // Sets the capacity and drops least recently used entries beyond it; returns
+  // the dropped values, least recently used first.
+  std::vector<V> resize(std::size_t capacity) {
     capacity_ = capacity;
-    while (map_.size() > capacity_) evict_one();
+    std::vector<V> dropped;
+    while (size_ > limit()) dropped.push_back(evict_one());
+    return dropped;
   }
 
  private:
-  void evict_one() {
-    map_.erase(order_.back().first);
-    order_.pop_back();
+  // Entries live in one array and are linked into the recency list by index,
+  // so that a put reuses the slot of the entry it evicts (no allocation) and
+  // a touch moves two indices. The key index is an open-addressing table of
+  // (key, slot) pairs with linear probing, at most half full, so that a miss
+  // reads one table line and never an entry.
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Node {
+    K key;
+    V value;
+    std::uint32_t prev, next;  // towards the most / least recently used; `next` links free slots
+  };
+  struct Bucket {
+    K key;
+    std::uint32_t node = kNone;  // kNone: empty
+  };
+
+  // Slots are numbered in 32 bits: a cache never holds more entries than that.
+  std::size_t limit() const noexcept { return std::min<std::size_t>(capacity_, kNone - 1); }
+
+  std::size_t home(const K& key) const noexcept {
+    // Keys that share low bits (a shard's ids all do) spread over the table.
+    const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> shift_);
   }
 
-  using Entry = std::pair<K, V>;
+  std::uint32_t find_bucket(const K& key) const {
+    if (size_ == 0) return kNone;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+      const Bucket& b = table_[i];
+      if (b.node == kNone) return kNone;
+      if (b.key == key) return static_cast<std::uint32_t>(i);
+    }
+  }
+
+  void insert_bucket(const K& key, std::uint32_t node) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = home(key);
+    while (table_[i].node != kNone) i = (i + 1) & mask;
+    table_[i].key = key;
+    table_[i].node = node;
+  }
+
+  // Empties bucket `i` and shifts the entries after it back so that every
+  // probe sequence stays unbroken.
+  void erase_bucket(std::size_t i) {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t j = (i + 1) & mask; table_[j].node != kNone; j = (j + 1) & mask) {
+      const std::size_t h = home(table_[j].key);
+      // Bucket j may move to the hole i when its home is not in (i, j].
+      const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (stays) continue;
+      table_[i] = std::move(table_[j]);
+      i = j;
+    }
+    table_[i].node = kNone;
+  }
+
+  void grow() {
+    std::vector<Bucket> old = std::move(table_);
+    const std::size_t size = old.empty() ? 8 : old.size() * 2;
+    table_.assign(size, Bucket{});
+    shift_ = 64 - std::countr_zero(size);
+    for (Bucket& b : old) {
+      if (b.node != kNone) insert_bucket(b.key, b.node);
+    }
+  }
+
+  void unlink(std::uint32_t n) {
+    Node& node = nodes_[n];
+    (node.prev == kNone ? head_ : nodes_[node.prev].next) = node.next;
+    (node.next == kNone ? tail_ : nodes_[node.next].prev) = node.prev;
+  }
+
+  void link_front(std::uint32_t n) {
+    nodes_[n].prev = kNone;
+    nodes_[n].next = head_;
+    (head_ == kNone ? tail_ : nodes_[head_].prev) = n;
+    head_ = n;
+  }
+
+  void touch(std::uint32_t n) {
+    if (n == head_) return;
+    unlink(n);
+    link_front(n);
+  }
+
+  // Drops the entry of bucket `b`; its slot joins the free list.
+  V drop(std::uint32_t b) {
+    const std::uint32_t n = table_[b].node;
+    erase_bucket(b);
+    unlink(n);
+    V value = std::move(nodes_[n].value);
+    nodes_[n].value = V{};
+    nodes_[n].next = free_;
+    free_ = n;
+    --size_;
+    return value;
+  }
+
+  V evict_one() { return drop(find_bucket(nodes_[tail_].key)); }
+
   std::size_t capacity_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<K, typename std::list<Entry>::iterator, Hash> map_;
+  std::size_t size_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<Bucket> table_;  // a power of two long, or empty
+  int shift_ = 64;
+  std::uint32_t head_ = kNone;  // most recently used
+  std::uint32_t tail_ = kNone;  // least recently used
+  std::uint32_t free_ = kNone;  // first free slot
 };
 
 template <class T>
@@ -126,18 +249,20 @@ class ShardedIdCache {
   // used; a full shard drops its least recently used entry first. A writer's
   // put: it counts as a write of the shard (see `put_if_unwritten`).
   void put(std::uint64_t id, std::shared_ptr<const T> value) {
+    Dropped dropped;  // released after the lock
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     ++s.writes;
-    put_locked(s, id, std::move(value));
+    dropped = put_locked(s, id, std::move(value));
   }
 
   // Drops the entry of `id`; counts as a write of the shard.
   void remove(std::uint64_t id) {
+    Dropped dropped;  // released after the lock
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     ++s.writes;
-    if (s.lru) s.lru->remove(id);
+    if (s.lru) dropped = s.lru->take(id);
   }
 
   // The write count of `id`'s shard. A reader takes it before it reads the
@@ -156,12 +281,13 @@ class ShardedIdCache {
   // after). Does not count as a write.
   std::shared_ptr<const T> put_if_unwritten(std::uint64_t id, std::shared_ptr<const T> value,
                                             std::uint64_t stamp) {
+    Dropped dropped;  // released after the lock
     Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     if (s.lru) {
       if (auto* v = s.lru->get(id)) return *v;
     }
-    if (s.writes == stamp) put_locked(s, id, value);
+    if (s.writes == stamp) dropped = put_locked(s, id, value);
     return value;
   }
 
@@ -173,8 +299,9 @@ class ShardedIdCache {
   void resize(std::uint64_t capacity) {
     per_shard_.store(per_shard_for(capacity), std::memory_order_release);
     for (Shard& s : shards_) {
+      std::vector<std::shared_ptr<const T>> dropped;  // released after the lock
       std::lock_guard lock(s.mu);
-      if (s.lru) s.lru->resize(static_cast<std::size_t>(per_shard_.load(std::memory_order_acquire)));
+      if (s.lru) dropped = s.lru->resize(static_cast<std::size_t>(per_shard_.load(std::memory_order_acquire)));
     }
   }
 
@@ -214,12 +341,18 @@ class ShardedIdCache {
   };
   Shard& shard(std::uint64_t id) noexcept { return shards_[id & (kShards - 1)]; }
 
-  void put_locked(Shard& s, std::uint64_t id, std::shared_ptr<const T> value) {
+  // A value a change dropped from a shard. Callers declare it before taking
+  // the shard lock, so that it is released (and, when it was the last
+  // reference, destroyed) after the lock: a document's destruction never
+  // holds back the shard's other readers.
+  using Dropped = std::optional<std::shared_ptr<const T>>;
+
+  [[nodiscard]] Dropped put_locked(Shard& s, std::uint64_t id, std::shared_ptr<const T> value) {
     // The capacity is read under the shard lock, so a concurrent `resize`
     // (which stores the capacity before visiting the shards) can never leave a
     // freshly created shard at the old capacity.
     if (!s.lru) s.lru.emplace(static_cast<std::size_t>(per_shard_.load(std::memory_order_acquire)));
-    s.lru->put(id, std::move(value));
+    return s.lru->put(id, std::move(value));
   }
 
   std::array<Shard, kShards> shards_;

@@ -15,14 +15,7 @@ namespace {
 std::vector<Json> to_owned(SharedDocs docs) {
   std::vector<Json> out;
   out.reserve(docs.size());
-  for (SharedDoc& d : docs) {
-    // Moved out when this list holds the only reference, copied otherwise.
-    if (d.use_count() == 1) {
-      out.push_back(std::move(const_cast<Json&>(*d)));
-    } else {
-      out.push_back(*d);
-    }
-  }
+  for (SharedDoc& d : docs) out.push_back(owned_doc(std::move(d)));
   return out;
 }
 
@@ -51,7 +44,7 @@ Status CollectionReader::for_each_doc_arc_while(DocVisitor visit) const {
   return storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     if (SharedDoc hit = doc_cache_.get(id)) return visit(id, hit);
     // Decoded here, not cached: a walk must not flood the cache.
-    SharedDoc doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes)));
+    SharedDoc doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
     return visit(id, doc);
   });
 }
@@ -71,7 +64,7 @@ Result<SharedDocs> CollectionReader::all_documents() const {
       // A record passed over (disk-first, unreadable) leaves its slot empty.
       while (records.id(at) != id) ++at;
       SharedDoc doc = doc_cache_.get(id);
-      if (!doc) doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes)));
+      if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
       out[at++] = std::move(doc);
       return true;
     });
@@ -95,7 +88,7 @@ Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m)
     }
     if (m.full()) return false;
     SharedDoc doc = doc_cache_.get(id);
-    if (!doc) doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes)));
+    if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
     return m.take(std::move(doc));
   });
 }
@@ -121,7 +114,7 @@ Status CollectionReader::walk_ids(const query::ReadPlan& plan, Matches& m) const
       const std::optional<Bytes> bytes = storage_->get(id);
       if (!bytes) continue;
       // Decoded here, not cached: a walk must not flood the cache.
-      doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(*bytes)));
+      doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(*bytes)));
     }
     ++seen;
     m.take(std::move(doc));
@@ -364,7 +357,7 @@ Result<std::optional<Json>> CollectionReader::find_one(const Json& query) const 
   HALDEN_CHECK(read(q, FindOptions{std::nullopt, std::nullopt, 1}, query::ReadGoal::Documents,
                     nullptr, m));
   if (m.docs.empty()) return std::optional<Json>();
-  return std::optional<Json>(*m.docs.front());
+  return std::optional<Json>(owned_doc(std::move(m.docs.front())));
 }
 
 Result<std::uint64_t> CollectionReader::count_matching(const Json& query) const {

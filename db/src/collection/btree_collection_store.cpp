@@ -24,7 +24,7 @@ SharedDoc CollectionStore::decode_and_cache(std::uint64_t id, ByteView bytes,
                                             std::uint64_t stamp) const {
   auto decoded = codec::decode_doc(bytes);
   if (!decoded) return nullptr;
-  return doc_cache_.put_if_unwritten(id, std::make_shared<const Json>(std::move(*decoded)), stamp);
+  return doc_cache_.put_if_unwritten(id, make_shared_doc(std::move(*decoded)), stamp);
 }
 
 SharedDoc CollectionStore::load_doc_arc(std::uint64_t id) const {
@@ -38,7 +38,7 @@ SharedDoc CollectionStore::load_doc_arc(std::uint64_t id) const {
 std::optional<Json> CollectionStore::read_doc(std::uint64_t id) const {
   SharedDoc doc = load_doc_arc(id);
   if (!doc) return std::nullopt;
-  return *doc;
+  return owned_doc(std::move(doc));
 }
 
 std::uint64_t CollectionStore::get_version(std::uint64_t id) const {

@@ -64,7 +64,7 @@ namespace btree_collection {
 Result<StoredForm> stored_form(const Json& document) {
   StoredForm out;
   out.bytes = HALDEN_TRY(codec::encode_doc(document));
-  out.doc = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(out.bytes)));
+  out.doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(out.bytes)));
   return out;
 }
 
@@ -347,7 +347,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
     const std::optional<std::uint64_t> version = btree_collection::version_of(old);
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
     StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
-    batch.push_back({id, std::make_shared<const Json>(std::move(old)), std::move(bytes),
+    batch.push_back({id, make_shared_doc(std::move(old)), std::move(bytes),
                      std::move(stored.doc), std::move(stored.bytes)});
     return {};
   };
@@ -378,7 +378,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::remove(const Json& query,
   std::vector<BatchWrite> batch;
   auto take = [&](std::uint64_t id, Json old, Bytes bytes) -> Status {
     batch.push_back(
-        {id, std::make_shared<const Json>(std::move(old)), std::move(bytes), nullptr, {}});
+        {id, make_shared_doc(std::move(old)), std::move(bytes), nullptr, {}});
     return {};
   };
   HALDEN_CHECK(for_each_still_matching(*storage_, q, ids, take));

@@ -82,7 +82,7 @@ Result<std::uint64_t> BTreeCollection::insert(Json document) {
   Bytes encoded = HALDEN_TRY(codec::encode_doc(document));
   // The stored form (keys in stored order, numbers as stored) is what the
   // indexes and the cache receive, exactly as a later load would decode it.
-  SharedDoc stored = std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(encoded)));
+  SharedDoc stored = make_shared_doc(HALDEN_TRY(codec::decode_doc(encoded)));
   document = Json();
 
   bool unique = false;

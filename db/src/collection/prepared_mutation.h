@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/json.h"
@@ -31,6 +32,22 @@ namespace halden {
 
 // A stored document, shared immutably (one reference held by the cache).
 using SharedDoc = std::shared_ptr<const Json>;
+
+// A new shared document. It is made as a mutable object and only handed out
+// as const, so that whoever holds its last reference may move it out
+// (`owned_doc`).
+inline SharedDoc make_shared_doc(Json doc) { return std::make_shared<Json>(std::move(doc)); }
+
+// The document for a caller to own: moved out when `doc` is its only
+// reference (a document decoded for this read and not cached), else copied.
+// When the count reads 1 nobody else can take a new reference; copying the
+// reference once more is an acquire-release change of the count, which orders
+// every earlier holder's reads (and their release of it) before the move.
+inline Json owned_doc(SharedDoc doc) {
+  if (doc.use_count() != 1) return *doc;
+  const SharedDoc acquire = doc;
+  return std::move(const_cast<Json&>(*doc));
+}
 
 struct PreparedMutation {
   WalEntry log_entry;      // Insert, Update or Delete with the transaction's id

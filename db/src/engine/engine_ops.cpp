@@ -15,11 +15,12 @@ namespace halden {
 
 namespace {
 
-// The collection's documents are shared and immutable: callers get copies.
-std::vector<Json> owned(const SharedDocs& docs) {
+// The collection's documents are shared and immutable: callers get their own,
+// moved out when no cache or other reader shares them, copied otherwise.
+std::vector<Json> owned(SharedDocs docs) {
   std::vector<Json> out;
   out.reserve(docs.size());
-  for (const SharedDoc& d : docs) out.push_back(*d);
+  for (SharedDoc& d : docs) out.push_back(owned_doc(std::move(d)));
   return out;
 }
 

@@ -39,7 +39,7 @@ bool append_raw_sort_key(ByteView bytes, const SortList& list, std::vector<Index
 
 Result<SharedDoc> document_of(const BTreeCollection& c, std::uint64_t id, ByteView bytes) {
   if (SharedDoc hit = c.doc_cache().get(id)) return hit;
-  return std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(bytes)));
+  return make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, con
     // A record removed since its part was read is passed over.
     const std::optional<Bytes> bytes = store.get(id);
     if (!bytes) continue;
-    out.push_back(std::make_shared<const Json>(HALDEN_TRY(codec::decode_doc(*bytes))));
+    out.push_back(make_shared_doc(HALDEN_TRY(codec::decode_doc(*bytes))));
   }
   return out;
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 
 namespace halden {
 namespace {
@@ -54,6 +59,63 @@ TEST(Lru, RemoveAndZeroCapacity) {
   EXPECT_TRUE(c.remove(1));
   EXPECT_FALSE(c.remove(1));
   EXPECT_EQ(c.get(1), nullptr);
+}
+
+TEST(Lru, PutAndTakeHandBackWhatTheyDrop) {
+  LruCache<int, std::string> c(2);
+  EXPECT_FALSE(c.put(1, "a"));
+  EXPECT_EQ(c.put(1, "A"), "a");  // replaced
+  c.put(2, "b");
+  EXPECT_EQ(c.put(3, "c"), "A");  // evicted
+  EXPECT_EQ(c.take(2), "b");
+  EXPECT_FALSE(c.take(2));
+  c.put(4, "d");
+  EXPECT_EQ(c.resize(0), (std::vector<std::string>{"c", "d"}));  // least recently used first
+}
+
+// Random puts, gets, removes and resizes against a plain list kept in recency
+// order; the keys share their low bits (as one shard's ids do) and collide in
+// the key table, so removals shift entries back across wrapped probe runs.
+TEST(Lru, AgreesWithAPlainRecencyList) {
+  std::mt19937 rng(7);
+  LruCache<std::uint64_t, int> c(24);
+  std::list<std::pair<std::uint64_t, int>> model;  // most recently used first
+  std::size_t capacity = 24;
+  auto find = [&](std::uint64_t k) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t key = (rng() % 64) * 16 + 3;
+    const unsigned op = rng() % 10;
+    if (op < 4) {
+      const int v = step;
+      c.put(key, v);
+      if (auto it = find(key); it != model.end()) {
+        model.erase(it);
+      } else if (capacity > 0 && model.size() >= capacity) {
+        model.pop_back();
+      }
+      if (capacity > 0) model.emplace_front(key, v);
+    } else if (op < 8) {
+      int* got = c.get(key);
+      auto it = find(key);
+      ASSERT_EQ(got != nullptr, it != model.end()) << step;
+      if (got != nullptr) {
+        EXPECT_EQ(*got, it->second);
+        model.splice(model.begin(), model, it);
+      }
+    } else if (op < 9) {
+      auto it = find(key);
+      EXPECT_EQ(c.remove(key), it != model.end()) << step;
+      if (it != model.end()) model.erase(it);
+    } else if (step % 50 == 0) {
+      capacity = rng() % 40;
+      c.resize(capacity);
+      while (model.size() > capacity) model.pop_back();
+    }
+    ASSERT_EQ(c.size(), model.size()) << step;
+  }
+  for (std::uint64_t k = 3; k < 64 * 16; k += 16) EXPECT_EQ(c.contains(k), find(k) != model.end());
 }
 
 TEST(ShardedIdCache, ReaderPutsNeverReplaceOrResurrectWriterChanges) {

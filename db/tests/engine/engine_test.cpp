@@ -371,6 +371,37 @@ TEST(HaldenDocumentsTest, InsertFindCount) {
   EXPECT_FALSE(*db->find_one("people", parse_json(R"({"age":41})")));
 }
 
+// Documents a find returns are the caller's: changing them changes neither
+// the cached documents nor what the next find returns, whether they were
+// shared from the cache (just written) or decoded for that read alone (after a
+// reopen, by the match-all walk, which does not cache).
+TEST(HaldenDocumentsTest, ReturnedDocumentsAreTheCallersOwn) {
+  TempDir dir;
+  const Json a = parse_json(R"({"_id":1,"_version":1,"name":"a"})");
+  const Json b = parse_json(R"({"_id":2,"_version":1,"name":"b"})");
+  for (const bool reopened : {false, true}) {
+    auto db = open_db(dir.path());
+    if (!reopened) {
+      ASSERT_TRUE(db->create_index("people", "name"));
+      ASSERT_TRUE(db->insert("people", parse_json(R"({"name":"a"})")));
+      ASSERT_TRUE(db->insert("people", parse_json(R"({"name":"b"})")));
+    }
+    const std::pair<Json, std::vector<Json>> finds[] = {{Json::object(), {a, b}},
+                                                        {parse_json(R"({"name":"b"})"), {b}}};
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& [query, expected] : finds) {
+        std::vector<Json> docs = *db->find_with_options("people", query, {});
+        EXPECT_EQ(docs, expected) << reopened << round;
+        for (Json& d : docs) d.set("name", Json("changed"));
+      }
+      std::optional<Json> one = *db->find_one("people", parse_json(R"({"name":"a"})"));
+      ASSERT_TRUE(one);
+      EXPECT_EQ(*one, a);
+      one->set("name", Json("changed"));
+    }
+  }
+}
+
 TEST(HaldenDocumentsTest, InsertPublishesEventsOnlyToSubscribers) {
   TempDir dir;
   auto db = open_db(dir.path());
