@@ -265,6 +265,12 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
     case FindWay::IndexCount:
       m.n = query::run_index_count(plan.count);
       break;
+    case FindWay::IdLookup:
+      unlock();
+      if (SharedDoc doc = load_doc_arc(plan.id); doc && query::matches_value(q, *doc)) {
+        (void)m.take(std::move(doc));
+      }
+      break;
   }
   if (!m.keep) return {};
 

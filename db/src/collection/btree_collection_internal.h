@@ -133,11 +133,5 @@ Status check_update_document(const Json& update);
 // and a removed one would lose it.
 Status check_id_kept(const Json& before, const Json& after);
 
-// The record id that a query's top-level equality on "_id" names ({"_id": N},
-// alone or among the direct members of an And), when it names a non-negative
-// integer: the only document the query can select is the one stored under
-// that id, since "_id" is always the record id (`check_id_kept`).
-std::optional<std::uint64_t> id_equality(const Query& q);
-
 }  // namespace btree_collection
 }  // namespace halden

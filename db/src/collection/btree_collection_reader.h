@@ -12,6 +12,9 @@
 // match is still needed, where the walk stops, then sort, skip and limit),
 // and one executor runs it. A find-one is a find with limit 1 (its first
 // document); a count wants only the number of matches. The ways (`FindWay`):
+//   IdLookup            an "_id" equality naming an integer (first, for finds
+//                       and counts): the one document stored under that id,
+//                       loaded and matched, then sort, skip and limit
 //   MatchAllWalk        match-all, no sort: ascending ids, skip passed over
 //                       undecoded, stop at the limit
 //   IdWalkAsc/Desc      match-all, the one sort key "_id" (the record store's

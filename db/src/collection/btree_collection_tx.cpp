@@ -132,7 +132,7 @@ namespace {
 // The planner's id set, or the one id that a top-level equality on "_id"
 // names (field and composite index locks held shared).
 std::optional<OrderedIds> candidate_set(const Query& q, const FieldIndexMap& indexes) {
-  if (const std::optional<std::uint64_t> id = btree_collection::id_equality(q)) {
+  if (const std::optional<std::uint64_t> id = query::id_equality(q)) {
     return OrderedIds{*id};
   }
   return query::execute_indexed(q, indexes);

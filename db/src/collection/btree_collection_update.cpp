@@ -97,20 +97,6 @@ Status check_id_kept(const Json& before, const Json& after) {
   return fail(Error::InvalidQuery("update cannot change '_id'"));
 }
 
-std::optional<std::uint64_t> id_equality(const Query& q) {
-  const std::optional<query::EqConditions> eq = query::extract_eq_conditions(q);
-  if (!eq) return std::nullopt;
-  const auto it = eq->find("_id");
-  if (it == eq->end()) return std::nullopt;
-  const IndexValue& v = it->second;
-  if (v.is_int() && v.as_int() >= 0) return static_cast<std::uint64_t>(v.as_int());
-  // 1.0 and 1 select alike; integral floats up to 2^53 name an id exactly.
-  if (v.is_float() && v.as_float() >= 0 && v.as_float() <= 9007199254740992.0 &&
-      v.as_float() == std::floor(v.as_float())) {
-    return static_cast<std::uint64_t>(v.as_float());
-  }
-  return std::nullopt;
-}
 
 }  // namespace btree_collection
 
@@ -120,7 +106,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::select_candidates(
     const Query& q, std::optional<std::uint64_t> limit) const {
   std::vector<std::uint64_t> ids;
   if (limit && *limit == 0) return ids;
-  if (const std::optional<std::uint64_t> id = btree_collection::id_equality(q)) {
+  if (const std::optional<std::uint64_t> id = query::id_equality(q)) {
     SharedDoc doc = load_doc_arc(*id);
     if (doc && query::matches_value(q, *doc)) ids.push_back(*id);
     return ids;

@@ -464,9 +464,37 @@ std::optional<PathBounds> top_level_bounds(const Query& q, std::string_view path
   return b;
 }
 
+std::optional<std::uint64_t> id_equality(const Query& q) {
+  const std::optional<EqConditions> eq = extract_eq_conditions(q);
+  if (!eq) return std::nullopt;
+  const auto it = eq->find("_id");
+  if (it == eq->end()) return std::nullopt;
+  const IndexValue& v = it->second;
+  if (v.is_int() && v.as_int() >= 0) return static_cast<std::uint64_t>(v.as_int());
+  // 1.0 and 1 select alike; integral floats up to 2^53 name an id exactly.
+  if (v.is_float() && v.as_float() >= 0 && v.as_float() <= 9007199254740992.0 &&
+      v.as_float() == std::floor(v.as_float())) {
+    return static_cast<std::uint64_t>(v.as_float());
+  }
+  return std::nullopt;
+}
+
 ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
                    const FieldIndexMap& fields, std::span<const CompositeIndex> composites) {
   ReadPlan p;
+  // An "_id" equality selects at most one document, whatever else the query
+  // or the options say: it is loaded by id and matched, then sorted, skipped
+  // and limited as any collected set.
+  if (const std::optional<std::uint64_t> id = id_equality(q)) {
+    p.way = FindWay::IdLookup;
+    p.id = *id;
+    if (goal == ReadGoal::Documents) {
+      p.skip = options.skip.value_or(0);
+      p.limit = options.limit.value_or(kNoLimit);
+      if (options.sort) p.sort = &*options.sort;
+    }
+    return p;
+  }
   if (goal == ReadGoal::Count) {
     if (plan_index_count(q, fields, p.count)) {
       p.way = FindWay::IndexCount;
@@ -579,6 +607,7 @@ std::string_view find_way_name(FindWay way) noexcept {
     case FindWay::LimitedScan: return "limited scan";
     case FindWay::ParallelFilter: return "parallel filter";
     case FindWay::IndexCount: return "index count";
+    case FindWay::IdLookup: return "id lookup";
   }
   return "?";
 }

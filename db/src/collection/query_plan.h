@@ -144,6 +144,7 @@ enum class FindWay : std::uint8_t {
   LimitedScan,
   ParallelFilter,
   IndexCount,  // a count only
+  IdLookup,    // the one document stored under the id an "_id" equality names
 };
 std::string_view find_way_name(FindWay way) noexcept;
 
@@ -175,6 +176,12 @@ std::uint8_t execute_indexed_lazy(const Query& q, const FieldIndexMap& indexes,
 bool is_fully_indexed(const Query& q, const FieldIndexMap& indexes);
 std::optional<std::uint64_t> count_indexed(const Query& q, const FieldIndexMap& indexes);
 std::optional<EqConditions> extract_eq_conditions(const Query& q);
+
+// The id an equality on "_id" names (a Field "$eq" alone or among the direct
+// members of an And), when it names a non-negative integer: the only document
+// the query can select is the one stored under that id, since "_id" is always
+// the record id and no update changes it.
+std::optional<std::uint64_t> id_equality(const Query& q);
 bool is_eq_only_on(const Query& q, std::span<const std::string> fields);
 bool is_exact_eq_only_on(const Query& q, std::span<const std::string> fields);
 
@@ -234,6 +241,8 @@ struct ReadPlan {
   std::vector<IndexValue> prefix;
   // IndexCount: the lookup (meaningless for the other ways).
   IndexCount count;
+  // IdLookup: the id whose document is loaded and matched.
+  std::uint64_t id = 0;
   // Whether each document the walk gives is still tested against the query.
   bool match = true;
   // The match-all walks pass `walk_skip` documents over undecoded; every

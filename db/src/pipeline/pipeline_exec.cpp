@@ -69,8 +69,7 @@ Json take_with_room(SharedDoc& doc, std::size_t extra) {
     doc.reset();
     return copy;
   }
-  Json own = std::move(const_cast<Json&>(*doc));
-  doc.reset();
+  Json own = owned_doc(std::move(doc));
   if (own.is_object() && extra > 0) own.as_object().reserve(own.size() + extra);
   return own;
 }

@@ -349,11 +349,15 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
     colls.push_back(c);
   }
   auto condition = [&]() -> std::string {
-    const char* fields[] = {"a", "b", "c", "g"};
-    const std::string f = fields[pick(4)];
-    const int v = f == "b" ? pick(300) : pick(6);
+    const char* fields[] = {"a", "b", "c", "g", "_id"};
+    const std::string f = fields[pick(5)];
+    // Ids run from 1 to 300: some drawn here name no document.
+    const int v = f == "b" ? pick(300) : f == "_id" ? pick(310) : pick(6);
     switch (pick(7)) {
-      case 0: return "{\"" + f + "\":" + std::to_string(v) + "}";
+      case 0:
+        // An "_id" equality is looked up by id, an integral float alike.
+        if (f == "_id" && pick(3) == 0) return "{\"_id\":" + std::to_string(v) + ".0}";
+        return "{\"" + f + "\":" + std::to_string(v) + "}";
       case 1: return "{\"" + f + "\":{\"$gt\":" + std::to_string(v) + "}}";
       case 2: return "{\"" + f + "\":{\"$lte\":" + std::to_string(v) + "}}";
       case 3: return "{\"" + f + "\":{\"$in\":[" + std::to_string(v) + "," + std::to_string(v + 2) + "]}}";
@@ -363,7 +367,7 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
     }
   };
   std::set<FindWay> ways;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1200; ++round) {
     std::string query;
     switch (pick(4)) {
       case 0: query = "{}"; break;
@@ -418,7 +422,9 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
       }
     }
   }
-  EXPECT_EQ(ways.size(), 10u);
+  std::string taken;
+  for (FindWay w : ways) taken += std::string(find_way_name(w)) + "; ";
+  EXPECT_EQ(ways.size(), 11u) << taken;
 }
 
 TEST(BTreeCollectionFindTest, FindsRunBesideInserts) {
