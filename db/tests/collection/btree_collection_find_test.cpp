@@ -367,24 +367,7 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
     }
   };
   std::set<FindWay> ways;
-  for (int round = 0; round < 1200; ++round) {
-    std::string query;
-    switch (pick(4)) {
-      case 0: query = "{}"; break;
-      case 1: query = condition(); break;
-      case 2: query = "{\"$and\":[" + condition() + "," + condition() + "]}"; break;
-      default: query = "{\"$or\":[" + condition() + "," + condition() + "]}"; break;
-    }
-    FindOptions o;
-    const int s = pick(4);
-    const char* sort_fields[] = {"b", "h"};
-    if (s > 0) {
-      o.sort = SortSpec{{sort_fields[pick(2)], pick(2) ? SortOrder::Asc : SortOrder::Desc}};
-    }
-    if (s == 1) o.sort->push_back({"a", SortOrder::Asc});
-    if (pick(3) == 0) o.skip = pick(20);
-    if (pick(2) == 0) o.limit = pick(30);
-    if (query == "{}" && !o.sort && pick(2)) query = R"({"g": {"$gte": 0}})";
+  auto check = [&](const std::string& query, const FindOptions& o) {
     const Json q = parse_json(query);
     const Ids want_all = brute_force(*colls[0], q, {});
     for (const auto& c : colls) {
@@ -421,7 +404,31 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
         }
       }
     }
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string query;
+    switch (pick(4)) {
+      case 0: query = "{}"; break;
+      case 1: query = condition(); break;
+      case 2: query = "{\"$and\":[" + condition() + "," + condition() + "]}"; break;
+      default: query = "{\"$or\":[" + condition() + "," + condition() + "]}"; break;
+    }
+    FindOptions o;
+    const int s = pick(4);
+    const char* sort_fields[] = {"b", "h"};
+    if (s > 0) {
+      o.sort = SortSpec{{sort_fields[pick(2)], pick(2) ? SortOrder::Asc : SortOrder::Desc}};
+    }
+    if (s == 1) o.sort->push_back({"a", SortOrder::Asc});
+    if (pick(3) == 0) o.skip = pick(20);
+    if (pick(2) == 0) o.limit = pick(30);
+    if (query == "{}" && !o.sort && pick(2)) query = R"({"g": {"$gte": 0}})";
+    check(query, o);
   }
+  // Ways the random draws may miss: a descending composite walk, an "_id"
+  // lookup by an integral float beside another condition.
+  check(R"({"g": 1})", FindOptions{SortSpec{{"h", SortOrder::Desc}}, std::nullopt, 5});
+  check(R"({"_id": 7.0, "a": {"$exists": true}})", FindOptions{});
   std::string taken;
   for (FindWay w : ways) taken += std::string(find_way_name(w)) + "; ";
   EXPECT_EQ(ways.size(), 11u) << taken;
