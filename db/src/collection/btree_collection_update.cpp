@@ -63,8 +63,9 @@ namespace btree_collection {
 
 Result<StoredForm> stored_form(const Json& document) {
   StoredForm out;
-  out.bytes = HALDEN_TRY(codec::encode_doc(document));
-  out.doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(out.bytes)));
+  Json decoded;
+  out.bytes = HALDEN_TRY(codec::encode_doc(document, decoded));
+  out.doc = make_shared_doc(std::move(decoded));
   return out;
 }
 

@@ -49,6 +49,10 @@ using text_scan::valid_utf8;
 // ---------------------------------------------------------------------------
 // Encoder: writes straight from the value tree into one buffer. Entry words of
 // a container are reserved and filled once each payload's length is known.
+// Given a slot, it also builds there the value the decoder would give for the
+// bytes it writes (keys in stored order, numbers as stored), so a caller that
+// needs both does not decode what it just encoded. Slots hold null, which owns
+// nothing, and each value is constructed over its slot in place.
 // ---------------------------------------------------------------------------
 
 // A growable byte buffer that does not clear the bytes it adds (the encoder
@@ -113,12 +117,12 @@ class Encoder {
  public:
   explicit Encoder(OutBuf& out) : out_(out) {}
 
-  bool document(const Json& doc) {
-    if (doc.is_array() || doc.is_object()) return container(doc, 1);
+  bool document(const Json& doc, Json* slot = nullptr) {
+    if (doc.is_array() || doc.is_object()) return container(doc, 1, slot);
     std::size_t at = out_.size();
     be::store<std::uint32_t>(out_.grow(8), kKindScalar);
     std::uint32_t entry = 0;
-    if (!payload(doc, 0, entry)) return false;
+    if (!payload(doc, 0, entry, slot)) return false;
     be::store<std::uint32_t>(out_.data() + at + 4, entry);
     return true;
   }
@@ -137,14 +141,19 @@ class Encoder {
 
   void put_word(std::size_t at, std::uint32_t w) { be::store<std::uint32_t>(out_.data() + at, w); }
 
-  bool container(const Json& v, int depth) {
+  template <class... A>
+  static void build(Json* slot, A&&... args) {
+    if (slot != nullptr) ::new (static_cast<void*>(slot)) Json(std::forward<A>(args)...);
+  }
+
+  bool container(const Json& v, int depth, Json* slot) {
     if (depth > json::kMaxDepth) {
       return fail("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
     }
-    return v.is_array() ? array(v.as_array(), depth) : object(v.as_object(), depth);
+    return v.is_array() ? array(v.as_array(), depth, slot) : object(v.as_object(), depth, slot);
   }
 
-  bool array(const JsonArray& a, int depth) {
+  bool array(const JsonArray& a, int depth, Json* slot) {
     std::size_t n = a.size();
     if (n > kMaxCount) {
       return fail("array of " + std::to_string(n) + " elements exceeds the limit of " +
@@ -152,15 +161,20 @@ class Encoder {
     }
     std::size_t at = out_.size();
     be::store<std::uint32_t>(out_.grow(4 + 4 * n), kKindArray | static_cast<std::uint32_t>(n));
+    JsonArray items;
+    if (slot != nullptr) items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t entry = 0;
-      if (!payload(a[i], depth, entry)) return false;
+      if (!payload(a[i], depth, entry, slot != nullptr ? &items.emplace_back() : nullptr)) {
+        return false;
+      }
       put_word(at + 4 + 4 * i, entry);
     }
+    build(slot, std::move(items));
     return true;
   }
 
-  bool object(const JsonObject& o, int depth) {
+  bool object(const JsonObject& o, int depth, Json* slot) {
     std::size_t n = o.size();
     if (n > kMaxCount) {
       return fail("object of " + std::to_string(n) + " members exceeds the limit of " +
@@ -207,11 +221,18 @@ class Encoder {
       append(s.data(), s.size());
       put_word(at + 4 + 4 * k, kTypeString | static_cast<std::uint32_t>(s.size()));
     }
+    JsonObject members;
+    if (slot != nullptr) members.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
       std::uint32_t entry = 0;
-      if (!payload(o.member(ord[k].index).value, depth, entry)) return false;
+      const JsonMember& m = o.member(ord[k].index);
+      if (!payload(m.value, depth, entry,
+                   slot != nullptr ? &members.emplace_back_unique(m.key) : nullptr)) {
+        return false;
+      }
       put_word(at + 4 + 4 * (n + k), entry);
     }
+    build(slot, std::move(members));
     return true;
   }
 
@@ -226,7 +247,7 @@ class Encoder {
 
   // Appends the payload of `v` (a member of a container at `depth`) and sets
   // its entry word.
-  bool payload(const Json& v, int depth, std::uint32_t& entry) {
+  bool payload(const Json& v, int depth, std::uint32_t& entry, Json* slot) {
     if (v.is_string()) {
       std::string_view s = v.as_string();
       if (s.size() > kMaxEntryLength) {
@@ -236,17 +257,18 @@ class Encoder {
       if (!valid_utf8(s)) return fail("invalid UTF-8 in string");
       append(s.data(), s.size());
       entry = kTypeString | static_cast<std::uint32_t>(s.size());
+      build(slot, s);
       return true;
     }
     if (v.is_number()) {
       std::size_t at = out_.size();
-      number(v);
+      number(v, slot);
       entry = kTypeNumber | static_cast<std::uint32_t>(out_.size() - at);
       return true;
     }
     if (v.is_array() || v.is_object()) {
       std::size_t at = out_.size();
-      if (!container(v, depth + 1)) return false;
+      if (!container(v, depth + 1, slot)) return false;
       std::size_t len = out_.size() - at;
       if (len > kMaxEntryLength) {
         return fail("nested container of " + std::to_string(len) + " bytes exceeds the limit of " +
@@ -256,24 +278,30 @@ class Encoder {
       return true;
     }
     entry = v.is_null() ? kTypeNull : v.as_bool() ? kTypeTrue : kTypeFalse;
+    if (v.is_bool()) build(slot, v.as_bool());
     return true;
   }
 
   // Types the number by its text: an integer text that fits i64 (negative) or
   // u64 is an integer; anything else is the nearest double (infinity when the
-  // text overflows). The Json number holds exactly these values.
-  void number(const Json& v) {
+  // text overflows). The Json number holds exactly these values. The value
+  // built in `slot` is the one the decoder reads back: integers without their
+  // text, finite doubles, and null for NaN and the infinities.
+  void number(const Json& v, Json* slot) {
     if (v.is_integer()) {
       if (auto i = v.as_i64()) {
         if (*i >= 0) {
           positive(static_cast<std::uint64_t>(*i));
+          build(slot, static_cast<unsigned long long>(*i));
         } else {
           negative(*i);
+          build(slot, static_cast<long long>(*i));
         }
         return;
       }
       if (auto u = v.as_u64()) {
         positive(*u);
+        build(slot, static_cast<unsigned long long>(*u));
         return;
       }
     }
@@ -288,6 +316,7 @@ class Encoder {
       std::uint8_t* w = out_.grow(9);
       w[0] = kNumDouble;
       be::store<std::uint64_t>(w + 1, bits);
+      build(slot, d);
     }
   }
 
@@ -796,11 +825,11 @@ namespace {
 // bytes out once. A buffer grown past 1 MiB by a large document is given
 // back afterwards.
 template <class Sink>
-Status encode_with_scratch(const Json& doc, Sink&& sink) {
+Status encode_with_scratch(const Json& doc, Sink&& sink, Json* decoded = nullptr) {
   thread_local OutBuf scratch;
   scratch.clear();
   Encoder enc(scratch);
-  bool ok = enc.document(doc);
+  bool ok = enc.document(doc, decoded);
   Status st;
   if (ok) {
     sink(scratch.data(), scratch.size());
@@ -825,6 +854,16 @@ Result<Bytes> encode_doc(const Json& doc) {
     out.assign(p, p + n);
   });
   if (!st) return fail(std::move(st).error());
+  return out;
+}
+
+Result<Bytes> encode_doc(const Json& doc, Json& decoded) {
+  Bytes out;
+  Json built;
+  Status st = encode_with_scratch(
+      doc, [&out](const std::uint8_t* p, std::size_t n) { out.assign(p, p + n); }, &built);
+  if (!st) return fail(std::move(st).error());
+  decoded = std::move(built);
   return out;
 }
 

@@ -35,6 +35,10 @@ namespace halden::codec {
 // The binary encoding of `doc`. Fails with `Error::Codec` for the documents
 // beyond the limits above.
 Result<Bytes> encode_doc(const Json& doc);
+// `encode_doc` that also sets `decoded` to what `decode_doc` gives for the
+// encoding, built in the same pass rather than by decoding the bytes again.
+// On failure `decoded` is left as it was.
+Result<Bytes> encode_doc(const Json& doc, Json& decoded);
 // Appends the encoding of `doc` to `out` (which keeps its capacity, for
 // callers that reuse a buffer). On failure `out` is left as it was.
 Status encode_doc_into(const Json& doc, Bytes& out);

@@ -882,6 +882,35 @@ TEST(CodecTest, CanonicalDocumentsDecodeEqual) {
   EXPECT_EQ(keys_of(back), (std::vector<std::string>{"b", "f", "i", "neg0", "o", "s", "u", "z"}));
 }
 
+// Encoding with the decoded form built alongside gives the same bytes and the
+// same document, keys in the same order, as encoding and then decoding.
+TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
+  std::vector<Json> docs;
+  for (const char* text : {
+           R"({"b":1,"a":{"z":[1.50,-0,1e400,-1e400,18446744073709551616],"y":"s"},"":null})",
+           R"([true,false,null,"x",{},[],-9223372036854775808,18446744073709551615])",
+           "1.0", "-0.0", "1e-400", "123456789012345678901234567890", "\"t\"", "null", "{}"}) {
+    docs.push_back(parse_json(text));
+  }
+  RandomDocs gen(0x5eed0003);
+  for (int i = 0; i < 500; ++i) docs.push_back(gen.doc());
+  for (const Json& doc : docs) {
+    Json built("left as it was");
+    auto r = codec::encode_doc(doc, built);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(*r, enc(doc)) << json::write(doc);
+    Json back = dec(*r);
+    ASSERT_EQ(json::write(built), json::write(back)) << json::write(doc);
+    ASSERT_EQ(built, back) << json::write(doc);
+  }
+  // A document that cannot be encoded leaves the output untouched.
+  Json bad = Json::object();
+  bad.as_object().push_back_unique("k", Json(std::string_view("\xff")));
+  Json built("kept");
+  EXPECT_FALSE(codec::encode_doc(bad, built).has_value());
+  EXPECT_EQ(built, Json("kept"));
+}
+
 // ---- fuzz ------------------------------------------------------------------
 
 // Decoding and extraction over mutated payloads: no read outside the bytes
