@@ -153,8 +153,7 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
   }
   btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(document));
   PreparedMutation m;
-  m.log_entry = WalEntry::insert(doc_id, tx_id, stored.bytes);
-  m.stored_bytes = std::move(stored.bytes);
+  m.log_entry = WalEntry::insert(doc_id, tx_id, std::move(stored.bytes));
   m.new_document = std::move(stored.doc);
   m.id = doc_id;
   m.unique_hold = std::move(hold);
@@ -187,8 +186,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
         HALDEN_TRY(check_unique_locked(fresh, {.id = id, .hold_for_tx = tx_id}));
     btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
     PreparedMutation m;
-    m.log_entry = WalEntry::update(id, tx_id, stored.bytes);
-    m.stored_bytes = std::move(stored.bytes);
+    m.log_entry = WalEntry::update(id, tx_id, std::move(stored.bytes));
     m.new_document = std::move(stored.doc);
     m.old_document = doc;
     m.id = id;
@@ -283,9 +281,9 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
   if (mutations.empty()) return;
   WriteLocks locks(*this);
   for (PreparedMutation& m : mutations) {
-    // The bytes move into the store: no copy per document.
+    // The logged bytes move into the store: no copy per document.
     Status st = apply_change_locked(m.id, m.old_document.get(), m.new_document,
-                                    m.is_delete ? Bytes() : std::move(m.stored_bytes));
+                                    m.is_delete ? Bytes() : std::move(m.log_entry.doc));
     if (!st && wal_) wal_->refuse_appends("a committed write could not be applied", st.error());
   }
   dirty_.store(true, std::memory_order_release);

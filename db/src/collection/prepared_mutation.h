@@ -50,8 +50,10 @@ inline Json owned_doc(SharedDoc doc) {
 }
 
 struct PreparedMutation {
-  WalEntry log_entry;      // Insert, Update or Delete with the transaction's id
-  Bytes stored_bytes;      // the encoded new document; empty for a delete (and once applied)
+  // Insert, Update or Delete with the transaction's id. Its bytes are the
+  // encoded new document (empty for a delete), written to the log and then
+  // moved into the store by the apply, so they exist once.
+  WalEntry log_entry;
   SharedDoc new_document;  // the document as stored; null for a delete
   SharedDoc old_document;  // the document replaced or removed; null for an insert
   std::uint64_t id = 0;

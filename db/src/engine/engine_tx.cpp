@@ -372,6 +372,11 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
       }
       HALDEN_CHECK(wal->append_entries_locked(entries, false));
       batches = wal->written_count();  // this batch included
+      // The logged bytes go back to their mutations, whose apply moves them
+      // into the store.
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        g.mutations[i].log_entry.doc = std::move(entries[i].doc);
+      }
     }
     // The collections the commit flushes.
     prepared.flush_list.push_back(LoggedTo{g.collection, batches});

@@ -8,6 +8,7 @@
 
 #include "btree_collection_support.h"
 #include "collection/btree_collection.h"
+#include "storage/codec.h"
 #include "test_support.h"
 
 namespace halden {
@@ -37,7 +38,7 @@ TEST(BTreeCollectionTxTest, PreparedInsert) {
   auto c = test::open_collection(dir.path(), "c");
   auto m = c->prepare_tx_insert(parse_json(R"({"age": 1, "_version": 9})"), 42, 7);
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->log_entry, WalEntry::insert(7, 42, m->stored_bytes));
+  EXPECT_EQ(m->log_entry, WalEntry::insert(7, 42, *codec::encode_doc(*m->new_document)));
   EXPECT_EQ(json::write(*m->new_document), R"({"_id":7,"_version":1,"age":1})");
   EXPECT_EQ(m->old_document, nullptr);
   EXPECT_FALSE(m->is_delete);
@@ -73,7 +74,8 @@ TEST(BTreeCollectionTxTest, PreparedUpdatesAndDeletes) {
   ASSERT_EQ(up->size(), 1u);
   EXPECT_EQ(*up->front().new_document->get("_version"), Json(14));
   EXPECT_EQ(*up->front().old_document->get("_version"), Json(3));
-  EXPECT_EQ(up->front().log_entry, WalEntry::update(2, 5, up->front().stored_bytes));
+  EXPECT_EQ(up->front().log_entry,
+            WalEntry::update(2, 5, *codec::encode_doc(*up->front().new_document)));
   EXPECT_EQ(pending.at(2), up->front().new_document);
   auto removed = c->prepare_tx_update(parse_json(R"({"k": "a"})"), parse_json(R"({"$unset": {"_version": 1}})"),
                                       5, pending);
