@@ -234,6 +234,35 @@ TEST(BTreeStorage, SnapshotLayoutsLoad) {
   }
 }
 
+// A snapshot large enough to be loaded by several threads, where every id
+// appears twice: the later record wins in every shard and the live bytes
+// count only the winners.
+TEST(BTreeStorage, LargeSnapshotWithRepeatedIdsLoadsLaterRecords) {
+  constexpr std::uint64_t kIds = 10'000;
+  Bytes image = from_hex("484c425401000000");
+  const auto put = [&](std::uint64_t id, std::string_view v) {
+    for (int i = 0; i < 8; ++i) image.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<std::uint8_t>(v.size() >> (8 * i)));
+    image.insert(image.end(), v.begin(), v.end());
+  };
+  for (std::uint64_t id = 1; id <= kIds; ++id) put(id, "old");
+  for (std::uint64_t id = 1; id <= kIds; ++id) put(id, "new" + std::to_string(id));
+  TempDir dir;
+  write_all(dir / "coll.btree", image);
+  ::testing::internal::CaptureStderr();
+  auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), kIds);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t id = 1; id <= kIds; ++id) {
+    const std::string v = "new" + std::to_string(id);
+    bytes += v.size();
+    ASSERT_EQ(s->get(id), bytes_of(v)) << id;
+  }
+  EXPECT_EQ(s->live_bytes(), bytes);
+}
+
 TEST(BTreeStorage, HeaderlessSnapshotGainsHeaderOnPersist) {
   TempDir dir;
   write_all(dir / "coll.btree", from_hex("0500000000000000 01000000 78"));
