@@ -7,14 +7,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -159,57 +157,18 @@ Result<std::vector<BTreeStorage::Span>> BTreeStorage::load_snapshot(ByteView ima
     }
     pos = kSnapshotHeaderBytes;
   }
-  // A first walk over the record headers counts the records, so that the
-  // map is sized once instead of rehashed while it fills, and notes where
-  // each record starts, grouped by the map shard its id falls in.
+  // A first walk over the record headers only counts the records, so that
+  // the map is sized once instead of rehashed while it fills.
   std::size_t records = 0;
-  bool clean = true;  // every record whole and no zeros: nothing to check
-  std::array<std::vector<std::size_t>, kScanParts> starts;
   for (std::size_t at = pos; total - at >= kSnapshotRecordHeaderBytes; ++records) {
     const std::uint64_t id = le::load<std::uint64_t>(image.data() + at);
     const std::uint32_t n = le::load<std::uint32_t>(image.data() + at + 8);
-    // Zeros or a record cut short: the count stays a lower bound, and the
-    // load below walks the records one by one to deal with them.
-    if ((id == 0 && n == 0) || n > total - at - kSnapshotRecordHeaderBytes) {
-      clean = false;
-      break;
-    }
-    starts[StripedMap<Bytes, kScanParts>::shard_of(id)].push_back(at);
-    at += kSnapshotRecordHeaderBytes + n;
+    if (id == 0 && n == 0) break;  // zeros: the count stays a lower bound
+    at += kSnapshotRecordHeaderBytes;
+    if (n > total - at) break;
+    at += n;
   }
   memory_.reserve(records);
-  if (clean) {
-    // Each shard is filled on its own from its records in file order (so a
-    // later record of an id still replaces an earlier one), several shards
-    // at once when there are enough records to be worth the threads.
-    std::array<std::int64_t, kScanParts> shard_bytes{};
-    const auto fill = [&](std::size_t k) {
-      memory_.fill_shard(k, [&](StripedMap<Bytes, kScanParts>::Map& map) {
-        std::int64_t b = 0;
-        for (const std::size_t at : starts[k]) {
-          const std::uint64_t id = le::load<std::uint64_t>(image.data() + at);
-          const std::uint32_t n = le::load<std::uint32_t>(image.data() + at + 8);
-          const std::uint8_t* p = image.data() + at + kSnapshotRecordHeaderBytes;
-          auto [it, inserted] = map.try_emplace(id);
-          if (!inserted) b -= static_cast<std::int64_t>(it->second.size());
-          it->second = Bytes(p, p + n);
-          b += n;
-        }
-        shard_bytes[k] = b;
-      });
-    };
-    constexpr std::size_t kParallelRecords = 4096;
-    if (records >= kParallelRecords) {
-      run_pieces(kScanParts, "halden-snapload", fill);
-    } else {
-      for (std::size_t k = 0; k < kScanParts; ++k) fill(k);
-    }
-    std::int64_t bytes = 0;
-    for (const std::int64_t b : shard_bytes) bytes += b;
-    live_bytes_.store(bytes, std::memory_order_release);
-    return lost;
-  }
-  for (auto& shard : starts) std::vector<std::size_t>().swap(shard);
   std::int64_t bytes = 0;
   // Records next to zeros may hold some of them, or be read from inside a
   // damaged record: the one before the zeros, and those behind them up to

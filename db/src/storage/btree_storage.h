@@ -382,10 +382,6 @@ class BTreeStorage {
   // the spans it did not load (a record cut short and what follows, zeros
   // and what follows them up to where records walk again), each reported.
   Result<std::vector<Span>> load_snapshot(ByteView image);
-  // Calls `piece(k)` once for each k in [0, n), on the calling thread and up
-  // to seven more named `thread_name`.
-  static void run_pieces(std::size_t n, const char* thread_name,
-                         FunctionRef<void(std::size_t)> piece);
   Status persist_memory();
   Result<CompactResult> compact_disk();
   // The saved location map, when a readable file holds one that parses.

@@ -19,9 +19,11 @@
 
 namespace halden {
 
-// A thread that cannot be started leaves its share to the others.
-void BTreeStorage::run_pieces(std::size_t n, const char* thread_name,
-                             FunctionRef<void(std::size_t)> piece) {
+namespace {
+
+// Calls `piece(k)` once for each k in [0, n), on the calling thread and up to
+// seven more. A thread that cannot be started leaves its share to the others.
+void run_pieces(std::size_t n, FunctionRef<void(std::size_t)> piece) {
   const std::size_t threads =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
   std::atomic<std::size_t> next{0};
@@ -32,7 +34,7 @@ void BTreeStorage::run_pieces(std::size_t n, const char* thread_name,
   for (std::size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back([&] {
-        ::pthread_setname_np(::pthread_self(), thread_name);
+        ::pthread_setname_np(::pthread_self(), "halden-locload");
         work();
       });
     } catch (const std::system_error&) {
@@ -42,8 +44,6 @@ void BTreeStorage::run_pieces(std::size_t n, const char* thread_name,
   work();
   for (std::thread& t : helpers) t.join();
 }
-
-namespace {
 
 // How many entries of a saved map the open checks against their records.
 constexpr std::size_t kCheckedEntries = 8;
@@ -82,7 +82,7 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk, const SavedLocations&
   const std::uint64_t end = p.point.end;
   std::atomic<bool> intact{true};
   std::vector<std::int64_t> lengths(kScanParts, 0);
-  run_pieces(kScanParts, "halden-locload", [&](std::size_t k) {
+  run_pieces(kScanParts, [&](std::size_t k) {
     if (!location_file::shard_intact(p, k)) intact.store(false, std::memory_order_relaxed);
     if (!intact.load(std::memory_order_relaxed)) return;
     const ByteView bytes = p.shards[k];
