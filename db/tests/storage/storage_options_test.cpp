@@ -244,8 +244,18 @@ std::string describe(const StorageOptions& o) {
 const char* kVars[] = {"HALDEN_DISK_FIRST", "HALDEN_DISK_UNCOMPRESSED", "HALDEN_AUTO_COMPACT",
                        "HALDEN_COMPACT_MIN_BYTES", "HALDEN_COMPACT_DEAD_RATIO"};
 
+// Runs `body` in a new run of the test program, where no earlier test has
+// read the environment yet (a forked child would inherit what the readers
+// already hold), and checks what it returns.
+void expect_fresh_process_gives(std::string (*body)(), const std::string& want) {
+  test::expect_in_fresh_process([&]() -> std::string {
+    const std::string got = body();
+    return got == want ? std::string() : "got \"" + got + "\", want \"" + want + "\"";
+  });
+}
+
 TEST(StorageOptions, EnvironmentIsReadOncePerProcess) {
-  const std::string out = in_child([] {
+  expect_fresh_process_gives([]() -> std::string {
     for (const char* v : kVars) ::unsetenv(v);
     ::setenv("HALDEN_DISK_FIRST", "on", 1);
     ::setenv("HALDEN_DISK_UNCOMPRESSED", "1", 1);
@@ -257,13 +267,12 @@ TEST(StorageOptions, EnvironmentIsReadOncePerProcess) {
     const std::string second = describe(StorageOptions::from_environment());
     for (const char* v : kVars) ::unsetenv(v);
     return first + " | " + second + " | " + describe(StorageOptions::from_environment());
-  });
-  EXPECT_EQ(out, "1 0 0 100 0.25 | 1 0 0 100 0.25 | 1 0 0 100 0.25");
+  }, "1 0 0 100 0.25 | 1 0 0 100 0.25 | 1 0 0 100 0.25");
 }
 
 TEST(StorageOptions, EachVariableIsReadOnFirstUse) {
   // A reader not yet called sees the environment as it is at its first call.
-  const std::string out = in_child([] {
+  expect_fresh_process_gives([]() -> std::string {
     for (const char* v : kVars) ::unsetenv(v);
     const bool disk_first = btree_storage::default_disk_first();
     ::setenv("HALDEN_DISK_FIRST", "1", 1);
@@ -272,8 +281,7 @@ TEST(StorageOptions, EachVariableIsReadOnFirstUse) {
     s << disk_first << ' ' << btree_storage::default_disk_first() << ' '
       << btree_storage::default_compact_dead_ratio();
     return s.str();
-  });
-  EXPECT_EQ(out, "0 0 0.75");
+  }, "0 0 0.75");
 }
 
 TEST(StorageOptions, UnsetEnvironmentGivesTheFixedDefaults) {
