@@ -51,8 +51,8 @@ using text_scan::valid_utf8;
 // a container are reserved and filled once each payload's length is known.
 // Given a slot, it also builds there the value the decoder would give for the
 // bytes it writes (keys in stored order, numbers as stored), so a caller that
-// needs both does not decode what it just encoded. Slots hold null, which owns
-// nothing, and each value is constructed over its slot in place.
+// needs both does not decode what it just encoded. Each slot starts as null
+// and receives its value once the value's bytes are written.
 // ---------------------------------------------------------------------------
 
 // A growable byte buffer that does not clear the bytes it adds (the encoder
@@ -143,7 +143,7 @@ class Encoder {
 
   template <class... A>
   static void build(Json* slot, A&&... args) {
-    if (slot != nullptr) ::new (static_cast<void*>(slot)) Json(std::forward<A>(args)...);
+    if (slot != nullptr) *slot = Json(std::forward<A>(args)...);
   }
 
   bool container(const Json& v, int depth, Json* slot) {
