@@ -3,9 +3,9 @@
 //
 // Groups "blob put, 4 KiB" and "blob put, 1 MiB":
 //   ours   put_object over 64 keys in turn (each put after the first 64
-//          replaces a key), compressed or not, with HALDEN_BLOB_SYNC on (two
-//          file flushes side by side, then one directory flush, per put) and
-//          off;
+//          replaces a key), compressed or not, with HALDEN_BLOB_SYNC on (the
+//          data file, the record and the directory flushed side by side, per
+//          put) and off;
 //   peer   create a new file, write the same bytes, fsync, close (and remove
 //          the file written 64 times before): the physical limit of a
 //          durable object write;

@@ -47,8 +47,12 @@
 // that number may exist. A put takes its number, writes the data file and then
 // the metadata file, both under their final names, and with sync on flushes
 // the data file, the metadata file and the directory side by side (the data
-// file on the caller, the other two on "blob-dir-sync"); only then does it
-// publish the key in memory. A data file without its record is an orphan
+// file on the caller, the metadata file on "blob-file-sync", the directory on
+// "blob-dir-sync"); only then does it publish the key in memory. Every write
+// and create comes before the first flush, and with sync on each file's
+// write-back is started as soon as it is written (the data file's before the
+// etag is computed), so that the flushes find their bytes on the way and
+// share the device's flushes. A data file without its record is an orphan
 // that the next open removes.
 //
 // Unfinished puts. A power cut during a put can leave its record whole beside
@@ -67,11 +71,14 @@
 // Without one (a bucket that only puts of the earlier order, which renamed
 // a flushed record into place, have written: a new bucket gets the file
 // before its first put) nothing is checked. Replacing a key therefore never
-// touches the old object's files until the new object is complete: the old
-// record's metadata file is removed after the publication and its data file
-// is handed to "blob-gc". A crash in between leaves two records of one key;
-// the open keeps the one with the greater number (the newer write) and removes
-// the other. A get reads the data file of the number it found together with
+// touches the old object's files until the new object is complete: after the
+// publication the old record's metadata file and then its data file are
+// handed to "blob-gc". A crash before the record's removal reaches the disk
+// leaves two records of one key; the open keeps the one with the greater
+// number (the newer write) and removes the other. A delete therefore waits
+// until "blob-gc" has removed every record handed to it before it removes the
+// key's own record, so that no older record of the key outlives the delete
+// (see the failure rules). A get reads the data file of the number it found together with
 // that number's record, so it never pairs new data with an old record; when
 // the file vanished because the key was replaced or deleted meanwhile, it looks
 // the key up again. Of two puts of one key that race, the one with the greater
@@ -87,7 +94,10 @@
 //   failed directory flush) removes the new object's files again.
 // - A failed delete returns its error and leaves the object readable: the key
 //   leaves memory only after its metadata file was removed (and the directory
-//   flushed, with sync on). The data file is removed by "blob-gc" afterwards.
+//   flushed, with sync on). Before that removal, every removal queued on
+//   "blob-gc" is done, so the directory's flush (or, without sync, the
+//   order of the directory's changes) covers the records of older objects of
+//   the key. The data file is removed by "blob-gc" afterwards.
 // - A get never serves a data file whose length differs from its record's:
 //   the file's length must be "stored_size" (when the record has it) and the
 //   decoded bytes' length "size"; otherwise it fails with an invalid-data
@@ -104,15 +114,19 @@
 //
 // Background threads, all joined when the store is dropped (none outlives the
 // store, so none touches a directory that a newer store has opened):
-// - "blob-gc": removes the data files of deleted and replaced objects, in the
-//   order sent; drains its queue before the store's drop returns.
+// - "blob-gc": removes the data files of deleted and replaced objects and the
+//   records of replaced ones, in the order sent, and answers a delete's wait
+//   once everything sent before it is done; drains its queue before the
+//   store's drop returns.
 // - "blob-sync": flushes the root and every bucket directory once a second,
 //   then writes the "settled" files whose bound moved; stops at the store's
 //   drop.
 // - "blob-dir-sync": only with `HALDEN_BLOB_SYNC` on; serves `sync_dir`
 //   requests in batches of up to 512, one flush per distinct directory of a
-//   batch, and answers every request with its directory's result; it also
-//   flushes the metadata file of a put while the put flushes the data file.
+//   batch, and answers every request with its directory's result.
+// - "blob-file-sync": only with `HALDEN_BLOB_SYNC` on; flushes the metadata
+//   file of a put while the put flushes the data file and "blob-dir-sync" the
+//   directory.
 //
 // Settings, read at every open: `HALDEN_BLOB_COMPRESS` and `HALDEN_BLOB_SYNC`
 // are on when exactly "1", or "on" or "true" in any ASCII case.
@@ -234,6 +248,10 @@ std::optional<std::uint64_t> read_settled(std::string_view text);
 Status write_file(const std::filesystem::path& path, ByteView bytes, bool flush);
 // Flushes a directory's entries to stable storage on the calling thread.
 Status flush_dir(const std::filesystem::path& dir);
+// Starts writing a file's dirty pages to the device without waiting and
+// without making anything durable (sync_file_range), so that a flush that
+// follows finds them on the way. A hint: errors are left to the flush.
+void start_writeback(const fs::File& file);
 // Creates a directory and its missing parents (mode 0777 less the umask); an
 // existing directory is fine.
 Status make_dirs(const std::filesystem::path& dir);
@@ -263,8 +281,9 @@ struct SyncStop {
   bool stop = false;
 };
 
-// One request to "blob-dir-sync": flush `dir` (or, when `file` is set, that
-// open file instead), answer on `reply` with success or the I/O error's text.
+// One request to "blob-dir-sync" or "blob-file-sync": flush `dir` (or, when
+// `file` is set, that open file instead), answer on `reply` with success or
+// the I/O error's text.
 struct DirSyncReq {
   std::filesystem::path dir;
   reply::Sender<std::optional<std::string>> reply;  // nothing: success
@@ -274,9 +293,16 @@ struct DirSyncReq {
 // How "blob-dir-sync" flushes one directory (tests count the flushes).
 using DirFlush = std::function<Status(const std::filesystem::path&)>;
 
+// One job of "blob-gc": remove `path`, or, when `done` is set, answer on it
+// (every job sent before is done by then).
+struct GcJob {
+  std::filesystem::path path;
+  std::optional<reply::Sender<bool>> done;
+};
+
 // Thread bodies. Each ends when its queue is closed (every sender gone) and
 // empty; "blob-sync" ends when `stop` is raised.
-void gc_thread(chan::Receiver<std::filesystem::path> queue);
+void gc_thread(chan::Receiver<GcJob> queue);
 // "blob-sync" calls `tick` after each round of directory flushes.
 void sync_thread(std::filesystem::path root, std::shared_ptr<SyncStop> stop,
                  std::function<void()> tick);
@@ -288,9 +314,11 @@ Result<std::thread> spawn(const char* name, std::move_only_function<void()> body
 
 }  // namespace blob
 
-// The directory syncer: the request queue of "blob-dir-sync" and the thread.
-// Dropping it closes the queue; the thread answers what is queued and ends,
-// and the drop waits for it.
+// The syncer: the request queues of "blob-dir-sync" (directories) and
+// "blob-file-sync" (open files) and their threads, which run the same loop
+// (`dir_sync_thread`), so that a file's flush and a directory's overlap.
+// Dropping it closes the queues; the threads answer what is queued and end,
+// and the drop waits for them.
 class DirSyncer {
  public:
   static Result<std::unique_ptr<DirSyncer>> create();
@@ -300,8 +328,8 @@ class DirSyncer {
 
   // Flushes `dir` through the thread, waiting for the answer.
   Status sync(const std::filesystem::path& dir);
-  // Starts flushing `file` on the thread; `wait` gives the result. The file
-  // must stay open until then.
+  // Starts flushing `file` on "blob-file-sync"; `wait` gives the result. The
+  // file must stay open until then.
   using Pending = reply::Receiver<std::optional<std::string>>;
   Result<Pending> start_file_flush(const fs::File& file);
   // Starts flushing `dir` on the thread; `wait` gives the result.
@@ -312,6 +340,8 @@ class DirSyncer {
   DirSyncer() = default;
   chan::Sender<blob::DirSyncReq> queue_;
   std::thread thread_;
+  chan::Sender<blob::DirSyncReq> file_queue_;
+  std::thread file_thread_;
 };
 
 // One bucket in memory. Shared by reference count between the bucket map and
@@ -343,8 +373,8 @@ class BlobStore {
   static Result<std::unique_ptr<BlobStore>> open_with_encryption(
       const std::filesystem::path& db_dir, std::shared_ptr<const EncryptionKey> key = nullptr);
 
-  // Stops and joins the threads (after "blob-gc" and "blob-dir-sync" have
-  // served what was queued).
+  // Stops and joins the threads (after "blob-gc", "blob-dir-sync" and
+  // "blob-file-sync" have served what was queued).
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
@@ -397,12 +427,15 @@ class BlobStore {
   // The bucket's state, made (with its "settled" file) when missing; fails
   // when that file cannot be written.
   Result<std::shared_ptr<BucketState>> bucket_state(std::string_view bucket);
-  // Writes a put's data file and its record; with sync on both are flushed
-  // and the directory too, the record and the directory on "blob-dir-sync"
+  // Writes a put's data file, then makes its record (`make_record`, called
+  // between the two writes so that it runs while the data goes to the device)
+  // and writes it; with sync on both files are flushed and the directory too,
+  // the record on "blob-file-sync" and the directory on "blob-dir-sync"
   // meanwhile.
   Status write_object_files(const std::filesystem::path& dir,
                             const std::filesystem::path& data_file, ByteView stored,
-                            const std::filesystem::path& meta_file, ByteView record) const;
+                            const std::filesystem::path& meta_file,
+                            const std::function<Result<Bytes>()>& make_record) const;
   // Writes the bucket's "settled" file when its bound moved (durably with
   // sync on). Takes the bucket's lock.
   Status write_settled(std::string_view bucket, BucketState& state) const;
@@ -412,8 +445,10 @@ class BlobStore {
   static void settle(BucketState& state, std::uint64_t number);
   // Removes an unpublished or superseded object's files, record first.
   void remove_object_files(std::string_view bucket, std::uint64_t number) const;
-  // Hands a data file to "blob-gc".
+  // Hands a file to "blob-gc".
   void queue_removal(std::filesystem::path path) const;
+  // Waits until "blob-gc" has done every removal handed to it before.
+  void wait_for_removals() const;
 
   std::filesystem::path root_;
   mutable WriterPreferringSharedMutex buckets_mu_;
@@ -424,7 +459,7 @@ class BlobStore {
   bool compress_ = false;
   bool sync_ = false;
   std::unique_ptr<DirSyncer> dir_syncer_;
-  chan::Sender<std::filesystem::path> gc_queue_;
+  chan::Sender<blob::GcJob> gc_queue_;
   std::thread gc_thread_;
   std::shared_ptr<blob::SyncStop> sync_stop_;
   std::thread sync_thread_;

@@ -29,6 +29,12 @@ Status write_file(const stdfs::path& path, ByteView bytes, bool flush) {
 
 Status flush_dir(const stdfs::path& dir) { return fs::sync_dir(dir); }
 
+void start_writeback(const fs::File& file) {
+  // Only a hint: it changes nothing a power cut could keep or lose, and an
+  // error here shows again at the flush that follows.
+  (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status make_dirs(const stdfs::path& dir) { return fs::create_directories(dir); }
 
 Status rename_file(const stdfs::path& from, const stdfs::path& to) { return fs::rename(from, to); }
@@ -88,8 +94,14 @@ std::string io_text(const Error& e) {
 
 }  // namespace
 
-void gc_thread(chan::Receiver<stdfs::path> queue) {
-  while (auto path = queue.recv()) (void)fs::remove_if_exists(*path);
+void gc_thread(chan::Receiver<GcJob> queue) {
+  while (auto job = queue.recv()) {
+    if (job->done) {
+      (void)job->done->send(true);
+    } else {
+      (void)fs::remove_if_exists(job->path);
+    }
+  }
 }
 
 void sync_thread(stdfs::path root, std::shared_ptr<SyncStop> stop, std::function<void()> tick) {
@@ -161,9 +173,14 @@ Result<std::thread> spawn(const char* name, std::move_only_function<void()> body
 
 Result<std::unique_ptr<DirSyncer>> DirSyncer::create() {
   std::unique_ptr<DirSyncer> s(new DirSyncer());
-  auto [tx, rx] = chan::unbounded<blob::DirSyncReq>();
-  s->queue_ = std::move(tx);
-  s->thread_ = HALDEN_TRY(blob::spawn("blob-dir-sync", [rx = std::move(rx)]() mutable {
+  auto [dir_tx, dir_rx] = chan::unbounded<blob::DirSyncReq>();
+  s->queue_ = std::move(dir_tx);
+  s->thread_ = HALDEN_TRY(blob::spawn("blob-dir-sync", [rx = std::move(dir_rx)]() mutable {
+    blob::dir_sync_thread(std::move(rx));
+  }));
+  auto [file_tx, file_rx] = chan::unbounded<blob::DirSyncReq>();
+  s->file_queue_ = std::move(file_tx);
+  s->file_thread_ = HALDEN_TRY(blob::spawn("blob-file-sync", [rx = std::move(file_rx)]() mutable {
     blob::dir_sync_thread(std::move(rx));
   }));
   return s;
@@ -171,7 +188,9 @@ Result<std::unique_ptr<DirSyncer>> DirSyncer::create() {
 
 DirSyncer::~DirSyncer() {
   queue_.close();
+  file_queue_.close();
   if (thread_.joinable()) thread_.join();
+  if (file_thread_.joinable()) file_thread_.join();
 }
 
 Status DirSyncer::sync(const std::filesystem::path& dir) {
@@ -189,7 +208,7 @@ Result<DirSyncer::Pending> DirSyncer::start_dir_flush(const std::filesystem::pat
 
 Result<DirSyncer::Pending> DirSyncer::start_file_flush(const fs::File& file) {
   auto [tx, rx] = reply::channel<std::optional<std::string>>();
-  if (queue_.try_send(blob::DirSyncReq{{}, std::move(tx), &file}) != chan::TrySend::Sent) {
+  if (file_queue_.try_send(blob::DirSyncReq{{}, std::move(tx), &file}) != chan::TrySend::Sent) {
     return fail(Error::Io(IoKind::Other, "blob dir-syncer thread is gone"));
   }
   return std::move(rx);

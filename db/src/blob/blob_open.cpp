@@ -210,7 +210,7 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
 
   // The threads. Should one fail to start, the store's drop stops those
   // already running.
-  auto [gc_tx, gc_rx] = chan::unbounded<stdfs::path>();
+  auto [gc_tx, gc_rx] = chan::unbounded<blob::GcJob>();
   store->gc_queue_ = std::move(gc_tx);
   store->gc_thread_ = HALDEN_TRY(blob::spawn(
       "blob-gc", [rx = std::move(gc_rx)]() mutable { blob::gc_thread(std::move(rx)); }));

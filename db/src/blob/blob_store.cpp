@@ -146,23 +146,34 @@ void BlobStore::remove_object_files(std::string_view bucket, std::uint64_t numbe
 
 void BlobStore::queue_removal(stdfs::path path) const {
   // A closed queue (never while the store lives) drops the path; the next
-  // open removes the file as an orphan.
-  (void)gc_queue_.try_send(std::move(path));
+  // open removes the file as an orphan (a record as the older of two).
+  (void)gc_queue_.try_send(blob::GcJob{std::move(path), std::nullopt});
+}
+
+void BlobStore::wait_for_removals() const {
+  auto [tx, rx] = reply::channel<bool>();
+  // A closed queue (never while the store lives) has nothing left to wait for.
+  if (gc_queue_.try_send(blob::GcJob{{}, std::move(tx)}) == chan::TrySend::Sent) (void)rx.recv();
 }
 
 Status BlobStore::write_object_files(const stdfs::path& dir, const stdfs::path& data_file,
                                      ByteView stored, const stdfs::path& meta_file,
-                                     ByteView record) const {
+                                     const std::function<Result<Bytes>()>& make_record) const {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC;
   fs::File data = HALDEN_TRY(fs::File::open(data_file, flags, 0666));
   HALDEN_CHECK(data.write_all(stored));
+  // The data goes to the device while the record is made.
+  if (sync_) blob::start_writeback(data);
+  const Bytes record = HALDEN_TRY(make_record());
   fs::File meta = HALDEN_TRY(fs::File::open(meta_file, flags, 0666));
   HALDEN_CHECK(meta.write_all(record));
   if (sync_) {
-    // Everything is written before any flush starts, so that the three
-    // flushes overlap: the record's and the directory's run on
-    // "blob-dir-sync" meanwhile (a file system that commits them together
-    // then pays for one commit).
+    blob::start_writeback(meta);
+    // Everything is written before any flush starts, and the three flushes
+    // run side by side: the record's on "blob-file-sync", the directory's on
+    // "blob-dir-sync". They then find the same metadata writes on the way and
+    // ask for the device's cache flush at about the same time, which the
+    // block layer serves with fewer flushes than three in turn.
     std::optional<DirSyncer::Pending> meta_flush, dir_flush;
     if (dir_syncer_) {
       meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
@@ -262,7 +273,6 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   meta.bucket = std::string(bucket);
   meta.size = data.size();
   meta.content_type = std::string(content_type);
-  meta.etag = blob::etag(data);
   meta.created_at = blob::format_created_at(blob::now_seconds());
   meta.metadata = std::move(metadata);
 
@@ -279,10 +289,14 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   if (compressed) stored = owned = std::move(*compressed);
   if (key_) stored = owned = HALDEN_TRY(key_->encrypt(stored));
   meta.stored_size = stored.size();
-  const std::string text = blob::write_meta(meta);
-  Bytes sealed_record;
-  ByteView record = as_bytes(text);
-  if (key_) record = sealed_record = HALDEN_TRY(key_->encrypt(record));
+  // The record, made once the data file is written: hashing a large object
+  // then overlaps its write to the device.
+  const auto make_record = [&]() -> Result<Bytes> {
+    meta.etag = blob::etag(data);
+    const std::string text = blob::write_meta(meta);
+    if (key_) return key_->encrypt(as_bytes(text));
+    return Bytes(text.begin(), text.end());
+  };
 
   // A fresh number first: the key's current files stay untouched until the
   // new object is complete.
@@ -298,7 +312,7 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   // (see "Unfinished puts" in blob.h).
   const stdfs::path data_file = data_path(root_, bucket, number);
   const stdfs::path meta_file = meta_path(root_, bucket, number);
-  if (Status st = write_object_files(dir, data_file, stored, meta_file, record); !st) {
+  if (Status st = write_object_files(dir, data_file, stored, meta_file, make_record); !st) {
     // Reported as failed, so it must not come back at the next open. The
     // number settles only once the removal is flushed.
     remove_object_files(bucket, number);
@@ -336,9 +350,10 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   if (superseded) {
     remove_object_files(bucket, number);
   } else if (replaced) {
-    // The old record first; should this fail, the open resolves the two
-    // records of the key in favour of the newer one.
-    (void)blob::remove_file(meta_path(root_, bucket, *replaced));
+    // The old record first, both on "blob-gc" (a delete of the key waits for
+    // them); until the record's removal reaches the disk, the open resolves
+    // the two records of the key in favour of the newer one.
+    queue_removal(meta_path(root_, bucket, *replaced));
     queue_removal(data_path(root_, bucket, *replaced));
   }
   return meta;
@@ -421,6 +436,9 @@ Status BlobStore::delete_object(std::string_view bucket, std::string_view key) {
     }
     number = k->second;
   }
+  // Older records of the key that replacements handed to "blob-gc" go first,
+  // so that none of them is left to come back once this record is gone.
+  wait_for_removals();
   // The key stays readable until its record is gone from the disk; any
   // failure before that is returned with the object unchanged in memory.
   HALDEN_CHECK(blob::remove_file(meta_path(root_, bucket, number)));

@@ -1,8 +1,13 @@
 // Bucket and object operations of the blob store, its files and its threads.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -320,8 +325,8 @@ TEST_F(BlobStoreTest, ReplacementWritesAFreshNumberAndRemovesTheOld) {
   auto m = put_text(*store_, "b", "k", "new");
   EXPECT_EQ(get_text(*store_, "b", "k"), "new");
   EXPECT_EQ(m.etag, blob::etag(as_bytes("new")));
-  // The new object is number 1; the old record went at once.
-  EXPECT_FALSE(stdfs::exists(bucket_dir("b") / "0.meta"));
+  // The new object is number 1; the old record and data file go with
+  // "blob-gc" (done by the drop).
   EXPECT_EQ(read_text(bucket_dir("b") / "1.data"), "new");
   EXPECT_EQ(store_->list_objects("b", std::nullopt, std::nullopt)->size(), 1u);
   store_.reset();
@@ -404,6 +409,84 @@ TEST_F(BlobStoreTest, RacingPutsOfOneKeyLeaveOneObject) {
 }
 
 // ---- deletion --------------------------------------------------------------------
+
+// The real file system, except that the first record removal "blob-gc" makes
+// waits until another thread removes a record (or a tenth of a second has
+// passed); the records' removals are noted in order.
+class HeldGcRemoval final : public fs::FileSystem {
+ public:
+  Result<fs::File> open(const stdfs::path& path, int flags, int mode) override {
+    return real().open(path, flags, mode);
+  }
+  Status write(const fs::File& file, std::span<const ByteView> parts,
+               std::uint64_t offset) override {
+    return real().write(file, parts, offset);
+  }
+  Status truncate(const fs::File& file, std::uint64_t size) override {
+    return real().truncate(file, size);
+  }
+  Status sync(const fs::File& file, fs::SyncMode mode) override { return real().sync(file, mode); }
+  Status rename(const stdfs::path& from, const stdfs::path& to, fs::Replace replace) override {
+    return real().rename(from, to, replace);
+  }
+  Status make_dir(const stdfs::path& path) override { return real().make_dir(path); }
+  Status sync_dir(const stdfs::path& dir) override { return real().sync_dir(dir); }
+  Status remove(const stdfs::path& path) override {
+    const bool record = path.extension() == ".meta";
+    char thread[16] = {};
+    ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+    std::unique_lock lock(mu_);
+    if (record && std::string_view(thread) == "blob-gc" && !held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !removed_.empty(); });
+    }
+    lock.unlock();
+    Status st = real().remove(path);
+    lock.lock();
+    if (record) removed_.push_back(path.filename().string());
+    cv_.notify_all();
+    return st;
+  }
+
+  // Waits until "blob-gc" holds its first record removal.
+  void wait_until_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  std::vector<std::string> removed() {
+    std::lock_guard lock(mu_);
+    return removed_;
+  }
+
+ private:
+  static fs::FileSystem& real() { return fs::RealFileSystem::instance(); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<std::string> removed_;
+};
+
+// A replacement hands the old record to "blob-gc"; a delete of the key waits
+// until it is gone before removing the key's own record, so the old record
+// can never outlive the delete and bring the key back at the next open.
+TEST(BlobDeleteTest, DeleteRemovesOlderRecordsOfTheKeyFirst) {
+  ScopedEnv sync("HALDEN_BLOB_SYNC", nullptr);
+  ScopedEnv compress("HALDEN_BLOB_COMPRESS", nullptr);
+  TempDir dir;
+  HeldGcRemoval disk;
+  fs::UseFileSystem use(disk);
+  auto store = open_store(dir.path());
+  put_text(*store, "b", "k", "old");  // object 0
+  put_text(*store, "b", "k", "new");  // object 1; 0.meta goes to "blob-gc", which holds it
+  disk.wait_until_held();
+  ASSERT_TRUE(store->delete_object("b", "k"));
+  EXPECT_EQ(disk.removed(), (std::vector<std::string>{"0.meta", "1.meta"}));
+  store.reset();
+  EXPECT_TRUE(object_names_in(dir.path() / "_blobs" / "b").empty());
+  store = open_store(dir.path());
+  EXPECT_EQ(get_text(*store, "b", "k"), "<blob not found: b/k>");
+}
 
 // A delete whose record cannot be removed reports it, with sync on or off,
 // and the object stays readable (now and after a reopen).
@@ -519,7 +602,7 @@ TEST(BlobThreadsTest, NoThreadOutlivesTheStore) {
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
     std::vector<std::string> expect = {"blob-gc", "blob-sync"};
-    if (store->sync()) expect = {"blob-dir-sync", "blob-gc", "blob-sync"};
+    if (store->sync()) expect = {"blob-dir-sync", "blob-file-sync", "blob-gc", "blob-sync"};
     EXPECT_EQ(blob_threads(), expect) << "sync " << sync;
     // Work queued for the threads is done by the time the drop returns.
     for (int i = 0; i < 10; ++i) put_text(*store, "b", "k" + std::to_string(i), "x");
