@@ -176,8 +176,10 @@ Status BlobStore::write_object_files(const stdfs::path& dir, const stdfs::path& 
     // block layer serves with fewer flushes than three in turn.
     std::optional<DirSyncer::Pending> meta_flush, dir_flush;
     if (dir_syncer_) {
-      meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
+      // The directory's first: should the record's request then fail, no
+      // thread is left flushing a file that this return closes.
       dir_flush = HALDEN_TRY(dir_syncer_->start_dir_flush(dir));
+      meta_flush = HALDEN_TRY(dir_syncer_->start_file_flush(meta));
     }
     const Status data_flushed = data.fsync();
     const Status meta_flushed = meta_flush ? DirSyncer::wait(*meta_flush) : meta.fsync();
