@@ -76,12 +76,12 @@
 // handed to "blob-gc". A crash before the record's removal reaches the disk
 // leaves two records of one key; the open keeps the one with the greater
 // number (the newer write) and removes the other. A delete therefore waits
-// until "blob-gc" has removed every record handed to it before it removes the
-// key's own record, so that no older record of the key outlives the delete
-// (see the failure rules). A get reads the data file of the number it found together with
-// that number's record, so it never pairs new data with an old record; when
-// the file vanished because the key was replaced or deleted meanwhile, it looks
-// the key up again. Of two puts of one key that race, the one with the greater
+// until "blob-gc" has removed every record handed to it (none: no wait)
+// before it removes the key's own record, so that no older record of the key
+// outlives the delete (see the failure rules). A get reads the data file of
+// the number it found together with that number's record, so it never pairs
+// new data with an old record; when the file vanished because the key was
+// replaced or deleted meanwhile, it looks the key up again. Of two puts of one key that race, the one with the greater
 // number wins, in memory as on disk; the other's files are removed.
 //
 // Failure rules:
@@ -94,8 +94,8 @@
 //   failed directory flush) removes the new object's files again.
 // - A failed delete returns its error and leaves the object readable: the key
 //   leaves memory only after its metadata file was removed (and the directory
-//   flushed, with sync on). Before that removal, every removal queued on
-//   "blob-gc" is done, so the directory's flush (or, without sync, the
+//   flushed, with sync on). Before that removal, every record removal handed
+//   to "blob-gc" is done, so the directory's flush (or, without sync, the
 //   order of the directory's changes) covers the records of older objects of
 //   the key. The data file is removed by "blob-gc" afterwards.
 // - A get never serves a data file whose length differs from its record's:
@@ -294,10 +294,12 @@ struct DirSyncReq {
 using DirFlush = std::function<Status(const std::filesystem::path&)>;
 
 // One job of "blob-gc": remove `path`, or, when `done` is set, answer on it
-// (every job sent before is done by then).
+// (every job sent before is done by then). `outstanding`, when set, is
+// decremented once the removal was tried.
 struct GcJob {
   std::filesystem::path path;
   std::optional<reply::Sender<bool>> done;
+  std::shared_ptr<std::atomic<std::uint64_t>> outstanding;
 };
 
 // Thread bodies. Each ends when its queue is closed (every sender gone) and
@@ -445,10 +447,12 @@ class BlobStore {
   static void settle(BucketState& state, std::uint64_t number);
   // Removes an unpublished or superseded object's files, record first.
   void remove_object_files(std::string_view bucket, std::uint64_t number) const;
-  // Hands a file to "blob-gc".
-  void queue_removal(std::filesystem::path path) const;
-  // Waits until "blob-gc" has done every removal handed to it before.
-  void wait_for_removals() const;
+  // Hands a file to "blob-gc"; a record (`record`) is counted until its
+  // removal was tried.
+  void queue_removal(std::filesystem::path path, bool record = false) const;
+  // Waits until "blob-gc" has tried every record removal handed to it before
+  // (at once when none is outstanding).
+  void wait_for_record_removals() const;
 
   std::filesystem::path root_;
   mutable WriterPreferringSharedMutex buckets_mu_;
@@ -460,6 +464,9 @@ class BlobStore {
   bool sync_ = false;
   std::unique_ptr<DirSyncer> dir_syncer_;
   chan::Sender<blob::GcJob> gc_queue_;
+  // Record removals handed to "blob-gc" and not yet tried.
+  std::shared_ptr<std::atomic<std::uint64_t>> records_in_gc_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::thread gc_thread_;
   std::shared_ptr<blob::SyncStop> sync_stop_;
   std::thread sync_thread_;

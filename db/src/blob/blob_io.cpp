@@ -100,6 +100,7 @@ void gc_thread(chan::Receiver<GcJob> queue) {
       (void)job->done->send(true);
     } else {
       (void)fs::remove_if_exists(job->path);
+      if (job->outstanding) job->outstanding->fetch_sub(1);
     }
   }
 }

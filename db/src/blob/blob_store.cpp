@@ -144,16 +144,28 @@ void BlobStore::remove_object_files(std::string_view bucket, std::uint64_t numbe
   }
 }
 
-void BlobStore::queue_removal(stdfs::path path) const {
+void BlobStore::queue_removal(stdfs::path path, bool record) const {
+  std::shared_ptr<std::atomic<std::uint64_t>> counted;
+  if (record) {
+    counted = records_in_gc_;
+    counted->fetch_add(1);
+  }
   // A closed queue (never while the store lives) drops the path; the next
   // open removes the file as an orphan (a record as the older of two).
-  (void)gc_queue_.try_send(blob::GcJob{std::move(path), std::nullopt});
+  if (gc_queue_.try_send(blob::GcJob{std::move(path), std::nullopt, counted}) !=
+          chan::TrySend::Sent &&
+      counted) {
+    counted->fetch_sub(1);
+  }
 }
 
-void BlobStore::wait_for_removals() const {
+void BlobStore::wait_for_record_removals() const {
+  if (records_in_gc_->load() == 0) return;
   auto [tx, rx] = reply::channel<bool>();
   // A closed queue (never while the store lives) has nothing left to wait for.
-  if (gc_queue_.try_send(blob::GcJob{{}, std::move(tx)}) == chan::TrySend::Sent) (void)rx.recv();
+  if (gc_queue_.try_send(blob::GcJob{{}, std::move(tx), nullptr}) == chan::TrySend::Sent) {
+    (void)rx.recv();
+  }
 }
 
 Status BlobStore::write_object_files(const stdfs::path& dir, const stdfs::path& data_file,
@@ -355,7 +367,7 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
     // The old record first, both on "blob-gc" (a delete of the key waits for
     // them); until the record's removal reaches the disk, the open resolves
     // the two records of the key in favour of the newer one.
-    queue_removal(meta_path(root_, bucket, *replaced));
+    queue_removal(meta_path(root_, bucket, *replaced), true);
     queue_removal(data_path(root_, bucket, *replaced));
   }
   return meta;
@@ -440,7 +452,7 @@ Status BlobStore::delete_object(std::string_view bucket, std::string_view key) {
   }
   // Older records of the key that replacements handed to "blob-gc" go first,
   // so that none of them is left to come back once this record is gone.
-  wait_for_removals();
+  wait_for_record_removals();
   // The key stays readable until its record is gone from the disk; any
   // failure before that is returned with the object unchanged in memory.
   HALDEN_CHECK(blob::remove_file(meta_path(root_, bucket, number)));
