@@ -516,8 +516,7 @@ Result<ByteView> Storage::payload_view(const MemoryMap* map, DocLocation loc, By
     stored = buf;
   }
   if (is_plain(stored)) return stored;
-  HALDEN_CHECK(decode_into(stored, plain));
-  return ByteView(plain);
+  return decode_view(stored, plain);
 }
 
 Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const {

@@ -362,6 +362,10 @@ class Storage {
   std::shared_ptr<const MemoryMap> current_map() const;
   // decode_payload into a buffer whose capacity is reused.
   Status decode_into(ByteView stored, Bytes& out) const;
+  // decode_payload as a view: into the front of `scratch` (grown when too
+  // small, never shrunk, so a walk allocates it once), or wherever
+  // `decode_into` leaves it. Valid until `scratch` is next used.
+  Result<ByteView> decode_view(ByteView stored, Bytes& scratch) const;
   // decode_payload for a buffer the caller owns: plain bytes are moved, not copied.
   Result<Bytes> decode_owned(Bytes&& stored) const;
   // True when `stored` can be handed out as it is (no key, no compression magic).

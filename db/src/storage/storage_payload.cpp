@@ -82,9 +82,18 @@ void trim(Bytes& out, std::size_t produced) {
   if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
 }
 
-// Decodes the zstd frame(s) of `src` into `out`, which is resized to the
-// output (its capacity is reused).
-Status zstd_decompress_into(ByteView src, Bytes& out) {
+// Bytes the zstd decoder may write past the end of a frame's output when it
+// has room: it copies in 32-byte strides and takes a slower, careful path for
+// every sequence that ends closer than that to the end of its buffer. Giving
+// it the room spares that path (about a tenth of decoding a small document).
+constexpr std::size_t kZstdSpareBytes = 32;
+
+// Decodes the zstd frame(s) of `src` into the front of `out`; `produced` is
+// set to the output's length. When the frame declares its size, `out` is
+// grown (never shrunk) to that size plus `kZstdSpareBytes`, so a buffer
+// reused for record after record is allocated and zero-filled only when it
+// grows; otherwise `out` is resized to the output.
+Status zstd_decompress_front(ByteView src, Bytes& out, std::size_t& produced) {
   ZSTD_DCtx* dctx = thread_contexts().decompressor();
   const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
@@ -105,11 +114,14 @@ Status zstd_decompress_into(ByteView src, Bytes& out) {
                                " is larger than a frame of " + std::to_string(src.size()) +
                                " bytes can hold"));
     }
-    out.resize(static_cast<std::size_t>(declared));
-    const std::size_t rc =
-        ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+    const std::size_t room = static_cast<std::size_t>(declared) + kZstdSpareBytes;
+    if (out.size() < room) out.resize(room);
+    const std::size_t rc = ZSTD_decompressDCtx(dctx, out.data(), room, src.data(), src.size());
     if (ZSTD_isError(rc)) return fail(zstd_error(rc));
-    out.resize(rc);
+    // Frames after the first may not add to the declared size: with a
+    // buffer of exactly that size they would not fit.
+    if (rc > declared) return fail(invalid_data("zstd: Destination buffer is too small"));
+    produced = rc;
     return {};
   }
 
@@ -141,6 +153,16 @@ Status zstd_decompress_into(ByteView src, Bytes& out) {
     }
   }
   out.resize(ob.pos);
+  produced = ob.pos;
+  return {};
+}
+
+// Decodes the zstd frame(s) of `src` into `out`, which is resized to the
+// output (its capacity is reused).
+Status zstd_decompress_into(ByteView src, Bytes& out) {
+  std::size_t produced = 0;
+  HALDEN_CHECK(zstd_decompress_front(src, out, produced));
+  out.resize(produced);
   return {};
 }
 
@@ -277,6 +299,17 @@ Status Storage::decode_into(ByteView stored, Bytes& out) const {
     return {};
   }
   return expand_into(stored, out);
+}
+
+Result<ByteView> Storage::decode_view(ByteView stored, Bytes& scratch) const {
+  if (key_ != nullptr || stored.size() < 4 || le::load<std::uint32_t>(stored.data()) != kZstdMagic) {
+    HALDEN_CHECK(decode_into(stored, scratch));
+    return ByteView(scratch);
+  }
+  if (void (*hook)() = decode_hook_.load(std::memory_order_acquire)) hook();
+  std::size_t produced = 0;
+  HALDEN_CHECK(zstd_decompress_front(stored, scratch, produced));
+  return ByteView(scratch.data(), produced);
 }
 
 Result<Bytes> Storage::decode_owned(Bytes&& stored) const {

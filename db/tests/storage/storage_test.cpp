@@ -296,6 +296,15 @@ TEST(StoragePayload, DamagedFramesAreInvalidData) {
          return f;
        }(),
        "zstd: "},
+      // The first frame declares the size of the whole output: a second
+      // frame with content has no room.
+      {"two zstd frames with sizes",
+       [&] {
+         Bytes f = sized;
+         f.insert(f.end(), sized.begin(), sized.end());
+         return f;
+       }(),
+       "zstd: "},
       // Single-segment frame declaring 2^31 bytes: refused before allocating.
       {"zstd declaring more than 1 GiB", from_hex("28b52ffd e0 0000008000000000 010000"),
        "zstd: declared content size 2147483648 exceeds the limit of 1073741824 bytes"},
