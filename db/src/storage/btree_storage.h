@@ -78,9 +78,10 @@
 // (base/shared_mutex.h), so a compaction is not starved by a steady stream of
 // readers, and therefore not recursive: a visitor of a disk-first
 // `scan_part` or `for_each_value` must not call back into the store. The
-// snapshot walks and `read_each_while` hold no store lock while their visitor
-// runs. `count` and `contains_key` take no backend lock. The reclaimer's
-// mutex (memory mode) is taken alone, never with a shard lock held.
+// snapshot walks, the disk-first `scan_parallel` and `read_each_while` hold no
+// store lock while their visitor runs. `count` and `contains_key` take no
+// backend lock. The reclaimer's mutex (memory mode) is taken alone, never
+// with a shard lock held.
 #pragma once
 
 #include <atomic>
@@ -223,12 +224,11 @@ class BTreeStorage {
   // any threads, and returns when all have returned. The records are cut into
   // `kScanParts` pieces; `visit(k, id, bytes)` sees the records of piece k,
   // one call at a time per piece. Memory mode: the pieces are the parts of
-  // `scan_part`. Disk-first: the pieces are consecutive stretches of the
-  // record file, each read front to back (reading records in the map's order
-  // jumps about the file), with the backend lock held shared by the calling
-  // thread throughout; unreadable records are passed over. While `run`
-  // waits, the calling thread must not take up other work that may take the
-  // backend lock (the scan pool's calls are isolated).
+  // `scan_part`. Disk-first: the records of an `ordered_records` snapshot
+  // (what it holds, with no store lock held while the pieces run), cut into
+  // consecutive stretches of the record file, each read front to back
+  // (reading records in the map's order jumps about the file); unreadable
+  // records are passed over.
   using Runner = FunctionRef<void(std::size_t n, FunctionRef<void(std::size_t)> piece)>;
   using PieceVisitor = FunctionRef<void(std::size_t piece, std::uint64_t id, ByteView bytes)>;
   void scan_parallel(Runner run, PieceVisitor visit) const;

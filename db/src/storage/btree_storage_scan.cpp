@@ -355,40 +355,39 @@ void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
     });
     return;
   }
-  std::shared_lock lock(disk_->mu);
-  const Storage& file = *disk_->file;
-  // Piece k holds the records starting in the k-th stretch of the file.
-  const std::uint64_t stretch = file.end_offset() / kScanParts + 1;
-  auto piece_of = [&](std::uint64_t offset) {
-    return std::min<std::size_t>(static_cast<std::size_t>(offset / stretch), kScanParts - 1);
-  };
-  // Each shard of the location map sorts its records into the pieces...
-  std::vector<std::array<std::vector<IdLocation>, kScanParts>> found(kScanParts);
-  run(kScanParts, [&](std::size_t shard) {
-    disk_->locations.read_shard(shard, [&](const StripedMap<DocLocation, kScanParts>::Map& map) {
-      for (std::vector<IdLocation>& piece : found[shard]) piece.reserve(map.size() / kScanParts * 2);
-      for (const auto& [id, loc] : map) found[shard][piece_of(loc.offset)].push_back({id, loc});
-    });
-  });
-  // ...and each piece reads its records in file order.
+  // The kept id ordering (see `ordered_records`) spares walking the map's
+  // shards. Records appended in id order lie in the file in that order, and
+  // then the ordering is also file order; otherwise the positions are sorted
+  // by offset. Piece k holds the k-th of `kScanParts` equal runs of records
+  // in file order, a stretch of the file read front to back.
+  const RecordSnapshot snap = ordered_records();
+  const std::span<const DocLocation> locs = snap.locations_;
+  const std::size_t n = locs.size();
+  auto before = [](const DocLocation& a, const DocLocation& b) { return a.offset < b.offset; };
+  std::vector<std::size_t> by_offset;  // positions in file order, when the id order is not
+  if (!std::is_sorted(locs.begin(), locs.end(), before)) {
+    by_offset.resize(n);
+    for (std::size_t i = 0; i < n; ++i) by_offset[i] = i;
+    std::sort(by_offset.begin(), by_offset.end(),
+              [&](std::size_t a, std::size_t b) { return locs[a].offset < locs[b].offset; });
+  }
   run(kScanParts, [&](std::size_t k) {
-    std::vector<IdLocation> mine;
-    for (auto& pieces : found) {
-      mine.insert(mine.end(), pieces[k].begin(), pieces[k].end());
-      std::vector<IdLocation>().swap(pieces[k]);
-    }
-    std::sort(mine.begin(), mine.end(),
-              [](const IdLocation& a, const IdLocation& b) { return a.loc.offset < b.loc.offset; });
-    std::vector<std::uint64_t> ids(mine.size());
-    std::vector<DocLocation> locs(mine.size());
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-      ids[i] = mine[i].id;
-      locs[i] = mine[i].loc;
-    }
-    (void)visit_payloads(file, ids, locs, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    const std::size_t begin = n * k / kScanParts, end = n * (k + 1) / kScanParts;
+    auto to_piece = [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
       visit(k, id, bytes);
       return true;
-    });  // the visitor never fails
+    };
+    if (by_offset.empty()) {
+      (void)snap.visit(begin, end, to_piece);  // the visitor never fails
+      return;
+    }
+    std::vector<std::uint64_t> ids(end - begin);
+    std::vector<DocLocation> piece(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      ids[i - begin] = snap.ids_[by_offset[i]];
+      piece[i - begin] = locs[by_offset[i]];
+    }
+    (void)visit_payloads(*snap.file_, ids, piece, to_piece);
   });
 }
 

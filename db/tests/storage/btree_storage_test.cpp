@@ -84,8 +84,10 @@ std::vector<std::pair<std::uint64_t, Bytes>> walk(const BTreeStorage& s) {
 
 // Every record `scan_parallel` visits, by id, with its bytes; the pieces run
 // on four threads. A record visited twice, or a piece number out of range,
-// fails the test.
-std::map<std::uint64_t, Bytes> parallel_walk(const BTreeStorage& s) {
+// fails the test. `in_piece_order`, when given, receives the ids piece after
+// piece, each piece in the order it was visited.
+std::map<std::uint64_t, Bytes> parallel_walk(const BTreeStorage& s,
+                                             std::vector<std::uint64_t>* in_piece_order = nullptr) {
   auto four_threads = [](std::size_t n, FunctionRef<void(std::size_t)> piece) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
@@ -106,7 +108,10 @@ std::map<std::uint64_t, Bytes> parallel_walk(const BTreeStorage& s) {
   });
   std::map<std::uint64_t, Bytes> out;
   for (auto& piece : pieces) {
-    for (auto& [id, b] : piece) EXPECT_TRUE(out.emplace(id, std::move(b)).second) << id;
+    for (auto& [id, b] : piece) {
+      if (in_piece_order != nullptr) in_piece_order->push_back(id);
+      EXPECT_TRUE(out.emplace(id, std::move(b)).second) << id;
+    }
   }
   return out;
 }
@@ -1066,6 +1071,39 @@ TEST_P(BTreeStorageWalk, PartsVisitEveryRecordOnceInKeyOrder) {
   const std::map<std::uint64_t, Bytes> pieces = parallel_walk(*store_);
   ASSERT_EQ(pieces.size(), 500u);
   for (const auto& [id, b] : pieces) EXPECT_EQ(b, doc(id, "v" + std::to_string(id)));
+}
+
+// Disk-first pieces are stretches of the record file, each read front to
+// back, whether the file holds the records in id order or not; every mode
+// visits each record once with its latest bytes.
+TEST_P(BTreeStorageWalk, PiecesFollowTheRecordFile) {
+  fill(1, 300);
+  std::vector<std::uint64_t> file_order;
+  for (std::uint64_t id = 1; id <= 300; ++id) file_order.push_back(id);
+  std::map<std::uint64_t, Bytes> expect;
+  for (std::uint64_t id = 1; id <= 300; ++id) expect[id] = doc(id, "v" + std::to_string(id));
+  auto check = [&] {
+    std::vector<std::uint64_t> seen;
+    EXPECT_EQ(parallel_walk(*store_, &seen), expect);
+    if (GetParam() != Mode::Memory) EXPECT_EQ(seen, file_order);
+  };
+  check();
+
+  // Ids appended in descending order, then two early ids replaced: the
+  // file no longer holds the records in id order.
+  for (std::uint64_t id = 400; id > 300; --id) {
+    ASSERT_TRUE(store_->insert(id, doc(id, "late")));
+    file_order.push_back(id);
+    expect[id] = doc(id, "late");
+  }
+  for (const std::uint64_t id : {5, 150}) {
+    ASSERT_TRUE(store_->insert(id, doc(id, "replaced")));
+    std::erase(file_order, id);
+    file_order.push_back(id);
+    expect[id] = doc(id, "replaced");
+  }
+  settle();
+  check();
 }
 
 // Changes made while a walk runs (from another thread): the walk visits the
