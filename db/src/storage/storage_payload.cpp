@@ -88,6 +88,40 @@ void trim(Bytes& out, std::size_t produced) {
 // it the room spares that path (about a tenth of decoding a small document).
 constexpr std::size_t kZstdSpareBytes = 32;
 
+// The content size a zstd frame header declares, read for the common form
+// (no dictionary id, reserved bit clear, a size field present) without a
+// call into the library, which reads the header again when it decodes;
+// other headers are left to `ZSTD_getFrameContentSize`. The layout: magic
+// (4 bytes), descriptor (1), window descriptor (1, absent in single-segment
+// frames), dictionary id (0, 1, 2 or 4), content size (0, 1, 2, 4 or 8,
+// little-endian; a 2-byte field counts from 256).
+unsigned long long zstd_declared_size(ByteView src) noexcept {
+  if (src.size() >= 6) {
+    const std::uint8_t d = src[4];
+    const unsigned size_flag = d >> 6;
+    const bool single_segment = (d & 0x20) != 0;
+    const bool simple = (d & 0x08) == 0 && (d & 0x03) == 0;
+    const std::size_t at = single_segment ? 5 : 6;
+    if (simple && (size_flag != 0 || single_segment)) {
+      const std::uint8_t* p = src.data() + at;
+      switch (size_flag) {
+        case 0:
+          return p[0];  // single segment: the byte at 5 exists (size >= 6)
+        case 1:
+          if (src.size() >= at + 2) return le::load<std::uint16_t>(p) + 256ull;
+          break;
+        case 2:
+          if (src.size() >= at + 4) return le::load<std::uint32_t>(p);
+          break;
+        default:
+          if (src.size() >= at + 8) return le::load<std::uint64_t>(p);
+          break;
+      }
+    }
+  }
+  return ZSTD_getFrameContentSize(src.data(), src.size());
+}
+
 // Decodes the zstd frame(s) of `src` into the front of `out`; `produced` is
 // set to the output's length. When the frame declares its size, `out` is
 // grown (never shrunk) to that size plus `kZstdSpareBytes`, so a buffer
@@ -95,7 +129,7 @@ constexpr std::size_t kZstdSpareBytes = 32;
 // grows; otherwise `out` is resized to the output.
 Status zstd_decompress_front(ByteView src, Bytes& out, std::size_t& produced) {
   ZSTD_DCtx* dctx = thread_contexts().decompressor();
-  const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+  const unsigned long long declared = zstd_declared_size(src);
   if (declared == ZSTD_CONTENTSIZE_ERROR) {
     // Let the library name what is wrong with the frame.
     const std::size_t rc = ZSTD_findFrameCompressedSize(src.data(), src.size());

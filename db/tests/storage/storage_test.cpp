@@ -11,6 +11,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize; zstd is linked statically
 #include <zstd.h>
 
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
@@ -233,6 +234,48 @@ TEST(StoragePayload, RecognisesFormsByTheirFirstFourBytes) {
     auto r = Storage::maybe_decompress(c.stored);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+// Frames declaring their size in every field width, with and without a
+// window descriptor, and with a dictionary id (which names no dictionary
+// here, so the frame is refused): each decodes to what was compressed.
+TEST(StoragePayload, ReadsEveryFormOfDeclaredSize) {
+  struct Case {
+    std::size_t size;
+    int window_log;  // 0: the library's choice (a single segment)
+    int field_bytes;
+    bool single_segment;
+  } cases[] = {
+      {0, 0, 1, true},         {1, 0, 1, true},          {255, 0, 1, true},
+      {256, 0, 2, true},       {5000, 0, 2, true},       {65791, 0, 2, true},
+      {65792, 0, 4, true},     {300000, 0, 4, true},     {5000, 10, 2, false},
+      {70000, 10, 4, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes text = sample_text(c.size, 3);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, Storage::kZstdLevel);
+    if (c.window_log != 0) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, c.window_log);
+    Bytes frame(ZSTD_compressBound(text.size()));
+    frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), text.data(), text.size()));
+    ZSTD_freeCCtx(cctx);
+    ASSERT_FALSE(ZSTD_isError(frame.size())) << c.size;
+    const std::uint8_t d = frame[4];
+    const int field = std::array{(d & 0x20) != 0 ? 1 : 0, 2, 4, 8}[d >> 6];
+    EXPECT_EQ(field, c.field_bytes) << c.size;
+    EXPECT_EQ((d & 0x20) != 0, c.single_segment) << c.size;
+    auto plain = Storage::maybe_decompress(frame);
+    ASSERT_TRUE(plain.has_value()) << c.size << ": " << plain.error().to_string();
+    EXPECT_EQ(*plain, text) << c.size;
+
+    // The same frame claiming dictionary 1 in a one-byte id field.
+    Bytes with_dict = frame;
+    with_dict[4] |= 0x01;
+    with_dict.insert(with_dict.begin() + (c.single_segment ? 5 : 6), 0x01);
+    auto r = Storage::maybe_decompress(with_dict);
+    ASSERT_FALSE(r.has_value()) << c.size;
+    EXPECT_EQ(r.error().text().rfind("zstd: ", 0), 0u) << r.error().text();
   }
 }
 
