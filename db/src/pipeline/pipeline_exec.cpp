@@ -145,8 +145,9 @@ Result<std::vector<Json>> windows_over_shared(SharedDocs docs, const SetWindowFi
   inputs.reserve(docs.size());
   for (const SharedDoc& d : docs) inputs.push_back(d.get());
   window_detail::Plan plan = window_detail::plan(inputs, stage);
-  return window_detail::emit(plan, stage,
-                             [&](std::size_t i) { return take_with_room(docs[i], stage.outputs.size()); });
+  return window_detail::emit(plan, stage, inputs, [&](std::size_t i) {
+    return take_with_room(docs[i], stage.outputs.size());
+  });
 }
 
 }  // namespace
