@@ -35,8 +35,12 @@ std::optional<std::uint64_t> parse_index_segment(std::string_view segment) noexc
   return text_scan::unsigned_decimal(segment);
 }
 
-const Json* resolve_field_ref(const Json& doc, std::string_view path) noexcept {
-  const Json* cur = &doc;
+namespace {
+
+// The walk of both readers; J is Json or const Json.
+template <class J>
+J* resolve_in(J& doc, std::string_view path) noexcept {
+  J* cur = &doc;
   Segments segments(path);
   for (bool last = false; !last;) {
     const std::string_view seg = segments.next(last);
@@ -44,7 +48,7 @@ const Json* resolve_field_ref(const Json& doc, std::string_view path) noexcept {
       cur = cur->as_object().find(seg);
     } else if (cur->is_array()) {
       const auto index = parse_index_segment(seg);
-      const JsonArray& arr = cur->as_array();
+      auto& arr = cur->as_array();
       cur = index && *index < arr.size() ? &arr[*index] : nullptr;
     } else {
       cur = nullptr;
@@ -52,6 +56,16 @@ const Json* resolve_field_ref(const Json& doc, std::string_view path) noexcept {
     if (cur == nullptr) return nullptr;
   }
   return cur;
+}
+
+}  // namespace
+
+const Json* resolve_field_ref(const Json& doc, std::string_view path) noexcept {
+  return resolve_in(doc, path);
+}
+
+Json* resolve_field_mut(Json& doc, std::string_view path) noexcept {
+  return resolve_in(doc, path);
 }
 
 Json resolve_field(const Json& doc, std::string_view path) {

@@ -87,6 +87,9 @@ std::optional<std::uint64_t> parse_index_segment(std::string_view segment) noexc
 // The value at `path` inside `doc`, borrowed: valid while `doc` is neither
 // changed nor released. nullptr when the path finds nothing.
 const Json* resolve_field_ref(const Json& doc, std::string_view path) noexcept;
+// The same value for changing in place: the walk goes through the mutable
+// accessors, so every level it enters is `doc`'s own (see `Json::share`).
+Json* resolve_field_mut(Json& doc, std::string_view path) noexcept;
 
 // A deep copy of the value at `path`, or JSON null when nothing is there.
 Json resolve_field(const Json& doc, std::string_view path);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace halden {
 
@@ -17,6 +18,14 @@ char* dup_chars(const char* p, std::size_t n) {
   if (out == nullptr) std::abort();
   if (n != 0) std::memcpy(out, p, n);
   return out;
+}
+
+// Drops one reference to a counted part; the last one frees it. A count of
+// one is this reference alone: nobody else can take a new one meanwhile, so
+// the common unshared case needs no atomic update.
+bool drop_reference(std::atomic<std::size_t>& refs) noexcept {
+  return refs.load(std::memory_order_acquire) == 1 ||
+         refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 // Objects with more members than this get a hash index on lookup.
@@ -37,6 +46,30 @@ inline std::size_t key_hash(std::string_view key) noexcept {
 // ===========================================================================
 // Construction, copy, destruction
 // ===========================================================================
+
+namespace {
+
+// The reference count in front of the bytes of a heap string.
+struct StringHead {
+  std::atomic<std::size_t> refs{1};
+};
+static_assert(sizeof(StringHead) == 8);
+
+// A heap string's bytes, after a fresh head.
+char* new_heap_string(const char* p, std::size_t n) {
+  void* block = std::malloc(sizeof(StringHead) + n);
+  if (block == nullptr) std::abort();
+  new (block) StringHead();
+  char* chars = static_cast<char*>(block) + sizeof(StringHead);
+  std::memcpy(chars, p, n);
+  return chars;
+}
+
+StringHead* head_of(char* chars) noexcept {
+  return std::launder(reinterpret_cast<StringHead*>(chars - sizeof(StringHead)));
+}
+
+}  // namespace
 
 Json::Json(long long v) noexcept {
   set_word<std::int64_t>(0, v);
@@ -68,19 +101,19 @@ Json::Json(std::string_view s) {
     bytes_[22] = static_cast<char>(s.size());
     set_tag(kStrInline);
   } else {
-    set_word<char*>(0, dup_chars(s.data(), s.size()));
+    set_word<char*>(0, new_heap_string(s.data(), s.size()));
     set_word<std::size_t>(8, s.size());
     set_tag(kStrHeap);
   }
 }
 
 Json::Json(JsonArray a) {
-  set_word<JsonArray*>(0, new JsonArray(std::move(a)));
+  set_word<ArrayNode*>(0, new ArrayNode{std::move(a)});
   set_tag(kArray);
 }
 
 Json::Json(JsonObject o) {
-  set_word<JsonObject*>(0, new JsonObject(std::move(o)));
+  set_word<ObjectNode*>(0, new ObjectNode{std::move(o)});
   set_tag(kObject);
 }
 
@@ -98,13 +131,13 @@ void Json::copy_from(const Json& other) {
   __builtin_memcpy(bytes_, other.bytes_, kSize);
   switch (other.base_tag()) {
     case kStrHeap:
-      set_word<char*>(0, dup_chars(other.word<char*>(0), other.word<std::size_t>(8)));
+      set_word<char*>(0, new_heap_string(other.word<char*>(0), other.word<std::size_t>(8)));
       break;
     case kArray:
-      set_word<JsonArray*>(0, new JsonArray(*other.ptr<JsonArray>()));
+      set_word<ArrayNode*>(0, new ArrayNode{other.as_array()});
       break;
     case kObject:
-      set_word<JsonObject*>(0, new JsonObject(*other.ptr<JsonObject>()));
+      set_word<ObjectNode*>(0, new ObjectNode{other.as_object()});
       break;
     default:
       break;
@@ -115,16 +148,66 @@ void Json::copy_from(const Json& other) {
   }
 }
 
-void Json::destroy() noexcept {
+Json Json::share() const {
+  Json out;
+  __builtin_memcpy(out.bytes_, bytes_, kSize);
   switch (base_tag()) {
     case kStrHeap:
-      std::free(word<char*>(0));
+      head_of(word<char*>(0))->refs.fetch_add(1, std::memory_order_relaxed);
       break;
     case kArray:
-      delete ptr<JsonArray>();
+      ptr<ArrayNode>()->refs.fetch_add(1, std::memory_order_relaxed);
       break;
     case kObject:
-      delete ptr<JsonObject>();
+      ptr<ObjectNode>()->refs.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      break;
+  }
+  if (tag() & kTextFlag) {
+    const std::string_view t = kept_text();
+    out.set_word<char*>(8, dup_chars(t.data(), t.size()));
+  }
+  return out;
+}
+
+// The fresh copy of a shared level shares the level below (its elements and
+// members); the old node loses this value's reference.
+Json::ArrayNode* Json::unshare_array() {
+  ArrayNode* old = ptr<ArrayNode>();
+  auto* fresh = new ArrayNode;
+  fresh->value.reserve(old->value.size());
+  for (const Json& e : old->value) fresh->value.push_back(e.share());
+  set_word<ArrayNode*>(0, fresh);
+  if (drop_reference(old->refs)) delete old;
+  return fresh;
+}
+
+Json::ObjectNode* Json::unshare_object() {
+  ObjectNode* old = ptr<ObjectNode>();
+  auto* fresh = new ObjectNode;
+  fresh->value.reserve(old->value.size());
+  for (const JsonMember& m : old->value) fresh->value.push_back_unique(m.key, m.value.share());
+  set_word<ObjectNode*>(0, fresh);
+  if (drop_reference(old->refs)) delete old;
+  return fresh;
+}
+
+void Json::destroy() noexcept {
+  switch (base_tag()) {
+    case kStrHeap: {
+      StringHead* head = head_of(word<char*>(0));
+      if (drop_reference(head->refs)) {
+        head->~StringHead();
+        std::free(head);
+      }
+      break;
+    }
+    case kArray:
+      if (ArrayNode* n = ptr<ArrayNode>(); drop_reference(n->refs)) delete n;
+      break;
+    case kObject:
+      if (ObjectNode* n = ptr<ObjectNode>(); drop_reference(n->refs)) delete n;
       break;
     default:
       break;
@@ -154,8 +237,8 @@ std::string_view Json::as_string() const noexcept {
 }
 
 std::size_t Json::size() const noexcept {
-  if (tag() == kArray) return ptr<JsonArray>()->size();
-  if (tag() == kObject) return ptr<JsonObject>()->size();
+  if (tag() == kArray) return as_array().size();
+  if (tag() == kObject) return as_object().size();
   return 0;
 }
 
@@ -379,16 +462,16 @@ Result<Json> Json::number_from_text(std::string_view text) {
 // ===========================================================================
 
 const Json* Json::get(std::string_view key) const noexcept {
-  return tag() == kObject ? ptr<JsonObject>()->find(key) : nullptr;
+  return tag() == kObject ? as_object().find(key) : nullptr;
 }
 
 Json* Json::get(std::string_view key) noexcept {
-  return tag() == kObject ? ptr<JsonObject>()->find(key) : nullptr;
+  return tag() == kObject ? as_object().find(key) : nullptr;
 }
 
 const Json* Json::at(std::size_t index) const noexcept {
   if (tag() != kArray) return nullptr;
-  const JsonArray& a = *ptr<JsonArray>();
+  const JsonArray& a = as_array();
   return index < a.size() ? &a[index] : nullptr;
 }
 
@@ -421,12 +504,12 @@ bool parse_array_index(std::string_view tok, std::size_t* out) {
   return true;
 }
 
-}  // namespace
-
-const Json* Json::pointer(std::string_view p) const noexcept {
-  if (p.empty()) return this;
+// The walk of `Json::pointer`; through a mutable value every level it enters
+// is made that value's own.
+template <class J>
+J* walk_pointer(J* cur, std::string_view p) noexcept {
+  if (p.empty()) return cur;
   if (p[0] != '/') return nullptr;
-  const Json* cur = this;
   std::string token;
   std::size_t pos = 1;
   for (;;) {
@@ -438,7 +521,8 @@ const Json* Json::pointer(std::string_view p) const noexcept {
     } else if (cur->is_array()) {
       std::size_t idx;
       if (!parse_array_index(token, &idx)) return nullptr;
-      cur = cur->at(idx);
+      auto& elements = cur->as_array();
+      cur = idx < elements.size() ? &elements[idx] : nullptr;
     } else {
       return nullptr;
     }
@@ -448,9 +532,11 @@ const Json* Json::pointer(std::string_view p) const noexcept {
   }
 }
 
-Json* Json::pointer(std::string_view p) noexcept {
-  return const_cast<Json*>(static_cast<const Json*>(this)->pointer(p));
-}
+}  // namespace
+
+const Json* Json::pointer(std::string_view p) const noexcept { return walk_pointer(this, p); }
+
+Json* Json::pointer(std::string_view p) noexcept { return walk_pointer(this, p); }
 
 std::optional<std::string_view> Json::get_string(std::string_view key) const noexcept {
   const Json* v = get(key);

@@ -22,9 +22,19 @@
 // and safe to build from concurrent readers, on wide ones.
 //
 // Strings are UTF-8 byte strings; up to 22 bytes are held inline. A `Json` is
-// 24 bytes; arrays and objects live behind one pointer. Copying a value is one
-// deep copy; moving is a few word copies. Assigning a value (or object) from a
-// part of itself, by copy or by move, is safe.
+// 24 bytes; arrays, objects and longer strings live behind one pointer.
+// Copying a value is one deep copy; moving is a few word copies. Assigning a
+// value (or object) from a part of itself, by copy or by move, is safe.
+//
+// `share()` copies without copying what lies behind the pointer: the two
+// values share their arrays, objects and longer strings, each counted by a
+// reference count. Every mutable access (the non-const accessors and lookups,
+// `operator[]`, `set`, `push_back`) first gives its value a part of its own
+// when the part is shared: a fresh copy of that one level, whose own members
+// and elements are shared in turn. So a shared value reads like a deep copy,
+// and changing it copies only the path that changes. Precondition of
+// `share()`: no mutable reference into this value obtained before the call is
+// written through after it (a later mutable access is fine: it unshares).
 //
 // A stored document is shared immutably (`std::shared_ptr<const Json>`);
 // const access from many threads at once is safe.
@@ -81,6 +91,9 @@ class Json {
   static Json from_f64(double v) noexcept { return Json(v); }
 
   Json(const Json& other);
+  // A copy that shares this value's arrays, objects and longer strings (see
+  // above).
+  Json share() const;
   Json(Json&& other) noexcept {
     __builtin_memcpy(bytes_, other.bytes_, kSize);
     other.set_tag(kNull);
@@ -129,10 +142,12 @@ class Json {
   bool has_number_text() const noexcept { return (tag() & kTextFlag) != 0; }
 
   // ---- containers (preconditions: the kind matches) ----
-  const JsonArray& as_array() const noexcept { return *ptr<JsonArray>(); }
-  JsonArray& as_array() noexcept { return *ptr<JsonArray>(); }
-  const JsonObject& as_object() const noexcept { return *ptr<JsonObject>(); }
-  JsonObject& as_object() noexcept { return *ptr<JsonObject>(); }
+  // The mutable forms give this value a container of its own first when it
+  // shares it (see `share()`).
+  const JsonArray& as_array() const noexcept;
+  JsonArray& as_array() noexcept;
+  const JsonObject& as_object() const noexcept;
+  JsonObject& as_object() noexcept;
   // Element count of an array or member count of an object; 0 for scalars.
   std::size_t size() const noexcept;
 
@@ -183,9 +198,9 @@ class Json {
     kFloat,    // double at [0,8)
     kBigInt,   // integer text beyond 64 bits; double approximation at [0,8); always has text
     kStrInline,  // bytes at [0,22), length at [22]
-    kStrHeap,    // char* at [0,8), length at [8,16)
-    kArray,      // JsonArray* at [0,8)
-    kObject,     // JsonObject* at [0,8)
+    kStrHeap,    // char* at [0,8) (after its reference count), length at [8,16)
+    kArray,      // ArrayNode* at [0,8)
+    kObject,     // ObjectNode* at [0,8)
     kTextFlag = 0x80,  // number text: char* at [8,16), length (u32) at [16,20)
   };
 
@@ -209,6 +224,12 @@ class Json {
   std::string_view kept_text() const noexcept {
     return {word<char*>(8), word<std::uint32_t>(16)};
   }
+  // The counted parts behind the pointer of arrays, objects and heap strings.
+  struct ArrayNode;
+  struct ObjectNode;
+  // The node of this array or object, made this value's own when shared.
+  ArrayNode* unshare_array();
+  ObjectNode* unshare_object();
   void set_number_text(std::string_view text);
   // Heap strings, containers and numbers with a kept text own memory; every
   // other value is freed by forgetting its bytes.
@@ -293,6 +314,30 @@ class JsonObject {
 };
 
 inline Json Json::object() { return Json(JsonObject{}); }
+
+// An array or object behind a Json, with the number of Json values that
+// share it (see `Json::share`).
+struct Json::ArrayNode {
+  JsonArray value;
+  std::atomic<std::size_t> refs{1};
+};
+struct Json::ObjectNode {
+  JsonObject value;
+  std::atomic<std::size_t> refs{1};
+};
+
+inline const JsonArray& Json::as_array() const noexcept { return ptr<ArrayNode>()->value; }
+inline const JsonObject& Json::as_object() const noexcept { return ptr<ObjectNode>()->value; }
+inline JsonArray& Json::as_array() noexcept {
+  ArrayNode* n = ptr<ArrayNode>();
+  if (n->refs.load(std::memory_order_acquire) != 1) [[unlikely]] n = unshare_array();
+  return n->value;
+}
+inline JsonObject& Json::as_object() noexcept {
+  ObjectNode* n = ptr<ObjectNode>();
+  if (n->refs.load(std::memory_order_acquire) != 1) [[unlikely]] n = unshare_object();
+  return n->value;
+}
 
 namespace json {
 

@@ -13,6 +13,7 @@
 namespace halden::update {
 namespace {
 
+using pipeline::resolve_field_mut;
 using pipeline::resolve_field_ref;
 
 Error invalid(std::string message) { return Error::InvalidQuery(std::move(message)); }
@@ -40,9 +41,7 @@ Status write(Json& doc, std::string_view op, std::string_view path, Json value) 
 // The value at `path` for changing in place. Wherever the reader finds a
 // value, a write of the same path walks the same members and elements and
 // replaces exactly that value, so changing it in place is that write.
-Json* find_mut(Json& doc, std::string_view path) {
-  return const_cast<Json*>(resolve_field_ref(doc, path));
-}
+Json* find_mut(Json& doc, std::string_view path) { return resolve_field_mut(doc, path); }
 
 // ---------------------------------------------------------------- arithmetic
 

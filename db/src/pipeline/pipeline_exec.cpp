@@ -12,7 +12,9 @@
 //   not cached) is moved into the owned phase, never copied;
 // - an inclusion "$project" reached in the shared phase reads the shared
 //   documents in place and copies only the values it keeps;
-// - the copy that ends the shared phase leaves room in each document for the
+// - the copy that ends the shared phase shares the document's values with
+//   the cached one instead of copying them (`Json::share`: a later change
+//   copies only what it changes), and leaves room in each document for the
 //   top-level fields the next stage adds, so they do not move its members
 //   again.
 #include <algorithm>
@@ -42,13 +44,13 @@ void keep_front(std::vector<T>& docs, std::uint64_t n) {
   if (n < docs.size()) docs.resize(static_cast<std::size_t>(n));
 }
 
-// A deep copy of `doc` whose top-level object has room for `extra` more
-// members.
+// A copy of `doc` that shares its parts with it (`Json::share`), whose
+// top-level object is already its own with room for `extra` more members.
 Json copy_with_room(const Json& doc, std::size_t extra) {
-  if (!doc.is_object() || extra == 0) return doc;
+  if (!doc.is_object() || extra == 0) return doc.share();
   JsonObject copy;
   copy.reserve(doc.size() + extra);
-  for (const JsonMember& m : doc.as_object()) copy.push_back_unique(m.key, m.value);
+  for (const JsonMember& m : doc.as_object()) copy.push_back_unique(m.key, m.value.share());
   return Json(std::move(copy));
 }
 
@@ -143,8 +145,9 @@ Result<std::vector<Json>> windows_over_shared(SharedDocs docs, const SetWindowFi
   inputs.reserve(docs.size());
   for (const SharedDoc& d : docs) inputs.push_back(d.get());
   window_detail::Plan plan = window_detail::plan(inputs, stage);
-  return window_detail::emit(plan, stage,
-                             [&](std::size_t i) { return take_with_room(docs[i], stage.outputs.size()); });
+  return window_detail::emit(plan, stage, inputs, [&](std::size_t i) {
+    return take_with_room(docs[i], stage.outputs.size());
+  });
 }
 
 }  // namespace
@@ -245,7 +248,7 @@ std::vector<Json> exec_unwind(std::vector<Json> docs, std::string_view path, boo
     // The array is taken out of the document (which the stage owns) once;
     // each copy of the document gets one element in its place. The path
     // exists, so every write lands.
-    Json elements = std::move(*const_cast<Json*>(at));
+    Json elements = std::move(*resolve_field_mut(doc, path));
     for (Json& element : elements.as_array()) {
       Json copy = doc;
       (void)set_field(copy, path, std::move(element));

@@ -505,16 +505,40 @@ window_detail::Plan window_detail::plan(std::span<const Json* const> inputs,
 }
 
 Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields& stage,
+                                              std::span<const Json* const> inputs,
                                               FunctionRef<Json(std::size_t input)> make) {
   const std::size_t n = plan.order.size();
+  const std::size_t width = stage.outputs.size();
+  // Outputs named by one top-level key are placed by the key's position in
+  // the input, which has the same members in the same order as the output
+  // made from it: a cached input keeps its key index from run to run, where a
+  // lookup in every fresh output would build one per document. Each such
+  // name is written once per row, so a name the input lacks is appended.
+  const bool top_level = std::ranges::none_of(
+      stage.outputs, [](const WindowOutput& o) { return o.path.find('.') != std::string::npos; });
   std::vector<Json> out(n);
   HALDEN_CHECK(for_each_chunk_until_error(n, [&](std::size_t begin, std::size_t end) -> Status {
+    std::vector<std::ptrdiff_t> at(width);
     for (std::size_t r = begin; r < end; ++r) {
+      const Json& input = *inputs[plan.order[r]];
+      const bool by_position = top_level && input.is_object();
+      if (by_position) {
+        for (std::size_t o = 0; o < width; ++o) {
+          at[o] = input.as_object().position(stage.outputs[o].path);
+        }
+      }
       out[r] = make(plan.order[r]);
-      for (std::size_t o = 0; o < stage.outputs.size(); ++o) {
+      for (std::size_t o = 0; o < width; ++o) {
         const std::string& path = stage.outputs[o].path;
-        if (set_field(out[r], path, std::move(plan.columns[o][r])) ==
-            SetFieldOutcome::ArrayTooLong) {
+        Json& value = plan.columns[o][r];
+        if (by_position) {
+          JsonObject& obj = out[r].as_object();
+          if (at[o] < 0) {
+            obj.push_back_unique(path, std::move(value));
+          } else {
+            obj.member(static_cast<std::size_t>(at[o])).value = std::move(value);
+          }
+        } else if (set_field(out[r], path, std::move(value)) == SetFieldOutcome::ArrayTooLong) {
           return fail(invalid(array_growth_message("$setWindowFields", path)));
         }
       }
@@ -531,7 +555,8 @@ Result<std::vector<Json>> exec_set_window_fields(std::vector<Json> docs,
   for (const Json& d : docs) inputs.push_back(&d);
   window_detail::Plan plan = window_detail::plan(inputs, stage);
   // Each input is taken exactly once, into its output row.
-  return window_detail::emit(plan, stage, [&](std::size_t i) { return std::move(docs[i]); });
+  return window_detail::emit(plan, stage, inputs,
+                             [&](std::size_t i) { return std::move(docs[i]); });
 }
 
 }  // namespace halden::pipeline

@@ -58,14 +58,24 @@ TEST(FieldPathTest, ReadsFollowObjectsAndArrayIndexes) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(std::string(c.doc) + " @ " + c.path);
     const Json doc = parse_json(c.doc);
+    const std::string before = json::write(doc);
     const Json* found = resolve_field_ref(doc, c.path);
+    // The mutable walk finds the same value in a copy sharing the document's
+    // parts; writing there leaves the document as it was.
+    Json shared = doc.share();
+    Json* found_mut = resolve_field_mut(shared, c.path);
     if (std::string_view(c.found) == kMissing) {
       EXPECT_EQ(found, nullptr);
+      EXPECT_EQ(found_mut, nullptr);
       EXPECT_EQ(json::write(resolve_field(doc, c.path)), "null");
     } else {
       ASSERT_NE(found, nullptr);
+      ASSERT_NE(found_mut, nullptr);
       EXPECT_EQ(json::write(*found), c.found);
+      EXPECT_EQ(json::write(*found_mut), c.found);
       EXPECT_EQ(json::write(resolve_field(doc, c.path)), c.found);
+      *found_mut = Json("changed");
+      EXPECT_EQ(json::write(doc), before);
     }
   }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +355,87 @@ TEST(JsonTest, CopyIsDeepAndIndependent) {
   b.set("n", 2);
   EXPECT_EQ(json::write(a), R"({"arr":[1,{"s":"a long string that lives on the heap"}],"n":1.50})");
   EXPECT_EQ(json::write(b), R"({"arr":[1,{"s":"changed"}],"n":2})");
+}
+
+TEST(JsonTest, ASharedCopyReadsLikeACopyAndChangesAloneWhatItChanges) {
+  const char* kText =
+      R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":[2]}},"n":1.50})";
+  // Each change goes through another mutable access; the other copy, and a
+  // deep copy taken before, keep the original text.
+  const struct {
+    const char* name;
+    void (*change)(Json&);
+    const char* after;
+  } cases[] = {
+      {"set at the top", [](Json& v) { v.set("n", 2); },
+       R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":[2]}},"n":2})"},
+      {"set two levels down",
+       [](Json& v) { v.get("arr")->as_array()[1].set("s", "changed"); },
+       R"({"arr":[1,{"s":"changed"}],"o":{"p":{"q":[2]}},"n":1.50})"},
+      {"push through a pointer",
+       [](Json& v) { v.pointer("/o/p/q")->push_back(3); },
+       R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":[2,3]}},"n":1.50})"},
+      {"operator[] adds",
+       [](Json& v) { v["o"]["p"]["r"] = Json("x"); },
+       R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":[2],"r":"x"}},"n":1.50})"},
+      {"remove",
+       [](Json& v) { (void)v.as_object().remove("arr"); },
+       R"({"n":1.50,"o":{"p":{"q":[2]}}})"},
+      {"move a part out",
+       [](Json& v) { Json taken = std::move(v.get("o")->as_object().find("p")->as_object()["q"]); },
+       R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":null}},"n":1.50})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool change_the_share : {true, false}) {
+      Json original = parse_json(kText);
+      Json shared = original.share();
+      const Json deep = original;
+      EXPECT_EQ(shared, original);
+      Json& changed = change_the_share ? shared : original;
+      const Json& kept = change_the_share ? original : shared;
+      c.change(changed);
+      EXPECT_EQ(json::write(changed), c.after);
+      EXPECT_EQ(json::write(kept), kText);
+      EXPECT_EQ(json::write(deep), kText);
+    }
+  }
+}
+
+TEST(JsonTest, ASharedPartOutlivesItsFirstOwner) {
+  Json shared;
+  {
+    const Json original =
+        parse_json(R"({"a":["a long string that lives on the heap",{"b":[1.50]}]})");
+    shared = original.get("a")->share();
+    Json again = shared.share();
+    EXPECT_EQ(again, shared);
+  }
+  EXPECT_EQ(json::write(shared), R"(["a long string that lives on the heap",{"b":[1.50]}])");
+  shared.as_array()[1]["b"].push_back(2);
+  EXPECT_EQ(json::write(shared), R"(["a long string that lives on the heap",{"b":[1.50,2]}])");
+}
+
+TEST(JsonTest, ThreadsShareAndChangeCopiesOfOneConstantDocument) {
+  const auto source = std::make_shared<const Json>(
+      parse_json(R"({"a":{"b":["a long string that lives on the heap",[1,2]]},"c":3})"));
+  const std::string text = json::write(*source);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Json mine = source->share();
+        Json other = mine.share();
+        mine["a"]["b"].as_array()[1].push_back(t);
+        if (json::write(other) != text) ++wrong;
+        if (mine.get("a")->get("b")->as_array()[1].size() != 3) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(json::write(*source), text);
 }
 
 TEST(JsonTest, AssigningFromAPartOfItselfKeepsThePart) {

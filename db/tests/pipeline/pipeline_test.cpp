@@ -183,6 +183,46 @@ TEST(SharedPhase, SharedDocumentsAreNeverChangedAndAreReleased) {
   }
 }
 
+TEST(SharedPhase, ChangesInsideSharedDocumentsLeaveThemAsTheyWere) {
+  // The documents leaving the shared phase share their values with the
+  // cached ones; stages that change nested values, arrays and long strings
+  // give the owned run's results and leave the cached documents unchanged.
+  const Json original = parse_json(R"([
+      {"a":1,"o":{"p":{"q":[1,2]},"s":"a long string that lives on the heap"},"t":[1,2]},
+      {"a":2,"o":{"p":{"q":[3]},"s":"another long string that lives on the heap"},"t":[3]}])");
+  const char* pipelines[] = {
+      R"([{"$addFields": {"o.p.r": 1}}])",
+      R"([{"$addFields": {"o.p.q": "$a", "o.s": "x"}}])",
+      R"([{"$unwind": "$o.p.q"}])",
+      R"([{"$unwind": "$t"}, {"$addFields": {"o.p.n": "$t"}}])",
+      R"([{"$project": {"o.p": 0}}])",
+      R"([{"$setWindowFields": {"output": {"o.p.n": {"$count": {}}, "t.0": {"$sum": "$a"}}}}])",
+      R"([{"$sort": {"a": -1}}, {"$setWindowFields": {"output": {"o.w": {"$count": {}}}}},
+          {"$unwind": "$t"}])",
+      R"([{"$match": {"a": {"$gt": 0}}}, {"$addFields": {"o.p.q": []}}])",
+      R"([{"$lookup": {"from": "none", "localField": "a", "foreignField": "a", "as": "o.p"}}])",
+  };
+  for (const char* text_of_pipeline : pipelines) {
+    SCOPED_TRACE(text_of_pipeline);
+    auto p = Pipeline::parse(parse_json(text_of_pipeline));
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    LazyDatabase db;
+    auto resolve = [&](std::string_view n) { return db.resolve(n); };
+    const std::string owned = outcome(p->execute_from(0, docs_of(original), resolve));
+    SharedDocs docs = shared_of(original);
+    const SharedDocs held = docs;
+    auto r = p->execute_from_arcs(0, std::move(docs), resolve);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    // Results changed after the run change alone.
+    for (Json& d : *r) d["o"]["p"] = Json("after");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(text(*held[i]), text(original.as_array()[i]));
+    }
+    auto again = p->execute_from_arcs(0, held, resolve);
+    EXPECT_EQ(outcome(again), owned);
+  }
+}
+
 TEST(Executor, SortThenLimitKeepsTheFirstOfTheStableOrder) {
   // "$sort" + "$limit" keeps only a bounded selection; it must equal the
   // first documents of the full stable sort, ties in input order, in both
