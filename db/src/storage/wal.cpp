@@ -267,8 +267,11 @@ Status Wal::flush_file(const fs::File& file) {
 
 // ---------------------------------------------------------------- append
 
-Status Wal::serialize_entry(Bytes& out, const WalEntry& entry,
-                            const std::optional<GsnStamp>& stamp, const EncryptionKey* key) {
+namespace {
+
+// The fixed fields of an entry's payload: kind, transaction id, document id
+// and, with `stamp`, the sequence pair.
+void append_fields(Bytes& out, const WalEntry& entry, const std::optional<GsnStamp>& stamp) {
   std::uint8_t kind = static_cast<std::uint8_t>(entry.op);
   if (stamp) kind |= wal::kPairFlag;
   out.push_back(kind);
@@ -278,6 +281,13 @@ Status Wal::serialize_entry(Bytes& out, const WalEntry& entry,
     le::append<std::uint64_t>(out, stamp->gsn);
     le::append<std::uint64_t>(out, stamp->wall_time_us);
   }
+}
+
+}  // namespace
+
+Status Wal::serialize_entry(Bytes& out, const WalEntry& entry,
+                            const std::optional<GsnStamp>& stamp, const EncryptionKey* key) {
+  append_fields(out, entry, stamp);
   if (entry.op == WalOp::Delete) return {};
   if (key != nullptr) {
     Bytes sealed = HALDEN_TRY(key->encrypt(entry.doc));
@@ -310,34 +320,61 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
     batch_flags_ = true;
   }
   const bool add_header = header_state_.load(std::memory_order_acquire) == kNoHeader;
+
+  // One gathered write: the header, frame heads and fixed fields (and sealed
+  // documents) are assembled in `heads`; a plain document is written from its
+  // entry, never copied into a batch buffer. `docs[k]` follows the first
+  // `docs[k].first` bytes of `heads`.
+  const std::size_t sealing = key_ ? EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes : 0;
   std::size_t estimate = add_header ? wal::kHeaderBytes : 0;
   for (const WalEntry& e : entries) {
-    estimate += wal::kFrameHeadBytes + kPairPayload + e.doc.size() +
-                (key_ ? EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes : 0);
+    estimate += wal::kFrameHeadBytes + kPairPayload + (key_ ? e.doc.size() + sealing : 0);
   }
-  Bytes buf;
-  buf.reserve(estimate);
-  if (add_header) append_header(buf);
+  Bytes heads;
+  heads.reserve(estimate);
+  std::vector<std::pair<std::size_t, ByteView>> docs;
+  if (!key_) docs.reserve(entries.size());
+  if (add_header) append_header(heads);
 
   // Every frame of a batch of several entries but its last says that more
   // follow (a version 2 log only; see "Batches").
   const std::size_t flagged = batch_flags_ ? entries.size() - 1 : 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    const WalEntry& e = entries[i];
     std::optional<GsnStamp> stamp;
     if (sequencer_) stamp = HALDEN_TRY(sequencer_->next());
-    const std::size_t head = buf.size();
-    buf.resize(head + wal::kFrameHeadBytes);
-    HALDEN_CHECK(serialize_entry(buf, entries[i], stamp, key_.get()));
-    if (i < flagged) buf[head + wal::kFrameHeadBytes] |= wal::kBatchFlag;
-    const std::size_t len = buf.size() - head - wal::kFrameHeadBytes;
+    const std::size_t head = heads.size();
+    heads.resize(head + wal::kFrameHeadBytes);
+    ByteView doc;
+    if (key_) {
+      HALDEN_CHECK(serialize_entry(heads, e, stamp, key_.get()));
+    } else {
+      append_fields(heads, e, stamp);
+      if (e.op != WalOp::Delete) doc = e.doc;
+    }
+    if (i < flagged) heads[head + wal::kFrameHeadBytes] |= wal::kBatchFlag;
+    const ByteView fields(heads.data() + head + wal::kFrameHeadBytes,
+                          heads.size() - head - wal::kFrameHeadBytes);
+    const std::size_t len = fields.size() + doc.size();
     if (len > std::numeric_limits<std::uint32_t>::max()) {
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
                                      " bytes exceeds the 4 GiB frame limit"));
     }
-    append_tail::seal_frame(buf, head);
+    le::store<std::uint32_t>(heads.data() + head, crypto::crc32(doc, crypto::crc32(fields)));
+    le::store<std::uint32_t>(heads.data() + head + 4, static_cast<std::uint32_t>(len));
+    if (!doc.empty()) docs.emplace_back(heads.size(), doc);
   }
+  std::vector<ByteView> parts;
+  parts.reserve(2 * docs.size() + 1);
+  std::size_t from = 0;
+  for (const auto& [upto, doc] : docs) {
+    if (upto > from) parts.emplace_back(heads.data() + from, upto - from);
+    parts.push_back(doc);
+    from = upto;
+  }
+  if (heads.size() > from) parts.emplace_back(heads.data() + from, heads.size() - from);
 
-  HALDEN_CHECK(write_at_end(buf));
+  HALDEN_CHECK(write_at_end(parts));
   if (add_header) header_state_.store(kHeader, std::memory_order_release);
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_seq_cst);
 
@@ -358,11 +395,12 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   return {};
 }
 
-Status Wal::write_at_end(Bytes& buf) {
+Status Wal::write_at_end(std::span<const ByteView> parts) {
   HALDEN_CHECK(append_tail::drop_stale_tail(*file_, end_, file_size_, tail_checked_));
   const std::uint64_t start = end_;
-  const std::uint64_t need = start + buf.size();
-  Status st = append_tail::write_padded(*file_, buf, start, file_size_);
+  std::uint64_t need = start;
+  for (const ByteView p : parts) need += p.size();
+  Status st = append_tail::write_padded(*file_, parts, start, file_size_);
   if (!st) {
     // Cut a partly written batch back, so that later batches do not land
     // behind a damaged frame that would end every replay there.

@@ -320,10 +320,11 @@ class Wal {
       std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
       std::uint64_t end, std::uint64_t file_size, bool batch_flags);
 
-  // Writes `buf` at the log's end (padded with the zero tail when it reaches
-  // past the file's size, append_tail.h), first cutting off a stale tail
-  // left from before open; a failed write is cut back. File mutex held.
-  Status write_at_end(Bytes& buf);
+  // Writes `parts`, one after another, at the log's end (padded with the
+  // zero tail when they reach past the file's size, append_tail.h), first
+  // cutting off a stale tail left from before open; a failed write is cut
+  // back. File mutex held.
+  Status write_at_end(std::span<const ByteView> parts);
 
   Status refuse_if_failed() const;
   Status require_open_file() const;
