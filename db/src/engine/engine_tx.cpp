@@ -298,6 +298,9 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
       for (auto& [n, c] : prepared.resolved) {
         if (n == name) g.collection = c;
       }
+      // The one collection's list takes every write without growing (each
+      // insert gives one mutation).
+      if (prepared.resolved.size() == 1) g.mutations.reserve(tx.writes.size());
     }
     return g;
   };
@@ -318,6 +321,11 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   const bool listening = broker_->subscriber_count() > 0;
   std::map<std::pair<std::string_view, std::uint64_t>, Json> inserted;
   std::map<std::string, PendingDocs, std::less<>> pending;
+  // Only an update reads the pending documents: the inserts after the last
+  // update need not be entered.
+  std::size_t updates_left = std::ranges::count_if(tx.writes, [](const transaction::WriteOp& op) {
+    return std::holds_alternative<transaction::Update>(op);
+  });
   for (transaction::WriteOp& op : tx.writes) {
     if (auto* ins = std::get_if<transaction::Insert>(&op)) {
       Group& g = group_of(ins->collection);
@@ -327,10 +335,11 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
       }
       PreparedMutation m =
           HALDEN_TRY(g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));
-      pending[ins->collection].insert_or_assign(m.id, m.new_document);
+      if (updates_left > 0) pending[ins->collection].insert_or_assign(m.id, m.new_document);
       g.mutations.push_back(std::move(m));
     } else if (auto* upd = std::get_if<transaction::Update>(&op)) {
       Group& g = group_of(upd->collection);
+      --updates_left;
       std::vector<PreparedMutation> ms = HALDEN_TRY(g.collection->prepare_tx_update(
           upd->query, upd->update, tx_id, pending[upd->collection]));
       for (PreparedMutation& m : ms) g.mutations.push_back(std::move(m));
