@@ -755,6 +755,25 @@ std::optional<Json> JsonObject::remove(std::string_view key) {
   return out;
 }
 
+void JsonObject::permute(std::span<const std::uint32_t> from) {
+  const std::size_t n = members_.size();
+  if (n <= 64) {
+    // In place: position k takes the member first placed at from[k], which an
+    // earlier swap may have moved on; the chain leads to where it is now.
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t j = from[k];
+      while (j < k) j = from[j];
+      if (j != k) std::swap(members_[k], members_[j]);
+    }
+  } else {
+    std::vector<JsonMember> out;
+    out.reserve(n);
+    for (const std::uint32_t i : from) out.push_back(std::move(members_[i]));
+    members_ = std::move(out);
+  }
+  drop_index();
+}
+
 void JsonObject::clear() noexcept {
   drop_index();
   members_.clear();

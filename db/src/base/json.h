@@ -46,6 +46,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -297,6 +298,9 @@ class JsonObject {
   // value, or nothing when the key was missing.
   std::optional<Json> remove(std::string_view key);
   void clear() noexcept;
+  // Reorders the members: the member at position k becomes the one that was
+  // at `from[k]`. Precondition: `from` is a permutation of 0..size()-1.
+  void permute(std::span<const std::uint32_t> from);
 
   friend bool operator==(const JsonObject& a, const JsonObject& b) noexcept;
 

@@ -61,11 +61,10 @@ namespace halden {
 
 namespace btree_collection {
 
-Result<StoredForm> stored_form(const Json& document) {
+Result<StoredForm> stored_form(Json document) {
   StoredForm out;
-  Json decoded;
-  out.bytes = HALDEN_TRY(codec::encode_doc(document, decoded));
-  out.doc = make_shared_doc(std::move(decoded));
+  out.bytes = HALDEN_TRY(codec::encode_doc_in_place(document));
+  out.doc = make_shared_doc(std::move(document));
   return out;
 }
 
@@ -212,6 +211,12 @@ Status BTreeCollection::apply_change_locked(std::uint64_t id, const Json* old,
   } else {
     if (auto r = storage_->remove(id, /*want_old=*/false); !r) return fail(std::move(r).error());
   }
+  apply_to_indexes_locked(id, old, fresh);
+  return {};
+}
+
+void BTreeCollection::apply_to_indexes_locked(std::uint64_t id, const Json* old,
+                                              const SharedDoc& fresh) {
   for (auto& [path, idx] : field_indexes_) {
     const Json* before = old ? index::resolve_value_field(*old, path) : nullptr;
     const Json* after = fresh ? index::resolve_value_field(*fresh, path) : nullptr;
@@ -242,7 +247,6 @@ Status BTreeCollection::apply_change_locked(std::uint64_t id, const Json* old,
   } else {
     doc_cache_.remove(id);
   }
-  return {};
 }
 
 // ---------------------------------------------------------------- update and delete
@@ -333,7 +337,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::update(const Json& query, co
     HALDEN_CHECK(btree_collection::check_id_kept(old, fresh));
     const std::optional<std::uint64_t> version = btree_collection::version_of(old);
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
-    StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
+    StoredForm stored = HALDEN_TRY(btree_collection::stored_form(std::move(fresh)));
     batch.push_back({id, make_shared_doc(std::move(old)), std::move(bytes),
                      std::move(stored.doc), std::move(stored.bytes)});
     return {};

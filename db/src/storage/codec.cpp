@@ -53,6 +53,12 @@ using text_scan::valid_utf8;
 // bytes it writes (keys in stored order, numbers as stored), so a caller that
 // needs both does not decode what it just encoded. Each slot starts as null
 // and receives its value once the value's bytes are written.
+//
+// In place, each slot given is the value being encoded itself, turned into
+// that decoded value where it stands once its bytes are written: objects
+// reorder their members, numbers take their stored value, NaN and the
+// infinities become null; strings, booleans and null stay. The decoded form
+// then costs no allocation, and the caller's value is not destroyed.
 // ---------------------------------------------------------------------------
 
 // A growable byte buffer that does not clear the bytes it adds (the encoder
@@ -115,7 +121,7 @@ inline std::uint64_t key_prefix(std::string_view k) noexcept {
 
 class Encoder {
  public:
-  explicit Encoder(OutBuf& out) : out_(out) {}
+  Encoder(OutBuf& out, bool in_place) : out_(out), in_place_(in_place) {}
 
   bool document(const Json& doc, Json* slot = nullptr) {
     if (doc.is_array() || doc.is_object()) return container(doc, 1, slot);
@@ -162,15 +168,16 @@ class Encoder {
     std::size_t at = out_.size();
     be::store<std::uint32_t>(out_.grow(4 + 4 * n), kKindArray | static_cast<std::uint32_t>(n));
     JsonArray items;
-    if (slot != nullptr) items.reserve(n);
+    if (slot != nullptr && !in_place_) items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t entry = 0;
-      if (!payload(a[i], depth, entry, slot != nullptr ? &items.emplace_back() : nullptr)) {
-        return false;
-      }
+      Json* into = slot == nullptr ? nullptr
+                   : in_place_     ? const_cast<Json*>(&a[i])
+                                   : &items.emplace_back();
+      if (!payload(a[i], depth, entry, into)) return false;
       put_word(at + 4 + 4 * i, entry);
     }
-    build(slot, std::move(items));
+    if (!in_place_) build(slot, std::move(items));
     return true;
   }
 
@@ -222,17 +229,29 @@ class Encoder {
       put_word(at + 4 + 4 * k, kTypeString | static_cast<std::uint32_t>(s.size()));
     }
     JsonObject members;
-    if (slot != nullptr) members.reserve(n);
+    if (slot != nullptr && !in_place_) members.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
       std::uint32_t entry = 0;
       const JsonMember& m = o.member(ord[k].index);
-      if (!payload(m.value, depth, entry,
-                   slot != nullptr ? &members.emplace_back_unique(m.key) : nullptr)) {
-        return false;
-      }
+      Json* into = slot == nullptr ? nullptr
+                   : in_place_     ? const_cast<Json*>(&m.value)
+                                   : &members.emplace_back_unique(m.key);
+      if (!payload(m.value, depth, entry, into)) return false;
       put_word(at + 4 + 4 * (n + k), entry);
     }
-    build(slot, std::move(members));
+    if (!in_place_) {
+      build(slot, std::move(members));
+    } else if (slot != nullptr && !sorted) {
+      std::uint32_t small_from[std::size(small)];
+      std::vector<std::uint32_t> large_from;
+      std::uint32_t* from = small_from;
+      if (n > std::size(small)) {
+        large_from.resize(n);
+        from = large_from.data();
+      }
+      for (std::size_t k = 0; k < n; ++k) from[k] = ord[k].index;
+      const_cast<JsonObject&>(o).permute(std::span<const std::uint32_t>(from, n));
+    }
     return true;
   }
 
@@ -257,7 +276,7 @@ class Encoder {
       if (!valid_utf8(s)) return fail("invalid UTF-8 in string");
       append(s.data(), s.size());
       entry = kTypeString | static_cast<std::uint32_t>(s.size());
-      build(slot, s);
+      if (!in_place_) build(slot, s);
       return true;
     }
     if (v.is_number()) {
@@ -308,8 +327,10 @@ class Encoder {
     double d = v.as_f64();
     if (std::isnan(d)) {
       *out_.grow(1) = kNumNaN;
+      build(slot, nullptr);
     } else if (std::isinf(d)) {
       *out_.grow(1) = d > 0 ? kNumPosInf : kNumNegInf;
+      build(slot, nullptr);
     } else {
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
@@ -363,6 +384,7 @@ class Encoder {
   }
 
   OutBuf& out_;
+  const bool in_place_;
   std::string error_;
 };
 
@@ -824,11 +846,13 @@ namespace {
 // Encodes into the calling thread's scratch buffer; the callers copy the
 // bytes out once. A buffer grown past 1 MiB by a large document is given
 // back afterwards.
+// With `in_place`, `decoded` is `doc` itself (see Encoder).
 template <class Sink>
-Status encode_with_scratch(const Json& doc, Sink&& sink, Json* decoded = nullptr) {
+Status encode_with_scratch(const Json& doc, Sink&& sink, Json* decoded = nullptr,
+                           bool in_place = false) {
   thread_local OutBuf scratch;
   scratch.clear();
-  Encoder enc(scratch);
+  Encoder enc(scratch, in_place);
   bool ok = enc.document(doc, decoded);
   Status st;
   if (ok) {
@@ -864,6 +888,14 @@ Result<Bytes> encode_doc(const Json& doc, Json& decoded) {
       doc, [&out](const std::uint8_t* p, std::size_t n) { out.assign(p, p + n); }, &built);
   if (!st) return fail(std::move(st).error());
   decoded = std::move(built);
+  return out;
+}
+
+Result<Bytes> encode_doc_in_place(Json& doc) {
+  Bytes out;
+  Status st = encode_with_scratch(
+      doc, [&out](const std::uint8_t* p, std::size_t n) { out.assign(p, p + n); }, &doc, true);
+  if (!st) return fail(std::move(st).error());
   return out;
 }
 

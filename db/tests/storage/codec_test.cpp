@@ -882,8 +882,9 @@ TEST(CodecTest, CanonicalDocumentsDecodeEqual) {
   EXPECT_EQ(keys_of(back), (std::vector<std::string>{"b", "f", "i", "neg0", "o", "s", "u", "z"}));
 }
 
-// Encoding with the decoded form built alongside gives the same bytes and the
-// same document, keys in the same order, as encoding and then decoding.
+// Encoding with the decoded form built alongside, or turned in place from the
+// document itself, gives the same bytes and the same document, keys in the
+// same order, as encoding and then decoding.
 TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
   std::vector<Json> docs;
   for (const char* text : {
@@ -891,6 +892,14 @@ TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
            R"([true,false,null,"x",{},[],-9223372036854775808,18446744073709551615])",
            "1.0", "-0.0", "1e-400", "123456789012345678901234567890", "\"t\"", "null", "{}"}) {
     docs.push_back(parse_json(text));
+  }
+  // Wide objects, in reverse key order, whose key index was built by a lookup
+  // before the encoding: one reordered where it stands, one through a new list.
+  for (const int width : {40, 100}) {
+    Json wide = Json::object();
+    for (int i = width; i > 0; --i) wide.set("key" + std::to_string(i), Json(i));
+    ASSERT_NE(wide.get("key7"), nullptr);
+    docs.push_back(std::move(wide));
   }
   RandomDocs gen(0x5eed0003);
   for (int i = 0; i < 500; ++i) docs.push_back(gen.doc());
@@ -902,6 +911,18 @@ TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
     Json back = dec(*r);
     ASSERT_EQ(json::write(built), json::write(back)) << json::write(doc);
     ASSERT_EQ(built, back) << json::write(doc);
+
+    Json turned = doc;
+    auto in_place = codec::encode_doc_in_place(turned);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().to_string();
+    ASSERT_EQ(*in_place, *r) << json::write(doc);
+    ASSERT_EQ(json::write(turned), json::write(back)) << json::write(doc);
+    // Every member is found where it now stands.
+    if (turned.is_object()) {
+      for (const JsonMember& m : turned.as_object()) {
+        ASSERT_EQ(turned.get(m.key), &m.value) << m.key;
+      }
+    }
   }
   // A document that cannot be encoded leaves the output untouched.
   Json bad = Json::object();
