@@ -263,6 +263,8 @@ class BTreeCollection : public CollectionReader {
   // nothing and is returned.
   Status apply_change_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh,
                              Bytes bytes);
+  // `apply_change_locked` after the store: the indexes and the caches.
+  void apply_to_indexes_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh);
   // Appends a batch and makes it durable (group flush) unless sync is off.
   Status log_batch_durably(std::span<const WalEntry> entries);
   // A single-call batch, logged: applied in order (WriteLocks held); a store

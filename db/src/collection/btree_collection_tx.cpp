@@ -43,12 +43,15 @@
 // nor slip a value in between a prepare's check and its apply.
 //
 // ---- apply_prepared ----
-// Under `WriteLocks`, each mutation in order: the store (which takes the
-// mutation's stored bytes), every index, the caches. It reports nothing. A disk-first store that refuses a write makes
-// the log refuse every further append until the collection is reopened
-// (`Wal::refuse_appends`): the commit's flush then fails, so the commit is
-// not recorded and nothing is acknowledged on top of a store that lacks one
-// of its writes; the mutation is passed over, its indexes untouched.
+// Under `WriteLocks`, in order: each run of inserts and updates goes to the
+// store at once (which takes the mutations' stored bytes; a disk-first store
+// appends the run in one write), then each of its mutations to every index
+// and the caches; each delete on its own. It reports nothing. A disk-first
+// store that refuses a write makes the log refuse every further append until
+// the collection is reopened (`Wal::refuse_appends`): the commit's flush then
+// fails, so the commit is not recorded and nothing is acknowledged on top of
+// a store that lacks one of its writes; the refused run (or delete) is passed
+// over, its indexes untouched.
 #include <unordered_set>
 
 #include "collection/btree_collection_internal.h"
@@ -144,6 +147,8 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
                                                             std::optional<std::uint64_t> id) {
   if (!document.is_object()) return fail(Error::NotAnObject());
   const std::uint64_t doc_id = id ? *id : take_next_id();
+  // Room for both members at once: the members are moved at most once.
+  document.as_object().reserve(document.as_object().size() + 2);
   document.as_object().set("_id", Json(doc_id));
   document.as_object().set("_version", Json(1));
   std::shared_ptr<const void> hold;
@@ -151,7 +156,7 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
     std::shared_lock lock(field_mu_);
     hold = HALDEN_TRY(check_unique_locked(document, {.id = doc_id, .hold_for_tx = tx_id}));
   }
-  btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(document));
+  btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(std::move(document)));
   PreparedMutation m;
   m.log_entry = WalEntry::insert(doc_id, tx_id, std::move(stored.bytes));
   m.new_document = std::move(stored.doc);
@@ -184,7 +189,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
     fresh.as_object().set("_version", Json(version ? *version + 1 : 1));
     std::shared_ptr<const void> hold =
         HALDEN_TRY(check_unique_locked(fresh, {.id = id, .hold_for_tx = tx_id}));
-    btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(fresh));
+    btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(std::move(fresh)));
     PreparedMutation m;
     m.log_entry = WalEntry::update(id, tx_id, std::move(stored.bytes));
     m.new_document = std::move(stored.doc);
@@ -280,11 +285,37 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
 void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
   if (mutations.empty()) return;
   WriteLocks locks(*this);
-  for (PreparedMutation& m : mutations) {
-    // The logged bytes move into the store: no copy per document.
-    Status st = apply_change_locked(m.id, m.old_document.get(), m.new_document,
-                                    m.is_delete ? Bytes() : std::move(m.log_entry.doc));
-    if (!st && wal_) wal_->refuse_appends("a committed write could not be applied", st.error());
+  const auto refuse = [this](const Error& e) {
+    if (wal_) wal_->refuse_appends("a committed write could not be applied", e);
+  };
+  std::vector<std::pair<std::uint64_t, Bytes>> records;
+  for (std::size_t i = 0; i < mutations.size();) {
+    if (mutations[i].is_delete) {
+      const PreparedMutation& m = mutations[i++];
+      if (Status st = apply_change_locked(m.id, m.old_document.get(), nullptr, {}); !st) {
+        refuse(st.error());
+      }
+      continue;
+    }
+    // A run of new documents goes to the store at once (a disk-first store
+    // appends it in one write), its logged bytes moved in, then to the
+    // indexes and caches one by one, in order.
+    std::size_t end = i;
+    while (end < mutations.size() && !mutations[end].is_delete) ++end;
+    records.clear();
+    records.reserve(end - i);
+    for (std::size_t k = i; k < end; ++k) {
+      records.emplace_back(mutations[k].id, std::move(mutations[k].log_entry.doc));
+    }
+    if (Status st = storage_->insert_many(records); !st) {
+      refuse(st.error());
+    } else {
+      for (std::size_t k = i; k < end; ++k) {
+        const PreparedMutation& m = mutations[k];
+        apply_to_indexes_locked(m.id, m.old_document.get(), m.new_document);
+      }
+    }
+    i = end;
   }
   dirty_.store(true, std::memory_order_release);
 }

@@ -323,6 +323,26 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes,
   // location map untouched; the caller learns of it (it is not merely
   // reported on standard error).
   const DocLocation loc = HALDEN_TRY(file.append_no_sync(bytes));
+  place_locked(id, loc);
+  return std::optional<Bytes>();
+}
+
+Status BTreeStorage::insert_many(std::span<std::pair<std::uint64_t, Bytes>> records) {
+  if (disk_ == nullptr) {
+    for (auto& [id, bytes] : records) (void)HALDEN_TRY(insert(id, std::move(bytes), false));
+    return {};
+  }
+  std::shared_lock lock(disk_->mu);
+  HALDEN_CHECK(disk_->settle_directory(directory_));
+  std::vector<ByteView> payloads;
+  payloads.reserve(records.size());
+  for (const auto& [id, bytes] : records) payloads.emplace_back(bytes);
+  const std::vector<DocLocation> locs = HALDEN_TRY(disk_->file->append_many_no_sync(payloads));
+  for (std::size_t i = 0; i < records.size(); ++i) place_locked(records[i].first, locs[i]);
+  return {};
+}
+
+void BTreeStorage::place_locked(std::uint64_t id, DocLocation loc) {
   auto prev = disk_->locations.insert(id, loc);
   live_bytes_.fetch_add(loc.len, std::memory_order_acq_rel);
   if (prev) {
@@ -332,7 +352,6 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes,
     disk_->remember_unmarked(id, prev->offset);
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
   }
-  return std::optional<Bytes>();
 }
 
 std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {

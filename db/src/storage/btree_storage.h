@@ -171,6 +171,10 @@ class BTreeStorage {
   // readers are open) and cannot fail; disk-first returns nothing, or the
   // append's error (then nothing changed).
   Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes, bool want_old = true);
+  // `insert` of each (id, bytes) in order, the replaced values not wanted;
+  // disk-first appends all the records in one write, and on failure nothing
+  // changed.
+  Status insert_many(std::span<std::pair<std::uint64_t, Bytes>> records);
   // A copy of the value; nothing when absent or (disk-first) unreadable.
   std::optional<Bytes> get(std::uint64_t id) const;
   // The bytes of each id of `ids`, in the order given, without copying: the
@@ -428,6 +432,9 @@ class BTreeStorage {
   // it: the value itself, or a copy when readers may still view it; nothing
   // when the caller does not want it (the value is then retired uncopied).
   std::optional<Bytes> hand_back(std::optional<Bytes> old, bool want_old);
+  // Disk-first, under the store's lock: `id` now lives at `loc`; the record
+  // it replaces, if any, is remembered to be marked deleted.
+  void place_locked(std::uint64_t id, DocLocation loc);
 
   StripedMap<Bytes, kScanParts> memory_;
   mutable Reclaimer reclaimer_;

@@ -346,21 +346,41 @@ Status Storage::StorageInner::write_sync_mark() {
 
 Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_record(
     ByteView stored, std::uint8_t state) {
-  // The length word cannot describe a longer payload; one that wrapped around
-  // would make the walk read the rest of the payload as records.
-  if (stored.size() > UINT32_MAX) {
-    return fail(Error::Io(IoKind::Other, "payload of " + std::to_string(stored.size()) +
-                                             " bytes exceeds the record limit of 4294967295 bytes"));
-  }
-  const auto len = static_cast<std::uint32_t>(stored.size());
-  std::uint8_t header[kHeader];
-  header[0] = state;
-  le::store<std::uint32_t>(header + 1, len);
+  const std::vector<DocLocation> locs =
+      HALDEN_TRY(write_records(std::span<const ByteView>(&stored, 1), state));
+  return std::pair{locs.front().offset, locs.front().len};
+}
 
+Result<std::vector<DocLocation>> Storage::StorageInner::write_records(
+    std::span<const ByteView> stored, std::uint8_t state) {
+  // The headers side by side, each record's payload written from where it is.
+  Bytes headers(kHeader * stored.size());
+  std::vector<ByteView> parts;
+  parts.reserve(2 * stored.size());
+  std::vector<DocLocation> locs;
+  locs.reserve(stored.size());
   const std::uint64_t at = end;
+  std::uint64_t next = at;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    // The length word cannot describe a longer payload; one that wrapped
+    // around would make the walk read the rest of the payload as records.
+    if (stored[i].size() > UINT32_MAX) {
+      return fail(Error::Io(IoKind::Other, "payload of " + std::to_string(stored[i].size()) +
+                                               " bytes exceeds the record limit of 4294967295 bytes"));
+    }
+    const auto len = static_cast<std::uint32_t>(stored[i].size());
+    std::uint8_t* header = headers.data() + kHeader * i;
+    header[0] = state;
+    le::store<std::uint32_t>(header + 1, len);
+    parts.emplace_back(header, kHeader);
+    parts.push_back(stored[i]);
+    locs.push_back(DocLocation{next, len});
+    next += kHeader + len;
+  }
+
   // A write that writes nothing fails with EIO inside pwrite_all, as a write
   // error does, instead of being retried for ever.
-  if (Status st = rw.pwrite_all({ByteView(header, kHeader), stored}, at); !st) {
+  if (Status st = rw.pwrite_all(parts, at); !st) {
     // Back to the last complete record. When the cut fails, bytes of this
     // record may stay past the end. A later, shorter record would overwrite
     // them only in part, and the open-time walk could then read the rest as
@@ -371,8 +391,8 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
     if (!rw.truncate(at)) failed_tail = true;
     return fail(std::move(st).error());
   }
-  end = at + kHeader + len;
-  return std::pair{at, len};
+  end = next;
+  return locs;
 }
 
 Status Storage::refuse_if_failed_tail() const {
@@ -388,6 +408,16 @@ Result<DocLocation> Storage::append_no_sync(ByteView payload) {
   HALDEN_CHECK(refuse_if_failed_tail());
   const auto [offset, len] = HALDEN_TRY(inner_.write_record(stored, kStateLive));
   return DocLocation{offset, len};
+}
+
+Result<std::vector<DocLocation>> Storage::append_many_no_sync(std::span<const ByteView> payloads) {
+  std::vector<Bytes> stored;
+  stored.reserve(payloads.size());
+  for (const ByteView p : payloads) stored.push_back(HALDEN_TRY(prepare_payload(p)));
+  const std::vector<ByteView> views(stored.begin(), stored.end());
+  std::lock_guard lock(write_mu_);
+  HALDEN_CHECK(refuse_if_failed_tail());
+  return inner_.write_records(views, kStateLive);
 }
 
 Status Storage::mark_deleted_no_sync(std::uint64_t offset) {

@@ -201,6 +201,9 @@ class Storage {
   // Prepares and appends one live record; returns its location. Not flushed.
   // Refused once a failed append could not be cut back (see above).
   Result<DocLocation> append_no_sync(ByteView payload);
+  // `append_no_sync` of each payload in turn, all records in one write;
+  // returns their locations in the same order. A failure appends none.
+  Result<std::vector<DocLocation>> append_many_no_sync(std::span<const ByteView> payloads);
   // Overwrites the state byte at `offset` with 0x01. Not flushed. Refused
   // (invalid data) at or past the end offset.
   Status mark_deleted_no_sync(std::uint64_t offset);
@@ -304,6 +307,10 @@ class Storage {
     // `failed_tail` is set.
     Result<std::pair<std::uint64_t, std::uint32_t>> write_record(ByteView stored,
                                                                  std::uint8_t state);
+    // `write_record` of each payload in turn, in one write; a failure writes
+    // none (as for one record).
+    Result<std::vector<DocLocation>> write_records(std::span<const ByteView> stored,
+                                                   std::uint8_t state);
     // The end of the last sync mark (0: none yet).
     std::uint64_t mark_end = 0;
     // Appends a sync mark at `end`.
