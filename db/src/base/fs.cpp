@@ -18,18 +18,24 @@ namespace {
 std::atomic<FileSystem*> g_installed{nullptr};
 
 // pwrite(2) of one part, pwritev(2) of several, until every byte is written.
+// The vectors go out in runs of up to IOV_MAX from an array on the stack, so
+// a write of thousands of parts allocates nothing.
 Status write_parts(int fd, std::span<const ByteView> parts, std::uint64_t offset) {
-  std::vector<iovec> iov;
-  iov.reserve(parts.size());
-  for (const ByteView p : parts) {
-    if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
-  }
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    const int cnt = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+  constexpr std::size_t kRun = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec iov[kRun];
+  std::size_t next = 0;  // the first part not wholly written
+  std::size_t done = 0;  // bytes of parts[next] already written
+  for (;;) {
+    std::size_t cnt = 0;
+    for (std::size_t i = next; i < parts.size() && cnt < kRun; ++i) {
+      const std::size_t from = i == next ? done : 0;
+      if (parts[i].size() == from) continue;
+      iov[cnt++] = {const_cast<std::uint8_t*>(parts[i].data() + from), parts[i].size() - from};
+    }
+    if (cnt == 0) return {};
     const ssize_t r =
-        cnt == 1 ? ::pwrite(fd, iov[first].iov_base, iov[first].iov_len, static_cast<off_t>(offset))
-                 : ::pwritev(fd, iov.data() + first, cnt, static_cast<off_t>(offset));
+        cnt == 1 ? ::pwrite(fd, iov[0].iov_base, iov[0].iov_len, static_cast<off_t>(offset))
+                 : ::pwritev(fd, iov, static_cast<int>(cnt), static_cast<off_t>(offset));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(Error::IoFromErrno());
@@ -37,15 +43,15 @@ Status write_parts(int fd, std::span<const ByteView> parts, std::uint64_t offset
     if (r == 0) return fail(Error::Io(EIO));  // no progress: never spin
     offset += static_cast<std::uint64_t>(r);
     for (std::size_t left = static_cast<std::size_t>(r); left > 0;) {
-      iovec& v = iov[first];
-      const std::size_t step = std::min(left, v.iov_len);
-      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + step;
-      v.iov_len -= step;
+      const std::size_t step = std::min(left, parts[next].size() - done);
+      done += step;
       left -= step;
-      if (v.iov_len == 0) ++first;
+      if (done == parts[next].size()) {
+        ++next;
+        done = 0;
+      }
     }
   }
-  return {};
 }
 
 Status truncate_fd(int fd, std::uint64_t size) {

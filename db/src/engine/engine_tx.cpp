@@ -373,19 +373,16 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     Wal* wal = g.collection->wal();
     std::uint64_t batches = 0;
     if (wal != nullptr) {
-      std::vector<WalEntry> entries;
+      // Logged from the mutations, whose apply then moves the bytes into the
+      // store.
+      std::vector<const WalEntry*> entries;
       entries.reserve(g.mutations.size());
       for (PreparedMutation& m : g.mutations) {
-        entries.push_back(std::move(m.log_entry));
-        if (prepared.alone) entries.back().tx_id = 0;
+        if (prepared.alone) m.log_entry.tx_id = 0;
+        entries.push_back(&m.log_entry);
       }
-      HALDEN_CHECK(wal->append_entries_locked(entries, false));
+      HALDEN_CHECK(wal->append_held_entries_locked(entries, false));
       batches = wal->written_count();  // this batch included
-      // The logged bytes go back to their mutations, whose apply moves them
-      // into the store.
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        g.mutations[i].log_entry.doc = std::move(entries[i].doc);
-      }
     }
     // The collections the commit flushes.
     prepared.flush_list.push_back(LoggedTo{g.collection, batches});

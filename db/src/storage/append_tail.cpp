@@ -44,11 +44,11 @@ Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& s
 
 Status write_padded(const fs::File& file, const Bytes& buf, std::uint64_t start,
                     std::uint64_t& size) {
-  const ByteView whole(buf);
-  return write_padded(file, std::span<const ByteView>(&whole, 1), start, size);
+  std::vector<ByteView> parts{ByteView(buf)};
+  return write_padded(file, parts, start, size);
 }
 
-Status write_padded(const fs::File& file, std::span<const ByteView> parts, std::uint64_t start,
+Status write_padded(const fs::File& file, std::vector<ByteView>& parts, std::uint64_t start,
                     std::uint64_t& size) {
   std::uint64_t bytes = 0;
   for (const ByteView p : parts) bytes += p.size();
@@ -56,23 +56,23 @@ Status write_padded(const fs::File& file, std::span<const ByteView> parts, std::
   std::uint64_t end = need;
   // The batch, then the zero tail out of one shared block of zeros, in one
   // write: the batch's buffer is never grown and zero-filled for it.
-  std::vector<ByteView> all(parts.begin(), parts.end());
+  const std::size_t batch_parts = parts.size();
   if (need > size) {
     static const std::uint8_t kZeros[kMinTail] = {};
     const std::uint64_t step = std::clamp<std::uint64_t>(size, kMinTail, kMaxTail);
     end = std::max((need + kMinTail - 1) / kMinTail * kMinTail, size + step);
     for (std::uint64_t at = need; at < end;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMinTail, end - at));
-      all.emplace_back(kZeros, n);
+      parts.emplace_back(kZeros, n);
       at += n;
     }
   }
-  Status written = file.pwrite_all(all, start);
+  Status written = file.pwrite_all(parts, start);
   if (!written && end > need) {
     // No room for the zero tail: the batch alone.
     if (Status cut = file.truncate(std::max(start, size)); cut) {
       end = need;
-      written = file.pwrite_all(parts, start);
+      written = file.pwrite_all(std::span<const ByteView>(parts).first(batch_parts), start);
     }
   }
   if (written) size = std::max(size, end);

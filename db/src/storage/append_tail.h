@@ -16,7 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -46,8 +46,9 @@ Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& s
 // the caller cuts the partly written batch off.
 Status write_padded(const fs::File& file, const Bytes& buf, std::uint64_t start,
                     std::uint64_t& size);
-// The same for a batch gathered from `parts`, written one after another.
-Status write_padded(const fs::File& file, std::span<const ByteView> parts, std::uint64_t start,
+// The same for a batch gathered from `parts`, written one after another; the
+// zero tail's parts are appended to `parts` for the write.
+Status write_padded(const fs::File& file, std::vector<ByteView>& parts, std::uint64_t start,
                     std::uint64_t& size);
 
 }  // namespace halden::append_tail

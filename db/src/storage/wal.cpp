@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kFixedPayload = 17;      // kind, tx id, doc id
 constexpr std::size_t kPairPayload = 33;       // ... plus gsn and wall-clock time
 constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
+constexpr std::size_t kKeptBatchBytes = 1 << 20;  // largest batch buffer kept between appends
 static_assert(wal::kFrameHeadBytes == append_tail::kFrameHeadBytes);
 
 // Sequential reads of [begin, end) of a file through a read-ahead window.
@@ -299,7 +300,18 @@ Status Wal::serialize_entry(Bytes& out, const WalEntry& entry,
 }
 
 Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush) {
-  if (entries.empty()) return {};
+  return append_impl(
+      entries.size(), [&](std::size_t i) -> const WalEntry& { return entries[i]; }, flush);
+}
+
+Status Wal::append_held_entries_locked(std::span<const WalEntry* const> entries, bool flush) {
+  return append_impl(
+      entries.size(), [&](std::size_t i) -> const WalEntry& { return *entries[i]; }, flush);
+}
+
+Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)> entry,
+                        bool flush) {
+  if (n == 0) return {};
   std::unique_lock<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
   HALDEN_CHECK(refuse_if_failed());
@@ -323,24 +335,36 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
 
   // One gathered write: the header, frame heads and fixed fields (and sealed
   // documents) are assembled in `heads`; a plain document is written from its
-  // entry, never copied into a batch buffer. `docs[k]` follows the first
-  // `docs[k].first` bytes of `heads`.
+  // entry, never copied into a batch buffer. `doc_at_[k]` follows the first
+  // `doc_at_[k].first` bytes of `heads`.
   const std::size_t sealing = key_ ? EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes : 0;
   std::size_t estimate = add_header ? wal::kHeaderBytes : 0;
-  for (const WalEntry& e : entries) {
-    estimate += wal::kFrameHeadBytes + kPairPayload + (key_ ? e.doc.size() + sealing : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    estimate += wal::kFrameHeadBytes + kPairPayload + (key_ ? entry(i).doc.size() + sealing : 0);
   }
-  Bytes heads;
+  Bytes& heads = heads_;
+  heads.clear();
   heads.reserve(estimate);
-  std::vector<std::pair<std::size_t, ByteView>> docs;
-  if (!key_) docs.reserve(entries.size());
+  doc_at_.clear();
+  parts_.clear();
+  // A batch far above the usual size does not keep its buffers.
+  struct Release {
+    Wal& wal;
+    ~Release() {
+      if (wal.heads_.capacity() > kKeptBatchBytes) Bytes().swap(wal.heads_);
+      if (wal.parts_.capacity() * sizeof(ByteView) > kKeptBatchBytes) {
+        std::vector<ByteView>().swap(wal.parts_);
+        std::vector<std::pair<std::size_t, ByteView>>().swap(wal.doc_at_);
+      }
+    }
+  } release{*this};
   if (add_header) append_header(heads);
 
   // Every frame of a batch of several entries but its last says that more
   // follow (a version 2 log only; see "Batches").
-  const std::size_t flagged = batch_flags_ ? entries.size() - 1 : 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const WalEntry& e = entries[i];
+  const std::size_t flagged = batch_flags_ ? n - 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const WalEntry& e = entry(i);
     std::optional<GsnStamp> stamp;
     if (sequencer_) stamp = HALDEN_TRY(sequencer_->next());
     const std::size_t head = heads.size();
@@ -362,19 +386,17 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
     }
     le::store<std::uint32_t>(heads.data() + head, crypto::crc32(doc, crypto::crc32(fields)));
     le::store<std::uint32_t>(heads.data() + head + 4, static_cast<std::uint32_t>(len));
-    if (!doc.empty()) docs.emplace_back(heads.size(), doc);
+    if (!doc.empty()) doc_at_.emplace_back(heads.size(), doc);
   }
-  std::vector<ByteView> parts;
-  parts.reserve(2 * docs.size() + 1);
   std::size_t from = 0;
-  for (const auto& [upto, doc] : docs) {
-    if (upto > from) parts.emplace_back(heads.data() + from, upto - from);
-    parts.push_back(doc);
+  for (const auto& [upto, doc] : doc_at_) {
+    if (upto > from) parts_.emplace_back(heads.data() + from, upto - from);
+    parts_.push_back(doc);
     from = upto;
   }
-  if (heads.size() > from) parts.emplace_back(heads.data() + from, heads.size() - from);
+  if (heads.size() > from) parts_.emplace_back(heads.data() + from, heads.size() - from);
 
-  HALDEN_CHECK(write_at_end(parts));
+  HALDEN_CHECK(write_at_end(parts_));
   if (add_header) header_state_.store(kHeader, std::memory_order_release);
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_seq_cst);
 
@@ -395,7 +417,7 @@ Status Wal::append_entries_locked(std::span<const WalEntry> entries, bool flush)
   return {};
 }
 
-Status Wal::write_at_end(std::span<const ByteView> parts) {
+Status Wal::write_at_end(std::vector<ByteView>& parts) {
   HALDEN_CHECK(append_tail::drop_stale_tail(*file_, end_, file_size_, tail_checked_));
   const std::uint64_t start = end_;
   std::uint64_t need = start;

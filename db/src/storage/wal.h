@@ -134,6 +134,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/function_ref.h"
 
 namespace halden {
 
@@ -245,6 +246,8 @@ class Wal {
   // A batch comes back from a crash whole or not at all (see "Batches").
   // Takes the file mutex itself. An empty batch touches nothing.
   Status append_entries_locked(std::span<const WalEntry> entries, bool flush);
+  // The same for entries held elsewhere (`entries[i]` is the i-th).
+  Status append_held_entries_locked(std::span<const WalEntry* const> entries, bool flush);
 
   // Makes every batch written so far durable; concurrent callers share one
   // flush, and a caller whose batches another flush already covered returns
@@ -320,11 +323,13 @@ class Wal {
       std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
       std::uint64_t end, std::uint64_t file_size, bool batch_flags);
 
+  // Both `append_entries_locked`: the i-th entry is `entry(i)`, i < n.
+  Status append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)> entry, bool flush);
   // Writes `parts`, one after another, at the log's end (padded with the
-  // zero tail when they reach past the file's size, append_tail.h), first
-  // cutting off a stale tail left from before open; a failed write is cut
-  // back. File mutex held.
-  Status write_at_end(std::span<const ByteView> parts);
+  // zero tail when they reach past the file's size, append_tail.h, whose
+  // parts are appended to `parts`), first cutting off a stale tail left from
+  // before open; a failed write is cut back. File mutex held.
+  Status write_at_end(std::vector<ByteView>& parts);
 
   Status refuse_if_failed() const;
   Status require_open_file() const;
@@ -346,6 +351,12 @@ class Wal {
   std::condition_variable flush_cv_;  // signalled when a group flush ends
   bool flush_running_ = false;        // a sync_shared flush is in progress
   std::mutex file_mu_;   // guards file_ and sequencer_
+  // A batch's frame heads and fixed fields, where its documents go between
+  // them, and its parts to write; kept from one append to the next, so that
+  // appends do not allocate (file mutex).
+  Bytes heads_;
+  std::vector<std::pair<std::size_t, ByteView>> doc_at_;
+  std::vector<ByteView> parts_;
   // The active file, shared with a group flush running outside the file
   // mutex; null only after a seal that could not be rolled back.
   std::shared_ptr<const fs::File> file_;
