@@ -715,6 +715,74 @@ TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
   });
 }
 
+// A run of records stored at once: each id holds its last value, in memory
+// mode and disk-first, where the run's records lie one after another in the
+// record file (more of them than one vectored write takes) and come back
+// after a reopen.
+TEST(BTreeStorage, InsertManyStoresEachRecordInTurn) {
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory mode");
+    TempDir dir;
+    auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr,
+                                                  disk_first ? disk_opts(false) : memory_opts()));
+    ASSERT_TRUE(s);
+    std::vector<std::pair<std::uint64_t, Bytes>> run;
+    std::map<std::uint64_t, Bytes> expected;
+    std::uint64_t record_bytes = 0;
+    for (std::uint64_t i = 0; i < 700; ++i) {
+      const std::uint64_t id = i % 600 + 1;  // the last 100 replace earlier ones
+      run.emplace_back(id, doc(id, std::string(i % 37, 'r') + std::to_string(i)));
+      expected[id] = run.back().second;
+      record_bytes += 5 + run.back().second.size();
+    }
+    ASSERT_TRUE(s->insert_many(run));
+    std::uint64_t live = 0;
+    for (const auto& [id, bytes] : expected) live += bytes.size();
+    EXPECT_EQ(s->count(), expected.size());
+    EXPECT_EQ(s->live_bytes(), live);
+    for (const auto& [id, bytes] : expected) ASSERT_EQ(s->get(id), bytes) << id;
+    if (!disk_first) continue;
+    EXPECT_EQ(stdfs::file_size(dir / "c.bdat"), kMark + record_bytes);
+    ASSERT_TRUE(s->persist());
+    s.reset();
+    auto again = must(BTreeStorage::open("c", dir.path(), nullptr));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->count(), expected.size());
+    for (const auto& [id, bytes] : expected) ASSERT_EQ(again->get(id), bytes) << id;
+  }
+}
+
+// A run whose write fails stores none of its records: the record file is cut
+// back and every id keeps what it had.
+TEST(BTreeStorage, DiskFirstInsertManyFailureStoresNothing) {
+  expect_in_fresh_process([]() -> std::string {
+    TempDir dir;
+    auto opened = BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false));
+    if (!opened) return opened.error().to_string();
+    auto& s = *opened;
+    const Bytes first = doc(1, "first");
+    if (!s->insert(1, first)) return "first insert";
+    const std::uint64_t size = stdfs::file_size(dir / "c.bdat");
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit low = old;
+    low.rlim_cur = size + 300;  // room for the first records of the run, not for all
+    if (::setrlimit(RLIMIT_FSIZE, &low) != 0) return "setrlimit";
+    std::vector<std::pair<std::uint64_t, Bytes>> run;
+    for (std::uint64_t id = 2; id <= 5; ++id) run.emplace_back(id, doc(id, std::string(100, 'x')));
+    run.emplace_back(1, doc(1, std::string(100, 'y')));
+    const Status st = s->insert_many(run);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    if (st) return "append failure reported as success";
+    if (s->count() != 1 || s->get(1) != first) return "a record of the failed run was stored";
+    if (s->live_bytes() != first.size()) return "live bytes changed";
+    if (stdfs::file_size(dir / "c.bdat") != size) return "record file not cut back";
+    return "";
+  });
+}
+
 // A deletion mark that cannot be written fails the removal: the document
 // stays readable and is still there after a reopen, rather than being gone
 // from memory only and coming back at the next open. The child process makes
