@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text_scan.h"
@@ -310,7 +312,8 @@ void FtsIndex::apply_removal(const std::string& id) {
 Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
                                 std::string_view text) {
   const std::string id = make_doc_id(bucket, key);
-  std::vector<std::string> tokens = fts::tokenize(text);
+  fts::TermList& tokens = tokens_;
+  fts::tokenize(text, tokens);
   if (tokens.empty()) {
     apply_removal(id);
     fts_log::append_removal(pending_, bucket, key);
@@ -348,8 +351,7 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
          ++j) {
       order[j] = sorted[j].position;
     }
-    // Only this group's views read the token moved here, and they are done.
-    terms.push_back(std::move(tokens[sorted[i].position]));
+    terms.emplace_back(sorted[i].text);
     frequency.push_back(static_cast<std::uint32_t>(j - i));
     i = j;
   }
@@ -384,8 +386,10 @@ Status FtsIndex::remove_bucket(std::string_view bucket,
 std::vector<SearchResult> FtsIndex::search(std::string_view query,
                                            std::optional<std::string_view> bucket,
                                            std::size_t limit) const {
-  const std::vector<std::string> tokens = fts::tokenize(query);
-  if (tokens.empty() || doc_count_ == 0 || postings_.empty() || limit == 0) return {};
+  if (doc_count_ == 0 || postings_.empty() || limit == 0) return {};
+  fts::TermList tokens;
+  fts::tokenize(query, tokens);
+  if (tokens.empty()) return {};
   const auto n = static_cast<double>(doc_count_);
   const double avgdl = std::max(static_cast<double>(total_term_count_) / n, 1.0);
   const double k1 = fts::bm25_k1();
@@ -394,8 +398,8 @@ std::vector<SearchResult> FtsIndex::search(std::string_view query,
   std::vector<double> scores(slots_.size(), 0.0);
   std::vector<std::uint8_t> scored(slots_.size(), 0);
   std::vector<std::uint32_t> touched;
-  for (const std::string& token : tokens) {
-    const std::uint32_t t = postings_.find(token);
+  for (std::size_t q = 0; q < tokens.size(); ++q) {
+    const std::uint32_t t = postings_.find(tokens[q]);
     if (t == postings_.kNone) continue;
     const auto& list = postings_.entries()[t].value;
     const auto df = static_cast<double>(list.size());
@@ -595,64 +599,162 @@ bool FtsIndex::log_has_records() const noexcept {
 
 // ---- writing ----
 
-std::string FtsIndex::serialize() const {
-  std::string out;
-  out += R"({"postings":{)";
+namespace {
+
+// The compact JSON of the file, produced into one reused buffer that is
+// handed on in pieces of about `kPieceBytes`, so that writing an index whole
+// never holds its whole text in memory. After a failed hand-over nothing more
+// is handed on; `finish` returns that failure.
+class JsonPieces {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  explicit JsonPieces(const std::function<Status(std::string_view)>& put) : put_(put) {
+    buf_.resize(kPieceBytes);
+  }
+
+  bool ok() const noexcept { return status_.has_value(); }
+
+  void raw(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    at_ += s.size();
+  }
+  void number(std::uint64_t v) {
+    char* p = room(20);
+    at_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_.data());
+  }
+  // A JSON string, exactly as `json::write_string` writes it (taken directly
+  // when nothing in it needs an escape or a check).
+  void quoted(std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      scratch_.clear();
+      json::write_string(s, scratch_);
+      raw(scratch_);
+      return;
+    }
+    char* p = room(s.size() + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    at_ += s.size() + 2;
+  }
+
+  // Hands on what is left; the first failure of any hand-over.
+  Status finish() {
+    hand_on();
+    return status_;
+  }
+
+ private:
+  // Room for `n` more bytes at the end of the buffer, handing the buffer on
+  // first when that fills it.
+  char* room(std::size_t n) {
+    if (buf_.size() - at_ < n) {
+      hand_on();
+      if (buf_.size() < n) buf_.resize(n);
+    }
+    return buf_.data() + at_;
+  }
+
+  void hand_on() {
+    if (at_ != 0 && status_) status_ = put_(std::string_view(buf_.data(), at_));
+    at_ = 0;
+  }
+
+  const std::function<Status(std::string_view)>& put_;
+  std::string buf_;
+  std::size_t at_ = 0;
+  std::string scratch_;
+  Status status_;
+};
+
+}  // namespace
+
+Status FtsIndex::write_json(const std::function<Status(std::string_view)>& put) const {
+  JsonPieces out(put);
+  // Each document id as a JSON string, once, for all of its postings.
+  std::vector<std::string> quoted_id(slots_.size());
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    if (slots_[s].postings != 0) json::write_string(slots_[s].doc_id, quoted_id[s]);
+  }
+  out.raw(R"({"postings":{)");
   bool first_term = true;
   for (const auto& [term, list] : postings_.entries()) {
-    if (!first_term) out.push_back(',');
+    if (!out.ok()) break;
+    if (!first_term) out.raw(",");
     first_term = false;
-    json::write_string(term, out);
-    out += ":[";
+    out.quoted(term);
+    out.raw(":[");
     for (std::size_t i = 0; i < list.size(); ++i) {
       const StoredPosting& p = list[i];
-      if (i) out.push_back(',');
-      out += R"({"doc_id":)";
-      json::write_string(slots_[p.slot].doc_id, out);
-      out += R"(,"frequency":)";
-      out += std::to_string(p.frequency);
-      out += R"(,"positions":[)";
+      out.raw(i ? R"(,{"doc_id":)" : R"({"doc_id":)");
+      out.raw(quoted_id[p.slot]);
+      out.raw(R"(,"frequency":)");
+      out.number(p.frequency);
+      out.raw(R"(,"positions":[)");
       const std::uint32_t* pos = slots_[p.slot].positions.data() + p.offset;
       for (std::uint32_t k = 0; k < p.count; ++k) {
-        if (k) out.push_back(',');
-        out += std::to_string(pos[k]);
+        if (k) out.raw(",");
+        out.number(pos[k]);
       }
-      out += "]}";
+      out.raw("]}");
     }
-    out.push_back(']');
+    out.raw("]");
   }
-  out += R"(},"docs":{)";
+  out.raw(R"(},"docs":{)");
   bool first_doc = true;
   for (const Slot& s : slots_) {
+    if (!out.ok()) break;
     if (!s.info) continue;
-    if (!first_doc) out.push_back(',');
+    if (!first_doc) out.raw(",");
     first_doc = false;
-    json::write_string(s.doc_id, out);
-    out += R"(:{"bucket":)";
-    json::write_string(s.info->bucket, out);
-    out += R"(,"key":)";
-    json::write_string(s.info->key, out);
-    out += R"(,"total_terms":)";
-    out += std::to_string(s.info->total_terms);
-    out += R"(,"text_bytes":)";
-    out += std::to_string(s.info->text_bytes);
-    out += R"(,"terms":[)";
+    out.quoted(s.doc_id);
+    out.raw(R"(:{"bucket":)");
+    out.quoted(s.info->bucket);
+    out.raw(R"(,"key":)");
+    out.quoted(s.info->key);
+    out.raw(R"(,"total_terms":)");
+    out.number(s.info->total_terms);
+    out.raw(R"(,"text_bytes":)");
+    out.number(s.info->text_bytes);
+    out.raw(R"(,"terms":[)");
     for (std::size_t k = 0; k < s.info->terms.size(); ++k) {
-      if (k) out.push_back(',');
-      json::write_string(s.info->terms[k], out);
+      if (k) out.raw(",");
+      out.quoted(s.info->terms[k]);
     }
-    out += "]}";
+    out.raw("]}");
   }
-  out += R"(},"total_term_count":)";
-  out += std::to_string(total_term_count_);
-  out.push_back('}');
-  return out;
+  out.raw(R"(},"total_term_count":)");
+  out.number(total_term_count_);
+  out.raw("}");
+  return out.finish();
+}
+
+std::string FtsIndex::serialize() const {
+  std::string text;
+  (void)write_json([&](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
+  return text;
 }
 
 Status FtsIndex::persist() {
-  const std::string text = serialize();
-  HALDEN_CHECK(fs::write_file_durable(path_, as_bytes(text)));
-  const fts_log::Base base = fts_log::base_of(text);
+  // The file's size and CRC-32 (which the log names) are taken as it is written.
+  fts_log::Base base;
+  HALDEN_CHECK(fs::write_file_durable(path_, [&](const fs::PutBytes& put) {
+    base = fts_log::Base{};
+    return write_json([&](std::string_view piece) {
+      base.size += piece.size();
+      base.crc = crypto::crc32(as_bytes(piece), base.crc);
+      return put(as_bytes(piece));
+    });
+  }));
   json_size_ = base.size;
   json_crc_ = base.crc;
   pending_.clear();
