@@ -312,7 +312,7 @@ void FtsIndex::apply_removal(const std::string& id) {
 Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
                                 std::string_view text) {
   const std::string id = make_doc_id(bucket, key);
-  fts::TermList& tokens = tokens_;
+  fts::TermList& tokens = scratch_.tokens;
   fts::tokenize(text, tokens);
   if (tokens.empty()) {
     apply_removal(id);
@@ -325,25 +325,20 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
   // The token positions grouped by term, each term's positions ascending;
   // each group is one distinct term. The sort compares the first 8 bytes of
   // each token as one number before it reads the texts.
-  struct Token {
-    std::uint64_t prefix;
-    std::string_view text;
-    std::uint32_t position;
-  };
-  std::vector<Token> sorted(tokens.size());
+  std::vector<SortToken>& sorted = scratch_.sorted;
+  sorted.resize(tokens.size());
   for (std::size_t p = 0; p < tokens.size(); ++p) {
-    sorted[p] = Token{text_prefix(tokens[p]), tokens[p], static_cast<std::uint32_t>(p)};
+    sorted[p] = SortToken{text_prefix(tokens[p]), tokens[p], static_cast<std::uint32_t>(p)};
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Token& a, const Token& b) {
+  std::sort(sorted.begin(), sorted.end(), [](const SortToken& a, const SortToken& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = a.text.compare(b.text);
     return c < 0 || (c == 0 && a.position < b.position);
   });
-  std::vector<std::uint32_t> order(sorted.size());
-  std::vector<std::string> terms;
-  std::vector<std::uint32_t> frequency;
-  terms.reserve(sorted.size());
-  frequency.reserve(sorted.size());
+  std::vector<std::uint32_t>& order = scratch_.order;
+  std::vector<std::uint32_t>& frequency = scratch_.frequency;
+  order.resize(sorted.size());
+  frequency.clear();
   for (std::size_t i = 0; i < sorted.size();) {
     std::size_t j = i;
     for (; j < sorted.size() && sorted[j].prefix == sorted[i].prefix &&
@@ -351,9 +346,14 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
          ++j) {
       order[j] = sorted[j].position;
     }
-    terms.emplace_back(sorted[i].text);
     frequency.push_back(static_cast<std::uint32_t>(j - i));
     i = j;
+  }
+  // The distinct terms, which the object's record keeps (sized exactly).
+  std::vector<std::string> terms;
+  terms.reserve(frequency.size());
+  for (std::size_t i = 0, g = 0; g < frequency.size(); i += frequency[g++]) {
+    terms.emplace_back(sorted[i].text);
   }
   fts_log::append_entry(pending_, bucket, key, text.size(), count, terms, frequency, order);
   apply_entry(id, bucket, key, text.size(), count, std::move(terms), frequency, order);
@@ -644,15 +644,9 @@ class JsonPieces {
     at_ += s.size() + 2;
   }
 
-  // Hands on what is left; the first failure of any hand-over.
-  Status finish() {
-    hand_on();
-    return status_;
-  }
-
- private:
   // Room for `n` more bytes at the end of the buffer, handing the buffer on
-  // first when that fills it.
+  // first when that fills it; `advance` then says where the bytes written
+  // there end.
   char* room(std::size_t n) {
     if (buf_.size() - at_ < n) {
       hand_on();
@@ -660,6 +654,15 @@ class JsonPieces {
     }
     return buf_.data() + at_;
   }
+  void advance(const char* end) { at_ = static_cast<std::size_t>(end - buf_.data()); }
+
+  // Hands on what is left; the first failure of any hand-over.
+  Status finish() {
+    hand_on();
+    return status_;
+  }
+
+ private:
 
   void hand_on() {
     if (at_ != 0 && status_) status_ = put_(std::string_view(buf_.data(), at_));
@@ -673,15 +676,29 @@ class JsonPieces {
   Status status_;
 };
 
+// Writes `text` at `at` and returns the end.
+char* put_text(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
 }  // namespace
 
 Status FtsIndex::write_json(const std::function<Status(std::string_view)>& put) const {
   JsonPieces out(put);
-  // Each document id as a JSON string, once, for all of its postings.
-  std::vector<std::string> quoted_id(slots_.size());
+  // What every posting of a document id begins with, made once for all of
+  // them: `,{"doc_id":<id>,"frequency":` (the first posting of a list
+  // without the comma).
+  std::vector<std::string> head(slots_.size());
   for (std::size_t s = 0; s < slots_.size(); ++s) {
-    if (slots_[s].postings != 0) json::write_string(slots_[s].doc_id, quoted_id[s]);
+    if (slots_[s].postings == 0) continue;
+    head[s] = R"(,{"doc_id":)";
+    json::write_string(slots_[s].doc_id, head[s]);
+    head[s] += R"(,"frequency":)";
   }
+  constexpr std::string_view kPositions = R"(,"positions":[)";
+  constexpr std::size_t kNumber = 10;          // digits of a u32
+  constexpr std::uint32_t kPositionRun = 4096;  // positions given room at once
   out.raw(R"({"postings":{)");
   bool first_term = true;
   for (const auto& [term, list] : postings_.entries()) {
@@ -692,15 +709,21 @@ Status FtsIndex::write_json(const std::function<Status(std::string_view)>& put) 
     out.raw(":[");
     for (std::size_t i = 0; i < list.size(); ++i) {
       const StoredPosting& p = list[i];
-      out.raw(i ? R"(,{"doc_id":)" : R"({"doc_id":)");
-      out.raw(quoted_id[p.slot]);
-      out.raw(R"(,"frequency":)");
-      out.number(p.frequency);
-      out.raw(R"(,"positions":[)");
+      const std::string_view h = std::string_view(head[p.slot]).substr(i == 0 ? 1 : 0);
+      char* w = out.room(h.size() + kNumber + kPositions.size());
+      w = put_text(w, h);
+      w = std::to_chars(w, w + kNumber, p.frequency).ptr;
+      w = put_text(w, kPositions);
+      out.advance(w);
       const std::uint32_t* pos = slots_[p.slot].positions.data() + p.offset;
-      for (std::uint32_t k = 0; k < p.count; ++k) {
-        if (k) out.raw(",");
-        out.number(pos[k]);
+      for (std::uint32_t k = 0; k < p.count;) {
+        const std::uint32_t end = k + std::min(p.count - k, kPositionRun);
+        w = out.room((end - k) * (kNumber + 1) + 2);
+        for (; k < end; ++k) {
+          if (k) *w++ = ',';
+          w = std::to_chars(w, w + kNumber, pos[k]).ptr;
+        }
+        out.advance(w);
       }
       out.raw("]}");
     }

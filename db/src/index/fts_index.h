@@ -221,7 +221,20 @@ class FtsIndex {
   std::uint64_t total_term_count_ = 0;
   bool deferred_ = false;
   bool dirty_ = false;
-  fts::TermList tokens_;  // the terms of the object being indexed
+
+  // What indexing an object works with, kept from one object to the next.
+  struct SortToken {
+    std::uint64_t prefix;  // the first 8 bytes, big-endian
+    std::string_view text;
+    std::uint32_t position;
+  };
+  struct Scratch {
+    fts::TermList tokens;
+    std::vector<SortToken> sorted;
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> frequency;
+  };
+  Scratch scratch_;
 
   // The log. `pending_`: encoded records not yet appended. `log_end_`: the
   // end of the log's last intact record (0: no usable log on disk, the next
