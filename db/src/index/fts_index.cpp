@@ -795,11 +795,14 @@ Status FtsIndex::save() {
     if (pending_.empty()) return {};
     // A new log: the header and the changes under a temporary name, then
     // renamed into place.
-    std::string first = fts_log::header(fts_log::Base{json_size_, json_crc_});
-    first += pending_;
-    HALDEN_CHECK(fs::write_file_durable(log_path(), as_bytes(first)));
+    const std::string header = fts_log::header(fts_log::Base{json_size_, json_crc_});
+    const auto fill = [&](const fs::PutBytes& put) -> Status {
+      HALDEN_CHECK(put(as_bytes(header)));
+      return put(as_bytes(pending_));
+    };
+    HALDEN_CHECK(fs::write_file_durable(log_path(), fill));
     log_ = HALDEN_TRY(fs::File::open(log_path(), O_WRONLY));
-    log_end_ = first.size();
+    log_end_ = header.size() + pending_.size();
     pending_.clear();
   } else if (!pending_.empty()) {
     // A failed append leaves bytes past the last intact record: they go first.
