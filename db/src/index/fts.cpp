@@ -11,9 +11,9 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text_scan.h"
-#include "index/flat_text_map.h"
 
 namespace halden::fts {
 namespace {
@@ -96,12 +96,15 @@ StemLang lang_from_env() {
 }
 
 // One stemmer per thread, of the process's language, with the stems of the
-// words it stemmed last: words up to kCachedWordBytes long, at most
-// kCachedWords of them (all are forgotten when that many are held).
+// words it stemmed last in a direct-mapped table: a word's hash picks its
+// one slot, and a later word that picks the same slot takes it over. A slot
+// is one cache line holding the word and its stem, so a remembered stem costs
+// one memory access. Words and stems longer than kSlotText bytes are not
+// remembered.
 class ThreadStemmer {
  public:
-  static constexpr std::size_t kCachedWordBytes = 64;
-  static constexpr std::size_t kCachedWords = std::size_t{1} << 15;
+  static constexpr std::size_t kSlots = std::size_t{1} << 15;
+  static constexpr std::size_t kSlotText = 31;
 
   ThreadStemmer() {
     const std::string name(lang_name(stem_lang()));
@@ -113,20 +116,30 @@ class ThreadStemmer {
 
   // The stem of a token; the view lasts until the thread's next stem.
   std::string_view stem(std::string_view token) {
-    const bool cached = token.size() <= kCachedWordBytes;
-    if (cached) {
-      const std::uint32_t hit = stems_.find(token);
-      if (hit != stems_.kNone) return stems_.entries()[hit].value;
+    if (token.size() > kSlotText) return run_stemmer(token);
+    if (slots_.empty()) slots_.resize(kSlots);
+    Slot& slot = slots_[std::hash<std::string_view>{}(token) & (kSlots - 1)];
+    if (slot.word_length == token.size() &&
+        std::memcmp(slot.word, token.data(), token.size()) == 0) {
+      return std::string_view(slot.stem, slot.stem_length);
     }
     const std::string_view out = run_stemmer(token);
-    if (!cached) return out;
-    if (stems_.size() >= kCachedWords) stems_.clear();
-    std::string& kept = stems_.entries()[stems_.find_or_insert(token)].value;
-    kept.assign(out);
-    return kept;
+    if (out.size() > kSlotText) return out;
+    std::memcpy(slot.word, token.data(), token.size());
+    std::memcpy(slot.stem, out.data(), out.size());
+    slot.word_length = static_cast<std::uint8_t>(token.size());
+    slot.stem_length = static_cast<std::uint8_t>(out.size());
+    return std::string_view(slot.stem, slot.stem_length);
   }
 
  private:
+  struct alignas(64) Slot {
+    std::uint8_t word_length = 0xff;  // 0xff: empty
+    std::uint8_t stem_length = 0;
+    char word[kSlotText];
+    char stem[kSlotText];
+  };
+
   // The stemmer's output (in its own buffer), or the token itself.
   std::string_view run_stemmer(std::string_view token) {
     if (stemmer_ == nullptr || token.size() > INT_MAX) return token;
@@ -138,7 +151,7 @@ class ThreadStemmer {
   }
 
   sb_stemmer* stemmer_ = nullptr;
-  FlatTextMap<std::string> stems_;
+  std::vector<Slot> slots_;  // made at the first stem
 };
 
 ThreadStemmer& thread_stemmer() {

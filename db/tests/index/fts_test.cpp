@@ -98,7 +98,10 @@ TEST(FtsTokenize, RememberedStemsAgreeWithTheStemmer) {
       std::string w;
       for (int n = i; n > 0 || w.empty(); n /= 26) w.push_back(static_cast<char>('a' + n % 26));
       w += suffixes[i % 5];
-      if (i % 1000 == 0) w = std::string(70, 'q') + w;  // longer than any remembered word
+      // Now and then a word far longer than any remembered one, or one of 31
+      // or 32 bytes.
+      if (i % 1000 == 0) w = std::string(70, 'q') + w;
+      if (i % 1000 == 1 || i % 1000 == 2) w.insert(0, 30 + i % 1000 - w.size(), 'r');
       if (fts::stem(w) != direct(w)) ++mismatches;
     }
   }
