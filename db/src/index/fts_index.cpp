@@ -286,8 +286,26 @@ void FtsIndex::apply_entry(const std::string& id, std::string_view bucket, std::
   std::vector<std::uint32_t>& arena = slots_[slot].positions;
   auto offset = static_cast<std::uint32_t>(arena.size());
   arena.insert(arena.end(), positions.begin(), positions.end());
+  // The terms' lists in three passes, so that the memory accesses of
+  // different terms overlap instead of waiting one after the other: the
+  // table cells are prefetched, then each list is found (or made) and the
+  // place of its new posting prefetched, then the postings are added.
+  std::vector<std::uint64_t>& hashes = scratch_.hashes;
+  std::vector<std::uint32_t>& lists = scratch_.lists;
+  hashes.resize(terms.size());
+  lists.resize(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    postings_[terms[i]].push_back(StoredPosting{slot, frequency[i], offset, frequency[i]});
+    hashes[i] = postings_.hash(terms[i]);
+    postings_.prefetch(hashes[i]);
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    lists[i] = postings_.find_or_insert(terms[i], hashes[i]);
+    const auto& list = postings_.entries()[lists[i]].value;
+    __builtin_prefetch(list.data() + list.size(), 1);
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    postings_.entries()[lists[i]].value.push_back(
+        StoredPosting{slot, frequency[i], offset, frequency[i]});
     offset += frequency[i];
   }
   slots_[slot].postings += static_cast<std::uint32_t>(terms.size());

@@ -233,6 +233,8 @@ class FtsIndex {
     std::vector<SortToken> sorted;
     std::vector<std::uint32_t> order;
     std::vector<std::uint32_t> frequency;
+    std::vector<std::uint64_t> hashes;  // of the terms being added
+    std::vector<std::uint32_t> lists;   // their entries in `postings_`
   };
   Scratch scratch_;
 
