@@ -309,10 +309,21 @@ stdfs::path temp_sibling(const stdfs::path& path) {
 }
 
 Status write_file_durable(const stdfs::path& path, ByteView data) {
+  return write_file_durable(path, [&](const PutBytes& put) { return put(data); });
+}
+
+Status write_file_durable(const stdfs::path& path,
+                          const std::function<Status(const PutBytes& put)>& fill) {
   const stdfs::path tmp = temp_sibling(path);
   auto attempt = [&]() -> Status {
     File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    HALDEN_CHECK(f.pwrite_all(data, 0));
+    std::uint64_t end = 0;
+    const PutBytes put = [&](ByteView piece) -> Status {
+      HALDEN_CHECK(f.pwrite_all(piece, end));
+      end += piece.size();
+      return {};
+    };
+    HALDEN_CHECK(fill(put));
     HALDEN_CHECK(f.fsync());
     HALDEN_CHECK(f.close());
     return fs::rename(tmp, path);

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -175,6 +176,14 @@ Status create_directories(const stdfs::path& dir);
 // directory flush. On failure the target is left as it was, or (when only the
 // directory flush failed) already replaced but perhaps not durably.
 Status write_file_durable(const stdfs::path& path, ByteView data);
+// The same for a file whose bytes are produced piece by piece, so that a large
+// file never sits in memory whole: `fill` hands each piece, in order, to the
+// `put` it is given, which writes it at once. An error from `put` or from
+// `fill` fails the rewrite as a failed write would (the target stays as it
+// was).
+using PutBytes = std::function<Status(ByteView)>;
+Status write_file_durable(const stdfs::path& path,
+                          const std::function<Status(const PutBytes& put)>& fill);
 // Side files: what an open gives up is kept under the first free name
 // "<path><tag><n>" (n = 0, 1, ...), never destroyed.
 // `rename_aside` renames `path` itself there; `copy_aside` copies `len` bytes

@@ -57,9 +57,20 @@ class FlatTextMap {
 
   // The index of the key's entry, made with a value-initialised value when
   // missing.
-  std::uint32_t find_or_insert(std::string_view key) {
+  std::uint32_t find_or_insert(std::string_view key) { return find_or_insert(key, hash(key)); }
+
+  // Lookups of many keys in a row: `hash` gives a key's hash, `prefetch`
+  // starts loading the table cell where its lookup begins (so that the
+  // lookups' memory accesses overlap), and `find_or_insert` takes the hash
+  // instead of computing it again.
+  static std::uint64_t hash(std::string_view key) noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+  void prefetch(std::uint64_t h) const noexcept {
+    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+  }
+  std::uint32_t find_or_insert(std::string_view key, std::uint64_t h) {
     if ((entries_.size() + 1) * 2 > table_.size()) rehash(capacity_for(entries_.size() + 1));
-    const std::uint64_t h = hash(key);
     const std::uint32_t tag = tag_of(h);
     const std::size_t mask = table_.size() - 1;
     std::size_t at = h & mask;
@@ -108,9 +119,6 @@ class FlatTextMap {
   }
 
  private:
-  static std::uint64_t hash(std::string_view key) noexcept {
-    return std::hash<std::string_view>{}(key);
-  }
   // The high half of the hash: the low bits place the cell.
   static std::uint32_t tag_of(std::uint64_t h) noexcept { return static_cast<std::uint32_t>(h >> 32); }
   static std::size_t capacity_for(std::size_t n) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text_scan.h"
 
@@ -94,9 +95,17 @@ StemLang lang_from_env() {
   return parse_lang(value);
 }
 
-// One stemmer per thread, of the process's language.
+// One stemmer per thread, of the process's language, with the stems of the
+// words it stemmed last in a direct-mapped table: a word's hash picks its
+// one slot, and a later word that picks the same slot takes it over. A slot
+// is one cache line holding the word and its stem, so a remembered stem costs
+// one memory access. Words and stems longer than kSlotText bytes are not
+// remembered.
 class ThreadStemmer {
  public:
+  static constexpr std::size_t kSlots = std::size_t{1} << 15;
+  static constexpr std::size_t kSlotText = 31;
+
   ThreadStemmer() {
     const std::string name(lang_name(stem_lang()));
     stemmer_ = sb_stemmer_new(name.c_str(), "UTF_8");
@@ -105,18 +114,60 @@ class ThreadStemmer {
   ThreadStemmer(const ThreadStemmer&) = delete;
   ThreadStemmer& operator=(const ThreadStemmer&) = delete;
 
-  std::string stem(std::string_view token) {
-    if (stemmer_ == nullptr || token.size() > INT_MAX) return std::string(token);
-    const sb_symbol* out = sb_stemmer_stem(
-        stemmer_, reinterpret_cast<const sb_symbol*>(token.data()), static_cast<int>(token.size()));
-    if (out == nullptr) return std::string(token);  // out of memory in the stemmer
-    return std::string(reinterpret_cast<const char*>(out),
-                       static_cast<std::size_t>(sb_stemmer_length(stemmer_)));
+  // The stem of a token; the view lasts until the thread's next stem.
+  std::string_view stem(std::string_view token) {
+    if (token.size() > kSlotText) return run_stemmer(token);
+    if (slots_.empty()) slots_.resize(kSlots);
+    Slot& slot = slots_[std::hash<std::string_view>{}(token) & (kSlots - 1)];
+    if (slot.word_length == token.size() &&
+        std::memcmp(slot.word, token.data(), token.size()) == 0) {
+      return std::string_view(slot.stem, slot.stem_length);
+    }
+    const std::string_view out = run_stemmer(token);
+    if (out.size() > kSlotText) return out;
+    std::memcpy(slot.word, token.data(), token.size());
+    std::memcpy(slot.stem, out.data(), out.size());
+    slot.word_length = static_cast<std::uint8_t>(token.size());
+    slot.stem_length = static_cast<std::uint8_t>(out.size());
+    return std::string_view(slot.stem, slot.stem_length);
   }
 
  private:
+  struct alignas(64) Slot {
+    std::uint8_t word_length = 0xff;  // 0xff: empty
+    std::uint8_t stem_length = 0;
+    char word[kSlotText];
+    char stem[kSlotText];
+  };
+
+  // The stemmer's output (in its own buffer), or the token itself.
+  std::string_view run_stemmer(std::string_view token) {
+    if (stemmer_ == nullptr || token.size() > INT_MAX) return token;
+    const sb_symbol* out = sb_stemmer_stem(
+        stemmer_, reinterpret_cast<const sb_symbol*>(token.data()), static_cast<int>(token.size()));
+    if (out == nullptr) return token;  // out of memory in the stemmer
+    return std::string_view(reinterpret_cast<const char*>(out),
+                            static_cast<std::size_t>(sb_stemmer_length(stemmer_)));
+  }
+
   sb_stemmer* stemmer_ = nullptr;
+  std::vector<Slot> slots_;  // made at the first stem
 };
+
+ThreadStemmer& thread_stemmer() {
+  thread_local ThreadStemmer stemmer;
+  return stemmer;
+}
+
+// For each first byte, the lengths (as bits) of the stop words that begin
+// with it: most runs are told apart from every stop word by one lookup.
+constexpr auto kStopLengths = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (const std::string_view w : kStopWords) {
+    lengths[static_cast<unsigned char>(w[0])] |= static_cast<std::uint8_t>(1u << w.size());
+  }
+  return lengths;
+}();
 
 }  // namespace
 
@@ -142,8 +193,7 @@ StemLang stem_lang() {
 }
 
 std::string stem(std::string_view token) {
-  thread_local ThreadStemmer stemmer;
-  return stemmer.stem(token);
+  return std::string(thread_stemmer().stem(token));
 }
 
 std::string_view trim_unicode_space(std::string_view text) noexcept {
@@ -220,43 +270,64 @@ std::string fold_accents(std::string_view text) {
 }
 
 bool is_stop_word(std::string_view run) noexcept {
-  if (run.size() > 6) return false;  // "sadece" is the longest
+  if (run.empty() || run.size() > 6) return false;  // "sadece" is the longest
+  if ((kStopLengths[static_cast<unsigned char>(run[0])] & (1u << run.size())) == 0) return false;
   return std::binary_search(kStopWords.begin(), kStopWords.end(), run);
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
+void tokenize(std::string_view text, TermList& out) {
+  out.bytes_.clear();
+  out.spans_.clear();
   const std::string lower = to_lower_full(text);
-  std::vector<std::string> tokens;
-  // Room for a token of every 8 bytes (a guess that saves most regrowth),
-  // bounded for long texts.
-  tokens.reserve(std::min<std::size_t>(lower.size() / 8 + 1, 1 << 14));
+  ThreadStemmer& stemmer = thread_stemmer();
   std::string run;
   auto end_run = [&] {
-    if (run.size() >= 2 && !is_stop_word(run)) tokens.push_back(stem(run));
+    if (run.size() >= 2 && !is_stop_word(run)) {
+      const std::string_view term = stemmer.stem(run);
+      out.spans_.push_back(TermList::Span{out.bytes_.size(), term.size()});
+      out.bytes_.append(term);
+    }
     run.clear();
   };
-  for_each_char(lower, [&](UChar32 c, std::string_view bytes) {
-    if (c >= 0 && c < 0x80) {
-      if (is_ascii_alnum(static_cast<unsigned char>(c))) {
-        run.push_back(static_cast<char>(c));
-      } else {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(lower.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(lower.size(), INT32_MAX));
+  std::int32_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      // ASCII: a whole stretch of letters and digits joins the run at once.
+      std::int32_t j = i;
+      while (j < n && is_ascii_alnum(s[j])) ++j;
+      if (j == i) {
         end_run();
+        ++i;
+      } else {
+        run.append(lower, static_cast<std::size_t>(i), static_cast<std::size_t>(j - i));
+        i = j;
       }
-      return;
+      continue;
     }
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
     if (c < 0) {  // a byte that is not UTF-8 separates like a symbol
       end_run();
-      return;
-    }
-    if (const char f = folded(c)) {
+    } else if (const char f = folded(c)) {
       run.push_back(f);
     } else if (is_unicode_alnum(c)) {
-      run.append(bytes);
+      run.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     } else {
       end_run();
     }
-  });
+  }
   end_run();
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  TermList list;
+  tokenize(text, list);
+  std::vector<std::string> tokens;
+  tokens.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) tokens.emplace_back(list[i]);
   return tokens;
 }
 

@@ -32,7 +32,10 @@
 // Concurrency: every function here may run on any number of threads at once.
 // A Snowball stemmer object is not thread-safe, so each thread keeps its own
 // stemmer of the process's language, created on its first stem and freed
-// when the thread ends; the language itself is decided exactly once.
+// when the thread ends; the language itself is decided exactly once. Each
+// thread also remembers the stems of the words it stemmed last (a stem
+// depends on the word alone), up to a bounded number of words, so that a
+// frequent word runs through the stemmer once rather than at every use.
 #pragma once
 
 #include <unicode/utf8.h>
@@ -79,6 +82,29 @@ StemLang stem_lang();
 
 // The terms of a text, in text order, with repeats.
 std::vector<std::string> tokenize(std::string_view text);
+
+// The same terms as views into one buffer, which a list reuses from one
+// `tokenize` to the next (so that tokenizing allocates nothing per term).
+class TermList {
+ public:
+  std::size_t size() const noexcept { return spans_.size(); }
+  bool empty() const noexcept { return spans_.empty(); }
+  std::string_view operator[](std::size_t i) const noexcept {
+    return std::string_view(bytes_).substr(spans_[i].offset, spans_[i].length);
+  }
+
+ private:
+  friend void tokenize(std::string_view text, TermList& out);
+  struct Span {
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
+// Replaces the list's terms with those of the text.
+void tokenize(std::string_view text, TermList& out);
 
 // The process's stemmer's output for one token.
 std::string stem(std::string_view token);

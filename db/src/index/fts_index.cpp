@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text_scan.h"
@@ -284,8 +286,26 @@ void FtsIndex::apply_entry(const std::string& id, std::string_view bucket, std::
   std::vector<std::uint32_t>& arena = slots_[slot].positions;
   auto offset = static_cast<std::uint32_t>(arena.size());
   arena.insert(arena.end(), positions.begin(), positions.end());
+  // The terms' lists in three passes, so that the memory accesses of
+  // different terms overlap instead of waiting one after the other: the
+  // table cells are prefetched, then each list is found (or made) and the
+  // place of its new posting prefetched, then the postings are added.
+  std::vector<std::uint64_t>& hashes = scratch_.hashes;
+  std::vector<std::uint32_t>& lists = scratch_.lists;
+  hashes.resize(terms.size());
+  lists.resize(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    postings_[terms[i]].push_back(StoredPosting{slot, frequency[i], offset, frequency[i]});
+    hashes[i] = postings_.hash(terms[i]);
+    postings_.prefetch(hashes[i]);
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    lists[i] = postings_.find_or_insert(terms[i], hashes[i]);
+    const auto& list = postings_.entries()[lists[i]].value;
+    __builtin_prefetch(list.data() + list.size(), 1);
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    postings_.entries()[lists[i]].value.push_back(
+        StoredPosting{slot, frequency[i], offset, frequency[i]});
     offset += frequency[i];
   }
   slots_[slot].postings += static_cast<std::uint32_t>(terms.size());
@@ -310,7 +330,8 @@ void FtsIndex::apply_removal(const std::string& id) {
 Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
                                 std::string_view text) {
   const std::string id = make_doc_id(bucket, key);
-  std::vector<std::string> tokens = fts::tokenize(text);
+  fts::TermList& tokens = scratch_.tokens;
+  fts::tokenize(text, tokens);
   if (tokens.empty()) {
     apply_removal(id);
     fts_log::append_removal(pending_, bucket, key);
@@ -322,25 +343,20 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
   // The token positions grouped by term, each term's positions ascending;
   // each group is one distinct term. The sort compares the first 8 bytes of
   // each token as one number before it reads the texts.
-  struct Token {
-    std::uint64_t prefix;
-    std::string_view text;
-    std::uint32_t position;
-  };
-  std::vector<Token> sorted(tokens.size());
+  std::vector<SortToken>& sorted = scratch_.sorted;
+  sorted.resize(tokens.size());
   for (std::size_t p = 0; p < tokens.size(); ++p) {
-    sorted[p] = Token{text_prefix(tokens[p]), tokens[p], static_cast<std::uint32_t>(p)};
+    sorted[p] = SortToken{text_prefix(tokens[p]), tokens[p], static_cast<std::uint32_t>(p)};
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Token& a, const Token& b) {
+  std::sort(sorted.begin(), sorted.end(), [](const SortToken& a, const SortToken& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = a.text.compare(b.text);
     return c < 0 || (c == 0 && a.position < b.position);
   });
-  std::vector<std::uint32_t> order(sorted.size());
-  std::vector<std::string> terms;
-  std::vector<std::uint32_t> frequency;
-  terms.reserve(sorted.size());
-  frequency.reserve(sorted.size());
+  std::vector<std::uint32_t>& order = scratch_.order;
+  std::vector<std::uint32_t>& frequency = scratch_.frequency;
+  order.resize(sorted.size());
+  frequency.clear();
   for (std::size_t i = 0; i < sorted.size();) {
     std::size_t j = i;
     for (; j < sorted.size() && sorted[j].prefix == sorted[i].prefix &&
@@ -348,10 +364,14 @@ Status FtsIndex::index_document(std::string_view bucket, std::string_view key,
          ++j) {
       order[j] = sorted[j].position;
     }
-    // Only this group's views read the token moved here, and they are done.
-    terms.push_back(std::move(tokens[sorted[i].position]));
     frequency.push_back(static_cast<std::uint32_t>(j - i));
     i = j;
+  }
+  // The distinct terms, which the object's record keeps (sized exactly).
+  std::vector<std::string> terms;
+  terms.reserve(frequency.size());
+  for (std::size_t i = 0, g = 0; g < frequency.size(); i += frequency[g++]) {
+    terms.emplace_back(sorted[i].text);
   }
   fts_log::append_entry(pending_, bucket, key, text.size(), count, terms, frequency, order);
   apply_entry(id, bucket, key, text.size(), count, std::move(terms), frequency, order);
@@ -384,8 +404,10 @@ Status FtsIndex::remove_bucket(std::string_view bucket,
 std::vector<SearchResult> FtsIndex::search(std::string_view query,
                                            std::optional<std::string_view> bucket,
                                            std::size_t limit) const {
-  const std::vector<std::string> tokens = fts::tokenize(query);
-  if (tokens.empty() || doc_count_ == 0 || postings_.empty() || limit == 0) return {};
+  if (doc_count_ == 0 || postings_.empty() || limit == 0) return {};
+  fts::TermList tokens;
+  fts::tokenize(query, tokens);
+  if (tokens.empty()) return {};
   const auto n = static_cast<double>(doc_count_);
   const double avgdl = std::max(static_cast<double>(total_term_count_) / n, 1.0);
   const double k1 = fts::bm25_k1();
@@ -394,8 +416,8 @@ std::vector<SearchResult> FtsIndex::search(std::string_view query,
   std::vector<double> scores(slots_.size(), 0.0);
   std::vector<std::uint8_t> scored(slots_.size(), 0);
   std::vector<std::uint32_t> touched;
-  for (const std::string& token : tokens) {
-    const std::uint32_t t = postings_.find(token);
+  for (std::size_t q = 0; q < tokens.size(); ++q) {
+    const std::uint32_t t = postings_.find(tokens[q]);
     if (t == postings_.kNone) continue;
     const auto& list = postings_.entries()[t].value;
     const auto df = static_cast<double>(list.size());
@@ -595,64 +617,185 @@ bool FtsIndex::log_has_records() const noexcept {
 
 // ---- writing ----
 
-std::string FtsIndex::serialize() const {
-  std::string out;
-  out += R"({"postings":{)";
+namespace {
+
+// The compact JSON of the file, produced into one reused buffer that is
+// handed on in pieces of about `kPieceBytes`, so that writing an index whole
+// never holds its whole text in memory. After a failed hand-over nothing more
+// is handed on; `finish` returns that failure.
+class JsonPieces {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  explicit JsonPieces(const std::function<Status(std::string_view)>& put) : put_(put) {
+    buf_.resize(kPieceBytes);
+  }
+
+  bool ok() const noexcept { return status_.has_value(); }
+
+  void raw(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    at_ += s.size();
+  }
+  void number(std::uint64_t v) {
+    char* p = room(20);
+    at_ = static_cast<std::size_t>(std::to_chars(p, p + 20, v).ptr - buf_.data());
+  }
+  // A JSON string, exactly as `json::write_string` writes it (taken directly
+  // when nothing in it needs an escape or a check).
+  void quoted(std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      scratch_.clear();
+      json::write_string(s, scratch_);
+      raw(scratch_);
+      return;
+    }
+    char* p = room(s.size() + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    at_ += s.size() + 2;
+  }
+
+  // Room for `n` more bytes at the end of the buffer, handing the buffer on
+  // first when that fills it; `advance` then says where the bytes written
+  // there end.
+  char* room(std::size_t n) {
+    if (buf_.size() - at_ < n) {
+      hand_on();
+      if (buf_.size() < n) buf_.resize(n);
+    }
+    return buf_.data() + at_;
+  }
+  void advance(const char* end) { at_ = static_cast<std::size_t>(end - buf_.data()); }
+
+  // Hands on what is left; the first failure of any hand-over.
+  Status finish() {
+    hand_on();
+    return status_;
+  }
+
+ private:
+
+  void hand_on() {
+    if (at_ != 0 && status_) status_ = put_(std::string_view(buf_.data(), at_));
+    at_ = 0;
+  }
+
+  const std::function<Status(std::string_view)>& put_;
+  std::string buf_;
+  std::size_t at_ = 0;
+  std::string scratch_;
+  Status status_;
+};
+
+// Writes `text` at `at` and returns the end.
+char* put_text(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+}  // namespace
+
+Status FtsIndex::write_json(const std::function<Status(std::string_view)>& put) const {
+  JsonPieces out(put);
+  // What every posting of a document id begins with, made once for all of
+  // them: `,{"doc_id":<id>,"frequency":` (the first posting of a list
+  // without the comma).
+  std::vector<std::string> head(slots_.size());
+  for (std::size_t s = 0; s < slots_.size(); ++s) {
+    if (slots_[s].postings == 0) continue;
+    head[s] = R"(,{"doc_id":)";
+    json::write_string(slots_[s].doc_id, head[s]);
+    head[s] += R"(,"frequency":)";
+  }
+  constexpr std::string_view kPositions = R"(,"positions":[)";
+  constexpr std::size_t kNumber = 10;          // digits of a u32
+  constexpr std::uint32_t kPositionRun = 4096;  // positions given room at once
+  out.raw(R"({"postings":{)");
   bool first_term = true;
   for (const auto& [term, list] : postings_.entries()) {
-    if (!first_term) out.push_back(',');
+    if (!out.ok()) break;
+    if (!first_term) out.raw(",");
     first_term = false;
-    json::write_string(term, out);
-    out += ":[";
+    out.quoted(term);
+    out.raw(":[");
     for (std::size_t i = 0; i < list.size(); ++i) {
       const StoredPosting& p = list[i];
-      if (i) out.push_back(',');
-      out += R"({"doc_id":)";
-      json::write_string(slots_[p.slot].doc_id, out);
-      out += R"(,"frequency":)";
-      out += std::to_string(p.frequency);
-      out += R"(,"positions":[)";
+      const std::string_view h = std::string_view(head[p.slot]).substr(i == 0 ? 1 : 0);
+      char* w = out.room(h.size() + kNumber + kPositions.size());
+      w = put_text(w, h);
+      w = std::to_chars(w, w + kNumber, p.frequency).ptr;
+      w = put_text(w, kPositions);
+      out.advance(w);
       const std::uint32_t* pos = slots_[p.slot].positions.data() + p.offset;
-      for (std::uint32_t k = 0; k < p.count; ++k) {
-        if (k) out.push_back(',');
-        out += std::to_string(pos[k]);
+      for (std::uint32_t k = 0; k < p.count;) {
+        const std::uint32_t end = k + std::min(p.count - k, kPositionRun);
+        w = out.room((end - k) * (kNumber + 1) + 2);
+        for (; k < end; ++k) {
+          if (k) *w++ = ',';
+          w = std::to_chars(w, w + kNumber, pos[k]).ptr;
+        }
+        out.advance(w);
       }
-      out += "]}";
+      out.raw("]}");
     }
-    out.push_back(']');
+    out.raw("]");
   }
-  out += R"(},"docs":{)";
+  out.raw(R"(},"docs":{)");
   bool first_doc = true;
   for (const Slot& s : slots_) {
+    if (!out.ok()) break;
     if (!s.info) continue;
-    if (!first_doc) out.push_back(',');
+    if (!first_doc) out.raw(",");
     first_doc = false;
-    json::write_string(s.doc_id, out);
-    out += R"(:{"bucket":)";
-    json::write_string(s.info->bucket, out);
-    out += R"(,"key":)";
-    json::write_string(s.info->key, out);
-    out += R"(,"total_terms":)";
-    out += std::to_string(s.info->total_terms);
-    out += R"(,"text_bytes":)";
-    out += std::to_string(s.info->text_bytes);
-    out += R"(,"terms":[)";
+    out.quoted(s.doc_id);
+    out.raw(R"(:{"bucket":)");
+    out.quoted(s.info->bucket);
+    out.raw(R"(,"key":)");
+    out.quoted(s.info->key);
+    out.raw(R"(,"total_terms":)");
+    out.number(s.info->total_terms);
+    out.raw(R"(,"text_bytes":)");
+    out.number(s.info->text_bytes);
+    out.raw(R"(,"terms":[)");
     for (std::size_t k = 0; k < s.info->terms.size(); ++k) {
-      if (k) out.push_back(',');
-      json::write_string(s.info->terms[k], out);
+      if (k) out.raw(",");
+      out.quoted(s.info->terms[k]);
     }
-    out += "]}";
+    out.raw("]}");
   }
-  out += R"(},"total_term_count":)";
-  out += std::to_string(total_term_count_);
-  out.push_back('}');
-  return out;
+  out.raw(R"(},"total_term_count":)");
+  out.number(total_term_count_);
+  out.raw("}");
+  return out.finish();
+}
+
+std::string FtsIndex::serialize() const {
+  std::string text;
+  (void)write_json([&](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
+  return text;
 }
 
 Status FtsIndex::persist() {
-  const std::string text = serialize();
-  HALDEN_CHECK(fs::write_file_durable(path_, as_bytes(text)));
-  const fts_log::Base base = fts_log::base_of(text);
+  // The file's size and CRC-32 (which the log names) are taken as it is written.
+  fts_log::Base base;
+  HALDEN_CHECK(fs::write_file_durable(path_, [&](const fs::PutBytes& put) {
+    base = fts_log::Base{};
+    return write_json([&](std::string_view piece) {
+      base.size += piece.size();
+      base.crc = crypto::crc32(as_bytes(piece), base.crc);
+      return put(as_bytes(piece));
+    });
+  }));
   json_size_ = base.size;
   json_crc_ = base.crc;
   pending_.clear();
@@ -670,11 +813,14 @@ Status FtsIndex::save() {
     if (pending_.empty()) return {};
     // A new log: the header and the changes under a temporary name, then
     // renamed into place.
-    std::string first = fts_log::header(fts_log::Base{json_size_, json_crc_});
-    first += pending_;
-    HALDEN_CHECK(fs::write_file_durable(log_path(), as_bytes(first)));
+    const std::string header = fts_log::header(fts_log::Base{json_size_, json_crc_});
+    const auto fill = [&](const fs::PutBytes& put) -> Status {
+      HALDEN_CHECK(put(as_bytes(header)));
+      return put(as_bytes(pending_));
+    };
+    HALDEN_CHECK(fs::write_file_durable(log_path(), fill));
     log_ = HALDEN_TRY(fs::File::open(log_path(), O_WRONLY));
-    log_end_ = first.size();
+    log_end_ = header.size() + pending_.size();
     pending_.clear();
   } else if (!pending_.empty()) {
     // A failed append leaves bytes past the last intact record: they go first.

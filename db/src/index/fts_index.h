@@ -82,6 +82,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "index/flat_text_map.h"
+#include "index/fts.h"
 
 namespace halden {
 
@@ -162,6 +163,9 @@ class FtsIndex {
   std::vector<Posting> postings_of(std::string_view term) const;
   // The compact JSON text of the file.
   std::string serialize() const;
+  // The same text handed to `put` in consecutive pieces (about 1 MiB each);
+  // the first error `put` returns ends the writing and is returned.
+  Status write_json(const std::function<Status(std::string_view)>& put) const;
 
  private:
   // A posting's positions live in its slot's position list, at `offset`.
@@ -217,6 +221,22 @@ class FtsIndex {
   std::uint64_t total_term_count_ = 0;
   bool deferred_ = false;
   bool dirty_ = false;
+
+  // What indexing an object works with, kept from one object to the next.
+  struct SortToken {
+    std::uint64_t prefix;  // the first 8 bytes, big-endian
+    std::string_view text;
+    std::uint32_t position;
+  };
+  struct Scratch {
+    fts::TermList tokens;
+    std::vector<SortToken> sorted;
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> frequency;
+    std::vector<std::uint64_t> hashes;  // of the terms being added
+    std::vector<std::uint32_t> lists;   // their entries in `postings_`
+  };
+  Scratch scratch_;
 
   // The log. `pending_`: encoded records not yet appended. `log_end_`: the
   // end of the log's last intact record (0: no usable log on disk, the next

@@ -149,23 +149,45 @@ void append_entry(std::string& out, std::string_view bucket, std::string_view ke
                   std::uint64_t text_bytes, std::uint32_t total_terms,
                   const std::vector<std::string>& terms, const std::vector<std::uint32_t>& frequency,
                   const std::vector<std::uint32_t>& positions) {
+  // The record is written through a pointer into room made for its largest
+  // possible size, then cut to what it took.
+  constexpr std::size_t kVarint = 10;
+  std::size_t most = 1 + 5 * kVarint + bucket.size() + key.size();
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    most += 2 * kVarint + terms[t].size() + std::size_t{frequency[t]} * 5;
+  }
   const std::size_t start = open_frame(out);
-  out.push_back(static_cast<char>(kEntry));
-  put_text(out, bucket);
-  put_text(out, key);
-  put_varint(out, text_bytes);
-  put_varint(out, total_terms);
-  put_varint(out, terms.size());
+  out.resize(start + most);
+  char* w = out.data() + start;
+  const auto varint = [&](std::uint64_t v) {
+    while (v >= 0x80) {
+      *w++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *w++ = static_cast<char>(v);
+  };
+  const auto text = [&](std::string_view s) {
+    varint(s.size());
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  *w++ = static_cast<char>(kEntry);
+  text(bucket);
+  text(key);
+  varint(text_bytes);
+  varint(total_terms);
+  varint(terms.size());
   std::size_t p = 0;
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    put_text(out, terms[t]);
-    put_varint(out, frequency[t]);
+    text(terms[t]);
+    varint(frequency[t]);
     std::uint32_t prev = 0;
     for (std::uint32_t k = 0; k < frequency[t]; ++k, ++p) {
-      put_varint(out, positions[p] - prev);
+      varint(positions[p] - prev);
       prev = positions[p];
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   frame(out, start);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -40,6 +41,30 @@ TEST(FsTest, FailedDurableWriteLeavesTheTargetWhole) {
   });
   EXPECT_EQ(failure, "");
   EXPECT_EQ(test::read_text(path), "kept");
+  EXPECT_FALSE(std::filesystem::exists(fs::temp_sibling(path)));
+}
+
+// A file given in pieces is their bytes in order; a fill that fails part-way
+// fails the rewrite and leaves the target as it was.
+TEST(FsTest, DurableWriteInPieces) {
+  TempDir dir;
+  const auto path = dir.path() / "state";
+  const std::vector<std::string> pieces = {"one ", "", std::string(100'000, 'x'), " three"};
+  ASSERT_TRUE(fs::write_file_durable(path, [&](const fs::PutBytes& put) -> Status {
+                for (const std::string& p : pieces) {
+                  if (auto st = put(as_bytes(p)); !st) return st;
+                }
+                return {};
+              }).has_value());
+  EXPECT_EQ(test::read_text(path), pieces[0] + pieces[2] + pieces[3]);
+
+  const auto failed = fs::write_file_durable(path, [&](const fs::PutBytes& put) -> Status {
+    if (auto st = put(as_bytes("partial")); !st) return st;
+    return fail(Error::Io(ENOSPC));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_error(), ENOSPC);
+  EXPECT_EQ(test::read_text(path), pieces[0] + pieces[2] + pieces[3]);
   EXPECT_FALSE(std::filesystem::exists(fs::temp_sibling(path)));
 }
 

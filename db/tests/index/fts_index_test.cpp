@@ -249,6 +249,45 @@ TEST(FtsIndexFile, ExactFormAndRoundTrip) {
   }
 }
 
+// An index whose file spans many pieces is written whole exactly as
+// `serialize` gives it (keys and terms that need escapes included) and reads
+// back; a writer whose hand-over fails stops there with that error.
+TEST(FtsIndexFile, WrittenInPieces) {
+  TempDir dir;
+  FtsIndex ix = open_index(dir);
+  ix.set_deferred(true);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int k = 0; k < 60; ++k) {
+      text += "w" + std::to_string(rng() % 4000) + (k % 20 == 0 ? "\xC3\xB8 " : " ");
+    }
+    const std::string key = (i % 3 == 0 ? "q\"" : "k") + std::to_string(i);
+    ASSERT_TRUE(ix.index_document(i % 2 ? "odd" : "even\n", key, text).has_value());
+  }
+  const std::string text = ix.serialize();
+  ASSERT_GT(text.size(), std::size_t{4} << 20);
+  ASSERT_TRUE(ix.persist().has_value());
+  EXPECT_EQ(test::read_text(dir / "_fts" / "index.json"), text);
+  FtsIndex again = open_index(dir);
+  EXPECT_EQ(again.doc_count(), ix.doc_count());
+  EXPECT_EQ(again.term_count(), ix.term_count());
+  EXPECT_EQ(again.serialize().size(), text.size());
+  EXPECT_EQ(again.postings_of("w17"), ix.postings_of("w17"));
+
+  int calls = 0;
+  std::string written;
+  const Status st = ix.write_json([&](std::string_view piece) -> Status {
+    if (++calls == 3) return fail(Error::Io(ENOSPC));
+    written += piece;
+    return {};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().os_error(), ENOSPC);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(written, text.substr(0, written.size()));
+}
+
 void write_index_file(const TempDir& dir, std::string_view text) {
   stdfs::create_directories(dir / "_fts");
   test::write_all(dir / "_fts" / "index.json", as_bytes(text));

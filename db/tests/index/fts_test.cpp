@@ -67,9 +67,46 @@ TEST(FtsTokenize, Examples) {
        "cd",
        {"ab", "cd"}},
   };
+  fts::TermList list;  // one list for every case: each text replaces the last one's terms
   for (const auto& c : cases) {
     EXPECT_EQ(fts::tokenize(c.text), c.expect) << c.text;
+    fts::tokenize(c.text, list);
+    Tokens viewed;
+    for (std::size_t i = 0; i < list.size(); ++i) viewed.emplace_back(list[i]);
+    EXPECT_EQ(viewed, c.expect) << c.text;
   }
+}
+
+// A thread remembers the stems of the words it stemmed last: the stems stay
+// the stemmer's own while far more distinct words pass than it remembers
+// (so that they are forgotten and remembered again), for repeated words and
+// for words too long to be remembered.
+TEST(FtsTokenize, RememberedStemsAgreeWithTheStemmer) {
+  const std::string lang(fts::lang_name(fts::stem_lang()));
+  sb_stemmer* stemmer = sb_stemmer_new(lang.c_str(), "UTF_8");
+  ASSERT_NE(stemmer, nullptr);
+  const auto direct = [&](const std::string& w) {
+    const sb_symbol* out = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(w.data()),
+                                           static_cast<int>(w.size()));
+    return std::string(reinterpret_cast<const char*>(out),
+                       static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+  };
+  const char* suffixes[] = {"ing", "ions", "ed", "ness", "s"};
+  int mismatches = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 80'000; ++i) {
+      std::string w;
+      for (int n = i; n > 0 || w.empty(); n /= 26) w.push_back(static_cast<char>('a' + n % 26));
+      w += suffixes[i % 5];
+      // Now and then a word far longer than any remembered one, or one of 31
+      // or 32 bytes.
+      if (i % 1000 == 0) w = std::string(70, 'q') + w;
+      if (i % 1000 == 1 || i % 1000 == 2) w.insert(0, 30 + i % 1000 - w.size(), 'r');
+      if (fts::stem(w) != direct(w)) ++mismatches;
+    }
+  }
+  sb_stemmer_delete(stemmer);
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(FtsTokenize, StemIsKeptEvenWhenShortOrAStopWord) {
@@ -93,7 +130,7 @@ TEST(FtsTokenize, StopLists) {
        {"a", "the", "with", "you", "its", "bir", "sadece", "icin", "once", "mu", "her"}) {
     EXPECT_TRUE(fts::is_stop_word(w)) << w;
   }
-  for (const char* w : {"und", "then", "i\xC3\xA7in", "thee", ""}) {
+  for (const char* w : {"und", "then", "i\xC3\xA7in", "thee", "", "ab", "sadecx", "withs"}) {
     EXPECT_FALSE(fts::is_stop_word(w)) << w;
   }
 }
