@@ -226,7 +226,7 @@ TEST(RespParse, ReadFailuresAndTimeOuts) {
 }
 
 // The size of this process's address space in bytes.
-std::size_t address_space() {
+[[maybe_unused]] std::size_t address_space() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

@@ -1138,7 +1138,9 @@ TEST_P(BTreeStorageWalk, PiecesFollowTheRecordFile) {
   auto check = [&] {
     std::vector<std::uint64_t> seen;
     EXPECT_EQ(parallel_walk(*store_, &seen), expect);
-    if (GetParam() != Mode::Memory) EXPECT_EQ(seen, file_order);
+    if (GetParam() != Mode::Memory) {
+      EXPECT_EQ(seen, file_order);
+    }
   };
   check();
 

@@ -840,7 +840,9 @@ TEST(CodecTest, DecodeOfChosenMembersKeepsOnlyThoseAtTheTop) {
       const bool named = std::find(names.begin(), names.end(), m.key) != names.end();
       const Json* got = partial->get(m.key);
       ASSERT_EQ(got != nullptr, named) << m.key;
-      if (named) EXPECT_EQ(*got, m.value);
+      if (named) {
+        EXPECT_EQ(*got, m.value);
+      }
       kept += named;
     }
     EXPECT_EQ(partial->size(), kept);
