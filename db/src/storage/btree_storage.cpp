@@ -131,13 +131,15 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
     std::fputs(("[btree] " + path.string() + ": kept whole in " + aside.string() + "\n").c_str(),
                stderr);
   }
-  for (const auto& [from, to] : s->key_ != nullptr ? std::vector<Span>() : lost) {
-    const std::filesystem::path aside =
-        HALDEN_TRY(fs::copy_aside(path, ".torn-", plain.subspan(from, to - from)));
-    const std::string line = "[btree] " + path.string() + ": bytes " + std::to_string(from) +
-                             ".." + std::to_string(to) + " are not loaded; they are kept in " +
-                             aside.string() + "\n";
-    std::fputs(line.c_str(), stderr);
+  if (s->key_ == nullptr) {
+    for (const auto& [from, to] : lost) {
+      const std::filesystem::path aside =
+          HALDEN_TRY(fs::copy_aside(path, ".torn-", plain.subspan(from, to - from)));
+      const std::string line = "[btree] " + path.string() + ": bytes " + std::to_string(from) +
+                               ".." + std::to_string(to) + " are not loaded; they are kept in " +
+                               aside.string() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
   }
   return s;
 }
