@@ -14,10 +14,11 @@ constexpr std::size_t kScanChunk = 1 << 20;  // read window of `drop_stale_tail`
 
 }  // namespace
 
-void seal_frame(Bytes& buf, std::size_t head) {
+void seal_frame(Bytes& buf, std::size_t head, ByteView rest) {
   const ByteView payload(buf.data() + head + kFrameHeadBytes, buf.size() - head - kFrameHeadBytes);
-  le::store<std::uint32_t>(buf.data() + head, crypto::crc32(payload));
-  le::store<std::uint32_t>(buf.data() + head + 4, static_cast<std::uint32_t>(payload.size()));
+  le::store<std::uint32_t>(buf.data() + head, crypto::crc32(rest, crypto::crc32(payload)));
+  le::store<std::uint32_t>(buf.data() + head + 4,
+                           static_cast<std::uint32_t>(payload.size() + rest.size()));
 }
 
 Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& size,

@@ -30,8 +30,9 @@ inline constexpr std::uint64_t kMaxTail = 4 << 20;   // largest growth of the fi
 
 // Fills in the head of the frame that starts at `head` of `buf` and runs to
 // its end (`kFrameHeadBytes` reserved, then the payload, below 4 GiB): the
-// payload's CRC-32, then its length.
-void seal_frame(Bytes& buf, std::size_t head);
+// payload's CRC-32, then its length. A payload whose last bytes `rest` are
+// written from elsewhere, right after `buf`, counts them too.
+void seal_frame(Bytes& buf, std::size_t head, ByteView rest = {});
 
 // Before the first write after open (`checked` false): when [end, size) of
 // `file` holds anything but zeros, or the file ends before `size`, cuts the

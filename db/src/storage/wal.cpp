@@ -377,15 +377,12 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
       if (e.op != WalOp::Delete) doc = e.doc;
     }
     if (i < flagged) heads[head + wal::kFrameHeadBytes] |= wal::kBatchFlag;
-    const ByteView fields(heads.data() + head + wal::kFrameHeadBytes,
-                          heads.size() - head - wal::kFrameHeadBytes);
-    const std::size_t len = fields.size() + doc.size();
+    const std::size_t len = heads.size() - head - wal::kFrameHeadBytes + doc.size();
     if (len > std::numeric_limits<std::uint32_t>::max()) {
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
                                      " bytes exceeds the 4 GiB frame limit"));
     }
-    le::store<std::uint32_t>(heads.data() + head, crypto::crc32(doc, crypto::crc32(fields)));
-    le::store<std::uint32_t>(heads.data() + head + 4, static_cast<std::uint32_t>(len));
+    append_tail::seal_frame(heads, head, doc);
     if (!doc.empty()) doc_at_.emplace_back(heads.size(), doc);
   }
   std::size_t from = 0;
