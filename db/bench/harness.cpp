@@ -25,6 +25,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "base/allocator_settings.h"
 #include "collection/btree_collection.h"
 #include "storage/codec.h"
 
@@ -278,6 +279,9 @@ void PeerReporter::Finalize() {
 }
 
 int main(int argc, char** argv) {
+  // The allocator as Halden's programs set it (before any thread starts), for
+  // every row of this process, ours and the peers' alike.
+  (void)tune_allocator_for_database_process();
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with(kProbeFlag)) return run_probe(std::string(a.substr(kProbeFlag.size())));

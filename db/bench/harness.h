@@ -64,6 +64,13 @@
 //   to drop its cached pages (posix_fadvise DONTNEED), so the next open reads
 //   from the device; `fill_os_cache(dir)` reads them all, so it reads none.
 //
+// Allocator
+//   The program's main first sets the C library's allocator as Halden's own
+//   programs do (`tune_allocator_for_database_process`, base/
+//   allocator_settings.h: freed memory kept for reuse up to a bound), so the
+//   rows measure what those programs run with. The peers run in the same
+//   process and get the same settings.
+//
 // Resident memory
 //   `rss_row(group, name, role, probe)` measures in a fresh process of this
 //   program: it builds the corpus, reads its resident set size, runs `probe`

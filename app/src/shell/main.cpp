@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/allocator_settings.h"
 #include "commands/commands.h"
 #include "shell/shell.h"
 
@@ -356,4 +357,8 @@ int run() {
 
 }  // namespace halden::app::shell
 
-int main() { return halden::app::shell::run(); }
+int main() {
+  // Before any thread starts; a refusal only leaves glibc's defaults.
+  (void)halden::tune_allocator_for_database_process();
+  return halden::app::shell::run();
+}

@@ -39,6 +39,7 @@
 #include <string>
 
 #include "assets.h"
+#include "base/allocator_settings.h"
 #include "base/crypto.h"
 #include "bridge.h"
 #include "commands/commands.h"
@@ -293,4 +294,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace halden::app::test_host
 
-int main(int argc, char** argv) { return halden::app::test_host::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any thread starts; a refusal only leaves glibc's defaults.
+  (void)halden::tune_allocator_for_database_process();
+  return halden::app::test_host::run(argc, argv);
+}
