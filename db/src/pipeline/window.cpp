@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "base/field_path.h"
 #include "collection/scan_pool.h"
@@ -131,15 +132,27 @@ struct PositionCache {
   std::optional<std::vector<RangePosition>> plain, with_unit;
 };
 
+// Whether the rows' inputs to `output` are read once per row up front, as
+// numbers (see RowFeeder).
+bool reads_numeric_inputs(const WindowOutput& output) {
+  return output.op == WindowOutput::Op::Accumulator &&
+         numeric_input_only(output.accumulator.kind) &&
+         output.accumulator.kind != AccumulatorKind::Count;
+}
+
 // Feeds the rows of a partition to one accumulator's states. Frames overlap,
 // so a row is fed to many states; when the accumulator reads only the numeric
-// view of its input, that view is read once per row up front and the frames
-// are folded from it without touching the documents again.
+// view of its input, that view is read once per row up front (or given,
+// `numeric_inputs` in row order, read by the caller in a pass over the
+// documents in input order) and the frames are folded from it without
+// touching the documents again.
 class RowFeeder {
  public:
-  RowFeeder(const Accumulator& acc, std::span<const Json* const> rows)
-      : acc_(acc), rows_(rows), numeric_(numeric_input_only(acc.kind)) {
-    if (!numeric_ || acc.kind == AccumulatorKind::Count) return;
+  RowFeeder(const Accumulator& acc, std::span<const Json* const> rows,
+            std::vector<std::optional<double>> numeric_inputs)
+      : acc_(acc), rows_(rows), numeric_(numeric_input_only(acc.kind)),
+        inputs_(std::move(numeric_inputs)) {
+    if (!numeric_ || acc.kind == AccumulatorKind::Count || !inputs_.empty()) return;
     inputs_.reserve(rows.size());
     for (const Json* r : rows) inputs_.push_back(acc.input.eval_num(*r));
   }
@@ -167,28 +180,29 @@ class RowFeeder {
 };
 
 std::vector<Json> documents_column(std::span<const Json* const> rows, const WindowOutput& output,
-                                   bool recompute_each_row) {
+                                   bool recompute_each_row,
+                                   std::vector<std::optional<double>> numeric_inputs) {
   const WindowFrame& f = output.frame;
   const Accumulator& acc = output.accumulator;
   const std::size_t n = rows.size();
+  const RowFeeder feeder(acc, rows, std::move(numeric_inputs));
   std::vector<Json> column;
   column.reserve(n);
   const bool lo_unbounded = f.lo.kind == WindowBound::Kind::Unbounded;
   if (!recompute_each_row && lo_unbounded && f.hi.kind == WindowBound::Kind::Unbounded) {
     AccumulatorState whole = init_accumulator_state(acc);
-    for (std::size_t i = 0; i < n; ++i) update_accumulator(whole, acc, *rows[i]);
+    for (std::size_t i = 0; i < n; ++i) feeder.feed(whole, i);
     column.assign(n, finalize_accumulator(std::move(whole)));
     return column;
   }
   if (!recompute_each_row && lo_unbounded && f.hi.kind == WindowBound::Kind::Current) {
     AccumulatorState running = init_accumulator_state(acc);
     for (std::size_t i = 0; i < n; ++i) {
-      update_accumulator(running, acc, *rows[i]);
+      feeder.feed(running, i);
       column.push_back(finalize_accumulator(running));
     }
     return column;
   }
-  const RowFeeder feeder(acc, rows);
   const auto last = static_cast<std::int64_t>(n) - 1;
   auto end_of = [&](const WindowBound& b, std::int64_t i, std::int64_t unbounded) {
     switch (b.kind) {
@@ -214,7 +228,8 @@ std::vector<Json> documents_column(std::span<const Json* const> rows, const Wind
 }
 
 std::vector<Json> range_column(std::span<const Json* const> rows, const SetWindowFields& stage,
-                               const WindowOutput& output, PositionCache& cache) {
+                               const WindowOutput& output, PositionCache& cache,
+                               std::vector<std::optional<double>> numeric_inputs) {
   const WindowFrame& f = output.frame;
   const bool with_unit = f.unit_ms.has_value();
   const std::string_view path = stage.sort_by.front().field;
@@ -224,7 +239,7 @@ std::vector<Json> range_column(std::span<const Json* const> rows, const SetWindo
   const double scale = with_unit ? *f.unit_ms : 1.0;
   constexpr double kInf = std::numeric_limits<double>::infinity();
 
-  const RowFeeder feeder(output.accumulator, rows);
+  const RowFeeder feeder(output.accumulator, rows, std::move(numeric_inputs));
   std::vector<Json> column;
   column.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -301,10 +316,13 @@ std::vector<Json> shift_column(std::span<const Json* const> rows, const WindowOu
   return column;
 }
 
+// `numeric_inputs`: the rows' numeric inputs when `reads_numeric_inputs`,
+// in row order, or empty to read them from the rows.
 std::vector<Json> column_for(std::span<const Json* const> rows,
                              std::span<const IndexValue> sort_keys, const SetWindowFields& stage,
                              const WindowOutput& output, bool recompute_each_row,
-                             PositionCache& cache) {
+                             PositionCache& cache,
+                             std::vector<std::optional<double>> numeric_inputs = {}) {
   const std::size_t width = stage.sort_by.size();
   switch (output.op) {
     case WindowOutput::Op::Rank:
@@ -323,8 +341,8 @@ std::vector<Json> column_for(std::span<const Json* const> rows,
       return shift_column(rows, output);
     case WindowOutput::Op::Accumulator:
       if (output.frame.kind == WindowFrame::Kind::Range)
-        return range_column(rows, stage, output, cache);
-      return documents_column(rows, output, recompute_each_row);
+        return range_column(rows, stage, output, cache, std::move(numeric_inputs));
+      return documents_column(rows, output, recompute_each_row, std::move(numeric_inputs));
   }
   return {};
 }
@@ -425,16 +443,33 @@ std::vector<Json> window_detail::output_column(std::span<const Json* const> rows
 window_detail::Plan window_detail::plan(std::span<const Json* const> inputs,
                                        const SetWindowFields& stage) {
   const std::size_t n = inputs.size();
-  // Partitions in first-appearance order, rows in input order. The keys are
-  // computed in row chunks, the partitions formed in input order.
+  const std::size_t width = stage.sort_by.size();
+  // What the stage reads from each document, in one pass over the inputs in
+  // row chunks (each document read once, in input order): its partition key,
+  // its sort key (computed once; the sort and the ranks share it) and the
+  // numeric inputs of the accumulators that read only those.
+  std::vector<IndexValue> partition_keys(stage.partition_by ? n : 0);
+  std::vector<IndexValue> all_keys(n * width);
+  std::vector<std::vector<std::optional<double>>> numeric(stage.outputs.size());
+  for (std::size_t o = 0; o < stage.outputs.size(); ++o) {
+    if (reads_numeric_inputs(stage.outputs[o])) numeric[o].resize(n);
+  }
+  for_each_chunk(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Json& doc = *inputs[i];
+      if (stage.partition_by) {
+        partition_keys[i] = IndexValue::from_json(*stage.partition_by->eval_ref(doc));
+      }
+      if (width > 0) write_sort_key(doc, stage.sort_by, &all_keys[i * width]);
+      for (std::size_t o = 0; o < numeric.size(); ++o) {
+        if (!numeric[o].empty()) numeric[o][i] = stage.outputs[o].accumulator.input.eval_num(doc);
+      }
+    }
+  });
+
+  // Partitions in first-appearance order, rows in input order.
   std::vector<std::vector<std::size_t>> partitions;
   if (stage.partition_by) {
-    std::vector<IndexValue> partition_keys(n);
-    for_each_chunk(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        partition_keys[i] = IndexValue::from_json(*stage.partition_by->eval_ref(*inputs[i]));
-      }
-    });
     IndexValueOrderedMap<std::size_t> by_key;
     for (std::size_t i = 0; i < n; ++i) {
       const auto [it, fresh] = by_key.try_emplace(std::move(partition_keys[i]), partitions.size());
@@ -444,15 +479,6 @@ window_detail::Plan window_detail::plan(std::span<const Json* const> inputs,
   } else if (n > 0) {
     partitions.emplace_back(n);
     std::iota(partitions[0].begin(), partitions[0].end(), std::size_t{0});
-  }
-
-  // Each row's sort key is computed once; the sort and the ranks share it.
-  const std::size_t width = stage.sort_by.size();
-  std::vector<IndexValue> all_keys;
-  if (width > 0) {
-    all_keys = sort_keys_of(n, stage.sort_by, [&](std::size_t i) -> const Json& {
-      return *inputs[i];
-    });
   }
 
   Plan plan;
@@ -492,7 +518,13 @@ window_detail::Plan window_detail::plan(std::span<const Json* const> inputs,
     const auto at = static_cast<std::ptrdiff_t>(offsets[p]);
     std::copy(members.begin(), members.end(), plan.order.begin() + at);
     for (std::size_t o = 0; o < stage.outputs.size(); ++o) {
-      std::vector<Json> column = column_for(rows, keys, stage, stage.outputs[o], false, cache);
+      std::vector<std::optional<double>> numeric_inputs;
+      if (!numeric[o].empty()) {
+        numeric_inputs.reserve(members.size());
+        for (const std::size_t m : members) numeric_inputs.push_back(numeric[o][m]);
+      }
+      std::vector<Json> column =
+          column_for(rows, keys, stage, stage.outputs[o], false, cache, std::move(numeric_inputs));
       std::move(column.begin(), column.end(), plan.columns[o].begin() + at);
     }
   };
@@ -510,10 +542,14 @@ Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields&
   const std::size_t n = plan.order.size();
   const std::size_t width = stage.outputs.size();
   // Outputs named by one top-level key are placed by the key's position in
-  // the input, which has the same members in the same order as the output
-  // made from it: a cached input keeps its key index from run to run, where a
-  // lookup in every fresh output would build one per document. Each such
-  // name is written once per row, so a name the input lacks is appended.
+  // the output, which has the same members in the same order as its input.
+  // A small output is scanned for the names once it is made: its members
+  // were just copied or are about to be written. A wide one is looked up in
+  // the input's key index (before `make`, which may take the input): a cached
+  // input keeps that index from run to run, where a lookup in every fresh
+  // output would build one per document. Each such name is written once per
+  // row, so a name the input lacks is appended.
+  constexpr std::size_t kScannedMembers = 32;
   const bool top_level = std::ranges::none_of(
       stage.outputs, [](const WindowOutput& o) { return o.path.find('.') != std::string::npos; });
   std::vector<Json> out(n);
@@ -522,12 +558,22 @@ Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields&
     for (std::size_t r = begin; r < end; ++r) {
       const Json& input = *inputs[plan.order[r]];
       const bool by_position = top_level && input.is_object();
-      if (by_position) {
+      const bool scanned = by_position && input.size() <= kScannedMembers;
+      if (by_position && !scanned) {
         for (std::size_t o = 0; o < width; ++o) {
           at[o] = input.as_object().position(stage.outputs[o].path);
         }
       }
       out[r] = make(plan.order[r]);
+      if (scanned) {
+        std::ranges::fill(at, -1);
+        const JsonObject& made = std::as_const(out[r]).as_object();
+        for (std::size_t m = 0; m < made.size(); ++m) {
+          for (std::size_t o = 0; o < width; ++o) {
+            if (made.member(m).key == stage.outputs[o].path) at[o] = static_cast<std::ptrdiff_t>(m);
+          }
+        }
+      }
       for (std::size_t o = 0; o < width; ++o) {
         const std::string& path = stage.outputs[o].path;
         Json& value = plan.columns[o][r];
