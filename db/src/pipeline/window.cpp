@@ -552,11 +552,20 @@ Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields&
   constexpr std::size_t kScannedMembers = 32;
   const bool top_level = std::ranges::none_of(
       stage.outputs, [](const WindowOutput& o) { return o.path.find('.') != std::string::npos; });
+  // The inputs are visited in input order, each made into its output row:
+  // visiting them in output order (sorted partitions) would read the
+  // documents in a random order, a cache miss for each.
+  std::vector<std::size_t> row_of(n);
+  for (std::size_t r = 0; r < n; ++r) row_of[plan.order[r]] = r;
+  // Per chunk, its failure of the lowest output row: (row, output).
+  constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+  std::vector<std::pair<std::size_t, std::size_t>> failures(chunk_count(n), {kNoRow, 0});
   std::vector<Json> out(n);
-  HALDEN_CHECK(for_each_chunk_until_error(n, [&](std::size_t begin, std::size_t end) -> Status {
+  for_each_chunk(n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     std::vector<std::ptrdiff_t> at(width);
-    for (std::size_t r = begin; r < end; ++r) {
-      const Json& input = *inputs[plan.order[r]];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t r = row_of[i];
+      const Json& input = *inputs[i];
       const bool by_position = top_level && input.is_object();
       const bool scanned = by_position && input.size() <= kScannedMembers;
       if (by_position && !scanned) {
@@ -564,7 +573,7 @@ Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields&
           at[o] = input.as_object().position(stage.outputs[o].path);
         }
       }
-      out[r] = make(plan.order[r]);
+      out[r] = make(i);
       if (scanned) {
         std::ranges::fill(at, -1);
         const JsonObject& made = std::as_const(out[r]).as_object();
@@ -585,12 +594,16 @@ Result<std::vector<Json>> window_detail::emit(Plan& plan, const SetWindowFields&
             obj.member(static_cast<std::size_t>(at[o])).value = std::move(value);
           }
         } else if (set_field(out[r], path, std::move(value)) == SetFieldOutcome::ArrayTooLong) {
-          return fail(invalid(array_growth_message("$setWindowFields", path)));
+          if (r < failures[chunk].first) failures[chunk] = {r, o};
+          break;
         }
       }
     }
-    return {};
-  }));
+  });
+  const auto first = std::ranges::min_element(failures);
+  if (first != failures.end() && first->first != kNoRow) {
+    return fail(invalid(array_growth_message("$setWindowFields", stage.outputs[first->second].path)));
+  }
   return out;
 }
 

@@ -164,9 +164,10 @@ struct Plan {
 };
 Plan plan(std::span<const Json* const> inputs, const SetWindowFields& stage);
 // The output documents: row r is `make(order[r])` with the plan's values of
-// row r written into it (moved out of the plan), in row chunks; the failure
-// of the first failing row. `make(i)` gives input i (`inputs[i]`, read before
-// the call) or a copy of it, its members in the same order.
+// row r written into it (moved out of the plan); the inputs are visited in
+// input order, in chunks of inputs. On failure, the failure of the first
+// failing row (in output order). `make(i)` gives input i (`inputs[i]`, read
+// before the call) or a copy of it, its members in the same order.
 Result<std::vector<Json>> emit(Plan& plan, const SetWindowFields& stage,
                                std::span<const Json* const> inputs,
                                FunctionRef<Json(std::size_t input)> make);

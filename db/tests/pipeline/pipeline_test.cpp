@@ -378,6 +378,31 @@ TEST(RowChunks, WindowsOverManyRowsEqualTheirPartitionsRunAlone) {
   EXPECT_EQ(outcome(p->execute_from(0, docs, resolve)), want);
 }
 
+TEST(RowChunks, WindowsOverManyRowsReportTheFirstFailingRowOfTheOutput) {
+  // The outputs are sorted by "i" descending: input 6000 comes out before
+  // input 100. Input 100 can only fail on "a", input 6000 only on "b": the
+  // failure is the one of the earlier output row, whichever input is read
+  // first.
+  auto p = Pipeline::parse(parse_json(R"([{"$setWindowFields": {"sortBy": {"i": -1},
+      "output": {"a.99999999999": {"$count": {}}, "b.99999999999": {"$count": {}}}}}])"));
+  ASSERT_TRUE(p.has_value());
+  LazyDatabase db;
+  auto resolve = [&](std::string_view n) { return db.resolve(n); };
+  std::vector<Json> docs;
+  for (std::size_t i = 0; i < 3 * kChunkRows; ++i) {
+    Json d = Json::object();
+    d.set("i", Json(static_cast<unsigned long long>(i)));
+    docs.push_back(std::move(d));
+  }
+  docs[100].set("a", Json::array());
+  docs[6000].set("b", Json::array());
+  const std::string want =
+      "error: invalid pipeline: $setWindowFields cannot write 'b.99999999999': an array may not "
+      "grow past 1000000 elements";
+  EXPECT_EQ(outcome(p->execute_from_arcs(0, shared_rows(docs), resolve)), want);
+  EXPECT_EQ(outcome(p->execute_from(0, docs, resolve)), want);
+}
+
 TEST(RowChunks, ProjectionOverManyRowsReportsTheFirstFailingDocument) {
   // Row 3000 can only fail on "b", row 4500 only on "a", the earlier entry:
   // a run in row order stops at row 3000, whatever chunk finishes first.
