@@ -38,9 +38,7 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
       std::move(recovered.wal), std::move(recovered.worm), false));
 
   // 8. The id counter continues after the largest stored id.
-  std::uint64_t largest = 0;
-  c->storage_->scan_keys([&](std::uint64_t id) { largest = std::max(largest, id); });
-  c->next_id_.store(largest + 1, std::memory_order_release);
+  c->next_id_.store(c->storage_->largest_key() + 1, std::memory_order_release);
 
   // 9.-13. Index metadata and indexes.
   HALDEN_CHECK(c->load_indexes(recovered.replayed));

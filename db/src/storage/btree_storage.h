@@ -105,6 +105,7 @@
 #include "base/function_ref.h"
 #include "base/shared_mutex.h"
 #include "base/striped_map.h"
+#include "storage/location_map.h"
 #include "storage/storage.h"
 #include "storage/storage_options.h"
 
@@ -213,6 +214,9 @@ class BTreeStorage {
   // Every id in the map's internal order, each shard read-locked while its
   // ids are visited. No backend lock.
   void scan_keys(KeyVisitor visit) const;
+  // The largest id stored (0 when none); disk-first without loading the
+  // location map's deferred shards.
+  std::uint64_t largest_key() const;
   // Copies of every readable value, in map order, without ids.
   std::vector<Bytes> values_as_slices() const;
   // The id space cut into `kScanParts` parts (by the map's shards): visiting
@@ -271,50 +275,8 @@ class BTreeStorage {
   static constexpr std::size_t kSnapshotRecordHeaderBytes = 12;
 
  private:
-  // The id -> location map of a disk-first store, counting its changes so
-  // that a walk can tell whether an id ordering it made earlier still holds.
-  // Every change goes through here (the map itself is not reachable), and the
-  // count is raised after the change is in the map.
-  class LocationMap : private StripedMap<DocLocation, kScanParts> {
-    using Base = StripedMap<DocLocation, kScanParts>;
-
-   public:
-    using Base::contains;
-    using Base::for_each;
-    using Base::for_each_in_shard;
-    using Base::get;
-    using Base::read_shard;
-    using Base::shard_of;
-    using Base::size;
-
-    std::optional<DocLocation> insert(std::uint64_t id, DocLocation loc) {
-      std::optional<DocLocation> old = Base::insert(id, loc);
-      changed();
-      return old;
-    }
-    bool insert_if_absent(std::uint64_t id, DocLocation loc) {
-      const bool inserted = Base::insert_if_absent(id, loc);
-      if (inserted) changed();
-      return inserted;
-    }
-    std::optional<DocLocation> remove(std::uint64_t id) {
-      std::optional<DocLocation> old = Base::remove(id);
-      if (old) changed();
-      return old;
-    }
-    std::uint64_t changes() const noexcept { return changes_.load(std::memory_order_acquire); }
-    // A bulk load of one shard (see StripedMap::fill_shard).
-    template <class F>
-    void fill_shard(std::size_t shard, F&& f) {
-      Base::fill_shard(shard, std::forward<F>(f));
-      changed();
-    }
-    using Base::clear;
-
-   private:
-    void changed() noexcept { changes_.fetch_add(1, std::memory_order_release); }
-    std::atomic<std::uint64_t> changes_{0};
-  };
+  // The id -> location map of a disk-first store (see location_map.h).
+  static_assert(LocationMap::shard_count() == kScanParts);
 
   // The locations in ascending id order, as a walk of the disk-first store
   // reads them, kept between walks while the map does not change.
@@ -390,11 +352,12 @@ class BTreeStorage {
   Result<CompactResult> compact_disk();
   // The saved location map, when a readable file holds one that parses.
   struct SavedLocations;
-  static std::optional<SavedLocations> read_saved_locations(const std::filesystem::path& path,
-                                                            const EncryptionKey* key);
-  // Fills `disk.locations` from `saved`, adding the lengths to `live`; false
-  // (the map left empty) when a shard or a checked entry does not hold.
-  static bool load_saved_locations(DiskBackend& disk, const SavedLocations& saved,
+  static std::shared_ptr<const SavedLocations> read_saved_locations(
+      const std::filesystem::path& path, const EncryptionKey* key);
+  // Fills `disk.locations` from `saved` (on demand, when its shards hold
+  // ascending ids), adding the lengths to `live`; false (the map left empty)
+  // when a shard or a checked entry does not hold.
+  static bool load_saved_locations(DiskBackend& disk, std::shared_ptr<const SavedLocations> saved,
                                    std::int64_t& live);
   // Writes the saved location map (see above); errors are dropped.
   void save_locations();

@@ -56,51 +56,60 @@ struct BTreeStorage::SavedLocations {
   location_file::Parsed parsed;          // views into one of the two
 };
 
-std::optional<BTreeStorage::SavedLocations> BTreeStorage::read_saved_locations(
+std::shared_ptr<const BTreeStorage::SavedLocations> BTreeStorage::read_saved_locations(
     const std::filesystem::path& path, const EncryptionKey* key) {
   auto map = MemoryMap::map_file(path);
-  if (!map) return std::nullopt;
+  if (!map) return nullptr;
   SavedLocations saved;
   ByteView image = (*map)->bytes();
   if (key != nullptr) {
     auto plain = key->decrypt(image);
-    if (!plain) return std::nullopt;
+    if (!plain) return nullptr;
     saved.plain = std::move(*plain);
     image = saved.plain;
   } else {
     saved.map = std::move(*map);
   }
   auto parsed = location_file::parse(image, kScanParts);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return nullptr;
   saved.parsed = std::move(*parsed);
-  return saved;
+  // Moving keeps the views valid: the bytes stay where they are.
+  return std::make_shared<const SavedLocations>(std::move(saved));
 }
 
-bool BTreeStorage::load_saved_locations(DiskBackend& disk, const SavedLocations& saved,
+bool BTreeStorage::load_saved_locations(DiskBackend& disk,
+                                        std::shared_ptr<const SavedLocations> saved,
                                         std::int64_t& live) {
-  const location_file::Parsed& p = saved.parsed;
+  const location_file::Parsed& p = saved->parsed;
   const std::uint64_t end = p.point.end;
+  // Every shard whole, every entry in its own shard and naming a record
+  // before the end. A shard whose ids ascend holds no id twice; when all do,
+  // the shards are handed to the map as they are, to be loaded on demand.
   std::atomic<bool> intact{true};
+  std::atomic<bool> ascending{true};
   std::vector<std::int64_t> lengths(kScanParts, 0);
+  std::vector<std::uint64_t> largest(kScanParts, 0);
   run_pieces(kScanParts, [&](std::size_t k) {
-    if (!location_file::shard_intact(p, k)) intact.store(false, std::memory_order_relaxed);
     if (!intact.load(std::memory_order_relaxed)) return;
+    if (!location_file::shard_intact(p, k)) {
+      intact.store(false, std::memory_order_relaxed);
+      return;
+    }
     const ByteView bytes = p.shards[k];
     const std::size_t n = bytes.size() / location_file::kEntryBytes;
-    disk.locations.fill_shard(k, [&](auto& map) {
-      map.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const location_file::Entry e = location_file::entry_at(bytes, i);
-        // Every entry in its own shard, once, naming a record before the end.
-        if (LocationMap::shard_of(e.id) != k || e.loc.offset >= end ||
-            end - e.loc.offset < Storage::kRecordHeaderBytes + e.loc.len ||
-            !map.try_emplace(e.id, e.loc).second) {
-          intact.store(false, std::memory_order_relaxed);
-          return;
-        }
-        lengths[k] += e.loc.len;
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const location_file::Entry e = location_file::entry_at(bytes, i);
+      if (LocationMap::shard_of(e.id) != k || e.loc.offset >= end ||
+          end - e.loc.offset < Storage::kRecordHeaderBytes + e.loc.len) {
+        intact.store(false, std::memory_order_relaxed);
+        return;
       }
-    });
+      if (i > 0 && e.id <= previous) ascending.store(false, std::memory_order_relaxed);
+      previous = e.id;
+      lengths[k] += e.loc.len;
+    }
+    largest[k] = previous;
   });
   // A few entries spread over the shards must name live records of their
   // length that hold a document of their id.
@@ -115,9 +124,30 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk, const SavedLocations&
       intact = false;
     }
   }
-  if (!intact) {
-    disk.locations.clear();
-    return false;
+  if (!intact) return false;
+  if (ascending) {
+    disk.locations.defer(LocationMap::Deferred{saved, p.shards, std::move(largest)});
+  } else {
+    // Written in another order (by an older writer): loaded now, each id
+    // once.
+    run_pieces(kScanParts, [&](std::size_t k) {
+      const ByteView bytes = p.shards[k];
+      const std::size_t n = bytes.size() / location_file::kEntryBytes;
+      disk.locations.fill_shard(k, [&](LocationMap::Map& map) {
+        map.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const location_file::Entry e = location_file::entry_at(bytes, i);
+          if (!map.try_emplace(e.id, e.loc).second) {
+            intact.store(false, std::memory_order_relaxed);
+            return;
+          }
+        }
+      });
+    });
+    if (!intact) {
+      disk.locations.clear();
+      return false;
+    }
   }
   for (const std::int64_t n : lengths) live += n;
   return true;
@@ -143,6 +173,12 @@ void BTreeStorage::save_locations() {
       });
     }
   }
+  // Each shard in ascending id order, so that an open can check it holds no
+  // id twice without loading it.
+  run_pieces(kScanParts, [&](std::size_t k) {
+    std::sort(shards[k].begin(), shards[k].end(),
+              [](const location_file::Entry& a, const location_file::Entry& b) { return a.id < b.id; });
+  });
   Bytes image = location_file::encode(covered.point, shards);
   shards.clear();
   if (key_ != nullptr) {
@@ -181,7 +217,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
 
   auto backend = std::make_unique<DiskBackend>();
   const std::filesystem::path saved_path = s->location_file_path();
-  std::optional<SavedLocations> saved = read_saved_locations(saved_path, s->key_.get());
+  std::shared_ptr<const SavedLocations> saved = read_saved_locations(saved_path, s->key_.get());
   backend->file = HALDEN_TRY(Storage::open_with_options(s->record_file_path(), s->key_,
                                                         s->options_.compress, replayed,
                                                         saved ? &saved->parsed.point : nullptr));
@@ -190,7 +226,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   // the map ends, or at the start of the file.
   std::int64_t live = 0;
   std::uint64_t from = backend->file->resumed_from();
-  if (from != 0 && !load_saved_locations(*backend, *saved, live)) from = 0;
+  if (from != 0 && !load_saved_locations(*backend, saved, live)) from = 0;
   if (from != 0) {
     (void)backend->file->adopt_location_file(saved_path, Storage::Covered{saved->parsed.point, 0});
   } else {

@@ -312,6 +312,13 @@ void BTreeStorage::scan_keys(KeyVisitor visit) const {
   }
 }
 
+std::uint64_t BTreeStorage::largest_key() const {
+  if (disk_ != nullptr) return disk_->locations.largest_key();
+  std::uint64_t largest = 0;
+  scan_keys([&](std::uint64_t id) { largest = std::max(largest, id); });
+  return largest;
+}
+
 void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
   if (disk_ == nullptr) {
     memory_.read_shard(part, [&](const StripedMap<Bytes, kScanParts>::Map& map) {
