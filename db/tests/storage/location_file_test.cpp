@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/btree_storage.h"
@@ -141,22 +144,31 @@ TEST(LocationFile, EveryCheckpointedStateReopensAsTheWalkFindsIt) {
   }
 }
 
-// Rewrites the saved map with every shard's locations moved by one entry:
-// checksums valid, locations wrong.
-void shift_locations(const stdfs::path& dir) {
+using Shard = std::vector<location_file::Entry>;
+
+// Rewrites the saved map with each shard's entries changed by `change`, the
+// checksums made valid again.
+void rewrite_shards(const stdfs::path& dir, const std::function<void(Shard&)>& change) {
   const Bytes image = read_all(dir / "c.bloc");
   auto parsed = location_file::parse(image, BTreeStorage::kScanParts);
   ASSERT_TRUE(parsed);
-  std::vector<std::vector<location_file::Entry>> shards(BTreeStorage::kScanParts);
+  std::vector<Shard> shards(BTreeStorage::kScanParts);
   for (std::size_t k = 0; k < shards.size(); ++k) {
     const std::size_t n = parsed->shards[k].size() / location_file::kEntryBytes;
     for (std::size_t i = 0; i < n; ++i) {
-      location_file::Entry e = location_file::entry_at(parsed->shards[k], i);
-      e.loc = location_file::entry_at(parsed->shards[k], (i + 1) % n).loc;
-      shards[k].push_back(e);
+      shards[k].push_back(location_file::entry_at(parsed->shards[k], i));
     }
+    change(shards[k]);
   }
   write_all(dir / "c.bloc", location_file::encode(parsed->point, shards));
+}
+
+// Every shard's locations moved by one entry: checksums valid, locations wrong.
+void shift_locations(const stdfs::path& dir) {
+  rewrite_shards(dir, [](Shard& shard) {
+    const Shard was = shard;
+    for (std::size_t i = 0; i < shard.size(); ++i) shard[i].loc = was[(i + 1) % was.size()].loc;
+  });
 }
 
 void flip(const stdfs::path& p, std::uint64_t offset) {
@@ -180,6 +192,13 @@ TEST(LocationFile, ASavedMapInDoubtIsRemovedAndTheOpenWalksTheWholeFile) {
       {"byte of an entry flipped",
        [](const stdfs::path& d) { flip(d / "c.bloc", stdfs::file_size(d / "c.bloc") - 30); }},
       {"locations that do not name their records", shift_locations},
+      {"an id twice in a shard (the other entries in another order)",
+       [](const stdfs::path& d) {
+         rewrite_shards(d, [](Shard& shard) {
+           std::reverse(shard.begin(), shard.end());
+           if (shard.size() > 2) shard[1] = shard[2];
+         });
+       }},
       {"from another record file",
        [](const stdfs::path& d) {
          TempDir other;
@@ -228,6 +247,68 @@ TEST(LocationFile, ASavedMapInDoubtIsRemovedAndTheOpenWalksTheWholeFile) {
     EXPECT_EQ(contents(*s), expected);
     EXPECT_FALSE(stdfs::exists(dir.path() / "c.bloc"));
   }
+}
+
+TEST(LocationFile, AMapWrittenInAnotherOrderIsStillUsed) {
+  // Shards were once written in the map's own order, not by id.
+  TempDir dir;
+  fill(dir.path());
+  rewrite_shards(dir.path(), [](Shard& shard) { std::reverse(shard.begin(), shard.end()); });
+  const Contents expected = walked_contents(dir.path());
+  auto s = open_store(dir.path());
+  EXPECT_GT(s->open_walked_from(), 0u);
+  EXPECT_EQ(s->count(), expected.size());
+  EXPECT_EQ(contents(*s), expected);
+}
+
+TEST(LocationFile, PointOperationsBeforeAnyWalkSeeTheWholeMap) {
+  // The saved shards are loaded as operations reach them: every answer is
+  // the one a store loaded whole gives.
+  TempDir dir;
+  fill(dir.path());
+  auto s = open_store(dir.path());
+  ASSERT_GT(s->open_walked_from(), 0u);
+  EXPECT_EQ(s->count(), 189u);
+  EXPECT_EQ(s->largest_key(), 199u);
+  EXPECT_FALSE(s->contains_key(65));
+  EXPECT_EQ(s->get(30), doc(30, "second 30"));
+  ASSERT_TRUE(s->remove(199));
+  EXPECT_EQ(s->largest_key(), 198u);
+  put(*s, 65, 66, "back ");
+  put(*s, 10, 11, "again ");
+  EXPECT_EQ(s->count(), 189u);
+  for (std::uint64_t id = 1; id < 200; ++id) {
+    EXPECT_EQ(s->contains_key(id), id != 199 && (id < 60 || id >= 70 || id == 65)) << id;
+  }
+  const Contents held = contents(*s);
+  EXPECT_EQ(held.size(), 189u);
+  EXPECT_EQ(held.at(65), doc(65, "back 65"));
+  EXPECT_EQ(held.at(10), doc(10, "again 10"));
+  EXPECT_EQ(held.at(30), doc(30, "second 30"));
+}
+
+TEST(LocationFile, ThreadsReachingUnloadedShardsAtOnceSeeEveryId) {
+  TempDir dir;
+  {
+    auto s = open_store(dir.path());
+    put(*s, 1, 2000, "v");
+    ASSERT_TRUE(s->persist_with_locations());
+  }
+  auto s = open_store(dir.path());
+  ASSERT_GT(s->open_walked_from(), 0u);
+  std::atomic<std::size_t> found{0};
+  std::vector<std::thread> readers;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::uint64_t id = 1 + t; id < 2000; id += 4) found += s->get(id).has_value();
+    });
+  }
+  std::size_t walked = 0;
+  s->scan_keys([&](std::uint64_t) { ++walked; });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(found.load(), 1999u);
+  EXPECT_EQ(walked, 1999u);
+  EXPECT_EQ(s->count(), 1999u);
 }
 
 TEST(LocationFile, GoesBeforeTheFirstChangeOfTheBytesItDescribes) {
