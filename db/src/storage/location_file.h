@@ -22,14 +22,18 @@
 //   40  8S the shard table: per shard, u32 entries and u32 CRC-32 of them
 //   ..     the entries, shard after shard, 20 bytes each: id u64, record
 //          offset u64, stored payload length u32
-// Each entry lies in the shard the map's hash puts its id in. With a key the
+// Each entry lies in the shard the map's hash puts its id in. The writer puts
+// each shard's entries in ascending id order; a reader takes any order (files
+// written before that hold the map's own order), but only shards in
+// ascending order can be checked for an id held twice without loading them. With a key the
 // whole image is sealed as one unit (`EncryptionKey::encrypt`). The file is
 // written with the durable writer of fs.h (temporary sibling, flush, rename).
 // What the record store checks before it trusts one: the header and table
 // (magic, version, lengths, CRC), the resume point against the record file
 // (`Storage::ResumePoint`), each shard's CRC and that each entry lies in its
-// shard and before the resume point, and a few entries against the records
-// they name (live, of that length, holding a document of that "_id").
+// shard and before the resume point, that no id is held twice, and a few
+// entries against the records they name (live, of that length, holding a
+// document of that "_id").
 #pragma once
 
 #include <cstdint>
