@@ -35,6 +35,16 @@
 
 namespace halden {
 
+// A bijective mix of a u64 key (the finaliser of SplitMix64), so that keys
+// that differ only in high bits or form a sequence spread evenly over both
+// its high and its low bits.
+inline std::uint64_t mix_key(std::uint64_t key) noexcept {
+  std::uint64_t z = key;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 template <class V, std::size_t kShardCount = 64>
 class StripedMap {
   static_assert(std::has_single_bit(kShardCount), "shard count must be a power of two");
@@ -48,18 +58,12 @@ class StripedMap {
 
   static constexpr std::size_t shard_count() noexcept { return kShardCount; }
 
-  // The shard that holds `key`. A bijective mix (the finaliser of
-  // SplitMix64) so that ids that differ only in high bits or form a sequence
-  // are spread evenly; the top bits pick the shard.
+  // The shard that holds `key`: the top bits of its mix (`mix_key`).
   static std::size_t shard_of(std::uint64_t key) noexcept {
     if constexpr (kShardCount == 1) {
       return 0;
     } else {
-      std::uint64_t z = key;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      z ^= z >> 31;
-      return static_cast<std::size_t>(z >> (64 - std::countr_zero(kShardCount)));
+      return static_cast<std::size_t>(mix_key(key) >> (64 - std::countr_zero(kShardCount)));
     }
   }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -159,18 +160,26 @@ Result<std::vector<BTreeStorage::Span>> BTreeStorage::load_snapshot(ByteView ima
     }
     pos = kSnapshotHeaderBytes;
   }
-  // A first walk over the record headers only counts the records, so that
-  // the map is sized once instead of rehashed while it fills.
-  std::size_t records = 0;
-  for (std::size_t at = pos; total - at >= kSnapshotRecordHeaderBytes; ++records) {
-    const std::uint64_t id = le::load<std::uint64_t>(image.data() + at);
-    const std::uint32_t n = le::load<std::uint32_t>(image.data() + at + 8);
-    if (id == 0 && n == 0) break;  // zeros: the count stays a lower bound
-    at += kSnapshotRecordHeaderBytes;
-    if (n > total - at) break;
-    at += n;
+  // A first walk over the record headers only counts the records and their
+  // bytes of each shard, so that each shard's table is sized once instead of
+  // rehashed while it fills, and its values go straight to large chunks.
+  {
+    std::array<std::pair<std::size_t, std::uint64_t>, MemoryRecords::kShards> per_shard{};
+    for (std::size_t at = pos; total - at >= kSnapshotRecordHeaderBytes;) {
+      const std::uint64_t id = le::load<std::uint64_t>(image.data() + at);
+      const std::uint32_t n = le::load<std::uint32_t>(image.data() + at + 8);
+      if (id == 0 && n == 0) break;  // zeros: the counts stay lower bounds
+      at += kSnapshotRecordHeaderBytes;
+      if (n > total - at) break;
+      at += n;
+      auto& [count, bytes] = per_shard[MemoryRecords::shard_of(id)];
+      ++count;
+      bytes += n;
+    }
+    for (std::size_t sh = 0; sh < MemoryRecords::kShards; ++sh) {
+      memory_.reserve(sh, per_shard[sh].first, per_shard[sh].second);
+    }
   }
-  memory_.reserve(records);
   std::int64_t bytes = 0;
   // Records next to zeros may hold some of them, or be read from inside a
   // damaged record: the one before the zeros, and those behind them up to
@@ -210,7 +219,7 @@ Result<std::vector<BTreeStorage::Span>> BTreeStorage::load_snapshot(ByteView ima
       std::size_t from = pos;
       if (last && !whole(last->first, memory_.get(last->first).value_or(Bytes()))) {
         drop(last->first);
-        if (auto gone = memory_.remove(last->first)) bytes -= static_cast<std::int64_t>(gone->size());
+        bytes -= static_cast<std::int64_t>(memory_.remove(last->first, false).length);
         from = last->second;
       }
       last.reset();
@@ -240,11 +249,11 @@ Result<std::vector<BTreeStorage::Span>> BTreeStorage::load_snapshot(ByteView ima
     after_zeros = false;
     last.emplace(id, pos);
     pos += kSnapshotRecordHeaderBytes;
-    auto prev = memory_.insert(id, Bytes(p, p + n));
+    const MemoryRecords::Old prev = memory_.put(id, ByteView(p, n), false);
     // A later record of an id replaces an earlier one, whose length then no
     // longer counts: the counter stays the sum over what the store holds.
     bytes += n;
-    if (prev) bytes -= static_cast<std::int64_t>(prev->size());
+    bytes -= static_cast<std::int64_t>(prev.length);
     pos += n;
   }
   live_bytes_.store(bytes, std::memory_order_release);
@@ -285,18 +294,16 @@ Status BTreeStorage::persist_memory() {
   le::append<std::uint16_t>(image, kSnapshotVersion);
   le::append<std::uint16_t>(image, 0);
   std::optional<std::uint64_t> oversized;
-  memory_.for_each_shard([&](const StripedMap<Bytes>::Map& shard) {
-    for (const auto& [id, value] : shard) {
-      // A longer value is refused rather than written with a length word
-      // that wraps around.
-      if (value.size() > UINT32_MAX) {
-        oversized = id;
-        return;
-      }
-      le::append<std::uint64_t>(image, id);
-      le::append<std::uint32_t>(image, static_cast<std::uint32_t>(value.size()));
-      image.insert(image.end(), value.begin(), value.end());
+  memory_.for_each([&](std::uint64_t id, ByteView value) {
+    // A longer value is refused rather than written with a length word that
+    // wraps around.
+    if (value.size() > UINT32_MAX) {
+      oversized = id;
+      return;
     }
+    le::append<std::uint64_t>(image, id);
+    le::append<std::uint32_t>(image, static_cast<std::uint32_t>(value.size()));
+    image.insert(image.end(), value.begin(), value.end());
   });
   if (oversized) {
     return fail(Error::InvalidData("document " + std::to_string(*oversized) +
@@ -312,11 +319,11 @@ Status BTreeStorage::persist_memory() {
 
 Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes, bool want_old) {
   if (disk_ == nullptr) {
-    const auto n = static_cast<std::int64_t>(bytes.size());
-    auto prev = memory_.insert(id, std::move(bytes));
-    live_bytes_.fetch_add(n, std::memory_order_acq_rel);
-    if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
-    return hand_back(std::move(prev), want_old);
+    MemoryRecords::Old prev = memory_.put(id, bytes, want_old);
+    live_bytes_.fetch_add(static_cast<std::int64_t>(bytes.size()) -
+                              static_cast<std::int64_t>(prev.length),
+                          std::memory_order_acq_rel);
+    return std::move(prev.bytes);
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));
@@ -331,7 +338,7 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes,
 
 Status BTreeStorage::insert_many(std::span<std::pair<std::uint64_t, Bytes>> records) {
   if (disk_ == nullptr) {
-    for (auto& [id, bytes] : records) (void)HALDEN_TRY(insert(id, std::move(bytes), false));
+    live_bytes_.fetch_add(memory_.put_many(records), std::memory_order_acq_rel);
     return {};
   }
   std::shared_lock lock(disk_->mu);
@@ -368,9 +375,9 @@ std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
 
 Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id, bool want_old) {
   if (disk_ == nullptr) {
-    auto prev = memory_.remove(id);
-    if (prev) live_bytes_.fetch_sub(static_cast<std::int64_t>(prev->size()), std::memory_order_acq_rel);
-    return hand_back(std::move(prev), want_old);
+    MemoryRecords::Old prev = memory_.remove(id, want_old);
+    live_bytes_.fetch_sub(static_cast<std::int64_t>(prev.length), std::memory_order_acq_rel);
+    return std::move(prev.bytes);
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));

@@ -7,7 +7,8 @@
 // update wins.
 //
 // Modes, fixed at open:
-// - memory mode: every value lives in a concurrent map (`StripedMap`); the
+// - memory mode: every value lives in a sharded map whose values are packed
+//   into large chunks (`MemoryRecords`, storage/memory_records.h); the
 //   snapshot "<name>.btree" is rewritten whole by `persist`, and the
 //   collection's write-ahead log carries the changes made since;
 // - disk-first mode: values live in the record file "<name>.bdat" (`Storage`);
@@ -80,18 +81,16 @@
 // `scan_part` or `for_each_value` must not call back into the store. The
 // snapshot walks, the disk-first `scan_parallel` and `read_each_while` hold no
 // store lock while their visitor runs. `count` and `contains_key` take no
-// backend lock. The reclaimer's mutex (memory mode) is taken alone, never
-// with a shard lock held.
+// backend lock. Memory mode: a shard lock of the records, then their slab
+// pool's mutex; the reclaimer's mutex is taken alone (memory_records.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -106,6 +105,7 @@
 #include "base/shared_mutex.h"
 #include "base/striped_map.h"
 #include "storage/location_map.h"
+#include "storage/memory_records.h"
 #include "storage/storage.h"
 #include "storage/storage_options.h"
 
@@ -367,40 +367,13 @@ class BTreeStorage {
   const std::shared_ptr<const EncryptionKey> key_;
   const StorageOptions options_;
 
-  // Keeps the values that memory-mode writers replace or remove while a
-  // snapshot (or a `read_each_while`) is open, until no reader that could
-  // hold them is left. A reader registers before it reads any shard and gets
-  // an epoch; a writer that finds readers registered (`open_readers`, read
-  // after its map update) hands the old value over, stamped with the newest
-  // epoch; a value is freed once every reader with an epoch at or below its
-  // stamp has ended. The reader's shard read and the writer's update are
-  // ordered by the shard lock, so a writer that saw no reader frees a value
-  // no reader can hold.
-  class Reclaimer {
-   public:
-    std::uint64_t enter();
-    void leave(std::uint64_t epoch);
-    // Frees `value` now or keeps it for the open readers.
-    void retire(Bytes&& value);
-    bool readers_open() const noexcept { return open_readers_.load(std::memory_order_seq_cst) > 0; }
-
-   private:
-    std::atomic<std::size_t> open_readers_{0};
-    std::mutex mu_;
-    std::uint64_t epoch_ = 0;                                  // guarded by mu_
-    std::multiset<std::uint64_t> open_;                       // guarded by mu_
-    std::deque<std::pair<std::uint64_t, Bytes>> retired_;     // guarded by mu_
-  };
-  // The replaced or removed value of a memory-mode write, as the caller gets
-  // it: the value itself, or a copy when readers may still view it; nothing
-  // when the caller does not want it (the value is then retired uncopied).
-  std::optional<Bytes> hand_back(std::optional<Bytes> old, bool want_old);
   // Disk-first, under the store's lock: `id` now lives at `loc`; the record
   // it replaces, if any, is remembered to be marked deleted.
   void place_locked(std::uint64_t id, DocLocation loc);
 
-  StripedMap<Bytes, kScanParts> memory_;
-  mutable Reclaimer reclaimer_;
+  // Memory mode's records (empty in disk-first mode).
+  MemoryRecords memory_;
+  static_assert(kScanParts == MemoryRecords::kShards, "a scan part is a shard of the records");
   // Signed: an addition and the subtraction of a concurrent removal of the
   // same value may land in either order, and a momentary negative sum must
   // not wrap around. Read through `live_bytes()`.
@@ -420,9 +393,9 @@ class BTreeStorage {
 // written or removed later is still visited with the bytes it had; one
 // inserted later is not visited.
 //
-// Why the bytes stay valid with no lock held: memory mode keeps every value
-// that a writer replaces or removes while a snapshot is open, and frees it
-// once no snapshot open at that moment is left (see `Reclaimer`); disk-first
+// Why the bytes stay valid with no lock held: memory mode never writes over a
+// value's bytes, and keeps the chunks a shard drops while a snapshot is open
+// until no snapshot open at that moment is left (see memory_records.h); disk-first
 // holds the record file by shared pointer (a compaction swaps in a new file,
 // but the held one stays readable at the held locations).
 //

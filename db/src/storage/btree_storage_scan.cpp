@@ -95,53 +95,6 @@ Status visit_payloads(const Storage& file, std::span<const std::uint64_t> ids,
 
 }  // namespace
 
-// ---- reclaiming values that open readers may still view -------------------
-
-std::uint64_t BTreeStorage::Reclaimer::enter() {
-  std::lock_guard lock(mu_);
-  const std::uint64_t epoch = ++epoch_;
-  open_.insert(epoch);
-  open_readers_.fetch_add(1, std::memory_order_seq_cst);
-  return epoch;
-}
-
-void BTreeStorage::Reclaimer::leave(std::uint64_t epoch) {
-  std::vector<Bytes> freed;  // destroyed after the mutex is released
-  {
-    std::lock_guard lock(mu_);
-    open_.erase(open_.find(epoch));
-    open_readers_.fetch_sub(1, std::memory_order_seq_cst);
-    const std::uint64_t oldest =
-        open_.empty() ? std::numeric_limits<std::uint64_t>::max() : *open_.begin();
-    while (!retired_.empty() && retired_.front().first < oldest) {
-      freed.push_back(std::move(retired_.front().second));
-      retired_.pop_front();
-    }
-  }
-}
-
-void BTreeStorage::Reclaimer::retire(Bytes&& value) {
-  Bytes freed;  // destroyed after the mutex is released
-  std::lock_guard lock(mu_);
-  if (open_.empty()) {
-    freed = std::move(value);
-    return;
-  }
-  retired_.emplace_back(epoch_, std::move(value));
-}
-
-std::optional<Bytes> BTreeStorage::hand_back(std::optional<Bytes> old, bool want_old) {
-  if (!old) return old;
-  if (!reclaimer_.readers_open()) {
-    if (!want_old) return std::nullopt;  // `old` is freed here
-    return old;
-  }
-  std::optional<Bytes> copy;
-  if (want_old) copy.emplace(old->begin(), old->end());
-  reclaimer_.retire(std::move(*old));
-  return copy;
-}
-
 // ---- snapshots --------------------------------------------------------------
 
 BTreeStorage::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
@@ -155,18 +108,16 @@ BTreeStorage::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
       epoch_(std::exchange(other.epoch_, std::nullopt)) {}
 
 BTreeStorage::RecordSnapshot::~RecordSnapshot() {
-  if (epoch_) store_->reclaimer_.leave(*epoch_);
+  if (epoch_) store_->memory_.leave_reader(*epoch_);
 }
 
 BTreeStorage::RecordSnapshot BTreeStorage::ordered_records() const {
   RecordSnapshot snap(*this);
   if (disk_ == nullptr) {
-    snap.epoch_ = reclaimer_.enter();
+    snap.epoch_ = memory_.enter_reader();
     std::vector<std::pair<std::uint64_t, ByteView>> pairs;
     pairs.reserve(memory_.size());
-    memory_.for_each_shard([&](const StripedMap<Bytes, kScanParts>::Map& shard) {
-      for (const auto& [id, value] : shard) pairs.emplace_back(id, ByteView(value));
-    });
+    memory_.for_each([&](std::uint64_t id, ByteView value) { pairs.emplace_back(id, value); });
     order_by_id(pairs, snap.own_ids_, snap.values_);
     snap.ids_ = snap.own_ids_;
     return snap;
@@ -217,9 +168,9 @@ Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
                                            WhileVisitor visit) const {
   end = std::min(end, ids_.size());
   if (file_ == nullptr) {
-    // The values live in allocations of their own: ask for a few values
-    // ahead while this one is visited, so that the walk waits for memory
-    // once per few records rather than once per record.
+    // The values lie about their shards' chunks in no id order: ask for a
+    // few values ahead while this one is visited, so that the walk waits for
+    // memory once per few records rather than once per record.
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
       __builtin_prefetch(values_[i].data());
@@ -245,36 +196,35 @@ Status BTreeStorage::scan_bytes_while(WhileVisitor visit) const { return scan_al
 Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVisitor visit) const {
   if (disk_ == nullptr) {
     struct Registration {
-      Reclaimer& r;
+      const MemoryRecords& r;
       std::uint64_t epoch;
-      ~Registration() { r.leave(epoch); }
-    } reg{reclaimer_, reclaimer_.enter()};
+      ~Registration() { r.leave_reader(epoch); }
+    } reg{memory_, memory_.enter_reader()};
     // In chunks, each chunk's ids grouped by shard, so that each shard is
     // locked once per chunk rather than once per id (the lock words are
     // shared by every reader thread); the values stay valid after the unlock
     // while this reader is registered.
-    using Map = StripedMap<Bytes, kScanParts>;
     constexpr std::size_t kChunk = 65536;
     std::vector<std::uint32_t> by_shard;
     std::vector<std::optional<ByteView>> values;
     for (std::size_t from = 0; from < ids.size(); from += kChunk) {
       const std::span<const std::uint64_t> chunk = ids.subspan(from, std::min(kChunk, ids.size() - from));
       std::array<std::uint32_t, kScanParts + 1> starts{};
-      for (const std::uint64_t id : chunk) ++starts[Map::shard_of(id) + 1];
+      for (const std::uint64_t id : chunk) ++starts[MemoryRecords::shard_of(id) + 1];
       for (std::size_t sh = 0; sh < kScanParts; ++sh) starts[sh + 1] += starts[sh];
       by_shard.resize(chunk.size());
       std::array<std::uint32_t, kScanParts> next;
       std::copy(starts.begin(), starts.end() - 1, next.begin());
       for (std::size_t i = 0; i < chunk.size(); ++i) {
-        by_shard[next[Map::shard_of(chunk[i])]++] = static_cast<std::uint32_t>(i);
+        by_shard[next[MemoryRecords::shard_of(chunk[i])]++] = static_cast<std::uint32_t>(i);
       }
       values.assign(chunk.size(), std::nullopt);
       for (std::size_t sh = 0; sh < kScanParts; ++sh) {
         if (starts[sh] == starts[sh + 1]) continue;
-        memory_.read_shard(sh, [&](const Map::Map& map) {
+        memory_.read_shard(sh, [&](const MemoryRecords::ShardView& shard) {
           for (std::uint32_t k = starts[sh]; k < starts[sh + 1]; ++k) {
             const std::uint32_t i = by_shard[k];
-            if (const auto it = map.find(chunk[i]); it != map.end()) values[i] = ByteView(it->second);
+            values[i] = shard.find(chunk[i]);
           }
         });
       }
@@ -306,7 +256,7 @@ Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVi
 
 void BTreeStorage::scan_keys(KeyVisitor visit) const {
   if (disk_ == nullptr) {
-    memory_.for_each([&](std::uint64_t id, const Bytes&) { visit(id); });
+    memory_.for_each([&](std::uint64_t id, ByteView) { visit(id); });
   } else {
     disk_->locations.for_each([&](std::uint64_t id, const DocLocation&) { visit(id); });
   }
@@ -321,23 +271,7 @@ std::uint64_t BTreeStorage::largest_key() const {
 
 void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
   if (disk_ == nullptr) {
-    memory_.read_shard(part, [&](const StripedMap<Bytes, kScanParts>::Map& map) {
-      // The values live in allocations of their own: ask for the bytes of a
-      // few entries ahead while this one is visited, so that the walk waits
-      // for memory once per few entries rather than once per entry.
-      constexpr int kAhead = 4;
-      auto ahead = map.begin();
-      for (int k = 0; k < kAhead && ahead != map.end(); ++k, ++ahead) {
-        __builtin_prefetch(ahead->second.data());
-      }
-      for (auto it = map.begin(); it != map.end(); ++it) {
-        if (ahead != map.end()) {
-          __builtin_prefetch(ahead->second.data());
-          ++ahead;
-        }
-        visit(it->first, it->second);
-      }
-    });
+    memory_.read_shard(part, [&](const MemoryRecords::ShardView& shard) { shard.for_each(visit); });
     return;
   }
   std::shared_lock lock(disk_->mu);
@@ -402,7 +336,7 @@ std::vector<Bytes> BTreeStorage::values_as_slices() const {
   std::vector<Bytes> out;
   if (disk_ == nullptr) {
     out.reserve(memory_.size());
-    memory_.for_each([&](std::uint64_t, const Bytes& value) { out.push_back(value); });
+    memory_.for_each([&](std::uint64_t, ByteView value) { out.emplace_back(value.begin(), value.end()); });
     return out;
   }
   std::shared_lock lock(disk_->mu);
@@ -418,7 +352,7 @@ std::vector<Bytes> BTreeStorage::values_as_slices() const {
 
 Status BTreeStorage::for_each_value(ValueVisitor visit) const {
   if (disk_ == nullptr) {
-    memory_.for_each([&](std::uint64_t id, const Bytes& value) { visit(id, value); });
+    memory_.for_each(visit);
     return {};
   }
   std::shared_lock lock(disk_->mu);

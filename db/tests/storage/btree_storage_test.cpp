@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -409,6 +410,67 @@ TEST(BTreeStorage, SealedSnapshotRoundTrips) {
   auto s = must(BTreeStorage::open_with_options("coll", dir.path(), key, memory_opts()));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->get(3), bytes_of("secret"));
+}
+
+// Many replacements and removals (single and in batches, values from empty
+// to above a slab) with a persist and reopen now and then: each reopened
+// store holds exactly what a std::map model holds, the counter included.
+TEST(BTreeStorage, MemoryModeReopensToTheModelThroughChurn) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    TempDir dir;
+    const std::shared_ptr<const EncryptionKey> key = sealed ? key_of(0x2a) : nullptr;
+    std::map<std::uint64_t, Bytes> model;
+    std::mt19937_64 rng(7);
+    const auto value = [&] {
+      static constexpr std::size_t kLengths[] = {0, 5, 300, 600, 2000, 20000, 70000};
+      Bytes v(kLengths[rng() % 100 < 2 ? 5 + rng() % 2 : rng() % 5]);
+      for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+      return v;
+    };
+    auto s = BTreeStorage::create("coll", dir.path(), key);
+    for (int round = 0; round < 4; ++round) {
+      for (int op = 0; op < 4000; ++op) {
+        const std::uint64_t id = rng() % 1500 + 1;
+        const int kind = static_cast<int>(rng() % 8);
+        const auto was = model.find(id);
+        const std::optional<Bytes> expect_old =
+            was == model.end() ? std::nullopt : std::optional<Bytes>(was->second);
+        if (kind < 4) {
+          Bytes v = value();
+          const auto r = s->insert(id, v, kind == 0);
+          ASSERT_TRUE(r);
+          EXPECT_EQ(*r, kind == 0 ? expect_old : std::nullopt);
+          model[id] = std::move(v);
+        } else if (kind < 6) {
+          std::vector<std::pair<std::uint64_t, Bytes>> batch;
+          for (int k = 0; k < 10; ++k) {
+            const std::uint64_t bid = k % 7 == 6 ? batch[0].first : rng() % 1500 + 1;
+            batch.emplace_back(bid, value());
+          }
+          for (const auto& [bid, v] : batch) model[bid] = v;
+          ASSERT_TRUE(s->insert_many(batch));
+        } else {
+          const auto r = s->remove(id, kind == 7);
+          ASSERT_TRUE(r);
+          EXPECT_EQ(*r, kind == 7 ? expect_old : std::nullopt);
+          model.erase(id);
+        }
+      }
+      ASSERT_TRUE(s->persist());
+      s = must(BTreeStorage::open_with_options("coll", dir.path(), key, memory_opts()));
+      ASSERT_TRUE(s);
+      std::map<std::uint64_t, Bytes> seen;
+      std::uint64_t live = 0;
+      for (auto& [id, v] : walk(*s)) {
+        live += v.size();
+        seen.emplace(id, std::move(v));
+      }
+      EXPECT_TRUE(seen == model) << "round " << round;
+      EXPECT_EQ(s->count(), model.size());
+      EXPECT_EQ(s->live_bytes(), live);
+    }
+  }
 }
 
 // A snapshot that does not unseal fails the open instead of opening an empty

@@ -1,0 +1,444 @@
+// The memory-mode record map and its chunks (see memory_records.h).
+#include "storage/memory_records.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace halden {
+namespace {
+
+// Where zero-length values point: a slot's pointer is never null while the
+// slot is taken.
+const std::uint8_t kNoBytes[1] = {0};
+
+constexpr std::size_t kFirstChunkBytes = 1024;
+constexpr std::size_t kMinSlots = 16;
+
+}  // namespace
+
+// ---- the slab pool ------------------------------------------------------------
+
+// Hands out slabs of `kSlabBytes` carved from regions of 2 MiB, each mapped
+// at a 2 MiB boundary so that the kernel can back it with one huge page. A
+// slab is handed out from the region with the fewest free slabs, so that the
+// other regions empty out and can be unmapped.
+class MemoryRecords::SlabPool {
+ public:
+  static constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kSlabsPerRegion = kRegionBytes / kSlabBytes;
+  static_assert(kSlabsPerRegion <= 32, "a region's free slabs are a 32-bit mask");
+  static constexpr std::uint32_t kAllFree =
+      kSlabsPerRegion == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kSlabsPerRegion) - 1;
+
+  SlabPool() = default;
+  SlabPool(const SlabPool&) = delete;
+  SlabPool& operator=(const SlabPool&) = delete;
+  ~SlabPool() {
+    for (const auto& [base, mask] : regions_) {
+      ::munmap(reinterpret_cast<void*>(base), kRegionBytes);
+    }
+  }
+
+  std::uint8_t* take() {
+    std::lock_guard lock(mu_);
+    if (partial_.empty()) map_region();
+    const auto [free_count, base] = *partial_.begin();
+    std::uint32_t& mask = regions_.at(base);
+    if (mask == kAllFree) --empty_regions_;
+    const int slab = std::countr_zero(mask);
+    partial_.erase(partial_.begin());
+    mask &= ~(std::uint32_t{1} << slab);
+    if (mask != 0) partial_.emplace(free_count - 1, base);
+    return reinterpret_cast<std::uint8_t*>(base) + static_cast<std::size_t>(slab) * kSlabBytes;
+  }
+
+  void give_back(std::uint8_t* slab) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(slab);
+    const std::uintptr_t base = at & ~(std::uintptr_t{kRegionBytes} - 1);
+    const auto index = static_cast<int>((at - base) / kSlabBytes);
+    std::lock_guard lock(mu_);
+    const auto it = regions_.find(base);
+    if (it == regions_.end()) return;  // not a slab of this pool: never happens
+    std::uint32_t& mask = it->second;
+    const int free_before = std::popcount(mask);
+    if (free_before > 0) partial_.erase({free_before, base});
+    mask |= std::uint32_t{1} << index;
+    if (mask != kAllFree) {
+      partial_.emplace(free_before + 1, base);
+      return;
+    }
+    // One wholly free region is kept for the next slabs; more are unmapped.
+    if (empty_regions_ == 0) {
+      ++empty_regions_;
+      partial_.emplace(free_before + 1, base);
+      return;
+    }
+    regions_.erase(it);
+    ::munmap(reinterpret_cast<void*>(base), kRegionBytes);
+  }
+
+  std::uint64_t mapped_bytes() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::uint64_t>(regions_.size()) * kRegionBytes;
+  }
+
+ private:
+  // Maps a region aligned to its size: a mapping of twice the size, its
+  // unaligned ends cut off. Huge pages are asked for; a kernel without them
+  // leaves plain pages.
+  void map_region() {
+    void* raw = ::mmap(nullptr, 2 * kRegionBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t base = (start + kRegionBytes - 1) & ~(std::uintptr_t{kRegionBytes} - 1);
+    if (base > start) ::munmap(raw, base - start);
+    const std::uintptr_t end = start + 2 * kRegionBytes;
+    if (end > base + kRegionBytes) {
+      ::munmap(reinterpret_cast<void*>(base + kRegionBytes), end - (base + kRegionBytes));
+    }
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(reinterpret_cast<void*>(base), kRegionBytes, MADV_HUGEPAGE);
+#endif
+    regions_.emplace(base, kAllFree);
+    partial_.emplace(static_cast<int>(kSlabsPerRegion), base);
+    ++empty_regions_;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::uintptr_t, std::uint32_t> regions_;  // base -> mask of free slabs
+  std::set<std::pair<int, std::uintptr_t>> partial_;  // (free slabs, base) of regions with any
+  std::size_t empty_regions_ = 0;                     // regions whose slabs are all free
+};
+
+// ---- chunks ---------------------------------------------------------------------
+
+MemoryRecords::Chunk& MemoryRecords::Chunk::operator=(Chunk&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    pool_ = std::exchange(other.pool_, nullptr);
+  }
+  return *this;
+}
+
+void MemoryRecords::Chunk::release() noexcept {
+  if (base_ == nullptr) return;
+  if (pool_ != nullptr) {
+    pool_->give_back(base_);
+  } else {
+    std::free(base_);
+  }
+  base_ = nullptr;
+}
+
+// ---- the reclaimer ----------------------------------------------------------------
+
+std::uint64_t MemoryRecords::Reclaimer::enter() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t epoch = ++epoch_;
+  open_.insert(epoch);
+  return epoch;
+}
+
+void MemoryRecords::Reclaimer::leave(std::uint64_t epoch) {
+  std::vector<std::vector<Chunk>> freed;  // destroyed after the mutex is released
+  std::lock_guard lock(mu_);
+  open_.erase(open_.find(epoch));
+  const std::uint64_t oldest =
+      open_.empty() ? std::numeric_limits<std::uint64_t>::max() : *open_.begin();
+  while (!retired_.empty() && retired_.front().first < oldest) {
+    freed.push_back(std::move(retired_.front().second));
+    retired_.pop_front();
+  }
+}
+
+void MemoryRecords::Reclaimer::retire(std::vector<Chunk>&& chunks) {
+  std::vector<Chunk> freed;  // destroyed after the mutex is released
+  std::lock_guard lock(mu_);
+  if (open_.empty()) {
+    freed = std::move(chunks);
+    return;
+  }
+  retired_.emplace_back(epoch_, std::move(chunks));
+}
+
+// ---- the table --------------------------------------------------------------------
+
+MemoryRecords::MemoryRecords() : pool_(std::make_unique<SlabPool>()) {}
+
+MemoryRecords::~MemoryRecords() = default;
+
+std::size_t MemoryRecords::find_slot(const Shard& s, std::uint64_t id, std::uint64_t h) noexcept {
+  if (s.slots.empty()) return SIZE_MAX;
+  const std::size_t mask = s.slots.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = s.slots[i];
+    if (slot.data == nullptr) return SIZE_MAX;
+    if (slot.id == id) return i;
+  }
+}
+
+void MemoryRecords::grow_table(Shard& s, std::size_t records) {
+  // At most three quarters of the slots taken, so that runs stay short.
+  const std::size_t want = std::max(kMinSlots, std::bit_ceil(records + records / 3 + 1));
+  if (want > s.slots.size()) rehash(s, want);
+}
+
+void MemoryRecords::rehash(Shard& s, std::size_t size) {
+  std::vector<Slot> slots(size);
+  const std::size_t mask = size - 1;
+  for (const Slot& slot : s.slots) {
+    if (slot.data == nullptr) continue;
+    std::size_t i = mix(slot.id) & mask;
+    while (slots[i].data != nullptr) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  s.slots = std::move(slots);
+}
+
+void MemoryRecords::erase_slot(Shard& s, std::size_t at) noexcept {
+  // Shifts the rest of the run back over the freed slot: a slot moves when
+  // its home lies cyclically outside (hole, slot], so every record stays
+  // reachable from its home without tombstones.
+  const std::size_t mask = s.slots.size() - 1;
+  std::size_t hole = at;
+  for (std::size_t j = (at + 1) & mask; s.slots[j].data != nullptr; j = (j + 1) & mask) {
+    const std::size_t home = mix(s.slots[j].id) & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    s.slots[hole] = s.slots[j];
+    hole = j;
+  }
+  s.slots[hole] = Slot{};
+}
+
+std::uint8_t* MemoryRecords::allocate(Arena& a, std::size_t n) {
+  if (n == 0) return const_cast<std::uint8_t*>(kNoBytes);
+  if (a.current != SIZE_MAX && a.chunks[a.current].capacity() - a.used >= n) {
+    std::uint8_t* p = a.chunks[a.current].base() + a.used;
+    a.used += n;
+    return p;
+  }
+  const auto heap_chunk = [](std::size_t bytes) {
+    auto* p = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    return Chunk(p, bytes, nullptr);
+  };
+  a.chunks.reserve(a.chunks.size() + 1);  // nothing below throws once a chunk is made
+  if (n > kLargeValueBytes) {
+    // A chunk of its own; the current chunk stays current.
+    a.chunks.push_back(heap_chunk(n));
+    return a.chunks.back().base();
+  }
+  Chunk next;
+  std::size_t next_size = a.next_chunk;
+  if (a.next_chunk >= kSlabBytes) {
+    next = Chunk(pool_->take(), kSlabBytes, pool_.get());
+  } else {
+    std::size_t bytes = std::max(a.next_chunk, kFirstChunkBytes);
+    while (bytes < n) bytes *= 2;
+    next = heap_chunk(bytes);
+    next_size = bytes * 2;
+  }
+  if (a.current != SIZE_MAX) a.garbage += a.chunks[a.current].capacity() - a.used;
+  a.chunks.push_back(std::move(next));
+  a.current = a.chunks.size() - 1;
+  a.used = n;
+  a.next_chunk = next_size;
+  return a.chunks.back().base();
+}
+
+MemoryRecords::Old MemoryRecords::put_locked(Shard& s, std::uint64_t id, std::uint64_t h,
+                                             ByteView value, bool want_old,
+                                             std::vector<Chunk>& dropped) {
+  Old old;
+  std::size_t at = find_slot(s, id, h);
+  if (at != SIZE_MAX) {
+    const Slot was = s.slots[at];
+    if (want_old) old.bytes.emplace(was.data, was.data + was.length);
+    std::uint8_t* p = allocate(s.arena, value.size());
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    s.slots[at].data = p;
+    s.slots[at].length = value.size();
+    old.found = true;
+    old.length = was.length;
+    s.arena.garbage += was.length;
+    s.live -= was.length;
+  } else {
+    if ((s.count + 1) * 4 > s.slots.size() * 3) grow_table(s, s.count + 1);
+    std::uint8_t* p = allocate(s.arena, value.size());
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    const std::size_t mask = s.slots.size() - 1;
+    at = h & mask;
+    while (s.slots[at].data != nullptr) at = (at + 1) & mask;
+    s.slots[at] = Slot{id, p, value.size()};
+    ++s.count;
+    size_.fetch_add(1, std::memory_order_relaxed);
+  }
+  s.live += value.size();
+  reclaim_if_due(s, dropped);
+  return old;
+}
+
+void MemoryRecords::reclaim_if_due(Shard& s, std::vector<Chunk>& dropped) {
+  if (s.arena.garbage <= s.live || s.arena.garbage < kLargeValueBytes) return;
+  // The live values are copied into a fresh arena before any slot changes,
+  // so that running out of memory midway leaves the shard as it was.
+  Arena fresh;
+  // Start at a chunk size that holds the live values in few chunks.
+  fresh.next_chunk = std::min(kSlabBytes, std::bit_ceil(std::max<std::uint64_t>(s.live, 1)));
+  std::vector<std::uint8_t*> moved(s.slots.size(), nullptr);
+  for (std::size_t i = 0; i < s.slots.size(); ++i) {
+    const Slot& slot = s.slots[i];
+    if (slot.data == nullptr || slot.length == 0) continue;
+    moved[i] = allocate(fresh, slot.length);
+    std::memcpy(moved[i], slot.data, slot.length);
+  }
+  for (std::size_t i = 0; i < s.slots.size(); ++i) {
+    if (moved[i] != nullptr) s.slots[i].data = moved[i];
+  }
+  for (Chunk& c : s.arena.chunks) dropped.push_back(std::move(c));
+  s.arena = std::move(fresh);
+  // A table emptied out by removals is made smaller again.
+  // Only a saving: without the memory for it the table stays as it is.
+  if (s.slots.size() > kMinSlots && s.count * 8 < s.slots.size()) {
+    try {
+      rehash(s, std::max(kMinSlots, std::bit_ceil(s.count + s.count / 3 + 1)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+void MemoryRecords::drop(std::vector<Chunk>&& dropped) const {
+  if (!dropped.empty()) reclaimer_.retire(std::move(dropped));
+}
+
+// ---- point operations -----------------------------------------------------------
+
+MemoryRecords::Old MemoryRecords::put(std::uint64_t id, ByteView value, bool want_old) {
+  const std::uint64_t h = mix(id);
+  Shard& s = shards_[shard_of(id)];
+  std::vector<Chunk> dropped;
+  Old old;
+  {
+    std::unique_lock lock(s.mu);
+    old = put_locked(s, id, h, value, want_old, dropped);
+  }
+  drop(std::move(dropped));
+  return old;
+}
+
+std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, Bytes>> records) {
+  // The records grouped by shard, each group in the order given.
+  std::array<std::uint32_t, kShards + 1> starts{};
+  for (const auto& [id, bytes] : records) ++starts[shard_of(id) + 1];
+  for (std::size_t sh = 0; sh < kShards; ++sh) starts[sh + 1] += starts[sh];
+  std::vector<std::uint32_t> order(records.size());
+  {
+    std::array<std::uint32_t, kShards> next;
+    std::copy(starts.begin(), starts.end() - 1, next.begin());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      order[next[shard_of(records[i].first)]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  std::int64_t delta = 0;
+  for (std::size_t sh = 0; sh < kShards; ++sh) {
+    if (starts[sh] == starts[sh + 1]) continue;
+    Shard& s = shards_[sh];
+    std::vector<Chunk> dropped;
+    std::unique_lock lock(s.mu);
+    try {
+      grow_table(s, s.count + (starts[sh + 1] - starts[sh]));
+      for (std::uint32_t k = starts[sh]; k < starts[sh + 1]; ++k) {
+        const auto& [id, bytes] = records[order[k]];
+        const Old old = put_locked(s, id, mix(id), bytes, false, dropped);
+        delta += static_cast<std::int64_t>(bytes.size()) - static_cast<std::int64_t>(old.length);
+      }
+    } catch (...) {
+      // Chunks an earlier record's reclaim dropped may still be viewed.
+      lock.unlock();
+      drop(std::move(dropped));
+      throw;
+    }
+    lock.unlock();
+    drop(std::move(dropped));
+  }
+  return delta;
+}
+
+MemoryRecords::Old MemoryRecords::remove(std::uint64_t id, bool want_old) {
+  Shard& s = shards_[shard_of(id)];
+  std::vector<Chunk> dropped;
+  Old old;
+  {
+    std::unique_lock lock(s.mu);
+    const std::size_t at = find_slot(s, id, mix(id));
+    if (at == SIZE_MAX) return old;
+    const Slot was = s.slots[at];
+    if (want_old) old.bytes.emplace(was.data, was.data + was.length);
+    old.found = true;
+    old.length = was.length;
+    erase_slot(s, at);
+    --s.count;
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    s.live -= was.length;
+    s.arena.garbage += was.length;
+    reclaim_if_due(s, dropped);
+  }
+  drop(std::move(dropped));
+  return old;
+}
+
+std::optional<Bytes> MemoryRecords::get(std::uint64_t id) const {
+  const Shard& s = shards_[shard_of(id)];
+  std::shared_lock lock(s.mu);
+  const std::size_t at = find_slot(s, id, mix(id));
+  if (at == SIZE_MAX) return std::nullopt;
+  const Slot& slot = s.slots[at];
+  return Bytes(slot.data, slot.data + slot.length);
+}
+
+bool MemoryRecords::contains(std::uint64_t id) const {
+  const Shard& s = shards_[shard_of(id)];
+  std::shared_lock lock(s.mu);
+  return find_slot(s, id, mix(id)) != SIZE_MAX;
+}
+
+void MemoryRecords::reserve(std::size_t shard, std::size_t records, std::uint64_t bytes) {
+  Shard& s = shards_[shard];
+  std::unique_lock lock(s.mu);
+  grow_table(s, s.count + records);
+  // Enough bytes coming go straight to slabs rather than through the small
+  // heap chunks.
+  if (bytes >= kSlabBytes / 2) {
+    s.arena.next_chunk = kSlabBytes;
+  } else if (bytes > 0) {
+    s.arena.next_chunk =
+        std::max(s.arena.next_chunk, std::bit_ceil(static_cast<std::size_t>(bytes)));
+  }
+}
+
+std::uint64_t MemoryRecords::enter_reader() const { return reclaimer_.enter(); }
+
+void MemoryRecords::leave_reader(std::uint64_t epoch) const { reclaimer_.leave(epoch); }
+
+std::uint64_t MemoryRecords::chunk_bytes() const {
+  std::uint64_t total = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const Chunk& c : s.arena.chunks) total += c.capacity();
+  }
+  return total;
+}
+
+std::uint64_t MemoryRecords::mapped_bytes() const { return pool_->mapped_bytes(); }
+
+}  // namespace halden

@@ -1,0 +1,266 @@
+// MemoryRecords: the memory-mode record store's map, document id (u64) ->
+// the document's bytes, without one heap allocation per record.
+//
+// The ids are split into `kShards` shards by a mixed hash of the id (the same
+// split as `StripedMap<_, 64>`). Each shard is a `std::shared_mutex` over an
+// open-addressing table (linear probing, deletion by shifting the run back,
+// so no tombstones) of {id, pointer, length} slots, and the bytes the slots
+// point at live in the shard's chunks: a write copies the value to the end of
+// the shard's current chunk and points the slot at it.
+//
+// Chunks: a shard's first chunks come from the heap and double in size (1 KiB
+// upwards), so that small stores stay small; from 64 KiB on a shard takes
+// slabs of 64 KiB from the store's slab pool, which carves them out of 2 MiB
+// regions mapped with transparent huge pages asked for (where the kernel
+// offers them; otherwise plain pages), so that a large store faults its
+// memory in once per 2 MiB rather than once per 4 KiB. A value larger than a
+// quarter slab gets a heap chunk of its own.
+//
+// Garbage: a replaced or removed value stays in its chunk. When a shard's
+// garbage (dead values and the unused ends of chunks it left behind) exceeds
+// its live bytes, by at least a quarter slab, the shard copies its live
+// values into fresh chunks, under its exclusive lock, and drops the old
+// chunks, so that a shard holds at most about twice its live bytes. Slabs go
+// back to the pool; a region whose slabs are all free is unmapped, except one
+// kept for the next slabs.
+//
+// Readers: `get`, `contains` and `read_shard` read under the shard's shared
+// lock. A reader that keeps viewing bytes after the lock is released (a
+// snapshot walk) registers first (`enter_reader`/`leave_reader`); chunks a
+// shard drops while readers are registered are kept until every reader that
+// was registered when they were dropped has left. Bytes of a value are never
+// written again while their chunk lives, so a registered reader's view stays
+// valid and unchanged through later writes of the same id.
+//
+// Locks: a shard lock, then the slab pool's mutex (taken while a shard lock is
+// held). The reclaimer's mutex is taken alone, never with a shard lock held.
+//
+// `size()` is an atomic counter changed under the shard locks; during
+// concurrent writes it is a momentary value. Callbacks run under a shard
+// lock and must not write to the same store.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/striped_map.h"
+
+namespace halden {
+
+class MemoryRecords {
+ public:
+  static constexpr std::size_t kShards = 64;
+  // The slab size, and the largest value kept in shared chunks.
+  static constexpr std::size_t kSlabBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kLargeValueBytes = kSlabBytes / 4;
+
+  // The shard of `id`: the top bits of its mix, as `StripedMap<_, 64>` splits
+  // ids; the low bits place it in the shard's table.
+  static std::size_t shard_of(std::uint64_t id) noexcept {
+    return StripedMap<char, kShards>::shard_of(id);
+  }
+
+  MemoryRecords();
+  ~MemoryRecords();
+  MemoryRecords(const MemoryRecords&) = delete;
+  MemoryRecords& operator=(const MemoryRecords&) = delete;
+
+  // What a write replaced or a removal removed.
+  struct Old {
+    bool found = false;
+    std::uint64_t length = 0;
+    std::optional<Bytes> bytes;  // a copy, when asked for
+  };
+
+  // Inserts or replaces the value of `id`.
+  Old put(std::uint64_t id, ByteView value, bool want_old);
+  // Puts every record in turn (a later record of an id replaces an earlier
+  // one), locking each shard once; returns the change of the held bytes.
+  std::int64_t put_many(std::span<const std::pair<std::uint64_t, Bytes>> records);
+  Old remove(std::uint64_t id, bool want_old);
+  std::optional<Bytes> get(std::uint64_t id) const;
+  bool contains(std::uint64_t id) const;
+  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+
+  // Makes room in shard `shard` for `records` more records of `bytes` bytes in
+  // all, for a bulk load that knows them.
+  void reserve(std::size_t shard, std::size_t records, std::uint64_t bytes);
+
+  // The records of one shard, read in place under its shared lock.
+  class ShardView;
+  // Calls `f(const ShardView&)` with shard `shard` under its shared lock.
+  template <class F>
+  void read_shard(std::size_t shard, F&& f) const;
+  // Calls `f(id, ByteView)` for every record, shard by shard in ascending
+  // order, each shard under its shared lock.
+  template <class F>
+  void for_each(F&& f) const;
+
+  // Registration of a reader that views bytes with no shard lock held.
+  std::uint64_t enter_reader() const;
+  void leave_reader(std::uint64_t epoch) const;
+
+  // For tests and statistics: the bytes of every chunk the shards hold (not
+  // those kept for readers), and of the pool's mapped regions.
+  std::uint64_t chunk_bytes() const;
+  std::uint64_t mapped_bytes() const;
+
+ private:
+  struct Slot {
+    std::uint64_t id = 0;
+    const std::uint8_t* data = nullptr;  // null: the slot is free
+    std::uint64_t length = 0;
+  };
+
+  class SlabPool;
+
+  // A block of memory that holds values: from the heap or a pool slab.
+  class Chunk {
+   public:
+    Chunk() = default;
+    Chunk(std::uint8_t* base, std::size_t capacity, SlabPool* pool) noexcept
+        : base_(base), capacity_(capacity), pool_(pool) {}
+    Chunk(Chunk&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          pool_(std::exchange(other.pool_, nullptr)) {}
+    Chunk& operator=(Chunk&& other) noexcept;
+    ~Chunk() { release(); }
+    std::uint8_t* base() const noexcept { return base_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+   private:
+    void release() noexcept;
+    std::uint8_t* base_ = nullptr;
+    std::size_t capacity_ = 0;
+    SlabPool* pool_ = nullptr;  // null: from the heap
+  };
+
+  // The chunks of a shard and the place the next value goes.
+  struct Arena {
+    std::vector<Chunk> chunks;
+    std::size_t current = SIZE_MAX;  // the chunk values are appended to
+    std::size_t used = 0;            // bytes used of the current chunk
+    std::size_t next_chunk = 0;      // the size of the next heap chunk
+    std::uint64_t garbage = 0;       // dead values and abandoned chunk ends
+  };
+
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::vector<Slot> slots;  // a power of two in size, or empty
+    std::size_t count = 0;
+    Arena arena;
+    std::uint64_t live = 0;  // the sum of the held values' lengths
+  };
+
+  // Keeps the chunks a shard drops until no reader that could view them is
+  // left. A reader registers before it reads any shard and gets an epoch; a
+  // shard hands the chunks it dropped over after releasing its exclusive
+  // lock, and they are stamped with the newest epoch (or freed at once when
+  // no reader is registered); they are freed once every reader with an epoch
+  // at or below the stamp has left. A reader that registers after the
+  // hand-over reads the shard after the lock that dropped them was released
+  // (the reclaimer's mutex orders the two), so it never sees them.
+  class Reclaimer {
+   public:
+    std::uint64_t enter();
+    void leave(std::uint64_t epoch);
+    void retire(std::vector<Chunk>&& chunks);
+
+   private:
+    std::mutex mu_;
+    std::uint64_t epoch_ = 0;                                         // guarded by mu_
+    std::multiset<std::uint64_t> open_;                               // guarded by mu_
+    std::deque<std::pair<std::uint64_t, std::vector<Chunk>>> retired_;  // guarded by mu_
+  };
+
+  // Slot lookups within a shard; `h` is the mixed id.
+  static std::uint64_t mix(std::uint64_t id) noexcept { return mix_key(id); }
+  static std::size_t find_slot(const Shard& s, std::uint64_t id, std::uint64_t h) noexcept;
+  // Makes the table room for `records` records (never smaller).
+  static void grow_table(Shard& s, std::size_t records);
+  // Rebuilds the table with `slots` slots (a power of two, enough for all).
+  static void rehash(Shard& s, std::size_t slots);
+  static void erase_slot(Shard& s, std::size_t at) noexcept;
+  // Room for `n` bytes in the arena's chunks.
+  std::uint8_t* allocate(Arena& a, std::size_t n);
+  // Put and remove with the shard's exclusive lock held; chunks the shard
+  // drops are added to `dropped`.
+  Old put_locked(Shard& s, std::uint64_t id, std::uint64_t h, ByteView value, bool want_old,
+                 std::vector<Chunk>& dropped);
+  // Copies the live values into fresh chunks when garbage exceeds them.
+  void reclaim_if_due(Shard& s, std::vector<Chunk>& dropped);
+  // Hands dropped chunks to the reclaimer (no shard lock held).
+  void drop(std::vector<Chunk>&& dropped) const;
+
+  // Destroyed last: the shards' and the reclaimer's chunks return slabs to it.
+  std::unique_ptr<SlabPool> pool_;
+  mutable Reclaimer reclaimer_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> size_{0};
+};
+
+class MemoryRecords::ShardView {
+ public:
+  // The value of `id`, when this shard holds it.
+  std::optional<ByteView> find(std::uint64_t id) const noexcept {
+    const std::size_t at = find_slot(*shard_, id, mix(id));
+    if (at == SIZE_MAX) return std::nullopt;
+    const Slot& slot = shard_->slots[at];
+    return ByteView(slot.data, slot.length);
+  }
+  std::size_t size() const noexcept { return shard_->count; }
+  // Calls `f(id, ByteView)` for every record of the shard, in table order.
+  // The values lie about the chunks in no order, so the bytes of a few
+  // records ahead are asked for while one is visited.
+  template <class F>
+  void for_each(F&& f) const {
+    const std::vector<Slot>& slots = shard_->slots;
+    constexpr std::size_t kAhead = 8;
+    std::size_t ahead = 0;
+    const auto prefetch_next = [&] {
+      while (ahead < slots.size() && slots[ahead].data == nullptr) ++ahead;
+      if (ahead < slots.size()) __builtin_prefetch(slots[ahead++].data);
+    };
+    for (std::size_t k = 0; k < kAhead; ++k) prefetch_next();
+    for (const Slot& slot : slots) {
+      if (slot.data == nullptr) continue;
+      prefetch_next();
+      f(slot.id, ByteView(slot.data, slot.length));
+    }
+  }
+
+ private:
+  friend class MemoryRecords;
+  explicit ShardView(const Shard& s) : shard_(&s) {}
+  const Shard* shard_;
+};
+
+template <class F>
+void MemoryRecords::read_shard(std::size_t shard, F&& f) const {
+  const Shard& s = shards_[shard];
+  std::shared_lock lock(s.mu);
+  f(ShardView(s));
+}
+
+template <class F>
+void MemoryRecords::for_each(F&& f) const {
+  for (std::size_t sh = 0; sh < kShards; ++sh) {
+    read_shard(sh, [&](const ShardView& view) { view.for_each(f); });
+  }
+}
+
+}  // namespace halden
