@@ -347,7 +347,21 @@ Status BTreeStorage::insert_many(std::span<std::pair<std::uint64_t, Bytes>> reco
   payloads.reserve(records.size());
   for (const auto& [id, bytes] : records) payloads.emplace_back(bytes);
   const std::vector<DocLocation> locs = HALDEN_TRY(disk_->file->append_many_no_sync(payloads));
-  for (std::size_t i = 0; i < records.size(); ++i) place_locked(records[i].first, locs[i]);
+  // As `place_locked` for each record, each shard of the map locked once.
+  std::vector<std::pair<std::uint64_t, DocLocation>> placed;
+  placed.reserve(records.size());
+  std::int64_t added = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    placed.emplace_back(records[i].first, locs[i]);
+    added += locs[i].len;
+  }
+  std::vector<std::pair<std::uint64_t, DocLocation>> replaced;
+  disk_->locations.insert_many(placed, replaced);
+  for (const auto& [id, prev] : replaced) {
+    disk_->remember_unmarked(id, prev.offset);
+    added -= prev.len;
+  }
+  live_bytes_.fetch_add(added, std::memory_order_acq_rel);
   return {};
 }
 

@@ -205,25 +205,17 @@ Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVi
     // shared by every reader thread); the values stay valid after the unlock
     // while this reader is registered.
     constexpr std::size_t kChunk = 65536;
-    std::vector<std::uint32_t> by_shard;
+    ShardGroups<kScanParts> groups;
     std::vector<std::optional<ByteView>> values;
     for (std::size_t from = 0; from < ids.size(); from += kChunk) {
       const std::span<const std::uint64_t> chunk = ids.subspan(from, std::min(kChunk, ids.size() - from));
-      std::array<std::uint32_t, kScanParts + 1> starts{};
-      for (const std::uint64_t id : chunk) ++starts[MemoryRecords::shard_of(id) + 1];
-      for (std::size_t sh = 0; sh < kScanParts; ++sh) starts[sh + 1] += starts[sh];
-      by_shard.resize(chunk.size());
-      std::array<std::uint32_t, kScanParts> next;
-      std::copy(starts.begin(), starts.end() - 1, next.begin());
-      for (std::size_t i = 0; i < chunk.size(); ++i) {
-        by_shard[next[MemoryRecords::shard_of(chunk[i])]++] = static_cast<std::uint32_t>(i);
-      }
+      groups.group(chunk.size(), [&](std::size_t i) { return chunk[i]; });
       values.assign(chunk.size(), std::nullopt);
       for (std::size_t sh = 0; sh < kScanParts; ++sh) {
-        if (starts[sh] == starts[sh + 1]) continue;
+        if (groups.empty(sh)) continue;
         memory_.read_shard(sh, [&](const MemoryRecords::ShardView& shard) {
-          for (std::uint32_t k = starts[sh]; k < starts[sh + 1]; ++k) {
-            const std::uint32_t i = by_shard[k];
+          for (std::uint32_t k = groups.starts[sh]; k < groups.starts[sh + 1]; ++k) {
+            const std::uint32_t i = groups.order[k];
             values[i] = shard.find(chunk[i]);
           }
         });

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,16 @@ class LocationMap : private StripedMap<DocLocation, 64> {
     if (!old) size_.fetch_add(1, std::memory_order_acq_rel);
     changed();
     return old;
+  }
+  // Inserts or replaces every entry in turn, each shard locked once; appends
+  // the replaced entries to `replaced`.
+  void insert_many(std::span<const std::pair<std::uint64_t, DocLocation>> entries,
+                   std::vector<std::pair<std::uint64_t, DocLocation>>& replaced) {
+    for (const auto& [id, loc] : entries) load(shard_of(id));
+    const std::size_t before = replaced.size();
+    Base::insert_many(entries, replaced);
+    size_.fetch_add(entries.size() - (replaced.size() - before), std::memory_order_acq_rel);
+    changed();
   }
   bool insert_if_absent(std::uint64_t id, DocLocation loc) {
     load(shard_of(id));
@@ -151,7 +162,7 @@ class LocationMap : private StripedMap<DocLocation, 64> {
           largest = std::max(largest, deferred_.largest[k]);
           return;
         }
-        for (const auto& [id, loc] : map) largest = std::max(largest, id);
+        map.for_each([&](std::uint64_t id, const DocLocation&) { largest = std::max(largest, id); });
       });
     }
     return largest;
@@ -172,7 +183,7 @@ class LocationMap : private StripedMap<DocLocation, 64> {
       map.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
         const location_file::Entry e = location_file::entry_at(bytes, i);
-        map.emplace(e.id, e.loc);
+        map.try_emplace(e.id, e.loc);
       }
       loaded_[shard].store(true, std::memory_order_release);
       // The last shard loaded: no loader reads the saved bytes any more

@@ -18,7 +18,6 @@ namespace {
 const std::uint8_t kNoBytes[1] = {0};
 
 constexpr std::size_t kFirstChunkBytes = 1024;
-constexpr std::size_t kMinSlots = 16;
 
 }  // namespace
 
@@ -176,50 +175,6 @@ MemoryRecords::MemoryRecords() : pool_(std::make_unique<SlabPool>()) {}
 
 MemoryRecords::~MemoryRecords() = default;
 
-std::size_t MemoryRecords::find_slot(const Shard& s, std::uint64_t id, std::uint64_t h) noexcept {
-  if (s.slots.empty()) return SIZE_MAX;
-  const std::size_t mask = s.slots.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const Slot& slot = s.slots[i];
-    if (slot.data == nullptr) return SIZE_MAX;
-    if (slot.id == id) return i;
-  }
-}
-
-void MemoryRecords::grow_table(Shard& s, std::size_t records) {
-  // At most three quarters of the slots taken, so that runs stay short.
-  const std::size_t want = std::max(kMinSlots, std::bit_ceil(records + records / 3 + 1));
-  if (want > s.slots.size()) rehash(s, want);
-}
-
-void MemoryRecords::rehash(Shard& s, std::size_t size) {
-  std::vector<Slot> slots(size);
-  const std::size_t mask = size - 1;
-  for (const Slot& slot : s.slots) {
-    if (slot.data == nullptr) continue;
-    std::size_t i = mix(slot.id) & mask;
-    while (slots[i].data != nullptr) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
-  s.slots = std::move(slots);
-}
-
-void MemoryRecords::erase_slot(Shard& s, std::size_t at) noexcept {
-  // Shifts the rest of the run back over the freed slot: a slot moves when
-  // its home lies cyclically outside (hole, slot], so every record stays
-  // reachable from its home without tombstones.
-  const std::size_t mask = s.slots.size() - 1;
-  std::size_t hole = at;
-  for (std::size_t j = (at + 1) & mask; s.slots[j].data != nullptr; j = (j + 1) & mask) {
-    const std::size_t home = mix(s.slots[j].id) & mask;
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    s.slots[hole] = s.slots[j];
-    hole = j;
-  }
-  s.slots[hole] = Slot{};
-}
-
 std::uint8_t* MemoryRecords::allocate(Arena& a, std::size_t n) {
   if (n == 0) return const_cast<std::uint8_t*>(kNoBytes);
   if (a.current != SIZE_MAX && a.chunks[a.current].capacity() - a.used >= n) {
@@ -256,31 +211,24 @@ std::uint8_t* MemoryRecords::allocate(Arena& a, std::size_t n) {
   return a.chunks.back().base();
 }
 
-MemoryRecords::Old MemoryRecords::put_locked(Shard& s, std::uint64_t id, std::uint64_t h,
-                                             ByteView value, bool want_old,
-                                             std::vector<Chunk>& dropped) {
+MemoryRecords::Old MemoryRecords::put_locked(Shard& s, std::uint64_t id, ByteView value,
+                                             bool want_old, std::vector<Chunk>& dropped) {
   Old old;
-  std::size_t at = find_slot(s, id, h);
-  if (at != SIZE_MAX) {
-    const Slot was = s.slots[at];
+  Ref* ref = s.table.find(id);
+  if (ref != nullptr) {
+    const Ref was = *ref;
     if (want_old) old.bytes.emplace(was.data, was.data + was.length);
-    std::uint8_t* p = allocate(s.arena, value.size());
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
-    s.slots[at].data = p;
-    s.slots[at].length = value.size();
     old.found = true;
     old.length = was.length;
-    s.arena.garbage += was.length;
-    s.live -= was.length;
+  }
+  std::uint8_t* p = allocate(s.arena, value.size());
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  if (ref != nullptr) {
+    *ref = Ref{p, value.size()};
+    s.arena.garbage += old.length;
+    s.live -= old.length;
   } else {
-    if ((s.count + 1) * 4 > s.slots.size() * 3) grow_table(s, s.count + 1);
-    std::uint8_t* p = allocate(s.arena, value.size());
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
-    const std::size_t mask = s.slots.size() - 1;
-    at = h & mask;
-    while (s.slots[at].data != nullptr) at = (at + 1) & mask;
-    s.slots[at] = Slot{id, p, value.size()};
-    ++s.count;
+    s.table.try_emplace(id, Ref{p, value.size()});
     size_.fetch_add(1, std::memory_order_relaxed);
   }
   s.live += value.size();
@@ -290,30 +238,30 @@ MemoryRecords::Old MemoryRecords::put_locked(Shard& s, std::uint64_t id, std::ui
 
 void MemoryRecords::reclaim_if_due(Shard& s, std::vector<Chunk>& dropped) {
   if (s.arena.garbage <= s.live || s.arena.garbage < kLargeValueBytes) return;
-  // The live values are copied into a fresh arena before any slot changes,
+  // The live values are copied into a fresh arena before any entry changes,
   // so that running out of memory midway leaves the shard as it was.
   Arena fresh;
   // Start at a chunk size that holds the live values in few chunks.
   fresh.next_chunk = std::min(kSlabBytes, std::bit_ceil(std::max<std::uint64_t>(s.live, 1)));
-  std::vector<std::uint8_t*> moved(s.slots.size(), nullptr);
-  for (std::size_t i = 0; i < s.slots.size(); ++i) {
-    const Slot& slot = s.slots[i];
-    if (slot.data == nullptr || slot.length == 0) continue;
-    moved[i] = allocate(fresh, slot.length);
-    std::memcpy(moved[i], slot.data, slot.length);
-  }
-  for (std::size_t i = 0; i < s.slots.size(); ++i) {
-    if (moved[i] != nullptr) s.slots[i].data = moved[i];
-  }
+  std::vector<std::uint8_t*> moved;
+  moved.reserve(s.table.size());
+  s.table.for_each([&](std::uint64_t, const Ref& ref) {
+    std::uint8_t* p = ref.length == 0 ? nullptr : allocate(fresh, ref.length);
+    if (p != nullptr) std::memcpy(p, ref.data, ref.length);
+    moved.push_back(p);
+  });
+  std::size_t k = 0;
+  s.table.for_each_mut([&](std::uint64_t, Ref& ref) {
+    if (moved[k] != nullptr) ref.data = moved[k];
+    ++k;
+  });
   for (Chunk& c : s.arena.chunks) dropped.push_back(std::move(c));
   s.arena = std::move(fresh);
-  // A table emptied out by removals is made smaller again.
-  // Only a saving: without the memory for it the table stays as it is.
-  if (s.slots.size() > kMinSlots && s.count * 8 < s.slots.size()) {
-    try {
-      rehash(s, std::max(kMinSlots, std::bit_ceil(s.count + s.count / 3 + 1)));
-    } catch (const std::bad_alloc&) {
-    }
+  // A table emptied out by removals is made smaller again; only a saving, so
+  // without the memory for it the table stays as it is.
+  try {
+    s.table.shrink_if_sparse();
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -324,13 +272,12 @@ void MemoryRecords::drop(std::vector<Chunk>&& dropped) const {
 // ---- point operations -----------------------------------------------------------
 
 MemoryRecords::Old MemoryRecords::put(std::uint64_t id, ByteView value, bool want_old) {
-  const std::uint64_t h = mix(id);
   Shard& s = shards_[shard_of(id)];
   std::vector<Chunk> dropped;
   Old old;
   {
     std::unique_lock lock(s.mu);
-    old = put_locked(s, id, h, value, want_old, dropped);
+    old = put_locked(s, id, value, want_old, dropped);
   }
   drop(std::move(dropped));
   return old;
@@ -338,28 +285,20 @@ MemoryRecords::Old MemoryRecords::put(std::uint64_t id, ByteView value, bool wan
 
 std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, Bytes>> records) {
   // The records grouped by shard, each group in the order given.
-  std::array<std::uint32_t, kShards + 1> starts{};
-  for (const auto& [id, bytes] : records) ++starts[shard_of(id) + 1];
-  for (std::size_t sh = 0; sh < kShards; ++sh) starts[sh + 1] += starts[sh];
-  std::vector<std::uint32_t> order(records.size());
-  {
-    std::array<std::uint32_t, kShards> next;
-    std::copy(starts.begin(), starts.end() - 1, next.begin());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      order[next[shard_of(records[i].first)]++] = static_cast<std::uint32_t>(i);
-    }
-  }
+  ShardGroups<kShards> groups;
+  groups.group(records.size(), [&](std::size_t i) { return records[i].first; });
   std::int64_t delta = 0;
   for (std::size_t sh = 0; sh < kShards; ++sh) {
-    if (starts[sh] == starts[sh + 1]) continue;
+    if (groups.empty(sh)) continue;
+    const std::uint32_t begin = groups.starts[sh], end = groups.starts[sh + 1];
     Shard& s = shards_[sh];
     std::vector<Chunk> dropped;
     std::unique_lock lock(s.mu);
     try {
-      grow_table(s, s.count + (starts[sh + 1] - starts[sh]));
-      for (std::uint32_t k = starts[sh]; k < starts[sh + 1]; ++k) {
-        const auto& [id, bytes] = records[order[k]];
-        const Old old = put_locked(s, id, mix(id), bytes, false, dropped);
+      s.table.reserve(s.table.size() + (end - begin));
+      for (std::uint32_t k = begin; k < end; ++k) {
+        const auto& [id, bytes] = records[groups.order[k]];
+        const Old old = put_locked(s, id, bytes, false, dropped);
         delta += static_cast<std::int64_t>(bytes.size()) - static_cast<std::int64_t>(old.length);
       }
     } catch (...) {
@@ -380,17 +319,14 @@ MemoryRecords::Old MemoryRecords::remove(std::uint64_t id, bool want_old) {
   Old old;
   {
     std::unique_lock lock(s.mu);
-    const std::size_t at = find_slot(s, id, mix(id));
-    if (at == SIZE_MAX) return old;
-    const Slot was = s.slots[at];
-    if (want_old) old.bytes.emplace(was.data, was.data + was.length);
+    const std::optional<Ref> was = s.table.erase(id);
+    if (!was) return old;
+    if (want_old) old.bytes.emplace(was->data, was->data + was->length);
     old.found = true;
-    old.length = was.length;
-    erase_slot(s, at);
-    --s.count;
+    old.length = was->length;
     size_.fetch_sub(1, std::memory_order_relaxed);
-    s.live -= was.length;
-    s.arena.garbage += was.length;
+    s.live -= was->length;
+    s.arena.garbage += was->length;
     reclaim_if_due(s, dropped);
   }
   drop(std::move(dropped));
@@ -400,22 +336,21 @@ MemoryRecords::Old MemoryRecords::remove(std::uint64_t id, bool want_old) {
 std::optional<Bytes> MemoryRecords::get(std::uint64_t id) const {
   const Shard& s = shards_[shard_of(id)];
   std::shared_lock lock(s.mu);
-  const std::size_t at = find_slot(s, id, mix(id));
-  if (at == SIZE_MAX) return std::nullopt;
-  const Slot& slot = s.slots[at];
-  return Bytes(slot.data, slot.data + slot.length);
+  const Ref* ref = s.table.find(id);
+  if (ref == nullptr) return std::nullopt;
+  return Bytes(ref->data, ref->data + ref->length);
 }
 
 bool MemoryRecords::contains(std::uint64_t id) const {
   const Shard& s = shards_[shard_of(id)];
   std::shared_lock lock(s.mu);
-  return find_slot(s, id, mix(id)) != SIZE_MAX;
+  return s.table.find(id) != nullptr;
 }
 
 void MemoryRecords::reserve(std::size_t shard, std::size_t records, std::uint64_t bytes) {
   Shard& s = shards_[shard];
   std::unique_lock lock(s.mu);
-  grow_table(s, s.count + records);
+  s.table.reserve(s.table.size() + records);
   // Enough bytes coming go straight to slabs rather than through the small
   // heap chunks.
   if (bytes >= kSlabBytes / 2) {

@@ -3,10 +3,9 @@
 //
 // The ids are split into `kShards` shards by a mixed hash of the id (the same
 // split as `StripedMap<_, 64>`). Each shard is a `std::shared_mutex` over an
-// open-addressing table (linear probing, deletion by shifting the run back,
-// so no tombstones) of {id, pointer, length} slots, and the bytes the slots
-// point at live in the shard's chunks: a write copies the value to the end of
-// the shard's current chunk and points the slot at it.
+// open-addressing table (`FlatU64Map`) of id -> {pointer, length}, and the
+// bytes the entries point at live in the shard's chunks: a write copies the
+// value to the end of the shard's current chunk and points the entry at it.
 //
 // Chunks: a shard's first chunks come from the heap and double in size (1 KiB
 // upwards), so that small stores stay small; from 64 KiB on a shard takes
@@ -119,9 +118,9 @@ class MemoryRecords {
   std::uint64_t mapped_bytes() const;
 
  private:
-  struct Slot {
-    std::uint64_t id = 0;
-    const std::uint8_t* data = nullptr;  // null: the slot is free
+  // Where a value lies in the shard's chunks.
+  struct Ref {
+    const std::uint8_t* data = nullptr;
     std::uint64_t length = 0;
   };
 
@@ -160,8 +159,7 @@ class MemoryRecords {
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    std::vector<Slot> slots;  // a power of two in size, or empty
-    std::size_t count = 0;
+    FlatU64Map<Ref> table;
     Arena arena;
     std::uint64_t live = 0;  // the sum of the held values' lengths
   };
@@ -187,19 +185,11 @@ class MemoryRecords {
     std::deque<std::pair<std::uint64_t, std::vector<Chunk>>> retired_;  // guarded by mu_
   };
 
-  // Slot lookups within a shard; `h` is the mixed id.
-  static std::uint64_t mix(std::uint64_t id) noexcept { return mix_key(id); }
-  static std::size_t find_slot(const Shard& s, std::uint64_t id, std::uint64_t h) noexcept;
-  // Makes the table room for `records` records (never smaller).
-  static void grow_table(Shard& s, std::size_t records);
-  // Rebuilds the table with `slots` slots (a power of two, enough for all).
-  static void rehash(Shard& s, std::size_t slots);
-  static void erase_slot(Shard& s, std::size_t at) noexcept;
   // Room for `n` bytes in the arena's chunks.
   std::uint8_t* allocate(Arena& a, std::size_t n);
   // Put and remove with the shard's exclusive lock held; chunks the shard
   // drops are added to `dropped`.
-  Old put_locked(Shard& s, std::uint64_t id, std::uint64_t h, ByteView value, bool want_old,
+  Old put_locked(Shard& s, std::uint64_t id, ByteView value, bool want_old,
                  std::vector<Chunk>& dropped);
   // Copies the live values into fresh chunks when garbage exceeds them.
   void reclaim_if_due(Shard& s, std::vector<Chunk>& dropped);
@@ -217,29 +207,29 @@ class MemoryRecords::ShardView {
  public:
   // The value of `id`, when this shard holds it.
   std::optional<ByteView> find(std::uint64_t id) const noexcept {
-    const std::size_t at = find_slot(*shard_, id, mix(id));
-    if (at == SIZE_MAX) return std::nullopt;
-    const Slot& slot = shard_->slots[at];
-    return ByteView(slot.data, slot.length);
+    const Ref* ref = shard_->table.find(id);
+    if (ref == nullptr) return std::nullopt;
+    return ByteView(ref->data, ref->length);
   }
-  std::size_t size() const noexcept { return shard_->count; }
+  std::size_t size() const noexcept { return shard_->table.size(); }
   // Calls `f(id, ByteView)` for every record of the shard, in table order.
-  // The values lie about the chunks in no order, so the bytes of a few
-  // records ahead are asked for while one is visited.
+  // The values lie about the chunks in no order, so each value is asked for
+  // a few records before it is visited, and the walk waits for memory once
+  // per few records rather than once per record.
   template <class F>
   void for_each(F&& f) const {
-    const std::vector<Slot>& slots = shard_->slots;
     constexpr std::size_t kAhead = 8;
-    std::size_t ahead = 0;
-    const auto prefetch_next = [&] {
-      while (ahead < slots.size() && slots[ahead].data == nullptr) ++ahead;
-      if (ahead < slots.size()) __builtin_prefetch(slots[ahead++].data);
-    };
-    for (std::size_t k = 0; k < kAhead; ++k) prefetch_next();
-    for (const Slot& slot : slots) {
-      if (slot.data == nullptr) continue;
-      prefetch_next();
-      f(slot.id, ByteView(slot.data, slot.length));
+    std::array<std::pair<std::uint64_t, Ref>, kAhead> ring;
+    std::size_t seen = 0;
+    shard_->table.for_each([&](std::uint64_t id, const Ref& ref) {
+      __builtin_prefetch(ref.data);
+      auto& slot = ring[seen++ % kAhead];
+      if (seen > kAhead) f(slot.first, ByteView(slot.second.data, slot.second.length));
+      slot = {id, ref};
+    });
+    for (std::size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k) {
+      const auto& [id, ref] = ring[k % kAhead];
+      f(id, ByteView(ref.data, ref.length));
     }
   }
 

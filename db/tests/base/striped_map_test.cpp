@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,6 +103,58 @@ TEST(StripedMap, WalksOverlapWriters) {
   std::size_t counted = 0;
   m.for_each([&](std::uint64_t, const std::uint64_t&) { ++counted; });
   EXPECT_EQ(counted, m.size());
+}
+
+// The shard table against a std::map through random inserts, replacements
+// and erasures over a few hundred keys (long probe runs that wrap around the
+// array, erasures inside them), the key that marks free slots included.
+TEST(FlatU64Map, MatchesAModel) {
+  FlatU64Map<std::string> m;
+  std::map<std::uint64_t, std::string> model;
+  std::mt19937_64 rng(3);
+  const std::uint64_t kFree = ~std::uint64_t{0};
+  const auto key = [&] {
+    const std::uint64_t k = rng() % 400;
+    return k == 0 ? kFree : k;
+  };
+  for (int op = 0; op < 50000; ++op) {
+    const std::uint64_t k = key();
+    if (rng() % 3 == 0) {
+      const std::optional<std::string> old = m.erase(k);
+      const auto it = model.find(k);
+      ASSERT_EQ(old.has_value(), it != model.end()) << k;
+      if (it != model.end()) {
+        EXPECT_EQ(*old, it->second);
+        model.erase(it);
+      }
+    } else {
+      const std::string v = std::to_string(op);
+      const auto [at, inserted] = m.try_emplace(k, std::string(v));
+      const auto [it, model_inserted] = model.try_emplace(k, v);
+      ASSERT_EQ(inserted, model_inserted) << k;
+      EXPECT_EQ(*at, it->second);
+      if (rng() % 2 == 0) {
+        *at = v + "r";
+        it->second = v + "r";
+      }
+    }
+    if (op % 5000 == 0) m.shrink_if_sparse();
+    ASSERT_EQ(m.size(), model.size());
+  }
+  std::map<std::uint64_t, std::string> seen;
+  m.for_each([&](std::uint64_t k, const std::string& v) { EXPECT_TRUE(seen.emplace(k, v).second); });
+  EXPECT_EQ(seen, model);
+  for (std::uint64_t k = 1; k < 400; ++k) {
+    const std::string* v = m.find(k);
+    const auto it = model.find(k);
+    ASSERT_EQ(v != nullptr, it != model.end()) << k;
+    if (v != nullptr) {
+      EXPECT_EQ(*v, it->second);
+    }
+  }
+  m.reserve(10000);
+  EXPECT_EQ(m.size(), model.size());
+  for (const auto& [k, v] : model) EXPECT_EQ(*m.find(k), v);
 }
 
 }  // namespace
