@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -21,7 +22,7 @@ Bytes value_of(std::uint64_t id, std::uint32_t version, std::size_t length) {
   std::uint8_t head[12];
   std::memcpy(head, &id, 8);
   std::memcpy(head + 8, &version, 4);
-  std::memcpy(v.data(), head, std::min<std::size_t>(length, 12));
+  std::copy(head, head + std::min<std::size_t>(length, 12), v.begin());
   std::uint64_t x = mix_key(id ^ (std::uint64_t{version} << 40));
   for (std::size_t i = 12; i < length; ++i) {
     if (i % 8 == 4) x = mix_key(x);
