@@ -42,8 +42,10 @@ Result<Bytes> encode_doc(const Json& doc, Json& decoded);
 // `encode_doc` that turns `doc` itself into what `decode_doc` gives for the
 // encoding (members in stored order, numbers as stored), for a caller that
 // no longer needs the document as it was: the decoded form takes over the
-// document's strings and containers instead of copying them. On failure
-// `doc` is a valid document partly turned.
+// document's strings and containers instead of copying them. Containers that
+// `doc` shares with other values (`Json::share`) stay shared when nothing in
+// them changes, and get a level of their own before anything does, so the
+// other values never see the turn. On failure `doc` is left as it was.
 Result<Bytes> encode_doc_in_place(Json& doc);
 // Appends the encoding of `doc` to `out` (which keeps its capacity, for
 // callers that reuse a buffer). On failure `out` is left as it was.

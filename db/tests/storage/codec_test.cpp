@@ -885,8 +885,9 @@ TEST(CodecTest, CanonicalDocumentsDecodeEqual) {
 }
 
 // Encoding with the decoded form built alongside, or turned in place from the
-// document itself, gives the same bytes and the same document, keys in the
-// same order, as encoding and then decoding.
+// document itself (alone or sharing its containers with the original), gives
+// the same bytes and the same document, keys in the same order, as encoding
+// and then decoding.
 TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
   std::vector<Json> docs;
   for (const char* text : {
@@ -925,6 +926,16 @@ TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
         ASSERT_EQ(turned.get(m.key), &m.value) << m.key;
       }
     }
+
+    // Turned while sharing its containers with the original: the original
+    // reads as before, member order and number texts included.
+    const std::string original = json::write(doc);
+    Json shared = doc.share();
+    auto turned_shared = codec::encode_doc_in_place(shared);
+    ASSERT_TRUE(turned_shared.has_value()) << turned_shared.error().to_string();
+    ASSERT_EQ(*turned_shared, *r) << original;
+    ASSERT_EQ(json::write(shared), json::write(back)) << original;
+    ASSERT_EQ(json::write(doc), original);
   }
   // A document that cannot be encoded leaves the output untouched.
   Json bad = Json::object();
@@ -932,6 +943,28 @@ TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
   Json built("kept");
   EXPECT_FALSE(codec::encode_doc(bad, built).has_value());
   EXPECT_EQ(built, Json("kept"));
+}
+
+// The in-place turn of a document that shares its containers: containers
+// with nothing to change stay shared, the others get a level of their own;
+// a document that cannot be encoded is left as it was.
+TEST(CodecTest, InPlaceTurnKeepsUnchangedContainersShared) {
+  const Json doc = parse_json(R"({"b":{"x":1,"y":[1,"long enough for the heap, shared"]},
+                                  "a":{"k":1.50},"c":[{"z":1,"w":2}]})");
+  Json turned = doc.share();
+  ASSERT_TRUE(codec::encode_doc_in_place(turned).has_value());
+  const Json& t = turned;  // read without unsharing
+  EXPECT_EQ(json::write(turned), R"({"a":{"k":1.5},"b":{"x":1,"y":[1,"long enough for the heap, shared"]},"c":[{"w":2,"z":1}]})");
+  EXPECT_EQ(&t.get("b")->as_object(), &doc.get("b")->as_object());
+  EXPECT_NE(&t.get("a")->as_object(), &doc.get("a")->as_object());
+  EXPECT_NE(&t.get("c")->as_array(), &doc.get("c")->as_array());
+  EXPECT_EQ(json::write(doc), R"({"b":{"x":1,"y":[1,"long enough for the heap, shared"]},"a":{"k":1.50},"c":[{"z":1,"w":2}]})");
+
+  Json bad = parse_json(R"({"b":{"y":1.50,"x":1},"a":1})");
+  bad.as_object().push_back_unique("k", Json(std::string_view("\xff")));
+  const std::string before = json::write(bad);
+  EXPECT_FALSE(codec::encode_doc_in_place(bad).has_value());
+  EXPECT_EQ(json::write(bad), before);
 }
 
 // ---- fuzz ------------------------------------------------------------------
