@@ -2,6 +2,7 @@
 // Reading and writing JSON text live in json_text.cpp.
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -183,14 +184,21 @@ Json::ArrayNode* Json::unshare_array() {
   return fresh;
 }
 
-Json::ObjectNode* Json::unshare_object() {
+Json::ObjectNode* Json::unshare_object(std::size_t capacity) {
   ObjectNode* old = ptr<ObjectNode>();
   auto* fresh = new ObjectNode;
-  fresh->value.reserve(old->value.size());
+  fresh->value.reserve(std::max(capacity, old->value.size()));
   for (const JsonMember& m : old->value) fresh->value.push_back_unique(m.key, m.value.share());
   set_word<ObjectNode*>(0, fresh);
   if (drop_reference(old->refs)) delete old;
   return fresh;
+}
+
+JsonObject& Json::as_object_with_room(std::size_t capacity) {
+  ObjectNode* n = ptr<ObjectNode>();
+  if (n->refs.load(std::memory_order_acquire) != 1) n = unshare_object(capacity);
+  n->value.reserve(capacity);
+  return n->value;
 }
 
 void Json::destroy() noexcept {

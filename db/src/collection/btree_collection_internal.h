@@ -116,6 +116,12 @@ struct StoredForm {
 };
 Result<StoredForm> stored_form(Json document);
 
+// Gives a new document its "_id" and "_version" 1: an existing member keeps
+// its position, a missing one is appended. The object should have room for
+// two more members. One pass finds both: a lookup by key would build a wide
+// object's key index, which the stored form's reordering drops again.
+void stamp_new_document(JsonObject& document, std::uint64_t id);
+
 // Microseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t now_micros();
 

@@ -10,7 +10,8 @@
 // ---- prepare_tx_insert (document D, transaction T, id I) ----
 // D must be an object (`Error::NotAnObject`); without I the next id is taken;
 // "_id" = I and "_version" = 1 (in place or appended); the unique check;
-// the encoding. Log entry Insert (I, T, bytes).
+// the encoding. Log entry Insert (I, T, bytes). D may share its containers
+// with the caller's document (`Json::share`): the caller's never changes.
 //
 // ---- prepare_tx_update (query Q, update U, transaction T, pending P) ----
 // U as for the single-call update; Q parsed. Under the field-index and
@@ -147,10 +148,11 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
                                                             std::optional<std::uint64_t> id) {
   if (!document.is_object()) return fail(Error::NotAnObject());
   const std::uint64_t doc_id = id ? *id : take_next_id();
-  // Room for both members at once: the members are moved at most once.
-  document.as_object().reserve(document.as_object().size() + 2);
-  document.as_object().set("_id", Json(doc_id));
-  document.as_object().set("_version", Json(1));
+  // Room for both members at once: the members are moved at most once. A
+  // document that shares its object with the caller's gets a top level of
+  // its own here, straight at that size, whose members stay shared; the
+  // stored form then copies only the containers it reorders.
+  btree_collection::stamp_new_document(document.as_object_with_room(document.size() + 2), doc_id);
   std::shared_ptr<const void> hold;
   {
     std::shared_lock lock(field_mu_);

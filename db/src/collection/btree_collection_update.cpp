@@ -68,6 +68,23 @@ Result<StoredForm> stored_form(Json document) {
   return out;
 }
 
+void stamp_new_document(JsonObject& document, std::uint64_t id) {
+  Json* id_at = nullptr;
+  Json* version_at = nullptr;
+  for (JsonMember& m : document) {
+    if (m.key == "_id") {
+      id_at = &m.value;
+    } else if (m.key == "_version") {
+      version_at = &m.value;
+    }
+  }
+  if (id_at != nullptr) *id_at = Json(id);
+  if (version_at != nullptr) *version_at = Json(1);
+  // Appended only now: the pointers above stay valid whatever the room.
+  if (id_at == nullptr) document.push_back_unique("_id", Json(id));
+  if (version_at == nullptr) document.push_back_unique("_version", Json(1));
+}
+
 std::uint64_t now_micros() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
