@@ -2,7 +2,6 @@
 // Reading and writing JSON text live in json_text.cpp.
 #include "base/json.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -184,21 +183,27 @@ Json::ArrayNode* Json::unshare_array() {
   return fresh;
 }
 
-Json::ObjectNode* Json::unshare_object(std::size_t capacity) {
+Json::ObjectNode* Json::unshare_object() {
   ObjectNode* old = ptr<ObjectNode>();
   auto* fresh = new ObjectNode;
-  fresh->value.reserve(std::max(capacity, old->value.size()));
+  fresh->value.reserve(old->value.size());
   for (const JsonMember& m : old->value) fresh->value.push_back_unique(m.key, m.value.share());
   set_word<ObjectNode*>(0, fresh);
   if (drop_reference(old->refs)) delete old;
   return fresh;
 }
 
-JsonObject& Json::as_object_with_room(std::size_t capacity) {
-  ObjectNode* n = ptr<ObjectNode>();
-  if (n->refs.load(std::memory_order_acquire) != 1) n = unshare_object(capacity);
-  n->value.reserve(capacity);
-  return n->value;
+bool Json::is_shared() const noexcept {
+  switch (base_tag()) {
+    case kStrHeap:
+      return head_of(word<char*>(0))->refs.load(std::memory_order_acquire) != 1;
+    case kArray:
+      return ptr<ArrayNode>()->refs.load(std::memory_order_acquire) != 1;
+    case kObject:
+      return ptr<ObjectNode>()->refs.load(std::memory_order_acquire) != 1;
+    default:
+      return false;
+  }
 }
 
 void Json::destroy() noexcept {

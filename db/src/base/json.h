@@ -149,9 +149,10 @@ class Json {
   JsonArray& as_array() noexcept;
   const JsonObject& as_object() const noexcept;
   JsonObject& as_object() noexcept;
-  // The mutable `as_object` with room for `capacity` members: a shared object
-  // is copied once, straight into a list of that size.
-  JsonObject& as_object_with_room(std::size_t capacity);
+  // Whether this value's array, object or longer string is shared with
+  // another value (see `share()`), so that a mutable access would copy it
+  // first; false for other values.
+  bool is_shared() const noexcept;
   // Element count of an array or member count of an object; 0 for scalars.
   std::size_t size() const noexcept;
 
@@ -233,7 +234,7 @@ class Json {
   struct ObjectNode;
   // The node of this array or object, made this value's own when shared.
   ArrayNode* unshare_array();
-  ObjectNode* unshare_object(std::size_t capacity = 0);
+  ObjectNode* unshare_object();
   void set_number_text(std::string_view text);
   // Heap strings, containers and numbers with a kept text own memory; every
   // other value is freed by forgetting its bytes.

@@ -61,28 +61,11 @@ namespace halden {
 
 namespace btree_collection {
 
-Result<StoredForm> stored_form(Json document) {
+Result<StoredForm> stored_form(Json document, std::span<const JsonMember> set) {
   StoredForm out;
-  out.bytes = HALDEN_TRY(codec::encode_doc_in_place(document));
+  out.bytes = HALDEN_TRY(codec::encode_doc_in_place(document, set));
   out.doc = make_shared_doc(std::move(document));
   return out;
-}
-
-void stamp_new_document(JsonObject& document, std::uint64_t id) {
-  Json* id_at = nullptr;
-  Json* version_at = nullptr;
-  for (JsonMember& m : document) {
-    if (m.key == "_id") {
-      id_at = &m.value;
-    } else if (m.key == "_version") {
-      version_at = &m.value;
-    }
-  }
-  if (id_at != nullptr) *id_at = Json(id);
-  if (version_at != nullptr) *version_at = Json(1);
-  // Appended only now: the pointers above stay valid whatever the room.
-  if (id_at == nullptr) document.push_back_unique("_id", Json(id));
-  if (version_at == nullptr) document.push_back_unique("_version", Json(1));
 }
 
 std::uint64_t now_micros() {

@@ -117,6 +117,18 @@ struct KeyRef {
   std::uint32_t index;
 };
 
+inline std::uint64_t key_prefix(std::string_view k) noexcept;
+
+// The same for a key held in a string: its buffer holds capacity() + 1
+// bytes, so eight are read at once from any key whose capacity is at least
+// seven, and the bytes past its end masked off.
+inline std::uint64_t key_prefix(const std::string& k) noexcept {
+  if (k.capacity() < 7) return key_prefix(std::string_view(k));
+  std::uint64_t w = be::load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(k.data()));
+  if (k.size() < 8) w &= ~(~std::uint64_t{0} >> (8 * k.size()));
+  return w;
+}
+
 inline std::uint64_t key_prefix(std::string_view k) noexcept {
   if (k.size() >= 8) return be::load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(k.data()));
   std::uint64_t w = 0;
@@ -129,12 +141,14 @@ inline std::uint64_t key_prefix(std::string_view k) noexcept {
 // What the in-place encoding notes for each container it visits, in its
 // order: where the container's subtree ends in the list, whether anything in
 // it changes, and where its member order starts in `order` (kInOrder when
-// the members are written as they stand).
+// the members are written as they stand). Positions at or past an object's
+// size name the members set beside it (`encode_doc_in_place`).
 struct Turns {
   static constexpr std::uint32_t kInOrder = 0xFFFFFFFF;
   struct Container {
     std::uint32_t end;
     std::uint32_t order;
+    std::uint32_t members;  // how many follow in `order`
     bool changes;
   };
   std::vector<Container> containers;
@@ -164,8 +178,11 @@ class Encoder {
   // slots are then null).
   Encoder(OutBuf& out, Turns* turns) : out_(out), turns_(turns) {}
 
-  bool document(const Json& doc, Json* slot = nullptr) {
-    if (doc.is_array() || doc.is_object()) return container(doc, 1, slot);
+  // `set`: members given beside the top-level object's own, in place of its
+  // members of the same keys.
+  bool document(const Json& doc, Json* slot = nullptr, std::span<const JsonMember> set = {}) {
+    if (!set.empty() && !doc.is_object()) return fail("members set on a value that is not an object");
+    if (doc.is_array() || doc.is_object()) return container(doc, 1, slot, set);
     std::size_t at = out_.size();
     be::store<std::uint32_t>(out_.grow(8), kKindScalar);
     std::uint32_t entry = 0;
@@ -193,19 +210,20 @@ class Encoder {
     if (slot != nullptr) *slot = Json(std::forward<A>(args)...);
   }
 
-  bool container(const Json& v, int depth, Json* slot) {
+  bool container(const Json& v, int depth, Json* slot, std::span<const JsonMember> set = {}) {
     if (depth > json::kMaxDepth) {
       return fail("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
     }
     if (turns_ == nullptr) {
-      return v.is_array() ? array(v.as_array(), depth, slot) : object(v.as_object(), depth, slot);
+      return v.is_array() ? array(v.as_array(), depth, slot) : object(v.as_object(), depth, slot, set);
     }
     // The container's own note; its members' changes are gathered in
     // `changes_`, and count for the enclosing container too.
     const std::size_t at = turns_->containers.size();
-    turns_->containers.push_back({0, Turns::kInOrder, false});
+    turns_->containers.push_back({0, Turns::kInOrder, 0, false});
     const bool outer = std::exchange(changes_, false);
-    if (!(v.is_array() ? array(v.as_array(), depth, nullptr) : object(v.as_object(), depth, nullptr))) {
+    if (!(v.is_array() ? array(v.as_array(), depth, nullptr)
+                       : object(v.as_object(), depth, nullptr, set))) {
       return false;
     }
     Turns::Container& c = turns_->containers[at];
@@ -236,32 +254,47 @@ class Encoder {
     return true;
   }
 
-  bool object(const JsonObject& o, int depth, Json* slot) {
-    std::size_t n = o.size();
-    if (n > kMaxCount) {
-      return fail("object of " + std::to_string(n) + " members exceeds the limit of " +
+  bool object(const JsonObject& o, int depth, Json* slot, std::span<const JsonMember> set) {
+    const std::size_t own = o.size();
+    const std::size_t total = own + set.size();
+    if (total > kMaxCount) {
+      return fail("object of " + std::to_string(total) + " members exceeds the limit of " +
                   std::to_string(kMaxCount));
     }
     // Member order by key bytes, as a permutation of indexes sorted on each
     // key's first eight bytes (zero-padded, compared as a big-endian word)
     // and on the whole key only where those are equal. Documents decoded
-    // from storage are already in order, which is checked first.
+    // from storage are already in order, which is checked first. Indexes at
+    // or past `own` are the members of `set`, which replace `o`'s members of
+    // the same keys.
     KeyRef small[32];
     std::vector<KeyRef> large;
     KeyRef* ord = small;
-    if (n > std::size(small)) {
-      large.resize(n);
+    if (total > std::size(small)) {
+      large.resize(total);
       ord = large.data();
     }
-    auto key = [&o](const KeyRef& r) -> std::string_view { return o.member(r.index).key; };
+    auto member = [&](const KeyRef& r) -> const JsonMember& {
+      return r.index < own ? o.member(r.index) : set[r.index - own];
+    };
+    auto key = [&](const KeyRef& r) -> std::string_view { return member(r).key; };
     auto less = [&](const KeyRef& a, const KeyRef& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : key_less(key(a), key(b));
     };
+    auto replaced = [&set](const std::string& k) {
+      return std::any_of(set.begin(), set.end(), [&k](const JsonMember& m) { return m.key == k; });
+    };
+    std::size_t n = 0;
     bool sorted = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      ord[i] = KeyRef{key_prefix(o.member(i).key), static_cast<std::uint32_t>(i)};
-      if (i > 0 && sorted && !less(ord[i - 1], ord[i])) sorted = false;
+    auto add = [&](const std::string& k, std::size_t index) {
+      ord[n] = KeyRef{key_prefix(k), static_cast<std::uint32_t>(index)};
+      if (n > 0 && sorted && !less(ord[n - 1], ord[n])) sorted = false;
+      ++n;
+    };
+    for (std::size_t i = 0; i < own; ++i) {
+      if (set.empty() || !replaced(o.member(i).key)) add(o.member(i).key, i);
     }
+    for (std::size_t i = 0; i < set.size(); ++i) add(set[i].key, own + i);
     if (!sorted) {
       std::sort(ord, ord + n, less);
       for (std::size_t i = 1; i < n; ++i) {
@@ -283,10 +316,12 @@ class Encoder {
       append(s.data(), s.size());
       put_word(at + 4 + 4 * k, kTypeString | static_cast<std::uint32_t>(s.size()));
     }
-    if (turns_ != nullptr && !sorted) {
+    if (turns_ != nullptr && (!sorted || !set.empty())) {
       // The order the turn gives the members; this container's note is the
       // last one pushed, its members' come after.
-      turns_->containers.back().order = static_cast<std::uint32_t>(turns_->order.size());
+      Turns::Container& note = turns_->containers.back();
+      note.order = static_cast<std::uint32_t>(turns_->order.size());
+      note.members = static_cast<std::uint32_t>(n);
       for (std::size_t k = 0; k < n; ++k) turns_->order.push_back(ord[k].index);
       changes_ = true;
     }
@@ -294,7 +329,7 @@ class Encoder {
     if (slot != nullptr) members.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
       std::uint32_t entry = 0;
-      const JsonMember& m = o.member(ord[k].index);
+      const JsonMember& m = member(ord[k]);
       if (!payload(m.value, depth, entry,
                    slot == nullptr ? nullptr : &members.emplace_back_unique(m.key))) {
         return false;
@@ -441,16 +476,25 @@ class Turner {
  public:
   explicit Turner(const Turns& turns) : turns_(turns) {}
 
+  // `set` as given to the encoding.
+  void document(Json& v, std::span<const JsonMember> set) {
+    if (v.is_array() || v.is_object()) {
+      container(v, set);
+    } else {
+      value(v);
+    }
+  }
+
+ private:
   void value(Json& v) {
     if (v.is_array() || v.is_object()) {
-      container(v);
+      container(v, {});
     } else if (v.is_number() && v.has_number_text()) {
       v = stored_number(v);
     }
   }
 
- private:
-  void container(Json& v) {
+  void container(Json& v, std::span<const JsonMember> set) {
     const Turns::Container c = turns_.containers[next_];
     if (!c.changes) {
       next_ = c.end;
@@ -462,16 +506,40 @@ class Turner {
       for (Json& e : v.as_array()) value(e);
       return;
     }
-    JsonObject& o = v.as_object();
-    const std::size_t n = o.size();
-    if (c.order == Turns::kInOrder) {
-      for (std::size_t k = 0; k < n; ++k) value(o.member(k).value);
+    if (c.order != Turns::kInOrder) {
+      reorder(v, std::span<const std::uint32_t>(turns_.order.data() + c.order, c.members), set);
+    }
+    // The members now stand in the order they were written, as their
+    // containers were noted.
+    for (JsonMember& m : v.as_object()) value(m.value);
+  }
+
+  // Puts an object's members in the order `from` (positions past its size
+  // name members of `set`). An object of this value's own is permuted where
+  // it stands, or its members moved into the new list when some are added;
+  // a shared one is copied straight in that order, its members shared.
+  static void reorder(Json& v, std::span<const std::uint32_t> from,
+                      std::span<const JsonMember> set) {
+    const bool shared = v.is_shared();
+    if (!shared && set.empty()) {
+      v.as_object().permute(from);
       return;
     }
-    // Members in the order they were written, as their containers were noted.
-    const std::span<const std::uint32_t> from(turns_.order.data() + c.order, n);
-    for (const std::uint32_t k : from) value(o.member(k).value);
-    o.permute(from);
+    const std::size_t n = std::as_const(v).as_object().size();
+    JsonObject fresh;
+    fresh.reserve(from.size());
+    for (const std::uint32_t k : from) {
+      if (k >= n) {
+        fresh.push_back_unique(set[k - n].key, set[k - n].value.share());
+      } else if (shared) {
+        const JsonMember& m = std::as_const(v).as_object().member(k);
+        fresh.push_back_unique(m.key, m.value.share());
+      } else {
+        JsonMember& m = v.as_object().member(k);
+        fresh.push_back_unique(std::move(m.key), std::move(m.value));
+      }
+    }
+    v = Json(std::move(fresh));
   }
 
   const Turns& turns_;
@@ -938,11 +1006,11 @@ namespace {
 // back afterwards. With `turns`, the in-place turn's notes are taken too.
 template <class Sink>
 Status encode_with_scratch(const Json& doc, Sink&& sink, Json* decoded = nullptr,
-                           Turns* turns = nullptr) {
+                           Turns* turns = nullptr, std::span<const JsonMember> set = {}) {
   thread_local OutBuf scratch;
   scratch.clear();
   Encoder enc(scratch, turns);
-  bool ok = enc.document(doc, decoded);
+  bool ok = enc.document(doc, decoded, set);
   Status st;
   if (ok) {
     sink(scratch.data(), scratch.size());
@@ -980,15 +1048,15 @@ Result<Bytes> encode_doc(const Json& doc, Json& decoded) {
   return out;
 }
 
-Result<Bytes> encode_doc_in_place(Json& doc) {
+Result<Bytes> encode_doc_in_place(Json& doc, std::span<const JsonMember> set) {
   thread_local Turns turns;
   turns.clear();
   Bytes out;
   Status st = encode_with_scratch(
       doc, [&out](const std::uint8_t* p, std::size_t n) { out.assign(p, p + n); }, nullptr,
-      &turns);
+      &turns, set);
   if (!st) return fail(std::move(st).error());
-  Turner(turns).value(doc);
+  Turner(turns).document(doc, set);
   // Notes grown by a very large document are given back.
   if (turns.containers.capacity() > (std::size_t{1} << 16)) turns = Turns{};
   return out;

@@ -46,7 +46,11 @@ Result<Bytes> encode_doc(const Json& doc, Json& decoded);
 // `doc` shares with other values (`Json::share`) stay shared when nothing in
 // them changes, and get a level of their own before anything does, so the
 // other values never see the turn. On failure `doc` is left as it was.
-Result<Bytes> encode_doc_in_place(Json& doc);
+// With `set`, `doc` must be an object (else `Error::Codec`): it is encoded
+// and turned with those members set, each taking the place of a member of
+// the same key or added, as a document given an id and version before it is
+// stored. `set` is only read.
+Result<Bytes> encode_doc_in_place(Json& doc, std::span<const JsonMember> set = {});
 // Appends the encoding of `doc` to `out` (which keeps its capacity, for
 // callers that reuse a buffer). On failure `out` is left as it was.
 Status encode_doc_into(const Json& doc, Bytes& out);

@@ -381,9 +381,6 @@ TEST(JsonTest, ASharedCopyReadsLikeACopyAndChangesAloneWhatItChanges) {
       {"remove",
        [](Json& v) { (void)v.as_object().remove("arr"); },
        R"({"n":1.50,"o":{"p":{"q":[2]}}})"},
-      {"append with room",
-       [](Json& v) { v.as_object_with_room(6).push_back_unique("m", Json(1)); },
-       R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":[2]}},"n":1.50,"m":1})"},
       {"move a part out",
        [](Json& v) { Json taken = std::move(v.get("o")->as_object().find("p")->as_object()["q"]); },
        R"({"arr":[1,{"s":"a long string that lives on the heap"}],"o":{"p":{"q":null}},"n":1.50})"},
@@ -403,6 +400,28 @@ TEST(JsonTest, ASharedCopyReadsLikeACopyAndChangesAloneWhatItChanges) {
       EXPECT_EQ(json::write(deep), kText);
     }
   }
+}
+
+TEST(JsonTest, IsSharedWhileAnotherValueHoldsThePart) {
+  Json original = parse_json(R"({"a":[1],"s":"a long string that lives on the heap","n":1})");
+  const Json& read = original;
+  EXPECT_FALSE(read.is_shared());
+  {
+    const Json shared = original.share();
+    EXPECT_TRUE(read.is_shared());
+    EXPECT_TRUE(shared.is_shared());
+    EXPECT_FALSE(read.get("a")->is_shared());  // only the top level is counted twice
+  }
+  EXPECT_FALSE(read.is_shared());
+  const Json part = read.get("a")->share();
+  const Json text = read.get("s")->share();
+  EXPECT_TRUE(read.get("a")->is_shared());
+  EXPECT_TRUE(read.get("s")->is_shared());
+  EXPECT_FALSE(read.get("n")->is_shared());
+  original.get("a")->push_back(2);  // a mutable access gives it its own
+  EXPECT_FALSE(read.get("a")->is_shared());
+  EXPECT_FALSE(part.is_shared());
+  EXPECT_EQ(json::write(part), "[1]");
 }
 
 TEST(JsonTest, ASharedPartOutlivesItsFirstOwner) {

@@ -967,6 +967,43 @@ TEST(CodecTest, InPlaceTurnKeepsUnchangedContainersShared) {
   EXPECT_EQ(json::write(bad), before);
 }
 
+// Members set while turning in place come out as if set on the document
+// before its encoding (replacing a member of the same key or added), whether
+// the document is its own or shares its object with the original, which
+// keeps its text.
+TEST(CodecTest, InPlaceTurnWithMembersSet) {
+  const JsonMember set[] = {{"_id", Json(7)}, {"_version", Json(1)}};
+  RandomDocs gen(0x5eed0004);
+  std::vector<Json> docs;
+  for (const char* text : {"{}", R"({"_version":9,"b":{"y":1.50,"x":[2,1]},"_id":"old","a":1})",
+                           R"({"z":1,"_id":3})"}) {
+    docs.push_back(parse_json(text));
+  }
+  for (int i = 0; i < 200; ++i) {
+    Json d = gen.doc();
+    if (d.is_object()) docs.push_back(std::move(d));
+  }
+  for (const Json& doc : docs) {
+    Json stamped = doc;
+    for (const JsonMember& m : set) stamped.set(m.key, m.value);
+    const Bytes expected = enc(stamped);
+    const std::string decoded = json::write(dec(expected));
+    const std::string original = json::write(doc);
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(original + (shared ? " (shared)" : ""));
+      Json turned = shared ? doc.share() : doc;
+      auto r = codec::encode_doc_in_place(turned, set);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, expected);
+      EXPECT_EQ(json::write(turned), decoded);
+      EXPECT_EQ(json::write(doc), original);
+    }
+  }
+  Json not_an_object = parse_json("[1]");
+  EXPECT_FALSE(codec::encode_doc_in_place(not_an_object, set).has_value());
+  EXPECT_EQ(json::write(not_an_object), "[1]");
+}
+
 // ---- fuzz ------------------------------------------------------------------
 
 // Decoding and extraction over mutated payloads: no read outside the bytes
