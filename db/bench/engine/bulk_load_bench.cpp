@@ -56,7 +56,10 @@ void ours_load(benchmark::State& state, std::size_t n, bool disk_first) {
     state.ResumeTiming();
     auto opened = Halden::open(dir->path());
     if (!opened) bench::die(opened.error().to_string());
-    std::shared_ptr<Halden> db = *opened;
+    // Moved out, so that the reset below is the close: a copy left in
+    // `opened` would close the database after its directory is removed (its
+    // final checkpoint, timed, would write the snapshot into a new one).
+    std::shared_ptr<Halden> db = std::move(*opened);
     for (std::size_t done = 0; done < n;) {
       const std::uint64_t tx = db->begin_transaction();
       for (std::size_t k = 0; k < kTxDocs && done < n; ++k, ++done) {

@@ -193,6 +193,19 @@ Json::ObjectNode* Json::unshare_object() {
   return fresh;
 }
 
+bool Json::is_shared() const noexcept {
+  switch (base_tag()) {
+    case kStrHeap:
+      return head_of(word<char*>(0))->refs.load(std::memory_order_acquire) != 1;
+    case kArray:
+      return ptr<ArrayNode>()->refs.load(std::memory_order_acquire) != 1;
+    case kObject:
+      return ptr<ObjectNode>()->refs.load(std::memory_order_acquire) != 1;
+    default:
+      return false;
+  }
+}
+
 void Json::destroy() noexcept {
   switch (base_tag()) {
     case kStrHeap: {

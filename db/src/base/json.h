@@ -149,6 +149,10 @@ class Json {
   JsonArray& as_array() noexcept;
   const JsonObject& as_object() const noexcept;
   JsonObject& as_object() noexcept;
+  // Whether this value's array, object or longer string is shared with
+  // another value (see `share()`), so that a mutable access would copy it
+  // first; false for other values.
+  bool is_shared() const noexcept;
   // Element count of an array or member count of an object; 0 for scalars.
   std::size_t size() const noexcept;
 

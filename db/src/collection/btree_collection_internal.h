@@ -109,12 +109,13 @@ namespace btree_collection {
 // A document in its stored form: the encoding, and the document decoding it
 // gives (object keys in stored order, numbers as stored), which the indexes
 // and the cache receive so that a query answers alike before and after a
-// reopen. The decoded document is `document` itself, turned in place.
+// reopen. The decoded document is `document` itself, turned in place, with
+// the members of `set` set (codec::encode_doc_in_place).
 struct StoredForm {
   Bytes bytes;
   SharedDoc doc;
 };
-Result<StoredForm> stored_form(Json document);
+Result<StoredForm> stored_form(Json document, std::span<const JsonMember> set = {});
 
 // Microseconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t now_micros();

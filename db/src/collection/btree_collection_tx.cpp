@@ -9,8 +9,10 @@
 //
 // ---- prepare_tx_insert (document D, transaction T, id I) ----
 // D must be an object (`Error::NotAnObject`); without I the next id is taken;
-// "_id" = I and "_version" = 1 (in place or appended); the unique check;
-// the encoding. Log entry Insert (I, T, bytes).
+// "_id" = I and "_version" = 1 (in place or appended); the encoding; the
+// unique check of the stored form. Log entry Insert (I, T, bytes). D may
+// share its containers with the caller's document (`Json::share`): the
+// caller's never changes.
 //
 // ---- prepare_tx_update (query Q, update U, transaction T, pending P) ----
 // U as for the single-call update; Q parsed. Under the field-index and
@@ -147,16 +149,18 @@ Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::
                                                             std::optional<std::uint64_t> id) {
   if (!document.is_object()) return fail(Error::NotAnObject());
   const std::uint64_t doc_id = id ? *id : take_next_id();
-  // Room for both members at once: the members are moved at most once.
-  document.as_object().reserve(document.as_object().size() + 2);
-  document.as_object().set("_id", Json(doc_id));
-  document.as_object().set("_version", Json(1));
+  // "_id" and "_version" are set as the stored form is built: a document that
+  // shares its object with the caller's is copied once, straight in stored
+  // order, its members still shared (only the containers the stored form
+  // reorders are copied).
+  const JsonMember stamp[] = {{"_id", Json(doc_id)}, {"_version", Json(1)}};
+  btree_collection::StoredForm stored =
+      HALDEN_TRY(btree_collection::stored_form(std::move(document), stamp));
   std::shared_ptr<const void> hold;
   {
     std::shared_lock lock(field_mu_);
-    hold = HALDEN_TRY(check_unique_locked(document, {.id = doc_id, .hold_for_tx = tx_id}));
+    hold = HALDEN_TRY(check_unique_locked(*stored.doc, {.id = doc_id, .hold_for_tx = tx_id}));
   }
-  btree_collection::StoredForm stored = HALDEN_TRY(btree_collection::stored_form(std::move(document)));
   PreparedMutation m;
   m.log_entry = WalEntry::insert(doc_id, tx_id, std::move(stored.bytes));
   m.new_document = std::move(stored.doc);

@@ -61,9 +61,9 @@ namespace halden {
 
 namespace btree_collection {
 
-Result<StoredForm> stored_form(Json document) {
+Result<StoredForm> stored_form(Json document, std::span<const JsonMember> set) {
   StoredForm out;
-  out.bytes = HALDEN_TRY(codec::encode_doc_in_place(document));
+  out.bytes = HALDEN_TRY(codec::encode_doc_in_place(document, set));
   out.doc = make_shared_doc(std::move(document));
   return out;
 }

@@ -286,9 +286,16 @@ class Halden {
   // Adds an insert to the transaction and returns the document id it takes
   // now (used up even when the transaction never commits). The collection is
   // opened or created first. `Error::TransactionNotFound` for an id that is
-  // not open.
+  // not open. A document given by reference is not copied: the transaction,
+  // and then the stored document, share its arrays, objects and longer
+  // strings (`Json::share`). The caller's document stays as it is and may be
+  // kept, reused or changed (a change gives it its own copy of what it
+  // changes); only a mutable reference into it taken before the call must
+  // not be written through after it.
   Result<std::uint64_t> tx_insert(std::uint64_t tx_id, std::string_view collection,
-                                  Json document);
+                                  const Json& document);
+  Result<std::uint64_t> tx_insert(std::uint64_t tx_id, std::string_view collection,
+                                  Json&& document);
   // Validates, prepares, logs and applies the transaction's writes, flushes
   // the logs and records the commit durably, in ticket order (engine_tx.cpp).
   // The transaction is gone afterwards, whatever the outcome.
@@ -343,6 +350,9 @@ class Halden {
   struct TxSlot;      // one open transaction behind its own mutex
   class TicketGuard;  // settles a commit ticket on every path
   struct Prepared;    // a commit's prepared groups
+  // `tx_insert` of a document the transaction owns (moved in or shared).
+  Result<std::uint64_t> tx_insert_owned(std::uint64_t tx_id, std::string_view collection,
+                                        Json document);
   // Removes the transaction from the table (nullptr when it is not there).
   std::shared_ptr<TxSlot> take_transaction(std::uint64_t tx_id);
   // Steps 3 to 8 of a commit (engine_tx.cpp), under the commit lock:

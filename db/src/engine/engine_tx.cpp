@@ -184,7 +184,17 @@ std::uint64_t Halden::begin_transaction() {
 }
 
 Result<std::uint64_t> Halden::tx_insert(std::uint64_t tx_id, std::string_view collection,
-                                        Json document) {
+                                        const Json& document) {
+  return tx_insert_owned(tx_id, collection, document.share());
+}
+
+Result<std::uint64_t> Halden::tx_insert(std::uint64_t tx_id, std::string_view collection,
+                                        Json&& document) {
+  return tx_insert_owned(tx_id, collection, std::move(document));
+}
+
+Result<std::uint64_t> Halden::tx_insert_owned(std::uint64_t tx_id, std::string_view collection,
+                                              Json document) {
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
   const std::uint64_t doc_id = c->take_next_id();
   std::shared_lock lock(tx_mu_);
@@ -331,7 +341,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
       Group& g = group_of(ins->collection);
       if (listening) {
         inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
-                         inserted_event_document(ins->document, ins->doc_id));
+                         inserted_event_document(ins->document.share(), ins->doc_id));
       }
       PreparedMutation m =
           HALDEN_TRY(g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));

@@ -24,7 +24,7 @@ namespace transaction {
 
 struct Insert {
   std::string collection;
-  Json document;
+  Json document;  // may share its parts with the caller's document
   std::uint64_t doc_id = 0;  // taken from the collection's counter when added
 };
 struct Update {

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text_scan.h"
@@ -54,11 +56,16 @@ using text_scan::valid_utf8;
 // needs both does not decode what it just encoded. Each slot starts as null
 // and receives its value once the value's bytes are written.
 //
-// In place, each slot given is the value being encoded itself, turned into
-// that decoded value where it stands once its bytes are written: objects
+// In place, the value itself is turned into that decoded value: objects
 // reorder their members, numbers take their stored value, NaN and the
-// infinities become null; strings, booleans and null stay. The decoded form
-// then costs no allocation, and the caller's value is not destroyed.
+// infinities become null; strings, booleans and null stay. The encoder then
+// only reads the value and notes, for each container in the order it visits
+// them, whether anything within must change and the order it wrote the
+// members in (`Turns`); `Turner` then changes only those containers, through
+// the mutable accessors, so that a container shared with other values
+// (`Json::share`) gets a level of its own before it changes and the others
+// never see it, and whatever needs no change stays shared. The decoded form
+// of a document that is not shared costs no allocation.
 // ---------------------------------------------------------------------------
 
 // A growable byte buffer that does not clear the bytes it adds (the encoder
@@ -110,6 +117,18 @@ struct KeyRef {
   std::uint32_t index;
 };
 
+inline std::uint64_t key_prefix(std::string_view k) noexcept;
+
+// The same for a key held in a string: its buffer holds capacity() + 1
+// bytes, so eight are read at once from any key whose capacity is at least
+// seven, and the bytes past its end masked off.
+inline std::uint64_t key_prefix(const std::string& k) noexcept {
+  if (k.capacity() < 7) return key_prefix(std::string_view(k));
+  std::uint64_t w = be::load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(k.data()));
+  if (k.size() < 8) w &= ~(~std::uint64_t{0} >> (8 * k.size()));
+  return w;
+}
+
 inline std::uint64_t key_prefix(std::string_view k) noexcept {
   if (k.size() >= 8) return be::load<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(k.data()));
   std::uint64_t w = 0;
@@ -119,12 +138,51 @@ inline std::uint64_t key_prefix(std::string_view k) noexcept {
   return w;
 }
 
+// What the in-place encoding notes for each container it visits, in its
+// order: where the container's subtree ends in the list, whether anything in
+// it changes, and where its member order starts in `order` (kInOrder when
+// the members are written as they stand). Positions at or past an object's
+// size name the members set beside it (`encode_doc_in_place`).
+struct Turns {
+  static constexpr std::uint32_t kInOrder = 0xFFFFFFFF;
+  struct Container {
+    std::uint32_t end;
+    std::uint32_t order;
+    std::uint32_t members;  // how many follow in `order`
+    bool changes;
+  };
+  std::vector<Container> containers;
+  std::vector<std::uint32_t> order;
+
+  void clear() noexcept {
+    containers.clear();
+    order.clear();
+  }
+};
+
+// The number the decoder gives for the bytes a number is written as: an
+// integer that fits 64 bits without its text, any other number as the nearest
+// double, null for NaN and the infinities (see `Encoder::number`). A number
+// that keeps no text of its own is already that number.
+Json stored_number(const Json& v) {
+  if (v.is_integer()) {
+    if (const auto i = v.as_i64()) return Json(static_cast<long long>(*i));
+    if (const auto u = v.as_u64()) return Json(static_cast<unsigned long long>(*u));
+  }
+  return Json(v.as_f64());
+}
+
 class Encoder {
  public:
-  Encoder(OutBuf& out, bool in_place) : out_(out), in_place_(in_place) {}
+  // With `turns`, the encoding notes what the in-place turn changes (the
+  // slots are then null).
+  Encoder(OutBuf& out, Turns* turns) : out_(out), turns_(turns) {}
 
-  bool document(const Json& doc, Json* slot = nullptr) {
-    if (doc.is_array() || doc.is_object()) return container(doc, 1, slot);
+  // `set`: members given beside the top-level object's own, in place of its
+  // members of the same keys.
+  bool document(const Json& doc, Json* slot = nullptr, std::span<const JsonMember> set = {}) {
+    if (!set.empty() && !doc.is_object()) return fail("members set on a value that is not an object");
+    if (doc.is_array() || doc.is_object()) return container(doc, 1, slot, set);
     std::size_t at = out_.size();
     be::store<std::uint32_t>(out_.grow(8), kKindScalar);
     std::uint32_t entry = 0;
@@ -152,11 +210,27 @@ class Encoder {
     if (slot != nullptr) *slot = Json(std::forward<A>(args)...);
   }
 
-  bool container(const Json& v, int depth, Json* slot) {
+  bool container(const Json& v, int depth, Json* slot, std::span<const JsonMember> set = {}) {
     if (depth > json::kMaxDepth) {
       return fail("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
     }
-    return v.is_array() ? array(v.as_array(), depth, slot) : object(v.as_object(), depth, slot);
+    if (turns_ == nullptr) {
+      return v.is_array() ? array(v.as_array(), depth, slot) : object(v.as_object(), depth, slot, set);
+    }
+    // The container's own note; its members' changes are gathered in
+    // `changes_`, and count for the enclosing container too.
+    const std::size_t at = turns_->containers.size();
+    turns_->containers.push_back({0, Turns::kInOrder, 0, false});
+    const bool outer = std::exchange(changes_, false);
+    if (!(v.is_array() ? array(v.as_array(), depth, nullptr)
+                       : object(v.as_object(), depth, nullptr, set))) {
+      return false;
+    }
+    Turns::Container& c = turns_->containers[at];
+    c.end = static_cast<std::uint32_t>(turns_->containers.size());
+    c.changes = changes_;
+    changes_ = outer || changes_;
+    return true;
   }
 
   bool array(const JsonArray& a, int depth, Json* slot) {
@@ -168,45 +242,59 @@ class Encoder {
     std::size_t at = out_.size();
     be::store<std::uint32_t>(out_.grow(4 + 4 * n), kKindArray | static_cast<std::uint32_t>(n));
     JsonArray items;
-    if (slot != nullptr && !in_place_) items.reserve(n);
+    if (slot != nullptr) items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t entry = 0;
-      Json* into = slot == nullptr ? nullptr
-                   : in_place_     ? const_cast<Json*>(&a[i])
-                                   : &items.emplace_back();
-      if (!payload(a[i], depth, entry, into)) return false;
+      if (!payload(a[i], depth, entry, slot == nullptr ? nullptr : &items.emplace_back())) {
+        return false;
+      }
       put_word(at + 4 + 4 * i, entry);
     }
-    if (!in_place_) build(slot, std::move(items));
+    build(slot, std::move(items));
     return true;
   }
 
-  bool object(const JsonObject& o, int depth, Json* slot) {
-    std::size_t n = o.size();
-    if (n > kMaxCount) {
-      return fail("object of " + std::to_string(n) + " members exceeds the limit of " +
+  bool object(const JsonObject& o, int depth, Json* slot, std::span<const JsonMember> set) {
+    const std::size_t own = o.size();
+    const std::size_t total = own + set.size();
+    if (total > kMaxCount) {
+      return fail("object of " + std::to_string(total) + " members exceeds the limit of " +
                   std::to_string(kMaxCount));
     }
     // Member order by key bytes, as a permutation of indexes sorted on each
     // key's first eight bytes (zero-padded, compared as a big-endian word)
     // and on the whole key only where those are equal. Documents decoded
-    // from storage are already in order, which is checked first.
+    // from storage are already in order, which is checked first. Indexes at
+    // or past `own` are the members of `set`, which replace `o`'s members of
+    // the same keys.
     KeyRef small[32];
     std::vector<KeyRef> large;
     KeyRef* ord = small;
-    if (n > std::size(small)) {
-      large.resize(n);
+    if (total > std::size(small)) {
+      large.resize(total);
       ord = large.data();
     }
-    auto key = [&o](const KeyRef& r) -> std::string_view { return o.member(r.index).key; };
+    auto member = [&](const KeyRef& r) -> const JsonMember& {
+      return r.index < own ? o.member(r.index) : set[r.index - own];
+    };
+    auto key = [&](const KeyRef& r) -> std::string_view { return member(r).key; };
     auto less = [&](const KeyRef& a, const KeyRef& b) {
       return a.prefix != b.prefix ? a.prefix < b.prefix : key_less(key(a), key(b));
     };
+    auto replaced = [&set](const std::string& k) {
+      return std::any_of(set.begin(), set.end(), [&k](const JsonMember& m) { return m.key == k; });
+    };
+    std::size_t n = 0;
     bool sorted = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      ord[i] = KeyRef{key_prefix(o.member(i).key), static_cast<std::uint32_t>(i)};
-      if (i > 0 && sorted && !less(ord[i - 1], ord[i])) sorted = false;
+    auto add = [&](const std::string& k, std::size_t index) {
+      ord[n] = KeyRef{key_prefix(k), static_cast<std::uint32_t>(index)};
+      if (n > 0 && sorted && !less(ord[n - 1], ord[n])) sorted = false;
+      ++n;
+    };
+    for (std::size_t i = 0; i < own; ++i) {
+      if (set.empty() || !replaced(o.member(i).key)) add(o.member(i).key, i);
     }
+    for (std::size_t i = 0; i < set.size(); ++i) add(set[i].key, own + i);
     if (!sorted) {
       std::sort(ord, ord + n, less);
       for (std::size_t i = 1; i < n; ++i) {
@@ -228,30 +316,27 @@ class Encoder {
       append(s.data(), s.size());
       put_word(at + 4 + 4 * k, kTypeString | static_cast<std::uint32_t>(s.size()));
     }
+    if (turns_ != nullptr && (!sorted || !set.empty())) {
+      // The order the turn gives the members; this container's note is the
+      // last one pushed, its members' come after.
+      Turns::Container& note = turns_->containers.back();
+      note.order = static_cast<std::uint32_t>(turns_->order.size());
+      note.members = static_cast<std::uint32_t>(n);
+      for (std::size_t k = 0; k < n; ++k) turns_->order.push_back(ord[k].index);
+      changes_ = true;
+    }
     JsonObject members;
-    if (slot != nullptr && !in_place_) members.reserve(n);
+    if (slot != nullptr) members.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
       std::uint32_t entry = 0;
-      const JsonMember& m = o.member(ord[k].index);
-      Json* into = slot == nullptr ? nullptr
-                   : in_place_     ? const_cast<Json*>(&m.value)
-                                   : &members.emplace_back_unique(m.key);
-      if (!payload(m.value, depth, entry, into)) return false;
+      const JsonMember& m = member(ord[k]);
+      if (!payload(m.value, depth, entry,
+                   slot == nullptr ? nullptr : &members.emplace_back_unique(m.key))) {
+        return false;
+      }
       put_word(at + 4 + 4 * (n + k), entry);
     }
-    if (!in_place_) {
-      build(slot, std::move(members));
-    } else if (slot != nullptr && !sorted) {
-      std::uint32_t small_from[std::size(small)];
-      std::vector<std::uint32_t> large_from;
-      std::uint32_t* from = small_from;
-      if (n > std::size(small)) {
-        large_from.resize(n);
-        from = large_from.data();
-      }
-      for (std::size_t k = 0; k < n; ++k) from[k] = ord[k].index;
-      const_cast<JsonObject&>(o).permute(std::span<const std::uint32_t>(from, n));
-    }
+    build(slot, std::move(members));
     return true;
   }
 
@@ -276,12 +361,14 @@ class Encoder {
       if (!valid_utf8(s)) return fail("invalid UTF-8 in string");
       append(s.data(), s.size());
       entry = kTypeString | static_cast<std::uint32_t>(s.size());
-      if (!in_place_) build(slot, s);
+      build(slot, s);
       return true;
     }
     if (v.is_number()) {
       std::size_t at = out_.size();
       number(v, slot);
+      // Only a number with a text of its own decodes to another value.
+      if (v.has_number_text()) changes_ = true;
       entry = kTypeNumber | static_cast<std::uint32_t>(out_.size() - at);
       return true;
     }
@@ -304,40 +391,34 @@ class Encoder {
   // Types the number by its text: an integer text that fits i64 (negative) or
   // u64 is an integer; anything else is the nearest double (infinity when the
   // text overflows). The Json number holds exactly these values. The value
-  // built in `slot` is the one the decoder reads back: integers without their
-  // text, finite doubles, and null for NaN and the infinities.
+  // built in `slot` is the one the decoder reads back (`stored_number`).
   void number(const Json& v, Json* slot) {
+    if (slot != nullptr) *slot = stored_number(v);
     if (v.is_integer()) {
       if (auto i = v.as_i64()) {
         if (*i >= 0) {
           positive(static_cast<std::uint64_t>(*i));
-          build(slot, static_cast<unsigned long long>(*i));
         } else {
           negative(*i);
-          build(slot, static_cast<long long>(*i));
         }
         return;
       }
       if (auto u = v.as_u64()) {
         positive(*u);
-        build(slot, static_cast<unsigned long long>(*u));
         return;
       }
     }
     double d = v.as_f64();
     if (std::isnan(d)) {
       *out_.grow(1) = kNumNaN;
-      build(slot, nullptr);
     } else if (std::isinf(d)) {
       *out_.grow(1) = d > 0 ? kNumPosInf : kNumNegInf;
-      build(slot, nullptr);
     } else {
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
       std::uint8_t* w = out_.grow(9);
       w[0] = kNumDouble;
       be::store<std::uint64_t>(w + 1, bits);
-      build(slot, d);
     }
   }
 
@@ -384,8 +465,85 @@ class Encoder {
   }
 
   OutBuf& out_;
-  const bool in_place_;
+  Turns* const turns_;
+  bool changes_ = false;  // in place: a change within the current container
   std::string error_;
+};
+
+// Turns a value into its decoded form by the notes of its in-place encoding
+// (see above): a container whose subtree changes nothing is passed over.
+class Turner {
+ public:
+  explicit Turner(const Turns& turns) : turns_(turns) {}
+
+  // `set` as given to the encoding.
+  void document(Json& v, std::span<const JsonMember> set) {
+    if (v.is_array() || v.is_object()) {
+      container(v, set);
+    } else {
+      value(v);
+    }
+  }
+
+ private:
+  void value(Json& v) {
+    if (v.is_array() || v.is_object()) {
+      container(v, {});
+    } else if (v.is_number() && v.has_number_text()) {
+      v = stored_number(v);
+    }
+  }
+
+  void container(Json& v, std::span<const JsonMember> set) {
+    const Turns::Container c = turns_.containers[next_];
+    if (!c.changes) {
+      next_ = c.end;
+      return;
+    }
+    ++next_;
+    // The mutable accessors give this value a level of its own when shared.
+    if (v.is_array()) {
+      for (Json& e : v.as_array()) value(e);
+      return;
+    }
+    if (c.order != Turns::kInOrder) {
+      reorder(v, std::span<const std::uint32_t>(turns_.order.data() + c.order, c.members), set);
+    }
+    // The members now stand in the order they were written, as their
+    // containers were noted.
+    for (JsonMember& m : v.as_object()) value(m.value);
+  }
+
+  // Puts an object's members in the order `from` (positions past its size
+  // name members of `set`). An object of this value's own is permuted where
+  // it stands, or its members moved into the new list when some are added;
+  // a shared one is copied straight in that order, its members shared.
+  static void reorder(Json& v, std::span<const std::uint32_t> from,
+                      std::span<const JsonMember> set) {
+    const bool shared = v.is_shared();
+    if (!shared && set.empty()) {
+      v.as_object().permute(from);
+      return;
+    }
+    const std::size_t n = std::as_const(v).as_object().size();
+    JsonObject fresh;
+    fresh.reserve(from.size());
+    for (const std::uint32_t k : from) {
+      if (k >= n) {
+        fresh.push_back_unique(set[k - n].key, set[k - n].value.share());
+      } else if (shared) {
+        const JsonMember& m = std::as_const(v).as_object().member(k);
+        fresh.push_back_unique(m.key, m.value.share());
+      } else {
+        JsonMember& m = v.as_object().member(k);
+        fresh.push_back_unique(std::move(m.key), std::move(m.value));
+      }
+    }
+    v = Json(std::move(fresh));
+  }
+
+  const Turns& turns_;
+  std::size_t next_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -845,15 +1003,14 @@ namespace {
 
 // Encodes into the calling thread's scratch buffer; the callers copy the
 // bytes out once. A buffer grown past 1 MiB by a large document is given
-// back afterwards.
-// With `in_place`, `decoded` is `doc` itself (see Encoder).
+// back afterwards. With `turns`, the in-place turn's notes are taken too.
 template <class Sink>
 Status encode_with_scratch(const Json& doc, Sink&& sink, Json* decoded = nullptr,
-                           bool in_place = false) {
+                           Turns* turns = nullptr, std::span<const JsonMember> set = {}) {
   thread_local OutBuf scratch;
   scratch.clear();
-  Encoder enc(scratch, in_place);
-  bool ok = enc.document(doc, decoded);
+  Encoder enc(scratch, turns);
+  bool ok = enc.document(doc, decoded, set);
   Status st;
   if (ok) {
     sink(scratch.data(), scratch.size());
@@ -891,11 +1048,17 @@ Result<Bytes> encode_doc(const Json& doc, Json& decoded) {
   return out;
 }
 
-Result<Bytes> encode_doc_in_place(Json& doc) {
+Result<Bytes> encode_doc_in_place(Json& doc, std::span<const JsonMember> set) {
+  thread_local Turns turns;
+  turns.clear();
   Bytes out;
   Status st = encode_with_scratch(
-      doc, [&out](const std::uint8_t* p, std::size_t n) { out.assign(p, p + n); }, &doc, true);
+      doc, [&out](const std::uint8_t* p, std::size_t n) { out.assign(p, p + n); }, nullptr,
+      &turns, set);
   if (!st) return fail(std::move(st).error());
+  Turner(turns).document(doc, set);
+  // Notes grown by a very large document are given back.
+  if (turns.containers.capacity() > (std::size_t{1} << 16)) turns = Turns{};
   return out;
 }
 

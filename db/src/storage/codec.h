@@ -42,9 +42,15 @@ Result<Bytes> encode_doc(const Json& doc, Json& decoded);
 // `encode_doc` that turns `doc` itself into what `decode_doc` gives for the
 // encoding (members in stored order, numbers as stored), for a caller that
 // no longer needs the document as it was: the decoded form takes over the
-// document's strings and containers instead of copying them. On failure
-// `doc` is a valid document partly turned.
-Result<Bytes> encode_doc_in_place(Json& doc);
+// document's strings and containers instead of copying them. Containers that
+// `doc` shares with other values (`Json::share`) stay shared when nothing in
+// them changes, and get a level of their own before anything does, so the
+// other values never see the turn. On failure `doc` is left as it was.
+// With `set`, `doc` must be an object (else `Error::Codec`): it is encoded
+// and turned with those members set, each taking the place of a member of
+// the same key or added, as a document given an id and version before it is
+// stored. `set` is only read.
+Result<Bytes> encode_doc_in_place(Json& doc, std::span<const JsonMember> set = {});
 // Appends the encoding of `doc` to `out` (which keeps its capacity, for
 // callers that reuse a buffer). On failure `out` is left as it was.
 Status encode_doc_into(const Json& doc, Bytes& out);

@@ -402,6 +402,28 @@ TEST(JsonTest, ASharedCopyReadsLikeACopyAndChangesAloneWhatItChanges) {
   }
 }
 
+TEST(JsonTest, IsSharedWhileAnotherValueHoldsThePart) {
+  Json original = parse_json(R"({"a":[1],"s":"a long string that lives on the heap","n":1})");
+  const Json& read = original;
+  EXPECT_FALSE(read.is_shared());
+  {
+    const Json shared = original.share();
+    EXPECT_TRUE(read.is_shared());
+    EXPECT_TRUE(shared.is_shared());
+    EXPECT_FALSE(read.get("a")->is_shared());  // only the top level is counted twice
+  }
+  EXPECT_FALSE(read.is_shared());
+  const Json part = read.get("a")->share();
+  const Json text = read.get("s")->share();
+  EXPECT_TRUE(read.get("a")->is_shared());
+  EXPECT_TRUE(read.get("s")->is_shared());
+  EXPECT_FALSE(read.get("n")->is_shared());
+  original.get("a")->push_back(2);  // a mutable access gives it its own
+  EXPECT_FALSE(read.get("a")->is_shared());
+  EXPECT_FALSE(part.is_shared());
+  EXPECT_EQ(json::write(part), "[1]");
+}
+
 TEST(JsonTest, ASharedPartOutlivesItsFirstOwner) {
   Json shared;
   {

@@ -220,6 +220,54 @@ TEST(HaldenTxTest, InsertEventsKeepTheInsertedOrder) {
   }
 }
 
+// A document inserted by reference is shared, not copied: the caller's
+// document keeps its text (member order, number texts) and may change before
+// or after the commit without the stored documents seeing it; commits on
+// several threads may insert one constant document at once.
+TEST(HaldenTxTest, ADocumentInsertedByReferenceStaysTheCallers) {
+  const char* kText =
+      R"({"z":{"y":1.50,"b":"a long string that lives on the heap"},"a":[{"k":2,"c":1}],"_id":5})";
+  const char* kStored =
+      R"({"_id":<id>,"_version":1,"a":[{"c":1,"k":2}],"z":{"b":"a long string that lives on the heap","y":1.5}})";
+  const auto stored = [&](std::uint64_t id) {
+    std::string s = kStored;
+    return s.replace(s.find("<id>"), 4, std::to_string(id));
+  };
+  TempDir dir;
+  auto db = open_db(dir.path());
+  const Json kept = parse_json(kText);
+  Json changed = parse_json(kText);
+  const std::uint64_t tx = db->begin_transaction();
+  const std::uint64_t first = *db->tx_insert(tx, "c", kept);
+  const std::uint64_t second = *db->tx_insert(tx, "c", changed);
+  changed["z"]["y"] = Json(7);
+  (void)changed.as_object().remove("a");
+  ASSERT_EQ(error_of(db->commit_transaction(tx)), "");
+  changed["z"].set("b", Json("changed after the commit"));
+  EXPECT_EQ(json::write(kept), kText);
+  EXPECT_EQ(json::write(changed), R"({"z":{"y":7,"b":"changed after the commit"},"_id":5})");
+  EXPECT_EQ(json::write(doc(*db, "c", first)), stored(first));
+  EXPECT_EQ(json::write(doc(*db, "c", second)), stored(second));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        const std::uint64_t mine = db->begin_transaction();
+        for (int k = 0; k < 5; ++k) EXPECT_TRUE(db->tx_insert(mine, "c", kept));
+        EXPECT_EQ(error_of(db->commit_transaction(mine)), "");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count(*db, "c"), 402u);
+  EXPECT_EQ(json::write(kept), kText);
+  EXPECT_EQ(json::write(doc(*db, "c", 402)), stored(402));
+  db.reset();
+  db = open_db(dir.path());
+  EXPECT_EQ(json::write(doc(*db, "c", 402)), stored(402));
+}
+
 // Updates, deletes and read versions: nothing of the handle adds them yet, so
 // the test puts them into the transaction directly.
 TEST(HaldenTxTest, UpdatesDeletesAndReadVersions) {

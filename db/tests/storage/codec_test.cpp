@@ -885,8 +885,9 @@ TEST(CodecTest, CanonicalDocumentsDecodeEqual) {
 }
 
 // Encoding with the decoded form built alongside, or turned in place from the
-// document itself, gives the same bytes and the same document, keys in the
-// same order, as encoding and then decoding.
+// document itself (alone or sharing its containers with the original), gives
+// the same bytes and the same document, keys in the same order, as encoding
+// and then decoding.
 TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
   std::vector<Json> docs;
   for (const char* text : {
@@ -925,6 +926,16 @@ TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
         ASSERT_EQ(turned.get(m.key), &m.value) << m.key;
       }
     }
+
+    // Turned while sharing its containers with the original: the original
+    // reads as before, member order and number texts included.
+    const std::string original = json::write(doc);
+    Json shared = doc.share();
+    auto turned_shared = codec::encode_doc_in_place(shared);
+    ASSERT_TRUE(turned_shared.has_value()) << turned_shared.error().to_string();
+    ASSERT_EQ(*turned_shared, *r) << original;
+    ASSERT_EQ(json::write(shared), json::write(back)) << original;
+    ASSERT_EQ(json::write(doc), original);
   }
   // A document that cannot be encoded leaves the output untouched.
   Json bad = Json::object();
@@ -932,6 +943,65 @@ TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
   Json built("kept");
   EXPECT_FALSE(codec::encode_doc(bad, built).has_value());
   EXPECT_EQ(built, Json("kept"));
+}
+
+// The in-place turn of a document that shares its containers: containers
+// with nothing to change stay shared, the others get a level of their own;
+// a document that cannot be encoded is left as it was.
+TEST(CodecTest, InPlaceTurnKeepsUnchangedContainersShared) {
+  const Json doc = parse_json(R"({"b":{"x":1,"y":[1,"long enough for the heap, shared"]},
+                                  "a":{"k":1.50},"c":[{"z":1,"w":2}]})");
+  Json turned = doc.share();
+  ASSERT_TRUE(codec::encode_doc_in_place(turned).has_value());
+  const Json& t = turned;  // read without unsharing
+  EXPECT_EQ(json::write(turned), R"({"a":{"k":1.5},"b":{"x":1,"y":[1,"long enough for the heap, shared"]},"c":[{"w":2,"z":1}]})");
+  EXPECT_EQ(&t.get("b")->as_object(), &doc.get("b")->as_object());
+  EXPECT_NE(&t.get("a")->as_object(), &doc.get("a")->as_object());
+  EXPECT_NE(&t.get("c")->as_array(), &doc.get("c")->as_array());
+  EXPECT_EQ(json::write(doc), R"({"b":{"x":1,"y":[1,"long enough for the heap, shared"]},"a":{"k":1.50},"c":[{"z":1,"w":2}]})");
+
+  Json bad = parse_json(R"({"b":{"y":1.50,"x":1},"a":1})");
+  bad.as_object().push_back_unique("k", Json(std::string_view("\xff")));
+  const std::string before = json::write(bad);
+  EXPECT_FALSE(codec::encode_doc_in_place(bad).has_value());
+  EXPECT_EQ(json::write(bad), before);
+}
+
+// Members set while turning in place come out as if set on the document
+// before its encoding (replacing a member of the same key or added), whether
+// the document is its own or shares its object with the original, which
+// keeps its text.
+TEST(CodecTest, InPlaceTurnWithMembersSet) {
+  const JsonMember set[] = {{"_id", Json(7)}, {"_version", Json(1)}};
+  RandomDocs gen(0x5eed0004);
+  std::vector<Json> docs;
+  for (const char* text : {"{}", R"({"_version":9,"b":{"y":1.50,"x":[2,1]},"_id":"old","a":1})",
+                           R"({"z":1,"_id":3})"}) {
+    docs.push_back(parse_json(text));
+  }
+  for (int i = 0; i < 200; ++i) {
+    Json d = gen.doc();
+    if (d.is_object()) docs.push_back(std::move(d));
+  }
+  for (const Json& doc : docs) {
+    Json stamped = doc;
+    for (const JsonMember& m : set) stamped.set(m.key, m.value);
+    const Bytes expected = enc(stamped);
+    const std::string decoded = json::write(dec(expected));
+    const std::string original = json::write(doc);
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(original + (shared ? " (shared)" : ""));
+      Json turned = shared ? doc.share() : doc;
+      auto r = codec::encode_doc_in_place(turned, set);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, expected);
+      EXPECT_EQ(json::write(turned), decoded);
+      EXPECT_EQ(json::write(doc), original);
+    }
+  }
+  Json not_an_object = parse_json("[1]");
+  EXPECT_FALSE(codec::encode_doc_in_place(not_an_object, set).has_value());
+  EXPECT_EQ(json::write(not_an_object), "[1]");
 }
 
 // ---- fuzz ------------------------------------------------------------------
