@@ -1,5 +1,6 @@
 // AES-256-GCM sealing over OpenSSL 3's EVP interface, the secure random
-// source, and CRC-32 over zlib.
+// source, and CRC-32 (carry-less multiplication where the processor has it,
+// zlib's tables otherwise).
 //
 // Every call builds its own cipher context, so one key serves any number of
 // threads without a lock. The cipher's error text that follows the fixed
@@ -14,6 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <zlib.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -144,11 +149,92 @@ void random_bytes(std::uint8_t* out, std::size_t n, std::string_view reason) {
   }
 }
 
+namespace {
+
+std::uint32_t crc32_table(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(static_cast<uLong>(crc), p, static_cast<z_size_t>(n)));
+}
+
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication: the register holding 64 bytes is folded
+// forward over the next 64 (each 128-bit lane multiplied by x^(512±32) mod P
+// and added to the lane 64 bytes on), then the four lanes into one, then
+// 128 bits reduced to 32 by two more folds and a Barrett reduction. All
+// constants are for the bit-reflected IEEE polynomial (0xEDB88320), and the
+// running value is the raw register (zlib's value inverted). `n` is a
+// multiple of 16 and at least 64. About ten times zlib's table speed, which
+// matters for the log: every committed byte passes through here once.
+#define HALDEN_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+HALDEN_CLMUL inline __m128i load(const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// Folds lane `x` forward by d bits (`k`: x^(d-32), x^(d+32) mod P, reflected).
+HALDEN_CLMUL inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+HALDEN_CLMUL std::uint32_t crc32_fold(std::uint32_t state, const std::uint8_t* p, std::size_t n) {
+  const __m128i k512 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k128 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k64 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x01f7011641, 0x01db710641);  // u', P'
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(state)));
+  __m128i x1 = load(p + 16);
+  __m128i x2 = load(p + 32);
+  __m128i x3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = _mm_xor_si128(fold(x0, k512), load(p));
+    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+  }
+  x0 = _mm_xor_si128(fold(x0, k128), x1);
+  x0 = _mm_xor_si128(fold(x0, k128), x2);
+  x0 = _mm_xor_si128(fold(x0, k128), x3);
+  for (; n >= 16; p += 16, n -= 16) x0 = _mm_xor_si128(fold(x0, k128), load(p));
+
+  // 128 -> 64 bits (appending 32 zero bits), then 64 -> 32.
+  x0 = _mm_xor_si128(_mm_clmulepi64_si128(k128, x0, 0x01), _mm_srli_si128(x0, 8));
+  x0 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), k64, 0x00),
+                     _mm_srli_si128(x0, 4));
+  // Barrett reduction to the 32-bit remainder.
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), barrett, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
+}
+
+bool has_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#undef HALDEN_CLMUL
+#endif
+
+}  // namespace
+
 std::uint32_t crc32(ByteView data, std::uint32_t crc) {
   // zlib answers 0 for a null buffer whatever the running value: keep it.
   if (data.empty()) return crc;
-  return static_cast<std::uint32_t>(
-      ::crc32_z(static_cast<uLong>(crc), data.data(), static_cast<z_size_t>(data.size())));
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+#if defined(__x86_64__)
+  // Short inputs stay with the table: the folding needs 64 bytes to start.
+  if (n >= 128 && has_clmul()) {
+    const std::size_t body = n & ~std::size_t{15};
+    crc = ~crc32_fold(~crc, p, body);
+    p += body;
+    n -= body;
+    if (n == 0) return crc;
+  }
+#endif
+  return crc32_table(crc, p, n);
 }
 
 }  // namespace crypto

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -116,6 +118,38 @@ TEST(Crypto, Crc32MatchesTheIeeeCheckValueAndContinues) {
   const std::uint32_t head = crypto::crc32(as_bytes("12345"));
   EXPECT_EQ(crypto::crc32(as_bytes("6789"), head), 0xCBF43926u);
   EXPECT_EQ(crypto::crc32(ByteView{}, head), head);
+}
+
+// Long inputs take the folding path: it must agree with zlib's tables at every
+// length around its block sizes, at every alignment, and continuing any value.
+TEST(Crypto, Crc32AgreesWithZlibAtEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> data(70000);
+  std::uint32_t x = 0x9E3779B9u;
+  for (std::uint8_t& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  const auto zlib = [&](std::size_t at, std::size_t n, std::uint32_t crc) {
+    return static_cast<std::uint32_t>(::crc32_z(crc, data.data() + at, n));
+  };
+  for (std::size_t n = 0; n < 600; ++n) {
+    for (std::size_t at : {0, 1, 7, 15}) {
+      ASSERT_EQ(crypto::crc32(ByteView(data.data() + at, n)), zlib(at, n, 0)) << n << " at " << at;
+    }
+  }
+  for (std::size_t n : {4095, 4096, 4097, 65536, 69999 - 3}) {
+    for (std::uint32_t crc : {0u, 1u, 0xFFFFFFFFu, 0xCBF43926u}) {
+      ASSERT_EQ(crypto::crc32(ByteView(data.data() + 3, n), crc), zlib(3, n, crc)) << n;
+    }
+  }
+  // Split anywhere, continued.
+  const std::uint32_t whole = crypto::crc32(ByteView(data.data(), 5000));
+  for (std::size_t cut : {1, 63, 64, 127, 128, 129, 2500, 4999}) {
+    const std::uint32_t head = crypto::crc32(ByteView(data.data(), cut));
+    EXPECT_EQ(crypto::crc32(ByteView(data.data() + cut, 5000 - cut), head), whole) << cut;
+  }
 }
 
 }  // namespace
