@@ -44,7 +44,7 @@
 #include "base/bytes.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 
 namespace halden::test {
 

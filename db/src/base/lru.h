@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/scan_pool.h"
+
 namespace halden {
 
 template <class K, class V, class Hash = std::hash<K>>
@@ -254,6 +256,32 @@ class ShardedIdCache {
     std::lock_guard lock(s.mu);
     ++s.writes;
     dropped = put_locked(s, id, std::move(value));
+  }
+
+  // `put` of `n` entries in turn (the i-th: id `id_of(i)`, value
+  // `value_of(i)`), for a writer applying many documents at once. From
+  // `kParallelPuts` entries on the shards take theirs at once on the scan
+  // pool, each shard in the order given, so the cache ends as the puts in
+  // turn leave it, and the documents they drop are released on the pool too.
+  static constexpr std::size_t kParallelPuts = 256;
+  template <class IdOf, class ValueOf>
+  void put_many(std::size_t n, IdOf&& id_of, ValueOf&& value_of) {
+    if (n < kParallelPuts) {
+      for (std::size_t i = 0; i < n; ++i) put(id_of(i), value_of(i));
+      return;
+    }
+    scan_pool::run(kShards, [&](std::size_t sh) {
+      Shard& s = shards_[sh];
+      std::vector<Dropped> dropped;  // released after the lock
+      dropped.reserve(2 * n / kShards);
+      std::lock_guard lock(s.mu);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t id = id_of(i);
+        if ((id & (kShards - 1)) != sh) continue;
+        ++s.writes;
+        dropped.push_back(put_locked(s, id, value_of(i)));
+      }
+    });
   }
 
   // Drops the entry of `id`; counts as a write of the shard.

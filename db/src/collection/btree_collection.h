@@ -186,6 +186,15 @@ class BTreeCollection : public CollectionReader {
 
   Result<PreparedMutation> prepare_tx_insert(Json document, std::uint64_t tx_id,
                                              std::optional<std::uint64_t> id);
+  // The encoding of an insert's prepare, which needs nothing of the
+  // collection: a commit of many inserts makes them on the scan pool and
+  // hands each to the prepare below. Fails as `prepare_tx_insert` would
+  // (`Error::NotAnObject`, the codec's errors).
+  static Result<EncodedInsert> encode_tx_insert(Json document, std::uint64_t id);
+  // `prepare_tx_insert` of a document encoded for the id `id`: the unique
+  // check and the log entry.
+  Result<PreparedMutation> prepare_tx_insert(EncodedInsert encoded, std::uint64_t tx_id,
+                                             std::uint64_t id);
   Result<std::vector<PreparedMutation>> prepare_tx_update(const Json& query, const Json& update,
                                                           std::uint64_t tx_id,
                                                           PendingDocs& pending);
@@ -265,6 +274,9 @@ class BTreeCollection : public CollectionReader {
                              Bytes bytes);
   // `apply_change_locked` after the store: the indexes and the caches.
   void apply_to_indexes_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh);
+  // Its index part alone, for a run of writes whose caches are then set at
+  // once (`apply_prepared`).
+  void apply_to_index_structures_locked(std::uint64_t id, const Json* old, const Json* fresh);
   // Appends a batch and makes it durable (group flush) unless sync is off.
   Status log_batch_durably(std::span<const WalEntry> entries);
   // A single-call batch, logged: applied in order (WriteLocks held); a store

@@ -6,7 +6,7 @@
 
 #include "collection/btree_collection_reader.h"
 #include "collection/btree_collection_query.h"
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 #include "storage/codec.h"
 
 namespace halden {

@@ -55,7 +55,7 @@
 
 #include "base/fs.h"
 #include "collection/btree_collection_indexes.h"
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 #include "index/mmap_field_index.h"
 #include "storage/codec.h"
 

@@ -145,26 +145,38 @@ std::optional<OrderedIds> candidate_set(const Query& q, const FieldIndexMap& ind
 
 }  // namespace
 
-Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::uint64_t tx_id,
-                                                            std::optional<std::uint64_t> id) {
+Result<EncodedInsert> BTreeCollection::encode_tx_insert(Json document, std::uint64_t id) {
   if (!document.is_object()) return fail(Error::NotAnObject());
-  const std::uint64_t doc_id = id ? *id : take_next_id();
   // "_id" and "_version" are set as the stored form is built: a document that
   // shares its object with the caller's is copied once, straight in stored
   // order, its members still shared (only the containers the stored form
   // reorders are copied).
-  const JsonMember stamp[] = {{"_id", Json(doc_id)}, {"_version", Json(1)}};
+  const JsonMember stamp[] = {{"_id", Json(id)}, {"_version", Json(1)}};
   btree_collection::StoredForm stored =
       HALDEN_TRY(btree_collection::stored_form(std::move(document), stamp));
+  return EncodedInsert{std::move(stored.bytes), std::move(stored.doc)};
+}
+
+Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::uint64_t tx_id,
+                                                            std::optional<std::uint64_t> id) {
+  if (!document.is_object()) return fail(Error::NotAnObject());
+  const std::uint64_t doc_id = id ? *id : take_next_id();
+  return prepare_tx_insert(HALDEN_TRY(encode_tx_insert(std::move(document), doc_id)), tx_id,
+                           doc_id);
+}
+
+Result<PreparedMutation> BTreeCollection::prepare_tx_insert(EncodedInsert encoded,
+                                                            std::uint64_t tx_id,
+                                                            std::uint64_t id) {
   std::shared_ptr<const void> hold;
   {
     std::shared_lock lock(field_mu_);
-    hold = HALDEN_TRY(check_unique_locked(*stored.doc, {.id = doc_id, .hold_for_tx = tx_id}));
+    hold = HALDEN_TRY(check_unique_locked(*encoded.document, {.id = id, .hold_for_tx = tx_id}));
   }
   PreparedMutation m;
-  m.log_entry = WalEntry::insert(doc_id, tx_id, std::move(stored.bytes));
-  m.new_document = std::move(stored.doc);
-  m.id = doc_id;
+  m.log_entry = WalEntry::insert(id, tx_id, std::move(encoded.bytes));
+  m.new_document = std::move(encoded.document);
+  m.id = id;
   m.unique_hold = std::move(hold);
   return m;
 }
@@ -314,10 +326,16 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
     if (Status st = storage_->insert_many(records); !st) {
       refuse(st.error());
     } else {
+      // The indexes in order, then the caches, whose shards take a long
+      // run's documents at once.
       for (std::size_t k = i; k < end; ++k) {
         const PreparedMutation& m = mutations[k];
-        apply_to_indexes_locked(m.id, m.old_document.get(), m.new_document);
+        apply_to_index_structures_locked(m.id, m.old_document.get(), m.new_document.get());
+        bytes_cache_.remove(m.id);
       }
+      doc_cache_.put_many(
+          end - i, [&](std::size_t k) { return mutations[i + k].id; },
+          [&](std::size_t k) { return mutations[i + k].new_document; });
     }
     i = end;
   }

@@ -217,6 +217,17 @@ Status BTreeCollection::apply_change_locked(std::uint64_t id, const Json* old,
 
 void BTreeCollection::apply_to_indexes_locked(std::uint64_t id, const Json* old,
                                               const SharedDoc& fresh) {
+  apply_to_index_structures_locked(id, old, fresh.get());
+  bytes_cache_.remove(id);
+  if (fresh) {
+    doc_cache_.put(id, fresh);
+  } else {
+    doc_cache_.remove(id);
+  }
+}
+
+void BTreeCollection::apply_to_index_structures_locked(std::uint64_t id, const Json* old,
+                                                       const Json* fresh) {
   for (auto& [path, idx] : field_indexes_) {
     const Json* before = old ? index::resolve_value_field(*old, path) : nullptr;
     const Json* after = fresh ? index::resolve_value_field(*fresh, path) : nullptr;
@@ -240,12 +251,6 @@ void BTreeCollection::apply_to_indexes_locked(std::uint64_t id, const Json* old,
     v.remove(id);
     // A document whose vector does not fit the index is simply not in it.
     if (fresh) (void)v.insert(id, *fresh);
-  }
-  bytes_cache_.remove(id);
-  if (fresh) {
-    doc_cache_.put(id, fresh);
-  } else {
-    doc_cache_.remove(id);
   }
 }
 

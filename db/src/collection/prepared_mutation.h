@@ -61,6 +61,14 @@ struct PreparedMutation {
   std::shared_ptr<const void> unique_hold;
 };
 
+// An insert's document with its id and version set, encoded ahead of its
+// prepare (`BTreeCollection::encode_tx_insert`): the stored bytes and the
+// document as stored.
+struct EncodedInsert {
+  Bytes bytes;
+  SharedDoc document;
+};
+
 // The documents a commit has written so far in one collection: id -> document.
 using PendingDocs = std::unordered_map<std::uint64_t, SharedDoc>;
 

@@ -149,6 +149,7 @@ class EncryptionKey;
 class FtsDispatcher;
 class FtsRuntime;
 class LinksTable;
+class LogFlusher;
 class TxCommitLog;
 class TxIdCounter;
 struct ChangeEvent;
@@ -363,9 +364,12 @@ class Halden {
   // wrote with their batch counts after its records (the mark may go out
   // once each log's flushed count reaches them), the error that stops it
   // (a failed flush; then no mark is issued), and where the outcome goes.
+  // `flush_started`: the commit handed its log's flush to the flusher before
+  // its apply (`LogFlusher`).
   struct LoggedTo {
     std::shared_ptr<BTreeCollection> collection;
     std::uint64_t batches = 0;
+    bool flush_started = false;
   };
   // `alone`: the commit wrote one collection's log and needs no mark (its
   // records carry transaction id 0, engine_tx.cpp); its turn acknowledges it
@@ -416,6 +420,8 @@ class Halden {
   std::shared_ptr<const EncryptionKey> key_;
   std::unique_ptr<ChangeStreamBroker> broker_;
   std::unique_ptr<DocLockManager> doc_locks_;
+  // Starts the log flushes of long commits before their apply.
+  std::unique_ptr<LogFlusher> log_flusher_;
   // The commit lock guards no data: shared around single-call updates and
   // deletes, exclusive while a transaction is validated, logged and applied.
   std::shared_mutex commit_mu_;

@@ -27,6 +27,7 @@
 #include "engine/change_stream.h"
 #include "engine/engine.h"
 #include "engine/links.h"
+#include "engine/log_flusher.h"
 #include "engine/pitr.h"
 #include "engine/transaction.h"
 #include "engine/tx_ids.h"

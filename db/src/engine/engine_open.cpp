@@ -170,7 +170,8 @@ Result<std::vector<std::string>> Halden::discover_collection_names_on_disk(
 
 Halden::Halden()
     : broker_(std::make_unique<ChangeStreamBroker>()),
-      doc_locks_(std::make_unique<DocLockManager>()) {}
+      doc_locks_(std::make_unique<DocLockManager>()),
+      log_flusher_(std::make_unique<LogFlusher>()) {}
 
 void Halden::log(std::string_view line) const {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -326,6 +327,8 @@ Status Halden::final_checkpoint(BTreeCollection& collection) {
 }
 
 void Halden::shutdown() {
+  // Commits still running flush their logs themselves.
+  log_flusher_->stop();
   // 1. Seal every log so that the archive gets the last writes.
   if (sequencer_) {
     std::shared_lock lock(registry_mu_);

@@ -11,8 +11,10 @@
 //  5. prepares every write in order against its collection
 //     (`prepare_tx_insert`, `prepare_tx_update` with the commit's pending
 //     documents, `prepare_tx_delete`); nothing changes before this succeeds;
+//     a commit of many inserts encodes them on the scan pool first;
 //  6. appends each collection's records to its log, unflushed, one batch per
-//     collection;
+//     collection; a collection given many writes has its log's flush started
+//     at once on the flusher's thread (log_flusher.h), beside the apply;
 //  7. builds the change events when anybody subscribes, then applies each
 //     collection's mutations (`apply_prepared`, which cannot fail);
 //  8. takes the commit ticket: tickets number the commits in apply order;
@@ -88,7 +90,9 @@
 //   to a transaction; the commit handles all three (tests add them directly).
 #include <algorithm>
 #include <map>
+#include <optional>
 
+#include "base/scan_pool.h"
 #include "engine/engine_internal.h"
 
 namespace halden {
@@ -147,6 +151,13 @@ class Halden::TicketGuard {
 };
 
 namespace {
+
+// From this many inserts on, a commit encodes its inserts on the scan pool.
+constexpr std::ptrdiff_t kParallelEncodeInserts = 64;
+// From this many writes to one collection on, a commit starts that log's
+// flush before its apply (`LogFlusher`); shorter applies end before the
+// flusher's thread would have started.
+constexpr std::size_t kEarlyFlushWrites = 64;
 
 // Releases a transaction's document locks when the commit ends, on every path.
 class ReleaseDocLocks {
@@ -336,15 +347,52 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   std::size_t updates_left = std::ranges::count_if(tx.writes, [](const transaction::WriteOp& op) {
     return std::holds_alternative<transaction::Update>(op);
   });
-  for (transaction::WriteOp& op : tx.writes) {
+  // Encoding is most of an insert's prepare and needs only its document and
+  // id: a commit of many inserts encodes them on the scan pool first, each
+  // into the slot of its write, and the prepares below take them in order,
+  // so the write reported is still the first that fails. Listeners keep the
+  // documents as they were given, so their events are taken first.
+  std::vector<std::optional<Result<EncodedInsert>>> encoded;
+  const auto inserts = std::ranges::count_if(tx.writes, [](const transaction::WriteOp& op) {
+    return std::holds_alternative<transaction::Insert>(op);
+  });
+  if (inserts >= kParallelEncodeInserts) {
+    if (listening) {
+      for (transaction::WriteOp& op : tx.writes) {
+        if (auto* ins = std::get_if<transaction::Insert>(&op)) {
+          inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
+                           inserted_event_document(ins->document.share(), ins->doc_id));
+        }
+      }
+    }
+    encoded.resize(tx.writes.size());
+    constexpr std::size_t kRun = 16;
+    scan_pool::run((tx.writes.size() + kRun - 1) / kRun, [&](std::size_t run) {
+      const std::size_t end = std::min(tx.writes.size(), (run + 1) * kRun);
+      for (std::size_t i = run * kRun; i < end; ++i) {
+        if (auto* ins = std::get_if<transaction::Insert>(&tx.writes[i])) {
+          encoded[i] = BTreeCollection::encode_tx_insert(std::move(ins->document), ins->doc_id);
+        }
+      }
+    });
+  }
+  for (std::size_t at = 0; at < tx.writes.size(); ++at) {
+    transaction::WriteOp& op = tx.writes[at];
     if (auto* ins = std::get_if<transaction::Insert>(&op)) {
       Group& g = group_of(ins->collection);
-      if (listening) {
-        inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
-                         inserted_event_document(ins->document.share(), ins->doc_id));
+      PreparedMutation m;
+      if (encoded.empty()) {
+        if (listening) {
+          inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
+                           inserted_event_document(ins->document.share(), ins->doc_id));
+        }
+        m = HALDEN_TRY(
+            g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));
+      } else {
+        Result<EncodedInsert>& e = *encoded[at];
+        if (!e) return fail(std::move(e).error());
+        m = HALDEN_TRY(g.collection->prepare_tx_insert(std::move(*e), tx_id, ins->doc_id));
       }
-      PreparedMutation m =
-          HALDEN_TRY(g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));
       if (updates_left > 0) pending[ins->collection].insert_or_assign(m.id, m.new_document);
       g.mutations.push_back(std::move(m));
     } else if (auto* upd = std::get_if<transaction::Update>(&op)) {
@@ -394,8 +442,11 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
       HALDEN_CHECK(wal->append_held_entries_locked(entries, false));
       batches = wal->written_count();  // this batch included
     }
-    // The collections the commit flushes.
-    prepared.flush_list.push_back(LoggedTo{g.collection, batches});
+    // The collections the commit flushes. A long apply follows: the flush
+    // starts now, on the flusher's thread, and runs beside it.
+    const bool early = wal != nullptr && g.mutations.size() >= kEarlyFlushWrites;
+    if (early) log_flusher_->start(g.collection);
+    prepared.flush_list.push_back(LoggedTo{g.collection, batches, early});
   }
   commit_hook(CommitStep::Appended, 0);
 
@@ -451,8 +502,10 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   const std::uint64_t ticket = HALDEN_TRY(prepare_log_apply(tx, prepared, events));
   TicketGuard guard(*this, ticket);
   auto [reply, outcome] = reply::channel<Status>();
-  std::vector<std::shared_ptr<BTreeCollection>> flush_list;
-  for (const LoggedTo& l : prepared.flush_list) flush_list.push_back(l.collection);
+  std::vector<std::pair<std::shared_ptr<BTreeCollection>, bool>> flush_list;
+  for (const LoggedTo& l : prepared.flush_list) {
+    flush_list.emplace_back(l.collection, l.flush_started);
+  }
   const bool alone = prepared.alone;
   guard.register_mark(
       PendingMark{tx_id, std::move(prepared.flush_list), std::nullopt, std::move(reply), alone});
@@ -462,10 +515,14 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   commit_hook(CommitStep::Applied, ticket);
 
   // 10.
+  // A flush started before the apply may have ended before an apply that
+  // failed made the log refuse appends (`apply_prepared`): such a commit
+  // fails as if its own flush had met the refusal.
   Status flushed;
-  for (const auto& c : flush_list) {
+  for (const auto& [c, started] : flush_list) {
     if (Wal* wal = c->wal()) {
       flushed = wal->sync_shared();
+      if (flushed && started) flushed = wal->refuse_if_failed();
       if (!flushed) break;
     }
   }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 #include "storage/codec.h"
 
 namespace halden::pipeline {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/raw_field.h"
 #include "storage/codec.h"

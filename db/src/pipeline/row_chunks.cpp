@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 
 namespace halden::pipeline {
 

@@ -2,7 +2,7 @@
 //
 // A list of n rows is cut into consecutive chunks of `kChunkRows` (the last
 // one shorter); `for_each_chunk` runs a function once per chunk, on the
-// collections' scan pool (collection/scan_pool.h) when there are at least two
+// collections' scan pool (base/scan_pool.h) when there are at least two
 // chunks, on the calling thread otherwise. Callers keep the result independent
 // of the scheduling: each chunk writes only its own rows' output slots (or its
 // own per-chunk slot), and whatever is combined afterwards is combined in

@@ -7,7 +7,7 @@
 #include "base/field_path.h"
 #include "base/json.h"
 #include "collection/btree_collection_query.h"
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 #include "collection/query_plan.h"
 #include "pipeline/raw_field.h"
 #include "storage/codec.h"

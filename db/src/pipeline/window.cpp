@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/field_path.h"
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 #include "pipeline/date_interval.h"
 #include "pipeline/row_chunks.h"
 #include "pipeline/sort.h"

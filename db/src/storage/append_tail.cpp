@@ -15,7 +15,11 @@ constexpr std::size_t kScanChunk = 1 << 20;  // read window of `drop_stale_tail`
 }  // namespace
 
 void seal_frame(Bytes& buf, std::size_t head, ByteView rest) {
-  const ByteView payload(buf.data() + head + kFrameHeadBytes, buf.size() - head - kFrameHeadBytes);
+  seal_frame(buf, head, buf.size(), rest);
+}
+
+void seal_frame(Bytes& buf, std::size_t head, std::size_t end, ByteView rest) {
+  const ByteView payload(buf.data() + head + kFrameHeadBytes, end - head - kFrameHeadBytes);
   le::store<std::uint32_t>(buf.data() + head, crypto::crc32(rest, crypto::crc32(payload)));
   le::store<std::uint32_t>(buf.data() + head + 4,
                            static_cast<std::uint32_t>(payload.size() + rest.size()));

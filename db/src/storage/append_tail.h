@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kMaxTail = 4 << 20;   // largest growth of the fi
 // payload's CRC-32, then its length. A payload whose last bytes `rest` are
 // written from elsewhere, right after `buf`, counts them too.
 void seal_frame(Bytes& buf, std::size_t head, ByteView rest = {});
+// The same for a frame whose own bytes in `buf` end at `end` rather than at
+// the end of `buf` (frames sealed after later frames were added).
+void seal_frame(Bytes& buf, std::size_t head, std::size_t end, ByteView rest);
 
 // Before the first write after open (`checked` false): when [end, size) of
 // `file` holds anything but zeros, or the file ends before `size`, cuts the

@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "base/scan_pool.h"
 
 namespace halden {
 namespace {
@@ -284,12 +287,13 @@ MemoryRecords::Old MemoryRecords::put(std::uint64_t id, ByteView value, bool wan
 }
 
 std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, Bytes>> records) {
-  // The records grouped by shard, each group in the order given.
+  // The records grouped by shard, each group in the order given. The shards
+  // of a large batch take their groups at once on the scan pool.
   ShardGroups<kShards> groups;
   groups.group(records.size(), [&](std::size_t i) { return records[i].first; });
-  std::int64_t delta = 0;
-  for (std::size_t sh = 0; sh < kShards; ++sh) {
-    if (groups.empty(sh)) continue;
+  std::array<std::int64_t, kShards> deltas{};
+  const auto put_group = [&](std::size_t sh) {
+    if (groups.empty(sh)) return;
     const std::uint32_t begin = groups.starts[sh], end = groups.starts[sh + 1];
     Shard& s = shards_[sh];
     std::vector<Chunk> dropped;
@@ -299,7 +303,7 @@ std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, By
       for (std::uint32_t k = begin; k < end; ++k) {
         const auto& [id, bytes] = records[groups.order[k]];
         const Old old = put_locked(s, id, bytes, false, dropped);
-        delta += static_cast<std::int64_t>(bytes.size()) - static_cast<std::int64_t>(old.length);
+        deltas[sh] += static_cast<std::int64_t>(bytes.size()) - static_cast<std::int64_t>(old.length);
       }
     } catch (...) {
       // Chunks an earlier record's reclaim dropped may still be viewed.
@@ -309,7 +313,14 @@ std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, By
     }
     lock.unlock();
     drop(std::move(dropped));
+  };
+  if (records.size() >= kParallelPuts) {
+    scan_pool::run(kShards, put_group);
+  } else {
+    for (std::size_t sh = 0; sh < kShards; ++sh) put_group(sh);
   }
+  std::int64_t delta = 0;
+  for (const std::int64_t d : deltas) delta += d;
   return delta;
 }
 

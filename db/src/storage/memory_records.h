@@ -88,6 +88,9 @@ class MemoryRecords {
   Old put(std::uint64_t id, ByteView value, bool want_old);
   // Puts every record in turn (a later record of an id replaces an earlier
   // one), locking each shard once; returns the change of the held bytes.
+  // From `kParallelPuts` records on, the shards take theirs at once on the
+  // scan pool.
+  static constexpr std::size_t kParallelPuts = 256;
   std::int64_t put_many(std::span<const std::pair<std::uint64_t, Bytes>> records);
   Old remove(std::uint64_t id, bool want_old);
   std::optional<Bytes> get(std::uint64_t id) const;

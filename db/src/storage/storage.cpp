@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/scan_pool.h"
 #include "storage/codec.h"
 
 namespace halden {
@@ -411,10 +412,34 @@ Result<DocLocation> Storage::append_no_sync(ByteView payload) {
 }
 
 Result<std::vector<DocLocation>> Storage::append_many_no_sync(std::span<const ByteView> payloads) {
-  std::vector<Bytes> stored;
-  stored.reserve(payloads.size());
-  for (const ByteView p : payloads) stored.push_back(HALDEN_TRY(prepare_payload(p)));
-  const std::vector<ByteView> views(stored.begin(), stored.end());
+  // Compressing and sealing are most of an append's work and each payload's
+  // is its own: a large batch prepares them on the scan pool, in runs of
+  // payloads, each into its own slot. The first failure in batch order is
+  // the one reported, as when they are prepared in turn.
+  // Without either stage the payloads are written as they are.
+  constexpr std::size_t kRun = 16;
+  std::vector<Result<Bytes>> stored;
+  std::vector<ByteView> views;
+  if (compress_ || key_ != nullptr) {
+    stored.resize(payloads.size(), Bytes{});
+    const auto prepare_run = [&](std::size_t run) {
+      const std::size_t end = std::min(payloads.size(), (run + 1) * kRun);
+      for (std::size_t i = run * kRun; i < end; ++i) stored[i] = prepare_payload(payloads[i]);
+    };
+    const std::size_t runs = (payloads.size() + kRun - 1) / kRun;
+    if (runs >= 4) {
+      scan_pool::run(runs, prepare_run);
+    } else {
+      for (std::size_t r = 0; r < runs; ++r) prepare_run(r);
+    }
+    views.reserve(stored.size());
+    for (Result<Bytes>& r : stored) {
+      if (!r) return fail(std::move(r).error());
+      views.emplace_back(*r);
+    }
+  } else {
+    views.assign(payloads.begin(), payloads.end());
+  }
   std::lock_guard lock(write_mu_);
   HALDEN_CHECK(refuse_if_failed_tail());
   return inner_.write_records(views, kStateLive);

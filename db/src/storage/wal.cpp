@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/scan_pool.h"
 #include "base/text_scan.h"
 #include "storage/append_tail.h"
 
@@ -347,6 +348,7 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   heads.reserve(estimate);
   doc_at_.clear();
   parts_.clear();
+  frames_.clear();
   // A batch far above the usual size does not keep its buffers.
   struct Release {
     Wal& wal;
@@ -355,6 +357,7 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
       if (wal.parts_.capacity() * sizeof(ByteView) > kKeptBatchBytes) {
         std::vector<ByteView>().swap(wal.parts_);
         std::vector<std::pair<std::size_t, ByteView>>().swap(wal.doc_at_);
+        std::vector<Frame>().swap(wal.frames_);
       }
     }
   } release{*this};
@@ -382,8 +385,23 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
                                      " bytes exceeds the 4 GiB frame limit"));
     }
-    append_tail::seal_frame(heads, head, doc);
     if (!doc.empty()) doc_at_.emplace_back(heads.size(), doc);
+    frames_.push_back(Frame{head, heads.size(), doc});
+  }
+  // The frames' checksums cover each document once more; a large batch
+  // computes them on the scan pool, in runs of frames.
+  constexpr std::size_t kRun = 32;
+  const auto seal_run = [&](std::size_t run) {
+    const std::size_t last = std::min(frames_.size(), (run + 1) * kRun);
+    for (std::size_t k = run * kRun; k < last; ++k) {
+      append_tail::seal_frame(heads, frames_[k].head, frames_[k].end, frames_[k].doc);
+    }
+  };
+  const std::size_t runs = (frames_.size() + kRun - 1) / kRun;
+  if (runs >= 4) {
+    scan_pool::run(runs, seal_run);
+  } else {
+    for (std::size_t r = 0; r < runs; ++r) seal_run(r);
   }
   std::size_t from = 0;
   for (const auto& [upto, doc] : doc_at_) {

@@ -254,6 +254,9 @@ class Wal {
   // without flushing. After a failed flush every caller not yet covered gets
   // an error.
   Status sync_shared();
+  // The error every append now meets (a failed flush, or `refuse_appends`);
+  // success while the log takes appends.
+  Status refuse_if_failed() const;
 
   // Empty the active file (with / without a flush).
   Status checkpoint();
@@ -331,7 +334,6 @@ class Wal {
   // before open; a failed write is cut back. File mutex held.
   Status write_at_end(std::vector<ByteView>& parts);
 
-  Status refuse_if_failed() const;
   Status require_open_file() const;
   // Flushes `file` (the active file, or one a seal has replaced since); a
   // failure makes the log refuse appends.
@@ -357,6 +359,14 @@ class Wal {
   Bytes heads_;
   std::vector<std::pair<std::size_t, ByteView>> doc_at_;
   std::vector<ByteView> parts_;
+  // Each frame of the batch being written: where its head and own bytes lie
+  // in `heads_`, and its document written from elsewhere.
+  struct Frame {
+    std::size_t head;
+    std::size_t end;
+    ByteView doc;
+  };
+  std::vector<Frame> frames_;
   // The active file, shared with a group flush running outside the file
   // mutex; null only after a seal that could not be rolled back.
   std::shared_ptr<const fs::File> file_;

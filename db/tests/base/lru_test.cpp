@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halden {
 namespace {
@@ -145,6 +146,31 @@ TEST(ShardedIdCache, ReaderPutsNeverReplaceOrResurrectWriterChanges) {
   c.put(2, value(2));
   c.put_if_unwritten(1, value(13), stamp);
   EXPECT_TRUE(c.contains(1));
+}
+
+// Many puts at once leave the cache as the same puts in turn: the same
+// entries, the same values, and the same recency (the next evictions agree).
+TEST(ShardedIdCache, PutManyEndsAsThePutsInTurn) {
+  for (const std::size_t n : {std::size_t{10}, ShardedIdCache<int>::kParallelPuts, std::size_t{3000}}) {
+    SCOPED_TRACE(n);
+    ShardedIdCache<int> one(16 * 40), many(16 * 40);
+    std::mt19937_64 rng(n);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::pair<std::uint64_t, int>> entries;
+      for (std::size_t i = 0; i < n; ++i) {
+        entries.emplace_back(rng() % 2000, static_cast<int>(rng() % 1000));  // ids repeat
+      }
+      for (const auto& [id, v] : entries) one.put(id, std::make_shared<const int>(v));
+      many.put_many(
+          entries.size(), [&](std::size_t i) { return entries[i].first; },
+          [&](std::size_t i) { return std::make_shared<const int>(entries[i].second); });
+      ASSERT_EQ(one.size(), many.size());
+      for (std::uint64_t id = 0; id < 2000; ++id) {
+        ASSERT_EQ(one.contains(id), many.contains(id)) << id;
+        if (one.contains(id)) ASSERT_EQ(*one.get(id), *many.get(id)) << id;
+      }
+    }
+  }
 }
 
 }  // namespace

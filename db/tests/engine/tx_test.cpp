@@ -2,6 +2,7 @@
 // commit's failures, ticket order, and durability across crashes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -155,6 +157,96 @@ TEST(HaldenTxTest, FailedPrepareLogsAndAppliesNothing) {
   EXPECT_EQ(*db->insert("c", parse_json("{}")), 3u);  // ids 1 and 2 left gaps
   EXPECT_EQ(error_of(db->commit_transaction(tx)), "transaction not found: " + std::to_string(tx));
   EXPECT_FALSE(db->failed());
+}
+
+// A commit of many inserts (encoded on the scan pool) stores, and reports to
+// listeners, what a commit of few does, and fails on the first write that
+// fails, in the order the writes were given.
+TEST(HaldenTxTest, ACommitOfManyInsertsActsAsOneOfFew) {
+  const auto text_of = [](int i) {
+    return R"({"z":)" + std::to_string(i) + R"(,"a":{"y":[)" + std::to_string(i) +
+           R"(,1.50],"b":"s"},"_version":9})";
+  };
+  for (const int n : {3, 63, 64, 300}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    auto sub = db->broker().subscribe(std::nullopt, std::nullopt);
+    const std::uint64_t tx = db->begin_transaction();
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(db->tx_insert(tx, "many", parse_json(text_of(i))));
+      ASSERT_TRUE(db->insert("one", parse_json(text_of(i))));
+    }
+    ASSERT_EQ(error_of(db->commit_transaction(tx)), "");
+    for (std::uint64_t id = 1; id <= static_cast<std::uint64_t>(n); ++id) {
+      ASSERT_EQ(json::write(doc(*db, "many", id)), json::write(doc(*db, "one", id))) << id;
+    }
+    // The single-call inserts' events come first, then the commit's.
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(sub.events.try_recv());
+    for (int i = 0; i < n; ++i) {
+      auto e = sub.events.try_recv();
+      ASSERT_TRUE(e && e->document);
+      std::string expected = text_of(i);
+      expected.replace(expected.find(R"("_version":9)"), 12, R"("_version":1)");
+      expected.insert(expected.size() - 1, R"(,"_id":)" + std::to_string(i + 1));
+      ASSERT_EQ(json::write(*e->document), expected);
+    }
+  }
+
+  struct Failing {
+    int bad_string_at;  // -1: none
+    int not_object_at;  // -1: none
+    const char* error_starts;
+  };
+  for (const Failing f : {Failing{-1, 200, "document must be a JSON object"},
+                          Failing{5, 200, "codec error"}, Failing{250, 70, "document must be"}}) {
+    SCOPED_TRACE(f.error_starts);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    const std::uint64_t tx = db->begin_transaction();
+    for (int i = 0; i < 300; ++i) {
+      Json d = parse_json(text_of(i));
+      if (i == f.bad_string_at) d.as_object().set("bad", Json(std::string("\xff\xfe")));
+      if (i == f.not_object_at) d = parse_json("[1]");
+      ASSERT_TRUE(db->tx_insert(tx, "c", std::move(d)));
+    }
+    const std::string failure = error_of(db->commit_transaction(tx));
+    EXPECT_TRUE(failure.starts_with(f.error_starts)) << failure;
+    EXPECT_EQ(count(*db, "c"), 0u);
+    EXPECT_EQ(HaldenTestAccess::collection(*db, "c")->wal()->log_bytes(), 0u);
+    EXPECT_FALSE(db->failed());
+  }
+}
+
+// A disk-first store that refuses a long commit's records fails the commit,
+// although that commit's log flush was started before its apply and may
+// have ended before the refusal.
+TEST(HaldenTxTest, ALongCommitWhoseStoreRefusesItFails) {
+  TempDir dir;
+  StorageOptions disk_first;
+  disk_first.disk_first = true;
+  {
+    std::ofstream(dir / "c.bopts") << disk_first.to_json();
+  }
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    auto db = Halden::open(dir.path());
+    if (!db) return "open";
+    if (!(*db)->insert("c", parse_json(R"({"first":true})"))) return "first insert";
+    if (!test::fail_syscalls_on(test::fds_open_on(dir / "c.bdat"),
+                                {{__NR_pwrite64, EIO}, {__NR_pwritev, EIO}})) {
+      std::_Exit(77);
+    }
+    const std::uint64_t tx = (*db)->begin_transaction();
+    for (int i = 0; i < 100; ++i) (void)(*db)->tx_insert(tx, "c", parse_json(R"({"n":1})"));
+    const Status st = (*db)->commit_transaction(tx);
+    if (st) return "the commit was acknowledged";
+    if (st.error().to_string().find("refuses writes after") == std::string::npos) {
+      return "unexpected error: " + st.error().to_string();
+    }
+    return "";
+  });
+  if (failure.find("status 19712") != std::string::npos) GTEST_SKIP() << test::kNoSeccomp;
+  ASSERT_EQ(failure, "");
 }
 
 TEST(HaldenTxTest, EventsFollowTheMarkAndOnlyWithSubscribers) {
@@ -772,9 +864,14 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
 // collections wait for their mark, commits of one collection go without.
 TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
   using Plan = std::vector<std::vector<std::string>>;
+  // Long commits (70 documents a collection) encode on the pool and start
+  // their flushes before their apply.
+  std::vector<std::string> long_ab(70, "a");
+  long_ab.insert(long_ab.end(), 70, "b");
   const Plan plans[] = {
       {{"a", "b"}, {"a", "b"}, {"a", "b"}},
       {{"a", "a"}, {"a", "b"}, {"a", "a", "a"}, {"b"}},
+      {std::vector<std::string>(70, "a"), long_ab, std::vector<std::string>(70, "b")},
   };
   for (const Plan& plan : plans) {
     SCOPED_TRACE(plan.size());

@@ -111,9 +111,11 @@ TEST(MemoryRecords, MatchesAModelThroughReplacementsAndRemovals) {
       }
       put_model(id, std::move(v));
     } else if (kind < 7) {
-      // A batch, an id now and then twice: the later record wins.
+      // A batch, an id now and then twice: the later record wins. Now and
+      // then one long enough for the shards to take it at once.
       std::vector<std::pair<std::uint64_t, Bytes>> batch;
-      const std::size_t n = 1 + rng() % 40;
+      const std::size_t n =
+          rng() % 50 == 0 ? MemoryRecords::kParallelPuts + rng() % 400 : 1 + rng() % 40;
       for (std::size_t k = 0; k < n; ++k) {
         const std::uint64_t bid = k > 0 && rng() % 5 == 0 ? batch[rng() % k].first : rng() % 3000;
         batch.emplace_back(bid, value_of(bid, ++version, pick_length(rng)));

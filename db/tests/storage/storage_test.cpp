@@ -891,6 +891,43 @@ TEST(Storage, SealedRecordsNeedTheirKey) {
   EXPECT_EQ(rebuild.error().kind(), ErrorKind::Decryption);
 }
 
+// A batch appends what the same payloads appended one by one would: each
+// record compressed (when that is shorter) and sealed alike, in order, from
+// batches short enough to be prepared in turn to ones prepared on the pool.
+TEST(Storage, ABatchStoresEachPayloadAsASingleAppendWould) {
+  struct Case {
+    bool compress;
+    bool sealed;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.compress) + std::to_string(c.sealed));
+    for (const std::size_t n : {std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{500}}) {
+      TempDir dir;
+      const auto key = c.sealed ? test_key() : nullptr;
+      auto one = open_storage(dir / "one.bdat", c.compress, key);
+      auto many = open_storage(dir / "many.bdat", c.compress, key);
+      std::vector<Bytes> payloads;
+      for (std::size_t i = 0; i < n; ++i) {
+        // Every third payload compresses; the others are too short or random.
+        std::string text = "{\"_id\":" + std::to_string(i) + "}";
+        if (i % 3 == 0) text += std::string(200 + i, 'x');
+        if (i % 3 == 1) text += std::to_string(i * 2654435761u);
+        payloads.push_back(bytes_of(text));
+      }
+      std::vector<DocLocation> singles;
+      for (const Bytes& p : payloads) singles.push_back(*one->append_no_sync(p));
+      const std::vector<ByteView> views(payloads.begin(), payloads.end());
+      const std::vector<DocLocation> batch = *many->append_many_no_sync(views);
+      ASSERT_EQ(batch.size(), n);
+      if (!c.sealed) EXPECT_EQ(batch, singles);  // sealing draws a fresh nonce each time
+      ASSERT_TRUE(many->sync().has_value());
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(*many->read_lockfree(batch[i]), payloads[i]) << i;
+      }
+    }
+  }
+}
+
 // A write that fails part-way leaves the file at its last complete record.
 // The file-size limit makes the kernel refuse the write; it is set in a child
 // process so that it binds nothing else.

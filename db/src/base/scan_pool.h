@@ -1,6 +1,7 @@
 // The parallel scan pool: one shared pool of worker threads (one per
 // processor, created on first use) for full-scan finds, counts and index
-// builds of every collection.
+// builds of every collection, pipeline stages over many rows, and the
+// encoding and compression of commits that write many documents.
 //
 // `scan_pool::run(n, fn)` calls `fn(i)` once for every i in [0, n), spread
 // over the pool, and returns when every call has returned; the calling thread

@@ -1,4 +1,4 @@
-#include "collection/scan_pool.h"
+#include "base/scan_pool.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <algorithm>
