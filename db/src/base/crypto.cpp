@@ -211,7 +211,10 @@ HALDEN_CLMUL std::uint32_t crc32_fold(std::uint32_t state, const std::uint8_t* p
 }
 
 bool has_clmul() {
-  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool yes = [] {
+    __builtin_cpu_init();  // may run before the library's own initialiser
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
   return yes;
 }
 #undef HALDEN_CLMUL
