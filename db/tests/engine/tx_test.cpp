@@ -218,6 +218,52 @@ TEST(HaldenTxTest, ACommitOfManyInsertsActsAsOneOfFew) {
   }
 }
 
+// Long commits from several threads at once, into one collection or two
+// (those take marks): each encodes on the pool and hands its flushes to the
+// flusher while the others log and apply; every one lands, and a reopen
+// reads them all.
+TEST(HaldenTxTest, LongCommitsFromSeveralThreadsAllLand) {
+  constexpr int kThreads = 4, kCommits = 4, kDocs = 80;
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first);
+    TempDir dir;
+    if (disk_first) {
+      StorageOptions options;
+      options.disk_first = true;
+      for (const char* name : {"a", "b"}) {
+        std::ofstream(dir / (std::string(name) + ".bopts")) << options.to_json();
+      }
+    }
+    {
+      auto db = open_db(dir.path());
+      std::vector<std::thread> threads;
+      std::vector<std::string> errors(kThreads);
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int k = 0; k < kCommits && errors[t].empty(); ++k) {
+            const std::uint64_t tx = db->begin_transaction();
+            for (int i = 0; i < kDocs; ++i) {
+              // Every other commit of a thread writes both collections.
+              const char* name = (k % 2 == 1 && i % 2 == 1) ? "b" : "a";
+              const Json d(JsonObject{{"t", Json(t)}, {"k", Json(k)}, {"i", Json(i)}});
+              if (!db->tx_insert(tx, name, d)) errors[t] = "tx_insert failed";
+            }
+            errors[t] += error_of(db->commit_transaction(tx));
+          }
+        });
+      }
+      for (std::thread& th : threads) th.join();
+      for (const std::string& e : errors) EXPECT_EQ(e, "");
+    }
+    const std::uint64_t in_b = kThreads * (kCommits / 2) * (kDocs / 2);
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto db = open_db(dir.path());
+      EXPECT_EQ(count(*db, "a"), kThreads * kCommits * kDocs - in_b);
+      EXPECT_EQ(count(*db, "b"), in_b);
+    }
+  }
+}
+
 // A disk-first store that refuses a long commit's records fails the commit,
 // although that commit's log flush was started before its apply and may
 // have ended before the refusal.
