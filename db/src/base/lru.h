@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/scan_pool.h"
+#include "base/striped_map.h"
 
 namespace halden {
 
@@ -270,16 +271,18 @@ class ShardedIdCache {
       for (std::size_t i = 0; i < n; ++i) put(id_of(i), value_of(i));
       return;
     }
+    ShardGroups<kShards> groups;
+    groups.group_by(n, [&](std::size_t i) { return id_of(i) & (kShards - 1); });
     scan_pool::run(kShards, [&](std::size_t sh) {
+      if (groups.empty(sh)) return;
       Shard& s = shards_[sh];
       std::vector<Dropped> dropped;  // released after the lock
-      dropped.reserve(2 * n / kShards);
+      dropped.reserve(groups.starts[sh + 1] - groups.starts[sh]);
       std::lock_guard lock(s.mu);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t id = id_of(i);
-        if ((id & (kShards - 1)) != sh) continue;
+      for (std::uint32_t k = groups.starts[sh]; k < groups.starts[sh + 1]; ++k) {
+        const std::uint32_t i = groups.order[k];
         ++s.writes;
-        dropped.push_back(put_locked(s, id, value_of(i)));
+        dropped.push_back(put_locked(s, id_of(i), value_of(i)));
       }
     });
   }

@@ -1,7 +1,8 @@
 #include "base/scan_pool.h"
 
-#if defined(__SANITIZE_THREAD__)
 #include <algorithm>
+
+#if defined(__SANITIZE_THREAD__)
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -32,6 +33,17 @@ void run(std::size_t n, FunctionRef<void(std::size_t)> fn) {
   tbb::this_task_arena::isolate(
       [&] { tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { fn(i); }); });
 #endif
+}
+
+void run_in_runs(std::size_t n, std::size_t run, std::size_t min_runs,
+                 FunctionRef<void(std::size_t begin, std::size_t end)> fn) {
+  const std::size_t runs = (n + run - 1) / run;
+  const auto one = [&](std::size_t r) { fn(r * run, std::min(n, (r + 1) * run)); };
+  if (runs >= min_runs && runs >= 2) {
+    scan_pool::run(runs, one);
+  } else {
+    for (std::size_t r = 0; r < runs; ++r) one(r);
+  }
 }
 
 bool stop_workers() {

@@ -25,6 +25,12 @@ namespace halden::scan_pool {
 
 void run(std::size_t n, FunctionRef<void(std::size_t)> fn);
 
+// Calls `fn(begin, end)` once for each run of `run` consecutive positions of
+// [0, n) (the last one shorter): on the pool as `run` does when there are at
+// least `min_runs` runs, else one after another on the calling thread.
+void run_in_runs(std::size_t n, std::size_t run, std::size_t min_runs,
+                 FunctionRef<void(std::size_t begin, std::size_t end)> fn);
+
 // Ends the pool's worker threads and waits until they are gone; the next
 // `run` starts them again. For a process about to fork: a child forked while
 // a worker runs inherits every lock that worker held at that moment (the

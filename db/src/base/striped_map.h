@@ -47,10 +47,11 @@ inline std::uint64_t mix_key(std::uint64_t key) noexcept {
   return z ^ (z >> 31);
 }
 
-// Positions [0, n) grouped by the shard of their key, for batches that lock
-// each shard once: the positions of shard k are order[starts[k] ..
-// starts[k + 1]), in ascending order. `key_at(i)` is the key at position i;
-// the shards are those of `StripedMap<_, kShards>`.
+// Positions [0, n) grouped by shard, for batches that lock each shard once:
+// the positions of shard k are order[starts[k] .. starts[k + 1]), in
+// ascending order. `group` takes the key at each position and the shards of
+// `StripedMap<_, kShards>`; `group_by` takes each position's shard (below
+// kShards) as its caller shards.
 template <std::size_t kShards>
 struct ShardGroups {
   std::array<std::uint32_t, kShards + 1> starts{};
@@ -60,15 +61,17 @@ struct ShardGroups {
   void group(std::size_t n, KeyAt&& key_at) {
     static_assert(std::has_single_bit(kShards) && kShards > 1);
     constexpr int kShift = 64 - std::countr_zero(kShards);
+    group_by(n, [&](std::size_t i) { return mix_key(key_at(i)) >> kShift; });
+  }
+  template <class ShardAt>
+  void group_by(std::size_t n, ShardAt&& shard_at) {
     starts.fill(0);
-    for (std::size_t i = 0; i < n; ++i) ++starts[(mix_key(key_at(i)) >> kShift) + 1];
+    for (std::size_t i = 0; i < n; ++i) ++starts[shard_at(i) + 1];
     for (std::size_t k = 0; k < kShards; ++k) starts[k + 1] += starts[k];
     order.resize(n);
     std::array<std::uint32_t, kShards> next;
     std::copy(starts.begin(), starts.end() - 1, next.begin());
-    for (std::size_t i = 0; i < n; ++i) {
-      order[next[mix_key(key_at(i)) >> kShift]++] = static_cast<std::uint32_t>(i);
-    }
+    for (std::size_t i = 0; i < n; ++i) order[next[shard_at(i)]++] = static_cast<std::uint32_t>(i);
   }
   bool empty(std::size_t k) const noexcept { return starts[k] == starts[k + 1]; }
 };

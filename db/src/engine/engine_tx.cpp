@@ -347,29 +347,28 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   std::size_t updates_left = std::ranges::count_if(tx.writes, [](const transaction::WriteOp& op) {
     return std::holds_alternative<transaction::Update>(op);
   });
+  // Listeners get the documents as they were given, so their events are
+  // taken before anything is encoded.
+  if (listening) {
+    for (transaction::WriteOp& op : tx.writes) {
+      if (auto* ins = std::get_if<transaction::Insert>(&op)) {
+        inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
+                         inserted_event_document(ins->document.share(), ins->doc_id));
+      }
+    }
+  }
   // Encoding is most of an insert's prepare and needs only its document and
   // id: a commit of many inserts encodes them on the scan pool first, each
   // into the slot of its write, and the prepares below take them in order,
-  // so the write reported is still the first that fails. Listeners keep the
-  // documents as they were given, so their events are taken first.
+  // so the write reported is still the first that fails.
   std::vector<std::optional<Result<EncodedInsert>>> encoded;
   const auto inserts = std::ranges::count_if(tx.writes, [](const transaction::WriteOp& op) {
     return std::holds_alternative<transaction::Insert>(op);
   });
   if (inserts >= kParallelEncodeInserts) {
-    if (listening) {
-      for (transaction::WriteOp& op : tx.writes) {
-        if (auto* ins = std::get_if<transaction::Insert>(&op)) {
-          inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
-                           inserted_event_document(ins->document.share(), ins->doc_id));
-        }
-      }
-    }
     encoded.resize(tx.writes.size());
-    constexpr std::size_t kRun = 16;
-    scan_pool::run((tx.writes.size() + kRun - 1) / kRun, [&](std::size_t run) {
-      const std::size_t end = std::min(tx.writes.size(), (run + 1) * kRun);
-      for (std::size_t i = run * kRun; i < end; ++i) {
+    scan_pool::run_in_runs(tx.writes.size(), 16, 2, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
         if (auto* ins = std::get_if<transaction::Insert>(&tx.writes[i])) {
           encoded[i] = BTreeCollection::encode_tx_insert(std::move(ins->document), ins->doc_id);
         }
@@ -382,10 +381,6 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
       Group& g = group_of(ins->collection);
       PreparedMutation m;
       if (encoded.empty()) {
-        if (listening) {
-          inserted.emplace(std::pair<std::string_view, std::uint64_t>(ins->collection, ins->doc_id),
-                           inserted_event_document(ins->document.share(), ins->doc_id));
-        }
         m = HALDEN_TRY(
             g.collection->prepare_tx_insert(std::move(ins->document), tx_id, ins->doc_id));
       } else {

@@ -11,16 +11,9 @@ namespace halden::pipeline {
 
 void for_each_chunk(std::size_t n,
                     FunctionRef<void(std::size_t chunk, std::size_t begin, std::size_t end)> fn) {
-  const std::size_t chunks = chunk_count(n);
-  auto one = [&](std::size_t c) {
-    const std::size_t begin = c * kChunkRows;
-    fn(c, begin, std::min(n, begin + kChunkRows));
-  };
-  if (chunks < 2) {
-    if (chunks == 1) one(0);
-    return;
-  }
-  scan_pool::run(chunks, one);
+  scan_pool::run_in_runs(n, kChunkRows, 2, [&](std::size_t begin, std::size_t end) {
+    fn(begin / kChunkRows, begin, end);
+  });
 }
 
 Status for_each_chunk_until_error(std::size_t n,

@@ -415,34 +415,25 @@ Result<std::vector<DocLocation>> Storage::append_many_no_sync(std::span<const By
   // Compressing and sealing are most of an append's work and each payload's
   // is its own: a large batch prepares them on the scan pool, in runs of
   // payloads, each into its own slot. The first failure in batch order is
-  // the one reported, as when they are prepared in turn.
-  // Without either stage the payloads are written as they are.
-  constexpr std::size_t kRun = 16;
+  // the one reported, as when they are prepared in turn. Without either
+  // stage the payloads are written as they are.
   std::vector<Result<Bytes>> stored;
   std::vector<ByteView> views;
   if (compress_ || key_ != nullptr) {
     stored.resize(payloads.size(), Bytes{});
-    const auto prepare_run = [&](std::size_t run) {
-      const std::size_t end = std::min(payloads.size(), (run + 1) * kRun);
-      for (std::size_t i = run * kRun; i < end; ++i) stored[i] = prepare_payload(payloads[i]);
-    };
-    const std::size_t runs = (payloads.size() + kRun - 1) / kRun;
-    if (runs >= 4) {
-      scan_pool::run(runs, prepare_run);
-    } else {
-      for (std::size_t r = 0; r < runs; ++r) prepare_run(r);
-    }
+    scan_pool::run_in_runs(payloads.size(), 16, 4, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) stored[i] = prepare_payload(payloads[i]);
+    });
     views.reserve(stored.size());
     for (Result<Bytes>& r : stored) {
       if (!r) return fail(std::move(r).error());
       views.emplace_back(*r);
     }
-  } else {
-    views.assign(payloads.begin(), payloads.end());
+    payloads = views;
   }
   std::lock_guard lock(write_mu_);
   HALDEN_CHECK(refuse_if_failed_tail());
-  return inner_.write_records(views, kStateLive);
+  return inner_.write_records(payloads, kStateLive);
 }
 
 Status Storage::mark_deleted_no_sync(std::uint64_t offset) {

@@ -336,8 +336,8 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
 
   // One gathered write: the header, frame heads and fixed fields (and sealed
   // documents) are assembled in `heads`; a plain document is written from its
-  // entry, never copied into a batch buffer. `doc_at_[k]` follows the first
-  // `doc_at_[k].first` bytes of `heads`.
+  // entry, never copied into a batch buffer: it follows its frame's bytes in
+  // `heads` (`frames_`).
   const std::size_t sealing = key_ ? EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes : 0;
   std::size_t estimate = add_header ? wal::kHeaderBytes : 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -346,7 +346,6 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   Bytes& heads = heads_;
   heads.clear();
   heads.reserve(estimate);
-  doc_at_.clear();
   parts_.clear();
   frames_.clear();
   // A batch far above the usual size does not keep its buffers.
@@ -356,7 +355,6 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
       if (wal.heads_.capacity() > kKeptBatchBytes) Bytes().swap(wal.heads_);
       if (wal.parts_.capacity() * sizeof(ByteView) > kKeptBatchBytes) {
         std::vector<ByteView>().swap(wal.parts_);
-        std::vector<std::pair<std::size_t, ByteView>>().swap(wal.doc_at_);
         std::vector<Frame>().swap(wal.frames_);
       }
     }
@@ -385,29 +383,21 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
                                      " bytes exceeds the 4 GiB frame limit"));
     }
-    if (!doc.empty()) doc_at_.emplace_back(heads.size(), doc);
     frames_.push_back(Frame{head, heads.size(), doc});
   }
   // The frames' checksums cover each document once more; a large batch
   // computes them on the scan pool, in runs of frames.
-  constexpr std::size_t kRun = 32;
-  const auto seal_run = [&](std::size_t run) {
-    const std::size_t last = std::min(frames_.size(), (run + 1) * kRun);
-    for (std::size_t k = run * kRun; k < last; ++k) {
+  scan_pool::run_in_runs(frames_.size(), 32, 4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
       append_tail::seal_frame(heads, frames_[k].head, frames_[k].end, frames_[k].doc);
     }
-  };
-  const std::size_t runs = (frames_.size() + kRun - 1) / kRun;
-  if (runs >= 4) {
-    scan_pool::run(runs, seal_run);
-  } else {
-    for (std::size_t r = 0; r < runs; ++r) seal_run(r);
-  }
+  });
   std::size_t from = 0;
-  for (const auto& [upto, doc] : doc_at_) {
-    if (upto > from) parts_.emplace_back(heads.data() + from, upto - from);
-    parts_.push_back(doc);
-    from = upto;
+  for (const Frame& f : frames_) {
+    if (f.doc.empty()) continue;
+    if (f.end > from) parts_.emplace_back(heads.data() + from, f.end - from);
+    parts_.push_back(f.doc);
+    from = f.end;
   }
   if (heads.size() > from) parts_.emplace_back(heads.data() + from, heads.size() - from);
 

@@ -353,14 +353,13 @@ class Wal {
   std::condition_variable flush_cv_;  // signalled when a group flush ends
   bool flush_running_ = false;        // a sync_shared flush is in progress
   std::mutex file_mu_;   // guards file_ and sequencer_
-  // A batch's frame heads and fixed fields, where its documents go between
-  // them, and its parts to write; kept from one append to the next, so that
-  // appends do not allocate (file mutex).
+  // A batch's frame heads and fixed fields, its frames, and its parts to
+  // write; kept from one append to the next, so that appends do not allocate
+  // (file mutex).
   Bytes heads_;
-  std::vector<std::pair<std::size_t, ByteView>> doc_at_;
   std::vector<ByteView> parts_;
   // Each frame of the batch being written: where its head and own bytes lie
-  // in `heads_`, and its document written from elsewhere.
+  // in `heads_`, and its document, written from elsewhere right after them.
   struct Frame {
     std::size_t head;
     std::size_t end;

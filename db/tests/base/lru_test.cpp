@@ -167,7 +167,9 @@ TEST(ShardedIdCache, PutManyEndsAsThePutsInTurn) {
       ASSERT_EQ(one.size(), many.size());
       for (std::uint64_t id = 0; id < 2000; ++id) {
         ASSERT_EQ(one.contains(id), many.contains(id)) << id;
-        if (one.contains(id)) ASSERT_EQ(*one.get(id), *many.get(id)) << id;
+        if (one.contains(id)) {
+          ASSERT_EQ(*one.get(id), *many.get(id)) << id;
+        }
       }
     }
   }

@@ -919,7 +919,9 @@ TEST(Storage, ABatchStoresEachPayloadAsASingleAppendWould) {
       const std::vector<ByteView> views(payloads.begin(), payloads.end());
       const std::vector<DocLocation> batch = *many->append_many_no_sync(views);
       ASSERT_EQ(batch.size(), n);
-      if (!c.sealed) EXPECT_EQ(batch, singles);  // sealing draws a fresh nonce each time
+      if (!c.sealed) {
+        EXPECT_EQ(batch, singles);  // sealing draws a fresh nonce each time
+      }
       ASSERT_TRUE(many->sync().has_value());
       for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(*many->read_lockfree(batch[i]), payloads[i]) << i;
