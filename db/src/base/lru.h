@@ -263,7 +263,9 @@ class ShardedIdCache {
   // `value_of(i)`), for a writer applying many documents at once. From
   // `kParallelPuts` entries on the shards take theirs at once on the scan
   // pool, each shard in the order given, so the cache ends as the puts in
-  // turn leave it, and the documents they drop are released on the pool too.
+  // turn leave it. The documents they drop are destroyed later on the pool
+  // (`scan_pool::release_later`): a writer that fills a full cache would
+  // otherwise spend most of its put freeing the documents it evicts.
   static constexpr std::size_t kParallelPuts = 256;
   template <class IdOf, class ValueOf>
   void put_many(std::size_t n, IdOf&& id_of, ValueOf&& value_of) {
@@ -273,18 +275,22 @@ class ShardedIdCache {
     }
     ShardGroups<kShards> groups;
     groups.group_by(n, [&](std::size_t i) { return id_of(i) & (kShards - 1); });
+    std::array<std::vector<std::shared_ptr<const T>>, kShards> dropped;
     scan_pool::run(kShards, [&](std::size_t sh) {
       if (groups.empty(sh)) return;
       Shard& s = shards_[sh];
-      std::vector<Dropped> dropped;  // released after the lock
-      dropped.reserve(groups.starts[sh + 1] - groups.starts[sh]);
+      std::vector<std::shared_ptr<const T>>& out = dropped[sh];
+      out.reserve(groups.starts[sh + 1] - groups.starts[sh]);
       std::lock_guard lock(s.mu);
       for (std::uint32_t k = groups.starts[sh]; k < groups.starts[sh + 1]; ++k) {
         const std::uint32_t i = groups.order[k];
         ++s.writes;
-        dropped.push_back(put_locked(s, id_of(i), value_of(i)));
+        if (Dropped d = put_locked(s, id_of(i), value_of(i)); d && *d) out.push_back(std::move(*d));
       }
     });
+    std::size_t count = 0;
+    for (const auto& d : dropped) count += d.size();
+    if (count > 0) scan_pool::release_later(std::move(dropped), count);
   }
 
   // Drops the entry of `id`; counts as a write of the shard.

@@ -1,6 +1,7 @@
 #include "base/scan_pool.h"
 
 #include <algorithm>
+#include <atomic>
 
 #if defined(__SANITIZE_THREAD__)
 #include <atomic>
@@ -44,6 +45,40 @@ void run_in_runs(std::size_t n, std::size_t run, std::size_t min_runs,
   } else {
     for (std::size_t r = 0; r < runs; ++r) one(r);
   }
+}
+
+namespace {
+// Values handed to `release_later` and not yet destroyed.
+std::atomic<std::size_t> pending_items{0};
+}  // namespace
+
+void release_erased(std::unique_ptr<Garbage> garbage, std::size_t items) {
+#if defined(__SANITIZE_THREAD__)
+  (void)items;
+  garbage.reset();
+#else
+  if (pending_items.fetch_add(items, std::memory_order_relaxed) + items > kMaxPendingItems) {
+    garbage.reset();
+    pending_items.fetch_sub(items, std::memory_order_relaxed);
+    return;
+  }
+  // The task destroys what it holds when the pool has run it.
+  struct Drop {
+    std::unique_ptr<Garbage> held;
+    std::size_t items;
+    Drop(std::unique_ptr<Garbage> g, std::size_t n) : held(std::move(g)), items(n) {}
+    Drop(Drop&& other) noexcept : held(std::move(other.held)), items(other.items) {}
+    Drop(const Drop&) = delete;
+    ~Drop() {
+      if (held) {
+        held.reset();
+        pending_items.fetch_sub(items, std::memory_order_relaxed);
+      }
+    }
+    void operator()() const noexcept {}
+  };
+  tbb::this_task_arena::enqueue(Drop(std::move(garbage), items));
+#endif
 }
 
 bool stop_workers() {

@@ -18,6 +18,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "base/function_ref.h"
 
@@ -30,6 +33,32 @@ void run(std::size_t n, FunctionRef<void(std::size_t)> fn);
 // least `min_runs` runs, else one after another on the calling thread.
 void run_in_runs(std::size_t n, std::size_t run, std::size_t min_runs,
                  FunctionRef<void(std::size_t begin, std::size_t end)> fn);
+
+// What `release_later` holds until a pool thread destroys it.
+struct Garbage {
+  virtual ~Garbage() = default;
+};
+
+// Destroys `garbage`, which holds `items` values, soon on one of the pool's
+// threads instead of the caller's. For a writer that drops many values at
+// once (the documents a long commit evicts from a cache, the byte strings it
+// has copied into the store): freeing them is most of the cost of dropping
+// them, and none of it has to happen before the writer answers. When more
+// than `kMaxPendingItems` values already wait, the caller destroys its own,
+// so a writer that outruns the pool holds back instead of piling up memory.
+// Builds with ThreadSanitizer destroy on the caller (see above).
+inline constexpr std::size_t kMaxPendingItems = std::size_t{1} << 16;
+void release_erased(std::unique_ptr<Garbage> garbage, std::size_t items);
+
+template <class T>
+void release_later(T&& value, std::size_t items) {
+  struct Held final : Garbage {
+    explicit Held(T&& v) : value(std::move(v)) {}
+    T value;
+  };
+  static_assert(!std::is_lvalue_reference_v<T>, "release_later takes the value over");
+  release_erased(std::make_unique<Held>(std::move(value)), items);
+}
 
 // Ends the pool's worker threads and waits until they are gone; the next
 // `run` starts them again. For a process about to fork: a child forked while

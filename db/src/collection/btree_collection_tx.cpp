@@ -298,6 +298,12 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
 
 // ---------------------------------------------------------------- apply
 
+namespace {
+// From this many new documents on, an apply frees their logged bytes on the
+// scan pool (`scan_pool::release_later`).
+constexpr std::size_t kReleaseLaterRecords = 256;
+}  // namespace
+
 void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
   if (mutations.empty()) return;
   WriteLocks locks(*this);
@@ -336,6 +342,13 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
       doc_cache_.put_many(
           end - i, [&](std::size_t k) { return mutations[i + k].id; },
           [&](std::size_t k) { return mutations[i + k].new_document; });
+    }
+    // What the store did not take over (a memory-mode store copies the bytes)
+    // is freed on the pool when the run is long.
+    if (records.size() >= kReleaseLaterRecords) {
+      const std::size_t n = records.size();
+      scan_pool::release_later(std::move(records), n);
+      records = {};
     }
     i = end;
   }

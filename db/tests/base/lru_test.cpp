@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,34 @@ TEST(ShardedIdCache, PutManyEndsAsThePutsInTurn) {
           ASSERT_EQ(*one.get(id), *many.get(id)) << id;
         }
       }
+    }
+  }
+}
+
+// The documents a long put drops are released (on the pool, after the call),
+// and those it keeps stay alive.
+TEST(ShardedIdCache, PutManyReleasesWhatItDrops) {
+  ShardedIdCache<int> cache(16 * 40);
+  std::vector<std::weak_ptr<const int>> given;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::shared_ptr<const int>> values;
+    for (int i = 0; i < 1000; ++i) values.push_back(std::make_shared<const int>(round * 1000 + i));
+    for (const auto& v : values) given.emplace_back(v);
+    cache.put_many(
+        values.size(), [&](std::size_t i) { return static_cast<std::uint64_t>(round * 1000 + i); },
+        [&](std::size_t i) { return std::move(values[i]); });
+  }
+  const auto alive = [&] {
+    return std::count_if(given.begin(), given.end(), [](const auto& w) { return !w.expired(); });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (alive() > static_cast<long>(cache.size()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(alive(), static_cast<long>(cache.size()));
+  for (std::uint64_t id = 3000; id < 4000; ++id) {
+    if (cache.contains(id)) {
+      EXPECT_EQ(*cache.get(id), static_cast<int>(id));
     }
   }
 }
