@@ -62,7 +62,13 @@ Status write_padded(const fs::File& file, std::vector<ByteView>& parts, std::uin
   // The batch, then the zero tail out of one shared block of zeros, in one
   // write: the batch's buffer is never grown and zero-filled for it.
   const std::size_t batch_parts = parts.size();
-  if (need > size) {
+  // A zero tail pays when many small batches fill it: their flushes then
+  // write over blocks already on the device and leave the size alone. A batch
+  // as long as the smallest tail gains nothing from one: the zeros would be
+  // written, and flushed, before the next batches write over them again, and
+  // the flush of a grown file costs less than the flush of those zeros. Such a
+  // batch grows the file by its own length.
+  if (need > size && bytes < kMinTail) {
     static const std::uint8_t kZeros[kMinTail] = {};
     const std::uint64_t step = std::clamp<std::uint64_t>(size, kMinTail, kMaxTail);
     end = std::max((need + kMinTail - 1) / kMinTail * kMinTail, size + step);

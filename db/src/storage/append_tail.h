@@ -5,10 +5,11 @@
 //
 // A frame is u32 CRC-32 of the payload, u32 payload length (both
 // little-endian), then the payload. Each batch of frames is written at the
-// end of the log's valid frames; when it reaches past the file's size, the
-// write carries a zero tail that grows the file by its size (64 KiB at least,
-// 4 MiB at most) in whole 64 KiB units, so that most appends leave the size
-// unchanged and growth gets rarer as the file grows. Readers stop at the
+// end of the log's valid frames; when a batch shorter than 64 KiB reaches
+// past the file's size, the write carries a zero tail that grows the file by
+// its size (64 KiB at least, 4 MiB at most) in whole 64 KiB units, so that
+// most small appends leave the size unchanged and growth gets rarer as the
+// file grows. A longer batch grows the file by its own length. Readers stop at the
 // first frame that is not whole and valid, so the zeros read as the log's
 // end. Anything else behind the valid frames (a write torn by a crash) is cut
 // off before the first write after open, so that new frames never follow it.
@@ -44,7 +45,8 @@ void seal_frame(Bytes& buf, std::size_t head, std::size_t end, ByteView rest);
 Status drop_stale_tail(const fs::File& file, std::uint64_t end, std::uint64_t& size, bool& checked);
 
 // Writes `buf` at `start` of `file`, whose size is `size`. When the write
-// reaches past `size`, the zero tail follows `buf` in the same write; should
+// reaches past `size` and `buf` is shorter than `kMinTail`, the zero tail
+// follows `buf` in the same write; should
 // that write fail, the file is cut back to its size and `buf` written alone.
 // On success `size` covers what was written; on failure it is unchanged and
 // the caller cuts the partly written batch off.

@@ -33,6 +33,8 @@ constexpr std::size_t kFixedPayload = 17;      // kind, tx id, doc id
 constexpr std::size_t kPairPayload = 33;       // ... plus gsn and wall-clock time
 constexpr std::size_t kScanChunk = 1 << 20;    // read-ahead window of `scan`
 constexpr std::size_t kKeptBatchBytes = 1 << 20;  // largest batch buffer kept between appends
+// Plain documents up to this long are copied into the batch buffer.
+constexpr std::size_t kCopiedDocBytes = 16 << 10;
 static_assert(wal::kFrameHeadBytes == append_tail::kFrameHeadBytes);
 
 // Sequential reads of [begin, end) of a file through a read-ahead window.
@@ -334,14 +336,20 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   }
   const bool add_header = header_state_.load(std::memory_order_acquire) == kNoHeader;
 
-  // One gathered write: the header, frame heads and fixed fields (and sealed
-  // documents) are assembled in `heads`; a plain document is written from its
-  // entry, never copied into a batch buffer: it follows its frame's bytes in
-  // `heads` (`frames_`).
+  // One write: the header, frame heads and fixed fields, sealed documents
+  // and plain documents up to `kCopiedDocBytes` are assembled in `heads`. A
+  // longer plain document is written from its entry, not copied: it follows
+  // its frame's bytes in `heads` (`frames_`) as a piece of its own. The
+  // kernel takes a write gathered from thousands of small pieces several
+  // times slower than the copy of the same bytes into one.
   const std::size_t sealing = key_ ? EncryptionKey::kNonceBytes + EncryptionKey::kTagBytes : 0;
+  const auto copied_bytes = [&](const WalEntry& e) -> std::size_t {
+    if (key_) return e.doc.size() + sealing;
+    return e.op != WalOp::Delete && e.doc.size() <= kCopiedDocBytes ? e.doc.size() : 0;
+  };
   std::size_t estimate = add_header ? wal::kHeaderBytes : 0;
   for (std::size_t i = 0; i < n; ++i) {
-    estimate += wal::kFrameHeadBytes + kPairPayload + (key_ ? entry(i).doc.size() + sealing : 0);
+    estimate += wal::kFrameHeadBytes + kPairPayload + copied_bytes(entry(i));
   }
   Bytes& heads = heads_;
   heads.clear();
@@ -371,30 +379,40 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
     const std::size_t head = heads.size();
     heads.resize(head + wal::kFrameHeadBytes);
     ByteView doc;
+    bool copied = false;
     if (key_) {
       HALDEN_CHECK(serialize_entry(heads, e, stamp, key_.get()));
     } else {
       append_fields(heads, e, stamp);
       if (e.op != WalOp::Delete) doc = e.doc;
+      // Room for a short document, filled in below beside the checksums.
+      copied = !doc.empty() && doc.size() <= kCopiedDocBytes;
+      if (copied) heads.resize(heads.size() + doc.size());
     }
     if (i < flagged) heads[head + wal::kFrameHeadBytes] |= wal::kBatchFlag;
-    const std::size_t len = heads.size() - head - wal::kFrameHeadBytes + doc.size();
+    const std::size_t len = heads.size() - head - wal::kFrameHeadBytes + (copied ? 0 : doc.size());
     if (len > std::numeric_limits<std::uint32_t>::max()) {
       return fail(Error::InvalidData("write-ahead log entry of " + std::to_string(len) +
                                      " bytes exceeds the 4 GiB frame limit"));
     }
-    frames_.push_back(Frame{head, heads.size(), doc});
+    frames_.push_back(Frame{head, heads.size(), doc, copied});
   }
-  // The frames' checksums cover each document once more; a large batch
-  // computes them on the scan pool, in runs of frames.
+  // The copies, and the frames' checksums, which cover each document once
+  // more: a large batch makes them on the scan pool, in runs of frames.
   scan_pool::run_in_runs(frames_.size(), 32, 4, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      append_tail::seal_frame(heads, frames_[k].head, frames_[k].end, frames_[k].doc);
+      const Frame& f = frames_[k];
+      if (f.copied) {
+        std::memcpy(heads.data() + f.end - f.doc.size(), f.doc.data(), f.doc.size());
+        append_tail::seal_frame(heads, f.head, f.end, {});
+      } else {
+        append_tail::seal_frame(heads, f.head, f.end, f.doc);
+      }
     }
   });
   std::size_t from = 0;
   for (const Frame& f : frames_) {
-    if (f.doc.empty()) continue;
+    if (f.doc.empty() || f.copied) continue;
     if (f.end > from) parts_.emplace_back(heads.data() + from, f.end - from);
     parts_.push_back(f.doc);
     from = f.end;

@@ -359,11 +359,13 @@ class Wal {
   Bytes heads_;
   std::vector<ByteView> parts_;
   // Each frame of the batch being written: where its head and own bytes lie
-  // in `heads_`, and its document, written from elsewhere right after them.
+  // in `heads_`, and its document: copied into the last of those bytes, or
+  // written from elsewhere right after them.
   struct Frame {
     std::size_t head;
     std::size_t end;
     ByteView doc;
+    bool copied;
   };
   std::vector<Frame> frames_;
   // The active file, shared with a group flush running outside the file

@@ -321,7 +321,9 @@ TEST(RecordFilePowerCut, FlushedRecordsSurviveEveryCut) {
 // ---- the write-ahead log -------------------------------------------------------
 
 // Batches of one and of several entries, with and without their own flush,
-// group flushes, one entry larger than the first zero tail, and a checkpoint:
+// group flushes, one entry larger than the first zero tail, a batch of many
+// short entries longer than it (both written without a tail), and a
+// checkpoint:
 // what a reopened log replays is a prefix of what was written since the last
 // checkpoint (or, when that checkpoint was not acknowledged, of what was
 // written before it) that ends with a whole batch and holds every
@@ -357,7 +359,7 @@ TEST(WalPowerCut, ReplayIsAPrefixOfWholeBatchesHoldingEveryAcknowledgedEntry) {
       return true;
     };
     if (!batch(2, 40, 1) || !batch(1, 5000, 0) || !batch(3, 100, 2) || !batch(1, 70000, 1) ||
-        !batch(2, 30, 0)) {
+        !batch(200, 400, 1) || !batch(2, 30, 0)) {
       return;
     }
     epochs.emplace_back();

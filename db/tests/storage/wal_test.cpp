@@ -121,6 +121,40 @@ TEST(WalTest, TheZeroTailGrowsTheFileByItsOwnSize) {
   EXPECT_EQ(recs->back().doc, doc);
 }
 
+// A batch of 64 KiB or more grows the file by its own length, with no zero
+// tail behind it: short documents copied into the batch and long ones written
+// from their entries alike. A short batch after it brings the tail back.
+TEST(WalTest, ALongBatchGrowsTheFileByItsOwnLength) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / "long.wal";
+  auto wal = open_wal(p);
+  std::vector<WalEntry> batch;
+  for (std::uint64_t id = 1; id <= 300; ++id) {
+    const std::size_t len = id % 100 == 1 ? 20000 : 200 + id % 7;  // three longer than 16 KiB
+    batch.push_back(id % 50 == 0
+                        ? WalEntry::remove(id, 3)
+                        : WalEntry::insert(id, 3, Bytes(len, static_cast<std::uint8_t>(id))));
+  }
+  ASSERT_TRUE(wal->append_entries_locked(batch, true));
+  EXPECT_GT(wal->log_bytes(), 64u << 10);
+  EXPECT_EQ(stdfs::file_size(p), wal->log_bytes());
+
+  const std::vector<WalEntry> small{WalEntry::insert(301, 0, doc_bytes("after"))};
+  ASSERT_TRUE(wal->append_entries_locked(small, true));
+  EXPECT_GT(stdfs::file_size(p), wal->log_bytes());
+  (void)log_content(p, *wal);
+
+  wal.reset();
+  wal = open_wal(p);
+  auto recs = wal->scan(UINT64_MAX);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 301u);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ((*recs)[i].to_entry(), batch[i]) << "entry " << i;
+  }
+  EXPECT_EQ(recs->back().doc, doc_bytes("after"));
+}
+
 TEST(WalTest, FirstAppendWritesHeaderAndFramesByteExact) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
