@@ -258,6 +258,12 @@ Result<Bytes> Storage::prepare_payload(ByteView plain) const {
     // and building the decoding table), which made a document of a few
     // hundred bytes 15 times slower to read than one with raw literals, to
     // save a further 1 to 11% of its size.
+    // A compression that failed for want of room (the payload did not
+    // shrink) leaves the context inside its frame, where parameters cannot
+    // change: without the reset, the next payload on this thread would keep
+    // the previous one's literal mode (a long document then kept its
+    // literals raw and was stored uncompressed).
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_literalCompressionMode,
                            plain.size() <= kRawLiteralsMaxBytes ? ZSTD_ps_disable : ZSTD_ps_auto);
     const std::size_t rc =

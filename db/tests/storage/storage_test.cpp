@@ -16,6 +16,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -908,10 +909,15 @@ TEST(Storage, ABatchStoresEachPayloadAsASingleAppendWould) {
       auto many = open_storage(dir / "many.bdat", c.compress, key);
       std::vector<Bytes> payloads;
       for (std::size_t i = 0; i < n; ++i) {
-        // Every third payload compresses; the others are too short or random.
+        // Every third payload compresses; the others are too short or random;
+        // a few are longer than the batch buffer takes.
         std::string text = "{\"_id\":" + std::to_string(i) + "}";
         if (i % 3 == 0) text += std::string(200 + i, 'x');
         if (i % 3 == 1) text += std::to_string(i * 2654435761u);
+        if (i % 50 == 2) {
+          std::mt19937 rng(static_cast<unsigned>(i));
+          for (int k = 0; k < 20000; ++k) text += static_cast<char>('!' + rng() % 90);
+        }
         payloads.push_back(bytes_of(text));
       }
       std::vector<DocLocation> singles;
@@ -919,15 +925,35 @@ TEST(Storage, ABatchStoresEachPayloadAsASingleAppendWould) {
       const std::vector<ByteView> views(payloads.begin(), payloads.end());
       const std::vector<DocLocation> batch = *many->append_many_no_sync(views);
       ASSERT_EQ(batch.size(), n);
-      if (!c.sealed) {
-        EXPECT_EQ(batch, singles);  // sealing draws a fresh nonce each time
-      }
       ASSERT_TRUE(many->sync().has_value());
+      ASSERT_TRUE(one->sync().has_value());
+      if (!c.sealed) {
+        // Sealing draws a fresh nonce each time; otherwise the files agree.
+        EXPECT_EQ(batch, singles);
+        EXPECT_EQ(read_all(dir / "many.bdat"), read_all(dir / "one.bdat"));
+      }
       for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(*many->read_lockfree(batch[i]), payloads[i]) << i;
       }
     }
   }
+}
+
+// A payload that does not shrink leaves the compressor as it found it: a long
+// payload after it still has its literals compressed (text of 90 letters in
+// random order has no repeats to match, only literals that code shorter).
+TEST(Storage, APayloadThatDoesNotShrinkLeavesTheNextOneCompressed) {
+  TempDir dir;
+  auto s = open_storage(dir / "c.bdat", true, nullptr);
+  std::mt19937 rng(7);
+  std::string letters;
+  for (int k = 0; k < 20000; ++k) letters += static_cast<char>('!' + rng() % 90);
+  const Bytes incompressible = bytes_of("{\"n\":\"8c2f1a9b\"}");
+  ASSERT_EQ(s->append_no_sync(incompressible)->len, incompressible.size());
+  const Bytes text = bytes_of(letters);
+  const DocLocation loc = *s->append_no_sync(text);
+  EXPECT_LT(loc.len, text.size() * 9 / 10);
+  EXPECT_EQ(*s->read_lockfree(loc), text);
 }
 
 // A write that fails part-way leaves the file at its last complete record.
