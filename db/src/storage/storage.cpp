@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t kWalkBuffer = 256 * 1024;
 constexpr std::uint64_t kHeader = Storage::kRecordHeaderBytes;
+// Payloads up to this long are copied into a batch's write buffer.
+constexpr std::size_t kCopiedPayloadBytes = 16 << 10;
 
 // What the open-time walk finds: the end of the last complete record, and the
 // end of the last sync mark (0 when there is none).
@@ -354,14 +356,22 @@ Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_rec
 
 Result<std::vector<DocLocation>> Storage::StorageInner::write_records(
     std::span<const ByteView> stored, std::uint8_t state) {
-  // The headers side by side, each record's payload written from where it is.
-  Bytes headers(kHeader * stored.size());
+  // One buffer holds the headers and, in a batch of several records, every
+  // payload up to `kCopiedPayloadBytes`, in file order; a longer payload (and
+  // a record written alone) is written from where it is, as a piece of its
+  // own. The kernel takes a write gathered from thousands of small pieces
+  // several times slower than the copy of the same bytes into one.
+  const std::size_t copied_max = stored.size() > 1 ? kCopiedPayloadBytes : 0;
+  std::size_t buffered = 0;
+  for (const ByteView s : stored) buffered += kHeader + (s.size() <= copied_max ? s.size() : 0);
+  Bytes buf;
+  buf.reserve(buffered);  // never grown below, so the pieces taken stay valid
   std::vector<ByteView> parts;
-  parts.reserve(2 * stored.size());
   std::vector<DocLocation> locs;
   locs.reserve(stored.size());
   const std::uint64_t at = end;
   std::uint64_t next = at;
+  std::size_t from = 0;  // where the buffer's next piece starts
   for (std::size_t i = 0; i < stored.size(); ++i) {
     // The length word cannot describe a longer payload; one that wrapped
     // around would make the walk read the rest of the payload as records.
@@ -370,14 +380,21 @@ Result<std::vector<DocLocation>> Storage::StorageInner::write_records(
                                                " bytes exceeds the record limit of 4294967295 bytes"));
     }
     const auto len = static_cast<std::uint32_t>(stored[i].size());
-    std::uint8_t* header = headers.data() + kHeader * i;
+    std::uint8_t header[kHeader];
     header[0] = state;
     le::store<std::uint32_t>(header + 1, len);
-    parts.emplace_back(header, kHeader);
-    parts.push_back(stored[i]);
+    buf.insert(buf.end(), header, header + kHeader);
+    if (len <= copied_max) {
+      buf.insert(buf.end(), stored[i].begin(), stored[i].end());
+    } else {
+      parts.emplace_back(buf.data() + from, buf.size() - from);
+      parts.push_back(stored[i]);
+      from = buf.size();
+    }
     locs.push_back(DocLocation{next, len});
     next += kHeader + len;
   }
+  if (buf.size() > from) parts.emplace_back(buf.data() + from, buf.size() - from);
 
   // A write that writes nothing fails with EIO inside pwrite_all, as a write
   // error does, instead of being retried for ever.
