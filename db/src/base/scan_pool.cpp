@@ -11,6 +11,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #endif
 
 namespace halden::scan_pool {
@@ -45,6 +46,21 @@ void run_in_runs(std::size_t n, std::size_t run, std::size_t min_runs,
   } else {
     for (std::size_t r = 0; r < runs; ++r) one(r);
   }
+}
+
+void run_beside(FunctionRef<void()> beside, FunctionRef<void()> here) {
+#if defined(__SANITIZE_THREAD__)
+  std::thread other([&] { beside(); });
+  here();
+  other.join();
+#else
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group group;
+    group.run([&] { beside(); });
+    here();
+    group.wait();
+  });
+#endif
 }
 
 namespace {

@@ -34,6 +34,13 @@ void run(std::size_t n, FunctionRef<void(std::size_t)> fn);
 void run_in_runs(std::size_t n, std::size_t run, std::size_t min_runs,
                  FunctionRef<void(std::size_t begin, std::size_t end)> fn);
 
+// Runs `beside` on the pool while the calling thread runs `here`; returns
+// when both have returned. For a writer whose next step needs nothing of some
+// parallel work (`beside`, which may itself call `run`): the two overlap
+// instead of following each other. While it waits, the calling thread runs
+// only this call's work, as in `run`.
+void run_beside(FunctionRef<void()> beside, FunctionRef<void()> here);
+
 // What `release_later` holds until a pool thread destroys it.
 struct Garbage {
   virtual ~Garbage() = default;

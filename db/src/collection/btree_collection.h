@@ -191,6 +191,14 @@ class BTreeCollection : public CollectionReader {
   // hands each to the prepare below. Fails as `prepare_tx_insert` would
   // (`Error::NotAnObject`, the codec's errors).
   static Result<EncodedInsert> encode_tx_insert(Json document, std::uint64_t id);
+  // Whether the store writes payloads other than the plain bytes (a
+  // disk-first store that compresses or seals its records).
+  bool prepares_stored_payloads() const;
+  // Sets the stored payload of every mutation that writes a document, on the
+  // scan pool, so that the apply does not prepare them; takes no lock and
+  // reads only the mutations' log entries. When one cannot be prepared, none
+  // is kept, and the apply prepares them (and reports that failure) itself.
+  void prepare_stored_payloads(std::span<PreparedMutation> mutations) const;
   // `prepare_tx_insert` of a document encoded for the id `id`: the unique
   // check and the log entry.
   Result<PreparedMutation> prepare_tx_insert(EncodedInsert encoded, std::uint64_t tx_id,

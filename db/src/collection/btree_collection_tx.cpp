@@ -54,6 +54,8 @@
 // fails, so the commit is not recorded and nothing is acknowledged on top of
 // a store that lacks one of its writes; the refused run (or delete) is passed
 // over, its indexes untouched.
+#include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "collection/btree_collection_internal.h"
@@ -155,6 +157,29 @@ Result<EncodedInsert> BTreeCollection::encode_tx_insert(Json document, std::uint
   btree_collection::StoredForm stored =
       HALDEN_TRY(btree_collection::stored_form(std::move(document), stamp));
   return EncodedInsert{std::move(stored.bytes), std::move(stored.doc)};
+}
+
+bool BTreeCollection::prepares_stored_payloads() const {
+  return storage_->prepares_records();
+}
+
+void BTreeCollection::prepare_stored_payloads(std::span<PreparedMutation> mutations) const {
+  std::atomic<bool> failed{false};
+  scan_pool::run_in_runs(mutations.size(), 16, 2, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      PreparedMutation& m = mutations[i];
+      if (m.is_delete) continue;
+      std::optional<Result<Bytes>> stored = storage_->prepare_record(m.log_entry.doc);
+      if (!stored || !*stored) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      m.stored_payload = std::move(**stored);
+    }
+  });
+  if (failed.load()) {
+    for (PreparedMutation& m : mutations) m.stored_payload = Bytes();
+  }
 }
 
 Result<PreparedMutation> BTreeCollection::prepare_tx_insert(Json document, std::uint64_t tx_id,
@@ -311,6 +336,7 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
     if (wal_) wal_->refuse_appends("a committed write could not be applied", e);
   };
   std::vector<std::pair<std::uint64_t, Bytes>> records;
+  std::vector<Bytes> stored;  // the run's payloads prepared ahead, or none
   for (std::size_t i = 0; i < mutations.size();) {
     if (mutations[i].is_delete) {
       const PreparedMutation& m = mutations[i++];
@@ -326,10 +352,19 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
     while (end < mutations.size() && !mutations[end].is_delete) ++end;
     records.clear();
     records.reserve(end - i);
+    stored.clear();
     for (std::size_t k = i; k < end; ++k) {
       records.emplace_back(mutations[k].id, std::move(mutations[k].log_entry.doc));
     }
-    if (Status st = storage_->insert_many(records); !st) {
+    // Payloads prepared ahead go along when every record of the run has one.
+    if (std::all_of(mutations.begin() + static_cast<std::ptrdiff_t>(i),
+                    mutations.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](const PreparedMutation& m) { return !m.stored_payload.empty(); })) {
+      stored.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k)
+        stored.push_back(std::move(mutations[k].stored_payload));
+    }
+    if (Status st = storage_->insert_many(records, stored); !st) {
       refuse(st.error());
     } else {
       // The indexes in order, then the caches, whose shards take a long
@@ -346,9 +381,10 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
     // What the store did not take over (a memory-mode store copies the bytes)
     // is freed on the pool when the run is long.
     if (records.size() >= kReleaseLaterRecords) {
-      const std::size_t n = records.size();
-      scan_pool::release_later(std::move(records), n);
+      const std::size_t n = records.size() + stored.size();
+      scan_pool::release_later(std::make_pair(std::move(records), std::move(stored)), n);
       records = {};
+      stored = {};
     }
     i = end;
   }

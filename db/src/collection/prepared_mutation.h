@@ -59,6 +59,9 @@ struct PreparedMutation {
   std::uint64_t id = 0;
   bool is_delete = false;
   std::shared_ptr<const void> unique_hold;
+  // The record-file payload of the log entry's bytes, prepared ahead
+  // (`BTreeCollection::prepare_stored_payloads`); empty when not.
+  Bytes stored_payload;
 };
 
 // An insert's document with its id and version set, encoded ahead of its

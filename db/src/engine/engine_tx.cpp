@@ -425,6 +425,10 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     if (g.mutations.empty()) continue;
     Wal* wal = g.collection->wal();
     std::uint64_t batches = 0;
+    // The collections the commit flushes. A long apply follows: the flush
+    // starts as soon as the log is written, on the flusher's thread, and runs
+    // beside the rest.
+    const bool early = wal != nullptr && g.mutations.size() >= kEarlyFlushWrites;
     if (wal != nullptr) {
       // Logged from the mutations, whose apply then moves the bytes into the
       // store.
@@ -434,13 +438,23 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
         if (prepared.alone) m.log_entry.tx_id = 0;
         entries.push_back(&m.log_entry);
       }
-      HALDEN_CHECK(wal->append_held_entries_locked(entries, false));
+      // A long batch's record-file payloads (a disk-first store that
+      // compresses or seals) are prepared on the scan pool while this thread
+      // writes the log, so that the apply only writes them.
+      Status appended;
+      const auto log = [&] {
+        appended = wal->append_held_entries_locked(entries, false);
+        if (appended && early) log_flusher_->start(g.collection);
+      };
+      if (g.mutations.size() >= kParallelEncodeInserts &&
+          g.collection->prepares_stored_payloads()) {
+        scan_pool::run_beside([&] { g.collection->prepare_stored_payloads(g.mutations); }, log);
+      } else {
+        log();
+      }
+      HALDEN_CHECK(std::move(appended));
       batches = wal->written_count();  // this batch included
     }
-    // The collections the commit flushes. A long apply follows: the flush
-    // starts now, on the flusher's thread, and runs beside it.
-    const bool early = wal != nullptr && g.mutations.size() >= kEarlyFlushWrites;
-    if (early) log_flusher_->start(g.collection);
     prepared.flush_list.push_back(LoggedTo{g.collection, batches, early});
   }
   commit_hook(CommitStep::Appended, 0);

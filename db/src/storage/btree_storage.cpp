@@ -336,17 +336,30 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes,
   return std::optional<Bytes>();
 }
 
-Status BTreeStorage::insert_many(std::span<std::pair<std::uint64_t, Bytes>> records) {
+std::optional<Result<Bytes>> BTreeStorage::prepare_record(ByteView plain) const {
+  // The options are the store's own, fixed when it opens; every record file
+  // it opens or compacts into is opened with them.
+  if (!prepares_records()) return std::nullopt;
+  return Storage::prepare_payload(plain, options_.compress, key_.get());
+}
+
+Status BTreeStorage::insert_many(std::span<std::pair<std::uint64_t, Bytes>> records,
+                                 std::span<const Bytes> prepared) {
   if (disk_ == nullptr) {
     live_bytes_.fetch_add(memory_.put_many(records), std::memory_order_acq_rel);
     return {};
   }
   std::shared_lock lock(disk_->mu);
   HALDEN_CHECK(disk_->settle_directory(directory_));
+  Storage& file = *disk_->file;
+  const bool ahead = prepared.size() == records.size() && file.prepares_payloads();
   std::vector<ByteView> payloads;
   payloads.reserve(records.size());
-  for (const auto& [id, bytes] : records) payloads.emplace_back(bytes);
-  const std::vector<DocLocation> locs = HALDEN_TRY(disk_->file->append_many_no_sync(payloads));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    payloads.emplace_back(ahead ? ByteView(prepared[i]) : ByteView(records[i].second));
+  }
+  const std::vector<DocLocation> locs = HALDEN_TRY(
+      ahead ? file.append_prepared_many_no_sync(payloads) : file.append_many_no_sync(payloads));
   // As `place_locked` for each record, each shard of the map locked once.
   std::vector<std::pair<std::uint64_t, DocLocation>> placed;
   placed.reserve(records.size());

@@ -174,8 +174,17 @@ class BTreeStorage {
   Result<std::optional<Bytes>> insert(std::uint64_t id, Bytes bytes, bool want_old = true);
   // `insert` of each (id, bytes) in order, the replaced values not wanted;
   // disk-first appends all the records in one write, and on failure nothing
-  // changed.
-  Status insert_many(std::span<std::pair<std::uint64_t, Bytes>> records);
+  // changed. `prepared`, when given, holds each record's payload as
+  // `prepare_record` made it, so that the write does not prepare it again.
+  Status insert_many(std::span<std::pair<std::uint64_t, Bytes>> records,
+                     std::span<const Bytes> prepared = {});
+  // The record-file payload of `plain` for a disk-first store that compresses
+  // or seals its records; nothing otherwise (the store keeps `plain` as it
+  // is). Takes no lock: a writer prepares its payloads ahead of its write.
+  std::optional<Result<Bytes>> prepare_record(ByteView plain) const;
+  bool prepares_records() const noexcept {
+    return disk_ != nullptr && (options_.compress || key_ != nullptr);
+  }
   // A copy of the value; nothing when absent or (disk-first) unreadable.
   std::optional<Bytes> get(std::uint64_t id) const;
   // The bytes of each id of `ids`, in the order given, without copying: the

@@ -448,9 +448,14 @@ Result<std::vector<DocLocation>> Storage::append_many_no_sync(std::span<const By
     }
     payloads = views;
   }
+  return append_prepared_many_no_sync(payloads);
+}
+
+Result<std::vector<DocLocation>> Storage::append_prepared_many_no_sync(
+    std::span<const ByteView> stored) {
   std::lock_guard lock(write_mu_);
   HALDEN_CHECK(refuse_if_failed_tail());
-  return inner_.write_records(payloads, kStateLive);
+  return inner_.write_records(stored, kStateLive);
 }
 
 Status Storage::mark_deleted_no_sync(std::uint64_t offset) {

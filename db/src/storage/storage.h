@@ -204,6 +204,9 @@ class Storage {
   // `append_no_sync` of each payload in turn, all records in one write;
   // returns their locations in the same order. A failure appends none.
   Result<std::vector<DocLocation>> append_many_no_sync(std::span<const ByteView> payloads);
+  // The same for payloads already prepared for this file's options
+  // (`prepare_payload`), written as they are.
+  Result<std::vector<DocLocation>> append_prepared_many_no_sync(std::span<const ByteView> stored);
   // Overwrites the state byte at `offset` with 0x01. Not flushed. Refused
   // (invalid data) at or past the end offset.
   Status mark_deleted_no_sync(std::uint64_t offset);
@@ -278,6 +281,10 @@ class Storage {
 
   // The two payload stages (see the header comment).
   Result<Bytes> prepare_payload(ByteView plain) const;
+  // The payload a file of these options stores for `plain`.
+  static Result<Bytes> prepare_payload(ByteView plain, bool compress, const EncryptionKey* key);
+  // Whether stored payloads differ from the plain ones (compressed or sealed).
+  bool prepares_payloads() const noexcept { return compress_ || key_ != nullptr; }
   Result<Bytes> decode_payload(ByteView stored) const;
   static Result<Bytes> maybe_decompress(ByteView stored);
 

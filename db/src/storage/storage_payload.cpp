@@ -246,24 +246,28 @@ Result<Bytes> lz4_decompress(ByteView src) {
 }  // namespace
 
 Result<Bytes> Storage::prepare_payload(ByteView plain) const {
+  return prepare_payload(plain, compress_, key_.get());
+}
+
+Result<Bytes> Storage::prepare_payload(ByteView plain, bool compress, const EncryptionKey* key) {
   Bytes stored;
   bool compressed = false;
   // A frame is worth keeping only when strictly shorter, so the output buffer
   // is one byte shorter than the input: a frame that does not fit is not kept.
-  if (compress_ && plain.size() > 1) {
+  if (compress && plain.size() > 1) {
     stored.resize(plain.size() - 1);
     ZSTD_CCtx* cctx = thread_contexts().compressor();
-    // Small documents keep their literals raw: decoding a Huffman table costs
-    // about 2 µs per frame whatever its size (reading the table description
-    // and building the decoding table), which made a document of a few
-    // hundred bytes 15 times slower to read than one with raw literals, to
-    // save a further 1 to 11% of its size.
     // A compression that failed for want of room (the payload did not
     // shrink) leaves the context inside its frame, where parameters cannot
     // change: without the reset, the next payload on this thread would keep
     // the previous one's literal mode (a long document then kept its
     // literals raw and was stored uncompressed).
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
+    // Small documents keep their literals raw: decoding a Huffman table costs
+    // about 2 µs per frame whatever its size (reading the table description
+    // and building the decoding table), which made a document of a few
+    // hundred bytes 15 times slower to read than one with raw literals, to
+    // save a further 1 to 11% of its size.
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_literalCompressionMode,
                            plain.size() <= kRawLiteralsMaxBytes ? ZSTD_ps_disable : ZSTD_ps_auto);
     const std::size_t rc =
@@ -274,7 +278,7 @@ Result<Bytes> Storage::prepare_payload(ByteView plain) const {
     }
   }
   if (!compressed) stored.assign(plain.begin(), plain.end());
-  if (key_) return key_->encrypt(stored);
+  if (key != nullptr) return key->encrypt(stored);
   return stored;
 }
 

@@ -159,17 +159,32 @@ TEST(HaldenTxTest, FailedPrepareLogsAndAppliesNothing) {
   EXPECT_FALSE(db->failed());
 }
 
-// A commit of many inserts (encoded on the scan pool) stores, and reports to
-// listeners, what a commit of few does, and fails on the first write that
-// fails, in the order the writes were given.
+// A commit of many inserts (encoded, and compressed for a disk-first store,
+// on the scan pool) stores, and reports to listeners, what a commit of few
+// does, in memory mode and disk-first with and without compression, and fails
+// on the first write that fails, in the order the writes were given.
 TEST(HaldenTxTest, ACommitOfManyInsertsActsAsOneOfFew) {
   const auto text_of = [](int i) {
-    return R"({"z":)" + std::to_string(i) + R"(,"a":{"y":[)" + std::to_string(i) +
-           R"(,1.50],"b":"s"},"_version":9})";
+    std::string text = R"({"z":)" + std::to_string(i) + R"(,"a":{"y":[)" + std::to_string(i) +
+                       R"(,1.50],"b":"s"},"_version":9)";
+    if (i % 7 == 0) text += R"(,"long":")" + std::string(300, 'q') + '"';  // compresses
+    return text + "}";
   };
+  std::vector<std::pair<int, int>> cases;  // documents; store: memory, disk-first, uncompressed
   for (const int n : {3, 63, 64, 300}) {
-    SCOPED_TRACE(n);
+    for (const int store : {0, 1, 2}) cases.emplace_back(n, store);
+  }
+  for (const auto& [n, store] : cases) {
+    SCOPED_TRACE(std::to_string(n) + " " + std::to_string(store));
     TempDir dir;
+    if (store > 0) {
+      StorageOptions options;
+      options.disk_first = true;
+      options.compress = store == 1;
+      for (const char* name : {"many", "one"}) {
+        std::ofstream(dir / (std::string(name) + ".bopts")) << options.to_json();
+      }
+    }
     auto db = open_db(dir.path());
     auto sub = db->broker().subscribe(std::nullopt, std::nullopt);
     const std::uint64_t tx = db->begin_transaction();
@@ -190,6 +205,12 @@ TEST(HaldenTxTest, ACommitOfManyInsertsActsAsOneOfFew) {
       expected.replace(expected.find(R"("_version":9)"), 12, R"("_version":1)");
       expected.insert(expected.size() - 1, R"(,"_id":)" + std::to_string(i + 1));
       ASSERT_EQ(json::write(*e->document), expected);
+    }
+    // Read back from the files, the caches empty.
+    db.reset();
+    db = open_db(dir.path());
+    for (std::uint64_t id = 1; id <= static_cast<std::uint64_t>(n); ++id) {
+      ASSERT_EQ(json::write(doc(*db, "many", id)), json::write(doc(*db, "one", id))) << id;
     }
   }
 
