@@ -158,6 +158,9 @@ constexpr std::ptrdiff_t kParallelEncodeInserts = 64;
 // flush before its apply (`LogFlusher`); shorter applies end before the
 // flusher's thread would have started.
 constexpr std::size_t kEarlyFlushWrites = 64;
+// From this many writes to one collection on, a commit prepares that store's
+// record-file payloads while it writes the log (`scan_pool::run_beside`).
+constexpr std::size_t kPreparedAheadWrites = 64;
 
 // Releases a transaction's document locks when the commit ends, on every path.
 class ReleaseDocLocks {
@@ -446,8 +449,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
         appended = wal->append_held_entries_locked(entries, false);
         if (appended && early) log_flusher_->start(g.collection);
       };
-      if (g.mutations.size() >= kParallelEncodeInserts &&
-          g.collection->prepares_stored_payloads()) {
+      if (g.mutations.size() >= kPreparedAheadWrites && g.collection->prepares_stored_payloads()) {
         scan_pool::run_beside([&] { g.collection->prepare_stored_payloads(g.mutations); }, log);
       } else {
         log();
