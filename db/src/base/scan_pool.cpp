@@ -4,7 +4,6 @@
 #include <atomic>
 
 #if defined(__SANITIZE_THREAD__)
-#include <atomic>
 #include <thread>
 #include <vector>
 #else
@@ -83,8 +82,7 @@ void release_erased(std::unique_ptr<Garbage> garbage, std::size_t items) {
     std::unique_ptr<Garbage> held;
     std::size_t items;
     Drop(std::unique_ptr<Garbage> g, std::size_t n) : held(std::move(g)), items(n) {}
-    Drop(Drop&& other) noexcept : held(std::move(other.held)), items(other.items) {}
-    Drop(const Drop&) = delete;
+    Drop(Drop&&) noexcept = default;  // the moved-from one holds nothing
     ~Drop() {
       if (held) {
         held.reset();

@@ -194,10 +194,11 @@ class BTreeCollection : public CollectionReader {
   // Whether the store writes payloads other than the plain bytes (a
   // disk-first store that compresses or seals its records).
   bool prepares_stored_payloads() const;
-  // Sets the stored payload of every mutation that writes a document, on the
-  // scan pool, so that the apply does not prepare them; takes no lock and
-  // reads only the mutations' log entries. When one cannot be prepared, none
-  // is kept, and the apply prepares them (and reports that failure) itself.
+  // For a store that `prepares_stored_payloads`: sets the stored payload of
+  // every mutation that writes a document, on the scan pool, so that the
+  // apply does not prepare them; takes no lock and reads only the mutations'
+  // log entries. When one cannot be prepared, none is kept, and the apply
+  // prepares them (and reports that failure) itself.
   void prepare_stored_payloads(std::span<PreparedMutation> mutations) const;
   // `prepare_tx_insert` of a document encoded for the id `id`: the unique
   // check and the log entry.

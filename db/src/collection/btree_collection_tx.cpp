@@ -169,12 +169,12 @@ void BTreeCollection::prepare_stored_payloads(std::span<PreparedMutation> mutati
     for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
       PreparedMutation& m = mutations[i];
       if (m.is_delete) continue;
-      std::optional<Result<Bytes>> stored = storage_->prepare_record(m.log_entry.doc);
-      if (!stored || !*stored) {
+      Result<Bytes> stored = storage_->prepare_record(m.log_entry.doc);
+      if (!stored) {
         failed.store(true, std::memory_order_relaxed);
         return;
       }
-      m.stored_payload = std::move(**stored);
+      m.stored_payload = std::move(*stored);
     }
   });
   if (failed.load()) {

@@ -336,10 +336,9 @@ Result<std::optional<Bytes>> BTreeStorage::insert(std::uint64_t id, Bytes bytes,
   return std::optional<Bytes>();
 }
 
-std::optional<Result<Bytes>> BTreeStorage::prepare_record(ByteView plain) const {
+Result<Bytes> BTreeStorage::prepare_record(ByteView plain) const {
   // The options are the store's own, fixed when it opens; every record file
   // it opens or compacts into is opened with them.
-  if (!prepares_records()) return std::nullopt;
   return Storage::prepare_payload(plain, options_.compress, key_.get());
 }
 

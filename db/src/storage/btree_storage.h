@@ -178,10 +178,11 @@ class BTreeStorage {
   // `prepare_record` made it, so that the write does not prepare it again.
   Status insert_many(std::span<std::pair<std::uint64_t, Bytes>> records,
                      std::span<const Bytes> prepared = {});
-  // The record-file payload of `plain` for a disk-first store that compresses
-  // or seals its records; nothing otherwise (the store keeps `plain` as it
-  // is). Takes no lock: a writer prepares its payloads ahead of its write.
-  std::optional<Result<Bytes>> prepare_record(ByteView plain) const;
+  // The record-file payload of `plain`, for a store that `prepares_records`
+  // (a disk-first store that compresses or seals its records; the others
+  // keep `plain` as it is). Takes no lock: a writer prepares its payloads
+  // ahead of its write.
+  Result<Bytes> prepare_record(ByteView plain) const;
   bool prepares_records() const noexcept {
     return disk_ != nullptr && (options_.compress || key_ != nullptr);
   }

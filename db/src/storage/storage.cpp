@@ -436,7 +436,7 @@ Result<std::vector<DocLocation>> Storage::append_many_no_sync(std::span<const By
   // stage the payloads are written as they are.
   std::vector<Result<Bytes>> stored;
   std::vector<ByteView> views;
-  if (compress_ || key_ != nullptr) {
+  if (prepares_payloads()) {
     stored.resize(payloads.size(), Bytes{});
     scan_pool::run_in_runs(payloads.size(), 16, 4, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) stored[i] = prepare_payload(payloads[i]);
