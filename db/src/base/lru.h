@@ -46,6 +46,13 @@ class LruCache {
   std::size_t size() const noexcept { return size_; }
   bool contains(const K& key) const { return find_bucket(key) != kNone; }
 
+  // The value of `key` without making it the most recently used; nullptr when
+  // absent. The pointer is valid until the next change of the cache.
+  const V* peek(const K& key) const {
+    const std::uint32_t b = find_bucket(key);
+    return b == kNone ? nullptr : &nodes_[table_[b].node].value;
+  }
+
   // The value of `key`, which becomes the most recently used; nullptr when
   // absent. The pointer is valid until the next change of the cache.
   V* get(const K& key) {
@@ -236,15 +243,28 @@ class ShardedIdCache {
   // The shared value of `id` or nullptr; a found entry becomes its shard's most
   // recently used. Counts a hit or a miss.
   std::shared_ptr<const T> get(std::uint64_t id) {
+    Shard& s = shard(id);
+    std::lock_guard lock(s.mu);
     std::shared_ptr<const T> found;
-    {
-      Shard& s = shard(id);
-      std::lock_guard lock(s.mu);
-      if (s.lru) {
-        if (auto* v = s.lru->get(id)) found = *v;
-      }
+    if (s.lru) {
+      if (auto* v = s.lru->get(id)) found = *v;
     }
-    (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+    s.count(found != nullptr);
+    return found;
+  }
+
+  // `get` for a walk over the whole collection: the recency order is left as
+  // it is, so that a walk neither reorders the cache (which would cost a few
+  // memory misses per document) nor makes every document it passes look
+  // recently used. Counts a hit or a miss.
+  std::shared_ptr<const T> peek(std::uint64_t id) const {
+    const Shard& s = shards_[id & (kShards - 1)];
+    std::lock_guard lock(s.mu);
+    std::shared_ptr<const T> found;
+    if (s.lru) {
+      if (auto* v = s.lru->peek(id)) found = *v;
+    }
+    s.count(found != nullptr);
     return found;
   }
 
@@ -346,8 +366,16 @@ class ShardedIdCache {
   std::uint64_t per_shard_capacity() const noexcept {
     return per_shard_.load(std::memory_order_acquire);
   }
-  std::uint64_t hits() const noexcept { return hits_.load(std::memory_order_relaxed); }
-  std::uint64_t misses() const noexcept { return misses_.load(std::memory_order_relaxed); }
+  std::uint64_t hits() const noexcept {
+    std::uint64_t n = 0;
+    for (const Shard& s : shards_) n += s.hits.load(std::memory_order_relaxed);
+    return n;
+  }
+  std::uint64_t misses() const noexcept {
+    std::uint64_t n = 0;
+    for (const Shard& s : shards_) n += s.misses.load(std::memory_order_relaxed);
+    return n;
+  }
   // Whether `id` is cached, without touching recency or counters.
   bool contains(std::uint64_t id) const {
     const Shard& s = shards_[id & (kShards - 1)];
@@ -375,6 +403,16 @@ class ShardedIdCache {
     mutable std::mutex mu;
     std::optional<LruCache<std::uint64_t, std::shared_ptr<const T>>> lru;
     std::uint64_t writes = 0;  // puts and removes by writers (guarded by mu)
+    // Lookups, counted under `mu` on the shard's own line: one counter for
+    // the whole cache would be a line that every reading thread writes.
+    // Atomic so that `hits`/`misses` may read them without the locks; only
+    // the lock holder writes them, so a plain load and store suffice.
+    mutable std::atomic<std::uint64_t> hits{0};
+    mutable std::atomic<std::uint64_t> misses{0};
+    void count(bool hit) const noexcept {
+      std::atomic<std::uint64_t>& n = hit ? hits : misses;
+      n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
   };
   Shard& shard(std::uint64_t id) noexcept { return shards_[id & (kShards - 1)]; }
 
@@ -394,8 +432,6 @@ class ShardedIdCache {
 
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> per_shard_;
-  std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
 };
 
 }  // namespace halden

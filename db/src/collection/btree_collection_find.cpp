@@ -42,7 +42,7 @@ struct CollectionReader::Matches {
 
 Status CollectionReader::for_each_doc_arc_while(DocVisitor visit) const {
   return storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-    if (SharedDoc hit = doc_cache_.get(id)) return visit(id, hit);
+    if (SharedDoc hit = doc_cache_.peek(id)) return visit(id, hit);
     // Decoded here, not cached: a walk must not flood the cache.
     SharedDoc doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
     return visit(id, doc);
@@ -63,7 +63,7 @@ Result<SharedDocs> CollectionReader::all_documents() const {
     Status walked = records.visit(at, at + kRange, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
       // A record passed over (disk-first, unreadable) leaves its slot empty.
       while (records.id(at) != id) ++at;
-      SharedDoc doc = doc_cache_.get(id);
+      SharedDoc doc = doc_cache_.peek(id);
       if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
       out[at++] = std::move(doc);
       return true;
@@ -87,7 +87,7 @@ Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m)
       return true;
     }
     if (m.full()) return false;
-    SharedDoc doc = doc_cache_.get(id);
+    SharedDoc doc = doc_cache_.peek(id);
     if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
     return m.take(std::move(doc));
   });
@@ -109,7 +109,7 @@ Status CollectionReader::walk_ids(const query::ReadPlan& plan, Matches& m) const
       }
       continue;
     }
-    SharedDoc doc = doc_cache_.get(id);
+    SharedDoc doc = doc_cache_.peek(id);
     if (!doc) {
       const std::optional<Bytes> bytes = storage_->get(id);
       if (!bytes) continue;
@@ -233,7 +233,7 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
           break;
         }
         for (std::uint64_t id : ids) {
-          if (SharedDoc doc = doc_cache_.get(id)) {
+          if (SharedDoc doc = doc_cache_.peek(id)) {
             m.n += query::matches_value(q, *doc);
           } else if (const std::optional<Bytes> bytes = storage_->get(id)) {
             m.n += counts_as_match(q, id, *bytes);
@@ -340,7 +340,7 @@ bool CollectionReader::counts_as_match(const Query& q, std::uint64_t id, ByteVie
   // Counted only when the document decodes, as a load would require.
   if (raw == btree_collection::kMatch) return doc_cache_.contains(id) || codec::decode_doc(bytes).has_value();
   if (raw == btree_collection::kNoMatch) return false;
-  if (SharedDoc doc = doc_cache_.get(id)) return query::matches_value(q, *doc);
+  if (SharedDoc doc = doc_cache_.peek(id)) return query::matches_value(q, *doc);
   auto decoded = codec::decode_doc(bytes);
   return decoded && query::matches_value(q, *decoded);
 }

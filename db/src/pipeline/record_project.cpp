@@ -60,7 +60,7 @@ Result<std::vector<Json>> project_records(const BTreeCollection& collection,
           while (records.id(at) != id) ++at;
           const std::size_t slot = at++;
           Result<Json> projected = Json();
-          if (SharedDoc hit = collection.doc_cache().get(id)) {
+          if (SharedDoc hit = collection.doc_cache().peek(id)) {
             projected = project_inclusion(*hit, entries);
           } else {
             const Json partial = HALDEN_TRY(codec::decode_doc_members(bytes, names));

@@ -38,7 +38,7 @@ bool append_raw_sort_key(ByteView bytes, const SortList& list, std::vector<Index
 }
 
 Result<SharedDoc> document_of(const BTreeCollection& c, std::uint64_t id, ByteView bytes) {
-  if (SharedDoc hit = c.doc_cache().get(id)) return hit;
+  if (SharedDoc hit = c.doc_cache().peek(id)) return hit;
   return make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
 }
 

@@ -378,8 +378,8 @@ std::optional<std::vector<std::uint64_t>> candidate_ids(const Query& q,
 // Feeds one record unfiltered: its cached document when the group asks the
 // cache at all (a group that reads every record raw gains nothing from it),
 // else its stored bytes.
-void feed_record(StreamingGroup& group, DocCache& cache, std::uint64_t id, ByteView bytes) {
-  if (SharedDoc hit = group.reads_raw() ? nullptr : cache.get(id)) {
+void feed_record(StreamingGroup& group, const DocCache& cache, std::uint64_t id, ByteView bytes) {
+  if (SharedDoc hit = group.reads_raw() ? nullptr : cache.peek(id)) {
     group.feed(*hit);
   } else {
     group.feed_raw(bytes);
@@ -390,7 +390,7 @@ void feed_record(StreamingGroup& group, DocCache& cache, std::uint64_t id, ByteV
 
 Status feed_documents(const BTreeCollection& collection, std::span<const std::uint64_t> ids,
                       StreamingGroup& group) {
-  DocCache& cache = collection.doc_cache();
+  const DocCache& cache = collection.doc_cache();
   return collection.storage().read_each_while(
       ids, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
         feed_record(group, cache, id, bytes);
@@ -409,7 +409,7 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
     if (!parsed.is<Query::All>()) q = std::move(parsed);
   }
   const BTreeStorage& store = collection.storage();
-  DocCache& cache = collection.doc_cache();
+  const DocCache& cache = collection.doc_cache();
   bool used_candidates = false;
 
   // Every record in id order, each fed through `visit(group, id, bytes)`.
@@ -447,7 +447,7 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
               if (full) return feed_documents(collection, part, g);
               return store.read_each_while(
                   part, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-                    if (SharedDoc hit = cache.get(id)) {
+                    if (SharedDoc hit = cache.peek(id)) {
                       if (query::matches_value(*q, *hit)) g.feed(*hit);
                       return true;
                     }
@@ -465,7 +465,7 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
     }
     if (!walked) {
       HALDEN_CHECK(walk_all([&](StreamingGroup& g, std::uint64_t id, ByteView bytes) {
-        if (SharedDoc hit = cache.get(id)) {
+        if (SharedDoc hit = cache.peek(id)) {
           if (query::matches_value(*q, *hit)) g.feed(*hit);
           return;
         }

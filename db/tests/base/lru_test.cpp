@@ -150,6 +150,26 @@ TEST(ShardedIdCache, ReaderPutsNeverReplaceOrResurrectWriterChanges) {
   EXPECT_TRUE(c.contains(1));
 }
 
+// A walk's lookup finds what a get finds and counts the same, but leaves the
+// recency order alone: the entry it read is still the first to go.
+TEST(ShardedIdCache, PeekLeavesTheRecencyOrder) {
+  ShardedIdCache<int> c(32);  // two entries per shard
+  c.put(1, std::make_shared<const int>(1));
+  c.put(17, std::make_shared<const int>(17));  // same shard as 1
+  ASSERT_NE(c.peek(1), nullptr);
+  EXPECT_EQ(*c.peek(1), 1);
+  EXPECT_EQ(c.peek(33), nullptr);
+  EXPECT_EQ(c.hits(), 2u);
+  EXPECT_EQ(c.misses(), 1u);
+  c.put(33, std::make_shared<const int>(33));  // drops 1, which the peeks left least recent
+  EXPECT_FALSE(c.contains(1));
+  EXPECT_TRUE(c.contains(17));
+  ASSERT_NE(c.get(17), nullptr);               // a get refreshes 17
+  c.put(49, std::make_shared<const int>(49));  // drops 33
+  EXPECT_TRUE(c.contains(17));
+  EXPECT_FALSE(c.contains(33));
+}
+
 // Many puts at once leave the cache as the same puts in turn: the same
 // entries, the same values, and the same recency (the next evictions agree).
 TEST(ShardedIdCache, PutManyEndsAsThePutsInTurn) {
