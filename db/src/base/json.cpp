@@ -28,8 +28,13 @@ bool drop_reference(std::atomic<std::size_t>& refs) noexcept {
          refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
-// Objects with more members than this get a hash index on lookup.
+// Objects with more members than this get a hash index, once they have been
+// searched `kScansBeforeIndex` times by scanning. Building the index hashes
+// every key and allocates twice, which a document decoded for one pass and
+// read a few times (a filter, a sort key, a projection) never earns back; a
+// document read again and again (a cached one) soon has its index.
 constexpr std::size_t kIndexThreshold = 8;
+constexpr std::uint32_t kScansBeforeIndex = 8;
 
 inline std::size_t key_hash(std::string_view key) noexcept {
   // FNV-1a, 64-bit: cheap for the short keys of documents.
@@ -693,6 +698,11 @@ void JsonObject::drop_index() noexcept {
 const JsonObject::KeyIndex* JsonObject::index() const noexcept {
   KeyIndex* idx = index_.load(std::memory_order_acquire);
   if (idx != nullptr || members_.size() <= kIndexThreshold) return idx;
+  // Readers racing here may lose a count: the index comes a little later.
+  if (const std::uint32_t n = scans_.load(std::memory_order_relaxed); n < kScansBeforeIndex) {
+    scans_.store(n + 1, std::memory_order_relaxed);
+    return nullptr;
+  }
   auto* built = new KeyIndex;
   built->build(members_);
   KeyIndex* expected = nullptr;

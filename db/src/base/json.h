@@ -18,8 +18,9 @@
 //
 // Objects keep insertion order. Setting an existing key keeps its position;
 // removing a key moves the object's last member into its place. Lookups are a
-// linear scan on small objects and go through a hash index, built on demand
-// and safe to build from concurrent readers, on wide ones.
+// linear scan on small objects and go through a hash index on wide ones,
+// built once the object has been searched a few times (safe to build from
+// concurrent readers).
 //
 // Strings are UTF-8 byte strings; up to 22 bytes are held inline. A `Json` is
 // 24 bytes; arrays, objects and longer strings live behind one pointer.
@@ -262,9 +263,11 @@ class JsonObject {
   JsonObject() = default;
   JsonObject(std::initializer_list<std::pair<std::string_view, Json>> members);
   JsonObject(const JsonObject& other) : members_(other.members_) {}
-  JsonObject(JsonObject&& other) noexcept : members_(std::move(other.members_)) {
-    other.drop_index();
-  }
+  // The index describes exactly the members, so it moves with them.
+  JsonObject(JsonObject&& other) noexcept
+      : members_(std::move(other.members_)),
+        index_(other.index_.exchange(nullptr, std::memory_order_relaxed)),
+        scans_(other.scans_.load(std::memory_order_relaxed)) {}
   JsonObject& operator=(const JsonObject& other);
   JsonObject& operator=(JsonObject&& other) noexcept;
   ~JsonObject() { drop_index(); }
@@ -319,6 +322,8 @@ class JsonObject {
   // Built on demand for wide objects; readers may race to build it (the loser
   // frees its copy); any mutation keeps it up to date or drops it.
   mutable std::atomic<KeyIndex*> index_{nullptr};
+  // Searches of a wide object made by scanning, while it has no index.
+  mutable std::atomic<std::uint32_t> scans_{0};
 };
 
 inline Json Json::object() { return Json(JsonObject{}); }

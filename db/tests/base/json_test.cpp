@@ -234,6 +234,16 @@ TEST(JsonTest, WideObjectsStayCorrectThroughInsertsAndRemovals) {
   Json copy = o;  // the copy builds its own index
   EXPECT_EQ(copy, o);
   EXPECT_EQ(copy.get("key1")->as_i64(), 1);
+  // A moved object takes its index along, and it stays right through changes.
+  JsonObject moved(std::move(o.as_object()));
+  moved.set("key1", Json(-1));
+  ASSERT_TRUE(moved.remove("key2"));
+  moved.set("added", Json(7));
+  EXPECT_EQ(moved.find("key1")->as_i64(), -1);
+  EXPECT_EQ(moved.find("key2"), nullptr);
+  EXPECT_EQ(moved.find("added")->as_i64(), 7);
+  EXPECT_EQ(moved.find("key299")->as_i64(), 299);
+  EXPECT_EQ(moved.size(), copy.as_object().size());
 }
 
 TEST(JsonTest, ConcurrentReadersOfASharedWideObjectAgree) {
