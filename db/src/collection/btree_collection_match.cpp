@@ -66,32 +66,46 @@ bool convert_raw(const codec::RawValue& raw, IndexValue& out) {
   return false;
 }
 
-// Locates the value at `path` (not empty) in the stored bytes and converts it.
-Lookup lookup(ByteView stored, std::string_view path, IndexValue& out) {
-  if (codec::is_json_text(stored)) {
-    // Text payloads are never written by this system; read the first segment
-    // and follow the rest through its decoded value.
-    const std::size_t dot = path.find('.');
-    std::optional<Json> first = codec::extract_field(stored, path.substr(0, dot));
-    if (!first) return Lookup::Missing;
-    const Json* v = &*first;
-    if (dot != std::string_view::npos) {
-      const std::string_view rest = path.substr(dot + 1);
-      v = rest.empty() ? v->get(rest) : query::follow_path(*v, rest);
-    }
-    if (v == nullptr) return Lookup::Missing;
-    out = IndexValue::from_json(*v);
-    return Lookup::Present;
+// Locates the value at `path` (not empty) in a JSON text payload and
+// converts it. Text payloads are never written by this system; read the first
+// segment and follow the rest through its decoded value.
+Lookup lookup_text(ByteView stored, std::string_view path, IndexValue& out) {
+  const std::size_t dot = path.find('.');
+  std::optional<Json> first = codec::extract_field(stored, path.substr(0, dot));
+  if (!first) return Lookup::Missing;
+  const Json* v = &*first;
+  if (dot != std::string_view::npos) {
+    const std::string_view rest = path.substr(dot + 1);
+    v = rest.empty() ? v->get(rest) : query::follow_path(*v, rest);
   }
-  // A top-level scalar whose entry is a container (never written by this
-  // system, accepted on reading) is navigated like the container it wraps,
-  // exactly as the decoder reads it: `root_raw` hands out that container.
+  if (v == nullptr) return Lookup::Missing;
+  out = IndexValue::from_json(*v);
+  return Lookup::Present;
+}
+
+// Locates the value at `path` (not empty) in an encoded payload. A top-level
+// scalar whose entry is a container (never written by this system, accepted
+// on reading) is navigated like the container it wraps, exactly as the
+// decoder reads it: `root_raw` hands out that container.
+std::optional<codec::RawValue> find_raw(ByteView stored, std::string_view path) {
   std::optional<codec::RawValue> root = codec::root_raw(stored);
-  if (!root || !root->is_object()) return Lookup::Missing;
-  std::optional<codec::RawValue> raw = codec::find_path_raw(root->bytes, path);
-  if (!raw) return Lookup::Missing;
-  // Damaged bytes count as missing: the document fails to decode anyway.
-  return convert_raw(*raw, out) ? Lookup::Present : Lookup::Missing;
+  if (!root || !root->is_object()) return std::nullopt;
+  return codec::find_path_raw(root->bytes, path);
+}
+
+// A comparison of a stored string with the operand, decided without building
+// the string's value; nothing for the other operators.
+std::optional<bool> compare_string(const QueryOp& op, std::string_view text) {
+  const auto order = [text](const IndexValue& operand) {
+    return IndexValue::cmp_parsed_string(text, operand);
+  };
+  if (const auto* o = op.get_if<QueryOp::Eq>()) return order(o->value) == 0;
+  if (const auto* o = op.get_if<QueryOp::Ne>()) return order(o->value) != 0;
+  if (const auto* o = op.get_if<QueryOp::Gt>()) return order(o->value) > 0;
+  if (const auto* o = op.get_if<QueryOp::Gte>()) return order(o->value) >= 0;
+  if (const auto* o = op.get_if<QueryOp::Lt>()) return order(o->value) < 0;
+  if (const auto* o = op.get_if<QueryOp::Lte>()) return order(o->value) <= 0;
+  return std::nullopt;
 }
 
 bool is_range(const QueryOp& op) noexcept {
@@ -109,7 +123,18 @@ std::uint8_t field(const Query::Field& f, ByteView stored) {
   // member named ""; leave it to the decoded match.
   if (f.path.empty()) return kUndecided;
   IndexValue v;
-  const bool present = lookup(stored, f.path, v) == Lookup::Present;
+  bool present = false;
+  if (codec::is_json_text(stored)) {
+    present = lookup_text(stored, f.path, v) == Lookup::Present;
+  } else if (const std::optional<codec::RawValue> raw = find_raw(stored, f.path)) {
+    if (raw->type == codec::RawType::String) {
+      if (const std::optional<std::string_view> text = codec::raw_string(*raw)) {
+        if (const std::optional<bool> r = compare_string(op, *text)) return *r ? kMatch : kNoMatch;
+      }
+    }
+    // Damaged bytes count as missing: the document fails to decode anyway.
+    present = convert_raw(*raw, v);
+  }
   if (!present && range) return kUndecided;
   const std::optional<bool> r = query::eval_value_op(op, present ? &v : nullptr);
   return *r ? kMatch : kNoMatch;

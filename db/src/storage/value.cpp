@@ -255,6 +255,14 @@ IndexValue IndexValue::parse_string(std::string_view text) {
   return string(text);
 }
 
+std::weak_ordering IndexValue::cmp_parsed_string(std::string_view text,
+                                                 const IndexValue& other) noexcept {
+  if (const auto ms = parse_date(text)) return date(*ms).cmp(other);
+  if (other.kind_ == Kind::String) return text <=> std::string_view(other.s_);
+  return value::detail::rank(static_cast<std::uint8_t>(Kind::String)) <=>
+         value::detail::rank(other.tag());
+}
+
 Json IndexValue::to_json() const {
   switch (kind_) {
     case Kind::Null: return Json();

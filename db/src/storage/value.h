@@ -307,6 +307,10 @@ class IndexValue {
   // ---- JSON ----
   static IndexValue from_json(const Json& value);
   static IndexValue parse_string(std::string_view text);
+  // `parse_string(text).cmp(other)`, without building the value (a filter
+  // over stored records compares every record's text this way).
+  static std::weak_ordering cmp_parsed_string(std::string_view text,
+                                              const IndexValue& other) noexcept;
   Json to_json() const;
 
   // ---- binary form ----

@@ -130,6 +130,15 @@ TEST(BTreeCollectionRawMatchTest, Table) {
       {R"({"s": "a string longer than the inline capacity"})",
        R"({"s": "a string longer than the inline capacity"})", 1},
       {R"({"b": true})", R"({"b": false})", 0},
+      // Stored strings compared on their bytes: a date text as its date.
+      {R"({"s": {"$lt": "b"}})", R"({"s": "a"})", 1},
+      {R"({"s": {"$lt": "b"}})", R"({"s": "c"})", 0},
+      {R"({"s": {"$gt": 5}})", R"({"s": "x"})", 1},
+      {R"({"d": "2024-03-05"})", R"({"d": "2024-03-05T00:00:00Z"})", 1},
+      {R"({"d": {"$ne": "2024-01-01"}})", R"({"d": "2024-01-01T00:00:00Z"})", 0},
+      {R"({"d": {"$lte": "2024-01-01"}})", R"({"d": "zebra"})", 0},
+      {R"({"d": {"$gt": "2024-01-01"}})", R"({"d": "zebra"})", 1},
+      {R"({"s": {"$in": ["x", "y"]}})", R"({"s": "y"})", 1},
   };
   for (const RawCase& c : cases) {
     const Query q = parse_q(c.query);
