@@ -249,6 +249,7 @@ const std::string kFind = "indexed equality find, 200k docs";
 const std::string kRange = "range + sort + limit 50, 200k docs";
 const std::string kFindOne = "indexed equality find one, 200k docs";
 const std::string kLimit = "range + limit 50 without sort, 200k docs";
+const std::string kPage = "a page of 50 documents without a filter (browsing), 200k docs";
 const std::string kIndexedCount = "indexed range count, 200k docs";
 const std::string kMixedCount = "count, indexed equality and a path without an index, 200k docs";
 const std::string kScan = "full-scan filter on two paths without an index, 200k docs";
@@ -346,6 +347,37 @@ void sqlite_age_range(benchmark::State& state, const char* sql) {
     sqlite3_bind_int(q.get(), 2, a + 10);
     if (sqlite_rows(q) != 50) state.SkipWithError("not 50 rows");
     a = a == 67 ? 18 : a + 1;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Pages of 50 documents in id order, as a browser of the collection asks for
+// them: the first page, then pages from every part of the collection.
+constexpr std::uint64_t kPageStarts[] = {0, 50, 100, 150, 200, 25000, 100000, 199950};
+
+void ours_page(benchmark::State& state) {
+  BTreeCollection& c = users();
+  const Json all = Json::object();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::uint64_t skip = kPageStarts[i++ % std::size(kPageStarts)];
+    auto docs = c.find_with_options_arcs(all, FindOptions{std::nullopt, skip, 50});
+    if (!docs || docs->size() != 50 || (*docs)[0]->get("_id")->as_u64() != skip + 1) {
+      state.SkipWithError("not the page asked for");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_page(benchmark::State& state) {
+  Sqlite& db = peer_db();
+  bench::Statement q(db.get(), "SELECT body FROM docs ORDER BY id LIMIT 50 OFFSET ?");
+  bench::ReadTransaction tx(db);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(q.get(), 1,
+                       static_cast<sqlite3_int64>(kPageStarts[i++ % std::size(kPageStarts)]));
+    if (sqlite_rows(q) != 50) state.SkipWithError("not 50 rows");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -548,6 +580,8 @@ void stored_bytes(benchmark::State& state) {
   bench::peer(kLimit, "sqlite, expression index", [](auto& s) {
     sqlite_age_range(s, "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? LIMIT 50");
   })->UseRealTime();
+  bench::subject(kPage, "collection find", ours_page)->UseRealTime();
+  bench::peer(kPage, "sqlite, rowid order, LIMIT and OFFSET", sqlite_page)->UseRealTime();
   bench::subject(kIndexedCount, "collection count", ours_range_count)->UseRealTime();
   bench::peer(kIndexedCount, "sqlite, expression index",
               [](auto& s) { sqlite_count_by_age(s, kRangeCountSql); })

@@ -81,7 +81,15 @@ Result<SharedDocs> CollectionReader::all_documents() const {
 
 Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m) const {
   std::uint64_t to_skip = plan.walk_skip;
-  return storage_->scan_all_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+  const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
+  std::size_t from = 0;
+  if (!storage_->is_disk_first()) {
+    // Every held record is readable: the skipped ones are passed over by
+    // position, without visiting them.
+    from = static_cast<std::size_t>(std::min<std::uint64_t>(to_skip, records.size()));
+    to_skip = 0;
+  }
+  return records.visit(from, records.size(), [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     if (to_skip > 0) {
       --to_skip;  // passed over without decoding
       return true;

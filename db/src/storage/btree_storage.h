@@ -299,6 +299,15 @@ class BTreeStorage {
     std::uint64_t changes = 0;            // the map's change count they match
   };
 
+  // The records' ids and bytes in ascending id order, as a memory-mode walk
+  // visits them, kept between walks while no write begins (see
+  // `MemoryRecords::writes_begun`).
+  struct OrderedValues {
+    std::vector<std::uint64_t> ids;
+    std::vector<ByteView> values;
+    std::uint64_t writes = 0;  // the writes begun (and ended) when it was made
+  };
+
   struct DiskBackend {
     LocationMap locations;
     // The last ordering made by `ordered_records`; guarded by `ordered_mu`.
@@ -383,6 +392,10 @@ class BTreeStorage {
 
   // Memory mode's records (empty in disk-first mode).
   MemoryRecords memory_;
+  // Memory mode: the last ordering made by `ordered_records`; guarded by
+  // `memory_ordered_mu_`.
+  mutable std::mutex memory_ordered_mu_;
+  mutable std::shared_ptr<const OrderedValues> memory_ordered_;
   static_assert(kScanParts == MemoryRecords::kShards, "a scan part is a shard of the records");
   // Signed: an addition and the subtraction of a concurrent removal of the
   // same value may land in either order, and a momentary negative sum must
@@ -431,9 +444,9 @@ class BTreeStorage::RecordSnapshot {
   explicit RecordSnapshot(const BTreeStorage& store) : store_(&store) {}
 
   const BTreeStorage* store_;
-  std::span<const std::uint64_t> ids_;      // into `own_ids_` or `ordered_`
-  std::vector<std::uint64_t> own_ids_;      // memory mode
-  std::vector<ByteView> values_;            // memory mode, by position
+  std::span<const std::uint64_t> ids_;                   // into `memory_ordered_` or `ordered_`
+  std::shared_ptr<const OrderedValues> memory_ordered_;  // memory mode, shared between walks
+  std::span<const ByteView> values_;                     // memory mode, by position
   std::span<const DocLocation> locations_;  // disk-first, by position
   std::shared_ptr<const OrderedLocations> ordered_;  // disk-first, shared between walks
   std::shared_ptr<const Storage> file_;     // disk-first

@@ -100,8 +100,8 @@ Status visit_payloads(const Storage& file, std::span<const std::uint64_t> ids,
 BTreeStorage::RecordSnapshot::RecordSnapshot(RecordSnapshot&& other) noexcept
     : store_(other.store_),
       ids_(std::exchange(other.ids_, {})),  // a moved vector keeps its buffer
-      own_ids_(std::move(other.own_ids_)),
-      values_(std::move(other.values_)),
+      memory_ordered_(std::move(other.memory_ordered_)),
+      values_(std::exchange(other.values_, {})),
       locations_(std::exchange(other.locations_, {})),
       ordered_(std::move(other.ordered_)),
       file_(std::move(other.file_)),
@@ -114,12 +114,40 @@ BTreeStorage::RecordSnapshot::~RecordSnapshot() {
 BTreeStorage::RecordSnapshot BTreeStorage::ordered_records() const {
   RecordSnapshot snap(*this);
   if (disk_ == nullptr) {
+    // Registered first, so that bytes viewed from here on stay held. The
+    // last ordering is handed out again while no write has begun since it
+    // was made: then every byte it views is still held and still the
+    // store's (see `MemoryRecords::writes_begun`). A browser paging through
+    // a large collection would otherwise order every id for each page.
     snap.epoch_ = memory_.enter_reader();
-    std::vector<std::pair<std::uint64_t, ByteView>> pairs;
-    pairs.reserve(memory_.size());
-    memory_.for_each([&](std::uint64_t id, ByteView value) { pairs.emplace_back(id, value); });
-    order_by_id(pairs, snap.own_ids_, snap.values_);
-    snap.ids_ = snap.own_ids_;
+    {
+      std::lock_guard kept_lock(memory_ordered_mu_);
+      if (memory_ordered_ != nullptr && memory_ordered_->writes == memory_.writes_begun()) {
+        snap.memory_ordered_ = memory_ordered_;
+      }
+    }
+    if (snap.memory_ordered_ == nullptr) {
+      // Kept only when no write was under way from before the map was read
+      // until after: then it is the store after exactly `writes` writes.
+      const std::uint64_t ended = memory_.writes_ended();
+      const bool quiet_before = memory_.writes_begun() == ended;
+      auto fresh = std::make_shared<OrderedValues>();
+      fresh->writes = ended;
+      std::vector<std::pair<std::uint64_t, ByteView>> pairs;
+      pairs.reserve(memory_.size());
+      memory_.for_each([&](std::uint64_t id, ByteView value) { pairs.emplace_back(id, value); });
+      order_by_id(pairs, fresh->ids, fresh->values);
+      if (quiet_before && memory_.writes_begun() == ended) {
+        std::lock_guard kept_lock(memory_ordered_mu_);
+        // A walk that read the map later may have kept its ordering meanwhile.
+        if (memory_ordered_ == nullptr || memory_ordered_->writes <= fresh->writes) {
+          memory_ordered_ = fresh;
+        }
+      }
+      snap.memory_ordered_ = std::move(fresh);
+    }
+    snap.ids_ = snap.memory_ordered_->ids;
+    snap.values_ = snap.memory_ordered_->values;
     return snap;
   }
   // Ordering every location on each walk costs a large share of a walk over

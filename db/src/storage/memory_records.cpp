@@ -275,6 +275,7 @@ void MemoryRecords::drop(std::vector<Chunk>&& dropped) const {
 // ---- point operations -----------------------------------------------------------
 
 MemoryRecords::Old MemoryRecords::put(std::uint64_t id, ByteView value, bool want_old) {
+  const WriteCount counted(*this);
   Shard& s = shards_[shard_of(id)];
   std::vector<Chunk> dropped;
   Old old;
@@ -287,6 +288,7 @@ MemoryRecords::Old MemoryRecords::put(std::uint64_t id, ByteView value, bool wan
 }
 
 std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, Bytes>> records) {
+  const WriteCount counted(*this);
   // The records grouped by shard, each group in the order given. The shards
   // of a large batch take their groups at once on the scan pool.
   ShardGroups<kShards> groups;
@@ -325,6 +327,7 @@ std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, By
 }
 
 MemoryRecords::Old MemoryRecords::remove(std::uint64_t id, bool want_old) {
+  const WriteCount counted(*this);
   Shard& s = shards_[shard_of(id)];
   std::vector<Chunk> dropped;
   Old old;

@@ -97,6 +97,19 @@ class MemoryRecords {
   bool contains(std::uint64_t id) const;
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
 
+  // Writes (`put`, `put_many`, `remove`) begun and ended so far. A write
+  // counts itself begun before it changes any shard and ended after it has
+  // handed over the chunks it dropped. So when a reader, registered first
+  // (`enter_reader`), reads `writes_begun` and finds the value it saw when
+  // every begun write had ended, nothing has changed since: bytes it viewed
+  // then are still held and still the store's.
+  std::uint64_t writes_begun() const noexcept {
+    return writes_begun_.load(std::memory_order_seq_cst);
+  }
+  std::uint64_t writes_ended() const noexcept {
+    return writes_ended_.load(std::memory_order_seq_cst);
+  }
+
   // Makes room in shard `shard` for `records` more records of `bytes` bytes in
   // all, for a bulk load that knows them.
   void reserve(std::size_t shard, std::size_t records, std::uint64_t bytes);
@@ -204,6 +217,21 @@ class MemoryRecords {
   mutable Reclaimer reclaimer_;
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> size_{0};
+  std::atomic<std::uint64_t> writes_begun_{0};
+  std::atomic<std::uint64_t> writes_ended_{0};
+  // Counts a write begun for its lifetime, and ended when it goes.
+  class WriteCount {
+   public:
+    explicit WriteCount(MemoryRecords& m) noexcept : m_(m) {
+      m_.writes_begun_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~WriteCount() { m_.writes_ended_.fetch_add(1, std::memory_order_seq_cst); }
+    WriteCount(const WriteCount&) = delete;
+    WriteCount& operator=(const WriteCount&) = delete;
+
+   private:
+    MemoryRecords& m_;
+  };
 };
 
 class MemoryRecords::ShardView {

@@ -120,6 +120,32 @@ TEST(BTreeCollectionFindTest, IdWalkPassesOverMissingIds) {
             brute_force(*c, all, opts(asc("_id"))));
 }
 
+// Pages without a filter, as a browser asks for them, after ids were removed
+// and between changes: each page is the stretch of the id order it names.
+TEST(BTreeCollectionFindTest, PagesWithoutAFilterFollowTheIdOrder) {
+  auto c = twenty_docs();
+  for (std::uint64_t id : {3, 4, 11}) {
+    ASSERT_TRUE(c->storage().remove(id).has_value());
+    c->doc_cache().remove(id);
+  }
+  const Json all = Json::object();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [skip, limit] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 5}, {5, 5}, {14, 5}, {16, 5}, {17, 5}, {40, 5}, {2, 100}}) {
+      FindWay way{};
+      const auto got = c->find_with_options_arcs(all, opts(std::nullopt, skip, limit), &way);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(way, FindWay::MatchAllWalk);
+      EXPECT_EQ(test::ids_of(*got), brute_force(*c, all, opts(std::nullopt, skip, limit)))
+          << "round " << round << " skip " << skip << " limit " << limit;
+    }
+    // A change between the rounds: the next pages see it.
+    ASSERT_TRUE(c->insert(parse_json(R"({"a": 9})")).has_value());
+    ASSERT_TRUE(c->storage().remove(1).has_value());
+    c->doc_cache().remove(1);
+  }
+}
+
 TEST(BTreeCollectionFindTest, EqualityShortcutNeedsOneEqualityPerPath) {
   auto c = twenty_docs();
   FindWay way{};

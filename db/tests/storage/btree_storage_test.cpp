@@ -1296,12 +1296,32 @@ TEST_P(BTreeStorageWalk, EachWalkSeesTheChangesBeforeIt) {
       {"none again", [] {}},
       {"insert", [&] { ASSERT_TRUE(store_->insert(31, want[31] = doc(31, "new"))); }},
       {"replace", [&] { ASSERT_TRUE(store_->insert(5, want[5] = doc(5, "replaced"))); }},
-      {"remove", [&] {
+      {"remove",
+       [&] {
          ASSERT_TRUE(store_->remove(9));
          want.erase(9);
        }},
       {"compact", [&] { ASSERT_TRUE(store_->compact()); }},
       {"replace after compact", [&] { ASSERT_TRUE(store_->insert(1, want[1] = doc(1, "one"))); }},
+      {"none after the replace", [] {}},
+      // Every record replaced with a longer value, three times over: memory
+      // mode moves the live values to fresh chunks and drops the ones the
+      // walks before viewed.
+      {"every record replaced",
+       [&] {
+         for (const std::string tag : {"long-a", "long-b", "long-c"}) {
+           for (auto& [id, bytes] : want) {
+             ASSERT_TRUE(store_->insert(id, bytes = doc(id, tag + std::string(200, 'x'))));
+           }
+         }
+       }},
+      {"a batch",
+       [&] {
+         std::vector<std::pair<std::uint64_t, Bytes>> batch;
+         for (std::uint64_t id = 2; id <= 40; id += 2)
+           batch.emplace_back(id, want[id] = doc(id, "batch"));
+         ASSERT_TRUE(store_->insert_many(batch, {}));
+       }},
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
