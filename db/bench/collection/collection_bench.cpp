@@ -355,8 +355,19 @@ void sqlite_age_range(benchmark::State& state, const char* sql) {
 // them: the first page, then pages from every part of the collection.
 constexpr std::uint64_t kPageStarts[] = {0, 50, 100, 150, 200, 25000, 100000, 199950};
 
-void ours_page(benchmark::State& state) {
-  BTreeCollection& c = users();
+BTreeCollection& disk_first_users() {
+  static std::once_flag once;
+  static std::shared_ptr<BTreeCollection> c;
+  std::call_once(once, [] {
+    static bench::BenchDir dir;
+    fill_users(dir.path(), true);
+    c = open_users(dir.path(), true);
+  });
+  return *c;
+}
+
+void ours_page(benchmark::State& state, bool disk_first) {
+  BTreeCollection& c = disk_first ? disk_first_users() : users();
   const Json all = Json::object();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -580,7 +591,12 @@ void stored_bytes(benchmark::State& state) {
   bench::peer(kLimit, "sqlite, expression index", [](auto& s) {
     sqlite_age_range(s, "SELECT body FROM docs WHERE body ->> '$.age' >= ? AND body ->> '$.age' < ? LIMIT 50");
   })->UseRealTime();
-  bench::subject(kPage, "collection find", ours_page)->UseRealTime();
+  bench::subject(kPage, "collection find, memory mode", [](auto& s) {
+    ours_page(s, false);
+  })->UseRealTime();
+  bench::subject(kPage, "collection find, disk-first", [](auto& s) {
+    ours_page(s, true);
+  })->UseRealTime();
   bench::peer(kPage, "sqlite, rowid order, LIMIT and OFFSET", sqlite_page)->UseRealTime();
   bench::subject(kIndexedCount, "collection count", ours_range_count)->UseRealTime();
   bench::peer(kIndexedCount, "sqlite, expression index",
