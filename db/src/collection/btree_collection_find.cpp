@@ -80,20 +80,10 @@ Result<SharedDocs> CollectionReader::all_documents() const {
 // ---------------------------------------------------------------- the plan's walks
 
 Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m) const {
-  std::uint64_t to_skip = plan.walk_skip;
   const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
-  std::size_t from = 0;
-  if (!storage_->is_disk_first()) {
-    // Every held record is readable: the skipped ones are passed over by
-    // position, without visiting them.
-    from = static_cast<std::size_t>(std::min<std::uint64_t>(to_skip, records.size()));
-    to_skip = 0;
-  }
+  // The skipped records are passed over without decoding them into documents.
+  const std::size_t from = records.skip(plan.walk_skip);
   return records.visit(from, records.size(), [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-    if (to_skip > 0) {
-      --to_skip;  // passed over without decoding
-      return true;
-    }
     if (m.full()) return false;
     SharedDoc doc = doc_cache_.peek(id);
     if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));

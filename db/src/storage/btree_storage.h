@@ -297,6 +297,16 @@ class BTreeStorage {
     // compaction replaced is released when its last walk ends.
     std::weak_ptr<const Storage> file;
     std::uint64_t changes = 0;            // the map's change count they match
+    // One bit per position, set once a walk has read that record: a record's
+    // bytes never change at its location, so it stays readable, and a later
+    // skip over it need not decode it again (see `RecordSnapshot::skip`).
+    std::unique_ptr<std::atomic<std::uint64_t>[]> readable;
+    bool known_readable(std::size_t i) const noexcept {
+      return (readable[i / 64].load(std::memory_order_relaxed) >> (i % 64) & 1) != 0;
+    }
+    void mark_readable(std::size_t i) const noexcept {
+      readable[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+    }
   };
 
   // The records' ids and bytes in ascending id order, as a memory-mode walk
@@ -438,6 +448,11 @@ class BTreeStorage::RecordSnapshot {
   // Visits positions [begin, end) in order (`end` is clamped to `size()`);
   // the answer and the error are those of `scan_all_while`.
   Status visit(std::size_t begin, std::size_t end, WhileVisitor visit) const;
+  // The position after the first `n` records a visit from the start would
+  // hand out (`size()` when there are fewer): memory mode holds only
+  // readable records; disk-first passes over records that cannot be read,
+  // as a visit does, reading each record not yet known to be readable.
+  std::size_t skip(std::uint64_t n) const;
 
  private:
   friend class BTreeStorage;

@@ -180,6 +180,7 @@ BTreeStorage::RecordSnapshot BTreeStorage::ordered_records() const {
   }
   if (fresh != nullptr) {
     order_by_id(pairs, fresh->ids, fresh->locations);
+    fresh->readable = std::make_unique<std::atomic<std::uint64_t>[]>((fresh->ids.size() + 63) / 64);
     std::lock_guard kept_lock(disk_->ordered_mu);
     // A walk that read the map later may have kept its ordering meanwhile.
     if (disk_->ordered == nullptr || disk_->ordered->changes <= fresh->changes) {
@@ -212,6 +213,28 @@ Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
   if (begin >= end) return {};
   return visit_payloads(*file_, std::span(ids_).subspan(begin, end - begin),
                         std::span(locations_).subspan(begin, end - begin), visit);
+}
+
+std::size_t BTreeStorage::RecordSnapshot::skip(std::uint64_t n) const {
+  if (file_ == nullptr) return static_cast<std::size_t>(std::min<std::uint64_t>(n, ids_.size()));
+  const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
+  Bytes buf, plain;
+  std::size_t i = 0;
+  while (i < ids_.size() && n > 0) {
+    // Whole words of records known to be readable go at once.
+    if (i % 64 == 0 && n >= 64 && i + 64 <= ids_.size() &&
+        ordered_->readable[i / 64].load(std::memory_order_relaxed) == ~std::uint64_t{0}) {
+      i += 64;
+      n -= 64;
+      continue;
+    }
+    if (ordered_->known_readable(i) || file_->payload_view(map.get(), locations_[i], buf, plain)) {
+      ordered_->mark_readable(i);
+      --n;
+    }
+    ++i;
+  }
+  return i;
 }
 
 Status BTreeStorage::scan_all_while(WhileVisitor visit) const {

@@ -1336,6 +1336,27 @@ TEST_P(BTreeStorageWalk, EachWalkSeesTheChangesBeforeIt) {
   }
 }
 
+// A skip lands where a visit from the start would be after handing out that
+// many records, whether the records are read for it or already known.
+TEST_P(BTreeStorageWalk, SkipLandsWhereAVisitWouldBe) {
+  fill(1, 300);
+  for (std::uint64_t id = 7; id <= 300; id += 29) ASSERT_TRUE(store_->remove(id));
+  settle();
+  const auto all = walk(*store_);
+  for (int round = 0; round < 2; ++round) {
+    const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
+    for (const std::uint64_t n : {0u, 1u, 63u, 64u, 65u, 128u, 200u, 289u, 290u, 1000u}) {
+      std::uint64_t next = 0;
+      ASSERT_TRUE(
+          snap.visit(snap.skip(n), snap.size(), [&](std::uint64_t id, ByteView) -> Result<bool> {
+            next = id;
+            return false;
+          }));
+      EXPECT_EQ(next, n < all.size() ? all[n].first : 0) << "round " << round << " skip " << n;
+    }
+  }
+}
+
 TEST_P(BTreeStorageWalk, ReadEachInTheOrderGiven) {
   fill(1, 20);
   const std::vector<std::uint64_t> ids = {12, 3, 77, 3, 20, 5};
@@ -1396,6 +1417,21 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   for (const auto& [id, b] : walk(*store_)) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 5}));
   EXPECT_EQ(store_->values_as_slices().size(), 4u);
+  // A skip counts only the records a walk hands out, the first time and
+  // again once the readable ones are known.
+  for (int round = 0; round < 2; ++round) {
+    const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
+    for (const auto& [n, id_after] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 1}, {1, 2}, {2, 4}, {3, 5}, {4, 0}, {9, 0}}) {
+      const std::size_t at = snap.skip(n);
+      std::uint64_t next = 0;
+      ASSERT_TRUE(snap.visit(at, snap.size(), [&](std::uint64_t id, ByteView) -> Result<bool> {
+        next = id;
+        return false;
+      }));
+      EXPECT_EQ(next, id_after) << "round " << round << " skip " << n;
+    }
+  }
   // The parallel walks pass it over too, and go on behind it.
   std::set<std::uint64_t> in_parts;
   for (std::size_t p = 0; p < BTreeStorage::kScanParts; ++p) {
