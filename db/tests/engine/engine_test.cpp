@@ -800,6 +800,11 @@ TEST(HaldenDocumentsTest, WritesWithoutFreeDescriptorsLeaveWhatTheyAnswered) {
     auto db = Halden::open(dir.path());
     if (!db) return "open: " + db.error().to_string();
     if (!(*db)->count("c", Json::object())) return "count failed";  // "c" is open
+    // A walk of "c" before the descriptors go: the undefined-behaviour
+    // sanitizer checks each polymorphic type the first time it meets one,
+    // and that check needs a descriptor (it reports any type it cannot
+    // check as invalid).
+    if (!(*db)->find_with_options("c", Json::object(), {})) return "find failed";
     // A collection whose log was just created and never flushed.
     if (!(*db)->create_index("fresh", "k")) return "create_index failed";
     if (!use_up_descriptors()) return "the descriptor limit could not be lowered";
