@@ -250,6 +250,8 @@ const std::string kRange = "range + sort + limit 50, 200k docs";
 const std::string kFindOne = "indexed equality find one, 200k docs";
 const std::string kLimit = "range + limit 50 without sort, 200k docs";
 const std::string kPage = "a page of 50 documents without a filter (browsing), 200k docs";
+const std::string kPageNewest =
+    "a page of 50 documents without a filter, newest first (the workbench's grid), 200k docs";
 const std::string kIndexedCount = "indexed range count, 200k docs";
 const std::string kMixedCount = "count, indexed equality and a path without an index, 200k docs";
 const std::string kScan = "full-scan filter on two paths without an index, 200k docs";
@@ -366,23 +368,30 @@ BTreeCollection& disk_first_users() {
   return *c;
 }
 
-void ours_page(benchmark::State& state, bool disk_first) {
+// Pages in ascending id order, or (`newest_first`) sorted on "_id"
+// descending, as the workbench's grid asks for them.
+void ours_page(benchmark::State& state, bool disk_first, bool newest_first = false) {
   BTreeCollection& c = disk_first ? disk_first_users() : users();
   const Json all = Json::object();
+  std::optional<SortSpec> sort;
+  if (newest_first) sort = SortSpec{{"_id", SortOrder::Desc}};
   std::size_t i = 0;
   for (auto _ : state) {
     const std::uint64_t skip = kPageStarts[i++ % std::size(kPageStarts)];
-    auto docs = c.find_with_options_arcs(all, FindOptions{std::nullopt, skip, 50});
-    if (!docs || docs->size() != 50 || (*docs)[0]->get("_id")->as_u64() != skip + 1) {
+    auto docs = c.find_with_options_arcs(all, FindOptions{sort, skip, 50});
+    const std::uint64_t first = newest_first ? kDocs - skip : skip + 1;
+    if (!docs || docs->size() != 50 || (*docs)[0]->get("_id")->as_u64() != first) {
       state.SkipWithError("not the page asked for");
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_page(benchmark::State& state) {
+void sqlite_page(benchmark::State& state, bool newest_first = false) {
   Sqlite& db = peer_db();
-  bench::Statement q(db.get(), "SELECT body FROM docs ORDER BY id LIMIT 50 OFFSET ?");
+  bench::Statement q(db.get(), newest_first
+                                   ? "SELECT body FROM docs ORDER BY id DESC LIMIT 50 OFFSET ?"
+                                   : "SELECT body FROM docs ORDER BY id LIMIT 50 OFFSET ?");
   bench::ReadTransaction tx(db);
   std::size_t i = 0;
   for (auto _ : state) {
@@ -597,7 +606,18 @@ void stored_bytes(benchmark::State& state) {
   bench::subject(kPage, "collection find, disk-first", [](auto& s) {
     ours_page(s, true);
   })->UseRealTime();
-  bench::peer(kPage, "sqlite, rowid order, LIMIT and OFFSET", sqlite_page)->UseRealTime();
+  bench::peer(kPage, "sqlite, rowid order, LIMIT and OFFSET", [](auto& s) {
+    sqlite_page(s);
+  })->UseRealTime();
+  bench::subject(kPageNewest, "collection find, memory mode", [](auto& s) {
+    ours_page(s, false, true);
+  })->UseRealTime();
+  bench::subject(kPageNewest, "collection find, disk-first", [](auto& s) {
+    ours_page(s, true, true);
+  })->UseRealTime();
+  bench::peer(kPageNewest, "sqlite, rowid order descending, LIMIT and OFFSET", [](auto& s) {
+    sqlite_page(s, true);
+  })->UseRealTime();
   bench::subject(kIndexedCount, "collection count", ours_range_count)->UseRealTime();
   bench::peer(kIndexedCount, "sqlite, expression index",
               [](auto& s) { sqlite_count_by_age(s, kRangeCountSql); })

@@ -92,30 +92,18 @@ Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m)
 }
 
 Status CollectionReader::walk_ids(const query::ReadPlan& plan, Matches& m) const {
-  std::uint64_t to_skip = plan.walk_skip;
-  // Every stored id lies below the counter; once as many records as the
-  // store held at the start were seen, the rest of the range holds none.
-  const std::uint64_t end = peek_next_id();
-  const std::uint64_t stored = storage_->count();
-  std::uint64_t seen = 0;
-  for (std::uint64_t i = 1; i < end && seen < stored && !m.full(); ++i) {
-    const std::uint64_t id = plan.descending ? end - i : i;
-    if (to_skip > 0) {
-      if (storage_->contains_key(id)) {
-        ++seen;
-        --to_skip;  // passed over without decoding
-      }
-      continue;
-    }
-    SharedDoc doc = doc_cache_.peek(id);
-    if (!doc) {
-      const std::optional<Bytes> bytes = storage_->get(id);
-      if (!bytes) continue;
-      // Decoded here, not cached: a walk must not flood the cache.
-      doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(*bytes)));
-    }
-    ++seen;
-    m.take(std::move(doc));
+  // Ascending id order is the order of the match-all walk.
+  if (!plan.descending) return walk_match_all(plan, m);
+  // Descending: the ordered records from the end, the skipped ones passed
+  // over without decoding them into documents.
+  const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
+  for (std::size_t at = records.skip_back(plan.walk_skip); at > 0 && !m.full(); --at) {
+    HALDEN_CHECK(records.visit(at - 1, at, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+      SharedDoc doc = doc_cache_.peek(id);
+      if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
+      m.take(std::move(doc));
+      return true;
+    }));
   }
   return {};
 }

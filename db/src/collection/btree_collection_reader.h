@@ -18,11 +18,10 @@
 //   MatchAllWalk        match-all, no sort: ascending ids, skip passed over
 //                       undecoded, stop at the limit
 //   IdWalkAsc/Desc      match-all, the one sort key "_id" (the record store's
-//                       key: insert sets it to the id): the ids from 1 up, or
-//                       from the counter's last id down, looked up one by one
-//                       (skip passed over undecoded), stopping at the limit or
-//                       once every stored record was seen; ids taken after the
-//                       walk began are not visited
+//                       key: insert sets it to the id): the records in id
+//                       order, from the first up or from the last down (skip
+//                       passed over undecoded), stopping at the limit;
+//                       records written after the walk began are not visited
 //   IndexWalkAsc/Desc   one sort key on a field index: the index in order,
 //                       stopping after skip + limit documents
 //   CompositeWalkAsc/Desc  one sort key S without a field index, a composite

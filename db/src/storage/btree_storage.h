@@ -453,6 +453,10 @@ class BTreeStorage::RecordSnapshot {
   // readable records; disk-first passes over records that cannot be read,
   // as a visit does, reading each record not yet known to be readable.
   std::size_t skip(std::uint64_t n) const;
+  // The same from the end, for a visit in descending order: the records at
+  // positions at or above the answer are the last `n` a visit would hand
+  // out (and any unreadable ones among them); 0 when there are fewer.
+  std::size_t skip_back(std::uint64_t n) const;
 
  private:
   friend class BTreeStorage;

@@ -237,6 +237,29 @@ std::size_t BTreeStorage::RecordSnapshot::skip(std::uint64_t n) const {
   return i;
 }
 
+std::size_t BTreeStorage::RecordSnapshot::skip_back(std::uint64_t n) const {
+  if (file_ == nullptr)
+    return ids_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(n, ids_.size()));
+  const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
+  Bytes buf, plain;
+  std::size_t i = ids_.size();
+  while (i > 0 && n > 0) {
+    // Whole words of records known to be readable go at once.
+    if (i % 64 == 0 && n >= 64 &&
+        ordered_->readable[i / 64 - 1].load(std::memory_order_relaxed) == ~std::uint64_t{0}) {
+      i -= 64;
+      n -= 64;
+      continue;
+    }
+    --i;
+    if (ordered_->known_readable(i) || file_->payload_view(map.get(), locations_[i], buf, plain)) {
+      ordered_->mark_readable(i);
+      --n;
+    }
+  }
+  return i;
+}
+
 Status BTreeStorage::scan_all_while(WhileVisitor visit) const {
   const RecordSnapshot snap = ordered_records();
   return snap.visit(0, snap.size(), visit);

@@ -138,6 +138,12 @@ TEST(BTreeCollectionFindTest, PagesWithoutAFilterFollowTheIdOrder) {
       EXPECT_EQ(way, FindWay::MatchAllWalk);
       EXPECT_EQ(test::ids_of(*got), brute_force(*c, all, opts(std::nullopt, skip, limit)))
           << "round " << round << " skip " << skip << " limit " << limit;
+      // Newest first, as the workbench's grid pages.
+      const auto newest = c->find_with_options_arcs(all, opts(desc("_id"), skip, limit), &way);
+      ASSERT_TRUE(newest.has_value());
+      EXPECT_EQ(way, FindWay::IdWalkDesc);
+      EXPECT_EQ(test::ids_of(*newest), brute_force(*c, all, opts(desc("_id"), skip, limit)))
+          << "round " << round << " newest first, skip " << skip << " limit " << limit;
     }
     // A change between the rounds: the next pages see it.
     ASSERT_TRUE(c->insert(parse_json(R"({"a": 9})")).has_value());

@@ -1353,6 +1353,16 @@ TEST_P(BTreeStorageWalk, SkipLandsWhereAVisitWouldBe) {
             return false;
           }));
       EXPECT_EQ(next, n < all.size() ? all[n].first : 0) << "round " << round << " skip " << n;
+      // From the end: the record below the answer is the next one down.
+      std::uint64_t below = 0;
+      for (std::size_t at = snap.skip_back(n); at > 0 && below == 0; --at) {
+        ASSERT_TRUE(snap.visit(at - 1, at, [&](std::uint64_t id, ByteView) -> Result<bool> {
+          below = id;
+          return true;
+        }));
+      }
+      EXPECT_EQ(below, n < all.size() ? all[all.size() - 1 - n].first : 0)
+          << "round " << round << " skip back " << n;
     }
   }
 }
@@ -1430,6 +1440,18 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
         return false;
       }));
       EXPECT_EQ(next, id_after) << "round " << round << " skip " << n;
+    }
+    // From the end, the damaged record is passed over as well: 5, 4, 2, 1.
+    for (const auto& [n, id_below] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, 5}, {1, 4}, {2, 2}, {3, 1}, {4, 0}}) {
+      std::uint64_t below = 0;
+      for (std::size_t at = snap.skip_back(n); at > 0 && below == 0; --at) {
+        ASSERT_TRUE(snap.visit(at - 1, at, [&](std::uint64_t id, ByteView) -> Result<bool> {
+          below = id;
+          return true;
+        }));
+      }
+      EXPECT_EQ(below, id_below) << "round " << round << " skip back " << n;
     }
   }
   // The parallel walks pass it over too, and go on behind it.
