@@ -258,7 +258,7 @@ class ShardedIdCache {
   // memory misses per document) nor makes every document it passes look
   // recently used. Counts a hit or a miss.
   std::shared_ptr<const T> peek(std::uint64_t id) const {
-    const Shard& s = shards_[id & (kShards - 1)];
+    const Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     std::shared_ptr<const T> found;
     if (s.lru) {
@@ -325,7 +325,7 @@ class ShardedIdCache {
   // The write count of `id`'s shard. A reader takes it before it reads the
   // value from the backing store and hands it to `put_if_unwritten`.
   std::uint64_t write_stamp(std::uint64_t id) const {
-    const Shard& s = shards_[id & (kShards - 1)];
+    const Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     return s.writes;
   }
@@ -378,7 +378,7 @@ class ShardedIdCache {
   }
   // Whether `id` is cached, without touching recency or counters.
   bool contains(std::uint64_t id) const {
-    const Shard& s = shards_[id & (kShards - 1)];
+    const Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     return s.lru && s.lru->contains(id);
   }
@@ -393,7 +393,7 @@ class ShardedIdCache {
   }
   // Whether the shard of `id` has created its cache yet.
   bool shard_allocated(std::uint64_t id) const {
-    const Shard& s = shards_[id & (kShards - 1)];
+    const Shard& s = shard(id);
     std::lock_guard lock(s.mu);
     return s.lru.has_value();
   }
@@ -415,6 +415,7 @@ class ShardedIdCache {
     }
   };
   Shard& shard(std::uint64_t id) noexcept { return shards_[id & (kShards - 1)]; }
+  const Shard& shard(std::uint64_t id) const noexcept { return shards_[id & (kShards - 1)]; }
 
   // A value a change dropped from a shard. Callers declare it before taking
   // the shard lock, so that it is released (and, when it was the last

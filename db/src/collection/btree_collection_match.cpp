@@ -96,16 +96,9 @@ std::optional<codec::RawValue> find_raw(ByteView stored, std::string_view path) 
 // A comparison of a stored string with the operand, decided without building
 // the string's value; nothing for the other operators.
 std::optional<bool> compare_string(const QueryOp& op, std::string_view text) {
-  const auto order = [text](const IndexValue& operand) {
+  return query::eval_order_op(op, [text](const IndexValue& operand) {
     return IndexValue::cmp_parsed_string(text, operand);
-  };
-  if (const auto* o = op.get_if<QueryOp::Eq>()) return order(o->value) == 0;
-  if (const auto* o = op.get_if<QueryOp::Ne>()) return order(o->value) != 0;
-  if (const auto* o = op.get_if<QueryOp::Gt>()) return order(o->value) > 0;
-  if (const auto* o = op.get_if<QueryOp::Gte>()) return order(o->value) >= 0;
-  if (const auto* o = op.get_if<QueryOp::Lt>()) return order(o->value) < 0;
-  if (const auto* o = op.get_if<QueryOp::Lte>()) return order(o->value) <= 0;
-  return std::nullopt;
+  });
 }
 
 bool is_range(const QueryOp& op) noexcept {

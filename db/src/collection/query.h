@@ -222,6 +222,32 @@ bool eval_field_op(const QueryOp& op, const Json* value);
 // the field is missing), exactly as `eval_field_op` decides them; nothing for
 // every other operator.
 std::optional<bool> eval_value_op(const QueryOp& op, const IndexValue* value) noexcept;
+// The comparison operators ("$eq", "$ne", "$gt", "$gte", "$lt", "$lte") on a
+// present value, given as `order(operand)`: how the value compares with the
+// operand (`IndexValue::cmp`). Nothing for every other operator.
+template <class Order>
+std::optional<bool> eval_order_op(const QueryOp& op, Order&& order) {
+  return std::visit(
+      [&order](const auto& o) -> std::optional<bool> {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, QueryOp::Eq>) {
+          return order(o.value) == 0;
+        } else if constexpr (std::is_same_v<T, QueryOp::Ne>) {
+          return order(o.value) != 0;
+        } else if constexpr (std::is_same_v<T, QueryOp::Gt>) {
+          return order(o.value) > 0;
+        } else if constexpr (std::is_same_v<T, QueryOp::Gte>) {
+          return order(o.value) >= 0;
+        } else if constexpr (std::is_same_v<T, QueryOp::Lt>) {
+          return order(o.value) < 0;
+        } else if constexpr (std::is_same_v<T, QueryOp::Lte>) {
+          return order(o.value) <= 0;
+        } else {
+          return std::nullopt;
+        }
+      },
+      op.variant());
+}
 // The value at a dotted path followed through objects only, or nullptr when
 // missing. The empty path gives `root` itself.
 const Json* follow_path(const Json& root, std::string_view path) noexcept;

@@ -129,22 +129,21 @@ bool list_contains(std::span<const IndexValue> sorted, const IndexValue& v) noex
 }
 
 std::optional<bool> eval_value_op(const QueryOp& op, const IndexValue* value) noexcept {
+  if (value != nullptr) {
+    const auto order = [value](const IndexValue& operand) { return value->cmp(operand); };
+    if (const std::optional<bool> r = eval_order_op(op, order)) return r;
+  }
   return std::visit(
       [value](const auto& o) -> std::optional<bool> {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, QueryOp::Eq>) {
-          return value != nullptr && value->cmp(o.value) == 0;
+        // The comparisons of a present value were decided above; a missing
+        // field equals nothing and differs from everything but null.
+        if constexpr (std::is_same_v<T, QueryOp::Eq> || std::is_same_v<T, QueryOp::Gt> ||
+                      std::is_same_v<T, QueryOp::Gte> || std::is_same_v<T, QueryOp::Lt> ||
+                      std::is_same_v<T, QueryOp::Lte>) {
+          return false;
         } else if constexpr (std::is_same_v<T, QueryOp::Ne>) {
-          if (value == nullptr) return !o.value.is_null();
-          return value->cmp(o.value) != 0;
-        } else if constexpr (std::is_same_v<T, QueryOp::Gt>) {
-          return value != nullptr && value->cmp(o.value) > 0;
-        } else if constexpr (std::is_same_v<T, QueryOp::Gte>) {
-          return value != nullptr && value->cmp(o.value) >= 0;
-        } else if constexpr (std::is_same_v<T, QueryOp::Lt>) {
-          return value != nullptr && value->cmp(o.value) < 0;
-        } else if constexpr (std::is_same_v<T, QueryOp::Lte>) {
-          return value != nullptr && value->cmp(o.value) <= 0;
+          return !o.value.is_null();
         } else if constexpr (std::is_same_v<T, QueryOp::In>) {
           return value != nullptr && list_contains(o.values, *value);
         } else if constexpr (std::is_same_v<T, QueryOp::Nin>) {

@@ -307,6 +307,10 @@ class BTreeStorage {
     void mark_readable(std::size_t i) const noexcept {
       readable[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
     }
+    // Whether the 64 positions of word `w` are all known to be readable.
+    bool word_readable(std::size_t w) const noexcept {
+      return readable[w].load(std::memory_order_relaxed) == ~std::uint64_t{0};
+    }
   };
 
   // The records' ids and bytes in ascending id order, as a memory-mode walk
@@ -461,6 +465,9 @@ class BTreeStorage::RecordSnapshot {
  private:
   friend class BTreeStorage;
   explicit RecordSnapshot(const BTreeStorage& store) : store_(&store) {}
+  // Disk-first: whether a visit hands out the record at position `i`; a
+  // record not yet known to be readable is read (and remembered when it is).
+  bool handed_out(std::size_t i, const MemoryMap* map, Bytes& buf, Bytes& plain) const;
 
   const BTreeStorage* store_;
   std::span<const std::uint64_t> ids_;                   // into `memory_ordered_` or `ordered_`

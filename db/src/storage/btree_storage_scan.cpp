@@ -215,47 +215,47 @@ Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
                         std::span(locations_).subspan(begin, end - begin), visit);
 }
 
+bool BTreeStorage::RecordSnapshot::handed_out(std::size_t i, const MemoryMap* map, Bytes& buf,
+                                              Bytes& plain) const {
+  if (ordered_->known_readable(i)) return true;
+  if (!file_->payload_view(map, locations_[i], buf, plain)) return false;
+  ordered_->mark_readable(i);
+  return true;
+}
+
+// Both skips pass over whole words of records known to be readable at once.
 std::size_t BTreeStorage::RecordSnapshot::skip(std::uint64_t n) const {
   if (file_ == nullptr) return static_cast<std::size_t>(std::min<std::uint64_t>(n, ids_.size()));
   const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
   Bytes buf, plain;
   std::size_t i = 0;
   while (i < ids_.size() && n > 0) {
-    // Whole words of records known to be readable go at once.
-    if (i % 64 == 0 && n >= 64 && i + 64 <= ids_.size() &&
-        ordered_->readable[i / 64].load(std::memory_order_relaxed) == ~std::uint64_t{0}) {
+    if (i % 64 == 0 && n >= 64 && i + 64 <= ids_.size() && ordered_->word_readable(i / 64)) {
       i += 64;
       n -= 64;
       continue;
     }
-    if (ordered_->known_readable(i) || file_->payload_view(map.get(), locations_[i], buf, plain)) {
-      ordered_->mark_readable(i);
-      --n;
-    }
+    if (handed_out(i, map.get(), buf, plain)) --n;
     ++i;
   }
   return i;
 }
 
 std::size_t BTreeStorage::RecordSnapshot::skip_back(std::uint64_t n) const {
-  if (file_ == nullptr)
+  if (file_ == nullptr) {
     return ids_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(n, ids_.size()));
+  }
   const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
   Bytes buf, plain;
   std::size_t i = ids_.size();
   while (i > 0 && n > 0) {
-    // Whole words of records known to be readable go at once.
-    if (i % 64 == 0 && n >= 64 &&
-        ordered_->readable[i / 64 - 1].load(std::memory_order_relaxed) == ~std::uint64_t{0}) {
+    if (i % 64 == 0 && n >= 64 && ordered_->word_readable(i / 64 - 1)) {
       i -= 64;
       n -= 64;
       continue;
     }
     --i;
-    if (ordered_->known_readable(i) || file_->payload_view(map.get(), locations_[i], buf, plain)) {
-      ordered_->mark_readable(i);
-      --n;
-    }
+    if (handed_out(i, map.get(), buf, plain)) --n;
   }
   return i;
 }
