@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "base/scan_pool.h"
 #include "base/text_scan.h"
 #include "blob/blob.h"
 
@@ -31,6 +32,10 @@ ZstdContexts& zstd_contexts() {
   thread_local ZstdContexts ctx;
   return ctx;
 }
+
+// Objects from this size are hashed beside their compression. Below it the
+// hand-over to the pool costs about as much as the hashing it would hide.
+constexpr std::size_t kHashBesideBytes = 64 * 1024;
 
 // One zstd frame of `data` at level 3; nothing when compression fails.
 std::optional<Bytes> zstd_compress(ByteView data) {
@@ -293,7 +298,14 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   std::optional<Bytes> compressed;
   if (compress_ && data.size() >= blob::kMinCompressBytes &&
       !blob::is_precompressed_type(content_type)) {
-    compressed = zstd_compress(data);
+    // A large object is hashed on the pool while it is compressed here: the
+    // two read the same bytes and need nothing of each other.
+    if (data.size() >= kHashBesideBytes) {
+      scan_pool::run_beside([&] { meta.etag = blob::etag(data); },
+                            [&] { compressed = zstd_compress(data); });
+    } else {
+      compressed = zstd_compress(data);
+    }
     // Kept only when it saves at least 5 %.
     if (compressed && !(compressed->size() * 100 < data.size() * 95)) compressed.reset();
   }
@@ -306,7 +318,7 @@ Result<ObjectMeta> BlobStore::put_object(std::string_view bucket, std::string_vi
   // The record, made once the data file is written: hashing a large object
   // then overlaps its write to the device.
   const auto make_record = [&]() -> Result<Bytes> {
-    meta.etag = blob::etag(data);
+    if (meta.etag.empty()) meta.etag = blob::etag(data);
     const std::string text = blob::write_meta(meta);
     if (key_) return key_->encrypt(as_bytes(text));
     return Bytes(text.begin(), text.end());

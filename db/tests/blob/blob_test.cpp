@@ -184,6 +184,9 @@ TEST_F(BlobStoreTest, Compression) {
   std::mt19937_64 rng(7);
   std::string random(4096, '\0');
   for (char& c : random) c = static_cast<char>(rng());
+  // Large enough to be hashed while it is compressed.
+  std::string large_random(1 << 17, '\0');
+  for (char& c : large_random) c = static_cast<char>(rng());
   struct Case {
     std::string data;
     const char* type;
@@ -197,6 +200,7 @@ TEST_F(BlobStoreTest, Compression) {
       {std::string(256, 'a'), "application/pdf; x=y", true},
       {random, "application/octet-stream", false},  // would not save 5 %
       {std::string(1 << 20, 'z'), "text/plain", true},
+      {large_random, "application/octet-stream", false},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -204,6 +208,7 @@ TEST_F(BlobStoreTest, Compression) {
     auto m = store_->put_object("b", key, as_bytes(c.data), c.type, {});
     ASSERT_TRUE(m);
     EXPECT_EQ(m->size, c.data.size()) << key;
+    EXPECT_EQ(m->etag, blob::etag(as_bytes(c.data))) << key;
     if (c.compressed) {
       EXPECT_EQ(m->storage_compression, "zstd") << key;
       EXPECT_LT(*m->stored_size, c.data.size()) << key;
