@@ -283,7 +283,8 @@ Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVi
     std::vector<std::optional<ByteView>> values;
     for (std::size_t from = 0; from < ids.size(); from += kChunk) {
       const std::span<const std::uint64_t> chunk = ids.subspan(from, std::min(kChunk, ids.size() - from));
-      groups.group(chunk.size(), [&](std::size_t i) { return chunk[i]; });
+      groups.group_by(chunk.size(),
+                      [&](std::size_t i) { return MemoryRecords::shard_of(chunk[i]); });
       values.assign(chunk.size(), std::nullopt);
       for (std::size_t sh = 0; sh < kScanParts; ++sh) {
         if (groups.empty(sh)) continue;

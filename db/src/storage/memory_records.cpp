@@ -246,18 +246,23 @@ void MemoryRecords::reclaim_if_due(Shard& s, std::vector<Chunk>& dropped) {
   Arena fresh;
   // Start at a chunk size that holds the live values in few chunks.
   fresh.next_chunk = std::min(kSlabBytes, std::bit_ceil(std::max<std::uint64_t>(s.live, 1)));
+  // In id order, so that the fresh chunks hold the shard's runs of ids front
+  // to back, as writes in id order first laid them out (see `shard_of`).
+  std::vector<std::pair<std::uint64_t, Ref*>> entries;
+  entries.reserve(s.table.size());
+  s.table.for_each_mut([&](std::uint64_t id, Ref& ref) { entries.emplace_back(id, &ref); });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint8_t*> moved;
-  moved.reserve(s.table.size());
-  s.table.for_each([&](std::uint64_t, const Ref& ref) {
-    std::uint8_t* p = ref.length == 0 ? nullptr : allocate(fresh, ref.length);
-    if (p != nullptr) std::memcpy(p, ref.data, ref.length);
+  moved.reserve(entries.size());
+  for (const auto& [id, ref] : entries) {
+    std::uint8_t* p = ref->length == 0 ? nullptr : allocate(fresh, ref->length);
+    if (p != nullptr) std::memcpy(p, ref->data, ref->length);
     moved.push_back(p);
-  });
-  std::size_t k = 0;
-  s.table.for_each_mut([&](std::uint64_t, Ref& ref) {
-    if (moved[k] != nullptr) ref.data = moved[k];
-    ++k;
-  });
+  }
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (moved[k] != nullptr) entries[k].second->data = moved[k];
+  }
   for (Chunk& c : s.arena.chunks) dropped.push_back(std::move(c));
   s.arena = std::move(fresh);
   // A table emptied out by removals is made smaller again; only a saving, so
@@ -292,7 +297,7 @@ std::int64_t MemoryRecords::put_many(std::span<const std::pair<std::uint64_t, By
   // The records grouped by shard, each group in the order given. The shards
   // of a large batch take their groups at once on the scan pool.
   ShardGroups<kShards> groups;
-  groups.group(records.size(), [&](std::size_t i) { return records[i].first; });
+  groups.group_by(records.size(), [&](std::size_t i) { return shard_of(records[i].first); });
   std::array<std::int64_t, kShards> deltas{};
   const auto put_group = [&](std::size_t sh) {
     if (groups.empty(sh)) return;

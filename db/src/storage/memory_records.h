@@ -1,8 +1,13 @@
 // MemoryRecords: the memory-mode record store's map, document id (u64) ->
 // the document's bytes, without one heap allocation per record.
 //
-// The ids are split into `kShards` shards by a mixed hash of the id (the same
-// split as `StripedMap<_, 64>`). Each shard is a `std::shared_mutex` over an
+// The ids are split into `kShards` shards by runs: the 64 ids of a run
+// (`id >> kRunBits`) share a shard, and a mixed hash of the run picks it.
+// Records written in id order (a load, a bulk insert, a snapshot read at open)
+// then lie in id order in their shard's chunks, so that a walk in id order
+// reads memory front to back, 64 records at a time, instead of jumping to
+// another shard at every record (a split by the id alone made such a walk
+// half as fast). Each shard is a `std::shared_mutex` over an
 // open-addressing table (`FlatU64Map`) of id -> {pointer, length}, and the
 // bytes the entries point at live in the shard's chunks: a write copies the
 // value to the end of the shard's current chunk and points the entry at it.
@@ -66,10 +71,12 @@ class MemoryRecords {
   static constexpr std::size_t kSlabBytes = std::size_t{64} << 10;
   static constexpr std::size_t kLargeValueBytes = kSlabBytes / 4;
 
-  // The shard of `id`: the top bits of its mix, as `StripedMap<_, 64>` splits
-  // ids; the low bits place it in the shard's table.
+  // The shard of `id`: the top bits of the mix of its run, as
+  // `StripedMap<_, 64>` splits keys; the low bits of the id's own mix place it
+  // in the shard's table.
+  static constexpr unsigned kRunBits = 6;
   static std::size_t shard_of(std::uint64_t id) noexcept {
-    return StripedMap<char, kShards>::shard_of(id);
+    return StripedMap<char, kShards>::shard_of(id >> kRunBits);
   }
 
   MemoryRecords();
