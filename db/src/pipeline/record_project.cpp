@@ -59,13 +59,12 @@ Result<std::vector<Json>> project_records(const BTreeCollection& collection,
         records.visit(at, at + kRange, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
           while (records.id(at) != id) ++at;
           const std::size_t slot = at++;
-          Result<Json> projected = Json();
-          if (SharedDoc hit = collection.doc_cache().peek(id)) {
-            projected = project_inclusion(*hit, entries);
-          } else {
-            const Json partial = HALDEN_TRY(codec::decode_doc_members(bytes, names));
-            projected = project_inclusion(partial, entries);
-          }
+          // From the bytes the walk has just read, even when the cache holds
+          // the document: decoding the few members the projection reads
+          // costs less than finding the cached document and reading its
+          // members wherever they lie in memory.
+          const Json partial = HALDEN_TRY(codec::decode_doc_members(bytes, names));
+          Result<Json> projected = project_inclusion(partial, entries);
           if (projected) {
             out[slot] = std::move(*projected);
           } else if (!failed.project) {

@@ -5,12 +5,14 @@
 // `project_records` gives exactly the documents, in exactly the order, that
 // the whole-collection walk (`BTreeCollection::all_documents`) followed by
 // the executor's "$project" gives: one output per stored document, in id
-// order. What it saves: a document that is not cached is decoded with only
-// the top-level members the projection reads (`codec::decode_doc_members`:
-// "_id", the first segment of every included path and of every field
-// reference in its expressions), and never shared or cached; the projection
-// is made from that partial document, which reads the same values there as
-// the whole one. Cached documents are projected in place.
+// order. What it saves: each document is decoded with only the top-level
+// members the projection reads (`codec::decode_doc_members`: "_id", the first
+// segment of every included path and of every field reference in its
+// expressions), and never shared or cached; the projection is made from that
+// partial document, which reads the same values there as the whole one. The
+// document cache is not consulted: the walk has the record's bytes at hand,
+// and decoding a few members from them costs less than finding a cached
+// document and reading its members wherever they lie in memory.
 //
 // Failures: a record that does not decode fails the call with the codec's
 // error, that of the lowest such id; when every record decoded, a projection

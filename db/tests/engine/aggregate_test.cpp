@@ -162,8 +162,8 @@ TEST_F(Aggregate, SortWithALimitOverTheRecordsEqualsTheExecutorOverTheFind) {
 }
 
 TEST_F(Aggregate, LeadingProjectOverTheRecordsEqualsTheExecutorOverTheFind) {
-  // A leading inclusion "$project" decodes each uncached record only as far
-  // as it reads: it must give what the executor gives over the whole find,
+  // A leading inclusion "$project" decodes each record only as far as it
+  // reads: it must give what the executor gives over the whole find,
   // for included paths, expressions reading top-level, nested, array and
   // empty-named fields, "_id" kept, dropped or computed, the stages after it,
   // a failing projection, and cached documents or not.
