@@ -294,31 +294,17 @@ Status BTreeStorage::persist_memory() {
   le::append<std::uint16_t>(image, kSnapshotVersion);
   le::append<std::uint16_t>(image, 0);
   std::optional<std::uint64_t> oversized;
-  // Shard by shard, each in id order (any order reads back). A load then
-  // fills one shard at a time, whose table stays in the processor's cache,
-  // and lays each shard's values out in id order, which walks in id order
-  // read front to back.
-  std::vector<std::pair<std::uint64_t, ByteView>> records;
-  for (std::size_t sh = 0; sh < MemoryRecords::kShards && !oversized; ++sh) {
-    memory_.read_shard(sh, [&](const MemoryRecords::ShardView& shard) {
-      records.clear();
-      records.reserve(shard.size());
-      shard.for_each([&](std::uint64_t id, ByteView value) { records.emplace_back(id, value); });
-      std::sort(records.begin(), records.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [id, value] : records) {
-        // A longer value is refused rather than written with a length word
-        // that wraps around.
-        if (value.size() > UINT32_MAX) {
-          oversized = id;
-          return;
-        }
-        le::append<std::uint64_t>(image, id);
-        le::append<std::uint32_t>(image, static_cast<std::uint32_t>(value.size()));
-        image.insert(image.end(), value.begin(), value.end());
-      }
-    });
-  }
+  memory_.for_each([&](std::uint64_t id, ByteView value) {
+    // A longer value is refused rather than written with a length word that
+    // wraps around.
+    if (value.size() > UINT32_MAX) {
+      oversized = id;
+      return;
+    }
+    le::append<std::uint64_t>(image, id);
+    le::append<std::uint32_t>(image, static_cast<std::uint32_t>(value.size()));
+    image.insert(image.end(), value.begin(), value.end());
+  });
   if (oversized) {
     return fail(Error::InvalidData("document " + std::to_string(*oversized) +
                                    " is too large for the .btree snapshot"));
