@@ -3,11 +3,13 @@
 //
 // The ids are split into `kShards` shards by runs: the 64 ids of a run
 // (`id >> kRunBits`) share a shard, and a mixed hash of the run picks it.
-// Records written in id order (a load, a bulk insert, a snapshot read at open)
-// then lie in id order in their shard's chunks, so that a walk in id order
-// reads memory front to back, 64 records at a time, instead of jumping to
-// another shard at every record (a split by the id alone made such a walk
-// half as fast). Each shard is a `std::shared_mutex` over an
+// Records written in id order (a load, a bulk insert) then lie in id order in
+// their shard's chunks, so that a walk in id order reads memory front to
+// back, 64 records at a time, instead of jumping to another shard at every
+// record (a split by the id alone made such a walk half as fast). A snapshot
+// is written and read back in table order, the order in which the parallel
+// scans visit a shard (`ShardView::for_each`): a reopened store is laid out
+// for those. Each shard is a `std::shared_mutex` over an
 // open-addressing table (`FlatU64Map`) of id -> {pointer, length}, and the
 // bytes the entries point at live in the shard's chunks: a write copies the
 // value to the end of the shard's current chunk and points the entry at it.
