@@ -340,6 +340,60 @@ Json user_doc(std::uint64_t id) {
   return doc;
 }
 
+Json order_doc(std::uint64_t id) {
+  static const char* const kStatus[] = {"new",     "paid",      "packed",   "shipped",
+                                        "delivered", "returned", "refunded", "cancelled"};
+  static const char* const kTiers[] = {"bronze", "silver", "gold", "platinum"};
+  static const char* const kCities[] = {"Lisbon", "Oslo", "Turin", "Ghent", "Porto", "Bergen"};
+  static const char* const kCountries[] = {"PT", "NO", "IT", "BE", "PT", "NO"};
+  static const char* const kProducts[] = {"desk lamp", "oak shelf", "wool blanket", "tea kettle",
+                                          "linen towel", "steel pan", "glass vase", "cork board"};
+  std::mt19937_64 rng(id * 0xd1b54a32d192ed03ull + 0x8bb84b93962eacc9ull);
+  Json doc = Json::object();
+  doc.set("_id", Json(static_cast<unsigned long long>(id)));
+  doc.set("_version", Json(1));
+  doc.set("number", Json("ORD-" + std::to_string(1000000 + id)));
+  doc.set("status", Json(kStatus[rng() % 8]));
+  doc.set("created_at", Json("2025-" + std::to_string(10 + rng() % 3) + "-" +
+                             std::to_string(10 + rng() % 19) + "T" + std::to_string(10 + rng() % 14) +
+                             ":" + std::to_string(10 + rng() % 50) + ":00Z"));
+  const std::uint64_t customer_id = 1 + rng() % kOrderCustomers;
+  const std::size_t city = rng() % 6;
+  Json customer = Json::object();
+  customer.set("id", Json(static_cast<unsigned long long>(customer_id)));
+  customer.set("name", Json("Customer " + std::to_string(customer_id)));
+  customer.set("email", Json("customer" + std::to_string(customer_id) + "@shop.example.com"));
+  customer.set("phone", Json("+351 91" + std::to_string(1000000 + customer_id * 37 % 8999999)));
+  customer.set("tier", Json(kTiers[customer_id % 4]));
+  Json address = Json::object();
+  address.set("street", Json(std::to_string(1 + customer_id % 300) + " Harbour Road"));
+  address.set("city", Json(kCities[city]));
+  address.set("country", Json(kCountries[city]));
+  address.set("zip", Json(std::to_string(10000 + customer_id % 89999)));
+  customer.set("address", std::move(address));
+  doc.set("customer", std::move(customer));
+  JsonArray items;
+  long long total_cents = 0;
+  for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i) {
+    const std::uint64_t product = rng() % 8;
+    const long long qty = 1 + static_cast<long long>(rng() % 4);
+    const long long price_cents = 199 + static_cast<long long>(rng() % 20000);
+    Json line = Json::object();
+    line.set("sku", Json("SKU-" + std::to_string(10000 + product * 100 + rng() % 100)));
+    line.set("name", Json(kProducts[product]));
+    line.set("category", Json(product < 4 ? "home" : "kitchen"));
+    line.set("qty", Json(qty));
+    line.set("price", Json(static_cast<double>(price_cents) / 100.0));
+    items.push_back(std::move(line));
+    total_cents += qty * price_cents;
+  }
+  doc.set("items", Json(std::move(items)));
+  doc.set("total", Json(static_cast<double>(total_cents) / 100.0));
+  doc.set("currency", Json("EUR"));
+  doc.set("note", Json("leave the parcel with the neighbour if nobody answers the door"));
+  return doc;
+}
+
 const Corpus& corpus(std::size_t n) {
   static std::mutex mu;
   static std::map<std::size_t, std::unique_ptr<Corpus>> built;

@@ -150,6 +150,15 @@ int main(int argc, char** argv);
 
 Json user_doc(std::uint64_t id);
 
+// An order as a shop keeps it, the same for an id in every run and process:
+// "number", "status" (one of eight, so each holds about 12.5% of the orders),
+// "created_at", a nested "customer" ("id" among 20,000, "name", "email",
+// "phone", "tier" one of four, and an "address" object), an "items" array of
+// two to five line objects ("sku", "name", "category", "qty", "price"), their
+// "total", "currency" and a "note"; about 730 bytes as JSON text.
+Json order_doc(std::uint64_t id);
+inline constexpr std::uint64_t kOrderCustomers = 20000;
+
 struct Corpus {
   std::vector<Bytes> binary;      // stored form (codec::encode_doc)
   std::vector<std::string> text;  // JSON text
