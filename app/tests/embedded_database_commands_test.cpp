@@ -215,6 +215,36 @@ TEST_F(EmbeddedDb, InsertAndCount) {
   EXPECT_EQ(run("list_collections"), R"(ok ["c","new"])");
 }
 
+// A number beyond the range of a double is refused with the engine's error,
+// which names the field, by every command that writes documents; nothing
+// stored changes. Numbers within the range are stored as before.
+TEST_F(EmbeddedDb, NumbersBeyondADoubleAreRefusedNamingTheField) {
+  ASSERT_EQ(run("insert_document", R"({"collection": "c", "doc": {"k": 1, "f": 1e308}})"),
+            R"(ok {"id":1})");
+  const std::string stored = run("find_documents", R"({"params": {"collection": "c"}})");
+  EXPECT_EQ(stored, R"(ok [{"_id":1,"_version":1,"f":1e+308,"k":1}])");
+  const struct {
+    const char* command;
+    const char* payload;
+    const char* error;
+  } cases[] = {
+      {"insert_document", R"({"collection": "c", "doc": {"f": 1e400}})",
+       "error codec error: number in field 'f' is beyond the range of a double: 1e400"},
+      {"insert_document", R"({"collection": "c", "doc": {"a": {"b": [0, -1e400]}}})",
+       "error codec error: number in field 'a.b.1' is beyond the range of a double: -1e400"},
+      {"update_documents",
+       R"({"collection": "c", "query": {"k": 1}, "update": {"$set": {"f": 1e309}}})",
+       "error codec error: number in field 'f' is beyond the range of a double: 1e309"},
+      {"run_aggregation",
+       R"({"collection": "c", "pipeline": [{"$addFields": {"g": 1e400}}, {"$out": "c"}]})",
+       "error codec error: number in field 'g' is beyond the range of a double: 1e400"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.command, c.payload), c.error) << c.payload;
+    EXPECT_EQ(run("find_documents", R"({"params": {"collection": "c"}})"), stored) << c.payload;
+  }
+}
+
 TEST_F(EmbeddedDb, FindWithSortSkipAndLimit) {
   for (const char* doc : {R"({"name": "b", "age": 30})", R"({"name": "a", "age": 20})",
                           R"({"name": "b", "age": 40})", R"({"name": "a", "age": 50})"}) {

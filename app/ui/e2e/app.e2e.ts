@@ -135,6 +135,30 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     expect(await host.invoke("count_documents", { collection: "people", query: { name: "zed2" } })).toBe(0);
   });
 
+  it("shows the refusal of a number beyond the range of a double, naming the field, and stores nothing", async () => {
+    const view = collections();
+    const stored = () => host.invokeText("find_documents", '{"params":{"collection":"people","query":{"name":"p50"}}}');
+    const before = await stored();
+
+    await view.insert('{"name": "huge", "n": 1e400}');
+    await layout().toast("codec error: number in field 'n' is beyond the range of a double: 1e400").waitFor();
+    // The dialog stays open with the text, and nothing was inserted.
+    expect(await view.editorText()).toContain("1e400");
+    expect(await layout().toast("Document inserted").count()).toBe(0);
+    expect(await host.invoke("count_documents", { collection: "people" })).toBe(51);
+    await view.dialogButton("Cancel");
+
+    await view.openRow("p50");
+    await view.dialogButton("Edit");
+    await view.setEditorText('{"name": "p50", "age": 50, "city": "Bergen", "deep": {"list": [1, -1e400]}}');
+    await view.dialogButton("Save");
+    await layout().toast("codec error: number in field 'deep.list.1' is beyond the range of a double: -1e400").waitFor();
+    expect(await layout().toast("Document updated").count()).toBe(0);
+    expect(await stored()).toBe(before);
+    await view.dialogButton("Cancel");
+    await waitText(page, ".collections-main .toolbar .muted", "51 docs");
+  });
+
   it("exports the loaded page as JSON", async () => {
     const download = page.waitForEvent("download");
     await page.getByRole("button", { name: "Export" }).click();

@@ -12,6 +12,7 @@
 #include "pipeline/record_project.h"
 #include "pipeline/record_sort.h"
 #include "pipeline/streaming_group.h"
+#include "storage/codec.h"
 
 namespace halden {
 
@@ -95,14 +96,21 @@ Result<std::vector<Json>> Halden::aggregate(std::string_view collection, const J
   if (out_stage != nullptr) {
     std::shared_ptr<BTreeCollection> target =
         HALDEN_TRY(get_or_create_collection(out_stage->collection));
+    // A copy holding a number beyond the range of a double would be refused
+    // by its insert: every copy is looked at first, so that such a result
+    // refuses the stage before anything is appended.
+    std::vector<Json> copies;
+    copies.reserve(results.size());
     for (const Json& r : results) {
-      Json copy = r;
+      Json copy = r.share();
       if (copy.is_object()) {
         copy.as_object().remove("_id");
         copy.as_object().remove("_version");
       }
-      HALDEN_CHECK(target->insert(std::move(copy)));
+      HALDEN_CHECK(codec::check_numbers_fit(copy));
+      copies.push_back(std::move(copy));
     }
+    for (Json& copy : copies) HALDEN_CHECK(target->insert(std::move(copy)));
   }
   return results;
 }

@@ -57,15 +57,15 @@ using text_scan::valid_utf8;
 // and receives its value once the value's bytes are written.
 //
 // In place, the value itself is turned into that decoded value: objects
-// reorder their members, numbers take their stored value, NaN and the
-// infinities become null; strings, booleans and null stay. The encoder then
-// only reads the value and notes, for each container in the order it visits
-// them, whether anything within must change and the order it wrote the
-// members in (`Turns`); `Turner` then changes only those containers, through
-// the mutable accessors, so that a container shared with other values
-// (`Json::share`) gets a level of its own before it changes and the others
-// never see it, and whatever needs no change stays shared. The decoded form
-// of a document that is not shared costs no allocation.
+// reorder their members, numbers take their stored value; strings, booleans
+// and null stay. The encoder then only reads the value and notes, for each
+// container in the order it visits them, whether anything within must
+// change and the order it wrote the members in (`Turns`); `Turner` then
+// changes only those containers, through the mutable accessors, so that a
+// container shared with other values (`Json::share`) gets a level of its own
+// before it changes and the others never see it, and whatever needs no
+// change stays shared. The decoded form of a document that is not shared
+// costs no allocation.
 // ---------------------------------------------------------------------------
 
 // A growable byte buffer that does not clear the bytes it adds (the encoder
@@ -162,8 +162,8 @@ struct Turns {
 
 // The number the decoder gives for the bytes a number is written as: an
 // integer that fits 64 bits without its text, any other number as the nearest
-// double, null for NaN and the infinities (see `Encoder::number`). A number
-// that keeps no text of its own is already that number.
+// double (see `Encoder::number`, which refuses the texts beyond a double's
+// range). A number that keeps no text of its own is already that number.
 Json stored_number(const Json& v) {
   if (v.is_integer()) {
     if (const auto i = v.as_i64()) return Json(static_cast<long long>(*i));
@@ -192,6 +192,8 @@ class Encoder {
   }
 
   std::string& error() { return error_; }
+  // Whether the encoding failed on a number that a double cannot hold.
+  bool unfit_number() const noexcept { return unfit_number_; }
 
  private:
   bool fail(std::string msg) {
@@ -366,7 +368,7 @@ class Encoder {
     }
     if (v.is_number()) {
       std::size_t at = out_.size();
-      number(v, slot);
+      if (!number(v, slot)) return false;
       // Only a number with a text of its own decodes to another value.
       if (v.has_number_text()) changes_ = true;
       entry = kTypeNumber | static_cast<std::uint32_t>(out_.size() - at);
@@ -389,11 +391,11 @@ class Encoder {
   }
 
   // Types the number by its text: an integer text that fits i64 (negative) or
-  // u64 is an integer; anything else is the nearest double (infinity when the
-  // text overflows). The Json number holds exactly these values. The value
-  // built in `slot` is the one the decoder reads back (`stored_number`).
-  void number(const Json& v, Json* slot) {
-    if (slot != nullptr) *slot = stored_number(v);
+  // u64 is an integer; anything else is the nearest double. The Json number
+  // holds exactly these values. The value built in `slot` is the one the
+  // decoder reads back (`stored_number`). A text beyond the range of a double
+  // is refused (`unfit_number`): its value would read back as null.
+  bool number(const Json& v, Json* slot) {
     if (v.is_integer()) {
       if (auto i = v.as_i64()) {
         if (*i >= 0) {
@@ -401,25 +403,27 @@ class Encoder {
         } else {
           negative(*i);
         }
-        return;
+        if (slot != nullptr) *slot = stored_number(v);
+        return true;
       }
       if (auto u = v.as_u64()) {
         positive(*u);
-        return;
+        if (slot != nullptr) *slot = stored_number(v);
+        return true;
       }
     }
     double d = v.as_f64();
-    if (std::isnan(d)) {
-      *out_.grow(1) = kNumNaN;
-    } else if (std::isinf(d)) {
-      *out_.grow(1) = d > 0 ? kNumPosInf : kNumNegInf;
-    } else {
-      std::uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      std::uint8_t* w = out_.grow(9);
-      w[0] = kNumDouble;
-      be::store<std::uint64_t>(w + 1, bits);
+    if (!std::isfinite(d)) {
+      unfit_number_ = true;
+      return fail("number beyond the range of a double");
     }
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    std::uint8_t* w = out_.grow(9);
+    w[0] = kNumDouble;
+    be::store<std::uint64_t>(w + 1, bits);
+    if (slot != nullptr) *slot = stored_number(v);
+    return true;
   }
 
   void positive(std::uint64_t u) {
@@ -467,6 +471,7 @@ class Encoder {
   OutBuf& out_;
   Turns* const turns_;
   bool changes_ = false;  // in place: a change within the current container
+  bool unfit_number_ = false;
   std::string error_;
 };
 
@@ -993,7 +998,79 @@ class Decoder {
 
 std::uint32_t type_word(RawType t) { return static_cast<std::uint32_t>(t) << 28; }
 
+// ---------------------------------------------------------------------------
+// Numbers beyond the range of a double
+// ---------------------------------------------------------------------------
+
+// Whether a double cannot hold the value of `v`: a number whose text lies
+// beyond the double range (the only non-finite numbers a Json holds).
+bool unfit(const Json& v) noexcept {
+  return v.is_number() && v.has_number_text() && !std::isfinite(v.as_f64());
+}
+
+// The first such number within `v` in document order, with its dotted path
+// (object keys and array positions, "a.b.2") relative to `v` in `path`.
+// Nesting beyond the encoder's limit is not entered.
+const Json* find_unfit(const Json& v, int depth, std::string& path) {
+  if (unfit(v)) return &v;
+  if (depth > json::kMaxDepth) return nullptr;
+  auto within = [&path](std::string_view segment, const Json* found) {
+    path.insert(0, path.empty() ? std::string(segment) : std::string(segment) + ".");
+    return found;
+  };
+  if (v.is_array()) {
+    const JsonArray& a = v.as_array();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (const Json* f = find_unfit(a[i], depth + 1, path)) return within(std::to_string(i), f);
+    }
+  } else if (v.is_object()) {
+    for (const JsonMember& m : v.as_object()) {
+      if (const Json* f = find_unfit(m.value, depth + 1, path)) return within(m.key, f);
+    }
+  }
+  return nullptr;
+}
+
+// The refusal of a document holding a number that a double cannot hold,
+// naming its field (and the number, when its text is short). `set` as given
+// to the encoding: members written in place of the document's own.
+Error unfit_number_error(const Json& doc, std::span<const JsonMember> set) {
+  std::string path;
+  const Json* found = nullptr;
+  auto member = [&](const JsonMember& m) {
+    found = find_unfit(m.value, 1, path);
+    if (found != nullptr) path.insert(0, path.empty() ? m.key : m.key + ".");
+    return found != nullptr;
+  };
+  if (doc.is_object() && !set.empty()) {
+    for (const JsonMember& m : doc.as_object()) {
+      const bool replaced = std::any_of(set.begin(), set.end(),
+                                        [&m](const JsonMember& s) { return s.key == m.key; });
+      if (!replaced && member(m)) break;
+    }
+    for (const JsonMember& m : set) {
+      if (found == nullptr && member(m)) break;
+    }
+  } else {
+    found = find_unfit(doc, 0, path);
+  }
+  std::string msg = "number";
+  if (!path.empty()) msg += " in field '" + path + "'";
+  msg += " is beyond the range of a double";
+  if (found != nullptr) {
+    std::string text = found->number_text();
+    if (text.size() <= 32) msg += ": " + text;
+  }
+  return Error::Codec(std::move(msg));
+}
+
 }  // namespace
+
+Status check_numbers_fit(const Json& doc) {
+  std::string path;
+  if (find_unfit(doc, 0, path) == nullptr) return {};
+  return fail(unfit_number_error(doc, {}));
+}
 
 // ---------------------------------------------------------------------------
 // Public operations
@@ -1014,6 +1091,8 @@ Status encode_with_scratch(const Json& doc, Sink&& sink, Json* decoded = nullptr
   Status st;
   if (ok) {
     sink(scratch.data(), scratch.size());
+  } else if (enc.unfit_number()) {
+    st = fail(unfit_number_error(doc, set));
   } else {
     st = fail(Error::Codec(std::move(enc.error())));
   }

@@ -16,6 +16,14 @@
 //   whatever is stored can be read back), a duplicate key, and a string or
 //   key that is not valid UTF-8 (the stored form is JSON; the text reader
 //   refuses such strings, so they are refused before they are stored).
+// - Numbers. A number whose text lies beyond the range of a double (1e400,
+//   -1e400, an integer of more than 308 digits) fails to encode with
+//   `Error::Codec` "number in field 'a.b.2' is beyond the range of a double:
+//   1e400" (the dotted path of its first such number in document order, array
+//   positions as segments; the number when its text has at most 32 bytes):
+//   the stored form has no such value, and storing one as null would change
+//   the document. Infinity tags that earlier versions wrote still decode as
+//   null.
 // - Decoding never reads outside the payload, whatever its bytes, and nests
 //   at most json::kMaxDepth containers (deeper fails with `Error::Codec`).
 #pragma once
@@ -54,6 +62,10 @@ Result<Bytes> encode_doc_in_place(Json& doc, std::span<const JsonMember> set = {
 // Appends the encoding of `doc` to `out` (which keeps its capacity, for
 // callers that reuse a buffer). On failure `out` is left as it was.
 Status encode_doc_into(const Json& doc, Bytes& out);
+// The refusal `encode_doc` gives for a number beyond the range of a double
+// within `doc`, without encoding it; success when there is none. For callers
+// that refuse a whole batch of documents before storing any.
+Status check_numbers_fit(const Json& doc);
 
 // The document held in a stored payload (binary JSON or JSON text). Objects
 // list their keys in stored order. Numbers come back canonical: integers as

@@ -22,15 +22,17 @@
 //
 //   number payload: a tag byte, then
 //       0x00 (alone)  the integer 0 (also "-0")
-//       0x10/0x20/0x30 (alone)  NaN / +infinity / -infinity (read as null)
+//       0x10/0x20/0x30 (alone)  NaN / +infinity / -infinity (read as null;
+//                     no longer written, found in files of earlier versions)
 //       0x40 + 1/2/4/8 bytes  a negative integer, two's complement, smallest width
 //       0x50 + 1/2/4/8 bytes  a positive integer, smallest width
 //       0x60 + 8 bytes        a finite double (IEEE-754 bits)
 //       0x70 ...              a decimal, read only (below)
 //   Integers are typed from the number's text: an integer text that fits i64
 //   (negative) or u64 (otherwise) is an integer; everything else is the
-//   nearest double, a text that overflows the double range being the
-//   infinity tag. So 1.0 and 1E2 are doubles and 18446744073709551616 too.
+//   nearest double. So 1.0 and 1E2 are doubles and 18446744073709551616
+//   too. A text beyond the double range is refused by the encoder: what it
+//   would store (an infinity tag) reads back as null, not as the number.
 //
 // Payloads whose first byte is '{' or '[' are JSON text; they are never
 // written and are read with the JSON text reader.

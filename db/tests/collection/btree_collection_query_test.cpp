@@ -10,6 +10,7 @@
 
 #include "storage/codec.h"
 #include "btree_collection_support.h"
+#include "support/earlier_numbers.h"
 #include "test_support.h"
 
 namespace halden {
@@ -142,7 +143,9 @@ TEST(BTreeCollectionRawMatchTest, Table) {
   };
   for (const RawCase& c : cases) {
     const Query q = parse_q(c.query);
-    const Bytes bytes = encode(parse_json(c.doc));
+    // Numbers beyond a double's range stand as files of earlier versions
+    // hold them.
+    const Bytes bytes = test::encode_as_earlier_versions(parse_json(c.doc));
     const int raw = btree_collection::matches_query_partial_jsonb(q, bytes);
     EXPECT_EQ(raw, c.expected) << c.query << " on " << c.doc;
     if (raw != 2) {
@@ -307,7 +310,7 @@ TEST(BTreeCollectionRawMatchTest, AgreesWithDecodeAndMatch) {
     const std::string filter = gen.filter(2);
     auto q = query::parse_query(parse_json(filter));
     ASSERT_TRUE(q.has_value()) << filter << ": " << q.error().to_string();
-    const Bytes bytes = encode(doc);
+    const Bytes bytes = test::encode_as_earlier_versions(doc);
     auto decoded = codec::decode_doc(bytes);
     ASSERT_TRUE(decoded.has_value());
     const int raw = btree_collection::matches_query_partial_jsonb(*q, bytes);

@@ -529,6 +529,196 @@ TEST(HaldenIndexesTest, TwoCollectionsNeverShareAnIndexFile) {
   }
 }
 
+// ---- numbers beyond the range of a double ----------------------------------------------
+
+std::string error_text(const Status& st) { return st ? "" : st.error().to_string(); }
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? "" : r.error().to_string();
+}
+
+// Every document of the collections, in id order, as text.
+std::string stored_texts(Halden& db, std::initializer_list<std::string_view> collections) {
+  FindOptions by_id;
+  by_id.sort = SortSpec{{"_id", SortOrder::Asc}};
+  std::string out;
+  for (std::string_view c : collections) {
+    out += std::string(c) + ":";
+    const std::vector<Json> docs = *db.find_with_options(c, Json::object(), by_id);
+    for (const Json& d : docs) out += json::write(d);
+    out += "\n";
+  }
+  return out;
+}
+
+// Opens a database whose collections "c" and "t" keep their records in
+// memory or disk-first.
+std::shared_ptr<Halden> open_in_mode(const TempDir& dir, bool disk_first) {
+  if (disk_first) {
+    StorageOptions options;
+    options.disk_first = true;
+    for (const char* name : {"c", "t"}) test::write_all(dir / (std::string(name) + ".bopts"),
+                                                      as_bytes(options.to_json()));
+  }
+  return open_db(dir.path());
+}
+
+// A number whose text lies beyond the range of a double has no stored form
+// that reads back as that number: every write refuses the document with an
+// error naming the field, and nothing stored changes (documents, the index on
+// "f", what a reopen reads).
+TEST(HaldenDocumentsTest, NumbersBeyondADoubleAreRefusedOnEveryWrite) {
+  const std::string huge = "1" + std::string(400, '0');
+  const auto refusal = [](std::string_view path, std::string_view text) {
+    std::string msg = "codec error: number in field '" + std::string(path) +
+                      "' is beyond the range of a double";
+    if (!text.empty()) msg += ": " + std::string(text);
+    return msg;
+  };
+  const auto tx_of = [](Halden& db, const std::vector<std::pair<const char*, Json>>& inserts) {
+    const std::uint64_t tx = db.begin_transaction();
+    for (const auto& [c, d] : inserts) EXPECT_TRUE(db.tx_insert(tx, c, d));
+    return tx;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(Halden&)> write;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"insert", [](Halden& db) { return error_text(db.insert("c", parse_json(R"({"k":3,"f":1e400})"))); },
+       refusal("f", "1e400")},
+      {"insert, nested in an array",
+       [](Halden& db) { return error_text(db.insert("c", parse_json(R"({"a":{"b":[1,2,-1e400]}})"))); },
+       refusal("a.b.2", "-1e400")},
+      {"insert, just past the largest double",
+       [](Halden& db) { return error_text(db.insert("c", parse_json(R"({"f":1.7976931348623159e308})"))); },
+       refusal("f", "1.7976931348623159e308")},
+      {"insert, an integer of 401 digits",
+       [&](Halden& db) { return error_text(db.insert("c", parse_json(R"({"f":)" + huge + "}"))); },
+       refusal("f", "")},
+      {"update $set",
+       [](Halden& db) { return error_text(db.update("c", parse_json(R"({"k":1})"), parse_json(R"({"$set":{"f":1e309}})"))); },
+       refusal("f", "1e309")},
+      {"update of every document, a nested path",
+       [](Halden& db) { return error_text(db.update("c", Json::object(), parse_json(R"({"$set":{"g.h":[0,-1e400]}})"))); },
+       refusal("g.h.1", "-1e400")},
+      {"update $inc of a missing field",
+       [](Halden& db) { return error_text(db.update("c", parse_json(R"({"k":2})"), parse_json(R"({"$inc":{"n":1e400}})"))); },
+       refusal("n", "1e400")},
+      {"update $inc of a number",
+       [](Halden& db) { return error_text(db.update("c", parse_json(R"({"k":2})"), parse_json(R"({"$inc":{"k":1e400}})"))); },
+       "invalid query: $inc on 'k' produced a non-finite number"},
+      {"update $min",
+       [](Halden& db) { return error_text(db.update("c", parse_json(R"({"k":1})"), parse_json(R"({"$min":{"k":1e400}})"))); },
+       refusal("k", "1e400")},
+      {"update $push",
+       [](Halden& db) { return error_text(db.update("c", parse_json(R"({"k":1})"), parse_json(R"({"$push":{"arr":1e400}})"))); },
+       refusal("arr.1", "1e400")},
+      {"transaction over two collections",
+       [&](Halden& db) {
+         return error_text(db.commit_transaction(tx_of(
+             db, {{"c", parse_json(R"({"k":5})")}, {"t", parse_json(R"({"k":6})")},
+                  {"t", parse_json(R"({"k":7,"f":[1e400]})")}})));
+       },
+       refusal("f.0", "1e400")},
+      {"transaction of many inserts",
+       [&](Halden& db) {
+         std::vector<std::pair<const char*, Json>> inserts;
+         for (int i = 0; i < 100; ++i) {
+           inserts.emplace_back(i % 2 ? "c" : "t",
+                                parse_json(i == 70 ? R"({"f":-1e999})" : R"({"f":1})"));
+         }
+         return error_text(db.commit_transaction(tx_of(db, inserts)));
+       },
+       refusal("f", "-1e999")},
+      {"transaction update",
+       [&](Halden& db) {
+         const std::uint64_t tx = tx_of(db, {{"t", parse_json(R"({"k":8})")}});
+         HaldenTestAccess::add_write(db, tx,
+                                     transaction::Update{"c", parse_json(R"({"k":2})"),
+                                                         parse_json(R"({"$set":{"f":1e400}})")});
+         return error_text(db.commit_transaction(tx));
+       },
+       refusal("f", "1e400")},
+      {"aggregation into another collection, the last result refused",
+       [](Halden& db) {
+         return error_text(db.aggregate("c", parse_json(R"([{"$addFields":{"x":
+             {"$cond":[{"$eq":["$k",2]},1e400,0]}}},{"$out":"t"}])")));
+       },
+       refusal("x", "1e400")},
+  };
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    auto db = open_in_mode(dir, disk_first);
+    ASSERT_TRUE(db->create_index("c", "f"));
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"k":1,"f":2.5,"arr":[1]})")));
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"k":2,"arr":[]})")));
+    ASSERT_TRUE(db->insert("t", parse_json(R"({"k":1})")));
+    const std::string before = stored_texts(*db, {"c", "t"});
+    // Each refusal leaves the collections as they were, so the cases run one
+    // after the other on the same files.
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(c.write(*db), c.error);
+      EXPECT_EQ(stored_texts(*db, {"c", "t"}), before);
+      EXPECT_EQ(*db->count("c", parse_json(R"({"f":null})")), 0u);
+      EXPECT_FALSE(db->failed());
+    }
+    // The collections take further writes, and a reopen reads what was there.
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"k":9})")));
+    ASSERT_TRUE(db->remove("c", parse_json(R"({"k":9})")));
+    db.reset();
+    db = open_db(dir.path());
+    EXPECT_EQ(stored_texts(*db, {"c", "t"}), before);
+    EXPECT_EQ(*db->count("c", parse_json(R"({"f":null})")), 0u);
+  }
+}
+
+// Numbers within the range of a double, the largest and smallest included,
+// are stored by every write as they were before.
+TEST(HaldenDocumentsTest, NumbersWithinADoubleAreStoredByEveryWrite) {
+  const char* given =
+      R"({"max":1.7976931348623157e308,"rounds_to_max":1.7976931348623158e308,)"
+      R"("neg_max":-1.7976931348623157e308,"min":5e-324,"normal_min":2.2250738585072014e-308,)"
+      R"("denormal":2.225073858507201e-308,"below_min":1e-400,"neg_zero":-0.0,"int_neg_zero":-0,)"
+      R"("u64":18446744073709551615,"past_u64":18446744073709551616})";
+  const std::string stored =
+      R"({"below_min":0.0,"denormal":2.225073858507201e-308,"int_neg_zero":0,)"
+      R"("max":1.7976931348623157e+308,"min":5e-324,"neg_max":-1.7976931348623157e+308,)"
+      R"("neg_zero":-0.0,"normal_min":2.2250738585072014e-308,)"
+      R"("past_u64":18446744073709551616.0,"rounds_to_max":1.7976931348623157e+308,)"
+      R"("u64":18446744073709551615})";
+  const auto without_stamps = [](const Json& d) {
+    JsonObject kept;
+    for (const JsonMember& m : d.as_object()) {
+      if (m.key != "_id" && m.key != "_version") kept.set(m.key, m.value);
+    }
+    return json::write(Json(std::move(kept)));
+  };
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    auto db = open_in_mode(dir, disk_first);
+    ASSERT_TRUE(db->insert("c", parse_json(given)));
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"k":1})")));
+    ASSERT_EQ(*db->update("c", parse_json(R"({"k":1})"),
+                          parse_json(std::string(R"({"$set":{"k":)") + given + "}}")),
+              1u);
+    const std::uint64_t tx = db->begin_transaction();
+    ASSERT_TRUE(db->tx_insert(tx, "t", parse_json(given)));
+    ASSERT_EQ(error_text(db->commit_transaction(tx)), "");
+    for (int open = 0; open < 2; ++open) {
+      EXPECT_EQ(without_stamps(**db->find_one("c", parse_json(R"({"_id":1})"))), stored);
+      EXPECT_EQ(without_stamps(*(**db->find_one("c", parse_json(R"({"_id":2})"))).get("k")), stored);
+      EXPECT_EQ(without_stamps(**db->find_one("t", Json::object())), stored);
+      db.reset();
+      db = open_db(dir.path());
+    }
+  }
+}
+
 TEST(HaldenDocumentsTest, CompactReportsSizesAndCount) {
   TempDir dir;
   auto db = open_db(dir.path());

@@ -16,6 +16,7 @@
 #include "pipeline/streaming_group.h"
 #include "pipeline_support.h"
 #include "storage/codec.h"
+#include "support/earlier_numbers.h"
 
 namespace halden::pipeline {
 namespace {
@@ -121,7 +122,8 @@ std::vector<Bytes> corpus(std::uint64_t seed, std::size_t n) {
     for (const char* k : {"a", "b", "k", "v"}) {
       if (rng() % 5 != 0) o.set(k, random_value(rng, 0));
     }
-    out.push_back(encode(Json(std::move(o))));
+    // Numbers beyond a double's range as files of earlier versions hold them.
+    out.push_back(test::encode_as_earlier_versions(Json(std::move(o))));
   }
   return out;
 }

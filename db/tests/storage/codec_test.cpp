@@ -187,10 +187,8 @@ TEST(CodecTest, NumbersAreTypedByTheirText) {
       {"-9223372036854775809", "60 C3 E0 00 00 00 00 00 00", "-9223372036854775808.0"},
       {"18446744073709551616", "60 43 F0 00 00 00 00 00 00", "18446744073709551616.0"},
       {"123456789012345678901234567890", "60 45 F8 EE 90 FF 6C 37 3E", "1.2345678901234568e+29"},
-      {"1e400", "20", "null"},
-      {"-1e400", "30", "null"},
-      {"1.7976931348623159e308", "20", "null"},  // rounds past the largest double
       {"1.7976931348623157e308", "60 7F EF FF FF FF FF FF FF", "1.7976931348623157e+308"},
+      {"1.7976931348623158e308", "60 7F EF FF FF FF FF FF FF", "1.7976931348623157e+308"},
       {"1e-400", "60 00 00 00 00 00 00 00 00", "0.0"},
       {"-1e-400", "60 80 00 00 00 00 00 00 00", "-0.0"},
       {"4.9e-324", "60 00 00 00 00 00 00 00 01", "5e-324"},
@@ -205,8 +203,73 @@ TEST(CodecTest, NumbersAreTypedByTheirText) {
     EXPECT_FALSE(back.has_number_text()) << c.text;  // decoded numbers are canonical
   }
   // The same numbers inside containers type identically.
-  Json arr = parse_json("[1.50,-0,1e400,18446744073709551616]");
-  EXPECT_EQ(json::write(dec(enc(arr))), "[1.5,0,null,18446744073709551616.0]");
+  Json arr = parse_json("[1.50,-0,5e-324,18446744073709551616]");
+  EXPECT_EQ(json::write(dec(enc(arr))), "[1.5,0,5e-324,18446744073709551616.0]");
+}
+
+// A number whose text lies beyond the range of a double has no stored form
+// that reads back as it: every encoding refuses it, naming the first such
+// field in document order, and leaves what it was given as it was.
+TEST(CodecTest, NumbersBeyondADoubleAreRefused) {
+  const std::string huge = "-1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"1e400", "number is beyond the range of a double: 1e400"},
+      {R"({"f":1e400})", "number in field 'f' is beyond the range of a double: 1e400"},
+      {R"({"f":-1E309})", "number in field 'f' is beyond the range of a double: -1E309"},
+      {R"({"f":1.7976931348623159e308})",
+       "number in field 'f' is beyond the range of a double: 1.7976931348623159e308"},
+      {R"({"f":)" + huge + "}", "number in field 'f' is beyond the range of a double"},
+      {R"({"z":1,"a":{"b":[0,{"c":2},[3,1e999]]},"y":-1e999})",
+       "number in field 'a.b.2.1' is beyond the range of a double: 1e999"},
+      {R"({"":{"x.y":[1e400]}})", "number in field '.x.y.0' is beyond the range of a double: 1e400"},
+      {"[0,[1,-1e400]]", "number in field '1.1' is beyond the range of a double: -1e400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json doc = parse_json(c.text);
+    const std::string want = std::string("codec error: ") + c.error;
+    auto plain = codec::encode_doc(doc);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().to_string(), want);
+    Json built("left as it was");
+    auto with_decoded = codec::encode_doc(doc, built);
+    ASSERT_FALSE(with_decoded);
+    EXPECT_EQ(with_decoded.error().to_string(), want);
+    EXPECT_EQ(built, Json("left as it was"));
+    Json turned = doc;
+    auto in_place = codec::encode_doc_in_place(turned);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().to_string(), want);
+    EXPECT_EQ(json::write(turned), json::write(doc));
+    Bytes out = {1, 2};
+    auto into = codec::encode_doc_into(doc, out);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().to_string(), want);
+    EXPECT_EQ(out, (Bytes{1, 2}));
+    auto checked = codec::check_numbers_fit(doc);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().to_string(), want);
+  }
+  EXPECT_TRUE(codec::check_numbers_fit(parse_json(R"({"a":[1.7976931348623157e308,1e-400]})")));
+
+  // Members set beside the document's own: a set member is named by its key,
+  // and a member it replaces is never looked at.
+  Json doc = parse_json(R"({"a":1,"b":1e400})");
+  const JsonMember fine[] = {{"b", Json(2)}};
+  Json turned = doc;
+  auto replaced = codec::encode_doc_in_place(turned, fine);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(json::write(turned), R"({"a":1,"b":2})");
+  const JsonMember unfit[] = {{"_v", parse_json("[1e400]")}};
+  turned = parse_json(R"({"a":1})");
+  auto refused = codec::encode_doc_in_place(turned, unfit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "codec error: number in field '_v.0' is beyond the range of a double: 1e400");
+  EXPECT_EQ(json::write(turned), R"({"a":1})");
 }
 
 TEST(CodecTest, StringsAreStoredAsRawBytes) {
@@ -410,6 +473,8 @@ TEST(CodecTest, ForeignNumberFormsDecode) {
     const char* decoded;
   } cases[] = {
       {"10", "null"},                                           // NaN
+      {"20", "null"},                                           // +infinity (earlier versions)
+      {"30", "null"},                                           // -infinity (earlier versions)
       {"60 7F F8 00 00 00 00 00 00", "null"},                   // NaN bits as a double
       {"60 7F F0 00 00 00 00 00 00", "null"},                   // infinity bits
       {"40 05", "5"},                                           // signed tag, positive value
@@ -891,7 +956,7 @@ TEST(CodecTest, CanonicalDocumentsDecodeEqual) {
 TEST(CodecTest, DecodedFormBuiltWhileEncodingEqualsTheDecoding) {
   std::vector<Json> docs;
   for (const char* text : {
-           R"({"b":1,"a":{"z":[1.50,-0,1e400,-1e400,18446744073709551616],"y":"s"},"":null})",
+           R"({"b":1,"a":{"z":[1.50,-0,1e-400,-5e-324,18446744073709551616],"y":"s"},"":null})",
            R"([true,false,null,"x",{},[],-9223372036854775808,18446744073709551615])",
            "1.0", "-0.0", "1e-400", "123456789012345678901234567890", "\"t\"", "null", "{}"}) {
     docs.push_back(parse_json(text));
