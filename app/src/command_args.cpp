@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base64.h"
+
 namespace halden::app {
 
 namespace {
@@ -165,6 +167,52 @@ CmdResult<std::vector<std::string>> ArgReader::text_list(std::string_view key) {
       return std::unexpected(error(key, text_concat("element ", i, ": ", found(e, kString))));
     }
     out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+namespace {
+
+// The bytes of base64 `text`, or the decoder's description of the fault.
+CmdResult<std::string> base64_bytes(std::string_view text) {
+  auto bytes = base64::decode(text);
+  if (!bytes) return std::unexpected("invalid base64: " + bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+CmdResult<std::optional<std::string>> ArgReader::optional_base64(std::string_view key) {
+  Json* v = HALDEN_ARG(lookup(key));
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(error(key, found(*v, "a base64 string or null")));
+  auto bytes = base64_bytes(v->as_string());
+  if (!bytes) return std::unexpected(error(key, bytes.error()));
+  return std::move(*bytes);
+}
+
+CmdResult<std::optional<std::vector<std::optional<std::string>>>> ArgReader::optional_base64_list(
+    std::string_view key) {
+  Json* v = HALDEN_ARG(lookup(key));
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_array()) {
+    return std::unexpected(error(key, found(*v, "an array of base64 strings or nulls, or null")));
+  }
+  std::vector<std::optional<std::string>> out;
+  out.reserve(v->size());
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Json& e = *v->at(i);
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) {
+      return std::unexpected(
+          error(key, text_concat("element ", i, ": ", found(e, "a base64 string or null"))));
+    }
+    auto bytes = base64_bytes(e.as_string());
+    if (!bytes) return std::unexpected(error(key, text_concat("element ", i, ": ", bytes.error())));
+    out.emplace_back(std::move(*bytes));
   }
   return out;
 }

@@ -90,6 +90,11 @@ class ArgReader {
   CmdResult<std::uint16_t> port(std::string_view key);
   CmdResult<std::optional<std::uint64_t>> optional_count(std::string_view key);
   CmdResult<std::vector<std::string>> text_list(std::string_view key);
+  // Bytes given as base64 (base64.h); absent and null are none.
+  CmdResult<std::optional<std::string>> optional_base64(std::string_view key);
+  // A list whose elements are base64 texts or null; absent and null are none.
+  CmdResult<std::optional<std::vector<std::optional<std::string>>>> optional_base64_list(
+      std::string_view key);
   CmdResult<std::optional<TextMap>> optional_text_map(std::string_view key);
   CmdResult<FindParams> find_params(std::string_view key);
   // A JSON boolean; absent and null are `fallback` (the shell's services).

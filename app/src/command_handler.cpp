@@ -178,14 +178,26 @@ constexpr std::array kCommands = {
     CMD(marrow_status, return reply(c::marrow::marrow_status(in.marrow()));),
     CMD(marrow_scan, auto cursor = ARG(text("cursor")); auto pattern = ARG(text("pattern"));
         return reply(c::marrow::marrow_scan(std::move(cursor), std::move(pattern), in.marrow()));),
-    CMD(marrow_get, auto key = ARG(text("key"));
-        return reply(c::marrow::marrow_get(std::move(key), in.marrow()));),
+    CMD(marrow_get, auto key = ARG(text("key")); auto raw = ARG(optional_base64("key_base64"));
+        auto offset = ARG(optional_count("offset")); auto count = ARG(optional_count("count"));
+        std::optional<c::marrow::ValuePage> page;
+        if (count) page = c::marrow::ValuePage{offset.value_or(0), *count};
+        return reply(c::marrow::marrow_get(raw ? std::move(*raw) : std::move(key), page, in.marrow()));),
     CMD(marrow_set_string, auto key = ARG(text("key")); auto value = ARG(text("value"));
         return reply(
             c::marrow::marrow_set_string(std::move(key), std::move(value), in.marrow()));),
-    CMD(marrow_del, auto key = ARG(text("key"));
-        return reply(c::marrow::marrow_del(std::move(key), in.marrow()));),
+    CMD(marrow_del, auto key = ARG(text("key")); auto raw = ARG(optional_base64("key_base64"));
+        return reply(c::marrow::marrow_del(raw ? std::move(*raw) : std::move(key), in.marrow()));),
     CMD(marrow_exec, auto args = ARG(text_list("args"));
+        auto raw = ARG(optional_base64_list("args_base64"));
+        if (raw) {
+          if (raw->size() != args.size()) {
+            return std::unexpected(in.args.error("args_base64", "not as long as `args`"));
+          }
+          for (std::size_t i = 0; i < args.size(); ++i) {
+            if ((*raw)[i]) args[i] = std::move(*(*raw)[i]);
+          }
+        }
         return reply(c::marrow::marrow_exec(std::move(args), in.marrow()));),
     // the stored-procedure compiler and files
     CMD(gannet_detect, auto path = ARG(optional_text("gannetPath"));

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "app_test_support.h"
+#include "base/text_scan.h"
+#include "base64.h"
 #include "redis_server.h"
 
 namespace halden::app {
@@ -34,7 +36,36 @@ class MarrowCommands : public ::testing::Test {
     return outcome(state_, "marrow_get", json::write(Json(JsonObject{{"key", Json(key)}})));
   }
 
+  // A command on a connection of the test's own, its reply with its bytes:
+  // what the server holds, unseen by the commands under test.
+  resp::Reply direct(std::vector<std::string_view> args) {
+    if (!direct_) {
+      auto conn = MarrowConn::open("127.0.0.1", server_->port());
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) return {};
+      direct_.emplace(std::move(*conn));
+    }
+    auto r = direct_->exchange(args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    return r ? std::move(*r) : resp::Reply{};
+  }
+  std::string bytes_of(std::string_view key) { return direct({"GET", key}).bytes; }
+  // A JSON object of arguments from members whose values are JSON texts.
+  static std::string object(std::vector<std::pair<std::string_view, std::string>> members) {
+    std::string out = "{";
+    for (const auto& [k, v] : members) out += (out.size() > 1 ? ", \"" : "\"") + std::string(k) + "\": " + v;
+    return out + "}";
+  }
+  // The value at JSON Pointer `ptr`, null when there is none.
+  static const Json& at(const Json& v, std::string_view ptr) {
+    static const Json kNone;
+    const Json* found = v.pointer(ptr);
+    return found != nullptr ? *found : kNone;
+  }
+  static std::string b64(std::string_view bytes) { return "\"" + base64::encode(bytes) + "\""; }
+
   std::unique_ptr<test::RedisServer> server_;
+  std::optional<MarrowConn> direct_;
   std::string detail_;
   AppState state_;  // after the server: it disconnects first
 };
@@ -92,8 +123,10 @@ TEST_F(MarrowCommands, EveryTypeReadByGet) {
             R"(ok {"type":"zset","ttl":-1,"value":{"kind":"zset","value":[["m1","1"],["m2","2.5"]]}})");
   EXPECT_EQ(get("stream"), R"(ok {"type":"stream","ttl":-1,"value":{"kind":"none","value":null}})");
   EXPECT_EQ(get("missing"), R"(ok {"type":"none","ttl":-2,"value":{"kind":"none","value":null}})");
+  // The byte 0x80 is no UTF-8: shown as U+FFFD, and noted with its length.
   EXPECT_EQ(get("bin"),
-            "ok {\"type\":\"string\",\"ttl\":-1,\"value\":{\"kind\":\"string\",\"value\":\"\xEF\xBF\xBD\"}}");
+            "ok {\"type\":\"string\",\"ttl\":-1,\"value\":{\"kind\":\"string\",\"value\":\"\xEF\xBF\xBD\","
+            "\"binary\":[{\"at\":\"\",\"length\":1}]}}");
 
   // A lifetime, and its removal.
   EXPECT_EQ(exec(R"(["EXPIRE", "l", "1000"])"), "ok 1");
@@ -193,6 +226,166 @@ TEST_F(MarrowCommands, ConnectFailsWithPingErrorAndKeepsTheHeldConnection) {
   EXPECT_EQ(exec(R"(["PING"])"), R"(ok "PONG")");
   EXPECT_EQ(outcome(state_, "marrow_status"),
             R"(ok {"connected":true,"detail":")" + detail_ + "\"}");
+}
+
+// Bytes that are not UTF-8, in values and in key names, through every action
+// the browser offers on them: the page gets each key's own bytes (base64) and
+// sends them back (`key_base64`, `args_base64`), and a value it cannot show
+// exactly is noted, so that nothing it writes is the U+FFFD text it was shown.
+TEST_F(MarrowCommands, BinaryValuesAndKeyNamesStayExact) {
+  connect();
+  const std::string value("ab\xFF\xFE\x00" "cd", 7);
+  const std::string name("bin\xFFkey", 7);
+  const std::string lossy_name = text_scan::utf8_lossy(name);
+  direct({"SET", "binval", value});
+  direct({"HSET", name, "text", "plain", std::string("f\xC0", 2), "v", "g", std::string("\xE9t\xE9", 3)});
+  direct({"RPUSH", "blist", "a", std::string("\xFF", 1), "c"});
+  direct({"SET", "ttlbin", value, "EX", "3600"});
+
+  // The scan lists the names as text and gives the bytes of the one that is
+  // not UTF-8.
+  auto scanned = test::run(state_, "marrow_scan", R"({"cursor": "0", "pattern": "*"})");
+  ASSERT_TRUE(scanned && *scanned);
+  const Json& keys = at(**scanned, "/keys");
+  std::size_t index = keys.size();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys.at(i)->as_string() == lossy_name) index = i;
+  }
+  ASSERT_LT(index, keys.size());
+  EXPECT_EQ(json::write(at(**scanned, "/binary_keys")),
+            R"([{"at":)" + std::to_string(index) + R"(,"base64":)" + b64(name) + "}]");
+
+  // Reading: a string not UTF-8 is noted with its length (also when read for
+  // a page), and so is every field, value or element that is not.
+  EXPECT_EQ(get("binval"), "ok {\"type\":\"string\",\"ttl\":-1,\"value\":{\"kind\":\"string\",\"value\":\"ab\xEF\xBF\xBD\xEF\xBF\xBD\\u0000cd\","
+                           "\"binary\":[{\"at\":\"\",\"length\":7}]}}");
+  EXPECT_EQ(outcome(state_, "marrow_get", R"({"key": "binval", "offset": 0, "count": 50})"),
+            "ok {\"type\":\"string\",\"ttl\":-1,\"value\":{\"kind\":\"string\",\"value\":\"ab\xEF\xBF\xBD\xEF\xBF\xBD\\u0000cd\","
+            "\"length\":7,\"binary\":[{\"at\":\"\",\"length\":7}]}}");
+  const std::string by_bytes = object({{"key", json::write(Json(lossy_name))}, {"key_base64", b64(name)}});
+  EXPECT_EQ(outcome(state_, "marrow_get", by_bytes),
+            "ok {\"type\":\"hash\",\"ttl\":-1,\"value\":{\"kind\":\"hash\",\"value\":[[\"text\",\"plain\"],[\"f\xEF\xBF\xBD\",\"v\"],"
+            "[\"g\",\"\xEF\xBF\xBDt\xEF\xBF\xBD\"]],\"binary\":[{\"at\":\"/1/0\",\"length\":2},{\"at\":\"/2/1\",\"length\":3}]}}");
+  EXPECT_EQ(outcome(state_, "marrow_get", R"({"key": "blist", "offset": 1, "count": 2})"),
+            "ok {\"type\":\"list\",\"ttl\":-1,\"value\":{\"kind\":\"list\",\"value\":[\"\xEF\xBF\xBD\",\"c\"],\"offset\":1,\"total\":3,"
+            "\"binary\":[{\"at\":\"/0\",\"length\":1}]}}");
+  // The U+FFFD name is another key, which does not exist.
+  EXPECT_EQ(outcome(state_, "marrow_get", object({{"key", json::write(Json(lossy_name))}})),
+            R"(ok {"type":"none","ttl":-2,"value":{"kind":"none","value":null}})");
+
+  // What the page still offers: a time to live set and removed, edits of the
+  // text members of a key named by its bytes, the exact field's removal, a
+  // push to the list, a save of a text value under the key's own name.
+  const std::string key_arg = R"(, "args_base64": [null, )" + b64(name);
+  for (const std::string& args : std::vector<std::string>{
+           R"({"args": ["EXPIRE", "x", "600"])" + key_arg + R"(, null]})",
+           R"({"args": ["PERSIST", "x"])" + key_arg + "]}",
+           R"({"args": ["HSET", "x", "text", "changed"])" + key_arg + R"(, null, null]})",
+           R"({"args": ["HDEL", "x", "g"])" + key_arg + R"(, null]})",
+           R"({"args": ["EXPIRE", "binval", "600"]})",
+           R"({"args": ["PERSIST", "binval"]})",
+           R"({"args": ["RPUSH", "blist", "d"]})",
+           R"({"args": ["LSET", "blist", "0", "A"]})",
+       }) {
+    EXPECT_EQ(outcome(state_, "marrow_exec", args).substr(0, 3), "ok ") << args;
+  }
+  EXPECT_EQ(bytes_of("binval"), value);
+  const resp::Reply hash = direct({"HGETALL", name});
+  ASSERT_EQ(hash.items.size(), 4u);
+  EXPECT_EQ(direct({"HGET", name, std::string("f\xC0", 2)}).bytes, "v");
+  EXPECT_EQ(direct({"HGET", name, "text"}).bytes, "changed");
+  const resp::Reply list = direct({"LRANGE", "blist", "0", "-1"});
+  ASSERT_EQ(list.items.size(), 4u);
+  EXPECT_EQ(list.items[1].bytes, "\xFF");
+  EXPECT_EQ(direct({"EXISTS", lossy_name}).integer, 0);
+
+  // Deleting by the bytes removes that key, and only it.
+  direct({"SET", lossy_name, "a text key with U+FFFD"});
+  EXPECT_EQ(outcome(state_, "marrow_del", by_bytes), "ok 1");
+  EXPECT_EQ(direct({"EXISTS", name}).integer, 0);
+  EXPECT_EQ(bytes_of(lossy_name), "a text key with U+FFFD");
+  EXPECT_EQ(bytes_of("ttlbin"), value);
+
+  // Arguments that are not base64, or a list of the wrong length, are refused
+  // before anything is sent.
+  EXPECT_EQ(outcome(state_, "marrow_del", R"({"key": "binval", "key_base64": "*"})"),
+            "error invalid argument `key_base64` of command `marrow_del`: invalid base64: Invalid symbol 42, offset 0.");
+  EXPECT_EQ(outcome(state_, "marrow_exec", R"({"args": ["DEL", "binval"], "args_base64": [null]})"),
+            "error invalid argument `args_base64` of command `marrow_exec`: not as long as `args`");
+  EXPECT_EQ(outcome(state_, "marrow_exec", R"({"args": ["DEL", "binval"], "args_base64": [null, 5]})"),
+            "error invalid argument `args_base64` of command `marrow_exec`: element 1: found a number, expected a base64 string or null");
+  EXPECT_EQ(bytes_of("binval"), value);
+}
+
+// Saving a string as the browser does keeps the key's time to live.
+TEST_F(MarrowCommands, SavingAStringKeepsItsTimeToLive) {
+  connect();
+  direct({"SET", "ttlkey", "v", "EX", "3600"});
+  EXPECT_EQ(exec(R"(["SET", "ttlkey", "v!", "KEEPTTL"])"), R"(ok "OK")");
+  EXPECT_EQ(bytes_of("ttlkey"), "v!");
+  const std::int64_t ttl = direct({"TTL", "ttlkey"}).integer;
+  EXPECT_GT(ttl, 3500);
+  EXPECT_LE(ttl, 3600);
+  // Without a time to live there is none after.
+  direct({"SET", "plain", "v"});
+  EXPECT_EQ(exec(R"(["SET", "plain", "w", "KEEPTTL"])"), R"(ok "OK")");
+  EXPECT_EQ(direct({"TTL", "plain"}).integer, -1);
+}
+
+// A page of each type: the elements from the offset, the total, and a
+// string cut at 256 KiB without splitting a character.
+TEST_F(MarrowCommands, PagesOfBigValues) {
+  connect();
+  std::vector<std::string> list = {"RPUSH", "l"}, hash = {"HSET", "h"}, set = {"SADD", "s"}, zset = {"ZADD", "z"};
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back("e" + std::to_string(i));
+    hash.insert(hash.end(), {"f" + std::to_string(i), "v" + std::to_string(i)});
+    set.push_back("m" + std::to_string(i));
+    zset.insert(zset.end(), {std::to_string(i), "z" + std::to_string(i)});
+  }
+  for (const auto* cmd : {&list, &hash, &set, &zset}) direct(std::vector<std::string_view>(cmd->begin(), cmd->end()));
+
+  auto page = [&](std::string_view key, int offset, int count) {
+    auto r = test::run(state_, "marrow_get",
+                       object({{"key", json::write(Json(key))}, {"offset", std::to_string(offset)}, {"count", std::to_string(count)}}));
+    EXPECT_TRUE(r && *r);
+    return r && *r ? at(**r, "/value") : Json();
+  };
+  EXPECT_EQ(json::write(page("l", 998, 5)), R"({"kind":"list","value":["e998","e999"],"offset":998,"total":1000})");
+  EXPECT_EQ(json::write(page("l", 1000, 5)), R"({"kind":"list","value":[],"offset":1000,"total":1000})");
+  EXPECT_EQ(json::write(page("z", 10, 2)), R"({"kind":"zset","value":[["z10","10"],["z11","11"]],"offset":10,"total":1000})");
+  EXPECT_EQ(json::write(page("l", 0, 0)), R"({"kind":"list","value":[],"offset":0,"total":1000})");
+
+  // Hashes and sets: the pages, one after another, hold every member once.
+  for (const std::string_view key : {"h", "s"}) {
+    std::set<std::string> seen;
+    for (int offset = 0; offset < 1000; offset += 300) {
+      const Json v = page(key, offset, 300);
+      EXPECT_EQ(at(v, "/total").as_u64(), 1000u);
+      EXPECT_EQ(at(v, "/value").size(), std::min(300u, 1000u - offset));
+      for (std::size_t i = 0; i < at(v, "/value").size(); ++i) {
+        seen.insert(json::write(*at(v, "/value").at(i)));
+      }
+    }
+    EXPECT_EQ(seen.size(), 1000u) << key;
+  }
+  EXPECT_EQ(json::write(page("h", 5000, 10)), R"({"kind":"hash","value":[],"offset":5000,"total":1000})");
+
+  // A string over 256 KiB: its first 256 KiB, less the start of a character
+  // that the cut would split.
+  std::string big(262'143, 'x');
+  big += "\xC3\xA9tail";
+  direct({"SET", "big", big});
+  const Json v = page("big", 0, 50);
+  EXPECT_EQ(at(v, "/value").as_string(), std::string(262'143, 'x'));
+  EXPECT_EQ(at(v, "/length").as_u64(), big.size());
+  EXPECT_TRUE(at(v, "/cut").as_bool());
+  EXPECT_EQ(v.pointer("/binary"), nullptr);
+  // Read whole without a page, as before.
+  auto whole = test::run(state_, "marrow_get", R"({"key": "big"})");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(at(**whole, "/value/value").as_string(), big);
+  EXPECT_EQ(json::write(page("missing", 0, 10)), R"({"kind":"none","value":null})");
 }
 
 }  // namespace

@@ -142,7 +142,13 @@ CmdResult<Json> marrow_connect(std::string host, std::uint16_t port, MarrowState
 CmdResult<void> marrow_disconnect(MarrowState& state);
 CmdResult<Json> marrow_status(MarrowState& state);
 CmdResult<Json> marrow_scan(std::string cursor, std::string pattern, MarrowState& state);
-CmdResult<Json> marrow_get(std::string key, MarrowState& state);
+// A page of a value: `count` elements from `offset` (a string: its first
+// 256 KiB at most).
+struct ValuePage {
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+};
+CmdResult<Json> marrow_get(std::string key, std::optional<ValuePage> page, MarrowState& state);
 CmdResult<Json> marrow_set_string(std::string key, std::string value, MarrowState& state);
 CmdResult<Json> marrow_del(std::string key, MarrowState& state);
 CmdResult<Json> marrow_exec(std::vector<std::string> args, MarrowState& state);

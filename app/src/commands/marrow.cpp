@@ -9,9 +9,19 @@
 // Replies, keys in this order:
 //   marrow_connect  {"connected": true, "detail": "<host>:<port>", "dbsize": <DBSIZE reply or null>}
 //   marrow_status   {"connected": false} | {"connected": true, "detail": "<host>:<port>"}
-//   marrow_scan     {"cursor": "<text>", "keys": ["<text>", ...]}
-//   marrow_get      {"type": "<text>", "ttl": <integer or null>, "value": {"kind": "<text>", "value": ...}}
+//   marrow_scan     {"cursor": "<text>", "keys": ["<text>", ...]}, then "binary_keys"
+//                   when a key name is not UTF-8
+//   marrow_get      {"type": "<text>", "ttl": <integer or null>, "value": {"kind": "<text>", "value": ...}},
+//                   the inner object followed by "offset" and "total" (a page of a
+//                   list, hash, set or sorted set), "length" and "cut" (a string
+//                   read for the page), and "binary" (strings that are not UTF-8)
 //   marrow_set_string, marrow_del, marrow_exec: the reply as it came
+//
+// Byte-exact keys: the page cannot send bytes that are not UTF-8 as text, so
+// `marrow_get` and `marrow_del` take the key itself from `key_base64` and
+// `marrow_exec` any argument from `args_base64` when given (command_handler.cpp).
+// Values the page shows for editing are read whole unless it asks for a page
+// (`ValuePage`): a list of 100,000 elements is not a table to render.
 //
 // A transport failure (commands/marrow_resp.h) leaves the stream at an
 // unknown place: a reply cut short, or one that arrives after its time-out,
@@ -26,6 +36,8 @@
 #include <mutex>
 #include <span>
 
+#include "base/text_scan.h"
+#include "base64.h"
 #include "commands/commands.h"
 
 namespace halden::app::commands::marrow {
@@ -33,13 +45,20 @@ namespace halden::app::commands::marrow {
 namespace {
 
 // One request on the held connection; a transport failure drops it.
-resp::Result<Json> request(MarrowState& state, std::span<const std::string_view> args) {
-  auto reply = state.connection->command(args);
+resp::Result<resp::Reply> send(MarrowState& state, std::span<const std::string_view> args) {
+  auto reply = state.connection->exchange(args);
   if (!reply && reply.error().transport()) state.connection.reset();
   return reply;
 }
 
-CmdResult<Json> text_only(resp::Result<Json> reply) {
+// The same, the reply as JSON.
+CmdResult<Json> request(MarrowState& state, std::span<const std::string_view> args) {
+  auto reply = send(state, args);
+  if (!reply) return std::unexpected(std::move(reply).error().text);
+  return resp::to_json(*reply);
+}
+
+CmdResult<resp::Reply> bytes_only(resp::Result<resp::Reply> reply) {
   if (!reply) return std::unexpected(std::move(reply).error().text);
   return std::move(*reply);
 }
@@ -52,49 +71,92 @@ CmdResult<Json> with_connection(MarrowState& state, Body&& body) {
   return body();
 }
 
-std::string_view text_of(const Json& v) { return v.is_string() ? v.as_string() : std::string_view(); }
+const std::vector<resp::Reply> kNoItems;
 
-// The elements of an array reply as texts ("" for an element that is not a
-// string); anything else gives none.
-JsonArray texts(const Json& reply) {
+// The elements of an array reply; anything else gives none.
+const std::vector<resp::Reply>& items_of(const resp::Reply& reply) {
+  return reply.kind == resp::Reply::Kind::Array ? reply.items : kNoItems;
+}
+
+// Reply strings as JSON texts ("" for an element that is not a string). A
+// string that is not UTF-8 reaches the page with U+FFFD in place of its
+// faulty bytes, so saving that text back would change it: each such string
+// is noted in `binary` as {"at": <JSON pointer into the value>, "length":
+// <its byte count>}.
+class Texts {
+ public:
+  // `at` gives the JSON pointer; called only for a string that is noted.
+  template <class At>
+  Json text(const resp::Reply& r, At&& at) {
+    if (!r.is_text()) return Json("");
+    if (r.exact_text()) return Json(std::string_view(r.bytes));
+    JsonObject note;
+    note.push_back_unique("at", Json(at()));
+    note.push_back_unique("length", Json(static_cast<std::uint64_t>(r.bytes.size())));
+    binary_.emplace_back(std::move(note));
+    return Json(text_scan::utf8_lossy(r.bytes));
+  }
+
+  // Adds "binary" to `value` when any string was noted.
+  void add_to(JsonObject& value) {
+    if (!binary_.empty()) value.push_back_unique("binary", Json(std::move(binary_)));
+  }
+
+ private:
+  JsonArray binary_;
+};
+
+std::string pointer(std::size_t index) { return "/" + std::to_string(index); }
+
+// Elements [from, to) of `items` as texts.
+JsonArray texts(std::span<const resp::Reply> items, Texts& notes) {
   JsonArray out;
-  if (!reply.is_array()) return out;
-  out.reserve(reply.as_array().size());
-  for (const Json& item : reply.as_array()) out.emplace_back(text_of(item));
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.push_back(notes.text(items[i], [&] { return pointer(i); }));
+  }
   return out;
 }
 
 // Texts cut into pairs [first, second]; an odd last one pairs with null.
-JsonArray pairs(const Json& reply) {
-  JsonArray flat = texts(reply);
+JsonArray pairs(std::span<const resp::Reply> items, Texts& notes) {
   JsonArray out;
-  out.reserve((flat.size() + 1) / 2);
-  for (std::size_t i = 0; i < flat.size(); i += 2) {
+  out.reserve((items.size() + 1) / 2);
+  for (std::size_t i = 0; i < items.size(); i += 2) {
     JsonArray pair;
-    pair.push_back(std::move(flat[i]));
-    pair.push_back(i + 1 < flat.size() ? std::move(flat[i + 1]) : Json());
+    pair.push_back(notes.text(items[i], [&] { return pointer(i / 2) + "/0"; }));
+    pair.push_back(i + 1 < items.size() ? notes.text(items[i + 1], [&] { return pointer(i / 2) + "/1"; })
+                                        : Json());
     out.emplace_back(std::move(pair));
   }
   return out;
 }
 
 // How `marrow_get` reads a value of each type it knows; any other type
-// ("none" among them) is shown without a value.
+// ("none" among them, and streams) is shown without a value.
+//   whole:  the command that reads the whole value (sent with the key, then
+//           `tail`);
+//   size:   for a page, the command that counts the elements, when `ranged`
+//           reads a page by position (list, sorted set); hashes and sets are
+//           read whole and the page cut here, since the server has no
+//           positions for them.
 enum class Shape { Reply, Texts, Pairs };
 struct TypeRead {
   std::string_view type;
-  std::string_view command;               // sent with the key,
-  std::span<const std::string_view> tail;  // then these
+  std::string_view command;
+  std::span<const std::string_view> tail;
   Shape shape;
+  std::string_view size;    // "" for none
+  bool ranged;              // `command` key start stop [tail after the range]
 };
 constexpr std::string_view kWholeList[] = {"0", "-1"};
 constexpr std::string_view kWholeZset[] = {"0", "-1", "WITHSCORES"};
 constexpr TypeRead kTypeReads[] = {
-    {"string", "GET", {}, Shape::Reply},
-    {"hash", "HGETALL", {}, Shape::Pairs},
-    {"list", "LRANGE", kWholeList, Shape::Texts},
-    {"set", "SMEMBERS", {}, Shape::Texts},
-    {"zset", "ZRANGE", kWholeZset, Shape::Pairs},
+    {"string", "GET", {}, Shape::Reply, "", false},
+    {"hash", "HGETALL", {}, Shape::Pairs, "", false},
+    {"list", "LRANGE", kWholeList, Shape::Texts, "LLEN", true},
+    {"set", "SMEMBERS", {}, Shape::Texts, "", false},
+    {"zset", "ZRANGE", kWholeZset, Shape::Pairs, "ZCARD", true},
 };
 
 // Compared exactly: "String" is not a string.
@@ -104,6 +166,24 @@ const TypeRead* type_read(std::string_view type) {
   }
   return nullptr;
 }
+
+// The bytes of a string the page is shown, at most: a longer one is shown
+// cut, read-only (a text box holding more stops answering the keyboard).
+constexpr std::size_t kShownStringBytes = std::size_t{256} << 10;
+
+// `bytes` cut to at most `limit` bytes without splitting a UTF-8 sequence at
+// the cut, when that leaves valid UTF-8.
+void cut_string(std::string& bytes, std::size_t limit) {
+  bytes.resize(std::min(bytes.size(), limit));
+  for (std::size_t back = 0; back < 4 && back < bytes.size(); ++back) {
+    if (text_scan::valid_utf8(std::string_view(bytes).substr(0, bytes.size() - back))) {
+      bytes.resize(bytes.size() - back);
+      return;
+    }
+  }
+}
+
+std::int64_t integer_of(const resp::Reply& r) { return r.kind == resp::Reply::Kind::Integer ? r.integer : 0; }
 
 }  // namespace
 
@@ -142,49 +222,116 @@ CmdResult<Json> marrow_scan(std::string cursor, std::string pattern, MarrowState
   return with_connection(state, [&]() -> CmdResult<Json> {
     const std::array<std::string_view, 6> args = {"SCAN", cursor, "MATCH",
                                                   pattern.empty() ? std::string_view("*") : std::string_view(pattern), "COUNT", "300"};
-    auto reply = text_only(request(state, args));
-    if (!reply) return reply;
-    if (!reply->is_array()) return std::unexpected(std::string("unexpected SCAN reply"));
-    const JsonArray& parts = reply->as_array();
+    auto reply = bytes_only(send(state, args));
+    if (!reply) return std::unexpected(std::move(reply).error());
+    if (reply->kind != resp::Reply::Kind::Array) return std::unexpected(std::string("unexpected SCAN reply"));
+    const std::vector<resp::Reply>& parts = reply->items;
     JsonObject out;
-    out.push_back_unique("cursor", !parts.empty() && parts[0].is_string() ? Json(parts[0].as_string())
-                                                                          : Json("0"));
-    out.push_back_unique("keys", Json(parts.size() > 1 ? texts(parts[1]) : JsonArray()));
+    out.push_back_unique("cursor", !parts.empty() && parts[0].is_text() ? resp::to_json(parts[0]) : Json("0"));
+    // A key name that is not UTF-8 is listed with U+FFFD, and its bytes are
+    // given in "binary_keys" ({"at": <index>, "base64": <the name's bytes>}),
+    // so that the page can act on the key itself.
+    JsonArray keys, binary_keys;
+    if (parts.size() > 1) {
+      for (const resp::Reply& k : items_of(parts[1])) {
+        if (k.is_text() && !k.exact_text()) {
+          JsonObject raw;
+          raw.push_back_unique("at", Json(static_cast<std::uint64_t>(keys.size())));
+          raw.push_back_unique("base64", Json(base64::encode(k.bytes)));
+          binary_keys.emplace_back(std::move(raw));
+        }
+        keys.push_back(resp::to_json(k.is_text() ? k : resp::Reply{.kind = resp::Reply::Kind::Simple}));
+      }
+    }
+    out.push_back_unique("keys", Json(std::move(keys)));
+    if (!binary_keys.empty()) out.push_back_unique("binary_keys", Json(std::move(binary_keys)));
     return Json(std::move(out));
   });
 }
 
-CmdResult<Json> marrow_get(std::string key, MarrowState& state) {
+CmdResult<Json> marrow_get(std::string key, std::optional<ValuePage> page, MarrowState& state) {
   return with_connection(state, [&]() -> CmdResult<Json> {
     const std::array<std::string_view, 2> type_args = {"TYPE", key};
-    auto type_reply = text_only(request(state, type_args));
-    if (!type_reply) return type_reply;
-    const std::string type(type_reply->is_string() ? type_reply->as_string() : "none");
+    auto type_reply = bytes_only(send(state, type_args));
+    if (!type_reply) return std::unexpected(std::move(type_reply).error());
+    const std::string type(type_reply->is_text() ? resp::to_json(*type_reply).as_string() : "none");
 
     const std::array<std::string_view, 2> ttl_args = {"TTL", key};
     Json ttl;
-    if (auto r = request(state, ttl_args)) {
-      if (r->is_number()) ttl = std::move(*r);
+    if (auto r = send(state, ttl_args)) {
+      if (r->kind == resp::Reply::Kind::Integer) ttl = Json(static_cast<long long>(r->integer));
     } else if (r.error().transport()) {
       return std::unexpected(std::move(r).error().text);
     }
 
-    std::string_view kind = "none";
-    Json value;
-    if (const TypeRead* how = type_read(type)) {
-      std::array<std::string_view, 5> args = {how->command, key};
-      std::copy(how->tail.begin(), how->tail.end(), args.begin() + 2);
-      auto r = text_only(request(state, std::span(args.data(), 2 + how->tail.size())));
-      if (!r) return r;
-      kind = how->type;
-      value = how->shape == Shape::Reply ? std::move(*r)
-              : how->shape == Shape::Texts ? Json(texts(*r))
-                                           : Json(pairs(*r));
-    }
-    // Built member by member: an initializer list would copy the value.
     JsonObject shown;
-    shown.push_back_unique("kind", Json(kind));
-    shown.push_back_unique("value", std::move(value));
+    Texts notes;
+    const TypeRead* how = type_read(type);
+    shown.push_back_unique("kind", Json(how != nullptr ? how->type : "none"));
+    if (how == nullptr) {
+      shown.push_back_unique("value", Json());
+    } else if (how->shape == Shape::Reply && page) {
+      // A string: its length, and at most kShownStringBytes of it.
+      const std::array<std::string_view, 2> len_args = {"STRLEN", key};
+      auto length = bytes_only(send(state, len_args));
+      if (!length) return std::unexpected(std::move(length).error());
+      const std::string last = std::to_string(kShownStringBytes - 1);
+      const std::array<std::string_view, 4> range_args = {"GETRANGE", key, "0", last};
+      auto r = bytes_only(send(state, range_args));
+      if (!r) return std::unexpected(std::move(r).error());
+      const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_of(*length)));
+      const bool cut = r->is_text() && total > r->bytes.size();
+      if (cut) cut_string(r->bytes, kShownStringBytes);
+      shown.push_back_unique("value", notes.text(*r, [] { return std::string(); }));
+      shown.push_back_unique("length", Json(total));
+      if (cut) shown.push_back_unique("cut", Json(true));
+    } else if (how->shape == Shape::Reply) {
+      const std::array<std::string_view, 2> args = {how->command, key};
+      auto r = bytes_only(send(state, args));
+      if (!r) return std::unexpected(std::move(r).error());
+      shown.push_back_unique("value", r->kind == resp::Reply::Kind::Null
+                                          ? Json()
+                                          : notes.text(*r, [] { return std::string(); }));
+    } else {
+      const std::size_t per = how->shape == Shape::Pairs ? 2 : 1;
+      std::uint64_t total = 0;
+      resp::Reply read;
+      if (page && how->ranged) {
+        const std::array<std::string_view, 2> size_args = {how->size, key};
+        auto size = bytes_only(send(state, size_args));
+        if (!size) return std::unexpected(std::move(size).error());
+        total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_of(*size)));
+        if (page->count > 0 && page->offset < total) {
+          const std::string start = std::to_string(page->offset);
+          const std::string stop = std::to_string(page->offset + std::min(page->count, total - page->offset) - 1);
+          std::array<std::string_view, 5> args = {how->command, key, start, stop};
+          const std::size_t extra = how->tail.size() - 2;  // what follows "0", "-1"
+          std::copy(how->tail.begin() + 2, how->tail.end(), args.begin() + 4);
+          auto r = bytes_only(send(state, std::span(args.data(), 4 + extra)));
+          if (!r) return std::unexpected(std::move(r).error());
+          read = std::move(*r);
+        }
+      } else {
+        std::array<std::string_view, 5> args = {how->command, key};
+        std::copy(how->tail.begin(), how->tail.end(), args.begin() + 2);
+        auto r = bytes_only(send(state, std::span(args.data(), 2 + how->tail.size())));
+        if (!r) return std::unexpected(std::move(r).error());
+        read = std::move(*r);
+      }
+      std::span<const resp::Reply> items(items_of(read));
+      if (page && !how->ranged) {
+        // Read whole: the page is cut from it.
+        total = (items.size() + per - 1) / per;
+        const std::size_t from = std::min<std::uint64_t>(page->offset, total) * per;
+        items = items.subspan(from, std::min<std::size_t>(items.size() - from, page->count * per));
+      }
+      shown.push_back_unique("value", Json(how->shape == Shape::Pairs ? pairs(items, notes) : texts(items, notes)));
+      if (page) {
+        shown.push_back_unique("offset", Json(page->offset));
+        shown.push_back_unique("total", Json(total));
+      }
+    }
+    notes.add_to(shown);
     JsonObject reply;
     reply.push_back_unique("type", Json(type));
     reply.push_back_unique("ttl", std::move(ttl));
@@ -196,14 +343,14 @@ CmdResult<Json> marrow_get(std::string key, MarrowState& state) {
 CmdResult<Json> marrow_set_string(std::string key, std::string value, MarrowState& state) {
   return with_connection(state, [&] {
     const std::array<std::string_view, 3> args = {"SET", key, value};
-    return text_only(request(state, args));
+    return request(state, args);
   });
 }
 
 CmdResult<Json> marrow_del(std::string key, MarrowState& state) {
   return with_connection(state, [&] {
     const std::array<std::string_view, 2> args = {"DEL", key};
-    return text_only(request(state, args));
+    return request(state, args);
   });
 }
 
@@ -211,7 +358,7 @@ CmdResult<Json> marrow_exec(std::vector<std::string> args, MarrowState& state) {
   if (args.empty()) return std::unexpected(std::string("empty command"));
   return with_connection(state, [&] {
     const std::vector<std::string_view> views(args.begin(), args.end());
-    return text_only(request(state, views));
+    return request(state, views);
   });
 }
 

@@ -89,6 +89,12 @@ CmdResult<MarrowConn> MarrowConn::open(std::string host, std::uint16_t port,
 }
 
 resp::Result<Json> MarrowConn::command(std::span<const std::string_view> args) {
+  auto reply = exchange(args);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return resp::to_json(*reply);
+}
+
+resp::Result<resp::Reply> MarrowConn::exchange(std::span<const std::string_view> args) {
   Channel& ch = *channel_;
   ch.request.clear();
   resp::encode_command(args, ch.request);
@@ -105,7 +111,7 @@ resp::Result<Json> MarrowConn::command(std::span<const std::string_view> args) {
   }
   // A rare large request does not keep its buffer for the connection's life.
   if (ch.request.capacity() > kKeptRequestBuffer) std::string().swap(ch.request);
-  return ch.reader.parse_reply();
+  return ch.reader.read_reply();
 }
 
 std::string MarrowConn::detail() const { return text_concat(host_, ":", port_); }

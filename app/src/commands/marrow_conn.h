@@ -47,8 +47,10 @@ class MarrowConn {
   MarrowConn& operator=(MarrowConn&&) noexcept;
   ~MarrowConn();
 
-  // Writes one request (`args`, at least one) and reads exactly one reply.
+  // Writes one request (`args`, at least one) and reads exactly one reply,
+  // with its strings' bytes as they came (`exchange`) or as JSON (`command`).
   // Never retries and never reconnects.
+  resp::Result<resp::Reply> exchange(std::span<const std::string_view> args);
   resp::Result<Json> command(std::span<const std::string_view> args);
 
   const std::string& host() const noexcept { return host_; }

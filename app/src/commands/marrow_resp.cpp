@@ -139,7 +139,36 @@ Result<void> Reader::read_exact(std::size_t n, std::string& out) {
   return {};
 }
 
-Result<Json> Reader::parse_at(int depth) {
+Result<Json> Reader::parse_reply() {
+  auto reply = read_reply();
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return to_json(*reply);
+}
+
+bool Reply::exact_text() const noexcept { return kind != Kind::Bulk || text_scan::valid_utf8(bytes); }
+
+Json to_json(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Simple:
+      return Json(std::string_view(reply.bytes));
+    case Reply::Kind::Bulk:
+      if (text_scan::valid_utf8(reply.bytes)) return Json(std::string_view(reply.bytes));
+      return Json(text_scan::utf8_lossy(reply.bytes));
+    case Reply::Kind::Integer:
+      return Json(static_cast<long long>(reply.integer));
+    case Reply::Kind::Null:
+      return Json();
+    case Reply::Kind::Array: {
+      JsonArray items;
+      items.reserve(reply.items.size());
+      for (const Reply& item : reply.items) items.push_back(to_json(item));
+      return Json(std::move(items));
+    }
+  }
+  return Json();
+}
+
+Result<Reply> Reader::parse_at(int depth) {
   auto line = read_line();
   if (!line) return std::unexpected(std::move(line).error());
   // The tag is the line's first character, which may take several bytes.
@@ -152,19 +181,24 @@ Result<Json> Reader::parse_at(int depth) {
     payload.remove_suffix(1);
   }
 
+  Reply out;
   switch (tag.size() == 1 ? tag.front() : '\0') {
     case '+':
-      return Json(payload);
+      out.kind = Reply::Kind::Simple;
+      out.bytes = payload;
+      return out;
     case '-':
       return std::unexpected(Failure{Failure::Kind::Server, std::string(payload)});
     case ':':
-      return Json(static_cast<long long>(parse_i64(payload).value_or(0)));
+      out.kind = Reply::Kind::Integer;
+      out.integer = parse_i64(payload).value_or(0);
+      return out;
     case '$': {
       const auto length = parse_i64(payload);
       if (!length || *length > kMaxBulkLength) return std::unexpected(transport("bad bulk length"));
-      if (*length < 0) return Json();
-      std::string data;
-      if (auto r = read_exact(static_cast<std::size_t>(*length), data); !r) {
+      if (*length < 0) return out;
+      out.kind = Reply::Kind::Bulk;
+      if (auto r = read_exact(static_cast<std::size_t>(*length), out.bytes); !r) {
         return std::unexpected(std::move(r).error());
       }
       // The terminating pair, consumed unchecked.
@@ -174,15 +208,14 @@ Result<Json> Reader::parse_at(int depth) {
         }
         ++pos_;
       }
-      if (!text_scan::valid_utf8(data)) data = text_scan::utf8_lossy(data);
-      return Json(std::string_view(data));
+      return out;
     }
     case '*': {
       const auto count = parse_i64(payload);
       if (!count || *count > kMaxArrayCount) return std::unexpected(transport("bad array length"));
-      if (*count < 0) return Json();
+      if (*count < 0) return out;
       if (depth >= json::kMaxDepth) return std::unexpected(transport("reply nested too deeply"));
-      JsonArray items;
+      out.kind = Reply::Kind::Array;
       std::optional<Failure> server_error;
       for (std::int64_t i = 0; i < *count; ++i) {
         auto item = parse_at(depth + 1);
@@ -193,10 +226,10 @@ Result<Json> Reader::parse_at(int depth) {
           if (!server_error) server_error = std::move(item).error();
           continue;
         }
-        if (!server_error) items.push_back(std::move(*item));
+        if (!server_error) out.items.push_back(std::move(*item));
       }
       if (server_error) return std::unexpected(std::move(*server_error));
-      return Json(std::move(items));
+      return out;
     }
     default:
       return std::unexpected(transport("unknown RESP tag: " + debug_quoted(tag)));

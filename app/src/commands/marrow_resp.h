@@ -7,7 +7,9 @@
 //
 // Replies
 //   One reply is read from a buffered `Reader` (8 KiB of buffer over a
-//   `Source`) and becomes a JSON value:
+//   `Source`) as a `Reply` that keeps every byte of its strings
+//   (`read_reply`), or as a JSON value (`parse_reply`, the same reply with
+//   `to_json`):
 //
 //   line        tag  payload (the rest, trailing CR and LF removed)  value
 //   "+OK"       +    the text                                         string
@@ -52,6 +54,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -72,6 +75,25 @@ struct Failure {
 
 template <class T>
 using Result = std::expected<T, Failure>;
+
+// One reply with the bytes of its strings as the server sent them: a bulk
+// string need not be UTF-8 (binary values, binary key names).
+struct Reply {
+  enum class Kind : std::uint8_t { Simple, Bulk, Integer, Null, Array };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;   // Integer
+  std::string bytes;          // Simple and Bulk
+  std::vector<Reply> items;   // Array
+
+  bool is_text() const noexcept { return kind == Kind::Simple || kind == Kind::Bulk; }
+  // Whether the bytes read as UTF-8 exactly (always so for a simple string,
+  // whose line was checked).
+  bool exact_text() const noexcept;
+};
+
+// The reply as JSON: strings as texts (each invalid UTF-8 sequence of a bulk
+// string as U+FFFD), integers, null, arrays.
+Json to_json(const Reply& reply);
 
 // Appends the request for `args` (at least one) to `out`.
 void encode_command(std::span<const std::string_view> args, std::string& out);
@@ -103,12 +125,13 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // Reads exactly one complete reply.
-  Result<Json> parse_reply() { return parse_at(0); }
+  Result<Reply> read_reply() { return parse_at(0); }
+  Result<Json> parse_reply();
   // Bytes read from the source that no reply has used yet.
   std::size_t buffered() const noexcept { return end_ - pos_; }
 
  private:
-  Result<Json> parse_at(int depth);
+  Result<Reply> parse_at(int depth);
   Result<std::string_view> read_line();
   // The next `n` bytes into `out`, grown as they arrive.
   Result<void> read_exact(std::size_t n, std::string& out);
