@@ -27,6 +27,8 @@ export class MarrowPage {
   loadMore = () => this.page.getByRole("button", { name: "Load more" });
   keyList = () => this.page.getByRole("list", { name: "Keys" });
   keyRow = (key: string) => this.keyList().getByRole("listitem").filter({ hasText: new RegExp(`^${key}$`) });
+  /** A key whose name is not UTF-8, by its name as shown (with U+FFFD). */
+  binaryKeyRow = (shown: string) => this.keyList().getByRole("listitem").filter({ hasText: new RegExp(`^${shown}binary$`) });
   header = () => this.page.locator(".key-header");
   /** A field of the view by its label ("String value", "New field", "TTL seconds", ...). */
   field = (label: string) => this.page.getByLabel(label);
@@ -35,6 +37,10 @@ export class MarrowPage {
   kv = () => this.page.locator(".kv-table");
   kvRows = () => this.page.locator(KV_ROWS);
   kvRow = (text: string) => this.page.locator(".kv-table tr", { hasText: text });
+  /** The notes that say why something cannot be changed here. */
+  notes = () => this.page.getByRole("note");
+  /** The position of the shown page of a big value ("1–100 of 100,000"). */
+  pagePosition = () => this.page.locator(".key-editor .pager-position");
   dialog = () => new DialogPage(this.page);
   newKeyDialog = () => new NewKeyDialog(this.page);
 

@@ -149,6 +149,13 @@ export const marrowDisconnect = () => call<null>("marrow_disconnect");
 export const marrowStatus = () => call<Json>("marrow_status");
 export const marrowScan = (cursor: string, pattern: string) =>
   call<Json>("marrow_scan", ["cursor", cursor], ["pattern", pattern]);
-export const marrowGet = (key: string) => call<Json>("marrow_get", ["key", key]);
-export const marrowDel = (key: string) => call<Json>("marrow_del", ["key", key]);
-export const marrowExec = (argv: string[]) => call<Json>("marrow_exec", ["args", argv]);
+/** `keyBase64`: the key's own bytes, when its name is not UTF-8 (the text
+ *  then only names it for people); `offset` and `count`: one page of the
+ *  value. */
+export const marrowGet = (key: string, options: { keyBase64?: string; offset?: number; count?: number } = {}) =>
+  call<Json>("marrow_get", ["key", key], ["key_base64", options.keyBase64], ["offset", options.offset], ["count", options.count]);
+export const marrowDel = (key: string, keyBase64?: string) => call<Json>("marrow_del", ["key", key], ["key_base64", keyBase64]);
+/** `argvBase64`: as long as `argv`; a base64 text there is that argument's
+ *  bytes, in place of its text. */
+export const marrowExec = (argv: string[], argvBase64?: (string | null)[]) =>
+  call<Json>("marrow_exec", ["args", argv], ["args_base64", argvBase64]);

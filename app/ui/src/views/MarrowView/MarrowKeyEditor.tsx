@@ -1,8 +1,17 @@
-import { useRef, useState } from "react";
-import { marrowExec } from "../../api";
+import { useRef, useState, type ReactNode } from "react";
+import { Pager } from "../../components/Pager";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import type { KeyDetail } from "./marrow";
+import {
+  editableText,
+  refusesKeepTtl,
+  saveStringArgs,
+  saveStringFallbackArgs,
+  sendCommand,
+  type Arg,
+  type KeyDetail,
+  type KeyName,
+} from "./marrow";
 
 /** A cell that shows its text and turns into an input on a double-click.
  *  Enter or leaving the input ends the edit and passes a changed text on;
@@ -53,27 +62,62 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
 }
 
 interface EditorProps {
-  keyName: string;
+  keyName: KeyName;
   detail: KeyDetail;
   /** The string being edited (kind "string"). */
   text: string;
   onText: (t: string) => void;
   /** Reloads the key after a change. */
   reload: () => Promise<unknown>;
+  /** The page of a big value that is shown, and the way to another. */
+  page: { page: number; size: number };
+  onPage: (at: { page: number; size: number }) => void;
+}
+
+const countLabel = (n: number, what: string) => `${n.toLocaleString()} ${what}${n === 1 ? "" : "s"}`;
+const bytesLabel = (n: number) => countLabel(n, "byte");
+
+/** A string of the value as a cell: a binary one by its length; one that a
+ *  one-line input cannot hold (a line break) as plain text; any other as an
+ *  `InlineEdit` when `onCommit` is given. */
+function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: number; onCommit?: (t: string) => void; disabled?: boolean }) {
+  if (binary !== undefined) {
+    return (
+      <span className="binary-cell" title="Not valid UTF-8: shown by its length, and not editable here">
+        binary · {bytesLabel(binary)}
+      </span>
+    );
+  }
+  if (onCommit === undefined) return <span title={text}>{text}</span>;
+  if (!editableText(text, false)) {
+    return (
+      <span className="inline-edit" title="Holds a line break: not editable in place">
+        {text}
+      </span>
+    );
+  }
+  return <InlineEdit text={text} disabled={disabled} onCommit={onCommit} />;
 }
 
 /** Edits a key's value by its kind. Every change is one server command;
  *  on success the key reloads, on failure the error shows and nothing
- *  clears. */
-export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: EditorProps) {
+ *  clears. A string the page cannot show exactly (not UTF-8, cut, or with
+ *  carriage returns) is never written back: it is not editable, and Save is
+ *  off. Big values show a page at a time. */
+export function MarrowKeyEditor({ keyName, detail, text, onText, reload, page, onPage }: EditorProps) {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });
   const [addFirst, setAddFirst] = useState("");
   const [addSecond, setAddSecond] = useState("");
 
-  const send = (args: string[], done?: () => void) =>
+  const send = (args: Arg[], done?: () => void, fallback?: Arg[]) =>
     run(async () => {
-      await marrowExec(args);
+      try {
+        await sendCommand(args);
+      } catch (e) {
+        if (fallback === undefined || !refusesKeepTtl(e)) throw e;
+        await sendCommand(fallback);
+      }
       done?.();
       await reload();
     });
@@ -81,30 +125,79 @@ export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: Edito
     setAddFirst("");
     setAddSecond("");
   };
-  const remove = (title: string, args: string[]) => (
-    <button className="btn-icon" title={title} disabled={busy} onClick={() => void send(args)}>
+  const removeButton = (title: string, args: Arg[], refused?: string) => (
+    <button className="btn-icon" title={refused ?? title} disabled={busy || refused !== undefined} onClick={() => void send(args)}>
       ✕
     </button>
   );
+  const binaryAt = (pointer: string) => detail.binary.get(pointer);
+  const NOT_REMOVABLE = "Not valid UTF-8: cannot be removed here";
+  const pager =
+    detail.total !== null && detail.total > page.size ? (
+      <Pager
+        page={page.page}
+        pageSize={page.size}
+        total={detail.total}
+        currentCount={detail.kind === "hash" || detail.kind === "zset" ? detail.pairs.length : detail.items.length}
+        onPage={(p) => onPage({ page: p, size: page.size })}
+        onPageSize={(size) => onPage({ page: 0, size })}
+        busy={busy}
+      />
+    ) : null;
+  const withPager = (table: ReactNode) => (
+    <>
+      {pager}
+      {table}
+      {detail.total !== null && pager === null && (
+        <div className="muted kv-total">{countLabel(detail.total, detail.kind === "hash" ? "field" : detail.kind === "list" ? "element" : "member")}</div>
+      )}
+    </>
+  );
 
   switch (detail.kind) {
-    case "string":
+    case "string": {
+      const binary = binaryAt("");
+      const note =
+        binary !== undefined
+          ? `Binary value of ${bytesLabel(binary)}: it is not valid UTF-8 text, so it is shown by its length and cannot be edited here.`
+          : detail.cut && detail.length !== null
+            ? `Showing the start of a value of ${bytesLabel(detail.length)}: a value this long cannot be edited here.`
+            : !editableText(detail.text ?? "", true)
+              ? "This value holds carriage returns, which a text box cannot keep: it is shown read-only."
+              : null;
       return (
         <div className="key-editor">
-          <textarea
-            className="input mono string-editor"
-            aria-label="String value"
-            spellCheck={false}
-            value={text}
-            onChange={(e) => onText(e.target.value)}
-          />
+          {binary !== undefined ? (
+            <div className="binary-value mono" aria-label="String value">
+              binary · {bytesLabel(binary)}
+            </div>
+          ) : (
+            <textarea
+              className="input mono string-editor"
+              aria-label="String value"
+              spellCheck={false}
+              readOnly={note !== null}
+              value={note !== null ? (detail.text ?? "") : text}
+              onChange={(e) => onText(e.target.value)}
+            />
+          )}
+          {note !== null && (
+            <p className="marrow-note" role="note">
+              {note}
+            </p>
+          )}
           <div className="key-editor-actions">
-            <button className="btn btn-primary" disabled={busy} onClick={() => void send(["SET", keyName, text])}>
+            <button
+              className="btn btn-primary"
+              disabled={busy || note !== null}
+              onClick={() => void send(saveStringArgs(keyName, text), undefined, saveStringFallbackArgs(keyName, text))}
+            >
               Save
             </button>
           </div>
         </div>
       );
+    }
 
     case "hash":
     case "zset": {
@@ -112,32 +205,48 @@ export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: Edito
       const [first, second] = hash ? ["field", "value"] : ["member", "score"];
       return (
         <div className="key-editor">
-          <table className="data-table kv-table">
-            <thead>
-              <tr>
-                <th>{first}</th>
-                <th>{second}</th>
-                <th className="x-col" aria-label="Remove" />
-              </tr>
-            </thead>
-            <tbody>
-              {detail.pairs.map(([a, b], i) => (
-                <tr key={`${i}:${a}`}>
-                  <td className="mono" title={a}>
-                    {a}
-                  </td>
-                  <td className="mono">
-                    <InlineEdit
-                      text={b}
-                      disabled={busy}
-                      onCommit={(t) => void send(hash ? ["HSET", keyName, a, t] : ["ZADD", keyName, t, a])}
-                    />
-                  </td>
-                  <td className="x-col">{remove(hash ? "Delete field" : "Remove member", [hash ? "HDEL" : "ZREM", keyName, a])}</td>
+          {withPager(
+            <table className="data-table kv-table">
+              <thead>
+                <tr>
+                  <th>{first}</th>
+                  <th>{second}</th>
+                  <th className="x-col" aria-label="Remove" />
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {detail.pairs.map(([a, b], i) => {
+                  const firstBinary = binaryAt(`/${i}/0`);
+                  return (
+                    <tr key={`${detail.offset + i}:${a}`}>
+                      <td className="mono" title={a}>
+                        <Cell text={a} binary={firstBinary} />
+                      </td>
+                      <td className="mono">
+                        <Cell
+                          text={b}
+                          binary={binaryAt(`/${i}/1`)}
+                          disabled={busy}
+                          onCommit={
+                            firstBinary !== undefined
+                              ? undefined
+                              : (t) => void send(hash ? ["HSET", keyName, a, t] : ["ZADD", keyName, t, a])
+                          }
+                        />
+                      </td>
+                      <td className="x-col">
+                        {removeButton(
+                          hash ? "Delete field" : "Remove member",
+                          [hash ? "HDEL" : "ZREM", keyName, a],
+                          firstBinary !== undefined ? NOT_REMOVABLE : undefined,
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>,
+          )}
           <div className="add-row">
             <input className="input mono" placeholder={first} aria-label={`New ${first}`} value={addFirst} onChange={(e) => setAddFirst(e.target.value)} />
             <input className="input mono" placeholder={second} aria-label={`New ${second}`} value={addSecond} onChange={(e) => setAddSecond(e.target.value)} />
@@ -161,27 +270,35 @@ export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: Edito
     case "list":
       return (
         <div className="key-editor">
-          <table className="data-table kv-table">
-            <thead>
-              <tr>
-                <th className="pos-col">#</th>
-                <th>value</th>
-                <th className="x-col" aria-label="Remove" />
-              </tr>
-            </thead>
-            <tbody>
-              {detail.items.map((v, i) => (
-                <tr key={i}>
-                  <td className="mono pos-col">{i}</td>
-                  <td className="mono">
-                    <InlineEdit text={v} disabled={busy} onCommit={(t) => void send(["LSET", keyName, String(i), t])} />
-                  </td>
-                  {/* Removes the first element equal to this one, whichever row it is. */}
-                  <td className="x-col">{remove("Remove element", ["LREM", keyName, "1", v])}</td>
+          {withPager(
+            <table className="data-table kv-table">
+              <thead>
+                <tr>
+                  <th className="pos-col">#</th>
+                  <th>value</th>
+                  <th className="x-col" aria-label="Remove" />
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {detail.items.map((v, i) => {
+                  const at = detail.offset + i;
+                  const binary = binaryAt(`/${i}`);
+                  return (
+                    <tr key={at}>
+                      <td className="mono pos-col">{at}</td>
+                      <td className="mono">
+                        <Cell text={v} binary={binary} disabled={busy} onCommit={(t) => void send(["LSET", keyName, String(at), t])} />
+                      </td>
+                      {/* Removes the first element equal to this one, whichever row it is. */}
+                      <td className="x-col">
+                        {removeButton("Remove element", ["LREM", keyName, "1", v], binary !== undefined ? NOT_REMOVABLE : undefined)}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>,
+          )}
           <div className="add-row">
             <input className="input mono" placeholder="value" aria-label="New element" value={addFirst} onChange={(e) => setAddFirst(e.target.value)} />
             <button className="btn" disabled={busy || addFirst === ""} onClick={() => void send(["LPUSH", keyName, addFirst], clearAdds)}>
@@ -197,24 +314,31 @@ export function MarrowKeyEditor({ keyName, detail, text, onText, reload }: Edito
     case "set":
       return (
         <div className="key-editor">
-          <table className="data-table kv-table">
-            <thead>
-              <tr>
-                <th>member</th>
-                <th className="x-col" aria-label="Remove" />
-              </tr>
-            </thead>
-            <tbody>
-              {detail.items.map((m, i) => (
-                <tr key={`${i}:${m}`}>
-                  <td className="mono" title={m}>
-                    {m}
-                  </td>
-                  <td className="x-col">{remove("Remove member", ["SREM", keyName, m])}</td>
+          {withPager(
+            <table className="data-table kv-table">
+              <thead>
+                <tr>
+                  <th>member</th>
+                  <th className="x-col" aria-label="Remove" />
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {detail.items.map((m, i) => {
+                  const binary = binaryAt(`/${i}`);
+                  return (
+                    <tr key={`${detail.offset + i}:${m}`}>
+                      <td className="mono" title={m}>
+                        <Cell text={m} binary={binary} />
+                      </td>
+                      <td className="x-col">
+                        {removeButton("Remove member", ["SREM", keyName, m], binary !== undefined ? NOT_REMOVABLE : undefined)}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>,
+          )}
           <div className="add-row">
             <input className="input mono" placeholder="member" aria-label="New member" value={addFirst} onChange={(e) => setAddFirst(e.target.value)} />
             <button className="btn" disabled={busy || addFirst === ""} onClick={() => void send(["SADD", keyName, addFirst], clearAdds)}>

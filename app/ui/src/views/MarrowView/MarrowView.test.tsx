@@ -4,7 +4,7 @@ import { AppRoutes } from "../../App";
 import { setCurrentDb, setTransport, type ConnectionStatus, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { EMBEDDED, renderApp } from "../../test/render";
-import { initialHost, keyCountLabel, newKeyCommand, readKeyDetail, renameInList, ttlCommand } from "./marrow";
+import { KEEP_TTL_SCRIPT, editableText, initialHost, keyCountLabel, newKeyCommand, readKeyDetail, renameable, renameInList, ttlCommand } from "./marrow";
 
 afterEach(() => {
   setTransport(undefined);
@@ -52,8 +52,25 @@ describe("marrow helpers", () => {
     expect(newKeyCommand("hash", "k", "", "v")).toEqual({ error: "hash needs an initial field" });
   });
 
+  it.each<[string, boolean, boolean]>([
+    ["plain", true, true],
+    ["two\nlines", true, false],
+    ["carriage\rreturn", false, false],
+    ["a\r\nb", false, false],
+  ])("%j is kept by a text box: %j, by a one-line input: %j", (text, box, line) => {
+    expect(editableText(text, true)).toBe(box);
+    expect(editableText(text, false)).toBe(line);
+    expect(renameable({ text })).toBe(line);
+    expect(renameable({ text, bytes: "YQ==" })).toBe(false);
+  });
+
   it("renames every occurrence in the list and counts keys", () => {
-    expect(renameInList(["a", "b", "a"], "a", "z")).toEqual(["z", "b", "z"]);
+    expect(renameInList([{ text: "a" }, { text: "b" }, { text: "a" }, { text: "a", bytes: "Yf8=" }], { text: "a" }, "z")).toEqual([
+      { text: "z" },
+      { text: "b" },
+      { text: "z" },
+      { text: "a", bytes: "Yf8=" },
+    ]);
     expect(keyCountLabel(1)).toBe("1 key");
     expect(keyCountLabel(0)).toBe("0 keys");
   });
@@ -155,7 +172,7 @@ describe("MarrowView", () => {
     await click("Set (s)");
     fireEvent.change(ttl, { target: { value: "60" } });
     await click("Persist");
-    expect(execs).toEqual([["SET", "a", "bye"], ["EXPIRE", "a", "60"], ["PERSIST", "a"], ["PERSIST", "a"]]);
+    expect(execs).toEqual([["SET", "a", "bye", "KEEPTTL"], ["EXPIRE", "a", "60"], ["PERSIST", "a"], ["PERSIST", "a"]]);
     expect(screen.getAllByText("TTL removed")).toHaveLength(2);
   });
 
@@ -267,7 +284,7 @@ describe("MarrowView", () => {
     expect(execs).toEqual([["RENAME", "a", "z"]]);
     expect(screen.getByText("Renamed")).toBeInTheDocument();
     expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["z", "b", "z"]);
-    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"z"}');
+    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"z","offset":0,"count":100}');
 
     await click("Delete key");
     expect(backend.of("marrow_del")[0].json).toBe('{"key":"z"}');
@@ -300,7 +317,149 @@ describe("MarrowView", () => {
     expect(screen.getByText("Key created")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(backend.of("marrow_scan")[0].json).toBe('{"cursor":"0","pattern":"*"}');
-    expect(backend.of("marrow_get")[0].json).toBe('{"key":"my:z"}');
+    expect(backend.of("marrow_get")[0].json).toBe('{"key":"my:z","offset":0,"count":100}');
     expect(screen.getByText("my:z", { selector: ".key-name" })).toBeInTheDocument();
+  });
+
+  /** The view connected, scanned, and `key` chosen. */
+  async function showKey(details: Record<string, Json>, key: string, extra: Record<string, unknown> = {}) {
+    const fake = fakeMarrow(details, { marrow_scan: { cursor: "0", keys: Object.keys(details) }, ...extra });
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey(key);
+    return fake;
+  }
+  const string = (value: string, more: Record<string, Json> = {}): Json => ({ type: "string", ttl: -1, value: { kind: "string", value, ...more } });
+
+  it.each<[string, Json, string]>([
+    ["not UTF-8", string("ab\uFFFD\uFFFD\u0000cd", { length: 7, binary: [{ at: "", length: 7 }] }), "Binary value of 7 bytes"],
+    ["cut", string("x".repeat(50), { length: 300000, cut: true }), "Showing the start of a value of 300,000 bytes"],
+    ["with carriage returns", string("a\r\nb", { length: 4 }), "This value holds carriage returns"],
+  ])("a string %s is read-only with its note, and Save is off", async (_, detail, note) => {
+    const { execs } = await showKey({ a: detail }, "a");
+    expect(screen.getByRole("note")).toHaveTextContent(note);
+    expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();
+    const shown = screen.getByLabelText("String value");
+    if (shown instanceof HTMLTextAreaElement) expect(shown).toHaveAttribute("readonly");
+    else expect(shown).toHaveTextContent("binary · 7 bytes");
+    await click("Save");
+    expect(execs).toEqual([]);
+  });
+
+  it("a key whose name is not UTF-8: read, changed and deleted by its bytes, never renamed", async () => {
+    const bytes = "Yv9r"; // "b", 0xFF, "k"
+    const { backend, execs } = await showKey(
+      { "b\uFFFDk": string("text") },
+      "b\uFFFDk",
+      { marrow_scan: { cursor: "0", keys: ["x", "b\uFFFDk"], binary_keys: [{ at: 1, base64: bytes }] } },
+    );
+    expect(within(keyList()).getAllByRole("listitem")[1]).toHaveTextContent("b\uFFFDkbinary");
+    expect(backend.of("marrow_get")[0].json).toBe(`{"key":"b\uFFFDk","key_base64":"${bytes}","offset":0,"count":100}`);
+    expect(screen.getByRole("button", { name: "Rename" })).toBeDisabled();
+    expect(screen.getByRole("note")).toHaveTextContent("This key's name is not valid UTF-8");
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "text!" } });
+    await click("Save");
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "60" } });
+    await click("Set (s)");
+    const sent = backend.of("marrow_exec").map((c) => c.json);
+    expect(sent).toEqual([
+      `{"args":["SET","b\uFFFDk","text!","KEEPTTL"],"args_base64":[null,"${bytes}",null,null]}`,
+      `{"args":["EXPIRE","b\uFFFDk","60"],"args_base64":[null,"${bytes}",null]}`,
+    ]);
+    expect(execs).toHaveLength(2);
+    await click("Delete key");
+    expect(backend.of("marrow_del")[0].json).toBe(`{"key":"b\uFFFDk","key_base64":"${bytes}"}`);
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["x"]);
+  });
+
+  it("elements that are not UTF-8 are shown by length, neither edited nor removed by their text", async () => {
+    const { execs } = await showKey(
+      {
+        l: { type: "list", ttl: -1, value: { kind: "list", value: ["a", "\uFFFD", "two\nlines"], binary: [{ at: "/1", length: 1 }] } },
+        h: { type: "hash", ttl: -1, value: { kind: "hash", value: [["f\uFFFD", "v"], ["g", "\uFFFD"]], binary: [{ at: "/0/0", length: 2 }, { at: "/1/1", length: 3 }] } },
+      },
+      "l",
+    );
+    let rows = screen.getAllByRole("row").slice(1);
+    expect(within(rows[1]).getByText("binary · 1 byte")).toBeInTheDocument();
+    expect(within(rows[1]).getByRole("button")).toBeDisabled();
+    expect(within(rows[2]).getByText("two\nlines", { normalizer: (t) => t })).toHaveAttribute("title", "Holds a line break: not editable in place");
+    expect(screen.getAllByTitle("Double-click to edit")).toHaveLength(1);
+    await act(async () => fireEvent.click(within(rows[2]).getByTitle("Remove element")));
+
+    await chooseKey("h");
+    rows = screen.getAllByRole("row").slice(1);
+    expect(within(rows[0]).getByText("binary · 2 bytes")).toBeInTheDocument();
+    expect(within(rows[0]).getByRole("button")).toBeDisabled();
+    expect(within(rows[1]).getByText("binary · 3 bytes")).toBeInTheDocument();
+    expect(screen.queryByTitle("Double-click to edit")).toBeNull();
+    await act(async () => fireEvent.click(within(rows[1]).getByTitle("Delete field")));
+    expect(execs).toEqual([["LREM", "l", "1", "two\nlines"], ["HDEL", "h", "g"]]);
+  });
+
+  it("a server without KEEPTTL: Save sets the remaining time again by a script", async () => {
+    const execs: string[][] = [];
+    await showKey({ a: string("v") }, "a", {
+      marrow_exec: ({ args }: Record<string, unknown>) => {
+        execs.push(args as string[]);
+        return (args as string[]).includes("KEEPTTL") ? Promise.reject("ERR syntax error") : "OK";
+      },
+    });
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "w" } });
+    await click("Save");
+    expect(execs).toEqual([
+      ["SET", "a", "w", "KEEPTTL"],
+      ["EVAL", KEEP_TTL_SCRIPT, "1", "a", "w"],
+    ]);
+    expect(screen.queryByText("ERR syntax error")).toBeNull();
+  });
+
+  it("a big list shows a page at a time with its total; positions count from the page's start", async () => {
+    const page = (offset: number, n: number): Json => ({
+      type: "list",
+      ttl: -1,
+      value: { kind: "list", value: Array.from({ length: n }, (_, i) => `e${offset + i}`), offset, total: 250 },
+    });
+    const { backend, execs } = await showKey({ big: page(0, 100) }, "big", {
+      marrow_get: ({ offset }: Record<string, unknown>) => page(Number(offset), Math.min(100, 250 - Number(offset))),
+    });
+    expect(screen.getByText("1–100 of 250")).toBeInTheDocument();
+    expect(screen.getAllByRole("row")).toHaveLength(101);
+    await act(async () => fireEvent.click(screen.getByTitle("Last")));
+    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"big","offset":200,"count":100}');
+    expect(screen.getByText("201–250 of 250")).toBeInTheDocument();
+    const rows = screen.getAllByRole("row").slice(1);
+    expect(within(rows[0]).getAllByRole("cell")[0]).toHaveTextContent("200");
+    fireEvent.doubleClick(within(rows[0]).getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "E" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
+    expect(execs).toEqual([["LSET", "big", "200", "E"]]);
+    // The reload after the change keeps the page.
+    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"big","offset":200,"count":100}');
+    await act(async () => fireEvent.change(screen.getByLabelText("Page size"), { target: { value: "500" } }));
+    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"big","offset":0,"count":500}');
+  });
+
+  it("a page emptied by a removal gives way to the last page", async () => {
+    let total = 101;
+    const page = (offset: number): Json => ({
+      type: "set",
+      ttl: -1,
+      value: { kind: "set", value: Array.from({ length: Math.max(0, Math.min(100, total - offset)) }, (_, i) => `m${offset + i}`), offset, total },
+    });
+    const { backend } = await showKey({ s: page(0) }, "s", {
+      marrow_get: ({ offset }: Record<string, unknown>) => page(Number(offset)),
+      marrow_exec: () => ((total = 100), 1),
+    });
+    await act(async () => fireEvent.click(screen.getByTitle("Next")));
+    expect(screen.getByText("101–101 of 101")).toBeInTheDocument();
+    await act(async () => fireEvent.click(screen.getByTitle("Remove member")));
+    expect(backend.of("marrow_get").slice(-2).map((c) => c.json)).toEqual([
+      '{"key":"s","offset":100,"count":100}',
+      '{"key":"s","offset":0,"count":100}',
+    ]);
+    expect(screen.getAllByRole("row")).toHaveLength(101);
+    expect(screen.getByText("100 members")).toBeInTheDocument();
   });
 });

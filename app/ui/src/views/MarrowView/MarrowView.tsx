@@ -1,10 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   isJsonObject,
   marrowConnect,
   marrowDel,
   marrowDisconnect,
-  marrowExec,
   marrowGet,
   marrowScan,
   marrowStatus,
@@ -20,28 +19,43 @@ import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,
   DEFAULT_PORT,
+  VALUE_PAGE_SIZE,
   hasTtl,
   initialHost,
   keyCountLabel,
+  keyId,
   readKeyDetail,
+  readScan,
+  renameable,
   renameInList,
+  sameKey,
+  sendCommand as exec,
   ttlCommand,
   type KeyDetail,
+  type KeyName,
 } from "./marrow";
 import { NewKeyDialog } from "./NewKeyDialog";
 
-/** A key's detail together with the key it belongs to. */
+/** A key's detail together with the key it belongs to and, for a big
+ *  value, the page of it that the detail holds. */
 interface Shown {
-  key: string;
+  key: KeyName;
   detail: KeyDetail;
+  at: ValuePage;
 }
 
 /** The keys scanned so far and the cursor that continues the scan. */
 interface Scanned {
-  keys: string[];
+  keys: KeyName[];
   cursor: string;
 }
 const NO_KEYS: Scanned = { keys: [], cursor: "0" };
+
+/** Which page of a big value is shown, and how many elements a page holds. */
+interface ValuePage {
+  page: number;
+  size: number;
+}
 
 const text = (v: Json | undefined) => (typeof v === "string" ? v : "");
 
@@ -58,7 +72,9 @@ export function MarrowView() {
     onError: fail,
   });
   const { keys, cursor } = scanned;
-  const [chosen, setChosen] = useState<string | null>(null);
+  const [chosen, setChosen] = useState<KeyName | null>(null);
+  // The elements on a page of a big value, as last chosen.
+  const [pageSize, setPageSize] = useState(VALUE_PAGE_SIZE);
   // Only the reply for the key chosen last is shown.
   const { value: shown, load: read, reset: resetShown } = useLoad<Shown | null>(null, { onError: fail });
   // The string being edited, for the detail it was edited from: a newly read
@@ -78,14 +94,40 @@ export function MarrowView() {
     });
   }, [findServer]);
 
+  // Big values come a page at a time; a page past the end (after removals)
+  // gives way to the last one.
   const loadKey = useCallback(
-    (key: string) => read(async () => ({ key, detail: readKeyDetail(await marrowGet(key)) })),
+    (key: KeyName, at: ValuePage) =>
+      read(async () => {
+        const get = (page: number) =>
+          marrowGet(key.text, { keyBase64: key.bytes, offset: page * at.size, count: at.size }).then(readKeyDetail);
+        let detail = await get(at.page);
+        if (detail.total !== null && detail.total > 0 && detail.offset >= detail.total) {
+          at = { page: Math.ceil(detail.total / at.size) - 1, size: at.size };
+          detail = await get(at.page);
+        }
+        return { key, detail, at };
+      }),
     [read],
   );
+  // After a change: the key again, at the page shown.
+  const reload = (key: KeyName) => loadKey(key, shown !== null && sameKey(shown.key, key) ? shown.at : { page: 0, size: pageSize });
 
-  const choose = (key: string) => {
+  // A key chosen, or another page, is shown from its top.
+  const detailPane = useRef<HTMLDivElement>(null);
+  const toTop = () => detailPane.current?.scrollTo?.({ top: 0 });
+
+  const choose = (key: KeyName) => {
     setChosen(key);
-    void loadKey(key);
+    toTop();
+    void loadKey(key, { page: 0, size: pageSize });
+  };
+
+  const turnPage = (at: ValuePage) => {
+    if (shown === null) return;
+    toTop();
+    setPageSize(at.size);
+    void loadKey(shown.key, at);
   };
 
   const forgetKey = () => {
@@ -114,12 +156,10 @@ export function MarrowView() {
 
   const scan = (afresh: boolean) =>
     scanLoad(async (before) => {
-      const reply = await marrowScan(afresh ? "0" : before.cursor, pattern);
-      const o = isJsonObject(reply) ? reply : {};
-      const found = Array.isArray(o.keys) ? o.keys.map(text) : [];
-      return { keys: afresh ? found : [...before.keys, ...found], cursor: typeof o.cursor === "string" ? o.cursor : "0" };
+      const found = readScan(await marrowScan(afresh ? "0" : before.cursor, pattern));
+      return { keys: afresh ? found.keys : [...before.keys, ...found.keys], cursor: found.cursor };
     });
-  const setKeys = (change: (list: string[]) => string[]) => setScanned((s) => ({ ...s, keys: change(s.keys) }));
+  const setKeys = (change: (list: KeyName[]) => KeyName[]) => setScanned((s) => ({ ...s, keys: change(s.keys) }));
 
   // The key actions work on the key whose detail is shown.
   const current = shown?.key ?? null;
@@ -127,43 +167,43 @@ export function MarrowView() {
   const setTtl = async () => {
     if (current === null) return;
     const { args, notice } = ttlCommand(current, ttlField);
-    if (!(await run(() => marrowExec(args)))) return;
+    if (!(await run(() => exec(args)))) return;
     toast(notice, "success");
     setTtlField("");
-    void loadKey(current);
+    void reload(current);
   };
 
   const persist = async () => {
     if (current === null) return;
     setTtlField("");
-    if (!(await run(() => marrowExec(["PERSIST", current])))) return;
+    if (!(await run(() => exec(["PERSIST", current])))) return;
     toast("TTL removed", "success");
-    void loadKey(current);
+    void reload(current);
   };
 
   const rename = async (newName: string) => {
     setRenameOpen(false);
     const old = current;
-    if (old === null || newName === "" || newName === old) return;
-    if (!(await run(() => marrowExec(["RENAME", old, newName])))) return;
+    if (old === null || !renameable(old) || newName === "" || newName === old.text) return;
+    if (!(await run(() => exec(["RENAME", old, newName])))) return;
     toast("Renamed", "success");
     setKeys((list) => renameInList(list, old, newName));
-    choose(newName);
+    choose({ text: newName });
   };
 
   const remove = async () => {
     if (current === null) return;
     const key = current;
-    if (!(await run(() => marrowDel(key)))) return;
+    if (!(await run(() => marrowDel(key.text, key.bytes)))) return;
     toast("Deleted", "success");
-    setKeys((list) => list.filter((k) => k !== key));
+    setKeys((list) => list.filter((k) => !sameKey(k, key)));
     forgetKey();
   };
 
   const created = (key: string) => {
     setNewKeyOpen(false);
     void scan(true);
-    choose(key);
+    choose({ text: key });
   };
 
   if (server === null) {
@@ -223,11 +263,12 @@ export function MarrowView() {
               <div
                 key={i}
                 role="listitem"
-                className={k === chosen ? "key-row mono active" : "key-row mono"}
-                title={k}
+                className={sameKey(k, chosen) ? "key-row mono active" : "key-row mono"}
+                title={k.bytes === undefined ? k.text : `${k.text} (name not valid UTF-8)`}
                 onClick={() => choose(k)}
               >
-                {k}
+                {k.text}
+                {k.bytes !== undefined && <span className="key-tag">binary</span>}
               </div>
             ))
           )}
@@ -252,25 +293,37 @@ export function MarrowView() {
             Disconnect
           </button>
         </div>
-        <div className="marrow-detail">
+        <div className="marrow-detail" ref={detailPane}>
           {chosen === null || shown === null || detail === undefined ? (
             <div className="empty-state">Select a key</div>
           ) : (
             <>
               <div className="key-header">
-                <span className="mono key-name" title={shown.key}>
-                  {shown.key}
+                <span className="mono key-name" title={shown.key.text}>
+                  {shown.key.text}
                 </span>
                 <span className="badge badge-muted">{detail.type}</span>
                 {hasTtl(detail) && <span className="badge badge-muted">TTL {detail.ttl}s</span>}
                 <span className="spacer" />
-                <button className="btn" disabled={busy} onClick={() => setRenameOpen(true)}>
+                <button
+                  className="btn"
+                  disabled={busy || !renameable(shown.key)}
+                  title={renameable(shown.key) ? undefined : "This key's name cannot be renamed here"}
+                  onClick={() => setRenameOpen(true)}
+                >
                   Rename
                 </button>
                 <button className="btn btn-danger" disabled={busy} onClick={() => void remove()}>
                   Delete key
                 </button>
               </div>
+              {!renameable(shown.key) && (
+                <p className="marrow-note" role="note">
+                  {shown.key.bytes !== undefined
+                    ? "This key's name is not valid UTF-8: it is shown with � in place of the bytes that are not, and cannot be renamed here. Every other action uses the name's own bytes."
+                    : "This key's name holds a line break, which the rename field cannot keep: it cannot be renamed here."}
+                </p>
+              )}
               <div className="ttl-row">
                 <span className="field-label">TTL</span>
                 <input
@@ -289,12 +342,14 @@ export function MarrowView() {
                 </button>
               </div>
               <MarrowKeyEditor
-                key={shown.key}
+                key={keyId(shown.key)}
                 keyName={shown.key}
                 detail={detail}
                 text={edited?.of === detail ? edited.text : (detail.text ?? "")}
                 onText={(t) => setEdited({ of: detail, text: t })}
-                reload={() => loadKey(shown.key)}
+                reload={() => reload(shown.key)}
+                page={shown.at}
+                onPage={turnPage}
               />
             </>
           )}
@@ -306,7 +361,7 @@ export function MarrowView() {
         <PromptDialog
           title="Rename key"
           label="New key name"
-          initial={shown.key}
+          initial={shown.key.text}
           confirmLabel="Rename"
           onConfirm={(name) => void rename(name)}
           onCancel={() => setRenameOpen(false)}

@@ -1,13 +1,33 @@
 // Pure helpers of the Marrow browser: the starting host, the key detail as
 // `marrow_get` answers it, and the server commands the view builds.
 
-import { isJsonObject, type Json } from "../../api";
+import { isJsonObject, marrowExec, type Json } from "../../api";
 
 export const DEFAULT_PORT = "6379";
 export const DEFAULT_PATTERN = "*";
 
 export type KeyKind = "string" | "hash" | "list" | "set" | "zset" | "none";
 export type Pair = [string, string];
+
+/** A key as the server holds it: its name as text and, when that text is
+ *  not exactly the name (a name that is not UTF-8, shown with U+FFFD), the
+ *  name's bytes in base64, which every command about the key sends. */
+export interface KeyName {
+  text: string;
+  bytes?: string;
+}
+
+/** Tells two keys apart: by their bytes when they have them. */
+export const keyId = (k: KeyName) => (k.bytes !== undefined ? `b:${k.bytes}` : `t:${k.text}`);
+export const sameKey = (a: KeyName | null, b: KeyName | null) => a !== null && b !== null && keyId(a) === keyId(b);
+
+/** Whether a text field would give `text` back unchanged: a text box turns
+ *  carriage returns into line feeds, a one-line input drops both. */
+export const editableText = (text: string, multiline: boolean) => !(multiline ? /\r/ : /[\r\n]/).test(text);
+
+/** Whether the key can be renamed here: the rename field starts from the
+ *  name, so it must hold the name exactly. */
+export const renameable = (k: KeyName) => k.bytes === undefined && editableText(k.text, false);
 
 export interface KeyDetail {
   type: string;
@@ -20,6 +40,18 @@ export interface KeyDetail {
   pairs: Pair[];
   /** List elements or set members. */
   items: string[];
+  /** The byte length of each string of the value that is not UTF-8 (shown
+   *  with U+FFFD), by its JSON Pointer into the value: "" for a string
+   *  value, "/3" for an element, "/3/0" or "/3/1" for a field or value. */
+  binary: Map<string, number>;
+  /** A page of a list, hash, set or sorted set: the position of its first
+   *  element and the element count of the whole value (null when read whole). */
+  offset: number;
+  total: number | null;
+  /** A string's length in bytes (null when not given), and whether only its
+   *  start is shown. */
+  length: number | null;
+  cut: boolean;
 }
 
 /** The host field's first value, from the database connection's detail:
@@ -37,13 +69,24 @@ const asText = (v: Json | undefined): string => (typeof v === "string" ? v : v =
 
 const KINDS: readonly KeyKind[] = ["string", "hash", "list", "set", "zset"];
 
+const count = (v: Json | undefined): number | null => (typeof v === "number" && Number.isInteger(v) && v >= 0 ? v : null);
+
 /** Reads a `marrow_get` reply; what it lacks reads as empty. */
 export function readKeyDetail(reply: Json): KeyDetail {
   const o = isJsonObject(reply) ? reply : {};
   const value = isJsonObject(o.value) ? o.value : {};
   const kind = (KINDS as readonly string[]).includes(String(value.kind)) ? (value.kind as KeyKind) : "none";
   const list = Array.isArray(value.value) ? value.value : [];
+  const binary = new Map<string, number>();
+  for (const note of Array.isArray(value.binary) ? value.binary : []) {
+    if (isJsonObject(note) && typeof note.at === "string") binary.set(note.at, count(note.length) ?? 0);
+  }
   return {
+    binary,
+    offset: count(value.offset) ?? 0,
+    total: count(value.total),
+    length: count(value.length),
+    cut: value.cut === true,
     type: typeof o.type === "string" ? o.type : "none",
     ttl: typeof o.ttl === "number" ? o.ttl : null,
     kind,
@@ -58,7 +101,7 @@ export const hasTtl = (d: KeyDetail): d is KeyDetail & { ttl: number } => d.ttl 
 
 /** "Set (s)": "EXPIRE" with the field read as a decimal integer, or
  *  "PERSIST" when the field is empty, no number or negative. */
-export function ttlCommand(key: string, field: string): { args: string[]; notice: string } {
+export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string } {
   const n = parseInt(field, 10);
   if (!Number.isFinite(n) || n < 0) return { args: ["PERSIST", key], notice: "TTL removed" };
   return { args: ["EXPIRE", key, String(n)], notice: `TTL set to ${n}s` };
@@ -103,7 +146,50 @@ export function newKeyCommand(type: NewKeyType, key: string, first: string, seco
 }
 
 /** The key list after a rename: the old name replaced wherever it occurs. */
-export const renameInList = (keys: readonly string[], from: string, to: string) => keys.map((k) => (k === from ? to : k));
+export const renameInList = (keys: readonly KeyName[], from: KeyName, to: string): KeyName[] =>
+  keys.map((k) => (sameKey(k, from) ? { text: to } : k));
+
+/** Reads a `marrow_scan` reply: the keys with the bytes of those whose names
+ *  are not UTF-8, and the next cursor. */
+export function readScan(reply: Json): { keys: KeyName[]; cursor: string } {
+  const o = isJsonObject(reply) ? reply : {};
+  const keys: KeyName[] = (Array.isArray(o.keys) ? o.keys : []).map((k) => ({ text: typeof k === "string" ? k : "" }));
+  for (const raw of Array.isArray(o.binary_keys) ? o.binary_keys : []) {
+    if (isJsonObject(raw) && typeof raw.at === "number" && typeof raw.base64 === "string" && keys[raw.at]) {
+      keys[raw.at] = { ...keys[raw.at], bytes: raw.base64 };
+    }
+  }
+  return { keys, cursor: typeof o.cursor === "string" ? o.cursor : "0" };
+}
+
+/** A server command's arguments, among them keys: a key whose name is not
+ *  UTF-8 goes as its bytes (`bytes`, for `marrowExec`). */
+export type Arg = string | KeyName;
+export function commandArgs(args: readonly Arg[]): { args: string[]; bytes?: (string | null)[] } {
+  const texts = args.map((a) => (typeof a === "string" ? a : a.text));
+  if (!args.some((a) => typeof a !== "string" && a.bytes !== undefined)) return { args: texts };
+  return { args: texts, bytes: args.map((a) => (typeof a !== "string" && a.bytes !== undefined ? a.bytes : null)) };
+}
+
+/** Sends one server command, keys by their bytes where they need them. */
+export function sendCommand(args: readonly Arg[]): Promise<Json> {
+  const built = commandArgs(args);
+  return marrowExec(built.args, built.bytes);
+}
+
+/** Saving a string keeps the key's time to live (SET … KEEPTTL). */
+export const saveStringArgs = (key: KeyName, text: string): Arg[] => ["SET", key, text, "KEEPTTL"];
+/** A server that does not know KEEPTTL refuses it as a syntax error; there the
+ *  string is saved by a script that sets the remaining time again, in the same
+ *  exchange. */
+export const KEEP_TTL_SCRIPT =
+  "local t = redis.call('PTTL', KEYS[1]) redis.call('SET', KEYS[1], ARGV[1]) " +
+  "if t > 0 then redis.call('PEXPIRE', KEYS[1], t) end return 'OK'";
+export const saveStringFallbackArgs = (key: KeyName, text: string): Arg[] => ["EVAL", KEEP_TTL_SCRIPT, "1", key, text];
+export const refusesKeepTtl = (error: unknown) => typeof error === "string" && /syntax error/i.test(error);
+
+/** The default number of elements on a page of a value. */
+export const VALUE_PAGE_SIZE = 100;
 
 /** "{n} key" or "{n} keys". */
 export const keyCountLabel = (n: number) => `${n} ${n === 1 ? "key" : "keys"}`;

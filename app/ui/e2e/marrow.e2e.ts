@@ -1,0 +1,251 @@
+// The Marrow browser against a real redis-server, on what it must not change
+// and what it must not choke on: values and key names that are not UTF-8,
+// a string's time to live across a save, and values of 100,000 elements.
+//
+// Bytes are compared as the server holds them, in hexadecimal (a script on
+// the server writes them out), never as the test's own client decodes them.
+
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { waitCount } from "./wait";
+import { ConnectionPage } from "./pages/ConnectionPage";
+import { LayoutPage } from "./pages/LayoutPage";
+import { MarrowPage } from "./pages/MarrowPage";
+import { startRedis, type Redis } from "./redis";
+
+const hostBinary = findTestHost();
+const missing = hostBinary ? null : "no halden_test_host built";
+if (missing) console.warn(`e2e: ${missing}; the Marrow browser tests are skipped`);
+
+// Scripts run by the server: a value's bytes in hexadecimal, and keys filled
+// with many elements in one request.
+const HEX = "return (redis.call('GET', KEYS[1]) or ''):gsub('.', function(c) return string.format('%02x', c:byte()) end)";
+const FILL = `
+local n = tonumber(ARGV[1])
+for i = 1, n, 1000 do
+  local list, hash, set, zset = {}, {}, {}, {}
+  for j = i, math.min(i + 999, n) do
+    list[#list + 1] = 'element ' .. j
+    hash[#hash + 1] = 'field:' .. j; hash[#hash + 1] = 'value ' .. j
+    set[#set + 1] = 'member:' .. j
+    zset[#zset + 1] = j; zset[#zset + 1] = 'm:' .. j
+  end
+  redis.call('RPUSH', 'big:list', unpack(list))
+  redis.call('HSET', 'big:hash', unpack(hash))
+  redis.call('SADD', 'big:set', unpack(set))
+  redis.call('ZADD', 'big:zset', unpack(zset))
+end
+for i = 1, n do redis.call('XADD', 'big:stream', '*', 'n', i) end
+redis.call('SET', 'big:string', string.rep('0123456789abcdef', 262144))
+return n`;
+const BIG = 100_000;
+
+/** Milliseconds, in the page, from a click on `selector` (the first match
+ *  whose text is `label`, when given) to the first change of the document
+ *  after which `done` holds. */
+function clickToChange(page: Page, selector: string, done: string, label?: string): Promise<number> {
+  return page.evaluate(
+    ([sel, doneBody, text]) =>
+      new Promise<number>((resolve) => {
+        const ready = new Function(doneBody) as () => boolean;
+        const target = Array.from(document.querySelectorAll<HTMLElement>(sel)).find((e) => text === undefined || e.textContent === text)!;
+        const start = performance.now();
+        const observer = new MutationObserver(() => {
+          if (ready()) {
+            observer.disconnect();
+            resolve(performance.now() - start);
+          }
+        });
+        observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        target.click();
+      }),
+    [selector, done, label] as const,
+  );
+}
+
+describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry, big values", () => {
+  let host: Host;
+  let browser: Browser;
+  let page: Page;
+  let redis: Redis;
+  let dataDir: string;
+  const view = () => new MarrowPage(page);
+  const layout = () => new LayoutPage(page);
+  const toast = (text: string) => layout().toast(text).last().waitFor();
+  const hex = async (key: string) => (await redis.send(["EVAL", HEX, "1", key]))[0];
+  const timings: string[] = [];
+
+  beforeAll(async () => {
+    host = await startHost(hostBinary!);
+    dataDir = path.join(host.dataRoot, "data");
+    await host.invoke("open_embedded", { path: dataDir });
+    redis = await startRedis();
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.goto(host.url);
+    await new ConnectionPage(page).connectEmbedded(dataDir);
+    await layout().open("Marrow");
+    await view().connect("127.0.0.1", redis.port);
+    await view().noKeys().waitFor();
+  });
+
+  afterAll(async () => {
+    if (timings.length > 0) console.log(timings.join("\n"));
+    await browser?.close();
+    await host?.stop();
+    await redis?.stop();
+  });
+
+  it("keeps binary values and binary key names exact through every action it allows", async () => {
+    // "ab", FF FE 00, "cd"; a hyperloglog; a bitmap (80); a hash under a
+    // name with the byte FF, and a text key named as that name is shown.
+    await redis.send(
+      ["EVAL", "redis.call('SET', 'bin:val', 'ab\\255\\254\\0cd') return 1", "0"],
+      ["PFADD", "bin:hll", "a", "b", "c"],
+      ["SETBIT", "bin:bitmap", "0", "1"],
+      ["EVAL", "redis.call('HSET', 'bin:\\255name', 'f', 'v') return 1", "0"],
+    );
+    const before = { val: await hex("bin:val"), hll: await hex("bin:hll"), bitmap: await hex("bin:bitmap") };
+    expect(before.val).toBe("6162fffe006364");
+    expect(before.bitmap).toBe("80");
+
+    await view().filter("bin:*");
+    await view().waitKeyCount("4 keys");
+    for (const key of ["bin:val", "bin:hll", "bin:bitmap"]) {
+      await view().choose(key);
+      await page.getByText(/^binary · \d+ bytes?$/).waitFor();
+      await view().notes().filter({ hasText: /^Binary value of/ }).waitFor();
+      expect(await view().button("Save", true).isDisabled()).toBe(true);
+      // What the page still offers on such a key: a time to live, set and removed.
+      await view().field("TTL seconds").fill("600");
+      await view().button("Set (s)").click();
+      await toast("TTL set to 600s");
+      await view().button("Persist").click();
+      await view().header().getByText(/^TTL/).waitFor({ state: "detached" });
+    }
+    await screenshotBoth("marrow-binary-value");
+    expect({ val: await hex("bin:val"), hll: await hex("bin:hll"), bitmap: await hex("bin:bitmap") }).toEqual(before);
+
+    // The key named with FF: listed with U+FFFD and a tag; read by its bytes;
+    // Rename is off with a note; a field added lands in that key.
+    await view().binaryKeyRow("bin:\uFFFDname").click();
+    await view().waitKeyName("bin:\uFFFDname");
+    await view().waitKvRows(1);
+    expect(await view().button("Rename").isDisabled()).toBe(true);
+    await view().notes().filter({ hasText: /^This key's name is not valid UTF-8/ }).waitFor();
+    await view().field("New field").fill("g");
+    await view().field("New value").fill("w");
+    await view().button("Add", true).click();
+    await view().waitKvRows(2);
+    await screenshotBoth("marrow-binary-key");
+    expect(await redis.send(["EVAL", "return redis.call('HGETALL', 'bin:\\255name')", "0"])).toEqual([["f", "v", "g", "w"]]);
+    expect(await redis.send(["EXISTS", "bin:\uFFFDname"])).toEqual([0]);
+    // Delete acts on that key too, and only on it.
+    await redis.send(["SET", "bin:\uFFFDname", "a text key"]);
+    await view().button("Delete key").click();
+    await toast("Deleted");
+    expect(await redis.send(["EVAL", "return redis.call('EXISTS', 'bin:\\255name')", "0"], ["GET", "bin:\uFFFDname"])).toEqual([0, "a text key"]);
+    expect({ val: await hex("bin:val"), hll: await hex("bin:hll"), bitmap: await hex("bin:bitmap") }).toEqual(before);
+  });
+
+  it("saving a string keeps its time to live, and a string with carriage returns is read-only", async () => {
+    await redis.send(["SET", "ttl:key", "v", "EX", "3600"], ["SET", "ttl:crlf", "a\r\nb"]);
+    await view().filter("ttl:*");
+    await view().choose("ttl:key");
+    await view().field("String value").press("End");
+    await view().field("String value").pressSequentially("!");
+    await view().button("Save", true).click();
+    await view().waitSaved();
+    const [value, ttl] = (await redis.send(["GET", "ttl:key"], ["TTL", "ttl:key"])) as [string, number];
+    expect(value).toBe("v!");
+    expect(ttl).toBeGreaterThan(3500);
+
+    await view().choose("ttl:crlf");
+    await view().notes().filter({ hasText: /carriage returns/ }).waitFor();
+    expect(await view().button("Save", true).isDisabled()).toBe(true);
+    expect(await hex("ttl:crlf")).toBe("610d0a62");
+  });
+
+  it(`opens values of ${BIG.toLocaleString("en-US")} elements of every type a page at a time, and answers input at once`, async () => {
+    expect(await redis.send(["EVAL", FILL, "0", String(BIG)])).toEqual([BIG]);
+    await view().filter("big:*");
+    await view().waitKeyCount("6 keys");
+
+    for (const [key, total] of [
+      ["big:list", BIG],
+      ["big:hash", BIG],
+      ["big:set", BIG],
+      ["big:zset", BIG],
+    ] as const) {
+      const rowsShown = await clickToChange(
+        page,
+        ".key-row",
+        `return document.querySelector(".key-name")?.textContent === ${JSON.stringify(key)} && document.querySelectorAll(".kv-table tbody tr").length === 100`,
+        key,
+      );
+      await view().pagePosition().filter({ hasText: `1–100 of ${total.toLocaleString("en-US")}` }).waitFor();
+      // A click on "Next" shows the next page.
+      const next = await clickToChange(
+        page,
+        ".key-editor .pager button[title=Next]",
+        `return document.querySelector(".key-editor .pager-position")?.textContent === "101–200 of ${total.toLocaleString("en-US")}"`,
+      );
+      // A key typed into a field of the editor shows at once.
+      const typed = await typeAndTime("New " + (key === "big:list" ? "element" : key === "big:set" || key === "big:zset" ? "member" : "field"));
+      timings.push(`${key}: rows ${rowsShown.toFixed(0)} ms, next page ${next.toFixed(0)} ms, one key typed ${typed.toFixed(0)} ms`);
+      // Bounds for a loaded two-core machine; the figures above are the measure.
+      expect(rowsShown).toBeLessThan(2_000);
+      expect(next).toBeLessThan(1_000);
+      expect(typed).toBeLessThan(500);
+    }
+    await view().choose("big:list");
+    await view().pagePosition().filter({ hasText: "1–100 of 100,000" }).waitFor();
+    await screenshotBoth("marrow-big-list");
+
+    // A stream is shown without its entries; a 4 MiB string by its start,
+    // read-only.
+    await view().choose("big:stream");
+    await view().unsupported().waitFor();
+    const stringShown = await clickToChange(page, ".key-row", `return document.querySelector(".key-name")?.textContent === "big:string" && document.querySelector("textarea") !== null`, "big:string");
+    await view().notes().filter({ hasText: "Showing the start of a value of 4,194,304 bytes" }).waitFor();
+    expect(await view().button("Save", true).isDisabled()).toBe(true);
+    const typed = await typeAndTime("TTL seconds");
+    timings.push(`big:string: shown ${stringShown.toFixed(0)} ms, one key typed ${typed.toFixed(0)} ms`);
+    expect(stringShown).toBeLessThan(2_000);
+    expect(typed).toBeLessThan(500);
+    await screenshotBoth("marrow-big-string");
+  });
+
+  /** Milliseconds from a key pressed in the field labelled `label` to its
+   *  character in the field, measured in the page. */
+  async function typeAndTime(label: string): Promise<number> {
+    const field = view().field(label);
+    await field.fill("");
+    await field.focus();
+    await page.evaluate(() => {
+      const input = document.activeElement as HTMLInputElement;
+      (window as unknown as { __typed: Promise<number> }).__typed = new Promise((resolve) => {
+        let start = 0;
+        input.addEventListener("keydown", () => (start = performance.now()), { once: true });
+        const check = () => (input.value !== "" ? resolve(performance.now() - start) : requestAnimationFrame(check));
+        input.addEventListener("input", () => requestAnimationFrame(check), { once: true });
+      });
+    });
+    await page.keyboard.press("7");
+    const ms = await page.evaluate(() => (window as unknown as { __typed: Promise<number> }).__typed);
+    await field.fill("");
+    return ms;
+  }
+
+  /** Screenshots of the view as it stands, in the dark and the light theme. */
+  async function screenshotBoth(name: string) {
+    await waitCount(page, "[data-testid=toast]", 0);
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      await screenshot(page, `${name}-${theme}`);
+    }
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+  }
+});
