@@ -254,6 +254,10 @@ TEST(MarrowShapes, GetReplies) {
     s.answer({"TYPE", "c"}, "+string\r\n");
     s.answer({"TTL", "c"}, "+soon\r\n");
     s.answer({"GET", "c"}, "$-1\r\n");
+    // A GET reply that is no string is the value as it came.
+    s.answer({"TYPE", "c2"}, "+string\r\n");
+    s.answer({"TTL", "c2"}, ":-1\r\n");
+    s.answer({"GET", "c2"}, ":5\r\n");
     // A list reply that is not an array; integers among the texts.
     s.answer({"TYPE", "d"}, "+list\r\n");
     s.answer({"TTL", "d"}, ":30\r\n");
@@ -279,6 +283,7 @@ TEST(MarrowShapes, GetReplies) {
       {"a", R"(ok {"type":"none","ttl":-2,"value":{"kind":"none","value":null}})"},
       {"b", R"(ok {"type":"hash","ttl":null,"value":{"kind":"hash","value":[["x","y"],["z",null]]}})"},
       {"c", R"(ok {"type":"string","ttl":null,"value":{"kind":"string","value":null}})"},
+      {"c2", R"(ok {"type":"string","ttl":-1,"value":{"kind":"string","value":5}})"},
       {"d", R"(ok {"type":"list","ttl":30,"value":{"kind":"list","value":[]}})"},
       {"e", R"(ok {"type":"set","ttl":-1,"value":{"kind":"set","value":["","m"]}})"},
       {"f", "error WRONGTYPE wrong kind"},

@@ -183,6 +183,12 @@ void cut_string(std::string& bytes, std::size_t limit) {
   }
 }
 
+// A string's reply as the value: a string (noted when not UTF-8), anything
+// else (null) as it came.
+Json string_value(const resp::Reply& r, Texts& notes) {
+  return r.is_text() ? notes.text(r, [] { return std::string(); }) : resp::to_json(r);
+}
+
 std::int64_t integer_of(const resp::Reply& r) { return r.kind == resp::Reply::Kind::Integer ? r.integer : 0; }
 
 }  // namespace
@@ -282,16 +288,14 @@ CmdResult<Json> marrow_get(std::string key, std::optional<ValuePage> page, Marro
       const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_of(*length)));
       const bool cut = r->is_text() && total > r->bytes.size();
       if (cut) cut_string(r->bytes, kShownStringBytes);
-      shown.push_back_unique("value", notes.text(*r, [] { return std::string(); }));
+      shown.push_back_unique("value", string_value(*r, notes));
       shown.push_back_unique("length", Json(total));
       if (cut) shown.push_back_unique("cut", Json(true));
     } else if (how->shape == Shape::Reply) {
       const std::array<std::string_view, 2> args = {how->command, key};
       auto r = bytes_only(send(state, args));
       if (!r) return std::unexpected(std::move(r).error());
-      shown.push_back_unique("value", r->kind == resp::Reply::Kind::Null
-                                          ? Json()
-                                          : notes.text(*r, [] { return std::string(); }));
+      shown.push_back_unique("value", string_value(*r, notes));
     } else {
       const std::size_t per = how->shape == Shape::Pairs ? 2 : 1;
       std::uint64_t total = 0;
