@@ -14,6 +14,7 @@ import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
 import { startRedis, type Redis } from "./redis";
+import { commandArgs, saveStringFallbackArgs } from "../src/views/MarrowView/marrow";
 
 const hostBinary = findTestHost();
 const missing = hostBinary ? null : "no halden_test_host built";
@@ -161,6 +162,11 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     const [value, ttl] = (await redis.send(["GET", "ttl:key"], ["TTL", "ttl:key"])) as [string, number];
     expect(value).toBe("v!");
     expect(ttl).toBeGreaterThan(3500);
+    // The save for a server without KEEPTTL keeps it too.
+    await host.invoke("marrow_exec", commandArgs(saveStringFallbackArgs({ text: "ttl:key" }, "v?")));
+    const [again, left] = (await redis.send(["GET", "ttl:key"], ["TTL", "ttl:key"])) as [string, number];
+    expect(again).toBe("v?");
+    expect(left).toBeGreaterThan(3500);
 
     await view().choose("ttl:crlf");
     await view().notes().filter({ hasText: /carriage returns/ }).waitFor();
