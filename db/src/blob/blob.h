@@ -64,10 +64,18 @@
 // once a second when the bound moved, and when the store is dropped. At open,
 // every record at or above the bound is checked against its data: the file's
 // length, the decoded length and the etag. With a readable "settled" file, a
-// record that fails (or cannot be read) is an unfinished put: its record and
-// data file are removed (and the directory flushed). With a damaged one every
-// record is checked and one that fails is set aside as below, its data kept:
-// that costs reading and hashing the bucket's objects once, never an object.
+// record that fails is removed with its data file as an unfinished put (and
+// the directory flushed) only when it shows what a cut-off write leaves: its
+// data file missing, shorter than the record's stored length, or holding a
+// 4 KiB page of zeros (the last page may be shorter); or the record itself
+// unreadable and empty, holding a zero byte (sealed: all zeros), or JSON text
+// that stops inside a string or an open object or array. Any other failure
+// (a changed byte in a data file of the right length, a record damaged
+// otherwise) cannot be told from damage to a finished object, since a bound
+// may be lower than the truth: the record is set aside as below, its data
+// kept. With a damaged "settled" file every record is checked and one that
+// fails is set aside, its data kept: that costs reading and hashing the
+// bucket's objects once, never an object.
 // Without one (a bucket that only puts of the earlier order, which renamed
 // a flushed record into place, have written: a new bucket gets the file
 // before its first put) nothing is checked. Replacing a key therefore never

@@ -31,19 +31,73 @@ struct BlobOpen {
     (void)blob::rename_file(meta, corrupt);
   }
 
-  // Whether object `n` of `dir` is whole: its data file holds the stored
-  // length and decodes to the record's length and etag. Fails only on an
-  // error reading the data file other than "not found".
-  Result<bool> object_is_whole(const stdfs::path& dir, std::uint64_t n,
-                               const ObjectMeta& meta) const {
+  // How object `n`'s data file stands against its record.
+  enum class Fit {
+    whole,  // it holds the stored length and decodes to the record's length and etag
+    torn,   // missing, shorter than the stored length, or holding a page of zeros
+    other,  // any other mismatch: damage, not a write cut short
+  };
+  // Fails only on an error reading the data file other than "not found".
+  Result<Fit> examine_data(const stdfs::path& dir, std::uint64_t n, const ObjectMeta& meta) const {
     auto raw = fs::read_file(dir / (std::to_string(n) + ".data"));
     if (!raw) {
-      if (raw.error().os_error() == ENOENT) return false;
+      if (raw.error().os_error() == ENOENT) return Fit::torn;
       return fail(std::move(raw).error());
     }
-    if (meta.stored_size && raw->size() != *meta.stored_size) return false;
+    if (meta.stored_size && raw->size() < *meta.stored_size) return Fit::torn;
+    if (holds_zero_page(*raw)) {
+      // A page lost to a power cut reads as zeros; a whole object may hold
+      // such a page too, so it is torn only when it does not match.
+      auto bytes = blob::decode_stored(*raw, meta, key);
+      const bool whole = bytes && bytes->size() == meta.size && blob::etag(*bytes) == meta.etag &&
+                         (!meta.stored_size || raw->size() == *meta.stored_size);
+      return whole ? Fit::whole : Fit::torn;
+    }
+    if (meta.stored_size && raw->size() != *meta.stored_size) return Fit::other;
     auto bytes = blob::decode_stored(std::move(*raw), meta, key);
-    return bytes && bytes->size() == meta.size && blob::etag(*bytes) == meta.etag;
+    const bool whole = bytes && bytes->size() == meta.size && blob::etag(*bytes) == meta.etag;
+    return whole ? Fit::whole : Fit::other;
+  }
+
+  // Whether `bytes` hold a 4 KiB page (the last one may be shorter) of zeros
+  // only: what a write that did not reach the disk leaves inside a file.
+  static bool holds_zero_page(ByteView bytes) {
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t at = 0; at < bytes.size(); at += kPage) {
+      const auto page = bytes.subspan(at, std::min(kPage, bytes.size() - at));
+      if (std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; })) return true;
+    }
+    return false;
+  }
+
+  // Whether the bytes of an unreadable metadata file are what a write cut
+  // short leaves: nothing, zeros, or (unsealed) JSON text that stops inside
+  // a string or an open object or array. A record damaged in any other way
+  // cannot be told from a finished one.
+  bool record_cut_short(ByteView bytes) const {
+    if (bytes.empty()) return true;
+    if (key != nullptr) return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+    if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return true;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (const std::uint8_t c : bytes) {
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+    }
+    return in_string || depth > 0;
   }
 
   Result<std::shared_ptr<BucketState>> load_bucket(const stdfs::path& dir) const {
@@ -89,7 +143,7 @@ struct BlobOpen {
       if (key != nullptr) {
         auto plain = key->decrypt(bytes);
         if (!plain) {
-          if (settled && *n >= *settled) {
+          if (settled && *n >= *settled && record_cut_short(bytes)) {
             unfinished(path, *n, "undecryptable meta");
             continue;
           }
@@ -102,7 +156,7 @@ struct BlobOpen {
       }
       auto meta = blob::read_meta(as_chars(bytes));
       if (!meta) {
-        if (settled && *n >= *settled) {
+        if (settled && *n >= *settled && record_cut_short(bytes)) {
           unfinished(path, *n, "corrupt meta");
           continue;
         }
@@ -128,14 +182,17 @@ struct BlobOpen {
           return fail(Error::IoFromErrno());
         }
       }
-      if (checked(*n) && !HALDEN_TRY(object_is_whole(dir, *n, *meta))) {
-        if (settled) {
+      if (checked(*n)) {
+        const Fit fit = HALDEN_TRY(examine_data(dir, *n, *meta));
+        if (fit == Fit::torn && settled) {
           unfinished(path, *n, "its data does not match the record");
-        } else {
+          continue;
+        }
+        if (fit != Fit::whole) {
           report("[blob] " + path.string() + ": its data does not match the record; quarantining");
           set_aside(path);
+          continue;
         }
-        continue;
       }
       auto [at, fresh] = state->keys.try_emplace(meta->key, *n);
       if (!fresh) {

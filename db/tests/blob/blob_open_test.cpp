@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -200,6 +201,80 @@ TEST_F(BlobOpenTest, SettledBoundDecidesWhichRecordsAreChecked) {
     EXPECT_EQ(keys, c.keys) << settled;
     EXPECT_EQ(names_in(bucket()), c.names) << settled;
     EXPECT_NE(err_.find(c.report), std::string::npos) << settled << ": " << err_;
+  }
+}
+
+// A bound lower than the truth puts finished objects above it: one whose
+// files were damaged is set aside with its record and bytes; only what a
+// write cut short leaves is removed as an unfinished put.
+TEST_F(BlobOpenTest, LowSettledBoundRemovesOnlyWritesCutShort) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& data, const stdfs::path& meta)> damage;
+    bool removed;  // else set aside
+  };
+  const auto edit = [](const stdfs::path& p, auto change) {
+    std::string text = read_text(p);
+    change(text);
+    write_all(p, as_bytes(text));
+  };
+  const std::vector<Case> cases = {
+      {"a changed data byte",
+       [&](const stdfs::path& data, const stdfs::path&) { edit(data, [](std::string& t) { t[100] ^= 0x01; }); },
+       false},
+      {"a changed record byte",
+       [&](const stdfs::path&, const stdfs::path& meta) { edit(meta, [](std::string& t) { t[6] = ';'; }); },
+       false},
+      {"data cut short",
+       [&](const stdfs::path& data, const stdfs::path&) { edit(data, [](std::string& t) { t.resize(10); }); },
+       true},
+      {"a data page of zeros",
+       [&](const stdfs::path& data, const stdfs::path&) {
+         edit(data, [](std::string& t) { std::fill(t.begin() + 4096, t.begin() + 8192, '\0'); });
+       },
+       true},
+      {"data missing", [](const stdfs::path& data, const stdfs::path&) { stdfs::remove(data); }, true},
+      {"a record cut short",
+       [&](const stdfs::path&, const stdfs::path& meta) { edit(meta, [](std::string& t) { t.resize(t.size() / 2); }); },
+       true},
+  };
+  std::string value(9000, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i * 7 % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_.path() / "_blobs");
+    {
+      auto store = open();
+      ASSERT_TRUE(store);
+      for (const char* k : {"k0", "k1", "k2"}) put_text(*store, "b", k, value);
+    }
+    const stdfs::path data = bucket() / "2.data", meta = bucket() / "2.meta";
+    const std::string record_before = read_text(meta);
+    c.damage(data, meta);
+    const std::string data_left = stdfs::exists(data) ? read_text(data) : "";
+    file("settled", R"({"settled_below":0})");
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto listed = store->list_objects("b", std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    EXPECT_EQ(get_text(*store, "b", "k0"), value);
+    EXPECT_EQ(get_text(*store, "b", "k1"), value);
+    store.reset();
+    const std::vector<std::string> names = object_names_in(bucket());
+    if (c.removed) {
+      EXPECT_EQ(names, (std::vector<std::string>{"0.data", "0.meta", "1.data", "1.meta"}));
+      EXPECT_NE(err_.find("2.meta: unfinished put"), std::string::npos) << err_;
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"0.data", "0.meta", "1.data", "1.meta", "2.data",
+                                                 "2.meta.corrupt"}));
+      EXPECT_NE(err_.find("quarantining"), std::string::npos) << err_;
+      EXPECT_EQ(read_text(data), data_left);
+      EXPECT_NE(read_text(bucket() / "2.meta.corrupt").size(), 0u);
+      if (std::string(c.name) == "a changed data byte") {
+        EXPECT_EQ(read_text(bucket() / "2.meta.corrupt"), record_before);
+      }
+    }
   }
 }
 
