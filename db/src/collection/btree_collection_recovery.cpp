@@ -11,6 +11,7 @@
 #include "collection/collection.h"
 #include "index/index_persist.h"
 #include "index/mmap_field_index.h"
+#include "storage/location_file.h"
 
 namespace halden {
 
@@ -50,8 +51,20 @@ std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
 // documents it held: a description of the first file that says the store held
 // any, or nothing. `log_held`: the log changes a document it does not insert.
 std::optional<std::string> held_documents_evidence(const std::filesystem::path& dir,
-                                                   const std::string& name, bool log_held) {
+                                                   const std::string& name, bool log_held,
+                                                   const EncryptionKey* key) {
   if (log_held) return "the log, which changes documents it never inserted,";
+  // The saved location map lists where the documents were.
+  const std::filesystem::path map_path = dir / (name + ".bloc");
+  if (auto image = fs::read_file(map_path)) {
+    std::optional<Bytes> plain;
+    if (key != nullptr) {
+      if (auto unsealed = key->decrypt(*image)) plain = std::move(*unsealed);
+    }
+    const ByteView bytes = key != nullptr ? (plain ? ByteView(*plain) : ByteView()) : ByteView(*image);
+    const auto parsed = location_file::parse(bytes, BTreeStorage::kScanParts);
+    if (parsed && parsed->count > 0) return map_path.string();
+  }
   // The index caches carry the record count they were written for.
   for (const char* ext : {".fidx", ".cidx"}) {
     const std::filesystem::path p = dir / (name + ext);
@@ -187,7 +200,7 @@ Result<RecoveredStore> recover_store(const std::string& name,
   const std::uintmax_t record_size = present ? std::filesystem::file_size(record_file, ec) : 0;
   if (ec) return fail(Error::Io(ec.value()));
   if (record_size == 0) {
-    if (auto evidence = held_documents_evidence(directory, name, log_held)) {
+    if (auto evidence = held_documents_evidence(directory, name, log_held, key.get())) {
       return fail(Error::Io(
           IoKind::InvalidData,
           "record file " + record_file.string() + " is " + (present ? "empty" : "missing") +

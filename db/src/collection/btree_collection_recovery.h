@@ -31,8 +31,10 @@
 // replays them: storage.h). A record file that is missing or empty fails
 // the open, naming it, when the files beside it say the store held
 // documents: the log changes (updates or deletes) an id before it inserts
-// it, an index cache (".fidx", ".cidx") was written for a record count above
-// 0, or a disk-mode index file listed in "<name>.idx" holds entries;
+// it, the saved location map ("<name>.bloc", unsealed with the store's key)
+// lists entries, an index cache (".fidx", ".cidx") was written for a record
+// count above 0, or a disk-mode index file listed in "<name>.idx" holds
+// entries; the open then changes no file (the map stays, as a witness);
 // 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is

@@ -123,6 +123,18 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   // fails the open: an empty store would be persisted over it.
   const Bytes image = s->key_ != nullptr ? HALDEN_TRY(s->key_->decrypt(file)) : Bytes();
   const ByteView plain = s->key_ != nullptr ? ByteView(image) : ByteView(file);
+  // Every snapshot written holds at least its header (an empty file is a
+  // store never persisted): a shorter one was cut, and opening it empty
+  // would persist an empty store over what it held. The file stays as it is.
+  if (!plain.empty() && plain.size() < kSnapshotHeaderBytes) {
+    return fail(Error::Io(
+        IoKind::InvalidData,
+        "snapshot " + path.string() + " is damaged: it holds " + std::to_string(plain.size()) +
+            " byte" + (plain.size() == 1 ? "" : "s") + ", fewer than its " +
+            std::to_string(kSnapshotHeaderBytes) +
+            "-byte header; restore the file, or move it away to open collection " + s->name_ +
+            " empty"));
+  }
   const std::vector<Span> lost = HALDEN_TRY(s->load_snapshot(plain));
   // The next persist rewrites the snapshot without the bytes the load gave
   // up: they are kept first (a sealed snapshot whole, so that nothing

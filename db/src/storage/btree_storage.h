@@ -58,8 +58,10 @@
 // ---- Failure rules -----------------------------------------------------------
 // - Opening fails, rather than opening empty, when the options file, the
 //   record file or the snapshot cannot be read for a reason other than its
-//   absence, and when the snapshot cannot be unsealed with the store's key
-//   (`Error::Decryption`).
+//   absence, when the snapshot cannot be unsealed with the store's key
+//   (`Error::Decryption`), and when it (unsealed) holds 1 to 7 bytes, fewer
+//   than its header (I/O error of kind invalid data naming the file; the
+//   file is left as it is).
 // - A write that fails leaves the store as it was: a failed disk-first append
 //   leaves the location map untouched, a failed deletion mark keeps the id.
 // - A disk-first record replaced by `insert` is marked deleted by the next

@@ -476,5 +476,44 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
   }
 }
 
+
+// A record file that vanished, or a snapshot cut inside its header, beside
+// files that say the collection held documents: the open fails naming the
+// file and leaves every file as it was (the saved location map, the last
+// witness, included), instead of opening an empty collection.
+TEST(BTreeCollectionCrashTest, AVanishedOrCutStoreFailsTheOpenAndKeepsItsWitness) {
+  for (const bool disk_first : {true, false}) {
+    SCOPED_TRACE(disk_first ? "disk-first: record file removed" : "memory: snapshot cut to 1 byte");
+    TempDir dir;
+    {
+      auto c = test::open_collection(dir.path(), "t", nullptr, test::mode(disk_first));
+      ASSERT_TRUE(c);
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->insert(parse_json(R"({"n": 1})")).has_value());
+      ASSERT_TRUE(c->final_checkpoint());
+    }
+    const stdfs::path file = dir / (disk_first ? "t.bdat" : "t.btree");
+    const stdfs::path witness = dir / (disk_first ? "t.bloc" : "t.btree");
+    ASSERT_TRUE(stdfs::exists(witness));
+    if (disk_first) {
+      stdfs::remove(file);
+    } else {
+      stdfs::resize_file(file, 1);
+    }
+    const Bytes witness_bytes = test::read_all(witness);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto opened = BTreeCollection::open_resolved("t", dir.path(), nullptr, nullptr,
+                                                   test::mode(disk_first), nullptr);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().io_kind(), IoKind::InvalidData);
+      EXPECT_THAT(opened.error().to_string(),
+                  testing::HasSubstr(disk_first ? "record file " + file.string() + " is missing, but " +
+                                                      witness.string() + " says collection t held documents"
+                                                : "snapshot " + file.string() + " is damaged"));
+      EXPECT_EQ(test::read_all(witness), witness_bytes);
+      EXPECT_EQ(stdfs::exists(file), !disk_first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halden

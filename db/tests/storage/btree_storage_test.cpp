@@ -223,7 +223,6 @@ struct SnapshotCase {
 TEST(BTreeStorage, SnapshotLayoutsLoad) {
   const SnapshotCase cases[] = {
       {"empty file", "", {}, 0},
-      {"seven bytes", "484c4254010000", {}, 0},
       {"header only", "484c425401000000", {}, 0},
       {"header and 11 bytes", "484c425401000000 0100000000000000 020000", {}, 0},
       {"reserved field holds anything", "484c42540100ffff 0700000000000000 01000000 7a",
@@ -339,6 +338,16 @@ TEST(BTreeStorage, SnapshotCutAtEveryLength) {
   for (std::size_t cut = 0; cut <= image.size(); ++cut) {
     SCOPED_TRACE(cut);
     write_all(dir / "coll.btree", ByteView(image).first(cut));
+    if (cut > 0 && cut < BTreeStorage::kSnapshotHeaderBytes) {
+      // Cut inside the header: damage, never an empty store; the file stays.
+      auto r = BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+      EXPECT_THAT(r.error().to_string(),
+                  ::testing::HasSubstr("snapshot " + (dir / "coll.btree").string() + " is damaged"));
+      EXPECT_EQ(read_all(dir / "coll.btree"), Bytes(image.begin(), image.begin() + cut));
+      continue;
+    }
     ::testing::internal::CaptureStderr();
     auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
     const std::string err = ::testing::internal::GetCapturedStderr();
