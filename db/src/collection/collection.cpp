@@ -46,6 +46,10 @@ Result<std::string> serialize_index_metadata(const IndexMetadata& metadata) {
   list.reserve(metadata.indexes.size());
   for (const auto& info : metadata.indexes) list.push_back(index_info_to_json(info));
   o.push_back_unique("indexes", Json(std::move(list)));
+  if (metadata.collection) o.push_back_unique("collection", Json(*metadata.collection));
+  if (metadata.generation) {
+    o.push_back_unique("generation", Json(static_cast<unsigned long long>(*metadata.generation)));
+  }
   return json::write(Json(std::move(o)));
 }
 
@@ -57,6 +61,13 @@ std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path
 
 namespace {
 
+// The collection a metadata file belongs to: its name without ".idx".
+std::string collection_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.ends_with(".idx")) name.resize(name.size() - 4);
+  return name;
+}
+
 Status write_copy(const std::filesystem::path& path, std::string_view text) {
   return index_persist::write_cache_file(index_metadata_copy_path(path), as_bytes(text), 0, 0);
 }
@@ -64,12 +75,31 @@ Status write_copy(const std::filesystem::path& path, std::string_view text) {
 }  // namespace
 
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata) {
-  std::string text = HALDEN_TRY(serialize_index_metadata(metadata));
   const std::filesystem::path copy_path = index_metadata_copy_path(path);
   std::optional<Bytes> previous_copy;
   if (auto present = fs::exists(copy_path); present && *present) {
     if (auto bytes = fs::read_file(copy_path)) previous_copy = std::move(*bytes);
   }
+  // Named after the collection, one generation past both files.
+  IndexMetadata named = metadata;
+  named.collection = collection_of(path);
+  std::uint64_t generation = 0;
+  if (previous_copy) {
+    if (auto payload = index_persist::validate_cache_file(*previous_copy, 0, 0)) {
+      if (auto md = parse_index_metadata(as_chars(*payload)); md && md->generation) {
+        generation = std::max(generation, *md->generation);
+      }
+    }
+  }
+  if (auto present = fs::exists(path); present && *present) {
+    if (auto bytes = fs::read_file(path)) {
+      if (auto md = parse_index_metadata(as_chars(*bytes)); md && md->generation) {
+        generation = std::max(generation, *md->generation);
+      }
+    }
+  }
+  named.generation = generation + 1;
+  std::string text = HALDEN_TRY(serialize_index_metadata(named));
   HALDEN_CHECK(write_copy(path, text));
   Status written = fs::write_file_durable(path, as_bytes(text));
   if (!written) {
@@ -89,6 +119,8 @@ namespace {
 Error bad(std::string msg) { return Error::Json(std::move(msg)); }
 
 constexpr std::string_view kMetadataMembers[] = {"version", "indexes"};
+// Optional members of the metadata object (not of its array form).
+constexpr std::string_view kOwnerMembers[] = {"collection", "generation"};
 constexpr std::string_view kInfoMembers[] = {
     "name", "index_type", "fields", "unique", "dimension", "metric", "expire_after_seconds"};
 
@@ -137,7 +169,9 @@ Status refuse_repeated_members(const Json& root,
   const Json* list_value = root.pointer(list);
   const bool has_list = list_value != nullptr && list_value->is_array();
   return json::refuse_repeated(duplicates, [&](const json::DuplicateKey& d) {
-    if (d.object.empty()) return json::is_one_of(d.key, kMetadataMembers);
+    if (d.object.empty()) {
+      return json::is_one_of(d.key, kMetadataMembers) || json::is_one_of(d.key, kOwnerMembers);
+    }
     return has_list && json::is_element_of(d.object, list) && json::is_one_of(d.key, kInfoMembers);
   });
 }
@@ -222,6 +256,10 @@ Result<IndexMetadata> read_metadata(const Json& v) {
     } else if (m.key == "indexes") {
       const JsonArray* list = HALDEN_TRY(json::field_array(root, "indexes"));
       for (const Json& e : *list) md.indexes.push_back(HALDEN_TRY(read_info(e)));
+    } else if (m.key == "collection" && v.is_object()) {
+      md.collection = HALDEN_TRY(optional_field<std::string>(root, "collection", json::field_string));
+    } else if (m.key == "generation" && v.is_object()) {
+      md.generation = HALDEN_TRY(optional_field<std::uint64_t>(root, "generation", json::field_u64));
     }
   }
   HALDEN_CHECK(require(root, kMetadataMembers));
@@ -260,11 +298,15 @@ struct DefinitionFile {
   bool present = false;
   std::string text;
   std::optional<std::vector<IndexInfo>> entries;
+  std::optional<std::uint64_t> generation;
   std::string problem;
+  bool foreign = false;  // it names another collection
 };
 
-// Reads the metadata file (`checked` false) or its copy (`checked` true).
-DefinitionFile read_definition_file(const std::filesystem::path& path, bool checked) {
+// Reads the metadata file (`checked` false) or its copy (`checked` true) of
+// collection `owner`.
+DefinitionFile read_definition_file(const std::filesystem::path& path, bool checked,
+                                    const std::string& owner) {
   DefinitionFile f;
   if (auto present = fs::exists(path); present && !*present) {
     f.problem = "missing";
@@ -291,7 +333,13 @@ DefinitionFile read_definition_file(const std::filesystem::path& path, bool chec
     f.problem = md.error().text();
     return f;
   }
+  if (md->collection && *md->collection != owner) {
+    f.problem = "it belongs to collection '" + *md->collection + "'";
+    f.foreign = true;
+    return f;
+  }
   f.entries = std::move(md->indexes);
+  f.generation = md->generation;
   return f;
 }
 
@@ -299,16 +347,31 @@ DefinitionFile read_definition_file(const std::filesystem::path& path, bool chec
 
 Result<IndexDefinitions> read_index_definitions(const std::filesystem::path& path) {
   const std::filesystem::path copy_path = index_metadata_copy_path(path);
-  DefinitionFile file = read_definition_file(path, false);
-  DefinitionFile copy = read_definition_file(copy_path, true);
+  const std::string owner = collection_of(path);
+  DefinitionFile file = read_definition_file(path, false, owner);
+  DefinitionFile copy = read_definition_file(copy_path, true, owner);
   IndexDefinitions out;
+  // A copy older than a valid file (one put back) gives way to it.
+  if (copy.entries && file.entries && copy.generation && file.generation &&
+      *file.generation > *copy.generation) {
+    out.entries = std::move(*file.entries);
+    out.text = std::move(file.text);
+    out.rewrite_copy = true;
+    out.repair = "[index] " + copy_path.string() + " is older than " + path.string() +
+                 " (generation " + std::to_string(*copy.generation) + " before " +
+                 std::to_string(*file.generation) + "); it was written again from " +
+                 path.string();
+    return out;
+  }
   if (copy.entries) {
     out.entries = std::move(*copy.entries);
     out.text = std::move(copy.text);
     if (!file.present || file.text != out.text) {
       out.rewrite_file = true;
-      out.repair = "[index] " + path.string() +
-                   (file.present ? " differs from its copy" : " is missing") +
+      std::string what = " differs from its copy";
+      if (!file.present) what = " is missing";
+      if (file.foreign) what = " is unusable (" + file.problem + ")";
+      out.repair = "[index] " + path.string() + what +
                    "; the index definitions were restored from " + copy_path.string();
     }
     return out;

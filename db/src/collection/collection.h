@@ -8,13 +8,18 @@
 //
 // File form (written): compact UTF-8 JSON without any white space or
 // terminating line break:
-//   {"version":1,"indexes":[{"name":..,"index_type":..,"fields":[..],"unique":..}, ...]}
+//   {"version":1,"indexes":[{"name":..,"index_type":..,"fields":[..],"unique":..}, ...],
+//    "collection":<name>,"generation":<n>}
 // each entry followed by "dimension", "metric" and "expire_after_seconds" in
-// that order, each only when set (never written as null).
+// that order, each only when set (never written as null). "collection" (a
+// string: the collection's name) and "generation" (an unsigned integer: one
+// more than the greater generation of the two files before the write, 1 for
+// the first) are written by `write_index_metadata`; readers that predate
+// them pass them over as members of other names.
 //
 // Reading accepts more: members in any order; members of other names ignored
-// (even when given twice); an explicit null for an optional member counts as
-// absent; a record may also be a JSON array of all its members in
+// (even when given twice); "collection" and "generation" absent; an explicit
+// null for an optional member counts as absent; a record may also be a JSON array of all its members in
 // declaration order (the metadata as [version, indexes], an entry as seven
 // elements with null for an absent optional member). "version" must be an
 // unsigned integer that fits 32 bits and is otherwise not examined. Invalid
@@ -33,19 +38,29 @@
 // container of index_persist.h (keys 0 and 0: a CRC-32 over the text), then
 // into "<name>.idx", each through the durable writer. The JSON file carries
 // no checksum of its own, so a damaged byte can leave valid JSON that names
-// another field; the copy is what tells. At open
-// (`load_index_definitions`):
-//   - a valid copy decides: when "<name>.idx" is missing or its bytes differ
-//     (damaged, or a crash fell between the two writes, the copy being the
-//     newer), the file is rewritten from the copy, with one line on standard
-//     error naming both;
-//   - a damaged copy (or one whose text does not parse) with a valid file:
-//     the file decides and the copy is rewritten, with one line;
+// another field; the copy is what tells. Both name their collection and their
+// generation, so that a file of another collection is never used and of two
+// valid files the newer decides. At open (`load_index_definitions`), a file
+// whose "collection" names another collection than the one its name gives
+// counts as unusable ("it belongs to collection '<other>'"), as a damaged
+// one does; then:
+//   - a valid copy and a valid file of a greater generation (an older copy
+//     put back): the file decides and the copy is written again, with one
+//     line naming both;
+//   - otherwise a valid copy decides: when "<name>.idx" is missing, unusable
+//     or its bytes differ (damaged, or a crash fell between the two writes,
+//     the copy being the newer), the file is rewritten from the copy, with
+//     one line on standard error naming both;
+//   - an unusable copy (damaged, a text that does not parse, another
+//     collection's) with a valid file: the file decides and the copy is
+//     rewritten, with one line;
 //   - no copy (a directory of an earlier version): a valid file decides and
 //     the copy is written beside it; a missing file means no indexes;
-//   - neither readable: the open fails (`Error::Io`, invalid data) naming the
+//   - neither usable: the open fails (`Error::Io`, invalid data) naming the
 //     file and saying how to go on, since opening without the definitions
 //     would drop every index, unique constraints included, for good.
+// Files without a generation (written before it existed) are not ordered:
+// a valid copy decides, as above.
 // A rewrite that fails at open is ignored: the definitions were read.
 #pragma once
 
@@ -77,6 +92,11 @@ struct IndexInfo {
 struct IndexMetadata {
   std::uint32_t version = 1;
   std::vector<IndexInfo> indexes;
+  // The collection the definitions belong to, and the count of writes that
+  // made them (see "The copy"); absent in files written before either
+  // existed.
+  std::optional<std::string> collection;
+  std::optional<std::uint64_t> generation;
 };
 
 struct TtlIndexConfig {

@@ -60,7 +60,8 @@ TEST(BTreeCollectionIndexTest, CreationIsIdempotentAndAUniqueOverAPlainIndexIsRe
   EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"f:field", "u:unique"}));
   EXPECT_EQ(test::read_text(dir / "c.idx"),
             R"({"version":1,"indexes":[{"name":"f","index_type":"field","fields":["f"],"unique":false},)"
-            R"({"name":"u","index_type":"unique","fields":["u"],"unique":true}]})");
+            R"({"name":"u","index_type":"unique","fields":["u"],"unique":true}],)"
+            R"("collection":"c","generation":2})");
 }
 
 TEST(BTreeCollectionIndexTest, AUniqueBuildOverARepeatedValueChangesNothing) {
@@ -114,7 +115,8 @@ TEST(BTreeCollectionIndexTest, CompositeTextAndDropOrder) {
   ASSERT_TRUE(c->drop_index("_text"));
   EXPECT_EQ(c->drop_index("_text").error().to_string(), "index not found: _text");
   EXPECT_TRUE(c->list_indexes().empty());
-  EXPECT_EQ(test::read_text(dir / "c.idx"), R"({"version":1,"indexes":[]})");
+  EXPECT_EQ(test::read_text(dir / "c.idx"),
+            R"({"version":1,"indexes":[],"collection":"c","generation":5})");
 }
 
 TEST(BTreeCollectionIndexTest, TheTextIndexReachesTheMetadataOnlyWithTheNextRewrite) {
@@ -143,7 +145,8 @@ TEST(BTreeCollectionIndexTest, TtlDefinitionsAreListedAndDropped) {
   EXPECT_EQ(list[1].expire_after_seconds, std::optional<std::uint64_t>(60));
   ASSERT_TRUE(c->drop_index("exp_ttl"));
   EXPECT_EQ(test::read_text(dir / "c.idx"),
-            R"({"version":1,"indexes":[{"name":"f","index_type":"field","fields":["f"],"unique":false}]})");
+            R"({"version":1,"indexes":[{"name":"f","index_type":"field","fields":["f"],"unique":false}],)"
+            R"("collection":"c","generation":2})");
 }
 
 // A creation or drop whose definitions cannot be written (the file or its
@@ -430,6 +433,54 @@ TEST(BTreeCollectionIndexTest, WritersRunningThroughABuildAreNotMissed) {
           EXPECT_EQ(text->doc_lengths().size(), 201u);
         });
       }
+    }
+  }
+}
+
+
+// The copy of the index definitions is tied to its collection and ordered
+// with the file: another collection's copy is refused with a line and never
+// used, and an older copy put back gives way to the newer file.
+TEST(BTreeCollectionIndexTest, ACopyOfAnotherCollectionOrAnOlderOneIsNotUsed) {
+  struct Case {
+    const char* name;
+    const char* says;  // in the line the open prints
+  } cases[] = {
+      {"another collection's copy", "is unusable (it belongs to collection 'x')"},
+      {"an older copy", "is older than"},
+  };
+  for (const bool disk_first : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(disk_first ? "disk-first, " : "memory, ") + k.name);
+      TempDir dir;
+      const stdfs::path copy = dir / "c.idx.copy";
+      std::string put_back;
+      {
+        auto x = test::open_collection(dir.path(), "x", nullptr, test::mode(disk_first));
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(x->create_index("z"));
+        auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->create_index("a"));
+        const std::string older = test::read_text(copy);
+        ASSERT_TRUE(c->create_unique_index("email"));
+        insert_all(*c, {R"({"email": "a@b"})"});
+        ASSERT_TRUE(c->final_checkpoint());
+        ASSERT_TRUE(x->final_checkpoint());
+        put_back = std::string(k.says).starts_with("is older") ? older : test::read_text(dir / "x.idx.copy");
+      }
+      test::write_all(copy, as_bytes(put_back));
+      testing::internal::CaptureStderr();
+      auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(c);
+      EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"a:field", "email:unique"}));
+      EXPECT_FALSE(c->insert(parse_json(R"({"email": "a@b"})")).has_value());
+      EXPECT_EQ(count(*c, R"({"email": "a@b"})"), 1u);
+      EXPECT_NE(err.find("[index] " + copy.string() + " " + k.says), std::string::npos) << err;
+      EXPECT_EQ(err.find("were restored"), std::string::npos) << err;
+      // The copy was written again from the file.
+      EXPECT_EQ(test::read_text(copy).substr(36), test::read_text(dir / "c.idx"));
     }
   }
 }

@@ -166,7 +166,10 @@ TEST(IndexMetadataFile, LoadingAFile) {
 TEST(IndexMetadataFile, DamageToOneOfTheTwoFilesIsMendedFromTheOther) {
   IndexMetadata md;
   md.indexes = {{"email", "unique", {"email"}, true, {}, {}, {}}, plain("age")};
-  const std::string text = *collection::serialize_index_metadata(md);
+  IndexMetadata written = md;  // as the first write names it
+  written.collection = "c";
+  written.generation = 1;
+  const std::string text = *collection::serialize_index_metadata(written);
   const auto in_name = static_cast<std::int64_t>(text.find("email"));
   using D = test::FileDamage;
   struct Case {
