@@ -30,11 +30,19 @@
 // open loads a valid one (shards in parallel) instead of walking the record
 // file, checks a few entries against their records, and walks only the
 // records behind the point it describes (`Storage::ResumePoint`); any doubt
-// (the file missing, damaged, sealed with another key, made from other bytes,
-// or older than the last flush) makes the open walk the whole record file as
-// without it, and removes the file. Before the first deletion mark that
-// changes a byte the map was made from, the record file removes it
-// (directory flushed), and so does a compaction before its rename.
+// (the file missing, damaged, sealed with another key, written before maps
+// carried a token, made from other bytes, or older than the last flush)
+// makes the open walk the whole record file as without it, and removes the
+// file. Each map is tied to the record file by a token: before taking the
+// map, `persist_with_locations` has the record file write a fresh random
+// token (a token record before a new sync mark), and the map names it. The
+// record file revokes its tokens before it changes any byte before them (a
+// deletion mark: a remove, an update's superseded record, a record set
+// aside), so a map whose token the record file no longer holds, or never
+// held (another collection's map, a map of the file before a compaction or
+// of another copy of it), is never believed, whatever was put back on disk.
+// The record file also removes the registered map at its first revocation,
+// and a compaction removes it before its rename.
 //
 // ---- Snapshot format (integers little-endian) --------------------------------
 //   0  4  magic "HLBT"

@@ -165,7 +165,10 @@ void BTreeStorage::save_locations() {
     auto point = file->resume_point();
     if (!point || !*point || disk.unmarked_count.load(std::memory_order_acquire) != 0) return;
     if (file->location_file_covers() == (*point)->point.end) return;  // still describes it
-    covered = **point;
+    // The token that ties the map to the record file as it now stands.
+    auto issued = file->issue_token();
+    if (!issued || !*issued) return;
+    covered = **issued;
     for (std::size_t k = 0; k < kScanParts; ++k) {
       shards[k].reserve(disk.locations.size() / kScanParts + 16);
       disk.locations.for_each_in_shard(k, [&](std::uint64_t id, const DocLocation& loc) {
@@ -218,6 +221,9 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   auto backend = std::make_unique<DiskBackend>();
   const std::filesystem::path saved_path = s->location_file_path();
   std::shared_ptr<const SavedLocations> saved = read_saved_locations(saved_path, s->key_.get());
+  // A map of the version without a token is never loaded: nothing ties it
+  // to the record file.
+  if (saved && saved->parsed.version != location_file::kVersion) saved.reset();
   backend->file = HALDEN_TRY(Storage::open_with_options(s->record_file_path(), s->key_,
                                                         s->options_.compress, replayed,
                                                         saved ? &saved->parsed.point : nullptr));

@@ -10,7 +10,7 @@
 //
 // ---- File format (integers little-endian) ----------------------------------
 //    0  4  magic "HLLM"
-//    4  2  version u16 = 1
+//    4  2  version u16 = 2
 //    6  2  reserved u16, written 0
 //    8  8  resume point: the record file's length the map describes (the end
 //          of its last sync mark)
@@ -18,10 +18,17 @@
 //   20  4  CRC-32 of its last min(length, 64 KiB) bytes before that length
 //   24  8  number of entries
 //   32  4  number of shards S (the map's, 64)
-//   36  4  CRC-32 of bytes 0..36 and of the shard table
-//   40  8S the shard table: per shard, u32 entries and u32 CRC-32 of them
+//   36  4  CRC-32 of bytes 0..36, of the token and of the shard table
+//   40 16  the token: the random number of the token record that lies right
+//          before the sync mark ending at the resume point (storage.h,
+//          "Resuming the walk")
+//   56 8S  the shard table: per shard, u32 entries and u32 CRC-32 of them
 //   ..     the entries, shard after shard, 20 bytes each: id u64, record
 //          offset u64, stored payload length u32
+// Version 1 (written before the token existed) has no token: its shard table
+// starts at byte 40 and its header CRC covers bytes 0..36 and the table. It
+// parses (its entry count is evidence that the store held documents), but
+// the record store never loads it: nothing ties it to the record file.
 // Each entry lies in the shard the map's hash puts its id in. The writer puts
 // each shard's entries in ascending id order; a reader takes any order (files
 // written before that hold the map's own order), but only shards in
@@ -29,11 +36,13 @@
 // whole image is sealed as one unit (`EncryptionKey::encrypt`). The file is
 // written with the durable writer of fs.h (temporary sibling, flush, rename).
 // What the record store checks before it trusts one: the header and table
-// (magic, version, lengths, CRC), the resume point against the record file
-// (`Storage::ResumePoint`), each shard's CRC and that each entry lies in its
-// shard and before the resume point, that no id is held twice, and a few
-// entries against the records they name (live, of that length, holding a
-// document of that "_id").
+// (magic, version 2, lengths, CRC), the resume point and its token against
+// the record file (`Storage::ResumePoint`: the token record must hold this
+// map's token, which the record file revokes before it changes any byte
+// before it, and which no other record file holds), each shard's CRC and
+// that each entry lies in its shard and before the resume point, that no id
+// is held twice, and a few entries against the records they name (live, of
+// that length, holding a document of that "_id").
 #pragma once
 
 #include <cstdint>
@@ -47,8 +56,10 @@
 namespace halden::location_file {
 
 inline constexpr char kMagic[4] = {'H', 'L', 'L', 'M'};
-inline constexpr std::uint16_t kVersion = 1;
-inline constexpr std::size_t kHeaderBytes = 40;
+inline constexpr std::uint16_t kVersion = 2;
+inline constexpr std::uint16_t kOldVersion = 1;  // parsed, never loaded
+inline constexpr std::size_t kHeaderBytes = 56;
+inline constexpr std::size_t kOldHeaderBytes = 40;
 inline constexpr std::size_t kEntryBytes = 20;
 
 struct Entry {
@@ -62,7 +73,8 @@ Bytes encode(const Storage::ResumePoint& point, std::span<const std::vector<Entr
 // A read image: the header's values and each shard's entry bytes (views into
 // the image).
 struct Parsed {
-  Storage::ResumePoint point;
+  std::uint16_t version = kVersion;
+  Storage::ResumePoint point;  // its token all zeros in a version 1 file
   std::uint64_t count = 0;
   std::vector<ByteView> shards;
   std::vector<std::uint32_t> shard_crcs;

@@ -31,6 +31,7 @@ constexpr std::size_t kCopiedPayloadBytes = 16 << 10;
 struct Walk {
   std::uint64_t valid_end = 0;
   std::uint64_t mark_end = 0;
+  std::vector<std::uint64_t> tokens;  // offsets of the unrevoked token records walked
 };
 
 // Walks the record headers through a 256 KiB window, recognising sync marks,
@@ -58,6 +59,10 @@ Result<Walk> walk_records(const fs::File& f, std::uint64_t size, std::uint64_t f
     if (state != Storage::kStateLive && n == Storage::kSyncMarkBytes) {
       const std::uint8_t* m = HALDEN_TRY(window(pos, kHeader + n)) + kHeader;
       if (Storage::is_sync_mark(ByteView(m, n), pos)) w.mark_end = pos + kHeader + n;
+    }
+    if (state != Storage::kStateLive && n == Storage::kTokenRecordBytes) {
+      const std::uint8_t* t = HALDEN_TRY(window(pos, kHeader + n)) + kHeader;
+      if (Storage::token_of(ByteView(t, n), pos)) w.tokens.push_back(pos);
     }
     pos += kHeader + n;
   }
@@ -105,18 +110,33 @@ Result<Storage::ResumePoint> resume_point_at(const fs::File& f, std::uint64_t en
   return p;
 }
 
+constexpr std::uint64_t kMarkRecord = kHeader + Storage::kSyncMarkBytes;
+constexpr std::uint64_t kTokenRecord = kHeader + Storage::kTokenRecordBytes;
+
+// The offset of the token record that a resume point at `end` names.
+std::uint64_t token_record_at(std::uint64_t end) { return end - kMarkRecord - kTokenRecord; }
+
 // True when `f` (of `size` bytes) still matches `point`: long enough, a sync
-// mark ending exactly at its end, and the same bytes at both checked ends.
+// mark ending exactly at its end, right before it a token record holding the
+// point's token, and the same bytes at both checked ends.
 Result<bool> matches(const fs::File& f, std::uint64_t size, const Storage::ResumePoint& point) {
-  constexpr std::uint64_t kMark = kHeader + Storage::kSyncMarkBytes;
-  if (point.end < kMark || point.end > size) return false;
-  std::uint8_t mark[kMark];
-  HALDEN_CHECK(f.pread_exact(mark, kMark, point.end - kMark));
+  if (point.end < kMarkRecord + kTokenRecord || point.end > size) return false;
+  std::uint8_t tail[kTokenRecord + kMarkRecord];
+  const std::uint64_t at = token_record_at(point.end);
+  HALDEN_CHECK(f.pread_exact(tail, sizeof tail, at));
+  const std::uint8_t* mark = tail + kTokenRecord;
   if (mark[0] == Storage::kStateLive || le::load<std::uint32_t>(mark + 1) != Storage::kSyncMarkBytes ||
-      !Storage::is_sync_mark(ByteView(mark + kHeader, Storage::kSyncMarkBytes), point.end - kMark)) {
+      !Storage::is_sync_mark(ByteView(mark + kHeader, Storage::kSyncMarkBytes), point.end - kMarkRecord)) {
     return false;
   }
-  return HALDEN_TRY(resume_point_at(f, point.end)) == point;
+  if (tail[0] == Storage::kStateLive || le::load<std::uint32_t>(tail + 1) != Storage::kTokenRecordBytes) {
+    return false;
+  }
+  const auto token = Storage::token_of(ByteView(tail + kHeader, Storage::kTokenRecordBytes), at);
+  if (!token || *token != point.token) return false;
+  Storage::ResumePoint now = HALDEN_TRY(resume_point_at(f, point.end));
+  now.token = *token;
+  return now == point;
 }
 
 }  // namespace
@@ -142,7 +162,10 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   Walk walk;
   if (resume != nullptr && HALDEN_TRY(matches(rw, size, *resume))) {
     walk = HALDEN_TRY(walk_records(rw, size, resume->end));
-    if (walk.mark_end == resume->end) s->resumed_from_ = resume->end;
+    if (walk.mark_end == resume->end) {
+      s->resumed_from_ = resume->end;
+      walk.tokens.push_back(token_record_at(resume->end));
+    }
   }
   if (s->resumed_from_ == 0) walk = HALDEN_TRY(walk_records(rw, size));
   // A file without marks predates them and is trusted as far as it walks.
@@ -165,6 +188,9 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   s->inner_.rw = std::move(rw);
   s->inner_.end = valid_end;
   s->inner_.mark_end = walk.mark_end;
+  for (const std::uint64_t t : walk.tokens) {
+    if (t < valid_end) s->inner_.tokens.push_back(t);
+  }
   // A new (or emptied) file starts with a sync mark, so that every record it
   // will hold lies behind one and is cut at open until a flush vouches for
   // it. Records kept behind a damaged or missing last mark are flushed and
@@ -299,6 +325,18 @@ Status Storage::cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint6
   std::fputs(line.c_str(), stderr);
   HALDEN_CHECK(rw.truncate(valid_end));
   return rw.fsync();
+}
+
+std::optional<Storage::Token> Storage::token_of(ByteView payload, std::uint64_t offset) {
+  if (payload.size() != kTokenRecordBytes || std::memcmp(payload.data(), kTokenMagic, 4) != 0 ||
+      le::load<std::uint64_t>(payload.data() + 4) != offset ||
+      le::load<std::uint32_t>(payload.data() + 28) != crypto::crc32(payload.subspan(0, 28))) {
+    return std::nullopt;
+  }
+  Token token;
+  std::memcpy(token.data(), payload.data() + 12, token.size());
+  if (token == Token{}) return std::nullopt;
+  return token;
 }
 
 bool Storage::is_sync_mark(ByteView payload, std::uint64_t offset) {
@@ -471,8 +509,13 @@ Status Storage::mark_deleted_locked(std::uint64_t offset) {
                                    " lies past the end of the record file (" +
                                    std::to_string(inner_.end) + " bytes)"));
   }
-  // The side file describes the bytes before its point as they were: it goes
-  // (durably) before the first of them changes.
+  // A side file describes the bytes before its point as they were: its token
+  // is revoked, durably, before the first of them changes.
+  if (std::any_of(inner_.tokens.begin(), inner_.tokens.end(),
+                  [&](std::uint64_t t) { return offset < t; })) {
+    HALDEN_CHECK(inner_.revoke_tokens());
+    HALDEN_CHECK(inner_.rw.fsync());
+  }
   if (offset < inner_.side_covers) HALDEN_CHECK(drop_location_file_locked());
   const std::uint8_t deleted = kStateDeleted;
   HALDEN_CHECK(inner_.rw.pwrite_all(ByteView(&deleted, 1), offset));
@@ -482,11 +525,47 @@ Status Storage::mark_deleted_locked(std::uint64_t offset) {
 
 Status Storage::drop_location_file_locked() {
   if (inner_.side.empty()) return {};
+  // Not flushed: a side file that comes back is refused by its token.
   HALDEN_CHECK(fs::remove_if_exists(inner_.side));
-  HALDEN_CHECK(fs::sync_dir(fs::parent_dir(inner_.side)));
   inner_.side.clear();
   inner_.side_covers = 0;
   return {};
+}
+
+Status Storage::StorageInner::revoke_tokens() {
+  const Token zeros{};
+  for (const std::uint64_t t : tokens) {
+    HALDEN_CHECK(rw.pwrite_all(ByteView(zeros.data(), zeros.size()), t + kHeader + 12));
+  }
+  tokens.clear();
+  return {};
+}
+
+Result<std::optional<Storage::Covered>> Storage::issue_token() {
+  std::lock_guard lock(write_mu_);
+  if (inner_.mark_end == 0 || inner_.end != inner_.mark_end || inner_.failed_tail) {
+    return std::optional<Covered>();
+  }
+  Token token;
+  do {
+    crypto::random_bytes(token.data(), token.size());
+  } while (token == Token{});
+  HALDEN_CHECK(inner_.revoke_tokens());
+  const std::uint64_t at = inner_.end;
+  std::uint8_t payload[kTokenRecordBytes];
+  std::memcpy(payload, kTokenMagic, 4);
+  le::store<std::uint64_t>(payload + 4, at);
+  std::memcpy(payload + 12, token.data(), token.size());
+  le::store<std::uint32_t>(payload + 28, crypto::crc32(ByteView(payload, 28)));
+  HALDEN_TRY(inner_.write_record(ByteView(payload, sizeof payload), kStateDeleted));
+  inner_.tokens.push_back(at);
+  // A sync mark vouches only for flushed bytes.
+  HALDEN_CHECK(inner_.rw.fsync());
+  HALDEN_CHECK(inner_.write_sync_mark());
+  HALDEN_CHECK(inner_.rw.fsync());
+  ResumePoint point = HALDEN_TRY(resume_point_at(inner_.rw, inner_.end));
+  point.token = token;
+  return std::optional<Covered>(Covered{point, inner_.marks});
 }
 
 std::optional<std::uint64_t> Storage::document_id(ByteView document) {
@@ -523,7 +602,6 @@ Result<bool> Storage::adopt_location_file(const std::filesystem::path& side,
   // have changed a byte before it.
   if (inner_.marks != covered.marks) {
     HALDEN_CHECK(fs::remove_if_exists(side));
-    HALDEN_CHECK(fs::sync_dir(fs::parent_dir(side)));
     return false;
   }
   inner_.side = side;

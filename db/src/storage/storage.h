@@ -29,6 +29,13 @@
 // gives it one. Marks written before sync marks had a magic of their own
 // begin with "HLSM" (the segment mark's magic) and are read alike.
 //
+// Token records: a deleted record (so every reader passes it over) whose
+// 32-byte payload is "HLTK", the u64 offset of the record itself, a 16-byte
+// random token (never all zeros) and the u32 CRC-32 of those 28 bytes. Each
+// is written right before a sync mark, for a side file that describes the
+// bytes up to that mark (see "Resuming the walk"); revoking one writes zeros
+// over its token, leaving a deleted record that walks as before.
+//
 // Stored payload = seal(compress(document bytes)), both stages optional:
 // - compression (when the compress flag is on): one zstd frame at level 3 with
 //   the content size in its header, kept only when strictly shorter than the
@@ -97,18 +104,36 @@
 // ---- Resuming the walk ----------------------------------------------------------
 // The owner may keep what a walk of the file found in a side file of its own
 // (the record store's saved location map) together with a `ResumePoint`: the
-// end of a sync mark and CRC-32s of the 64 KiB at the start of the file and
-// of the 64 KiB before that end. An open given one trusts the bytes before it
-// when the file is at least that long, a sync mark ends exactly there, the
-// two CRCs match, and walking on from there finds no later sync mark (a later
-// flush would have brought a newer side file); it then walks only the records
-// behind it (`resumed_from`). Otherwise it walks the whole file, as without.
-// While such a side file is registered (`adopt_location_file`), the first
-// write before its resume point (a deletion mark) removes the side file and
-// flushes the directory before the byte is written: a side file on disk only
-// ever describes the bytes it was made from.
+// end of a sync mark, CRC-32s of the 64 KiB at the start of the file and of
+// the 64 KiB before that end, and the token of the token record right before
+// that mark (`issue_token`). The token ties the side file to this file as
+// it stood: it is random, so no other file holds it (another collection's
+// file, a compacted or restored one), and the file revokes it before it
+// changes any byte before it. An open given a resume point trusts the bytes
+// before it when the file is at least that long, a sync mark ends exactly
+// there, the token record before it holds the point's token, the two CRCs
+// match, and walking on from there finds no later sync mark (a later flush
+// would have brought a newer side file); it then walks only the records
+// behind it (`resumed_from`): appends after the side file was made (records
+// of a process that died before its next flush) are walked as ever.
+// Otherwise it walks the whole file, as without. So a side file on disk is
+// believed only while it describes the bytes it was made from, whatever copy
+// of it is put back.
+//
+// Revoking. The file keeps the offsets of the tokens it has not revoked (the
+// one `issue_token` wrote, those its open found in the part it walked, and
+// the one of the resume point it accepted). Before it writes a deletion mark
+// before any of them it writes zeros over every such token and flushes; the
+// mark follows. `issue_token` revokes the earlier tokens in the same flush
+// as the new one: should a power cut keep the new token and lose a
+// revocation, the older token's point is followed by a sync mark, which
+// refuses it. Appends, sync marks and cuts at open touch only bytes behind
+// the last mark, which no accepted point precedes. A side file registered
+// with `adopt_location_file` is removed (not flushed) at the first
+// revocation; that only spares the next open reading it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -177,12 +202,19 @@ class Storage {
   using ReplayedIds = FunctionRef<bool(std::optional<std::uint64_t> id, ByteView document)>;
 
   // Where a walk of the file may start again (see "Resuming the walk").
+  using Token = std::array<std::uint8_t, 16>;
   struct ResumePoint {
     std::uint64_t end = 0;        // the end of a sync mark
     std::uint32_t head_crc = 0;   // CRC-32 of the first min(end, 64 KiB) bytes
     std::uint32_t tail_crc = 0;   // CRC-32 of the last min(end, 64 KiB) bytes before `end`
+    Token token{};                // of the token record before the mark (all zeros: none)
     friend bool operator==(const ResumePoint&, const ResumePoint&) = default;
   };
+  static constexpr char kTokenMagic[4] = {'H', 'L', 'T', 'K'};
+  static constexpr std::uint32_t kTokenRecordBytes = 32;
+  // The token of `payload`, the payload of a deleted record at `offset`, when
+  // it is an unrevoked token record.
+  static std::optional<Token> token_of(ByteView payload, std::uint64_t offset);
   static constexpr std::uint64_t kResumeCheckBytes = 64 * 1024;
 
   // Opens (creating it and its directories if missing) the record file at
@@ -254,12 +286,17 @@ class Storage {
     std::uint64_t marks = 0;
   };
   Result<std::optional<Covered>> resume_point() const;
+  // When the last sync mark ends the file: revokes every token the file
+  // knows, appends a token record of a fresh token, flushes, appends a sync
+  // mark, flushes again, and returns the resume point at the new end (with that token) and the
+  // deletion marks written so far. Nothing when the file does not end with
+  // a mark or refuses appends.
+  Result<std::optional<Covered>> issue_token();
   // Registers `side`, a side file just written from the state `covered`
-  // describes, as the one to remove before any write before its resume
-  // point. When a deletion mark was written since, `side` is removed instead
-  // (directory flushed) and false returned.
+  // describes, as the one to remove at the first revocation. When a deletion
+  // mark was written since, `side` is removed instead and false returned.
   Result<bool> adopt_location_file(const std::filesystem::path& side, const Covered& covered);
-  // Removes the registered side file (directory flushed), if any.
+  // Removes the registered side file, if any.
   Status drop_location_file();
   // The resume point of the registered side file (0: none).
   std::uint64_t location_file_covers() const;
@@ -327,6 +364,10 @@ class Storage {
     // The registered side file and the resume point it covers (0: none).
     std::filesystem::path side;
     std::uint64_t side_covers = 0;
+    // Offsets of the token records not revoked (see "Resuming the walk").
+    std::vector<std::uint64_t> tokens;
+    // Writes zeros over every token of `tokens` and forgets them (not flushed).
+    Status revoke_tokens();
   };
 
   Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)

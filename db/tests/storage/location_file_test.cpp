@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +341,110 @@ TEST(LocationFile, GoesBeforeTheFirstChangeOfTheBytesItDescribes) {
     EXPECT_GT(s->open_walked_from(), 0u);
     EXPECT_EQ(contents(*s), held);
     EXPECT_EQ(walked_contents(dir.path()), held);
+  }
+}
+
+
+// The image of a saved map in the layout written before maps carried a
+// token (version 1), with the same point and entries.
+Bytes without_token(const Bytes& image) {
+  Bytes old(image.begin(), image.begin() + location_file::kOldHeaderBytes);
+  le::store<std::uint16_t>(old.data() + 4, location_file::kOldVersion);
+  old.insert(old.end(), image.begin() + location_file::kHeaderBytes, image.end());
+  std::uint32_t crc = crypto::crc32(ByteView(old.data(), 36));
+  crc = crypto::crc32(ByteView(old.data() + location_file::kOldHeaderBytes, 8 * BTreeStorage::kScanParts), crc);
+  le::store<std::uint32_t>(old.data() + 36, crc);
+  return old;
+}
+
+// 1,000 documents of about 400 bytes, saved with their map: a record file
+// whose middle neither end's checked 64 KiB covers.
+void fill_large(const stdfs::path& dir) {
+  auto s = open_store(dir);
+  std::uint64_t x = 88172645463325252ull;  // values that do not compress
+  for (std::uint64_t id = 1; id <= 1000; ++id) {
+    std::string v(380, ' ');
+    for (char& ch : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      ch = static_cast<char>('a' + x % 26);
+    }
+    ASSERT_TRUE(s->insert(id, doc(id, v)));
+  }
+  ASSERT_TRUE(s->persist_with_locations());
+  ASSERT_GT(stdfs::file_size(dir / "c.bdat"), 3 * Storage::kResumeCheckBytes);
+}
+
+// A map kept aside and put back after the record file changed, another
+// collection's map over the same documents, or a map of the layout without
+// a token: none is believed, and the open finds what a walk of the whole
+// file finds (a removed document stays removed).
+TEST(LocationFile, AnOldMapPutBackOrAnotherCollectionsMapIsNeverBelieved) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& dir)> change;  // after the map was kept
+    std::function<Bytes(const Bytes& kept)> put_back;
+    std::optional<std::uint64_t> removed;  // an id that must stay removed
+  };
+  const auto kept_as_it_was = [](const Bytes& kept) { return kept; };
+  const auto reopened = [](const stdfs::path& dir, const std::function<void(BTreeStorage&)>& f,
+                           bool save_map) {
+    auto s = open_store(dir);
+    ASSERT_GT(s->open_walked_from(), 0u);
+    f(*s);
+    ASSERT_TRUE(save_map ? s->persist_with_locations() : s->persist());
+  };
+  const std::vector<Case> cases = {
+      {"a remove, then a clean close",
+       [&](const stdfs::path& d) { reopened(d, [](BTreeStorage& s) { erase(s, 501, 502); }, true); },
+       kept_as_it_was, 501},
+      {"a remove, then a close without a new map",
+       [&](const stdfs::path& d) { reopened(d, [](BTreeStorage& s) { erase(s, 501, 502); }, false); },
+       kept_as_it_was, 501},
+      {"an update, then a clean close",
+       [&](const stdfs::path& d) { reopened(d, [](BTreeStorage& s) { put(s, 500, 501, "new "); }, true); },
+       kept_as_it_was, std::nullopt},
+      {"a remove, then a compaction",
+       [&](const stdfs::path& d) {
+         reopened(d, [](BTreeStorage& s) {
+           erase(s, 501, 502);
+           ASSERT_TRUE(s.compact());
+         }, true);
+       },
+       kept_as_it_was, 501},
+      {"another collection's map over the same documents",
+       [](const stdfs::path&) {},
+       [](const Bytes&) {
+         TempDir other;
+         fill_large(other.path());
+         return read_all(other.path() / "c.bloc");
+       },
+       std::nullopt},
+      {"a map of the layout without a token", [](const stdfs::path&) {}, without_token,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fill_large(dir.path());
+    const Bytes kept = read_all(dir.path() / "c.bloc");
+    c.change(dir.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    write_all(dir.path() / "c.bloc", c.put_back(kept));
+    const Contents expected = walked_contents(dir.path());
+    auto s = open_store(dir.path());
+    EXPECT_EQ(s->open_walked_from(), 0u);
+    EXPECT_EQ(s->count(), expected.size());
+    EXPECT_EQ(contents(*s), expected);
+    if (c.removed) {
+      EXPECT_FALSE(s->contains_key(*c.removed));
+      EXPECT_FALSE(expected.contains(*c.removed));
+    }
+    EXPECT_FALSE(stdfs::exists(dir.path() / "c.bloc"));
+    // A compaction after such an open keeps what the walk found.
+    ASSERT_TRUE(s->compact());
+    s.reset();
+    s = open_store(dir.path());
+    EXPECT_EQ(contents(*s), expected);
   }
 }
 
