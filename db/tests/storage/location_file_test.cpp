@@ -17,6 +17,7 @@
 
 #include "storage/btree_storage.h"
 #include "btree_storage_support.h"
+#include "power_cut.h"
 #include "test_support.h"
 
 namespace halden {
@@ -446,6 +447,60 @@ TEST(LocationFile, AnOldMapPutBackOrAnotherCollectionsMapIsNeverBelieved) {
     s = open_store(dir.path());
     EXPECT_EQ(contents(*s), expected);
   }
+}
+
+
+// Power cuts at every point of a run that opens from the map, removes
+// documents and checkpoints: whatever the cut left on disk (the old map, a
+// revocation or not), the open finds what a walk of the whole file finds,
+// and removals acknowledged by a checkpoint stay removed.
+TEST(LocationFile, PowerCutsAroundARemovalNeverBringBackWhatTheWalkDoesNotFind) {
+  bool filled = false, removed = false;
+  const auto write = [&](const stdfs::path& dir) {
+    filled = removed = false;
+    {
+      auto s = BTreeStorage::open_with_options("c", dir, nullptr, disk_opts());
+      if (!s) return;
+      // Values that do not compress: the removed records lie between the
+      // 64 KiB at either end of the file.
+      std::uint64_t x = 88172645463325252ull;
+      std::vector<std::pair<std::uint64_t, Bytes>> records;
+      for (std::uint64_t id = 1; id <= 250; ++id) {
+        std::string v(700, ' ');
+        for (char& ch : v) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          ch = static_cast<char>('a' + x % 26);
+        }
+        records.emplace_back(id, doc(id, v));
+      }
+      if (!(*s)->insert_many(records)) return;
+      if (!(*s)->persist_with_locations()) return;
+      filled = true;
+    }
+    auto s = BTreeStorage::open_with_options("c", dir, nullptr, disk_opts());
+    if (!s) return;
+    for (std::uint64_t id = 120; id < 130; ++id) {
+      if (!(*s)->remove(id)) return;
+    }
+    if (!(*s)->persist_with_locations()) return;
+    removed = true;
+  };
+  const auto check = [&](const stdfs::path& dir) {
+    const Contents expected = walked_contents(dir);
+    auto s = open_store(dir);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(contents(*s), expected);
+    EXPECT_EQ(s->count(), expected.size());
+    if (filled) {
+      EXPECT_GE(expected.size(), 240u);
+    }
+    if (removed) {
+      EXPECT_EQ(expected.size(), 240u);
+      for (std::uint64_t id = 120; id < 130; ++id) EXPECT_FALSE(s->contains_key(id)) << id;
+    }
+  };
+  const std::uint64_t points = test::for_each_power_cut(write, check, {.seeds = 4});
+  EXPECT_GT(points, 20u);
 }
 
 TEST(LocationFile, ImageRoundTripsAndRefusesAnotherShardCount) {
