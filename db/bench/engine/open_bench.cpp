@@ -16,13 +16,28 @@
 //       (posix_fadvise DONTNEED), so the open reads from the device; warm:
 //       every file is read whole first.
 //
-// N is 1,000,000; HALDEN_BENCH_OPEN_DOCS sets another for a quick try. The
-// directories are built once per process. Timed: the open and the answer;
-// the close is not.
+//   open a data directory of N orders and find by an indexed nested field,
+//   OS cache warm / OS cache evicted
+//       ours: `Halden::open` of a directory whose disk-first collection
+//       "orders" (default compression) holds the harness's orders with a
+//       field index on "customer.email", left by a clean close, then
+//       `find_with_options` of one customer's email (about ten orders);
+//       SQLite: a connection to a database file whose "orders(id INTEGER
+//       PRIMARY KEY, body)" holds the same orders as JSONB, with an
+//       expression index on body ->> '$.customer.email', WAL mode, then one
+//       prepared query by that expression. N is 200,000 and 1,000,000.
+//
+// N is 1,000,000 (the orders: also 200,000); HALDEN_BENCH_OPEN_DOCS sets
+// another for a quick try (the orders then take the smaller of it and
+// 200,000, and it). The directories are built once per process. Timed: the
+// open and the answer; the close is not.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "harness.h"
@@ -132,6 +147,108 @@ void sqlite_open(benchmark::State& state, bool evict) {
   }
 }
 
+// ---- orders found by an indexed nested field ----
+
+constexpr const char* kOrderField = "customer.email";
+
+// A directory of `n` orders for each side.
+struct Orders {
+  std::size_t n = 0;
+  bench::BenchDir ours, sqlite;
+};
+
+const Orders& orders(std::size_t n) {
+  static std::mutex mu;
+  static std::map<std::size_t, std::unique_ptr<Orders>> built;
+  std::lock_guard lock(mu);
+  std::unique_ptr<Orders>& slot = built[n];
+  if (slot) return *slot;
+  slot = std::make_unique<Orders>();
+  Orders& d = *slot;
+  d.n = n;
+  {
+    StorageOptions o;
+    o.disk_first = true;
+    o.auto_compact = false;
+    auto store = BTreeStorage::open_with_options("orders", d.ours.path(), nullptr, o);
+    if (!store) bench::die("opening the record store: " + store.error().to_string());
+    Sqlite peer(d.sqlite / "peer.sqlite");
+    peer.exec("CREATE TABLE orders(id INTEGER PRIMARY KEY, body)");
+    peer.exec("BEGIN");
+    {
+      bench::Statement ins(peer.get(), "INSERT INTO orders VALUES(?, jsonb(?))");
+      for (std::uint64_t id = 1; id <= n; ++id) {
+        const Json doc = bench::order_doc(id);
+        const auto bin = codec::encode_doc(doc);
+        if (!bin || !(*store)->insert(id, *bin)) bench::die("filling the record store");
+        const std::string text = json::write(doc);
+        sqlite3_bind_int64(ins.get(), 1, static_cast<sqlite3_int64>(id));
+        sqlite3_bind_text(ins.get(), 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        ins.run();
+      }
+    }
+    peer.exec("COMMIT");
+    peer.exec("CREATE INDEX orders_email ON orders(body ->> '$.customer.email')");
+    peer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!(*store)->persist()) bench::die("persisting the record store");
+  }
+  // The index is made through the handle, and the handle's clean close
+  // leaves what a user's last session would: the index file, the saved
+  // location map, an empty log.
+  auto db = Halden::open(d.ours.path());
+  if (!db || !(*db)->create_index("orders", kOrderField)) bench::die("creating the index");
+  if (!(*db)->find_one("orders", Json::object())) bench::die("reading the orders");
+  return d;
+}
+
+std::string wanted_email(std::size_t n) {
+  const Json doc = bench::order_doc(n / 2 + 1);
+  return std::string(doc.get("customer")->get("email")->as_string());
+}
+
+void ours_find_orders(benchmark::State& state, std::size_t n, bool evict) {
+  const Orders& d = orders(n);
+  Json query = Json::object();
+  query.set(kOrderField, Json(wanted_email(n)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict ? bench::evict_os_cache(d.ours.path()) : bench::fill_os_cache(d.ours.path());
+    state.ResumeTiming();
+    auto db = Halden::open(d.ours.path());
+    if (!db) bench::die("opening the database: " + db.error().to_string());
+    auto found = (*db)->find_with_options("orders", query, FindOptions{});
+    if (!found || found->empty()) state.SkipWithError("no order was found");
+    state.PauseTiming();
+    db->reset();
+    state.ResumeTiming();
+  }
+}
+
+void sqlite_find_orders(benchmark::State& state, std::size_t n, bool evict) {
+  const Orders& d = orders(n);
+  const std::string email = wanted_email(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict ? bench::evict_os_cache(d.sqlite.path()) : bench::fill_os_cache(d.sqlite.path());
+    state.ResumeTiming();
+    {
+      Sqlite db(d.sqlite / "peer.sqlite");
+      bench::Statement q(db.get(),
+                         "SELECT body FROM orders WHERE body ->> '$.customer.email' = ?");
+      sqlite3_bind_text(q.get(), 1, email.data(), static_cast<int>(email.size()), SQLITE_STATIC);
+      std::size_t rows = 0;
+      while (q.step()) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(q.get(), 0));
+        ++rows;
+      }
+      q.reset();
+      if (rows == 0) state.SkipWithError("no row was found");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
   for (const bool evict : {false, true}) {
     const std::string group = "open a data directory of " + bench::with_commas(docs()) +
@@ -154,6 +271,25 @@ void sqlite_open(benchmark::State& state, bool evict) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  }
+  std::vector<std::size_t> sizes{std::min<std::size_t>(200'000, docs()), docs()};
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  for (const std::size_t n : sizes) {
+    for (const bool evict : {false, true}) {
+      const std::string group = "open a data directory of " + bench::with_commas(n) +
+                                " orders and find by an indexed nested field, OS cache " +
+                                (evict ? "evicted" : "warm");
+      bench::subject(group, "handle, disk-first",
+                     [n, evict](auto& s) { ours_find_orders(s, n, evict); })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      bench::peer(group, "sqlite, JSONB, expression index, WAL",
+                  [n, evict](auto& s) { sqlite_find_orders(s, n, evict); })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
   }
   return true;
 }();
