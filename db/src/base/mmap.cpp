@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -38,6 +40,19 @@ void MemoryMap::advise_sequential() const noexcept {
   if (data_ != nullptr) {
     (void)::posix_madvise(const_cast<std::uint8_t*>(data_), size_, POSIX_MADV_SEQUENTIAL);
   }
+}
+
+void MemoryMap::populate(std::uint64_t offset, std::uint64_t len) const noexcept {
+  if (data_ == nullptr || offset >= size_ || len == 0) return;
+  len = std::min<std::uint64_t>(len, size_ - offset);
+  // The advice takes whole pages; the map itself starts on a page boundary.
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = offset / page * page;
+#ifdef MADV_POPULATE_READ
+  // Refused by kernels before 5.14: the pages then fault in as they are read.
+  (void)::madvise(const_cast<std::uint8_t*>(data_) + from,
+                  static_cast<std::size_t>(offset + len - from), MADV_POPULATE_READ);
+#endif
 }
 
 MemoryMap::~MemoryMap() {

@@ -46,6 +46,13 @@ class MemoryMap {
   // Tells the kernel the map will be read front to back once (a larger
   // read-ahead, pages behind the reader may be dropped early). Only a hint.
   void advise_sequential() const noexcept;
+  // Maps every page of [offset, offset + len) into the process now, reading
+  // from the device what is not in memory (with the usual read-ahead), in
+  // one call: for a range about to be read whole, instead of one page fault
+  // per few pages, which is costly where faults are slow (some virtual
+  // machines take a hundred microseconds each). Only a hint; a range
+  // outside the map is cut to it.
+  void populate(std::uint64_t offset, std::uint64_t len) const noexcept;
   // True when [offset, offset + len) lies inside the map (overflow-safe).
   bool covers(std::uint64_t offset, std::uint64_t len) const noexcept {
     return offset <= size_ && len <= size_ - offset;

@@ -103,8 +103,9 @@ std::optional<PagedFieldIndex> CollectionIndexes::open_index_file(const std::str
     const auto v = btree_collection::extract_raw_index_value(*bytes, field);
     return v && index::key_equal(*v, value);
   };
+  auto prefetch = [&](std::span<const std::uint64_t> ids) { storage_->prefetch(ids); };
   const std::optional<std::string> damage = opened->disk()->find_damage(
-      {field, unique, next_id_.load(std::memory_order_acquire), storage_->count(), holds});
+      {field, unique, next_id_.load(std::memory_order_acquire), storage_->count(), holds, prefetch});
   if (damage) {
     say(*damage);
     return std::nullopt;

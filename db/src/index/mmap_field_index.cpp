@@ -13,6 +13,8 @@ namespace halden {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+// In `find_damage`: a disagreement of an entry as a whole, not of one id.
+constexpr std::uint64_t kWholeEntry = kU64Max;
 
 }  // namespace
 
@@ -257,6 +259,8 @@ Result<MmapFieldIndex::Parsed> MmapFieldIndex::parse(std::shared_ptr<const Memor
     return fail(Error::InvalidData("fidx v2 truncated entry table"));
   }
   const std::uint64_t entry_end = entry_table + table_bytes;
+  // The entry table is read whole just below.
+  map->populate(entry_table, table_bytes);
   std::uint64_t strings = 0;
   for (std::uint64_t at = entry_table; at < entry_end; at += kEntryBytes) {
     if (b[at] != static_cast<std::uint8_t>(IndexValue::Kind::String)) continue;
@@ -299,21 +303,58 @@ std::optional<std::string> MmapFieldIndex::find_damage(const Expected& expected)
   }
   const FidxHeader& h = *header_;
   const ByteView b = map_bytes();
+  // The walk reads every byte: all of it is mapped in one call.
+  mapping_->populate(0, b.size());
   // Ids seen so far: a bitmap over [0, next id) when that is no larger than
   // the file, else a list sorted at the end.
   const bool dense = expected.next_id <= 8 * b.size() + 65536;
-  std::vector<bool> seen(dense ? expected.next_id : 0);
+  std::vector<std::uint64_t> seen(dense ? expected.next_id / 64 + 1 : 0);
   std::vector<std::uint64_t> sparse;
+  // Every step-th id (counting from the first) is checked against its record.
   constexpr std::uint64_t kSpotChecks = 256;
   const std::uint64_t step = std::max<std::uint64_t>(1, h.total_ids / kSpotChecks);
-  std::uint64_t checked = 0;
+  std::uint64_t next_spot = 0;  // the position of the next id to check
+  {
+    // The records of the ids the walk will check (those at the spread's
+    // positions in a file as written) are asked for now, so that the device
+    // reads them while the walk goes on.
+    std::vector<std::uint64_t> ahead;
+    for (std::uint64_t at = 0; at < h.total_ids && ahead.size() < kSpotChecks; at += step) {
+      if (!mapping_->covers(h.id_section + 8 * at, 8)) break;
+      ahead.push_back(le::load<std::uint64_t>(b.data() + h.id_section + 8 * at));
+    }
+    expected.prefetch(ahead);
+  }
+
+  // Where a disagreement stands in file order: its entry, and the position
+  // of its id within the entry's run (kWholeEntry: the entry itself, which is
+  // looked at before its ids; past every entry: the checks of the whole).
+  struct Place {
+    std::uint64_t entry = ~std::uint64_t{0};
+    std::uint64_t id_at = kWholeEntry;
+    // An id's record check comes after every other check of that id.
+    bool before(const Place& other) const {
+      if (entry != other.entry) return entry < other.entry;
+      return other.id_at != kWholeEntry && id_at < other.id_at;
+    }
+  };
+  // The spread of ids checked against their records, after the walk.
+  struct Spot {
+    Place place;
+    std::uint64_t id;
+    IndexValue value;
+  };
+  std::vector<Spot> spots;
+  std::optional<std::string> found;
+  Place found_at;
 
   std::uint64_t strings = 0;  // bytes of text so far
   std::uint64_t ids = 0;      // ids so far
   std::optional<IndexValue> prev;
-  for (std::uint64_t i = 0; i < h.entry_count; ++i) {
-    const auto at = [&](const std::string& what) {
-      return "entry " + std::to_string(i) + " " + what;
+  for (std::uint64_t i = 0; i < h.entry_count && !found; ++i) {
+    const auto at = [&](const std::string& what, std::uint64_t id_at = kWholeEntry) {
+      found = "entry " + std::to_string(i) + " " + what;
+      found_at = Place{i, id_at};
     };
     const std::uint8_t* e = b.data() + h.entry_table + i * kEntryBytes;
     const auto kind = static_cast<IndexValue::Kind>(e[0]);
@@ -322,64 +363,102 @@ std::optional<std::string> MmapFieldIndex::find_damage(const Expected& expected)
     const std::uint64_t offset = le::load<std::uint64_t>(e + 13);
     const std::uint32_t count = le::load<std::uint32_t>(e + 21);
     if (e[0] > static_cast<std::uint8_t>(IndexValue::Kind::String)) {
-      return at("has an unknown kind");
+      at("has an unknown kind");
+      break;
     }
     if (kind == IndexValue::Kind::String) {
-      if (payload != strings) return at("has its text out of place");
+      if (payload != strings) {
+        at("has its text out of place");
+        break;
+      }
       strings += len;
     } else if (len != 0 || (kind == IndexValue::Kind::Null && payload != 0) ||
                (kind == IndexValue::Kind::Bool && payload > 1)) {
-      return at("is malformed");
+      at("is malformed");
+      break;
     }
-    if (count == 0 || offset != 8 * ids) return at("has its ids out of place");
-    if (unique_ && count != 1) return at("holds more than one id of a unique index");
+    if (count == 0 || offset != 8 * ids) {
+      at("has its ids out of place");
+      break;
+    }
+    if (unique_ && count != 1) {
+      at("holds more than one id of a unique index");
+      break;
+    }
     ids += count;
     const Run run = entry_run(i);
-    if (run.count != count) return at("has ids outside the file");
+    if (run.count != count) {
+      at("has ids outside the file");
+      break;
+    }
     std::optional<IndexValue> v = mmap_entry_value(i);
-    if (!v) return at("cannot be read");
-    if (prev && index::key_order(*prev, *v) >= 0) return at("is out of order");
+    if (!v) {
+      at("cannot be read");
+      break;
+    }
+    if (prev && index::key_order(*prev, *v) >= 0) {
+      at("is out of order");
+      break;
+    }
     std::uint64_t last = 0;
+    const std::uint64_t first = ids - count;  // the position of the run's first id
+    const std::uint8_t* run_bytes = b.data() + run.offset;
     for (std::uint32_t k = 0; k < count; ++k) {
-      const std::uint64_t id = run_id(run, k);
+      const std::uint64_t id = le::load<std::uint64_t>(run_bytes + 8ull * k);
       if (id <= last || id >= expected.next_id) {
-        return at("holds the id " + std::to_string(id) + " out of order or out of range");
+        at("holds the id " + std::to_string(id) + " out of order or out of range", k);
+        break;
       }
       last = id;
       if (dense) {
-        if (seen[id]) return at("holds the id " + std::to_string(id) + " held before");
-        seen[id] = true;
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if ((seen[id / 64] & bit) != 0) {
+          at("holds the id " + std::to_string(id) + " held before", k);
+          break;
+        }
+        seen[id / 64] |= bit;
       } else {
         sparse.push_back(id);
       }
-      const std::uint64_t position = ids - count + k;
-      if (position % step == 0 && checked < kSpotChecks) {
-        ++checked;
-        if (!expected.holds(id, *v)) {
-          return at("lists the id " + std::to_string(id) + ", whose record holds another value");
-        }
+      if (first + k == next_spot && spots.size() < kSpotChecks) {
+        spots.push_back(Spot{Place{i, k}, id, *v});
+        next_spot += step;
       }
     }
     prev = std::move(v);
   }
-  if (h.string_table + strings != h.id_section) return std::string("its text table is out of size");
-  if (ids != h.total_ids) {
-    return "its header counts " + std::to_string(h.total_ids) + " ids, its entries " +
-           std::to_string(ids);
+  if (!found) {
+    // The checks of the whole file, once every entry passed.
+    found_at = Place{h.entry_count, kWholeEntry};
+    if (h.string_table + strings != h.id_section) {
+      found = "its text table is out of size";
+    } else if (ids != h.total_ids) {
+      found = "its header counts " + std::to_string(h.total_ids) + " ids, its entries " +
+              std::to_string(ids);
+    } else if (b.size() != h.id_section + 8 * ids) {
+      found = "it has " + std::to_string(b.size()) + " bytes, its header gives " +
+              std::to_string(h.id_section + 8 * ids);
+    } else if (ids > expected.records) {
+      found = "it lists " + std::to_string(ids) + " ids for " + std::to_string(expected.records) +
+              " records";
+    } else {
+      std::sort(sparse.begin(), sparse.end());
+      if (auto twice = std::adjacent_find(sparse.begin(), sparse.end()); twice != sparse.end()) {
+        found = "it holds the id " + std::to_string(*twice) + " twice";
+      }
+    }
   }
-  if (b.size() != h.id_section + 8 * ids) {
-    return "it has " + std::to_string(b.size()) + " bytes, its header gives " +
-           std::to_string(h.id_section + 8 * ids);
+
+  // The spread's records, those standing before the first disagreement
+  // found so far, checked in file order.
+  if (found) std::erase_if(spots, [&](const Spot& s) { return !s.place.before(found_at); });
+  for (const Spot& s : spots) {
+    if (!expected.holds(s.id, s.value)) {
+      return "entry " + std::to_string(s.place.entry) + " lists the id " + std::to_string(s.id) +
+             ", whose record holds another value";
+    }
   }
-  if (ids > expected.records) {
-    return "it lists " + std::to_string(ids) + " ids for " + std::to_string(expected.records) +
-           " records";
-  }
-  std::sort(sparse.begin(), sparse.end());
-  if (auto twice = std::adjacent_find(sparse.begin(), sparse.end()); twice != sparse.end()) {
-    return "it holds the id " + std::to_string(*twice) + " twice";
-  }
-  return std::nullopt;
+  return found;
 }
 
 // ---------------------------------------------------------------------------

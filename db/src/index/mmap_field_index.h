@@ -57,8 +57,13 @@
 // strictly ascending within a run, each in [1, next id), none held twice,
 // one per entry of a unique index, no more ids than records, and a spread of
 // at most 256 ids checked against their records). It reads the whole file
-// once; the first disagreement is described, and the owner then rebuilds the
-// index from its records.
+// once, mapping all of it in one call at the start; the records of the
+// spread are asked for together before the walk (`Expected::prefetch`) and
+// checked after it, so that a cold record file pays for one wait on the
+// device, overlapped with the walk, rather than one per record. The first
+// disagreement in file order is described
+// (a record that holds another value counts where its id stands), and the
+// owner then rebuilds the index from its records.
 //
 // Names that become file names: `mmap_field_index::index_file_path` forms
 // "<dir>/<collection>.<field>.mfidx" and refuses a field path that is empty or
@@ -74,6 +79,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -214,6 +220,7 @@ class MmapFieldIndex {
   // Folds the merged view into a new file and maps it (see the header note).
   Status persist();
 
+  static constexpr auto kNoPrefetch = [](std::span<const std::uint64_t>) {};
   // What the owner expects of its file, for `find_damage`.
   struct Expected {
     std::string_view field;
@@ -222,6 +229,10 @@ class MmapFieldIndex {
     std::uint64_t records = 0;  // no more ids than this
     // Whether the record `id` holds `value` at the field.
     FunctionRef<bool(std::uint64_t id, const IndexValue& value)> holds;
+    // Asked once, before the first `holds`, with the ids `holds` will be
+    // asked about when the file is as written (a damaged file may hold
+    // others): a hint to start reading their records.
+    FunctionRef<void(std::span<const std::uint64_t> ids)> prefetch = kNoPrefetch;
   };
   // The first way the mapped file disagrees with itself or with `expected`
   // (see the header note), or nothing. An index without a file has nothing

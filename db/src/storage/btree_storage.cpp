@@ -406,9 +406,20 @@ std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
   std::shared_lock lock(disk_->mu);
   const auto loc = disk_->locations.get(id);
   if (!loc) return std::nullopt;
-  auto bytes = disk_->file->read_lockfree(*loc);
+  auto bytes = disk_->file->read_point(*loc);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+void BTreeStorage::prefetch(std::span<const std::uint64_t> ids) const {
+  if (disk_ == nullptr || ids.empty()) return;
+  std::shared_lock lock(disk_->mu);
+  std::vector<DocLocation> locs;
+  locs.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    if (const auto loc = disk_->locations.get(id)) locs.push_back(*loc);
+  }
+  disk_->file->prefetch(locs);
 }
 
 Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id, bool want_old) {

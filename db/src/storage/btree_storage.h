@@ -198,6 +198,10 @@ class BTreeStorage {
   }
   // A copy of the value; nothing when absent or (disk-first) unreadable.
   std::optional<Bytes> get(std::uint64_t id) const;
+  // Disk-first: starts reading the records of `ids` from the device, all
+  // together, so that the `get`s that follow wait for the device once rather
+  // than once per record. Only a hint; memory mode has nothing to read.
+  void prefetch(std::span<const std::uint64_t> ids) const;
   // The bytes of each id of `ids`, in the order given, without copying: the
   // view is valid during the call, and no store lock is held while the
   // visitor runs. The records are read as they stand when the call reaches

@@ -22,10 +22,17 @@ namespace halden {
 namespace {
 
 // Calls `piece(k)` once for each k in [0, n), on the calling thread and up to
-// seven more. A thread that cannot be started leaves its share to the others.
-void run_pieces(std::size_t n, FunctionRef<void(std::size_t)> piece) {
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(n, 8));
+// seven more: one thread per `kEntriesPerThread` of the `entries` the pieces
+// go through together. Starting a thread costs about as much as going through
+// a few hundred thousand entries (more where page faults are slow, as in some
+// virtual machines), so a small map is gone through by the calling thread
+// alone. A thread that cannot be started leaves its share to the others.
+constexpr std::size_t kEntriesPerThread = 1 << 18;
+
+void run_pieces(std::size_t n, std::size_t entries, FunctionRef<void(std::size_t)> piece) {
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), entries / kEntriesPerThread), 1,
+      std::min<std::size_t>(n, 8));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) piece(k);
@@ -61,6 +68,9 @@ std::shared_ptr<const BTreeStorage::SavedLocations> BTreeStorage::read_saved_loc
   auto map = MemoryMap::map_file(path);
   if (!map) return nullptr;
   SavedLocations saved;
+  // Read whole below (its CRCs): mapped in one call first, instead of a page
+  // fault per few pages (for which the threads of a large map contend).
+  (*map)->populate(0, (*map)->size());
   ByteView image = (*map)->bytes();
   if (key != nullptr) {
     auto plain = key->decrypt(image);
@@ -89,7 +99,7 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk,
   std::atomic<bool> ascending{true};
   std::vector<std::int64_t> lengths(kScanParts, 0);
   std::vector<std::uint64_t> largest(kScanParts, 0);
-  run_pieces(kScanParts, [&](std::size_t k) {
+  run_pieces(kScanParts, p.count, [&](std::size_t k) {
     if (!intact.load(std::memory_order_relaxed)) return;
     if (!location_file::shard_intact(p, k)) {
       intact.store(false, std::memory_order_relaxed);
@@ -111,15 +121,23 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk,
     }
     largest[k] = previous;
   });
+  if (!intact) return false;
   // A few entries spread over the shards must name live records of their
-  // length that hold a document of their id.
-  for (std::size_t j = 0; j < kCheckedEntries && intact; ++j) {
+  // length that hold a document of their id. Their records are asked for
+  // together, so that a cold file pays for one wait on the device.
+  std::vector<location_file::Entry> checked;
+  for (std::size_t j = 0; j < kCheckedEntries; ++j) {
     const ByteView bytes = p.shards[j * kScanParts / kCheckedEntries];
     const std::size_t n = bytes.size() / location_file::kEntryBytes;
-    if (n == 0) continue;
-    const location_file::Entry e = location_file::entry_at(bytes, n / 2);
+    if (n != 0) checked.push_back(location_file::entry_at(bytes, n / 2));
+  }
+  std::vector<DocLocation> records;
+  for (const location_file::Entry& e : checked) records.push_back(e.loc);
+  disk.file->prefetch(records);
+  for (const location_file::Entry& e : checked) {
+    if (!intact) break;
     auto live_record = disk.file->is_live_record(e.loc);
-    auto document = disk.file->read_lockfree(e.loc);
+    auto document = disk.file->read_point(e.loc);
     if (!live_record || !*live_record || !document || Storage::document_id(*document) != e.id) {
       intact = false;
     }
@@ -130,7 +148,7 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk,
   } else {
     // Written in another order (by an older writer): loaded now, each id
     // once.
-    run_pieces(kScanParts, [&](std::size_t k) {
+    run_pieces(kScanParts, p.count, [&](std::size_t k) {
       const ByteView bytes = p.shards[k];
       const std::size_t n = bytes.size() / location_file::kEntryBytes;
       disk.locations.fill_shard(k, [&](LocationMap::Map& map) {
@@ -177,8 +195,9 @@ void BTreeStorage::save_locations() {
     }
   }
   // Each shard in ascending id order, so that an open can check it holds no
-  // id twice without loading it.
-  run_pieces(kScanParts, [&](std::size_t k) {
+  // id twice without loading it. (A sort takes each entry through a dozen
+  // comparisons or more: it counts as that many entries gone through.)
+  run_pieces(kScanParts, 16 * disk.locations.size(), [&](std::size_t k) {
     std::sort(shards[k].begin(), shards[k].end(),
               [](const location_file::Entry& a, const location_file::Entry& b) { return a.id < b.id; });
   });

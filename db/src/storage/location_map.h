@@ -6,9 +6,12 @@
 // Loaded on demand: an open that trusts a saved location map ("<name>.bloc",
 // checked whole first) hands its shards over with `defer` instead of
 // inserting a million entries before the first answer. A shard's entries move
-// into the map the first time anything touches that shard (under the shard's
-// exclusive lock, before the operation runs), so every operation sees the map
-// as if it had been filled at open; a walk over every shard loads them all.
+// into the map the first time a change or a walk touches that shard (under
+// the shard's exclusive lock, before the operation runs), so every operation
+// sees the map as if it had been filled at open; a walk over every shard
+// loads them all. A lookup of one id in a shard not loaded yet searches the
+// shard's saved entries (ascending ids) in place, under the shard's shared
+// lock, and loads nothing: the first reads after an open cost no loading.
 // The saved bytes are released once the last shard is loaded (or the map is
 // cleared).
 #pragma once
@@ -44,8 +47,8 @@ class LocationMap : private StripedMap<DocLocation, 64> {
 
   // Shards of a saved map, validated, to be loaded on demand: per shard its
   // entries in the saved image's layout (each id in the shard `shard_of`
-  // names, no id twice) and its largest id (0 when empty); `owner` keeps the
-  // bytes alive.
+  // names, ids strictly ascending) and its largest id (0 when empty); `owner`
+  // keeps the bytes alive.
   struct Deferred {
     std::shared_ptr<const void> owner;
     std::vector<ByteView> shards;
@@ -64,13 +67,20 @@ class LocationMap : private StripedMap<DocLocation, 64> {
   }
 
   std::optional<DocLocation> get(std::uint64_t id) const {
-    load(shard_of(id));
-    return Base::get(id);
+    const std::size_t k = shard_of(id);
+    std::optional<DocLocation> found;
+    // Under the shard's lock a deferred shard stays deferred (loading takes
+    // it exclusively), and its saved bytes stay alive.
+    Base::read_shard(k, [&](const Map& map) {
+      if (!loaded_[k].load(std::memory_order_acquire)) {
+        found = find_deferred(k, id);
+      } else if (const DocLocation* loc = map.find(id)) {
+        found = *loc;
+      }
+    });
+    return found;
   }
-  bool contains(std::uint64_t id) const {
-    load(shard_of(id));
-    return Base::contains(id);
-  }
+  bool contains(std::uint64_t id) const { return get(id).has_value(); }
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
 
   std::optional<DocLocation> insert(std::uint64_t id, DocLocation loc) {
@@ -190,6 +200,22 @@ class LocationMap : private StripedMap<DocLocation, 64> {
       // (each ends its reading before it counts itself).
       if (self.unloaded_.fetch_sub(1, std::memory_order_acq_rel) == 1) self.deferred_ = Deferred{};
     });
+  }
+  // The saved entry of `id` in deferred shard `shard` (ascending ids).
+  std::optional<DocLocation> find_deferred(std::size_t shard, std::uint64_t id) const {
+    const ByteView bytes = deferred_.shards[shard];
+    std::size_t lo = 0, hi = bytes.size() / location_file::kEntryBytes;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const location_file::Entry e = location_file::entry_at(bytes, mid);
+      if (e.id == id) return e.loc;
+      if (e.id < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return std::nullopt;
   }
   void load_all() const {
     if (unloaded_.load(std::memory_order_acquire) == 0) return;

@@ -637,6 +637,22 @@ Result<Bytes> Storage::read_lockfree(DocLocation loc) const {
   return decode_owned(std::move(buf));
 }
 
+Result<Bytes> Storage::read_point(DocLocation loc) const {
+  std::uint64_t start;
+  HALDEN_CHECK(check_location(loc, &start));
+  Bytes buf(loc.len);
+  HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+  return decode_owned(std::move(buf));
+}
+
+void Storage::prefetch(std::span<const DocLocation> locs) const {
+  for (const DocLocation& loc : locs) {
+    (void)::posix_fadvise(ro_.fd(), static_cast<off_t>(loc.offset),
+                          static_cast<off_t>(kHeader + std::uint64_t{loc.len}),
+                          POSIX_FADV_WILLNEED);
+  }
+}
+
 Status Storage::read_into(DocLocation loc, Bytes& out) const {
   std::uint64_t start;
   HALDEN_CHECK(check_location(loc, &start));

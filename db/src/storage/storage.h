@@ -245,6 +245,17 @@ class Storage {
   // Reads and decodes one record's payload, through the map when it covers
   // the record, else by positional read. Takes no mutex.
   Result<Bytes> read_lockfree(DocLocation loc) const;
+  // The same for a record read on its own (a lookup by id): always by
+  // positional read. A page fault on the map would read the device's whole
+  // read-ahead window around the record (megabytes on some devices) when the
+  // file is not in memory, and costs more than the read itself where page
+  // faults are slow (some virtual machines take a hundred microseconds for
+  // one); the walks, which read many records per fault, keep the map.
+  Result<Bytes> read_point(DocLocation loc) const;
+  // Starts reading the records at `locs` from the device, all together,
+  // without waiting: point reads of them that follow find them in memory.
+  // Only a hint.
+  void prefetch(std::span<const DocLocation> locs) const;
   // The same into `out`, whose capacity is reused: a walk decodes every
   // record into one buffer instead of allocating one per record.
   Status read_into(DocLocation loc, Bytes& out) const;

@@ -67,6 +67,30 @@ TEST_F(MemoryMapTest, RefusesToMapPastTheEndOfTheFile) {
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 }
 
+TEST_F(MemoryMapTest, PopulateTakesAnyRangeAndCutsItToTheMap) {
+  // A map of a prefix of a longer file, populated over ranges inside it,
+  // across its end, past its end and of no length: the bytes read are the
+  // file's, and nothing past the map is touched.
+  const stdfs::path p = dir_ / "pages";
+  std::string text(3 * 4096 + 10, 'x');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  write(p, text);
+  auto f = fs::File::open(p, O_RDONLY);
+  const std::uint64_t len = 2 * 4096 + 5;
+  auto m = MemoryMap::map(f->fd(), len);
+  ASSERT_TRUE(m.has_value());
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+      {0, UINT64_MAX}, {len - 1, 10}, {len, 1}, {4097, 0}, {UINT64_MAX, 1}, {100, 4000}};
+  for (const auto& [offset, n] : ranges) (*m)->populate(offset, n);
+  EXPECT_EQ(as_chars((*m)->bytes()), std::string_view(text).substr(0, len));
+
+  write(dir_ / "empty", "");
+  auto empty = MemoryMap::map_file(dir_ / "empty");
+  ASSERT_TRUE(empty.has_value());
+  (*empty)->populate(0, 1);
+  EXPECT_TRUE((*empty)->bytes().empty());
+}
+
 TEST_F(MemoryMapTest, AHeldMapSurvivesRenameAndRemoval) {
   const stdfs::path p = dir_ / "data";
   write(p, "old contents");

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,60 @@ TEST(FidxFile, FindDamageNamesWhatDisagrees) {
     } else {
       EXPECT_EQ(found, std::optional<std::string>(c.reason));
     }
+  }
+}
+
+// The records of the spread are asked for once, before they are checked,
+// and a record that holds another value is named where its id stands in the
+// file: after what its entry gets wrong, before what a later entry or a later
+// id of its run gets wrong.
+TEST(FidxFile, FindDamageChecksRecordsInFileOrderAfterAskingForThem) {
+  struct Case {
+    const char* what;
+    std::uint64_t other;     // the id whose record holds another value (0: none)
+    std::int64_t flip;       // -1: none
+    std::uint64_t next_id;
+    const char* reason;
+  } cases[] = {
+      {"as written", 0, -1, 5, nullptr},
+      {"record of the first entry, text of the second out of place", 1, 31 + 25 + 1, 5,
+       "entry 0 lists the id 1, whose record holds another value"},
+      {"record of the last entry, text of the second out of place", 4, 31 + 25 + 1, 5,
+       "entry 1 has its text out of place"},
+      {"record of a run's first id, its second id out of range", 2, -1, 3,
+       "entry 1 lists the id 2, whose record holds another value"},
+      {"record of a run's second id, the run's first id out of range", 3, -1, 2,
+       "entry 1 holds the id 2 out of order or out of range"},
+      {"record of the last entry, the header's total wrong", 4, 31 - 8, 5,
+       "entry 2 lists the id 4, whose record holds another value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path p = dir / "c.s.mfidx";
+    ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "s", false,
+                                                {{IV::string("a"), ids_of({1})},
+                                                 {IV::string("bc"), ids_of({2, 3})},
+                                                 {IV::string("d"), ids_of({4})}}));
+    if (c.flip >= 0) test::damage_file(p, {test::FileDamage::Flip, c.flip});
+    MmapFieldIndex idx = open_ok(p);
+    std::vector<std::uint64_t> asked, checked;
+    std::size_t asks = 0;
+    auto prefetch = [&](std::span<const std::uint64_t> ids) {
+      ++asks;
+      EXPECT_TRUE(checked.empty()) << "asked for after a record was checked";
+      asked.assign(ids.begin(), ids.end());
+    };
+    auto holds = [&](std::uint64_t id, const IndexValue&) {
+      checked.push_back(id);
+      return id != c.other;
+    };
+    const auto found = idx.find_damage({"s", false, c.next_id, 4, holds, prefetch});
+    EXPECT_EQ(found, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+    EXPECT_EQ(asks, 1u);
+    // Four ids: each is in the spread, and all were asked for.
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    for (std::uint64_t id : checked) EXPECT_NE(std::find(asked.begin(), asked.end(), id), asked.end());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -290,6 +291,8 @@ TEST(LocationFile, PointOperationsBeforeAnyWalkSeeTheWholeMap) {
 }
 
 TEST(LocationFile, ThreadsReachingUnloadedShardsAtOnceSeeEveryId) {
+  // Readers look ids up in shards not loaded yet (in the saved entries) while
+  // a writer's inserts and a walk load the same shards.
   TempDir dir;
   {
     auto s = open_store(dir.path());
@@ -298,19 +301,69 @@ TEST(LocationFile, ThreadsReachingUnloadedShardsAtOnceSeeEveryId) {
   }
   auto s = open_store(dir.path());
   ASSERT_GT(s->open_walked_from(), 0u);
-  std::atomic<std::size_t> found{0};
-  std::vector<std::thread> readers;
+  std::atomic<std::size_t> found{0}, absent{0};
+  std::atomic<int> ready{0};
+  auto start_together = [&] {
+    ++ready;
+    while (ready.load() < 6) std::this_thread::yield();
+  };
+  std::vector<std::thread> threads;
   for (std::uint64_t t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      for (std::uint64_t id = 1 + t; id < 2000; id += 4) found += s->get(id).has_value();
+    threads.emplace_back([&, t] {
+      start_together();
+      for (std::uint64_t id = 1 + t; id < 2000; id += 4) {
+        const std::optional<Bytes> got = s->get(id);
+        found += got == doc(id, "v" + std::to_string(id));
+        absent += !s->contains_key(id + 10000);
+      }
     });
   }
+  threads.emplace_back([&] {
+    start_together();
+    for (std::uint64_t id = 2000; id < 2400; ++id) {
+      ASSERT_TRUE(s->insert(id, doc(id, "w" + std::to_string(id))));
+    }
+  });
+  start_together();
   std::size_t walked = 0;
   s->scan_keys([&](std::uint64_t) { ++walked; });
-  for (std::thread& r : readers) r.join();
+  for (std::thread& t : threads) t.join();
   EXPECT_EQ(found.load(), 1999u);
-  EXPECT_EQ(walked, 1999u);
-  EXPECT_EQ(s->count(), 1999u);
+  EXPECT_EQ(absent.load(), 1999u);
+  EXPECT_GE(walked, 1999u);
+  EXPECT_EQ(s->count(), 2399u);
+  EXPECT_EQ(s->get(2399), doc(2399, "w2399"));
+}
+
+TEST(LocationFile, LookupsBeforeAnyLoadAnswerAsTheLoadedMap) {
+  // Ids below, between and above those a shard holds, before anything loads
+  // a shard and after a walk has loaded them all.
+  TempDir dir;
+  {
+    auto s = open_store(dir.path());
+    for (std::uint64_t id = 3; id < 3000; id += 3) {
+      ASSERT_TRUE(s->insert(id, doc(id, "v" + std::to_string(id))));
+    }
+    ASSERT_TRUE(s->persist_with_locations());
+  }
+  auto s = open_store(dir.path());
+  ASSERT_GT(s->open_walked_from(), 0u);
+  auto answers = [&] {
+    std::vector<std::optional<Bytes>> out;
+    for (std::uint64_t id = 0; id < 3010; ++id) out.push_back(s->get(id));
+    out.push_back(s->get(std::numeric_limits<std::uint64_t>::max()));
+    return out;
+  };
+  const std::vector<std::optional<Bytes>> before = answers();
+  for (std::uint64_t id = 0; id < 3010; ++id) {
+    const bool held = id % 3 == 0 && id > 0 && id < 3000;
+    EXPECT_EQ(before[id], held ? std::optional<Bytes>(doc(id, "v" + std::to_string(id)))
+                               : std::nullopt)
+        << id;
+  }
+  EXPECT_EQ(before.back(), std::nullopt);
+  s->scan_keys([](std::uint64_t) {});
+  EXPECT_EQ(answers(), before);
 }
 
 TEST(LocationFile, GoesBeforeTheFirstChangeOfTheBytesItDescribes) {
