@@ -92,15 +92,39 @@ void range(benchmark::State& state, const PagedFieldIndex& idx) {
   }
 }
 
+// The same ranges walked id by id, ascending, as a query with a limit walks
+// them.
+void range_walk(benchmark::State& state, const PagedFieldIndex& idx) {
+  std::mt19937_64 rng(2);
+  std::uint64_t ids = 0;
+  for (auto _ : state) {
+    std::int64_t lo = static_cast<std::int64_t>(rng() % (2 * kEntries - 200));
+    IndexBound lower = IndexBound::included(IndexValue::integer(lo));
+    IndexBound upper = IndexBound::excluded(IndexValue::integer(lo + 200));
+    std::uint64_t sum = 0;
+    idx.for_each_in_range(lower, upper, [&](std::uint64_t id) {
+      sum += id;
+      ++ids;
+      return true;
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ids"] = static_cast<double>(ids) / static_cast<double>(state.iterations());
+}
+
 void BM_FieldIndexMemoryEq(benchmark::State& state) { equality(state, memory_index()); }
 void BM_FieldIndexMemoryRange100(benchmark::State& state) { range(state, memory_index()); }
 void BM_FieldIndexDiskEq(benchmark::State& state) { equality(state, disk_index()); }
 void BM_FieldIndexDiskRange100(benchmark::State& state) { range(state, disk_index()); }
+void BM_FieldIndexMemoryRangeWalk100(benchmark::State& state) { range_walk(state, memory_index()); }
+void BM_FieldIndexDiskRangeWalk100(benchmark::State& state) { range_walk(state, disk_index()); }
 
 BENCHMARK(BM_FieldIndexMemoryEq);
 BENCHMARK(BM_FieldIndexMemoryRange100);
 BENCHMARK(BM_FieldIndexDiskEq);
 BENCHMARK(BM_FieldIndexDiskRange100);
+BENCHMARK(BM_FieldIndexMemoryRangeWalk100);
+BENCHMARK(BM_FieldIndexDiskRangeWalk100);
 
 // Composite index on (a, b): 1,000,000 documents, a in 0..999, b distinct.
 // A find with equality on a, sorted on b, limit 50.

@@ -822,8 +822,9 @@ void MmapFieldIndex::for_each_in(const std::vector<IndexValue>& values,
 
 void MmapFieldIndex::for_each_in_range(const IndexBound& lower, const IndexBound& upper,
                                        const IdCallback& f) const {
-  for (const auto& [v, ids] : merged_range(lower, upper)) {
-    if (!ids.for_each(f)) return;
+  MmapFieldIndexIter it = iter_range(lower, upper);
+  while (const IndexEntry* e = it.next()) {
+    if (!e->second.for_each(f)) return;
   }
 }
 

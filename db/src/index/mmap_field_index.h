@@ -150,6 +150,28 @@ struct FidxHeader {
 
 class MmapFieldIndex;
 
+// Walks a list made by `MmapFieldIndex::merged_range` ascending: each entry
+// once, in the list's order. It owns the list, so it needs nothing of the
+// index once made.
+class MmapFieldIndexIter {
+ public:
+  explicit MmapFieldIndexIter(IndexEntries entries)
+      : entries_(std::move(entries)), next_(entries_.cbegin()) {}
+  // A moved list keeps its elements where they are, so the position stays
+  // valid; a copy would point into the other's list.
+  MmapFieldIndexIter(MmapFieldIndexIter&&) noexcept = default;
+  MmapFieldIndexIter& operator=(MmapFieldIndexIter&&) noexcept = default;
+  MmapFieldIndexIter(const MmapFieldIndexIter&) = delete;
+  MmapFieldIndexIter& operator=(const MmapFieldIndexIter&) = delete;
+
+  // The next entry, or nullptr after the last; valid while the iterator lives.
+  const IndexEntry* next() noexcept { return next_ != entries_.cend() ? &*next_++ : nullptr; }
+
+ private:
+  IndexEntries entries_;
+  IndexEntries::const_iterator next_;
+};
+
 // Walks the whole merged view in descending value order. Holds a copy of the
 // overlay taken at construction and reads the base one entry at a time; the
 // index must outlive the iterator and keep its mapping meanwhile (the caller's
@@ -215,6 +237,10 @@ class MmapFieldIndex {
 
   // The merged view within the bounds, ascending, each set non-empty.
   IndexEntries merged_range(const IndexBound& lower, const IndexBound& upper) const;
+  // The ascending walk over `merged_range` of the bounds.
+  MmapFieldIndexIter iter_range(const IndexBound& lower, const IndexBound& upper) const {
+    return MmapFieldIndexIter(merged_range(lower, upper));
+  }
   MmapFieldIndexIterDesc iter_desc() const { return MmapFieldIndexIterDesc(*this); }
 
   // Folds the merged view into a new file and maps it (see the header note).

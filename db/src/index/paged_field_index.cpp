@@ -268,9 +268,9 @@ void PagedFieldIndex::for_each_in(const std::vector<IndexValue>& values,
 
 void PagedFieldIndex::for_each_entry_asc(const EntryCallback& f) const {
   if (disk_) {
-    for (const auto& [v, ids] :
-         disk_->merged_range(IndexBound::unbounded(), IndexBound::unbounded())) {
-      if (!f(v, ids)) return;
+    MmapFieldIndexIter it = disk_->iter_range(IndexBound::unbounded(), IndexBound::unbounded());
+    while (const IndexEntry* e = it.next()) {
+      if (!f(e->first, e->second)) return;
     }
     return;
   }

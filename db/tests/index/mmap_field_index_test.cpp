@@ -518,6 +518,76 @@ TEST(MmapFieldIndex, MergedRangeJoinsEqualValuesAndDescendingWalkReversesIt) {
   EXPECT_EQ(idx.find_in({IV::integer(1), IV::string("t"), IV::integer(9)}), (OrderedIds{1, 70}));
 }
 
+// The ascending walk yields exactly the merged list, in its order: the
+// file's entries with tombstoned ids gone and emptied entries dropped, the
+// overlay's, and a value held by both once with both sets; the descending
+// walk yields the same backwards. The walk owns its list: changes made to the
+// index after it starts are not seen.
+TEST(MmapFieldIndex, AscendingWalkYieldsTheMergedListInOrder) {
+  TempDir dir;
+  MmapFieldIndex idx = file_with(
+      dir, {{IV::integer(1), ids_of({1, 2})}, {IV::integer(3), ids_of({3, 4})},
+            {IV::integer(5), ids_of({5})}, {IV::string("s"), ids_of({6})}});
+  idx.remove_value(2, doc_with(IV::integer(1)));  // a tombstoned id
+  idx.remove_value(5, doc_with(IV::integer(5)));  // an emptied entry
+  idx.insert_raw(30, IV::floating(3.0));          // in both: joined once
+  idx.insert_raw(20, IV::integer(2));             // in the overlay alone
+  idx.insert_raw(0, IV::null());                  // below every file value
+  idx.insert_raw(70, IV::string("t"));            // above every file value
+  using Walked = std::vector<std::pair<std::string, OrderedIds>>;
+  const Walked want{{"null", {0}}, {"1", {1}},     {"2", {20}},
+                    {"3", {3, 4, 30}}, {"\"s\"", {6}}, {"\"t\"", {70}}};
+
+  MmapFieldIndexIter first = idx.iter_range(B::unbounded(), B::unbounded());
+  idx.insert_raw(80, IV::string("u"));
+  Walked asc;
+  const IndexEntry* e = first.next();
+  ASSERT_NE(e, nullptr);
+  asc.emplace_back(json::write(e->first.to_json()), e->second.to_btreeset());
+  // Moved on the way, the walk goes on where it was.
+  MmapFieldIndexIter it = std::move(first);
+  while ((e = it.next()) != nullptr) {
+    asc.emplace_back(json::write(e->first.to_json()), e->second.to_btreeset());
+  }
+  EXPECT_EQ(asc, want);
+  EXPECT_EQ(it.next(), nullptr);  // stays at the end
+
+  Walked desc;
+  MmapFieldIndexIterDesc back = idx.iter_desc();
+  while (auto e = back.next()) desc.emplace_back(json::write(e->first.to_json()), e->second.to_btreeset());
+  Walked want_desc = want;
+  want_desc.emplace_back("\"u\"", OrderedIds{80});
+  std::reverse(want_desc.begin(), want_desc.end());
+  EXPECT_EQ(desc, want_desc);
+
+  // Within bounds: the entries of merged_range for those bounds, and the id
+  // walk over them in the same order, each entry's ids ascending.
+  const struct {
+    B lower, upper;
+  } bounds[] = {{B::excluded(IV::integer(1)), B::included(IV::integer(3))},
+                {B::included(IV::integer(5)), B::unbounded()},
+                {B::included(IV::integer(4)), B::included(IV::integer(2))}};
+  for (const auto& b : bounds) {
+    const IndexEntries merged = idx.merged_range(b.lower, b.upper);
+    MmapFieldIndexIter part = idx.iter_range(b.lower, b.upper);
+    std::vector<std::uint64_t> want_ids;
+    for (const IndexEntry& m : merged) {
+      const IndexEntry* e = part.next();
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(index::key_equal(e->first, m.first));
+      EXPECT_EQ(e->second, m.second);
+      for (std::uint64_t id : m.second.to_btreeset()) want_ids.push_back(id);
+    }
+    EXPECT_EQ(part.next(), nullptr);
+    std::vector<std::uint64_t> ids;
+    idx.for_each_in_range(b.lower, b.upper, [&](std::uint64_t id) {
+      ids.push_back(id);
+      return true;
+    });
+    EXPECT_EQ(ids, want_ids);
+  }
+}
+
 TEST(MmapFieldIndex, CheckUniqueLooksAtOverlayThenFile) {
   TempDir dir;
   const IV v = IV::string("v");
@@ -712,6 +782,14 @@ void expect_matches(const MmapFieldIndex& idx, const std::map<std::uint64_t, IV>
     ASSERT_TRUE(index::key_equal(merged[i].first, ref[i].first)) << step << " " << i;
     ASSERT_EQ(merged[i].second.to_btreeset(), ref[i].second) << step << " " << i;
   }
+  MmapFieldIndexIter asc = idx.iter_range(B::unbounded(), B::unbounded());
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    const IndexEntry* e = asc.next();
+    ASSERT_NE(e, nullptr) << step;
+    ASSERT_TRUE(index::key_equal(e->first, ref[i].first)) << step << " " << i;
+    ASSERT_EQ(e->second.to_btreeset(), ref[i].second) << step << " " << i;
+  }
+  ASSERT_EQ(asc.next(), nullptr) << step;
   std::size_t k = ref.size();
   MmapFieldIndexIterDesc it = idx.iter_desc();
   while (auto e = it.next()) {
