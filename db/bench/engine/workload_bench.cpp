@@ -17,10 +17,29 @@
 //       timed; counters give the find's median latency and the documents
 //       found.
 //
+//   orders: mixed workload with an indexed aggregation, 50,000 orders then
+//   3,000 operations, durable
+//       A shop's orders (`bench::order_doc`: nested "customer", an "items"
+//       array, about 730 bytes as JSON, compressed on disk), field indexes on
+//       "customer.email" and "status". 60% find of a customer's orders by
+//       "customer.email", 20% update of one order's "status" by id, 10%
+//       insert, 10% "$match" on one "status" (about 12.5% of the orders) then
+//       "$group" by "customer.tier" with a count and a "$sum" of "total"; the
+//       same operations in the same order on both sides, every write durable
+//       (SQLite: WAL, synchronous=FULL, expression indexes on both fields,
+//       JSONB bodies, prepared statements). Memory mode and disk-first.
+//       Counters: the find's and the aggregation's median latency.
+//   orders: $match on an indexed status then $group by customer.tier
+//       That aggregation alone over the 50,000 orders as loaded, the eight
+//       statuses in turn (results checked against the peer's), memory mode and
+//       disk-first, parallel and on one core; SQLite:
+//       `SELECT tier, count(*), sum(total) ... WHERE status = ? GROUP BY tier`.
+//
 // Both sides return what a caller can use: ours owned JSON documents, SQLite
 // a copy of each row's body (its JSONB bytes).
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -63,24 +82,30 @@ struct Loaded {
 };
 
 Loaded load_ours(const std::string& name, const bench::Corpus& docs, bool disk_first,
-                 const std::string& field) {
+                 const std::vector<std::string>& fields) {
   Loaded l;
   l.dir = std::make_unique<bench::BenchDir>();
   (void)bench::stored_collection(name, l.dir->path(), docs, disk_first);
   auto db = Halden::open(l.dir->path());
   if (!db) bench::die("opening the database: " + db.error().to_string());
   l.db = std::move(*db);
-  if (!l.db->create_index(name, field)) bench::die("creating the index");
+  for (const std::string& field : fields) {
+    if (!l.db->create_index(name, field)) bench::die("creating the index");
+  }
   return l;
 }
 
 // A database file in `dir` holding `docs` as JSONB with an expression index
-// on `field`, left with SQLite's default page cache.
+// on each of `fields`, left with SQLite's default page cache.
 std::unique_ptr<Sqlite> load_peer(const bench::BenchDir& dir, const bench::Corpus& docs,
-                                  const std::string& field) {
+                                  const std::vector<std::string>& fields) {
   auto db = std::make_unique<Sqlite>(dir / "peer.sqlite");
   db->load_docs(docs, Sqlite::Body::Jsonb);
-  db->exec("CREATE INDEX docs_field ON docs(body ->> '$." + field + "')");
+  int n = 0;
+  for (const std::string& field : fields) {
+    db->exec("CREATE INDEX docs_field" + std::to_string(n++) + " ON docs(body ->> '$." + field +
+             "')");
+  }
   db->exec("ANALYZE");
   db->exec("PRAGMA synchronous=FULL");
   return db;
@@ -103,7 +128,7 @@ std::vector<std::string> random_emails() {
 void ours_find(benchmark::State& state, bool disk_first) {
   static Loaded loaded[2];
   Loaded& l = loaded[disk_first];
-  if (!l.db) l = load_ours("users", bench::corpus(kFindDocs), disk_first, "email");
+  if (!l.db) l = load_ours("users", bench::corpus(kFindDocs), disk_first, {"email"});
   std::vector<Json> queries;
   for (const std::string& e : random_emails()) {
     Json q = Json::object();
@@ -123,7 +148,7 @@ void ours_find(benchmark::State& state, bool disk_first) {
 // transaction, as an expert reading in a burst would.
 void sqlite_find(benchmark::State& state, bool one_read) {
   static bench::BenchDir dir;
-  static const std::unique_ptr<Sqlite> db = load_peer(dir, bench::corpus(kFindDocs), "email");
+  static const std::unique_ptr<Sqlite> db = load_peer(dir, bench::corpus(kFindDocs), {"email"});
   bench::Statement q(db->get(), "SELECT body FROM docs WHERE body ->> '$.email' = ?");
   const auto emails = random_emails();
   std::size_t i = 0;
@@ -219,7 +244,7 @@ void ours_mixed(benchmark::State& state, bool disk_first) {
   std::size_t found = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Loaded l = load_ours("orders", orders(), disk_first, "customer");
+    Loaded l = load_ours("orders", orders(), disk_first, {"customer"});
     find_us.clear();
     found = 0;
     state.ResumeTiming();
@@ -275,7 +300,7 @@ void sqlite_mixed(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<bench::BenchDir>();
-    auto db = load_peer(*dir, orders(), "customer");
+    auto db = load_peer(*dir, orders(), {"customer"});
     find_us.clear();
     found = 0;
     {
@@ -324,6 +349,264 @@ void sqlite_mixed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
+// ---- orders: mixed workload with an indexed aggregation ------------------------
+
+constexpr std::size_t kShopOrders = 50'000;
+constexpr std::size_t kShopOps = 3'000;
+// The statuses `bench::order_doc` gives, each to about 12.5% of the orders.
+constexpr const char* kOrderStatuses[] = {"new",       "paid",     "packed",   "shipped",
+                                          "delivered", "returned", "refunded", "cancelled"};
+constexpr std::size_t kTiers = 4;  // the groups of every aggregation
+
+const bench::Corpus& shop_orders() {
+  static const bench::Corpus c = bench::make_corpus(kShopOrders, bench::order_doc);
+  return c;
+}
+
+// A new order as a caller inserts it: no "_id" (the store gives one).
+Json new_order(std::uint64_t n) {
+  Json d = bench::order_doc(n);
+  d.as_object().remove("_id");
+  d.as_object().remove("_version");
+  return d;
+}
+
+std::string customer_email(std::uint64_t customer) {
+  return "customer" + std::to_string(customer) + "@shop.example.com";
+}
+
+struct ShopStep {
+  Op op;
+  std::uint64_t arg;   // the customer, the id to update or the new order's number
+  std::size_t status;  // the status set (update) or matched (group)
+};
+
+// The operations in order, the same for both sides.
+const std::vector<ShopStep>& shop_steps() {
+  static const std::vector<ShopStep> s = [] {
+    std::mt19937_64 rng(23);
+    std::vector<ShopStep> out;
+    std::uint64_t inserted = 0;
+    for (std::size_t i = 0; i < kShopOps; ++i) {
+      const unsigned pick = static_cast<unsigned>(rng() % 10);
+      const std::size_t status = rng() % std::size(kOrderStatuses);
+      if (pick < 6) {
+        out.push_back({Op::Find, 1 + rng() % bench::kOrderCustomers, 0});
+      } else if (pick < 8) {
+        out.push_back({Op::Update, 1 + rng() % kShopOrders, status});
+      } else if (pick < 9) {
+        out.push_back({Op::Insert, kShopOrders + ++inserted, 0});
+      } else {
+        out.push_back({Op::Group, 0, status});
+      }
+    }
+    return out;
+  }();
+  return s;
+}
+
+const std::vector<std::string> kShopIndexes = {"customer.email", "status"};
+
+Json shop_pipeline(std::size_t status) {
+  Json match = Json::object();
+  match.set("status", Json(kOrderStatuses[status]));
+  Json match_stage = Json::object();
+  match_stage.set("$match", std::move(match));
+  JsonArray stages;
+  stages.push_back(std::move(match_stage));
+  stages.push_back(parse(R"({"$group": {"_id": "$customer.tier", "orders": {"$sum": 1},
+                                        "revenue": {"$sum": "$total"}}})"));
+  return Json(std::move(stages));
+}
+
+constexpr const char* kShopGroupSql =
+    "SELECT body ->> '$.customer.tier', count(*), sum(body ->> '$.total') FROM docs "
+    "WHERE body ->> '$.status' = ? GROUP BY 1";
+
+// Our aggregation of `status`; the orders it counted.
+std::uint64_t ours_shop_group(Halden& db, const Json& pipeline) {
+  auto out = db.aggregate("orders", pipeline);
+  if (!out) bench::die("aggregate: " + out.error().to_string());
+  if (out->size() != kTiers) bench::die("aggregate: not one group per tier");
+  std::uint64_t counted = 0;
+  for (const Json& g : *out) counted += g.get_u64("orders").value_or(0);
+  return counted;
+}
+
+std::uint64_t sqlite_shop_group(bench::Statement& group, std::size_t status) {
+  const char* s = kOrderStatuses[status];
+  sqlite3_bind_text(group.get(), 1, s, -1, SQLITE_STATIC);
+  std::uint64_t counted = 0;
+  std::size_t rows = 0;
+  while (group.step()) {
+    counted += static_cast<std::uint64_t>(sqlite3_column_int64(group.get(), 1));
+    benchmark::DoNotOptimize(sqlite3_column_double(group.get(), 2));
+    ++rows;
+  }
+  group.reset();
+  if (rows != kTiers) bench::die("group: not one row per tier");
+  return counted;
+}
+
+// The find's and the aggregation's median latency, the documents found and
+// the orders the aggregations counted (the same on both sides).
+void shop_counters(benchmark::State& state, std::vector<double>& find_us,
+                   std::vector<double>& group_us, std::size_t found, std::uint64_t grouped) {
+  mixed_counters(state, find_us, found);
+  std::sort(group_us.begin(), group_us.end());
+  state.counters["agg_p50_us"] = group_us.empty() ? 0.0 : group_us[group_us.size() / 2];
+  state.counters["grouped"] = static_cast<double>(grouped);
+}
+
+void ours_shop(benchmark::State& state, bool disk_first) {
+  std::vector<Json> pipelines;
+  std::vector<Json> updates;
+  for (std::size_t i = 0; i < std::size(kOrderStatuses); ++i) {
+    pipelines.push_back(shop_pipeline(i));
+    Json set = Json::object();
+    set.set("status", Json(kOrderStatuses[i]));
+    Json update = Json::object();
+    update.set("$set", std::move(set));
+    updates.push_back(std::move(update));
+  }
+  std::vector<double> find_us, group_us;
+  std::size_t found = 0;
+  std::uint64_t grouped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Loaded l = load_ours("orders", shop_orders(), disk_first, kShopIndexes);
+    find_us.clear();
+    group_us.clear();
+    found = 0;
+    grouped = 0;
+    state.ResumeTiming();
+    for (const ShopStep& s : shop_steps()) {
+      switch (s.op) {
+        case Op::Find: {
+          const Clock::time_point t = Clock::now();
+          Json q = Json::object();
+          q.set("customer.email", Json(customer_email(s.arg)));
+          auto docs = l.db->find_with_options("orders", q, {});
+          if (!docs) bench::die("find: " + docs.error().to_string());
+          found += docs->size();
+          find_us.push_back(micros_since(t));
+          break;
+        }
+        case Op::Update: {
+          Json q = Json::object();
+          q.set("_id", Json(static_cast<unsigned long long>(s.arg)));
+          auto n = l.db->update("orders", q, updates[s.status]);
+          if (!n || *n != 1) bench::die("update by id");
+          break;
+        }
+        case Op::Insert:
+          if (!l.db->insert("orders", new_order(s.arg))) bench::die("insert");
+          break;
+        case Op::Group: {
+          const Clock::time_point t = Clock::now();
+          grouped += ours_shop_group(*l.db, pipelines[s.status]);
+          group_us.push_back(micros_since(t));
+          break;
+        }
+      }
+    }
+    state.PauseTiming();
+    l.db.reset();
+    l.dir.reset();
+    state.ResumeTiming();
+  }
+  shop_counters(state, find_us, group_us, found, grouped);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kShopOps));
+}
+
+void sqlite_shop(benchmark::State& state) {
+  std::vector<double> find_us, group_us;
+  std::size_t found = 0;
+  std::uint64_t grouped = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<bench::BenchDir>();
+    auto db = load_peer(*dir, shop_orders(), kShopIndexes);
+    find_us.clear();
+    group_us.clear();
+    found = 0;
+    grouped = 0;
+    {
+      bench::Statement find(db->get(),
+                            "SELECT body FROM docs WHERE body ->> '$.customer.email' = ?");
+      bench::Statement update(db->get(),
+                              "UPDATE docs SET body = jsonb_set(body, '$.status', ?) WHERE id = ?");
+      bench::Statement insert(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
+      bench::Statement group(db->get(), kShopGroupSql);
+      state.ResumeTiming();
+      for (const ShopStep& s : shop_steps()) {
+        switch (s.op) {
+          case Op::Find: {
+            const Clock::time_point t = Clock::now();
+            const std::string e = customer_email(s.arg);
+            sqlite3_bind_text(find.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
+            found += sqlite_rows(find);
+            find_us.push_back(micros_since(t));
+            break;
+          }
+          case Op::Update:
+            sqlite3_bind_text(update.get(), 1, kOrderStatuses[s.status], -1, SQLITE_STATIC);
+            sqlite3_bind_int64(update.get(), 2, static_cast<sqlite3_int64>(s.arg));
+            update.run();
+            if (sqlite3_changes(db->get()) != 1) bench::die("update by id");
+            break;
+          case Op::Insert: {
+            const std::string text = json::write(new_order(s.arg));
+            sqlite3_bind_text(insert.get(), 1, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
+            insert.run();
+            break;
+          }
+          case Op::Group: {
+            const Clock::time_point t = Clock::now();
+            grouped += sqlite_shop_group(group, s.status);
+            group_us.push_back(micros_since(t));
+            break;
+          }
+        }
+      }
+      state.PauseTiming();
+    }
+    db.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  shop_counters(state, find_us, group_us, found, grouped);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kShopOps));
+}
+
+// The aggregation alone over the orders as loaded, the statuses in turn.
+void ours_shop_group_alone(benchmark::State& state, bool disk_first) {
+  static std::map<bool, Loaded> loaded;
+  Loaded& l = loaded[disk_first];
+  if (!l.db) l = load_ours("orders", shop_orders(), disk_first, kShopIndexes);
+  std::vector<Json> pipelines;
+  for (std::size_t i = 0; i < std::size(kOrderStatuses); ++i) pipelines.push_back(shop_pipeline(i));
+  std::size_t i = 0;
+  std::uint64_t grouped = 0;
+  for (auto _ : state) grouped += ours_shop_group(*l.db, pipelines[i++ % pipelines.size()]);
+  state.counters["grouped_per_run"] =
+      static_cast<double>(grouped) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_shop_group_alone(benchmark::State& state) {
+  static bench::BenchDir dir;
+  static const std::unique_ptr<Sqlite> db = load_peer(dir, shop_orders(), kShopIndexes);
+  bench::Statement group(db->get(), kShopGroupSql);
+  std::size_t i = 0;
+  std::uint64_t grouped = 0;
+  for (auto _ : state) grouped += sqlite_shop_group(group, i++ % std::size(kOrderStatuses));
+  state.counters["grouped_per_run"] =
+      static_cast<double>(grouped) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
   const std::string find = "indexed find, random ids over 262,144 docs, default cache";
   bench::subject(find, "handle find, memory mode", [](auto& s) { ours_find(s, false); })->UseRealTime();
@@ -347,6 +630,43 @@ void sqlite_mixed(benchmark::State& state) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  const std::string shop =
+      "orders: mixed workload with an indexed aggregation, 50,000 orders then 3,000 operations, "
+      "durable";
+  bench::subject(shop, "handle, memory mode", [](auto& s) { ours_shop(s, false); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::subject(shop, "handle, disk-first", [](auto& s) { ours_shop(s, true); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  bench::peer(shop, "sqlite, WAL, synchronous=FULL, JSONB, default page cache", sqlite_shop)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  for (const bool one_core : {false, true}) {
+    const auto on = [one_core](std::function<void(benchmark::State&)> fn) {
+      return one_core ? bench::on_one_core(std::move(fn)) : fn;
+    };
+    const std::string alone =
+        std::string(
+            "orders: $match on an indexed status then $group by customer.tier (count, sum "
+            "of total), 50,000 orders") +
+        (one_core ? ", one core" : "");
+    bench::subject(alone, "handle's aggregate, memory mode",
+                   on([](auto& s) { ours_shop_group_alone(s, false); }))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::subject(alone, "handle's aggregate, disk-first",
+                   on([](auto& s) { ours_shop_group_alone(s, true); }))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::peer(alone, "sqlite, JSONB, default page cache", on(sqlite_shop_group_alone))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   return true;
 }();
 
