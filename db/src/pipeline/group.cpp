@@ -243,6 +243,13 @@ std::vector<AccumulatorState>& GroupTable::states_for(std::uint64_t hash, Json k
   return reach(g != nullptr ? *g : insert(hash, std::move(key))).states;
 }
 
+std::vector<AccumulatorState>& GroupTable::states_for_text(std::uint64_t hash,
+                                                           std::string_view key) {
+  Group* g =
+      find(hash, [&](const Json& held) { return held.is_string() && held.as_string() == key; });
+  return reach(g != nullptr ? *g : insert(hash, Json(key))).states;
+}
+
 std::vector<Json> GroupTable::take_documents() {
   std::vector<Json> out;
   out.reserve(groups_.size());

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -112,6 +113,9 @@ class GroupTable {
   // computed the key themselves (the raw-record reading of the streaming
   // group). Valid until the next call that creates a group.
   std::vector<AccumulatorState>& states_for(std::uint64_t hash, Json key);
+  // `states_for` of the key that is the text `key`, without making it a
+  // value unless a group is created.
+  std::vector<AccumulatorState>& states_for_text(std::uint64_t hash, std::string_view key);
   std::size_t group_count() const noexcept { return groups_.size(); }
   // For callers that fold parts of the input in separate tables and merge
   // them: the position (first-seen order) of the group the latest `add` or

@@ -65,10 +65,74 @@ std::optional<IndexValue> raw_to_index_value(const RawField& value) {
   return IndexValue::from_json(*decoded);
 }
 
+RawPaths::RawPaths(std::span<const std::string_view> paths) : nodes_(1), paths_(paths.size()) {
+  std::vector<std::string> segments(1);  // per node
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    const std::string_view path = paths[p];
+    std::size_t at = 0;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = path.find('.', start);
+      const std::string_view seg =
+          path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      std::size_t child = 0;
+      for (const std::size_t c : nodes_[at].children) {
+        if (segments[c] == seg) child = c;
+      }
+      if (child == 0) {
+        child = nodes_.size();
+        nodes_.emplace_back().index = parse_index_segment(seg);
+        segments.emplace_back(seg);
+        nodes_[at].children.push_back(child);
+      }
+      at = child;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    nodes_[at].ends.push_back(p);
+  }
+  for (Node& node : nodes_) {
+    std::vector<std::string_view> keys;
+    for (const std::size_t c : node.children) keys.push_back(segments[c]);
+    node.members = codec::MemberFinder(keys);
+    node.found.resize(keys.size());
+  }
+}
+
+void RawPaths::read(ByteView record, std::span<std::optional<RawField>> out) {
+  for (std::optional<RawField>& o : out) o.reset();
+  if (paths_ == 0) return;
+  if (const std::optional<RawField> root = codec::root_raw(record)) walk(nodes_[0], *root, out);
+}
+
+void RawPaths::walk(Node& node, const RawField& value, std::span<std::optional<RawField>> out) {
+  for (const std::size_t p : node.ends) out[p] = value;
+  if (node.children.empty() || value.type != codec::RawType::Container) return;
+  if (value.is_object()) {
+    node.members.find(value.bytes, node.found);
+    for (std::size_t k = 0; k < node.children.size(); ++k) {
+      if (node.found[k]) walk(nodes_[node.children[k]], *node.found[k], out);
+    }
+  } else if (value.is_array()) {
+    for (const std::size_t c : node.children) {
+      Node& child = nodes_[c];
+      if (!child.index) continue;
+      if (const std::optional<RawField> v = codec::element_raw(value.bytes, *child.index)) {
+        walk(child, *v, out);
+      }
+    }
+  }
+}
+
 std::optional<double> raw_field_f64(ByteView record, std::string_view path) noexcept {
   const std::optional<RawField> v = find_raw_field(record, path);
-  if (!v || v->type != codec::RawType::Number) return std::nullopt;
-  const std::optional<codec::RawNumber> n = codec::raw_number(*v);
+  if (!v) return std::nullopt;
+  return raw_f64(*v);
+}
+
+std::optional<double> raw_f64(const RawField& value) noexcept {
+  if (value.type != codec::RawType::Number) return std::nullopt;
+  const std::optional<codec::RawNumber> n = codec::raw_number(value);
   if (!n) return std::nullopt;
   switch (n->kind) {
     case codec::RawNumber::Kind::Unsigned: return static_cast<double>(n->u);

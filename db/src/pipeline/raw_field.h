@@ -20,8 +20,12 @@
 // for callers that keep a value past the record.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/json.h"
@@ -47,6 +51,35 @@ std::optional<RawField> find_raw_field(ByteView record, std::string_view path) n
 // The same, copied out.
 std::optional<RawOwned> extract_raw_field(ByteView record, std::string_view path);
 
+// Several dotted paths read from each record together: `read` gives, for
+// every path in the order given, what `find_raw_field(record, path)` gives.
+// The paths are split into segments once, each object on the way is walked
+// once for all the paths through it, and objects of one shape are walked
+// without comparing their keys again (`codec::MemberFinder`). Used by one
+// thread at a time.
+class RawPaths {
+ public:
+  RawPaths() = default;
+  explicit RawPaths(std::span<const std::string_view> paths);
+
+  std::size_t size() const noexcept { return paths_; }
+  // `out` holds `size()` values.
+  void read(ByteView record, std::span<std::optional<RawField>> out);
+
+ private:
+  struct Node {
+    std::optional<std::uint64_t> index;          // the segment as an array index
+    std::vector<std::size_t> ends;               // the paths ending here
+    std::vector<std::size_t> children;           // node positions
+    codec::MemberFinder members{{}};             // the children's segments
+    std::vector<std::optional<RawField>> found;  // per child, scratch
+  };
+  void walk(Node& node, const RawField& value, std::span<std::optional<RawField>> out);
+
+  std::vector<Node> nodes_;  // [0] is the record's root
+  std::size_t paths_ = 0;
+};
+
 // The value decoded in full; JSON null when it does not decode.
 Json raw_owned_to_value(const RawField& value);
 inline Json raw_owned_to_value(const RawOwned& value) { return raw_owned_to_value(value.view()); }
@@ -57,6 +90,8 @@ std::optional<IndexValue> raw_to_index_value(const RawField& value);
 // The number at a path as a double; nothing when the path reaches anything
 // else (or nothing).
 std::optional<double> raw_field_f64(ByteView record, std::string_view path) noexcept;
+// The same of a value already found.
+std::optional<double> raw_f64(const RawField& value) noexcept;
 
 // Appends the value's group-hash bytes to `hasher`; false (nothing appended)
 // when it does not decode.

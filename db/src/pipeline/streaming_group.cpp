@@ -45,27 +45,37 @@ const Json& null_doc() {
   return kNull;
 }
 
-// One key part read from the bytes: hashed into `h`, its value returned;
-// nothing when the value cannot be hashed.
-std::optional<Json> raw_key_part(const Expression& e, ByteView bytes, SipHasher13& h) {
+// The path a key part or an accumulator input reads from the bytes: a field
+// reference's, or that of the one field the date histogram's bucket reads.
+std::optional<std::string_view> raw_path(const Expression& e) noexcept {
+  if (e.is_field_ref()) return e.path();
+  if (bucket_of_ref(e)) return e.operands()[0].path();
+  return std::nullopt;
+}
+
+// One key part read from the bytes (`v`: what its path reaches): hashed into
+// `h`, its value returned; nothing when the value cannot be hashed.
+std::optional<Json> raw_key_part(const Expression& e, const std::optional<RawField>& v,
+                                 SipHasher13& h) {
   if (e.is_literal()) {
     hash_json_value(e.literal_value(), h);
     return e.literal_value();
   }
   if (bucket_of_ref(e)) {
     // The expression over a document holding only the field it reads.
-    const std::string_view path = e.operands()[0].path();
     Json only = Json::object();
-    if (const std::optional<RawField> v = find_raw_field(bytes, path)) {
+    if (v) {
       auto decoded = codec::decode_raw(*v);
       if (!decoded) return std::nullopt;
-      if (set_field(only, path, std::move(*decoded)) != SetFieldOutcome::Written) return std::nullopt;
+      if (set_field(only, e.operands()[0].path(), std::move(*decoded)) !=
+          SetFieldOutcome::Written) {
+        return std::nullopt;
+      }
     }
     Json value = e.eval(only);
     hash_json_value(value, h);
     return value;
   }
-  const std::optional<RawField> v = find_raw_field(bytes, e.path());
   if (!v) {
     h.write_u64(0);
     return Json();
@@ -74,14 +84,13 @@ std::optional<Json> raw_key_part(const Expression& e, ByteView bytes, SipHasher1
   return raw_owned_to_value(*v);
 }
 
-// Updates one state with the input read from the bytes (field-reference
-// inputs; the caller handles literals and "$count").
-void update_raw(AccumulatorState& state, const Accumulator& acc, ByteView bytes) {
-  const std::string_view path = acc.input.path();
+// Updates one state with the input read from the bytes (`v`: what the
+// field-reference input reaches; the caller handles literals, "$count",
+// "$sum" and "$avg").
+void update_raw(AccumulatorState& state, const Accumulator& acc, const std::optional<RawField>& v) {
   switch (acc.kind) {
     case AccumulatorKind::Min:
     case AccumulatorKind::Max: {
-      const std::optional<RawField> v = find_raw_field(bytes, path);
       if (!v) return;
       auto decoded = codec::decode_raw(*v);
       if (!decoded || decoded->is_null()) return;
@@ -101,7 +110,6 @@ void update_raw(AccumulatorState& state, const Accumulator& acc, ByteView bytes)
     case AccumulatorKind::Push:
     case AccumulatorKind::AddToSet: {
       if (acc.kind == AccumulatorKind::First && state.held) return;
-      const std::optional<RawField> v = find_raw_field(bytes, path);
       Json value = v ? raw_owned_to_value(*v) : Json();
       if (acc.kind == AccumulatorKind::Push) {
         state.list.push_back(std::move(value));
@@ -140,6 +148,24 @@ StreamingGroup::StreamingGroup(GroupKey key, std::vector<NamedAccumulator> accum
     if (kind == AccumulatorKind::Sum || kind == AccumulatorKind::Avg) sum_accumulators_.push_back(i);
   }
   xs_.resize(sum_accumulators_.size());
+  if (!raw_readable_) return;
+  // The paths the raw reading takes from every record, each read once.
+  std::vector<std::string_view> paths;
+  const auto slot_of = [&](const Expression& e) -> std::size_t {
+    const std::optional<std::string_view> path = raw_path(e);
+    if (!path) return kNoSlot;
+    paths.push_back(*path);
+    return paths.size() - 1;
+  };
+  if (key_.kind() == GroupKey::Kind::One) key_slots_.push_back(slot_of(key_.expression()));
+  for (const GroupKey::Entry& e : key_.entries()) key_slots_.push_back(slot_of(e.expression));
+  for (const NamedAccumulator& a : accumulators_) {
+    const Accumulator& acc = a.accumulator;
+    input_slots_.push_back(acc.kind == AccumulatorKind::Count ? kNoSlot : slot_of(acc.input));
+    literal_xs_.push_back(acc.input.is_literal() ? acc.input.eval_num(null_doc()) : std::nullopt);
+  }
+  paths_ = RawPaths(paths);
+  values_.resize(paths.size());
 }
 
 void StreamingGroup::feed(const Json& doc) {
@@ -260,18 +286,34 @@ void StreamingGroup::feed_raw(ByteView bytes) {
 }
 
 bool StreamingGroup::feed_binary(ByteView bytes) {
-  std::uint64_t hash = 0;
-  Json key;
+  paths_.read(bytes, values_);
+  const auto value_at = [&](std::size_t slot) -> const std::optional<RawField>& {
+    static const std::optional<RawField> kNothing;
+    return slot == kNoSlot ? kNothing : values_[slot];
+  };
+  std::vector<AccumulatorState>* states = nullptr;
   switch (key_.kind()) {
     case GroupKey::Kind::None:
+      ++raw_records_;
+      states = &table_.states_for(0, Json());
       break;
     case GroupKey::Kind::One: {
+      const Expression& e = key_.expression();
+      const std::optional<RawField>& v = value_at(key_slots_[0]);
       SipHasher13 h;
       h.write_u64(1);
-      std::optional<Json> part = raw_key_part(key_.expression(), bytes, h);
+      if (e.is_field_ref() && v && v->type == codec::RawType::String) {
+        // A text key: the group is found by the bytes themselves.
+        const std::optional<std::string_view> text = codec::raw_string(*v);
+        if (!text || !hash_raw_owned(*v, h)) return false;
+        ++raw_records_;
+        states = &table_.states_for_text(h.finish(), *text);
+        break;
+      }
+      std::optional<Json> part = raw_key_part(e, v, h);
       if (!part) return false;
-      key = std::move(*part);
-      hash = h.finish();
+      ++raw_records_;
+      states = &table_.states_for(h.finish(), std::move(*part));
       break;
     }
     case GroupKey::Kind::Compound: {
@@ -280,31 +322,30 @@ bool StreamingGroup::feed_binary(ByteView bytes) {
       h.write_u64(entries.size());
       JsonObject object;
       object.reserve(entries.size());
-      for (const GroupKey::Entry& e : entries) {
-        std::optional<Json> part = raw_key_part(e.expression, bytes, h);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        std::optional<Json> part = raw_key_part(entries[k].expression, value_at(key_slots_[k]), h);
         if (!part) return false;
-        object.set(e.name, std::move(*part));
+        object.set(entries[k].name, std::move(*part));
       }
-      key = Json(std::move(object));
-      hash = h.finish();
+      ++raw_records_;
+      states = &table_.states_for(h.finish(), Json(std::move(object)));
       break;
     }
   }
-  ++raw_records_;
-  std::vector<AccumulatorState>& states = table_.states_for(hash, std::move(key));
   // The "$sum"/"$avg" inputs of this record are kept for the log.
   std::size_t sums = 0;
   for (std::size_t i = 0; i < accumulators_.size(); ++i) {
     const Accumulator& acc = accumulators_[i].accumulator;
+    const std::optional<RawField>& v = value_at(input_slots_[i]);
     if (acc.kind == AccumulatorKind::Sum || acc.kind == AccumulatorKind::Avg) {
-      const std::optional<double> x = acc.input.is_literal() ? acc.input.eval_num(null_doc())
-                                                             : raw_field_f64(bytes, acc.input.path());
-      update_accumulator_num(states[i], x);
+      const std::optional<double> x =
+          acc.input.is_literal() ? literal_xs_[i] : (v ? raw_f64(*v) : std::nullopt);
+      update_accumulator_num((*states)[i], x);
       xs_[sums++] = x;
     } else if (acc.kind == AccumulatorKind::Count || acc.input.is_literal()) {
-      update_accumulator(states[i], acc, null_doc());
+      update_accumulator((*states)[i], acc, null_doc());
     } else {
-      update_raw(states[i], acc, bytes);
+      update_raw((*states)[i], acc, v);
     }
   }
   if (logging_) log_record(nullptr, xs_);
@@ -319,19 +360,24 @@ std::vector<Json> StreamingGroup::finalize() {
 
 namespace {
 
-// Records per part of a folding in parts; collections of fewer than two
-// parts are fed on the calling thread.
+// Records per part of a folding in parts; inputs of fewer than two parts are
+// fed on the calling thread. A record of a compressed or sealed record file
+// is decoded whole before the group reads it, several times the group's own
+// work, so smaller parts pay there.
 constexpr std::size_t kPartRecords = 16384;
+constexpr std::size_t kDecodedPartRecords = 1024;
 
 // Feeds records [0, count) to `group`: `feed_part(g, begin, end)` feeds
-// [begin, end) to `g` in order. Large inputs are cut into parts folded on the
-// scan pool (the first into `group` itself) and merged in order, which gives
-// the result of one sequential feed (see StreamingGroup).
+// [begin, end) to `g` in order. Inputs of two parts of `part_records` or more
+// are cut into parts folded on the scan pool (the first into `group` itself)
+// and merged in order, which gives the result of one sequential feed (see
+// StreamingGroup).
 template <class FeedPart>
-Status feed_in_parts(StreamingGroup& group, std::size_t count, const GroupKey& key,
-                     std::span<const NamedAccumulator> accumulators, FeedPart&& feed_part) {
-  if (count < 2 * kPartRecords || !group.mergeable()) return feed_part(group, 0, count);
-  const std::size_t parts = (count + kPartRecords - 1) / kPartRecords;
+Status feed_in_parts(StreamingGroup& group, std::size_t count, std::size_t part_records,
+                     const GroupKey& key, std::span<const NamedAccumulator> accumulators,
+                     FeedPart&& feed_part) {
+  if (count < 2 * part_records || !group.mergeable()) return feed_part(group, 0, count);
+  const std::size_t parts = (count + part_records - 1) / part_records;
   std::vector<std::unique_ptr<StreamingGroup>> later(parts);
   std::vector<std::optional<Error>> errors(parts);
   scan_pool::run(parts, [&](std::size_t p) {
@@ -342,7 +388,7 @@ Status feed_in_parts(StreamingGroup& group, std::size_t count, const GroupKey& k
       g = later[p].get();
       g->log_sums();
     }
-    Status fed = feed_part(*g, p * kPartRecords, std::min(count, (p + 1) * kPartRecords));
+    Status fed = feed_part(*g, p * part_records, std::min(count, (p + 1) * part_records));
     if (!fed) errors[p] = std::move(fed).error();
   });
   for (std::optional<Error>& e : errors) {
@@ -411,11 +457,12 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
   const BTreeStorage& store = collection.storage();
   const DocCache& cache = collection.doc_cache();
   bool used_candidates = false;
+  const std::size_t part_records = store.prepares_records() ? kDecodedPartRecords : kPartRecords;
 
   // Every record in id order, each fed through `visit(group, id, bytes)`.
   const auto walk_all = [&](auto&& visit) -> Status {
     const BTreeStorage::RecordSnapshot records = store.ordered_records();
-    return feed_in_parts(group, records.size(), key, accumulators,
+    return feed_in_parts(group, records.size(), part_records, key, accumulators,
                          [&](StreamingGroup& g, std::size_t begin, std::size_t end) {
                            return records.visit(begin, end,
                                                 [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
@@ -440,7 +487,7 @@ Result<std::vector<Json>> aggregate_streaming(const BTreeCollection& collection,
         const bool full = query::is_fully_indexed(*q, reader.indexes());
         const std::vector<std::uint64_t>& ids = *candidates;
         HALDEN_CHECK(feed_in_parts(
-            group, ids.size(), key, accumulators,
+            group, ids.size(), part_records, key, accumulators,
             [&](StreamingGroup& g, std::size_t begin, std::size_t end) -> Status {
               const std::span<const std::uint64_t> part =
                   std::span(ids).subspan(begin, end - begin);

@@ -76,6 +76,7 @@
 #include "collection/btree_collection.h"
 #include "pipeline/accumulator.h"
 #include "pipeline/group.h"
+#include "pipeline/raw_field.h"
 
 namespace halden::pipeline {
 
@@ -117,10 +118,20 @@ class StreamingGroup {
   bool feed_binary(ByteView bytes);
   void feed_decoded(ByteView bytes);
 
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+
   GroupKey key_;
   std::vector<NamedAccumulator> accumulators_;
   GroupTable table_;
   bool raw_readable_ = true;  // key and inputs are literals or field references
+  // The raw reading: the paths read from every record, where each key part
+  // and accumulator input finds its value among them (kNoSlot: none read),
+  // the numbers of literal inputs, and the values of the current record.
+  RawPaths paths_;
+  std::vector<std::size_t> key_slots_;             // per key part
+  std::vector<std::size_t> input_slots_;           // per accumulator
+  std::vector<std::optional<double>> literal_xs_;  // per accumulator
+  std::vector<std::optional<RawField>> values_;
   std::vector<std::size_t> sum_accumulators_;  // positions of "$sum" and "$avg"
   bool logging_ = false;
   std::vector<std::uint32_t> log_groups_;        // per logged record

@@ -295,7 +295,15 @@ Status BTreeStorage::read_each_while(std::span<const std::uint64_t> ids, WhileVi
           }
         });
       }
+      // The values lie about their shards' chunks in no id order: each is
+      // asked for a few records before it is visited (see `visit`).
+      constexpr std::size_t kAhead = 8;
+      const auto ask = [&](std::size_t i) {
+        if (values[i]) __builtin_prefetch(values[i]->data());
+      };
+      for (std::size_t i = 0; i < std::min(chunk.size(), kAhead); ++i) ask(i);
       for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (i + kAhead < chunk.size()) ask(i + kAhead);
         if (!values[i]) continue;
         if (!HALDEN_TRY(visit(chunk[i], *values[i]))) return {};
       }

@@ -1276,6 +1276,108 @@ std::optional<RawValue> find_field_raw(ByteView container, std::string_view key)
                   ByteView(data + off, static_cast<std::size_t>(len))};
 }
 
+MemberFinder::MemberFinder(std::span<const std::string_view> keys)
+    : keys_(keys.begin(), keys.end()) {
+  constexpr std::size_t kMaxKeys = 32;
+  long_keys_ = keys.size() > kMaxKeys;
+  for (const std::string_view key : keys) {
+    if (key.size() >= 64) {
+      long_keys_ = true;
+    } else {
+      lengths_ |= std::uint64_t{1} << key.size();
+    }
+  }
+}
+
+std::optional<bool> MemberFinder::match_keys(const std::uint8_t* entries, const std::uint8_t* data,
+                                             std::uint64_t n, std::uint64_t avail) {
+  found_.clear();
+  std::uint32_t taken = 0;  // bit k set: key k is found
+  std::uint64_t key_off = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint32_t e = load32(entries + 4 * i);
+    const std::uint64_t len = e & kLenMask;
+    if ((e & kTypeMask) != kTypeString) {
+      if ((e & kTypeMask) != kTypeExtension) return std::nullopt;
+      return false;
+    }
+    if (len < 64 && ((lengths_ >> len) & 1) != 0) {
+      if (key_off + len > avail) return std::nullopt;
+      for (std::size_t k = 0; k < keys_.size(); ++k) {
+        if (len != keys_[k].size() || (taken >> k & 1) != 0 ||
+            !same_bytes(data + key_off, keys_[k].data(), len)) {
+          continue;
+        }
+        found_.push_back({i, k});
+        taken |= std::uint32_t{1} << k;
+      }
+    }
+    key_off += len;
+  }
+  if (key_off > avail) return std::nullopt;
+  // Remembered for the next object: the key entries, then the key bytes.
+  have_shape_ = true;
+  shape_members_ = n;
+  shape_key_bytes_ = key_off;
+  shape_.assign(entries, entries + 4 * n);
+  shape_.insert(shape_.end(), data, data + key_off);
+  return true;
+}
+
+void MemberFinder::find(ByteView container, std::span<std::optional<RawValue>> out) {
+  for (std::optional<RawValue>& o : out) o.reset();
+  if (keys_.empty()) return;
+  if (long_keys_) {
+    for (std::size_t k = 0; k < keys_.size(); ++k) out[k] = find_field_raw(container, keys_[k]);
+    return;
+  }
+  if (container.size() < 4 || is_json_text(container)) return;
+  const std::uint8_t* p = container.data();
+  const std::uint32_t h = load32(p);
+  if ((h & kKindMask) != kKindObject) return;
+  const std::uint64_t n = h & kCountMask;
+  if (n == 0 || (container.size() - 4) / 8 < n) return;
+  const std::uint8_t* entries = p + 4;
+  const std::uint8_t* data = entries + 8 * n;
+  const auto avail = static_cast<std::uint64_t>(p + container.size() - data);
+
+  // The keys: those of the last shape when the key entries and key bytes are
+  // the same (all strings, fitting), else compared entry by entry; the first
+  // entry equal to a key is its member.
+  const bool same_shape = have_shape_ && n == shape_members_ && shape_key_bytes_ <= avail &&
+                          std::memcmp(entries, shape_.data(), 4 * n) == 0 &&
+                          std::memcmp(data, shape_.data() + 4 * n, shape_key_bytes_) == 0;
+  if (!same_shape) {
+    have_shape_ = false;
+    const std::optional<bool> matched = match_keys(entries, data, n, avail);
+    if (!matched) return;
+    if (!*matched) {
+      for (std::size_t k = 0; k < keys_.size(); ++k) out[k] = find_field_raw(container, keys_[k]);
+      return;
+    }
+  }
+  // The value entries up to the furthest member: a member's value starts
+  // behind the keys and the values before it, none of which may be invalid.
+  const std::uint8_t* values = entries + 4 * n;
+  std::uint64_t off = shape_key_bytes_;
+  std::uint64_t j = 0;
+  for (const Found& f : found_) {
+    for (; j < f.entry; ++j) {
+      const std::uint32_t e = load32(values + 4 * j);
+      if ((e & kTypeMask) == kTypeInvalid) return;
+      off += e & kLenMask;
+    }
+    const std::uint32_t e = load32(values + 4 * j);
+    const std::uint32_t type = e & kTypeMask;
+    const std::uint64_t len = e & kLenMask;
+    if (type == kTypeInvalid) return;
+    if (off <= avail && avail - off >= len) {
+      out[f.key] = RawValue{static_cast<RawType>(type >> 28),
+                            ByteView(data + off, static_cast<std::size_t>(len))};
+    }
+  }
+}
+
 std::optional<RawValue> element_raw(ByteView container, std::uint64_t index) noexcept {
   if (container.size() < 4 || is_json_text(container)) return std::nullopt;
   const std::uint8_t* p = container.data();

@@ -31,7 +31,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -119,6 +121,49 @@ std::optional<RawValue> root_raw(ByteView payload) noexcept;
 // `container` is not an object, the key is missing, or the bytes are damaged.
 // A linear walk of the key entries; the first match wins.
 std::optional<RawValue> find_field_raw(ByteView container, std::string_view key) noexcept;
+
+// `find_field_raw` of several keys at once, over object after object:
+// `find(container, out)` sets `out[k]` to what `find_field_raw(container,
+// keys[k])` gives, in one walk of the object's entries. Objects of one shape
+// (records of one collection mostly are) have byte for byte the same key
+// entries and key bytes: when a container's are those of the last one whose
+// keys were all strings, the keys are not compared again, only the value
+// entries before the members are summed. One finder per thread: `find`
+// remembers the last shape.
+class MemberFinder {
+ public:
+  explicit MemberFinder(std::span<const std::string_view> keys);
+  MemberFinder(MemberFinder&&) noexcept = default;
+  MemberFinder& operator=(MemberFinder&&) noexcept = default;
+
+  std::size_t size() const noexcept { return keys_.size(); }
+  // `out` holds `size()` values.
+  void find(ByteView container, std::span<std::optional<RawValue>> out);
+
+ private:
+  struct Found {
+    std::uint64_t entry;  // the member's entry
+    std::size_t key;      // the key's position in `keys_`
+  };
+  // Compares the object's key entries with the keys: the members found go
+  // to `found_` in entry order and the object's shape is kept. False when
+  // each key must be looked up on its own (a key given as an extension);
+  // nothing when no key can be found (a key entry that is neither a string
+  // nor an extension, or key bytes that do not fit).
+  std::optional<bool> match_keys(const std::uint8_t* entries, const std::uint8_t* data,
+                                 std::uint64_t n, std::uint64_t avail);
+
+  std::vector<std::string> keys_;
+  std::uint64_t lengths_ = 0;  // bit l set: some key is l bytes long (keys under 64 bytes)
+  bool long_keys_ = false;     // some key is 64 bytes or longer, or there are many keys
+  // The last shape: its member count, key entries then key bytes, and the
+  // members found in it.
+  bool have_shape_ = false;
+  std::uint64_t shape_members_ = 0;
+  std::uint64_t shape_key_bytes_ = 0;
+  Bytes shape_;
+  std::vector<Found> found_;
+};
 
 // The element `index` of the array encoded in `container`. Nothing when
 // `container` is not an array, the index is out of range, or the bytes are

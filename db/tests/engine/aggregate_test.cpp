@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -54,13 +55,23 @@ class Aggregate : public ::testing::Test {
     EXPECT_NE(with.rfind("error", 0), 0u) << with;
   }
 
-  // The collection "mixed" holding 4500 documents (several row chunks of a
-  // walk), the i-th made by `make(i)`.
-  std::shared_ptr<BTreeCollection> mixed(const std::function<Json(std::size_t)>& make) {
-    auto c = *db_->get_or_create_collection("mixed");
+  // The collection `name` (memory mode, or disk-first with its records
+  // compressed) holding 4500 documents (several row chunks of a walk), the
+  // i-th made by `make(i)`.
+  std::shared_ptr<BTreeCollection> mixed(const std::function<Json(std::size_t)>& make,
+                                         const std::string& name = "mixed",
+                                         bool disk_first = false) {
+    if (disk_first) {
+      StorageOptions options;
+      options.disk_first = true;
+      options.compress = true;
+      std::ofstream(dir_.path() / "db" / (name + ".bopts")) << options.to_json();
+    }
+    auto c = *db_->get_or_create_collection(name);
+    EXPECT_EQ(c->storage().is_disk_first(), disk_first);
     c->set_log_sync_off(true);  // durability is not what these tests are about
     for (std::size_t i = 0; i < 4500; ++i) {
-      EXPECT_TRUE(db_->insert("mixed", make(i)).has_value());
+      EXPECT_TRUE(db_->insert(name, make(i)).has_value());
     }
     return c;
   }
@@ -200,6 +211,73 @@ TEST_F(Aggregate, LeadingProjectOverTheRecordsEqualsTheExecutorOverTheFind) {
   EXPECT_EQ(run("mixed", R"([{"$project": {"arr": 1, "arr.2000000": {"$add": [1]}}}])"),
             "error: invalid pipeline: " +
                 pipeline::array_growth_message("$project", "arr.2000000"));
+}
+
+TEST_F(Aggregate, IndexedMatchThenGroupByANestedFieldEqualsTheExecutorOverTheFind) {
+  // A "$match" on an indexed field then a "$group" by a nested field with
+  // counts and sums streams over the records the index names (in parts on
+  // the pool when they are many, read raw, some cached): it must give what
+  // the executor gives over the whole find, for documents without the group
+  // field or the summed one, non-numeric and float totals (whose order of
+  // addition shows), 1 and 1.0 as keys, and documents inserted, updated and
+  // removed after the index was built; in memory mode and disk-first.
+  const Json tiers = parse_json(R"(["gold", "silver", "bronze", 1, 1.0, null])");
+  const Json totals = parse_json(R"([12.5, 3, 1e16, 0.1, "12", null, {"v": 1}, [2], true, -7])");
+  const auto order = [&](std::size_t i) {
+    Json d = Json::object();
+    d.set("status", Json(i % 5 < 3 ? "paid" : (i % 5 == 3 ? "new" : "returned")));
+    const std::size_t t = (i * 7919) % (tiers.size() + 2);
+    if (t < tiers.size()) {
+      Json customer = Json::object();
+      customer.set("id", Json(static_cast<unsigned long long>(i % 97)));
+      customer.set("tier", tiers.as_array()[t]);
+      d.set("customer", std::move(customer));
+    } else if (t == tiers.size()) {
+      d.set("customer", Json("not an object"));
+    }
+    const std::size_t v = (i * 104729) % (totals.size() + 1);
+    if (v < totals.size()) d.set("total", totals.as_array()[v]);
+    d.set("i", Json(static_cast<unsigned long long>(i)));
+    return d;
+  };
+  const char* const pipelines[] = {
+      R"([{"$match": {"status": "paid"}},
+          {"$group": {"_id": "$customer.tier", "n": {"$sum": 1}, "c": {"$count": {}},
+                      "t": {"$sum": "$total"}, "a": {"$avg": "$total"}}}])",
+      R"([{"$match": {"status": {"$in": ["new", "returned"]}}},
+          {"$group": {"_id": "$customer.tier", "t": {"$sum": "$total"}, "f": {"$first": "$customer.id"},
+                      "hi": {"$max": "$total"}}}])",
+      R"([{"$match": {"status": "paid", "i": {"$gte": 100}}},
+          {"$group": {"_id": {"tier": "$customer.tier", "s": "$status"}, "t": {"$sum": "$total"}}}])",
+  };
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory mode");
+    const std::string name = disk_first ? "orders_disk" : "orders_memory";
+    auto c = mixed(order, name, disk_first);
+    ASSERT_TRUE(c->create_index("status").has_value());
+    // Changed after the index was built: statuses, tiers and totals updated,
+    // documents inserted and removed.
+    for (std::uint64_t id = 1; id <= 4500; id += 7) {
+      Json q = Json::object();
+      q.set("_id", Json(static_cast<unsigned long long>(id)));
+      const char* const sets[] = {R"({"$set": {"status": "paid", "customer.tier": "platinum"}})",
+                                  R"({"$set": {"total": 1e15, "status": "new"}})",
+                                  R"({"$unset": {"customer": ""}})"};
+      const char* set = sets[id % 3];
+      EXPECT_EQ(db_->update(name, q, parse_json(set)).value_or(0), 1u);
+    }
+    for (std::size_t i = 4500; i < 4800; ++i) ASSERT_TRUE(db_->insert(name, order(i)).has_value());
+    EXPECT_GT(db_->remove(name, parse_json(R"({"status": "paid", "total": 3})")).value_or(0), 0u);
+    c->doc_cache().resize(200);  // only some documents stay cached
+    for (const char* pipeline : pipelines) {
+      SCOPED_TRACE(pipeline);
+      const std::string expected = executor_over_find(*c, pipeline);
+      ASSERT_NE(expected.rfind("error", 0), 0u) << expected;
+      Path path{};
+      EXPECT_EQ(run(name.c_str(), pipeline, &path), expected);
+      EXPECT_EQ(path, Path::Streaming);
+    }
+  }
 }
 
 TEST_F(Aggregate, LookupAndOutIntoTheSourceBesideWritersDoNotDeadlock) {

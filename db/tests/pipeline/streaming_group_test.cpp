@@ -87,6 +87,57 @@ TEST(RawField, PathsValuesAndHashesAgreeWithTheDecodedDocument) {
   }
 }
 
+// Paths read together give what each path read alone gives, on whole,
+// truncated and damaged records alike (types, lengths and counts flipped),
+// each read right after the whole record (whose shape the reader keeps), for
+// shared prefixes, repeated paths, array indexes, long keys and objects of
+// many members.
+TEST(RawField, PathsReadTogetherEqualEachPathReadAlone) {
+  JsonObject wide;
+  for (int i = 0; i < 20; ++i) wide.set("m" + std::to_string(i), Json(static_cast<long long>(i)));
+  const Json base = parse_json(R"({"items": [{"price": 3}, {"price": 4.5}], "a": "text", "n": 7,
+      "o": {"b": {"c": [1, "x", {"d": true}]}, "": 1}, "arr": [], "z": null})");
+  JsonObject parsed = base.as_object();
+  parsed.set("wide", Json(std::move(wide)));
+  const std::string long_key(70, 'k');
+  JsonObject with_long;
+  with_long.set(long_key, Json("long"));
+  with_long.set("s", Json("short"));
+  parsed.set("l", Json(std::move(with_long)));
+  const Bytes bytes = encode(Json(std::move(parsed)));
+  std::vector<std::string> paths = {"items.0.price", "items.+1.price", "items.price", "a", "a.b", "n",
+                                    "o", "o.b.c.2.d", "o.b.c.1", "o.", "arr.0", "missing", "", "items",
+                                    "z", "n", "wide.m3", "wide.m19", "l." + long_key, "l.s"};
+  for (int i = 0; i < 20; i += 2) paths.push_back("wide.m" + std::to_string(i));
+  std::vector<std::string_view> views(paths.begin(), paths.end());
+  RawPaths together(views);
+  std::vector<std::optional<RawField>> got(views.size());
+  const auto same = [&](ByteView record) {
+    together.read(record, got);
+    for (std::size_t k = 0; k < views.size(); ++k) {
+      const std::optional<RawField> alone = find_raw_field(record, views[k]);
+      ASSERT_EQ(got[k].has_value(), alone.has_value()) << views[k];
+      if (!alone) continue;
+      EXPECT_EQ(got[k]->type, alone->type) << views[k];
+      EXPECT_EQ(got[k]->bytes.data(), alone->bytes.data()) << views[k];
+      EXPECT_EQ(got[k]->bytes.size(), alone->bytes.size()) << views[k];
+    }
+  };
+  same(bytes);
+  EXPECT_TRUE(got[0].has_value());
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    same(bytes);
+    same(ByteView(bytes).first(n));
+    for (const std::uint8_t flip : {0x01, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0xFF}) {
+      Bytes damaged = bytes;
+      damaged[n] ^= flip;
+      same(bytes);
+      same(damaged);
+      same(damaged);
+    }
+  }
+}
+
 // ---- a fuzzed corpus ----
 
 Json random_value(std::mt19937_64& rng, int depth) {
