@@ -28,12 +28,15 @@
 //       same operations in the same order on both sides, every write durable
 //       (SQLite: WAL, synchronous=FULL, expression indexes on both fields,
 //       JSONB bodies, prepared statements). Memory mode and disk-first.
-//       Counters: the find's and the aggregation's median latency.
+//       Counters: the find's and the aggregation's median latency, the
+//       documents found and the orders grouped (equal on both sides).
 //   orders: $match on an indexed status then $group by customer.tier
 //       That aggregation alone over the 50,000 orders as loaded, the eight
-//       statuses in turn (results checked against the peer's), memory mode and
-//       disk-first, parallel and on one core; SQLite:
-//       `SELECT tier, count(*), sum(total) ... WHERE status = ? GROUP BY tier`.
+//       statuses in turn (each giving one group per tier; a counter gives the
+//       orders grouped per run), memory mode and disk-first, parallel and on
+//       one core; SQLite:
+//       `SELECT tier, count(*), sum(total) ... WHERE status = ? GROUP BY tier`,
+//       with its default page cache and with the whole database in it.
 //
 // Both sides return what a caller can use: ours owned JSON documents, SQLite
 // a copy of each row's body (its JSONB bytes).
@@ -224,49 +227,91 @@ const std::vector<Step>& steps() {
   return s;
 }
 
-// The find's median latency and the documents found, as counters (their
-// medians over the repetitions are reported).
-void mixed_counters(benchmark::State& state, std::vector<double>& find_us, std::size_t found) {
-  std::sort(find_us.begin(), find_us.end());
-  state.counters["find_p50_us"] = find_us.empty() ? 0.0 : find_us[find_us.size() / 2];
-  state.counters["found"] = static_cast<double>(found);
-}
+// What a workload run gathers for its counters: the find's and the
+// aggregation's latencies, the documents found and the orders grouped.
+struct Tally {
+  std::vector<double> find_us, group_us;
+  std::size_t found = 0;
+  std::uint64_t grouped = 0;
+};
 
 double micros_since(Clock::time_point t) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
+
+// `fn()`, its duration appended to `us`.
+template <class Fn>
+auto timed(std::vector<double>& us, Fn&& fn) {
+  const Clock::time_point t = Clock::now();
+  auto r = fn();
+  us.push_back(micros_since(t));
+  return r;
+}
+
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Each iteration: `setup()` (untimed) makes what `work` runs on, `work` runs
+// timed and fills a fresh tally, and what `setup` made is dropped untimed.
+// The last iteration's tally is returned.
+template <class Setup, class Work>
+Tally fresh_each_iteration(benchmark::State& state, Setup&& setup, Work&& work) {
+  Tally tally;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto made = setup();
+      tally = Tally{};
+      state.ResumeTiming();
+      work(*made, tally);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  return tally;
+}
+
+// The documents `query` finds.
+std::size_t ours_found(Halden& db, const Json& query) {
+  auto docs = db.find_with_options("orders", query, {});
+  if (!docs) bench::die("find: " + docs.error().to_string());
+  return docs->size();
+}
+
+void ours_update_by_id(Halden& db, std::uint64_t id, const Json& update) {
+  Json q = Json::object();
+  q.set("_id", Json(static_cast<unsigned long long>(id)));
+  auto n = db.update("orders", q, update);
+  if (!n || *n != 1) bench::die("update by id");
+}
+
+// Runs an update that must change one row.
+void sqlite_update_one(bench::Statement& update, const Sqlite& db) {
+  update.run();
+  if (sqlite3_changes(db.get()) != 1) bench::die("update by id");
 }
 
 void ours_mixed(benchmark::State& state, bool disk_first) {
   const Json group_stage =
       parse(R"({"$group": {"_id": "$status", "total": {"$sum": "$amount"}}})");
   const Json update = parse(R"({"$set": {"status": "shipped"}})");
-  std::vector<double> find_us;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Loaded l = load_ours("orders", orders(), disk_first, {"customer"});
-    find_us.clear();
-    found = 0;
-    state.ResumeTiming();
+  const auto load = [&] {
+    return std::make_unique<Loaded>(load_ours("orders", orders(), disk_first, {"customer"}));
+  };
+  Tally t = fresh_each_iteration(state, load, [&](Loaded& l, Tally& tally) {
     for (const Step& s : steps()) {
       switch (s.op) {
         case Op::Find: {
-          const Clock::time_point t = Clock::now();
           Json q = Json::object();
           q.set("customer", Json(static_cast<long long>(s.arg)));
-          auto docs = l.db->find_with_options("orders", q, {});
-          if (!docs) bench::die("find: " + docs.error().to_string());
-          found += docs->size();
-          find_us.push_back(micros_since(t));
+          tally.found += timed(tally.find_us, [&] { return ours_found(*l.db, q); });
           break;
         }
-        case Op::Update: {
-          Json q = Json::object();
-          q.set("_id", Json(static_cast<unsigned long long>(s.arg)));
-          auto n = l.db->update("orders", q, update);
-          if (!n || *n != 1) bench::die("update by id");
+        case Op::Update:
+          ours_update_by_id(*l.db, s.arg, update);
           break;
-        }
         case Op::Insert:
           if (!l.db->insert("orders", order(s.arg))) bench::die("insert");
           break;
@@ -285,67 +330,69 @@ void ours_mixed(benchmark::State& state, bool disk_first) {
         }
       }
     }
-    state.PauseTiming();
-    l.db.reset();
-    l.dir.reset();
-    state.ResumeTiming();
-  }
-  mixed_counters(state, find_us, found);
+  });
+  state.counters["find_p50_us"] = median(t.find_us);
+  state.counters["found"] = static_cast<double>(t.found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
+// A peer loaded with `docs` (an expression index on each of `fields`) and
+// its four prepared statements; the statements go first, then the database,
+// then its directory.
+struct PeerRun {
+  PeerRun(const bench::Corpus& docs, const std::vector<std::string>& fields, const char* find_sql,
+          const char* update_sql, const char* group_sql)
+      : db(load_peer(*dir, docs, fields)),
+        find(db->get(), find_sql),
+        update(db->get(), update_sql),
+        insert(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))"),
+        group(db->get(), group_sql) {}
+
+  std::unique_ptr<bench::BenchDir> dir = std::make_unique<bench::BenchDir>();
+  std::unique_ptr<Sqlite> db;
+  bench::Statement find, update, insert, group;
+};
+
 void sqlite_mixed(benchmark::State& state) {
-  std::vector<double> find_us;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = std::make_unique<bench::BenchDir>();
-    auto db = load_peer(*dir, orders(), {"customer"});
-    find_us.clear();
-    found = 0;
-    {
-      bench::Statement find(db->get(), "SELECT body FROM docs WHERE body ->> '$.customer' = ?");
-      bench::Statement update(db->get(),
-                              "UPDATE docs SET body = jsonb_set(body, '$.status', 'shipped') WHERE id = ?");
-      bench::Statement insert(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
-      bench::Statement group(db->get(),
-                             "SELECT body ->> '$.status', sum(body ->> '$.amount') FROM docs "
-                             "WHERE body ->> '$.customer' = ? GROUP BY 1");
-      state.ResumeTiming();
-      for (const Step& s : steps()) {
-        switch (s.op) {
-          case Op::Find: {
-            const Clock::time_point t = Clock::now();
+  const auto load = [] {
+    return std::make_unique<PeerRun>(
+        orders(), std::vector<std::string>{"customer"},
+        "SELECT body FROM docs WHERE body ->> '$.customer' = ?",
+        "UPDATE docs SET body = jsonb_set(body, '$.status', 'shipped') WHERE id = ?",
+        "SELECT body ->> '$.status', sum(body ->> '$.amount') FROM docs "
+        "WHERE body ->> '$.customer' = ? GROUP BY 1");
+  };
+  Tally t = fresh_each_iteration(state, load, [](PeerRun& run, Tally& tally) {
+    auto& [dir, db, find, update, insert, group] = run;
+    for (const Step& s : steps()) {
+      switch (s.op) {
+        case Op::Find:
+          tally.found += timed(tally.find_us, [&] {
             sqlite3_bind_int64(find.get(), 1, static_cast<sqlite3_int64>(s.arg));
-            found += sqlite_rows(find);
-            find_us.push_back(micros_since(t));
-            break;
-          }
-          case Op::Update:
-            sqlite3_bind_int64(update.get(), 1, static_cast<sqlite3_int64>(s.arg));
-            update.run();
-            if (sqlite3_changes(db->get()) != 1) bench::die("update by id");
-            break;
-          case Op::Insert: {
-            const std::string text = json::write(order(s.arg));
-            sqlite3_bind_text(insert.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-            insert.run();
-            break;
-          }
-          case Op::Group:
-            sqlite3_bind_int64(group.get(), 1, static_cast<sqlite3_int64>(s.arg));
-            while (group.step()) benchmark::DoNotOptimize(sqlite3_column_double(group.get(), 1));
-            group.reset();
-            break;
+            return sqlite_rows(find);
+          });
+          break;
+        case Op::Update:
+          sqlite3_bind_int64(update.get(), 1, static_cast<sqlite3_int64>(s.arg));
+          sqlite_update_one(update, *db);
+          break;
+        case Op::Insert: {
+          const std::string text = json::write(order(s.arg));
+          sqlite3_bind_text(insert.get(), 1, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT);
+          insert.run();
+          break;
         }
+        case Op::Group:
+          sqlite3_bind_int64(group.get(), 1, static_cast<sqlite3_int64>(s.arg));
+          while (group.step()) benchmark::DoNotOptimize(sqlite3_column_double(group.get(), 1));
+          group.reset();
+          break;
       }
-      state.PauseTiming();
     }
-    db.reset();
-    dir.reset();
-    state.ResumeTiming();
-  }
-  mixed_counters(state, find_us, found);
+  });
+  state.counters["find_p50_us"] = median(t.find_us);
+  state.counters["found"] = static_cast<double>(t.found);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kOps));
 }
 
@@ -450,12 +497,12 @@ std::uint64_t sqlite_shop_group(bench::Statement& group, std::size_t status) {
 
 // The find's and the aggregation's median latency, the documents found and
 // the orders the aggregations counted (the same on both sides).
-void shop_counters(benchmark::State& state, std::vector<double>& find_us,
-                   std::vector<double>& group_us, std::size_t found, std::uint64_t grouped) {
-  mixed_counters(state, find_us, found);
-  std::sort(group_us.begin(), group_us.end());
-  state.counters["agg_p50_us"] = group_us.empty() ? 0.0 : group_us[group_us.size() / 2];
-  state.counters["grouped"] = static_cast<double>(grouped);
+void shop_counters(benchmark::State& state, Tally& t) {
+  state.counters["find_p50_us"] = median(t.find_us);
+  state.counters["agg_p50_us"] = median(t.group_us);
+  state.counters["found"] = static_cast<double>(t.found);
+  state.counters["grouped"] = static_cast<double>(t.grouped);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kShopOps));
 }
 
 void ours_shop(benchmark::State& state, bool disk_first) {
@@ -469,115 +516,71 @@ void ours_shop(benchmark::State& state, bool disk_first) {
     update.set("$set", std::move(set));
     updates.push_back(std::move(update));
   }
-  std::vector<double> find_us, group_us;
-  std::size_t found = 0;
-  std::uint64_t grouped = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Loaded l = load_ours("orders", shop_orders(), disk_first, kShopIndexes);
-    find_us.clear();
-    group_us.clear();
-    found = 0;
-    grouped = 0;
-    state.ResumeTiming();
+  const auto load = [&] {
+    return std::make_unique<Loaded>(load_ours("orders", shop_orders(), disk_first, kShopIndexes));
+  };
+  Tally t = fresh_each_iteration(state, load, [&](Loaded& l, Tally& tally) {
     for (const ShopStep& s : shop_steps()) {
       switch (s.op) {
         case Op::Find: {
-          const Clock::time_point t = Clock::now();
           Json q = Json::object();
           q.set("customer.email", Json(customer_email(s.arg)));
-          auto docs = l.db->find_with_options("orders", q, {});
-          if (!docs) bench::die("find: " + docs.error().to_string());
-          found += docs->size();
-          find_us.push_back(micros_since(t));
+          tally.found += timed(tally.find_us, [&] { return ours_found(*l.db, q); });
           break;
         }
-        case Op::Update: {
-          Json q = Json::object();
-          q.set("_id", Json(static_cast<unsigned long long>(s.arg)));
-          auto n = l.db->update("orders", q, updates[s.status]);
-          if (!n || *n != 1) bench::die("update by id");
+        case Op::Update:
+          ours_update_by_id(*l.db, s.arg, updates[s.status]);
           break;
-        }
         case Op::Insert:
           if (!l.db->insert("orders", new_order(s.arg))) bench::die("insert");
           break;
-        case Op::Group: {
-          const Clock::time_point t = Clock::now();
-          grouped += ours_shop_group(*l.db, pipelines[s.status]);
-          group_us.push_back(micros_since(t));
+        case Op::Group:
+          tally.grouped +=
+              timed(tally.group_us, [&] { return ours_shop_group(*l.db, pipelines[s.status]); });
           break;
-        }
       }
     }
-    state.PauseTiming();
-    l.db.reset();
-    l.dir.reset();
-    state.ResumeTiming();
-  }
-  shop_counters(state, find_us, group_us, found, grouped);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kShopOps));
+  });
+  shop_counters(state, t);
 }
 
 void sqlite_shop(benchmark::State& state) {
-  std::vector<double> find_us, group_us;
-  std::size_t found = 0;
-  std::uint64_t grouped = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto dir = std::make_unique<bench::BenchDir>();
-    auto db = load_peer(*dir, shop_orders(), kShopIndexes);
-    find_us.clear();
-    group_us.clear();
-    found = 0;
-    grouped = 0;
-    {
-      bench::Statement find(db->get(),
-                            "SELECT body FROM docs WHERE body ->> '$.customer.email' = ?");
-      bench::Statement update(db->get(),
-                              "UPDATE docs SET body = jsonb_set(body, '$.status', ?) WHERE id = ?");
-      bench::Statement insert(db->get(), "INSERT INTO docs(body) VALUES (jsonb(?))");
-      bench::Statement group(db->get(), kShopGroupSql);
-      state.ResumeTiming();
-      for (const ShopStep& s : shop_steps()) {
-        switch (s.op) {
-          case Op::Find: {
-            const Clock::time_point t = Clock::now();
+  const auto load = [] {
+    return std::make_unique<PeerRun>(
+        shop_orders(), kShopIndexes, "SELECT body FROM docs WHERE body ->> '$.customer.email' = ?",
+        "UPDATE docs SET body = jsonb_set(body, '$.status', ?) WHERE id = ?", kShopGroupSql);
+  };
+  Tally t = fresh_each_iteration(state, load, [](PeerRun& run, Tally& tally) {
+    auto& [dir, db, find, update, insert, group] = run;
+    for (const ShopStep& s : shop_steps()) {
+      switch (s.op) {
+        case Op::Find:
+          tally.found += timed(tally.find_us, [&] {
             const std::string e = customer_email(s.arg);
             sqlite3_bind_text(find.get(), 1, e.data(), static_cast<int>(e.size()), SQLITE_STATIC);
-            found += sqlite_rows(find);
-            find_us.push_back(micros_since(t));
-            break;
-          }
-          case Op::Update:
-            sqlite3_bind_text(update.get(), 1, kOrderStatuses[s.status], -1, SQLITE_STATIC);
-            sqlite3_bind_int64(update.get(), 2, static_cast<sqlite3_int64>(s.arg));
-            update.run();
-            if (sqlite3_changes(db->get()) != 1) bench::die("update by id");
-            break;
-          case Op::Insert: {
-            const std::string text = json::write(new_order(s.arg));
-            sqlite3_bind_text(insert.get(), 1, text.data(), static_cast<int>(text.size()),
-                              SQLITE_TRANSIENT);
-            insert.run();
-            break;
-          }
-          case Op::Group: {
-            const Clock::time_point t = Clock::now();
-            grouped += sqlite_shop_group(group, s.status);
-            group_us.push_back(micros_since(t));
-            break;
-          }
+            return sqlite_rows(find);
+          });
+          break;
+        case Op::Update:
+          sqlite3_bind_text(update.get(), 1, kOrderStatuses[s.status], -1, SQLITE_STATIC);
+          sqlite3_bind_int64(update.get(), 2, static_cast<sqlite3_int64>(s.arg));
+          sqlite_update_one(update, *db);
+          break;
+        case Op::Insert: {
+          const std::string text = json::write(new_order(s.arg));
+          sqlite3_bind_text(insert.get(), 1, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT);
+          insert.run();
+          break;
         }
+        case Op::Group:
+          tally.grouped +=
+              timed(tally.group_us, [&] { return sqlite_shop_group(group, s.status); });
+          break;
       }
-      state.PauseTiming();
     }
-    db.reset();
-    dir.reset();
-    state.ResumeTiming();
-  }
-  shop_counters(state, find_us, group_us, found, grouped);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kShopOps));
+  });
+  shop_counters(state, t);
 }
 
 // The aggregation alone over the orders as loaded, the statuses in turn.
@@ -595,10 +598,18 @@ void ours_shop_group_alone(benchmark::State& state, bool disk_first) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void sqlite_shop_group_alone(benchmark::State& state) {
+// `whole_cache`: through a second connection whose page cache is sized to
+// the database and filled first, as a reader wanting every page in memory
+// would set it.
+void sqlite_shop_group_alone(benchmark::State& state, bool whole_cache) {
   static bench::BenchDir dir;
   static const std::unique_ptr<Sqlite> db = load_peer(dir, shop_orders(), kShopIndexes);
-  bench::Statement group(db->get(), kShopGroupSql);
+  static const std::unique_ptr<Sqlite> cached = [] {
+    auto c = std::make_unique<Sqlite>(dir / "peer.sqlite");
+    c->cache_whole_database();
+    return c;
+  }();
+  bench::Statement group((whole_cache ? cached : db)->get(), kShopGroupSql);
   std::size_t i = 0;
   std::uint64_t grouped = 0;
   for (auto _ : state) grouped += sqlite_shop_group(group, i++ % std::size(kOrderStatuses));
@@ -617,34 +628,21 @@ void sqlite_shop_group_alone(benchmark::State& state) {
               [](auto& s) { sqlite_find(s, true); })
       ->UseRealTime();
 
+  // A whole workload per iteration, one iteration per repetition.
+  const auto whole_run = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
   const std::string mixed = "mixed workload, 200,000 orders then 10,000 operations, durable";
-  bench::subject(mixed, "handle, memory mode", [](auto& s) { ours_mixed(s, false); })
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::subject(mixed, "handle, disk-first", [](auto& s) { ours_mixed(s, true); })
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::peer(mixed, "sqlite, WAL, synchronous=FULL, default page cache", sqlite_mixed)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  whole_run(bench::subject(mixed, "handle, memory mode", [](auto& s) { ours_mixed(s, false); }));
+  whole_run(bench::subject(mixed, "handle, disk-first", [](auto& s) { ours_mixed(s, true); }));
+  whole_run(bench::peer(mixed, "sqlite, WAL, synchronous=FULL, default page cache", sqlite_mixed));
   const std::string shop =
       "orders: mixed workload with an indexed aggregation, 50,000 orders then 3,000 operations, "
       "durable";
-  bench::subject(shop, "handle, memory mode", [](auto& s) { ours_shop(s, false); })
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::subject(shop, "handle, disk-first", [](auto& s) { ours_shop(s, true); })
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-  bench::peer(shop, "sqlite, WAL, synchronous=FULL, JSONB, default page cache", sqlite_shop)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  whole_run(bench::subject(shop, "handle, memory mode", [](auto& s) { ours_shop(s, false); }));
+  whole_run(bench::subject(shop, "handle, disk-first", [](auto& s) { ours_shop(s, true); }));
+  whole_run(
+      bench::peer(shop, "sqlite, WAL, synchronous=FULL, JSONB, default page cache", sqlite_shop));
 
   for (const bool one_core : {false, true}) {
     const auto on = [one_core](std::function<void(benchmark::State&)> fn) {
@@ -663,7 +661,12 @@ void sqlite_shop_group_alone(benchmark::State& state) {
                    on([](auto& s) { ours_shop_group_alone(s, true); }))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    bench::peer(alone, "sqlite, JSONB, default page cache", on(sqlite_shop_group_alone))
+    bench::peer(alone, "sqlite, JSONB, default page cache",
+                on([](auto& s) { sqlite_shop_group_alone(s, false); }))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    bench::peer(alone, "sqlite, JSONB, whole database in its page cache",
+                on([](auto& s) { sqlite_shop_group_alone(s, true); }))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
