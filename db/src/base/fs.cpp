@@ -132,6 +132,11 @@ Status File::pread_exact(std::uint8_t* buf, std::size_t n, std::uint64_t offset)
   return {};
 }
 
+void File::prefetch(std::uint64_t offset, std::uint64_t n) const noexcept {
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                        POSIX_FADV_WILLNEED);
+}
+
 Status File::pwrite_all(ByteView data, std::uint64_t offset) const {
   return pwrite_all(std::span<const ByteView>(&data, 1), offset);
 }
@@ -421,6 +426,13 @@ Result<Bytes> read_file(const stdfs::path& path) {
     out.insert(out.end(), chunk, chunk + n);
   }
   return out;
+}
+
+void prefetch_file(const stdfs::path& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
 }
 
 Result<bool> exists(const stdfs::path& path) {

@@ -93,6 +93,10 @@ class File {
   // Reads exactly n bytes at offset, or fails with an UnexpectedEof I/O error
   // "failed to fill whole buffer".
   Status pread_exact(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const;
+  // Asks the kernel to start reading [offset, offset + n) into the OS cache
+  // without waiting (n 0: to the end of the file), so that reads of several
+  // places asked for in a row are served by the device together. Only a hint.
+  void prefetch(std::uint64_t offset, std::uint64_t n) const noexcept;
   Status pwrite_all(ByteView data, std::uint64_t offset) const;
   // Writes the parts one after the other from `offset` (one gathering write
   // call where the parts fit one).
@@ -204,6 +208,9 @@ stdfs::path parent_dir(const stdfs::path& path);
 
 // Reads a whole file.
 Result<Bytes> read_file(const stdfs::path& path);
+// `File::prefetch` of the whole file at `path`; one that cannot be opened is
+// passed over (only a hint).
+void prefetch_file(const stdfs::path& path) noexcept;
 // exists(), without throwing; errors other than "not found" are returned.
 Result<bool> exists(const stdfs::path& path);
 

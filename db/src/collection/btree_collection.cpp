@@ -28,6 +28,9 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
     const tx_log::IdSet* committed) {
+  // The index files are read whole after the record store opens: the device
+  // starts on them now.
+  prefetch_index_files(directory, name);
   // 1.-7. and 14.: the record store, the log and the lock set recovered.
   collection_recovery::RecoveredStore recovered =
       HALDEN_TRY(collection_recovery::recover_store(name, directory, std::move(key),

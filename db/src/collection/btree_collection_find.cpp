@@ -227,6 +227,7 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
         }
         break;
       }
+      prefetch_docs(ids, plan.stop_after);
       for (std::uint64_t id : ids) {
         if (!take_id(id)) break;
       }

@@ -12,6 +12,18 @@
 
 namespace halden {
 
+void CollectionIndexes::prefetch_index_files(const std::filesystem::path& dir,
+                                             const std::string& name) {
+  const auto definitions = collection::read_index_definitions(dir / (name + ".idx"));
+  if (!definitions) return;
+  for (const IndexInfo& e : definitions->entries) {
+    if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+    if (auto path = mmap_field_index::index_file_path(dir, name, e.fields.front())) {
+      fs::prefetch_file(*path);
+    }
+  }
+}
+
 Status CollectionIndexes::load_indexes(bool replayed) {
   const std::vector<IndexInfo> entries =
       HALDEN_TRY(collection::load_index_definitions(directory_ / (name_ + ".idx")));

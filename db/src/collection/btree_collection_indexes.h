@@ -95,6 +95,11 @@ class CollectionIndexes : public CollectionStore {
   using CollectionStore::CollectionStore;
 
   // ---- open (btree_collection_index_load.cpp) ----
+  // Asks the kernel to start reading the disk index files that the
+  // definitions of collection `name` in `dir` list (the look over each reads
+  // it whole), so that the device reads them while the record store opens.
+  // Only a hint: definitions that cannot be read ask for nothing.
+  static void prefetch_index_files(const std::filesystem::path& dir, const std::string& name);
   // Steps 9-13: the index metadata and the indexes it lists.
   Status load_indexes(bool replayed);
   // The disk-mode index on `field` from its file, when the file opens and

@@ -2,6 +2,9 @@
 // btree_collection_store.h).
 #include "collection/btree_collection_store.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "storage/codec.h"
 
 namespace halden {
@@ -33,6 +36,16 @@ SharedDoc CollectionStore::load_doc_arc(std::uint64_t id) const {
   auto bytes = storage_->get(id);
   if (!bytes) return nullptr;
   return decode_and_cache(id, *bytes, stamp);
+}
+
+void CollectionStore::prefetch_docs(const OrderedIds& ids, std::uint64_t at_most) const {
+  if (!storage_->is_disk_first() || ids.size() < 2 || at_most < 2) return;
+  std::vector<std::uint64_t> wanted;
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(at_most, kPrefetchDocs));
+  for (auto it = ids.begin(); it != ids.end() && wanted.size() < limit; ++it) {
+    if (!doc_cache_.peek(*it)) wanted.push_back(*it);
+  }
+  if (wanted.size() >= 2) storage_->prefetch_if_cold(wanted);
 }
 
 std::optional<Json> CollectionStore::read_doc(std::uint64_t id) const {

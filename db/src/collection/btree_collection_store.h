@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "collection/prepared_mutation.h"
 #include "collection/worm.h"
+#include "index/index.h"
 #include "storage/btree_storage.h"
 #include "storage/doc_bytes_cache.h"
 #include "storage/doc_cache.h"
@@ -50,6 +51,12 @@ class CollectionStore {
   SharedDoc load_doc_arc(std::uint64_t id) const;
   // An owned copy of what `load_doc_arc` gives.
   std::optional<Json> read_doc(std::uint64_t id) const;
+  // Before `load_doc_arc` of each of `ids` in turn: when the records of the
+  // first of them (at most `kPrefetchDocs`) that the cache lacks are not in
+  // the OS cache either, they are asked for from the device together, so
+  // that a cold record file costs one wait rather than one per document.
+  static constexpr std::size_t kPrefetchDocs = 256;
+  void prefetch_docs(const OrderedIds& ids, std::uint64_t at_most) const;
   // The document's "_version" as an unsigned integer; 0 when missing,
   // undecodable, absent or not a non-negative integer. Does not fill the cache.
   std::uint64_t get_version(std::uint64_t id) const;

@@ -350,6 +350,9 @@ std::optional<std::string> MmapFieldIndex::find_damage(const Expected& expected)
 
   std::uint64_t strings = 0;  // bytes of text so far
   std::uint64_t ids = 0;      // ids so far
+  // The previous entry's value: a text as it lies in the file, else built.
+  bool prev_is_text = false;
+  std::string_view prev_text;
   std::optional<IndexValue> prev;
   for (std::uint64_t i = 0; i < h.entry_count && !found; ++i) {
     const auto at = [&](const std::string& what, std::uint64_t id_at = kWholeEntry) {
@@ -391,14 +394,29 @@ std::optional<std::string> MmapFieldIndex::find_damage(const Expected& expected)
       at("has ids outside the file");
       break;
     }
-    std::optional<IndexValue> v = mmap_entry_value(i);
-    if (!v) {
+    // A text is compared with the text before it as it lies in the file
+    // (texts are ordered by their bytes); a value is built only where a
+    // comparison across kinds, or a record check, needs one.
+    if (!entry_decodable(i)) {
       at("cannot be read");
       break;
     }
-    if (prev && index::key_order(*prev, *v) >= 0) {
-      at("is out of order");
-      break;
+    std::optional<IndexValue> v;
+    std::string_view text;
+    if (kind == IndexValue::Kind::String) {
+      text = as_chars(b.subspan(h.string_table + payload, len));
+    } else {
+      v = mmap_entry_value(i);
+    }
+    if (i > 0) {
+      const bool ordered =
+          prev_is_text && !v ? prev_text < text
+                             : index::key_order(prev_is_text ? IndexValue::string(prev_text) : *prev,
+                                                v ? *v : IndexValue::string(text)) < 0;
+      if (!ordered) {
+        at("is out of order");
+        break;
+      }
     }
     std::uint64_t last = 0;
     const std::uint64_t first = ids - count;  // the position of the run's first id
@@ -421,10 +439,12 @@ std::optional<std::string> MmapFieldIndex::find_damage(const Expected& expected)
         sparse.push_back(id);
       }
       if (first + k == next_spot && spots.size() < kSpotChecks) {
-        spots.push_back(Spot{Place{i, k}, id, *v});
+        spots.push_back(Spot{Place{i, k}, id, v ? *v : IndexValue::string(text)});
         next_spot += step;
       }
     }
+    prev_is_text = !v;
+    prev_text = text;
     prev = std::move(v);
   }
   if (!found) {

@@ -412,6 +412,14 @@ std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
 }
 
 void BTreeStorage::prefetch(std::span<const std::uint64_t> ids) const {
+  prefetch_records(ids, false);
+}
+
+void BTreeStorage::prefetch_if_cold(std::span<const std::uint64_t> ids) const {
+  prefetch_records(ids, true);
+}
+
+void BTreeStorage::prefetch_records(std::span<const std::uint64_t> ids, bool if_cold) const {
   if (disk_ == nullptr || ids.empty()) return;
   std::shared_lock lock(disk_->mu);
   std::vector<DocLocation> locs;
@@ -419,7 +427,11 @@ void BTreeStorage::prefetch(std::span<const std::uint64_t> ids) const {
   for (const std::uint64_t id : ids) {
     if (const auto loc = disk_->locations.get(id)) locs.push_back(*loc);
   }
-  disk_->file->prefetch(locs);
+  if (if_cold) {
+    disk_->file->prefetch_if_cold(locs);
+  } else {
+    disk_->file->prefetch(locs);
+  }
 }
 
 Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id, bool want_old) {

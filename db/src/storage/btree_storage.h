@@ -202,6 +202,9 @@ class BTreeStorage {
   // together, so that the `get`s that follow wait for the device once rather
   // than once per record. Only a hint; memory mode has nothing to read.
   void prefetch(std::span<const std::uint64_t> ids) const;
+  // The same when the record file is not in the OS cache (`Storage::
+  // prefetch_if_cold`): costs one non-blocking read of a byte when it is.
+  void prefetch_if_cold(std::span<const std::uint64_t> ids) const;
   // The bytes of each id of `ids`, in the order given, without copying: the
   // view is valid during the call, and no store lock is held while the
   // visitor runs. The records are read as they stand when the call reaches
@@ -301,6 +304,8 @@ class BTreeStorage {
  private:
   // The id -> location map of a disk-first store (see location_map.h).
   static_assert(LocationMap::shard_count() == kScanParts);
+
+  void prefetch_records(std::span<const std::uint64_t> ids, bool if_cold) const;
 
   // The locations in ascending id order, as a walk of the disk-first store
   // reads them, kept between walks while the map does not change.

@@ -108,6 +108,8 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk,
     const ByteView bytes = p.shards[k];
     const std::size_t n = bytes.size() / location_file::kEntryBytes;
     std::uint64_t previous = 0;
+    std::int64_t length = 0;
+    bool up = true;
     for (std::size_t i = 0; i < n; ++i) {
       const location_file::Entry e = location_file::entry_at(bytes, i);
       if (LocationMap::shard_of(e.id) != k || e.loc.offset >= end ||
@@ -115,10 +117,12 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk,
         intact.store(false, std::memory_order_relaxed);
         return;
       }
-      if (i > 0 && e.id <= previous) ascending.store(false, std::memory_order_relaxed);
+      up = up && (i == 0 || e.id > previous);
       previous = e.id;
-      lengths[k] += e.loc.len;
+      length += e.loc.len;
     }
+    if (!up) ascending.store(false, std::memory_order_relaxed);
+    lengths[k] = length;
     largest[k] = previous;
   });
   if (!intact) return false;

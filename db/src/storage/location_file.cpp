@@ -92,10 +92,4 @@ bool shard_intact(const Parsed& parsed, std::size_t k) {
   return crypto::crc32(parsed.shards[k]) == parsed.shard_crcs[k];
 }
 
-Entry entry_at(ByteView shard, std::size_t i) {
-  const std::uint8_t* p = shard.data() + i * kEntryBytes;
-  return Entry{le::load<std::uint64_t>(p),
-               DocLocation{le::load<std::uint64_t>(p + 8), le::load<std::uint32_t>(p + 16)}};
-}
-
 }  // namespace halden::location_file

@@ -84,7 +84,12 @@ struct Parsed {
 std::optional<Parsed> parse(ByteView image, std::size_t shard_count);
 // True when shard `k`'s entries match their CRC.
 bool shard_intact(const Parsed& parsed, std::size_t k);
-// The `i`th entry of a shard's bytes.
-Entry entry_at(ByteView shard, std::size_t i);
+// The `i`th entry of a shard's bytes (inline: the open and the loads go
+// through every entry).
+inline Entry entry_at(ByteView shard, std::size_t i) {
+  const std::uint8_t* p = shard.data() + i * kEntryBytes;
+  return Entry{le::load<std::uint64_t>(p),
+               DocLocation{le::load<std::uint64_t>(p + 8), le::load<std::uint32_t>(p + 16)}};
+}
 
 }  // namespace halden::location_file

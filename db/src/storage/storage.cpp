@@ -3,6 +3,7 @@
 #include "storage/storage.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,11 @@ std::uint64_t token_record_at(std::uint64_t end) { return end - kMarkRecord - kT
 // point's token, and the same bytes at both checked ends.
 Result<bool> matches(const fs::File& f, std::uint64_t size, const Storage::ResumePoint& point) {
   if (point.end < kMarkRecord + kTokenRecord || point.end > size) return false;
+  // The three places read below, asked for together: a cold file waits for
+  // the device once rather than three times.
+  const std::uint64_t span = std::min(point.end, Storage::kResumeCheckBytes);
+  f.prefetch(0, span);
+  f.prefetch(point.end - span, span);
   std::uint8_t tail[kTokenRecord + kMarkRecord];
   const std::uint64_t at = token_record_at(point.end);
   HALDEN_CHECK(f.pread_exact(tail, sizeof tail, at));
@@ -646,11 +652,18 @@ Result<Bytes> Storage::read_point(DocLocation loc) const {
 }
 
 void Storage::prefetch(std::span<const DocLocation> locs) const {
-  for (const DocLocation& loc : locs) {
-    (void)::posix_fadvise(ro_.fd(), static_cast<off_t>(loc.offset),
-                          static_cast<off_t>(kHeader + std::uint64_t{loc.len}),
-                          POSIX_FADV_WILLNEED);
-  }
+  for (const DocLocation& loc : locs) ro_.prefetch(loc.offset, kHeader + std::uint64_t{loc.len});
+}
+
+void Storage::prefetch_if_cold(std::span<const DocLocation> locs) const {
+  if (locs.empty()) return;
+  // RWF_NOWAIT reads only what the OS cache holds: EAGAIN means the record
+  // would be read from the device. Any other answer (a kernel without the
+  // flag included) leaves the reads as they are.
+  std::uint8_t byte;
+  iovec v{&byte, 1};
+  const ssize_t got = ::preadv2(ro_.fd(), &v, 1, static_cast<off_t>(locs.front().offset), RWF_NOWAIT);
+  if (got < 0 && errno == EAGAIN) prefetch(locs);
 }
 
 Status Storage::read_into(DocLocation loc, Bytes& out) const {

@@ -256,6 +256,10 @@ class Storage {
   // without waiting: point reads of them that follow find them in memory.
   // Only a hint.
   void prefetch(std::span<const DocLocation> locs) const;
+  // `prefetch` when the first record of `locs` is not in the OS cache (a
+  // read that would wait for the device), else nothing: one non-blocking
+  // read tells a cold file from a cached one.
+  void prefetch_if_cold(std::span<const DocLocation> locs) const;
   // The same into `out`, whose capacity is reused: a walk decodes every
   // record into one buffer instead of allocating one per record.
   Status read_into(DocLocation loc, Bytes& out) const;

@@ -376,6 +376,51 @@ TEST(FidxFile, FindDamageNamesWhatDisagrees) {
   }
 }
 
+// Values must ascend strictly: texts are compared as they lie in the file,
+// other kinds (and a text after another kind) as values; a text that is not
+// UTF-8 cannot be read.
+TEST(FidxFile, FindDamageNamesEntriesOutOfOrderOrUnreadable) {
+  struct Case {
+    const char* what;
+    IndexEntries entries;
+    std::uint64_t at;  // where `bytes` overwrite the file
+    std::vector<std::uint8_t> bytes;
+    const char* reason;  // nullptr: nothing found
+  };
+  const IndexEntries texts = {{IV::string("a"), ids_of({1})},
+                              {IV::string("bc"), ids_of({2, 3})},
+                              {IV::string("d"), ids_of({4})}};
+  const IndexEntries letters = {{IV::string("a"), ids_of({1})},
+                                {IV::string("b"), ids_of({2, 3})},
+                                {IV::string("c"), ids_of({4})}};
+  const IndexEntries mixed = {{IV::integer(1), ids_of({1})},
+                              {IV::integer(7), ids_of({2})},
+                              {IV::string("x"), ids_of({3, 4})}};
+  // Texts: entries at 31 (25 bytes each), the texts at 106 ("abcd", "abc").
+  // Mixed: the payload of entry 1 at 31 + 25 + 1.
+  const Case cases[] = {
+      {"texts as written", texts, 0, {}, nullptr},
+      {"a text below the one before", texts, 109, {'a'}, "entry 2 is out of order"},
+      {"a text that the one before begins", texts, 109, {'b'}, "entry 2 is out of order"},
+      {"a text equal to the one before", letters, 108, {'b'}, "entry 2 is out of order"},
+      {"a text that is not UTF-8", texts, 109, {0xff}, "entry 2 cannot be read"},
+      {"kinds as written", mixed, 0, {}, nullptr},
+      {"an integer below the one before", mixed, 31 + 25 + 1, {0}, "entry 1 is out of order"},
+      {"an integer equal to the one before", mixed, 31 + 25 + 1, {1}, "entry 1 is out of order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path p = dir / "c.s.mfidx";
+    ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "s", false, c.entries));
+    if (!c.bytes.empty()) test::overwrite_at(p, c.at, Bytes(c.bytes.begin(), c.bytes.end()));
+    MmapFieldIndex idx = open_ok(p);
+    auto holds = [](std::uint64_t, const IndexValue&) { return true; };
+    const auto found = idx.find_damage({"s", false, 5, 4, holds});
+    EXPECT_EQ(found, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+  }
+}
+
 // The records of the spread are asked for once, before they are checked,
 // and a record that holds another value is named where its id stands in the
 // file: after what its entry gets wrong, before what a later entry or a later
