@@ -12,6 +12,7 @@
 #include "index/index_persist.h"
 #include "index/mmap_field_index.h"
 #include "storage/location_file.h"
+#include "storage/storage.h"
 
 namespace halden {
 
@@ -188,9 +189,11 @@ Result<RecoveredStore> recover_store(const std::string& name,
     }
   }));
 
-  // 2. The record store. A record file that is missing or empty while the
-  // files beside it say it held documents fails the open: an empty store
-  // would be made permanent by the next checkpoint.
+  // 2. The record store. A record file that is missing, empty, or too short
+  // to hold a document (a disk-first file starts with a sync mark, and a
+  // document's record follows it) while the files beside it say it held
+  // documents fails the open: an empty store would be made permanent by the
+  // next checkpoint. The file is left as it is.
   const StorageOptions resolved =
       options ? *options : HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
   const std::filesystem::path record_file =
@@ -199,11 +202,16 @@ Result<RecoveredStore> recover_store(const std::string& name,
   std::error_code ec;
   const std::uintmax_t record_size = present ? std::filesystem::file_size(record_file, ec) : 0;
   if (ec) return fail(Error::Io(ec.value()));
-  if (record_size == 0) {
+  const std::uintmax_t no_document_size =
+      resolved.disk_first ? Storage::kRecordHeaderBytes + Storage::kSyncMarkBytes : 0;
+  if (record_size <= no_document_size) {
     if (auto evidence = held_documents_evidence(directory, name, log_held, key.get())) {
+      const std::string state = !present          ? "missing"
+                                : record_size == 0 ? "empty"
+                                                   : "cut to " + std::to_string(record_size) + " bytes";
       return fail(Error::Io(
           IoKind::InvalidData,
-          "record file " + record_file.string() + " is " + (present ? "empty" : "missing") +
+          "record file " + record_file.string() + " is " + state +
               ", but " + *evidence + " says collection " + name +
               " held documents; restore the file, or move the collection's other files away to "
               "open it empty"));

@@ -482,35 +482,48 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
 // file and leaves every file as it was (the saved location map, the last
 // witness, included), instead of opening an empty collection.
 TEST(BTreeCollectionCrashTest, AVanishedOrCutStoreFailsTheOpenAndKeepsItsWitness) {
-  for (const bool disk_first : {true, false}) {
-    SCOPED_TRACE(disk_first ? "disk-first: record file removed" : "memory: snapshot cut to 1 byte");
+  struct Case {
+    const char* what;
+    bool disk_first;
+    std::optional<std::uintmax_t> cut_to;  // none: the record file removed
+    const char* says;
+  };
+  const Case cases[] = {
+      {"disk-first: record file removed", true, std::nullopt, "is missing"},
+      {"disk-first: record file cut to 3 bytes", true, 3, "is cut to 3 bytes"},
+      {"disk-first: record file cut to its first sync mark", true, 21, "is cut to 21 bytes"},
+      {"memory: snapshot cut to 1 byte", false, 1, "is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     {
-      auto c = test::open_collection(dir.path(), "t", nullptr, test::mode(disk_first));
-      ASSERT_TRUE(c);
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->insert(parse_json(R"({"n": 1})")).has_value());
-      ASSERT_TRUE(c->final_checkpoint());
+      auto coll = test::open_collection(dir.path(), "t", nullptr, test::mode(c.disk_first));
+      ASSERT_TRUE(coll);
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(coll->insert(parse_json(R"({"n": 1})")).has_value());
+      ASSERT_TRUE(coll->final_checkpoint());
     }
-    const stdfs::path file = dir / (disk_first ? "t.bdat" : "t.btree");
-    const stdfs::path witness = dir / (disk_first ? "t.bloc" : "t.btree");
+    const stdfs::path file = dir / (c.disk_first ? "t.bdat" : "t.btree");
+    const stdfs::path witness = dir / (c.disk_first ? "t.bloc" : "t.btree");
     ASSERT_TRUE(stdfs::exists(witness));
-    if (disk_first) {
-      stdfs::remove(file);
+    if (c.cut_to) {
+      stdfs::resize_file(file, *c.cut_to);
     } else {
-      stdfs::resize_file(file, 1);
+      stdfs::remove(file);
     }
     const Bytes witness_bytes = test::read_all(witness);
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto opened = BTreeCollection::open_resolved("t", dir.path(), nullptr, nullptr,
-                                                   test::mode(disk_first), nullptr);
+                                                   test::mode(c.disk_first), nullptr);
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().io_kind(), IoKind::InvalidData);
-      EXPECT_THAT(opened.error().to_string(),
-                  testing::HasSubstr(disk_first ? "record file " + file.string() + " is missing, but " +
-                                                      witness.string() + " says collection t held documents"
-                                                : "snapshot " + file.string() + " is damaged"));
+      const std::string says = c.disk_first ? "record file " + file.string() + " " + c.says + ", but " +
+                                                  witness.string() + " says collection t held documents"
+                                            : "snapshot " + file.string() + " " + c.says;
+      EXPECT_THAT(opened.error().to_string(), testing::HasSubstr(says));
       EXPECT_EQ(test::read_all(witness), witness_bytes);
-      EXPECT_EQ(stdfs::exists(file), !disk_first);
+      EXPECT_EQ(stdfs::exists(file), c.cut_to.has_value());
+      if (c.cut_to) EXPECT_EQ(stdfs::file_size(file), *c.cut_to);
     }
   }
 }
