@@ -43,6 +43,15 @@ DocIdSet ids_of(std::initializer_list<std::uint64_t> ids) {
   return s;
 }
 
+// The file of texts the damage tests below start from: "a" {1}, "bc" {2, 3},
+// "d" {4} (entries at 31, the text "abcd" at 106, the ids at 110).
+Status write_texts_a_bc_d(const stdfs::path& p) {
+  return mmap_field_index::write_fidx_v2(p, "s", false,
+                                         {{IV::string("a"), ids_of({1})},
+                                          {IV::string("bc"), ids_of({2, 3})},
+                                          {IV::string("d"), ids_of({4})}});
+}
+
 Json doc_with(const IV& v) {
   JsonObject o;
   o.set("f", v.to_json());
@@ -360,10 +369,7 @@ TEST(FidxFile, FindDamageNamesWhatDisagrees) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const stdfs::path p = dir / "c.s.mfidx";
-    ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "s", false,
-                                                {{IV::string("a"), ids_of({1})},
-                                                 {IV::string("bc"), ids_of({2, 3})},
-                                                 {IV::string("d"), ids_of({4})}}));
+    ASSERT_TRUE(write_texts_a_bc_d(p));
     ASSERT_EQ(stdfs::file_size(p), 142u);
     if (c.flip >= 0) test::damage_file(p, {test::FileDamage::Flip, c.flip});
     MmapFieldIndex idx = open_ok(p);
@@ -449,10 +455,7 @@ TEST(FidxFile, FindDamageChecksRecordsInFileOrderAfterAskingForThem) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const stdfs::path p = dir / "c.s.mfidx";
-    ASSERT_TRUE(mmap_field_index::write_fidx_v2(p, "s", false,
-                                                {{IV::string("a"), ids_of({1})},
-                                                 {IV::string("bc"), ids_of({2, 3})},
-                                                 {IV::string("d"), ids_of({4})}}));
+    ASSERT_TRUE(write_texts_a_bc_d(p));
     if (c.flip >= 0) test::damage_file(p, {test::FileDamage::Flip, c.flip});
     MmapFieldIndex idx = open_ok(p);
     std::vector<std::uint64_t> asked, checked;
