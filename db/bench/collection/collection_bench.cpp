@@ -87,16 +87,18 @@ std::shared_ptr<BTreeCollection> open_users(const std::filesystem::path& dir, bo
   return *c;
 }
 
-// A directory holding the corpus as the collection "users" (record store and
-// index metadata): the collection opens over it and builds its indexes.
-void fill_users(const std::filesystem::path& dir, bool disk_first, bool indexes = true) {
+// A directory holding the corpus (`docs`: the harness's by default) as the
+// collection "users" (record store and index metadata): the collection opens
+// over it and builds its indexes.
+void fill_users(const std::filesystem::path& dir, bool disk_first, bool indexes = true,
+                const bench::Corpus* corpus = nullptr) {
   if (indexes) write_index_metadata(dir);
   StorageOptions o;
   o.disk_first = disk_first;
   o.auto_compact = false;
   auto store = BTreeStorage::open_with_options("users", dir, nullptr, o);
   if (!store) bench::die("opening the record store: " + store.error().to_string());
-  const bench::Corpus& docs = bench::corpus(kDocs);
+  const bench::Corpus& docs = corpus != nullptr ? *corpus : bench::corpus(kDocs);
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (!(*store)->insert(docs.id(i), docs.binary[i])) bench::die("filling the record store");
   }
@@ -123,18 +125,20 @@ BTreeCollection& users(bool warm = false) {
   return *c;
 }
 
+// SQLite over `docs` with the indexes ours has, cached whole.
+std::unique_ptr<Sqlite> indexed_peer(const char* file, const bench::Corpus& docs) {
+  auto db = std::make_unique<Sqlite>(bench::shared_dir() / file);
+  db->load_docs(docs, Sqlite::Body::Jsonb);
+  db->exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
+  db->exec("CREATE INDEX docs_age ON docs(body ->> '$.age')");
+  db->exec("ANALYZE");
+  db->cache_whole_database();
+  return db;
+}
+
 // SQLite with the same documents and indexes, built once per process.
 Sqlite& peer_db() {
-  static std::once_flag once;
-  static std::unique_ptr<Sqlite> db;
-  std::call_once(once, [] {
-    db = std::make_unique<Sqlite>(bench::shared_dir() / "collection_peer.sqlite");
-    db->load_docs(bench::corpus(kDocs), Sqlite::Body::Jsonb);
-    db->exec("CREATE INDEX docs_email ON docs(body ->> '$.email')");
-    db->exec("CREATE INDEX docs_age ON docs(body ->> '$.age')");
-    db->exec("ANALYZE");
-    db->cache_whole_database();
-  });
+  static const std::unique_ptr<Sqlite> db = indexed_peer("collection_peer.sqlite", bench::corpus(kDocs));
   return *db;
 }
 
@@ -402,6 +406,137 @@ void sqlite_page(benchmark::State& state, bool newest_first = false) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// ---- filtered pages -----------------------------------------------------------
+//
+// The workbench's grid with a filter: sort {"_id": -1}, skip page x 50, limit
+// 50, beside SQLite's WHERE ... ORDER BY rowid DESC LIMIT 50 OFFSET .... The
+// documents are the harness's users with one more member, "n" (the id less
+// one, no index), in both record-store modes (disk-first compressed), with
+// the indexes on "email" and "age". The filters: every document ("n" >= 0),
+// about half of them ("active", spread over the ids), the 100 oldest ("n" <
+// 100: a page newest first must pass over all the others), and the same
+// shapes on the indexed "age" (every document, and one age of sixty), where
+// the index gives candidates. The selective filter's page is set beside its
+// count, the full pass the grid runs with each page.
+
+struct FilteredPage {
+  const char* what;
+  const char* filter;
+  const char* sql;  // the WHERE clause
+  std::uint64_t skip;
+};
+
+const FilteredPage kFilteredPages[] = {
+    {"every document matches", R"({"n": {"$gte": 0}})", "body ->> '$.n' >= 0", 0},
+    {"every document matches, page 100", R"({"n": {"$gte": 0}})", "body ->> '$.n' >= 0", 5000},
+    {"half match", R"({"active": true})", "body ->> '$.active' = 1", 0},
+    {"half match, page 100", R"({"active": true})", "body ->> '$.active' = 1", 5000},
+    {"the 100 oldest match", R"({"n": {"$lt": 100}})", "body ->> '$.n' < 100", 0},
+    {"every document matches, indexed field", R"({"age": {"$gte": 18}})", "body ->> '$.age' >= 18", 0},
+    {"every document matches, indexed field, page 100", R"({"age": {"$gte": 18}})",
+     "body ->> '$.age' >= 18", 5000},
+    {"one age of sixty, indexed field", R"({"age": 30})", "body ->> '$.age' = 30", 0},
+};
+
+std::string filtered_page_group(const FilteredPage& p) {
+  return std::string("a filtered page of 50, newest first: ") + p.what + ", 200k docs";
+}
+const std::string kOldestCount = "count of the 100 oldest (the page's full pass), 200k docs";
+
+const bench::Corpus& numbered_corpus() {
+  static const bench::Corpus docs = bench::make_corpus(kDocs, [](std::uint64_t id) {
+    Json d = bench::user_doc(id);
+    d.set("n", Json(static_cast<unsigned long long>(id - 1)));
+    return d;
+  });
+  return docs;
+}
+
+BTreeCollection& numbered_users(bool disk_first) {
+  static std::once_flag once[2];
+  static std::shared_ptr<BTreeCollection> both[2];
+  std::call_once(once[disk_first], [disk_first] {
+    static bench::BenchDir dirs[2];
+    fill_users(dirs[disk_first].path(), disk_first, true, &numbered_corpus());
+    both[disk_first] = open_users(dirs[disk_first].path(), disk_first);
+  });
+  return *both[disk_first];
+}
+
+Sqlite& numbered_peer() {
+  static const std::unique_ptr<Sqlite> db = indexed_peer("numbered_peer.sqlite", numbered_corpus());
+  return *db;
+}
+
+std::string filtered_page_sql(const FilteredPage& p) {
+  return std::string("SELECT body FROM docs WHERE ") + p.sql + " ORDER BY id DESC LIMIT 50 OFFSET ?";
+}
+
+// The page's first id and size as SQLite answers: what both sides must give.
+std::pair<std::int64_t, std::size_t> expected_page(const FilteredPage& p) {
+  bench::Statement q(numbered_peer().get(),
+                     std::string("SELECT id FROM docs WHERE ") + p.sql + " ORDER BY id DESC LIMIT 50 OFFSET ?");
+  sqlite3_bind_int64(q.get(), 1, static_cast<sqlite3_int64>(p.skip));
+  std::int64_t first = 0;
+  std::size_t n = 0;
+  while (q.step()) {
+    if (n++ == 0) first = sqlite3_column_int64(q.get(), 0);
+  }
+  return {first, n};
+}
+
+void ours_filtered_page(benchmark::State& state, const FilteredPage& p, bool disk_first) {
+  BTreeCollection& c = numbered_users(disk_first);
+  const auto [first, size] = expected_page(p);
+  const Json filter = parse(p.filter);
+  const FindOptions o{SortSpec{{"_id", SortOrder::Desc}}, p.skip, 50};
+  for (auto _ : state) {
+    auto docs = c.find_with_options_arcs(filter, o);
+    if (!docs || docs->size() != size ||
+        (size > 0 && static_cast<std::int64_t>(*(*docs)[0]->get("_id")->as_u64()) != first)) {
+      state.SkipWithError("not the page asked for");
+    }
+    benchmark::DoNotOptimize(docs);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_filtered_page(benchmark::State& state, const FilteredPage& p) {
+  Sqlite& db = numbered_peer();
+  const std::size_t size = expected_page(p).second;
+  bench::Statement q(db.get(), filtered_page_sql(p));
+  bench::ReadTransaction tx(db);
+  for (auto _ : state) {
+    sqlite3_bind_int64(q.get(), 1, static_cast<sqlite3_int64>(p.skip));
+    if (sqlite_rows(q) != size) state.SkipWithError("not the page asked for");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+constexpr const char* kOldest = R"({"n": {"$lt": 100}})";
+
+void ours_oldest_count(benchmark::State& state, bool disk_first) {
+  BTreeCollection& c = numbered_users(disk_first);
+  const Json filter = parse(kOldest);
+  for (auto _ : state) {
+    auto n = c.count_matching(filter);
+    if (!n || *n != 100) state.SkipWithError("wrong count");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void sqlite_oldest_count(benchmark::State& state) {
+  Sqlite& db = numbered_peer();
+  bench::Statement q(db.get(), "SELECT count(*) FROM docs WHERE body ->> '$.n' < 100");
+  bench::ReadTransaction tx(db);
+  for (auto _ : state) {
+    q.step();
+    if (sqlite3_column_int64(q.get(), 0) != 100) state.SkipWithError("wrong count");
+    q.reset();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // Counts with one parameter, the age a (18..67), as SQLite gives them: the
 // answers both sides must give.
 const char* const kRangeCountSql =
@@ -618,6 +753,35 @@ void stored_bytes(benchmark::State& state) {
   bench::peer(kPageNewest, "sqlite, rowid order descending, LIMIT and OFFSET", [](auto& s) {
     sqlite_page(s, true);
   })->UseRealTime();
+  // Each filtered page in both modes beside SQLite, in parallel and on one
+  // core, and the selective filter's count likewise.
+  using Row = std::function<void(benchmark::State&)>;
+  for (const FilteredPage& p : kFilteredPages) {
+    for (const bool one_core : {false, true}) {
+      const std::string group = filtered_page_group(p) + (one_core ? ", one core" : "");
+      auto maybe_one_core = [one_core](Row fn) { return one_core ? bench::on_one_core(std::move(fn)) : fn; };
+      bench::subject(group, "collection find, memory mode",
+                     maybe_one_core([&p](auto& s) { ours_filtered_page(s, p, false); }))
+          ->UseRealTime();
+      bench::subject(group, "collection find, disk-first",
+                     maybe_one_core([&p](auto& s) { ours_filtered_page(s, p, true); }))
+          ->UseRealTime();
+      bench::peer(group, "sqlite, ORDER BY rowid DESC, LIMIT and OFFSET",
+                  maybe_one_core([&p](auto& s) { sqlite_filtered_page(s, p); }))
+          ->UseRealTime();
+    }
+  }
+  for (const bool one_core : {false, true}) {
+    auto maybe_one_core = [one_core](Row fn) { return one_core ? bench::on_one_core(std::move(fn)) : fn; };
+    const std::string group = kOldestCount + (one_core ? ", one core" : "");
+    bench::subject(group, "collection count, memory mode",
+                   maybe_one_core([](auto& s) { ours_oldest_count(s, false); }))
+        ->UseRealTime();
+    bench::subject(group, "collection count, disk-first",
+                   maybe_one_core([](auto& s) { ours_oldest_count(s, true); }))
+        ->UseRealTime();
+    bench::peer(group, "sqlite", maybe_one_core(sqlite_oldest_count))->UseRealTime();
+  }
   bench::subject(kIndexedCount, "collection count", ours_range_count)->UseRealTime();
   bench::peer(kIndexedCount, "sqlite, expression index",
               [](auto& s) { sqlite_count_by_age(s, kRangeCountSql); })
