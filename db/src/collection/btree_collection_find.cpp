@@ -2,6 +2,7 @@
 // btree_collection_reader.h for the ways a find takes).
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <unordered_set>
 
 #include "collection/btree_collection_reader.h"
@@ -97,13 +98,85 @@ Status CollectionReader::walk_ids(const query::ReadPlan& plan, Matches& m) const
   // Descending: the ordered records from the end, the skipped ones passed
   // over without decoding them into documents.
   const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
-  for (std::size_t at = records.skip_back(plan.walk_skip); at > 0 && !m.full(); --at) {
-    HALDEN_CHECK(records.visit(at - 1, at, [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-      SharedDoc doc = doc_cache_.peek(id);
-      if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
-      m.take(std::move(doc));
-      return true;
-    }));
+  return records.visit_back(0, records.skip_back(plan.walk_skip),
+                            [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+                              if (m.full()) return false;
+                              SharedDoc doc = doc_cache_.peek(id);
+                              if (!doc) doc = make_shared_doc(HALDEN_TRY(codec::decode_doc(bytes)));
+                              return m.take(std::move(doc));
+                            });
+}
+
+SharedDoc CollectionReader::match_stored(const Query& q, std::uint64_t id, ByteView bytes) const {
+  const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(q, bytes);
+  if (raw == btree_collection::kNoMatch) return nullptr;
+  // A cached document may be newer than the bytes (a write since the walk
+  // began): it is matched itself, so that the page holds only matches.
+  if (SharedDoc cached = doc_cache_.peek(id)) {
+    return query::matches_value(q, *cached) ? cached : nullptr;
+  }
+  auto decoded = codec::decode_doc(bytes);
+  if (!decoded) return nullptr;
+  if (raw == btree_collection::kUndecided && !query::matches_value(q, *decoded)) return nullptr;
+  return make_shared_doc(std::move(*decoded));
+}
+
+Status CollectionReader::walk_ids_matching(const Query& q, const query::ReadPlan& plan,
+                                           Matches& m) const {
+  if (m.full()) return {};
+  const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
+  const std::size_t n = records.size();
+  // The walk runs in stretches of the ordering. The first is short and
+  // walked here in the walk's direction, ending at the match that fills the
+  // page: a filter most documents pass stops after a few records. Each later
+  // stretch is sized from the share of matches seen so far, to hold about
+  // what is still wanted, and read on the scan pool as the store reads its
+  // records fastest (`scan_parallel_between` over the stretch's ids); its
+  // matches are then put in the walk's order and taken. A selective filter
+  // thus reads nearly the whole collection in parallel, as a full pass does.
+  constexpr std::size_t kFirst = 512;
+  std::size_t done = std::min(n, kFirst);
+  auto take = [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+    if (SharedDoc doc = match_stored(q, id, bytes)) return m.take(std::move(doc));
+    return true;
+  };
+  HALDEN_CHECK(plan.descending ? records.visit_back(n - done, n, take) : records.visit(0, done, take));
+  auto pool = [](std::size_t parts, FunctionRef<void(std::size_t)> part) { scan_pool::run(parts, part); };
+  using Found = std::vector<std::pair<std::uint64_t, SharedDoc>>;
+  while (done < n && !m.full()) {
+    const std::uint64_t wanted = m.stop_after - m.n;
+    // Without a bound the rest is read at once. Otherwise: the records per
+    // match so far (one more match assumed, so that a stretch without any
+    // still grows) times what is still wanted, with room for an uneven
+    // spread that shrinks as more matches were seen, and at most 64 times
+    // what was read so far, so that a filter whose matches lie thicker
+    // further on decodes few documents the page does not need.
+    const double seen = static_cast<double>(m.n + 1);
+    const double room = 1.1 + 1 / std::sqrt(seen);
+    const double guess = std::min(room * static_cast<double>(done) / seen * static_cast<double>(wanted), 1e15);
+    const std::size_t len =
+        m.stop_after == query::kNoLimit
+            ? n - done
+            : std::min(n - done, std::clamp<std::size_t>(static_cast<std::size_t>(guess), kFirst, 64 * done));
+    const std::size_t first = plan.descending ? n - done - len : done;
+    std::vector<Found> found(BTreeStorage::kScanParts);
+    storage_->scan_parallel_between(records.id(first), records.id(first + len - 1), pool,
+                                    [&](std::size_t part, std::uint64_t id, ByteView bytes) {
+                                      if (SharedDoc doc = match_stored(q, id, bytes)) {
+                                        found[part].emplace_back(id, std::move(doc));
+                                      }
+                                    });
+    Found stretch;
+    for (Found& part : found) {
+      for (auto& match : part) stretch.push_back(std::move(match));
+    }
+    std::sort(stretch.begin(), stretch.end(), [&](const auto& a, const auto& b) {
+      return plan.descending ? a.first > b.first : a.first < b.first;
+    });
+    for (auto& [id, doc] : stretch) {
+      if (!m.take(std::move(doc))) break;
+    }
+    done += len;
   }
   return {};
 }
@@ -159,7 +232,8 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
     composite_lock.lock();
     composites = composite_indexes_;
   }
-  const query::ReadPlan plan = query::plan_read(q, options, goal, field_indexes_, composites);
+  const query::ReadPlan plan =
+      query::plan_read(q, options, goal, field_indexes_, composites, storage_->count());
   if (way != nullptr) *way = plan.way;
   // The ways that use no index run without the index locks: a walk over the
   // whole store must not hold writers back.
@@ -189,8 +263,20 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
     case FindWay::IdWalkAsc:
     case FindWay::IdWalkDesc:
       unlock();
-      HALDEN_CHECK(walk_ids(plan, m));
+      HALDEN_CHECK(plan.match ? walk_ids_matching(q, plan, m) : walk_ids(plan, m));
       break;
+    case FindWay::CandidateIdWalkAsc:
+    case FindWay::CandidateIdWalkDesc: {
+      const OrderedIds ids = query::execute_indexed(q, field_indexes_).value_or(OrderedIds{});
+      if (plan.descending) {
+        for (auto it = ids.rbegin(); it != ids.rend() && take_id(*it); ++it) {
+        }
+      } else {
+        for (auto it = ids.begin(); it != ids.end() && take_id(*it); ++it) {
+        }
+      }
+      break;
+    }
     case FindWay::IndexWalkAsc:
     case FindWay::IndexWalkDesc:
       walk_field_index(plan, m, take_id);

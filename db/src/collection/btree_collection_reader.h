@@ -17,11 +17,25 @@
 //                       loaded and matched, then sort, skip and limit
 //   MatchAllWalk        match-all, no sort: ascending ids, skip passed over
 //                       undecoded, stop at the limit
-//   IdWalkAsc/Desc      match-all, the one sort key "_id" (the record store's
-//                       key: insert sets it to the id): the records in id
-//                       order, from the first up or from the last down (skip
-//                       passed over undecoded), stopping at the limit;
-//                       records written after the walk began are not visited
+//   IdWalkAsc/Desc      the one sort key "_id" (the record store's key:
+//                       insert sets it to the id): the records in id order,
+//                       from the first up or from the last down. Match-all:
+//                       skip passed over undecoded, stopping at the limit;
+//                       records written after the walk began are not
+//                       visited. With a filter: each record tested as the
+//                       parallel filter tests it (stored bytes first; a
+//                       record that does not decode is no match), stopping
+//                       after skip + limit matches; after a first short
+//                       stretch walked in order, the rest is read in
+//                       stretches on the scan pool
+//                       (`BTreeStorage::scan_parallel_between`, in memory
+//                       mode over the live records of the stretch's ids) and
+//                       each stretch's matches put in id order
+//   CandidateIdWalkAsc/Desc  the one sort key "_id" and a candidate set no
+//                       larger than such a walk would read: the planner's
+//                       candidate ids in the sort's direction, each loaded
+//                       and matched (unless fully indexed), stopping after
+//                       skip + limit
 //   IndexWalkAsc/Desc   one sort key on a field index: the index in order,
 //                       stopping after skip + limit documents
 //   CompositeWalkAsc/Desc  one sort key S without a field index, a composite
@@ -112,6 +126,16 @@ class CollectionReader : public CollectionIndexes {
               Matches& m) const;
   Status walk_match_all(const query::ReadPlan& plan, Matches& m) const;
   Status walk_ids(const query::ReadPlan& plan, Matches& m) const;
+  // The id walk of a query that is not match-all: each record tested as the
+  // parallel filter tests it (`match_stored`), the matches collected in the
+  // walk's direction until the plan's bound.
+  Status walk_ids_matching(const Query& q, const query::ReadPlan& plan, Matches& m) const;
+  // The document stored as `bytes` when it matches `q`, else nullptr: the
+  // query tried on the stored bytes first; a document not rejected there is
+  // taken from the cache (not filled) and matched, or decoded and matched
+  // when the bytes left it undecided. A document that does not decode is no
+  // match.
+  SharedDoc match_stored(const Query& q, std::uint64_t id, ByteView bytes) const;
   void walk_field_index(const query::ReadPlan& plan, const Matches& m, query::IdVisitor take) const;
   SharedDocs parallel_filter(const Query& q) const;
   // Whether the document stored as `bytes` counts as a match: decided on the

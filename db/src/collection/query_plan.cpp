@@ -479,8 +479,28 @@ std::optional<std::uint64_t> id_equality(const Query& q) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the candidate set of `q` is expected to cost no more than a walk in
+// id order that stops after `bound` matches, among `stored` documents: the
+// set's estimated size against the records the walk visits when the matches
+// are spread evenly over the ids.
+bool candidates_before_walk(const Query& q, const FieldIndexMap& fields, std::uint64_t bound,
+                            std::uint64_t stored) {
+  const std::uint64_t estimate = estimate_rows(q, fields).value_or(stored);
+  if (estimate == 0 || bound >= stored) return true;
+  // bound x stored / estimate, in floating point: the product may not fit.
+  const double walked = std::min(static_cast<double>(stored),
+                                 static_cast<double>(bound) * static_cast<double>(stored) /
+                                     static_cast<double>(estimate));
+  return static_cast<double>(estimate) <= walked;
+}
+
+}  // namespace
+
 ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
-                   const FieldIndexMap& fields, std::span<const CompositeIndex> composites) {
+                   const FieldIndexMap& fields, std::span<const CompositeIndex> composites,
+                   std::uint64_t stored) {
   ReadPlan p;
   // An "_id" equality selects at most one document, whatever else the query
   // or the options say: it is loaded by id and matched, then sorted, skipped
@@ -573,6 +593,19 @@ ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
     }
   }
 
+  // A sort on "_id" alone: id order is the sort's order, so the walk stops
+  // after skip + limit matches and nothing is sorted.
+  if (only_key != nullptr && only_key->field == "_id") {
+    p.stop_after = bound;
+    if (has_candidate_set(q, fields) && candidates_before_walk(q, fields, bound, stored)) {
+      p.way = p.descending ? FindWay::CandidateIdWalkDesc : FindWay::CandidateIdWalkAsc;
+      p.match = !is_fully_indexed(q, fields);
+    } else {
+      p.way = p.descending ? FindWay::IdWalkDesc : FindWay::IdWalkAsc;
+    }
+    return p;
+  }
+
   const bool limited = !options.sort && !options.skip && options.limit.has_value();
   if (limited) p.stop_after = p.limit;
   if (options.sort) p.sort = &*options.sort;
@@ -601,6 +634,8 @@ std::string_view find_way_name(FindWay way) noexcept {
     case FindWay::IndexWalkDesc: return "index walk descending";
     case FindWay::CompositeWalkAsc: return "composite walk ascending";
     case FindWay::CompositeWalkDesc: return "composite walk descending";
+    case FindWay::CandidateIdWalkAsc: return "candidate ids ascending";
+    case FindWay::CandidateIdWalkDesc: return "candidate ids descending";
     case FindWay::LazyCandidates: return "streamed candidates";
     case FindWay::LimitedCandidateSet: return "limited candidate set";
     case FindWay::CandidateSet: return "candidate set";

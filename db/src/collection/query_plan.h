@@ -19,7 +19,8 @@
 //   ParallelFilter  otherwise (every document counted on the scan pool)
 // and for a find (a find-one is a find with limit 1):
 //   MatchAllWalk  match-all, no sort
-//   IdWalk        match-all, the one sort key "_id"
+//   IdWalk        match-all, the one sort key "_id"; every document matched
+//                 (`match`)
 //   IndexWalk     one sort key S with a field index: walked within the
 //                 query's top-level bounds on S (`top_level_bounds`); when
 //                 there are none, the documents the index does not hold are
@@ -34,15 +35,27 @@
 //                 have top-level equalities (`extract_eq_conditions`), the
 //                 first such in the list: its prefix walk, every document
 //                 matched
+//   CandidateIdWalk / IdWalk  the one sort key "_id" (a query that is not
+//                 match-all): the candidate ids in the sort's direction when
+//                 `has_candidate_set` and the set is expected to be no larger
+//                 than the records a walk in id order would visit before it
+//                 collected skip + limit matches (`estimate_rows` E against
+//                 min(stored, (skip + limit) x stored / E), the matches taken
+//                 as spread evenly over the ids); otherwise the records in id
+//                 order, every one matched. Matched unless fully indexed
+//                 (candidates) or always (the walk).
 //   LazyCandidates  a limit without sort or skip, and `can_stream`
 //   LimitedCandidateSet / CandidateSet  `has_candidate_set` (limited: a
 //                 limit without sort or skip); matched unless fully indexed
 //   LimitedScan / ParallelFilter  otherwise, every document matched
-// The index and composite walks stop once skip + limit documents were
-// collected, the limited ways once `limit` were; the two match-all walks pass
-// the skip over without decoding and stop at the limit. What was collected is
-// then sorted when the find has a sort list and no index gave its order, and
-// skipped and limited.
+// The index, composite and id-ordered walks stop once skip + limit documents
+// were collected (the "_id" walks of a match-all query pass the skip over
+// without decoding and stop at the limit, as the match-all walk does), the
+// limited ways once `limit` were. What was collected is then sorted when the
+// find has a sort list and no walk gave its order, and skipped and limited.
+// The "_id" walks rely on every stored document carrying its record id as
+// "_id" (insert sets it, no update changes it): id order is then the sort's
+// order, and ids are unique, so no two documents tie.
 //
 // ---- What an index answers ----
 // A `Query::Field` condition uses an index only when its path equals a key of
@@ -138,6 +151,8 @@ enum class FindWay : std::uint8_t {
   IndexWalkDesc,
   CompositeWalkAsc,
   CompositeWalkDesc,
+  CandidateIdWalkAsc,   // the planner's candidate ids in id order
+  CandidateIdWalkDesc,
   LazyCandidates,
   LimitedCandidateSet,
   CandidateSet,
@@ -256,8 +271,11 @@ struct ReadPlan {
   std::uint64_t limit = kNoLimit;
 };
 
+// `stored`: the number of documents the collection holds, which weighs a
+// candidate set against a walk in id order.
 ReadPlan plan_read(const Query& q, const FindOptions& options, ReadGoal goal,
-                   const FieldIndexMap& fields, std::span<const CompositeIndex> composites);
+                   const FieldIndexMap& fields, std::span<const CompositeIndex> composites,
+                   std::uint64_t stored);
 
 }  // namespace query
 }  // namespace halden

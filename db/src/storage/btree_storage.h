@@ -267,6 +267,13 @@ class BTreeStorage {
   using Runner = FunctionRef<void(std::size_t n, FunctionRef<void(std::size_t)> piece)>;
   using PieceVisitor = FunctionRef<void(std::size_t piece, std::uint64_t id, ByteView bytes)>;
   void scan_parallel(Runner run, PieceVisitor visit) const;
+  // `scan_parallel` over the records whose ids lie in [lo, hi] only: memory
+  // mode passes over the others of each part's table without reading their
+  // bytes (so that the records visited are still read in the part's order,
+  // the one a reopened store lays them out in); disk-first cuts the stretch
+  // of the ordering that holds those ids into its pieces.
+  void scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Runner run,
+                             PieceVisitor visit) const;
   // Every record, without copying where possible: memory mode hands out the
   // held bytes under their shard's lock, in map order; disk-first reads in
   // record-file order and ends with the first record that cannot be read or
@@ -470,7 +477,13 @@ class BTreeStorage::RecordSnapshot {
   std::uint64_t id(std::size_t i) const noexcept { return ids_[i]; }
   // Visits positions [begin, end) in order (`end` is clamped to `size()`);
   // the answer and the error are those of `scan_all_while`.
-  Status visit(std::size_t begin, std::size_t end, WhileVisitor visit) const;
+  Status visit(std::size_t begin, std::size_t end, WhileVisitor visit) const {
+    return visit_in(begin, end, false, visit);
+  }
+  // The same from position `end` - 1 down to `begin`, in descending id order.
+  Status visit_back(std::size_t begin, std::size_t end, WhileVisitor visit) const {
+    return visit_in(begin, end, true, visit);
+  }
   // The position after the first `n` records a visit from the start would
   // hand out (`size()` when there are fewer): memory mode holds only
   // readable records; disk-first passes over records that cannot be read,
@@ -484,6 +497,7 @@ class BTreeStorage::RecordSnapshot {
  private:
   friend class BTreeStorage;
   explicit RecordSnapshot(const BTreeStorage& store) : store_(&store) {}
+  Status visit_in(std::size_t begin, std::size_t end, bool backwards, WhileVisitor visit) const;
   // Disk-first: whether a visit hands out the record at position `i`; a
   // record not yet known to be readable is read (and remembered when it is).
   bool handed_out(std::size_t i, const MemoryMap* map, Bytes& buf, Bytes& plain) const;

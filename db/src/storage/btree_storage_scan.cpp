@@ -7,11 +7,13 @@
 // `for_each_value` follows the record file from front to back.
 //
 // What a walk sees of concurrent writes:
-// - snapshot walks (`ordered_records`, `scan_all_while`): the records present
-//   when their shard (memory mode) or the location map (disk-first) was read,
+// - snapshot walks (`ordered_records`, `scan_all_while`, and the disk-first
+//   `scan_parallel` and `scan_parallel_between`): the records present when
+//   their shard (memory mode) or the location map (disk-first) was read,
 //   with the bytes they had then;
-// - `scan_keys`, `scan_part` and the memory mode of `for_each_value`: the
-//   live map, shard by shard.
+// - `scan_keys`, `scan_part` and the memory mode of `scan_parallel`,
+//   `scan_parallel_between` and `for_each_value`: the live map, shard by
+//   shard.
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -75,17 +77,19 @@ void order_by_id(std::vector<std::pair<std::uint64_t, T>>& pairs, std::vector<st
   }
 }
 
-// Visits the records at `locs` with their ids, in list order, through one
-// map of the record file taken for the whole walk and buffers reused from
-// record to record: reading record by record would take the map's lock and
-// a reference per record, which parallel walks then contend for. A record
-// that cannot be read is passed over; the walk stops when the visitor
-// answers false and hands on the visitor's error.
+// Visits the records at `locs` with their ids, in list order (`backwards`:
+// from the last), through one map of the record file taken for the whole
+// walk and buffers reused from record to record: reading record by record
+// would take the map's lock and a reference per record, which parallel walks
+// then contend for. A record that cannot be read is passed over; the walk
+// stops when the visitor answers false and hands on the visitor's error.
 Status visit_payloads(const Storage& file, std::span<const std::uint64_t> ids,
-                      std::span<const DocLocation> locs, BTreeStorage::WhileVisitor visit) {
+                      std::span<const DocLocation> locs, BTreeStorage::WhileVisitor visit,
+                      bool backwards = false) {
   const std::shared_ptr<const MemoryMap> map = file.map_for_walk();
   Bytes buf, plain;
-  for (std::size_t i = 0; i < locs.size(); ++i) {
+  for (std::size_t k = 0; k < locs.size(); ++k) {
+    const std::size_t i = backwards ? locs.size() - 1 - k : k;
     Result<ByteView> bytes = file.payload_view(map.get(), locs[i], buf, plain);
     if (!bytes) continue;  // an unreadable record is passed over
     if (!HALDEN_TRY(visit(ids[i], *bytes))) return {};
@@ -193,26 +197,27 @@ BTreeStorage::RecordSnapshot BTreeStorage::ordered_records() const {
   return snap;
 }
 
-Status BTreeStorage::RecordSnapshot::visit(std::size_t begin, std::size_t end,
-                                           WhileVisitor visit) const {
+Status BTreeStorage::RecordSnapshot::visit_in(std::size_t begin, std::size_t end, bool backwards,
+                                              WhileVisitor visit) const {
   end = std::min(end, ids_.size());
+  if (begin >= end) return {};
   if (file_ == nullptr) {
     // The values lie about their shards' chunks in no id order: ask for a
     // few values ahead while this one is visited, so that the walk waits for
     // memory once per few records rather than once per record.
     constexpr std::size_t kAhead = 8;
-    for (std::size_t i = begin; i < std::min(end, begin + kAhead); ++i) {
-      __builtin_prefetch(values_[i].data());
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) __builtin_prefetch(values_[i + kAhead].data());
+    const std::size_t n = end - begin;
+    auto at = [&](std::size_t k) { return backwards ? end - 1 - k : begin + k; };
+    for (std::size_t k = 0; k < std::min(n, kAhead); ++k) __builtin_prefetch(values_[at(k)].data());
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) __builtin_prefetch(values_[at(k + kAhead)].data());
+      const std::size_t i = at(k);
       if (!HALDEN_TRY(visit(ids_[i], values_[i]))) return {};
     }
     return {};
   }
-  if (begin >= end) return {};
   return visit_payloads(*file_, std::span(ids_).subspan(begin, end - begin),
-                        std::span(locations_).subspan(begin, end - begin), visit);
+                        std::span(locations_).subspan(begin, end - begin), visit, backwards);
 }
 
 bool BTreeStorage::RecordSnapshot::handed_out(std::size_t i, const MemoryMap* map, Bytes& buf,
@@ -365,9 +370,16 @@ void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
 }
 
 void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
+  scan_parallel_between(0, std::numeric_limits<std::uint64_t>::max(), run, visit);
+}
+
+void BTreeStorage::scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Runner run,
+                                         PieceVisitor visit) const {
   if (disk_ == nullptr) {
     run(kScanParts, [&](std::size_t p) {
-      scan_part(p, [&](std::uint64_t id, ByteView bytes) { visit(p, id, bytes); });
+      memory_.read_shard(p, [&](const MemoryRecords::ShardView& shard) {
+        shard.for_each_between(lo, hi, [&](std::uint64_t id, ByteView bytes) { visit(p, id, bytes); });
+      });
     });
     return;
   }
@@ -377,7 +389,11 @@ void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
   // by offset. Piece k holds the k-th of `kScanParts` equal runs of records
   // in file order, a stretch of the file read front to back.
   const RecordSnapshot snap = ordered_records();
-  const std::span<const DocLocation> locs = snap.locations_;
+  const auto first = std::lower_bound(snap.ids_.begin(), snap.ids_.end(), lo);
+  const auto last = std::upper_bound(first, snap.ids_.end(), hi);
+  const std::size_t from = static_cast<std::size_t>(first - snap.ids_.begin());
+  const std::span<const std::uint64_t> ids = snap.ids_.subspan(from, static_cast<std::size_t>(last - first));
+  const std::span<const DocLocation> locs = snap.locations_.subspan(from, ids.size());
   const std::size_t n = locs.size();
   auto before = [](const DocLocation& a, const DocLocation& b) { return a.offset < b.offset; };
   std::vector<std::size_t> by_offset;  // positions in file order, when the id order is not
@@ -394,16 +410,16 @@ void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
       return true;
     };
     if (by_offset.empty()) {
-      (void)snap.visit(begin, end, to_piece);  // the visitor never fails
+      (void)snap.visit(from + begin, from + end, to_piece);  // the visitor never fails
       return;
     }
-    std::vector<std::uint64_t> ids(end - begin);
+    std::vector<std::uint64_t> piece_ids(end - begin);
     std::vector<DocLocation> piece(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
-      ids[i - begin] = snap.ids_[by_offset[i]];
+      piece_ids[i - begin] = ids[by_offset[i]];
       piece[i - begin] = locs[by_offset[i]];
     }
-    (void)visit_payloads(*snap.file_, ids, piece, to_piece);
+    (void)visit_payloads(*snap.file_, piece_ids, piece, to_piece);
   });
 }
 

@@ -258,10 +258,23 @@ class MemoryRecords::ShardView {
   // per few records rather than once per record.
   template <class F>
   void for_each(F&& f) const {
+    for_each_where([](std::uint64_t) { return true; }, f);
+  }
+  // `for_each` over the records whose ids lie in [lo, hi]; the others are
+  // passed over without reading their values.
+  template <class F>
+  void for_each_between(std::uint64_t lo, std::uint64_t hi, F&& f) const {
+    for_each_where([lo, hi](std::uint64_t id) { return id >= lo && id <= hi; }, f);
+  }
+
+ private:
+  template <class Keep, class F>
+  void for_each_where(Keep&& keep, F&& f) const {
     constexpr std::size_t kAhead = 8;
     std::array<std::pair<std::uint64_t, Ref>, kAhead> ring;
     std::size_t seen = 0;
     shard_->table.for_each([&](std::uint64_t id, const Ref& ref) {
+      if (!keep(id)) return;
       __builtin_prefetch(ref.data);
       auto& slot = ring[seen++ % kAhead];
       if (seen > kAhead) f(slot.first, ByteView(slot.second.data, slot.second.length));
@@ -273,7 +286,6 @@ class MemoryRecords::ShardView {
     }
   }
 
- private:
   friend class MemoryRecords;
   explicit ShardView(const Shard& s) : shard_(&s) {}
   const Shard* shard_;

@@ -79,6 +79,10 @@ TEST(BTreeCollectionFindTest, EachWayIsChosenWhereItApplies) {
       {R"({"a": {"$gte": 3}})", opts(desc("b"), 1, 3), FindWay::IndexWalkDesc, {18, 14, 13}},
       {R"({"g": 0})", opts(asc("h"), {}, 3), FindWay::CompositeWalkAsc, {20, 18, 16}},
       {R"({"g": 1, "c": 1})", opts(desc("h")), FindWay::CompositeWalkDesc, {1, 7, 13, 19}},
+      {R"({"c": 1})", opts(desc("_id"), 1, 3), FindWay::IdWalkDesc, {16, 13, 10}},
+      {R"({"c": 1})", opts(asc("_id"), {}, 2), FindWay::IdWalkAsc, {1, 4}},
+      {R"({"a": 2})", opts(desc("_id"), {}, 2), FindWay::CandidateIdWalkDesc, {17, 12}},
+      {R"({"a": 2, "c": 1})", opts(asc("_id")), FindWay::CandidateIdWalkAsc, {7}},
       {R"({"a": 2})", opts({}, {}, 2), FindWay::LazyCandidates, {2, 7}},
       {R"({"$or": [{"a": 1}, {"a": 2}]})", opts({}, {}, 3), FindWay::LimitedCandidateSet, {1, 2, 6}},
       {R"({"a": 2, "c": 1})", opts(), FindWay::CandidateSet, {7}},
@@ -149,6 +153,176 @@ TEST(BTreeCollectionFindTest, PagesWithoutAFilterFollowTheIdOrder) {
     ASSERT_TRUE(c->insert(parse_json(R"({"a": 9})")).has_value());
     ASSERT_TRUE(c->storage().remove(1).has_value());
     c->doc_cache().remove(1);
+  }
+}
+
+// Documents 1..3000: n = id - 1, g = id % 2, a = id % 7 and k = id / 100,
+// with field indexes on "a" and "k"; then every 13th id removed, the
+// documents of k 15 given "g": 5, and id 2000 replaced by a record whose
+// bytes answer conditions on "n" but do not decode.
+std::shared_ptr<BTreeCollection> page_fixture(const std::filesystem::path& dir, bool disk_first) {
+  test::write_indexes(dir, "c", {test::field_index("a"), test::field_index("k")});
+  auto c = test::open_collection(dir, "c", nullptr, test::mode(disk_first));
+  if (!c) return nullptr;
+  c->set_log_sync_off(true);
+  for (int id = 1; id <= 3000; ++id) {
+    Json d = Json::object();
+    d.set("n", Json(id - 1));
+    d.set("g", Json(id % 2));
+    d.set("a", Json(id % 7));
+    d.set("k", Json(id / 100));
+    EXPECT_TRUE(c->insert(std::move(d)).has_value());
+  }
+  EXPECT_TRUE(c->remove(parse_json(R"({"_id": {"$mod": [13, 0]}})")).has_value());
+  EXPECT_TRUE(c->update(parse_json(R"({"k": 15})"), parse_json(R"({"$set": {"g": 5}})")).has_value());
+  Bytes broken = test::encode(parse_json(R"({"_id": 2000, "_version": 1, "n": 1999, "g": 0, "z": 2})"));
+  broken[broken.size() - 2] = 0x99;  // the number tag of "z"
+  EXPECT_TRUE(c->storage().insert(2000, broken).has_value());
+  c->doc_cache().remove(2000);
+  return c;
+}
+
+// Pages sorted on "_id" alone, as the workbench's grid asks for them, walk
+// the ids (or the index's candidates) in the sort's direction and stop after
+// skip + limit matches; they answer exactly as the general path does, which
+// sorts every match and then skips and limits. Its answer is that of the same
+// find with "_id" named twice in the sort list: the same order, which no walk
+// in id order takes.
+TEST(BTreeCollectionFindTest, PagesSortedByIdAgreeWithTheGeneralPath) {
+  const char* const filters[] = {
+      R"({"n": {"$gte": 0}})",                     // every document
+      R"({"g": 1})",                               // about half
+      R"({"n": {"$lt": 40}})",                     // the oldest few
+      R"({"n": {"$gte": 1990, "$lte": 2010}})",    // around the record that does not decode
+      R"({"n": {"$exists": true}, "g": 0})",       // undecided on the stored bytes
+      R"({"g": 5})",                               // updated documents
+      R"({"n": -1})",                              // none
+      R"({"k": 7})",                               // indexed, a few
+      R"({"k": {"$gte": 0}})",                     // indexed, every document
+      R"({"k": {"$lt": 3}, "g": 1})",              // indexed, then matched
+      R"({"$or": [{"k": 2}, {"a": 3, "k": 29}]})",  // a union of candidates
+      R"({"a": 3})",                               // indexed, one in seven
+  };
+  const std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> pages[] = {
+      {std::nullopt, std::nullopt}, {0, 50}, {1000, 50}, {std::nullopt, 7},
+      {3, std::nullopt}, {100000, 50}, {0, 0}, {2700, 50}};
+  for (const bool disk_first : {false, true}) {
+    test::TempDir dir;
+    auto c = page_fixture(dir.path(), disk_first);
+    ASSERT_TRUE(c);
+    if (disk_first) c->doc_cache().resize(16);  // mostly decoded from the records
+    std::set<FindWay> ways;
+    for (const char* filter : filters) {
+      const Json q = parse_json(filter);
+      FindWay general_way{};
+      const SortSpec twice = {{"_id", SortOrder::Asc}, {"_id", SortOrder::Asc}};
+      SharedDocs all = c->find_with_options_arcs(q, opts(twice), &general_way).value();
+      ASSERT_TRUE(general_way == FindWay::ParallelFilter || general_way == FindWay::CandidateSet)
+          << find_way_name(general_way);
+      for (const SortOrder order : {SortOrder::Asc, SortOrder::Desc}) {
+        // Ids are unique: the descending order is the ascending one reversed.
+        if (order == SortOrder::Desc) std::reverse(all.begin(), all.end());
+        const SortSpec by_id = {{"_id", order}};
+        for (const auto& [skip, limit] : pages) {
+          const std::string what = std::string(filter) + (order == SortOrder::Asc ? " asc" : " desc") +
+                                   " skip " + std::to_string(skip.value_or(0)) + " limit " +
+                                   (limit ? std::to_string(*limit) : "none") +
+                                   (disk_first ? ", disk-first" : ", memory mode");
+          FindWay way{};
+          const SharedDocs got = c->find_with_options_arcs(q, opts(by_id, skip, limit), &way).value();
+          ways.insert(way);
+          const std::size_t from = std::min<std::size_t>(all.size(), skip.value_or(0));
+          const std::size_t n = std::min<std::size_t>(all.size() - from, limit.value_or(all.size()));
+          ASSERT_EQ(test::ids_of(got), test::ids_of(SharedDocs(all.begin() + from, all.begin() + from + n)))
+              << what << " (" << find_way_name(way) << ")";
+          for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(*got[i], *all[from + i]) << what;
+        }
+      }
+    }
+    for (FindWay w : {FindWay::IdWalkAsc, FindWay::IdWalkDesc, FindWay::CandidateIdWalkAsc,
+                      FindWay::CandidateIdWalkDesc}) {
+      EXPECT_TRUE(ways.contains(w)) << find_way_name(w);
+    }
+    for (FindWay w : ways) {
+      EXPECT_TRUE(w == FindWay::IdWalkAsc || w == FindWay::IdWalkDesc || w == FindWay::CandidateIdWalkAsc ||
+                  w == FindWay::CandidateIdWalkDesc)
+          << find_way_name(w);
+    }
+  }
+}
+
+// Filtered pages sorted on "_id" while writers insert, update and remove:
+// each page holds distinct matches in the sort's order, and once the writers
+// are done the pages are the general path's again.
+TEST(BTreeCollectionFindTest, FilteredPagesRunBesideWriters) {
+  for (const bool disk_first : {false, true}) {
+    test::TempDir dir;
+    test::write_indexes(dir.path(), "c", {test::field_index("k")});
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+    ASSERT_TRUE(c);
+    c->set_log_sync_off(true);
+    for (int i = 0; i < 3000; ++i) {
+      Json d = Json::object();
+      d.set("g", Json(i % 2));
+      d.set("k", Json(i % 50));
+      ASSERT_TRUE(c->insert(std::move(d)).has_value());
+    }
+    constexpr int kWriters = 2, kReaders = 2;
+    std::barrier start(kWriters + kReaders);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 200; ++i) {
+          Json d = Json::object();
+          d.set("g", Json(i % 2));
+          d.set("k", Json(i % 50));
+          EXPECT_TRUE(c->insert(std::move(d)).has_value());
+          const std::string id = std::to_string(1 + (i * 7 + w * 1500) % 3000);
+          if (i % 3 == 0) {
+            EXPECT_TRUE(c->remove(parse_json("{\"_id\": " + id + "}")).has_value());
+          } else {
+            EXPECT_TRUE(c->update(parse_json("{\"_id\": " + id + "}"),
+                                  parse_json(R"({"$set": {"g": 1}})")).has_value());
+          }
+        }
+      });
+    }
+    const char* const filters[] = {R"({"g": 1})", R"({"k": 3})"};
+    auto check_page = [&](const char* filter, SortOrder order, std::uint64_t skip, bool settled) {
+      const Json q = parse_json(filter);
+      const Query parsed = *query::parse_query(q);
+      const SortSpec by_id = {{"_id", order}};
+      const SharedDocs got = c->find_with_options_arcs(q, opts(by_id, skip, 40)).value();
+      ASSERT_LE(got.size(), 40u);
+      const Ids ids = test::ids_of(got);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(query::matches_value(parsed, *got[i])) << filter;
+        if (i > 0) {
+          EXPECT_TRUE(order == SortOrder::Asc ? ids[i - 1] < ids[i] : ids[i - 1] > ids[i]) << filter;
+        }
+      }
+      if (settled) {
+        const SortSpec twice = {{"_id", order}, {"_id", order}};
+        EXPECT_EQ(ids, test::ids_of(c->find_with_options_arcs(q, opts(twice, skip, 40)).value())) << filter;
+      }
+    };
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 40; ++i) {
+          check_page(filters[(i + r) % 2], i % 3 == 0 ? SortOrder::Asc : SortOrder::Desc,
+                     static_cast<std::uint64_t>(i % 4) * 300, false);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const char* filter : filters) {
+      for (std::uint64_t skip : {0, 300, 1200}) {
+        check_page(filter, SortOrder::Asc, skip, true);
+        check_page(filter, SortOrder::Desc, skip, true);
+      }
+    }
   }
 }
 
@@ -447,9 +621,9 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
     }
     FindOptions o;
     const int s = pick(4);
-    const char* sort_fields[] = {"b", "h"};
+    const char* sort_fields[] = {"b", "h", "_id"};
     if (s > 0) {
-      o.sort = SortSpec{{sort_fields[pick(2)], pick(2) ? SortOrder::Asc : SortOrder::Desc}};
+      o.sort = SortSpec{{sort_fields[pick(3)], pick(2) ? SortOrder::Asc : SortOrder::Desc}};
     }
     if (s == 1) o.sort->push_back({"a", SortOrder::Asc});
     if (pick(3) == 0) o.skip = pick(20);
@@ -463,7 +637,7 @@ TEST(BTreeCollectionFindTest, EveryWayAgreesWithABruteForceFilter) {
   check(R"({"_id": 7.0, "a": {"$exists": true}})", FindOptions{});
   std::string taken;
   for (FindWay w : ways) taken += std::string(find_way_name(w)) + "; ";
-  EXPECT_EQ(ways.size(), 11u) << taken;
+  EXPECT_EQ(ways.size(), 15u) << taken;
 }
 
 TEST(BTreeCollectionFindTest, FindsRunBesideInserts) {

@@ -151,6 +151,7 @@ TEST(QueryPlanTest, ReadPlans) {
   const SortSpec by_a = {{"a", SortOrder::Desc}};
   const SortSpec by_r = {{"r", SortOrder::Asc}};
   const SortSpec by_id = {{"_id", SortOrder::Asc}};
+  const SortSpec newest = {{"_id", SortOrder::Desc}};
   constexpr std::uint64_t kNo = query::kNoLimit;
   struct Case {
     const char* query;
@@ -165,6 +166,14 @@ TEST(QueryPlanTest, ReadPlans) {
       {R"({"a": {"$gt": 2}})", o(by_a, 2, 3), G::Documents, FindWay::IndexWalkDesc, false, 0, 5, 2, 3},
       {R"({"a": {"$gt": 2}, "c": 1})", o(by_a, {}, {}), G::Documents, FindWay::IndexWalkDesc, true, 0, kNo, 0, kNo},
       {R"({"b": 2, "a": 1})", o(by_r, {}, 4), G::Documents, FindWay::CompositeWalkAsc, true, 0, 4, 0, 4},
+      // Sorted on "_id" alone: candidates when the set is no larger than the
+      // records a walk would visit (a = 3: one of nine; b = 2: four of nine,
+      // a walk for one match visits about two), the walk otherwise.
+      {R"({"a": 3})", o(newest, 1, 3), G::Documents, FindWay::CandidateIdWalkDesc, false, 0, 4, 1, 3},
+      {R"({"b": 2})", o(newest, {}, 1), G::Documents, FindWay::IdWalkDesc, true, 0, 1, 0, 1},
+      {R"({"b": 2})", o(newest, {}, 3), G::Documents, FindWay::CandidateIdWalkDesc, false, 0, 3, 0, 3},
+      {R"({"c": 1})", o(by_id, {}, {}), G::Documents, FindWay::IdWalkAsc, true, 0, kNo, 0, kNo},
+      {R"({"b": 2, "c": 1})", o(by_id, 2, {}), G::Documents, FindWay::CandidateIdWalkAsc, true, 0, kNo, 2, kNo},
       {R"({"a": 1})", o({}, {}, 4), G::Documents, FindWay::LazyCandidates, false, 0, 4, 0, 4},
       {R"({"$or": [{"a": 1}, {"c": 1}]})", o({}, {}, 4), G::Documents, FindWay::LimitedScan, true, 0, 4, 0, 4},
       {R"({"a": 1, "c": 1})", o(by_r, 1, 4), G::Documents, FindWay::CandidateSet, true, 0, kNo, 1, 4},
@@ -174,7 +183,7 @@ TEST(QueryPlanTest, ReadPlans) {
       {"{}", FindOptions{}, G::Count, FindWay::ParallelFilter, true, 0, kNo, 0, kNo},
   };
   for (const auto& c : cases) {
-    const query::ReadPlan p = query::plan_read(parse_q(c.query), c.options, c.goal, idx, composites);
+    const query::ReadPlan p = query::plan_read(parse_q(c.query), c.options, c.goal, idx, composites, kDocs.size());
     EXPECT_EQ(find_way_name(p.way), find_way_name(c.way)) << c.query;
     EXPECT_EQ(p.match, c.match) << c.query;
     EXPECT_EQ(std::make_tuple(p.walk_skip, p.stop_after, p.skip, p.limit),
@@ -183,17 +192,17 @@ TEST(QueryPlanTest, ReadPlans) {
   }
   // The index walk within the bounds on its field: the documents without it
   // are left out; the composite walk with the values of its leading fields.
-  query::ReadPlan p = query::plan_read(parse_q(R"({"a": {"$gt": 2}})"), o(by_a, {}, {}), G::Documents, idx, composites);
+  query::ReadPlan p = query::plan_read(parse_q(R"({"a": {"$gt": 2}})"), o(by_a, {}, {}), G::Documents, idx, composites, kDocs.size());
   EXPECT_EQ(p.index, &idx.at("a"));
   EXPECT_EQ(p.lower.kind, IndexBound::Kind::Excluded);
   EXPECT_TRUE(p.descending);
   EXPECT_FALSE(p.unindexed);
-  p = query::plan_read(parse_q(R"({"b": 2})"), o(by_a, {}, {}), G::Documents, idx, composites);
+  p = query::plan_read(parse_q(R"({"b": 2})"), o(by_a, {}, {}), G::Documents, idx, composites, kDocs.size());
   EXPECT_TRUE(p.unindexed);
   ASSERT_EQ(p.memberships.size(), 1u);
   EXPECT_EQ(p.memberships[0].first, &idx.at("b"));
   EXPECT_FALSE(p.match);  // the equality alone: index membership decides
-  p = query::plan_read(parse_q(R"({"b": 2, "a": 1})"), o(by_r, {}, {}), G::Documents, idx, composites);
+  p = query::plan_read(parse_q(R"({"b": 2, "a": 1})"), o(by_r, {}, {}), G::Documents, idx, composites, kDocs.size());
   EXPECT_EQ(p.composite, &composites[0]);
   EXPECT_EQ(p.prefix, std::vector<IndexValue>{IndexValue::integer(2)});
 }
