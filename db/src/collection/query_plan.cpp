@@ -483,8 +483,9 @@ namespace {
 
 // Whether the candidate set of `q` is expected to cost no more than a walk in
 // id order that stops after `bound` matches, among `stored` documents: the
-// set's estimated size against the records the walk visits when the matches
-// are spread evenly over the ids.
+// set's estimated size against the records the walk reads when the matches
+// are spread evenly over the ids, a candidate id (an index entry and a set
+// insertion) counted as a quarter of a record read and tested.
 bool candidates_before_walk(const Query& q, const FieldIndexMap& fields, std::uint64_t bound,
                             std::uint64_t stored) {
   const std::uint64_t estimate = estimate_rows(q, fields).value_or(stored);
@@ -493,7 +494,7 @@ bool candidates_before_walk(const Query& q, const FieldIndexMap& fields, std::ui
   const double walked = std::min(static_cast<double>(stored),
                                  static_cast<double>(bound) * static_cast<double>(stored) /
                                      static_cast<double>(estimate));
-  return static_cast<double>(estimate) <= walked;
+  return static_cast<double>(estimate) <= kCandidatesPerRecord * walked;
 }
 
 }  // namespace

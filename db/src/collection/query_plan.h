@@ -37,13 +37,14 @@
 //                 matched
 //   CandidateIdWalk / IdWalk  the one sort key "_id" (a query that is not
 //                 match-all): the candidate ids in the sort's direction when
-//                 `has_candidate_set` and the set is expected to be no larger
-//                 than the records a walk in id order would visit before it
-//                 collected skip + limit matches (`estimate_rows` E against
-//                 min(stored, (skip + limit) x stored / E), the matches taken
-//                 as spread evenly over the ids); otherwise the records in id
-//                 order, every one matched. Matched unless fully indexed
-//                 (candidates) or always (the walk).
+//                 `has_candidate_set` and the set is expected to cost no more
+//                 than the records a walk in id order would read before it
+//                 collected skip + limit matches: `estimate_rows` E against
+//                 `kCandidatesPerRecord` x min(stored, (skip + limit) x
+//                 stored / E), the matches taken as spread evenly over the
+//                 ids; otherwise the records in id order, every one matched.
+//                 Matched unless fully indexed (candidates) or always (the
+//                 walk).
 //   LazyCandidates  a limit without sort or skip, and `can_stream`
 //   LimitedCandidateSet / CandidateSet  `has_candidate_set` (limited: a
 //                 limit without sort or skip); matched unless fully indexed
@@ -232,6 +233,10 @@ bool plan_index_count(const Query& q, const FieldIndexMap& indexes, IndexCount& 
 std::uint64_t run_index_count(const IndexCount& c);
 
 inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The candidate ids that cost as much as one record a walk reads and tests
+// (see CandidateIdWalk above).
+inline constexpr double kCandidatesPerRecord = 4;
 
 // What a read wants of its matches: the documents, or their number.
 enum class ReadGoal : std::uint8_t { Documents, Count };

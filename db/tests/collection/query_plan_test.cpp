@@ -166,12 +166,13 @@ TEST(QueryPlanTest, ReadPlans) {
       {R"({"a": {"$gt": 2}})", o(by_a, 2, 3), G::Documents, FindWay::IndexWalkDesc, false, 0, 5, 2, 3},
       {R"({"a": {"$gt": 2}, "c": 1})", o(by_a, {}, {}), G::Documents, FindWay::IndexWalkDesc, true, 0, kNo, 0, kNo},
       {R"({"b": 2, "a": 1})", o(by_r, {}, 4), G::Documents, FindWay::CompositeWalkAsc, true, 0, 4, 0, 4},
-      // Sorted on "_id" alone: candidates when the set is no larger than the
-      // records a walk would visit (a = 3: one of nine; b = 2: four of nine,
-      // a walk for one match visits about two), the walk otherwise.
+      // Sorted on "_id" alone: candidates when the set costs no more than the
+      // records a walk would read (a = 3: one of nine; b = 2: four of nine;
+      // a >= 1: all nine, where a walk for one match reads one record), the
+      // walk otherwise.
       {R"({"a": 3})", o(newest, 1, 3), G::Documents, FindWay::CandidateIdWalkDesc, false, 0, 4, 1, 3},
-      {R"({"b": 2})", o(newest, {}, 1), G::Documents, FindWay::IdWalkDesc, true, 0, 1, 0, 1},
-      {R"({"b": 2})", o(newest, {}, 3), G::Documents, FindWay::CandidateIdWalkDesc, false, 0, 3, 0, 3},
+      {R"({"b": 2})", o(newest, {}, 1), G::Documents, FindWay::CandidateIdWalkDesc, false, 0, 1, 0, 1},
+      {R"({"a": {"$gte": 1}})", o(newest, {}, 1), G::Documents, FindWay::IdWalkDesc, true, 0, 1, 0, 1},
       {R"({"c": 1})", o(by_id, {}, {}), G::Documents, FindWay::IdWalkAsc, true, 0, kNo, 0, kNo},
       {R"({"b": 2, "c": 1})", o(by_id, 2, {}), G::Documents, FindWay::CandidateIdWalkAsc, true, 0, kNo, 2, kNo},
       {R"({"a": 1})", o({}, {}, 4), G::Documents, FindWay::LazyCandidates, false, 0, 4, 0, 4},
