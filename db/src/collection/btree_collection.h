@@ -237,8 +237,8 @@ class BTreeCollection : public CollectionReader {
   // it cannot be written the log refuses every further append.
   void undo_logged_insert(std::uint64_t id);
   bool has_unique_index_locked() const;
-  // The index, schedule and cache part of an insert (field-index lock held
-  // exclusively; cannot fail).
+  // The index (`apply_to_indexes`), schedule and cache part of an insert
+  // (field-index lock held exclusively; cannot fail).
   void apply_insert_indexes_locked(std::uint64_t id, const SharedDoc& doc);
   void schedule_expiry(std::uint64_t id, const Json& doc);
 
@@ -281,11 +281,9 @@ class BTreeCollection : public CollectionReader {
   // nothing and is returned.
   Status apply_change_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh,
                              Bytes bytes);
-  // `apply_change_locked` after the store: the indexes and the caches.
+  // `apply_change_locked` after the store: the indexes (`apply_to_indexes`)
+  // and the caches.
   void apply_to_indexes_locked(std::uint64_t id, const Json* old, const SharedDoc& fresh);
-  // Its index part alone, for a run of writes whose caches are then set at
-  // once (`apply_prepared`).
-  void apply_to_index_structures_locked(std::uint64_t id, const Json* old, const Json* fresh);
   // Appends a batch and makes it durable (group flush) unless sync is off.
   Status log_batch_durably(std::span<const WalEntry> entries);
   // A single-call batch, logged: applied in order (WriteLocks held); a store

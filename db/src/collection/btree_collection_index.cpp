@@ -474,6 +474,46 @@ Status CollectionIndexes::create_text_index(const std::vector<std::string>& fiel
   return {};
 }
 
+// ---------------------------------------------------------------- upkeep
+
+void CollectionIndexes::apply_to_indexes(std::uint64_t id, const Json* old, const Json* fresh,
+                                         HeldLocks held) {
+  const auto exclusive = [&](std::shared_mutex& mu) {
+    return held == HeldLocks::All ? std::unique_lock<std::shared_mutex>()
+                                  : std::unique_lock<std::shared_mutex>(mu);
+  };
+  for (auto& [path, idx] : field_indexes_) {
+    const Json* before = old ? index::resolve_value_field(*old, path) : nullptr;
+    const Json* after = fresh ? index::resolve_value_field(*fresh, path) : nullptr;
+    if (before == nullptr && after == nullptr) continue;
+    if (before != nullptr && after != nullptr && *before == *after) continue;
+    if (old) idx.remove_value(id, *old);
+    if (fresh) idx.insert_value(id, *fresh);
+  }
+  {
+    const auto lock = exclusive(composite_mu_);
+    for (CompositeIndex& c : composite_indexes_) {
+      if (old) c.remove_value(id, *old);
+      if (fresh) c.insert_value(id, *fresh);
+    }
+  }
+  {
+    const auto lock = exclusive(text_mu_);
+    if (text_index_) {
+      if (fresh) {
+        text_index_->index_doc(id, *fresh);
+      } else {
+        text_index_->remove_doc(id);
+      }
+    }
+  }
+  const auto lock = exclusive(vector_mu_);
+  for (auto& [path, v] : vector_indexes_) {
+    if (old) v.remove(id);
+    if (fresh) (void)v.insert(id, *fresh);
+  }
+}
+
 // ---------------------------------------------------------------- list and drop
 
 std::vector<IndexInfo> CollectionIndexes::list_indexes() const {

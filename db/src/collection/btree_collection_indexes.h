@@ -94,6 +94,21 @@ class CollectionIndexes : public CollectionStore {
  protected:
   using CollectionStore::CollectionStore;
 
+  // ---- index upkeep (btree_collection_index.cpp) ----
+  // Which index locks a writer holds exclusively beside the field-index lock:
+  // the composite, text and vector locks too (`All`), or none of them.
+  enum class HeldLocks : std::uint8_t { FieldOnly, All };
+  // The one place where a document change reaches the indexes, for every
+  // write (insert, update, delete, a transaction's apply): every field and
+  // unique, composite, text and vector index of the collection is brought
+  // from `old` (the document before; nullptr: none) to `fresh` (after;
+  // nullptr: removed) for the document `id`. A field index whose value did
+  // not change is left alone. The caller holds the build gate shared and the
+  // field-index lock exclusively, and the other three as `held` says; those
+  // it does not hold are taken here one after another. Cannot fail: a
+  // document whose vector does not fit a vector index is simply not in it.
+  void apply_to_indexes(std::uint64_t id, const Json* old, const Json* fresh, HeldLocks held);
+
   // ---- open (btree_collection_index_load.cpp) ----
   // Asks the kernel to start reading the disk index files that the
   // definitions of collection `name` in `dir` list (the look over each reads

@@ -371,7 +371,7 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
       // run's documents at once.
       for (std::size_t k = i; k < end; ++k) {
         const PreparedMutation& m = mutations[k];
-        apply_to_index_structures_locked(m.id, m.old_document.get(), m.new_document.get());
+        apply_to_indexes(m.id, m.old_document.get(), m.new_document.get(), HeldLocks::All);
         bytes_cache_.remove(m.id);
       }
       doc_cache_.put_many(

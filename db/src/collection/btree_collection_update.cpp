@@ -217,40 +217,12 @@ Status BTreeCollection::apply_change_locked(std::uint64_t id, const Json* old,
 
 void BTreeCollection::apply_to_indexes_locked(std::uint64_t id, const Json* old,
                                               const SharedDoc& fresh) {
-  apply_to_index_structures_locked(id, old, fresh.get());
+  apply_to_indexes(id, old, fresh.get(), HeldLocks::All);
   bytes_cache_.remove(id);
   if (fresh) {
     doc_cache_.put(id, fresh);
   } else {
     doc_cache_.remove(id);
-  }
-}
-
-void BTreeCollection::apply_to_index_structures_locked(std::uint64_t id, const Json* old,
-                                                       const Json* fresh) {
-  for (auto& [path, idx] : field_indexes_) {
-    const Json* before = old ? index::resolve_value_field(*old, path) : nullptr;
-    const Json* after = fresh ? index::resolve_value_field(*fresh, path) : nullptr;
-    if (before == nullptr && after == nullptr) continue;
-    if (before != nullptr && after != nullptr && *before == *after) continue;
-    if (old) idx.remove_value(id, *old);
-    if (fresh) idx.insert_value(id, *fresh);
-  }
-  for (CompositeIndex& c : composite_indexes_) {
-    if (old) c.remove_value(id, *old);
-    if (fresh) c.insert_value(id, *fresh);
-  }
-  if (text_index_) {
-    if (fresh) {
-      text_index_->index_doc(id, *fresh);
-    } else {
-      text_index_->remove_doc(id);
-    }
-  }
-  for (auto& [path, v] : vector_indexes_) {
-    v.remove(id);
-    // A document whose vector does not fit the index is simply not in it.
-    if (fresh) (void)v.insert(id, *fresh);
   }
 }
 

@@ -133,20 +133,7 @@ void BTreeCollection::undo_logged_insert(std::uint64_t id) {
 }
 
 void BTreeCollection::apply_insert_indexes_locked(std::uint64_t id, const SharedDoc& doc) {
-  for (auto& [path, idx] : field_indexes_) idx.insert_value(id, *doc);
-  {
-    std::unique_lock lock(composite_mu_);
-    for (CompositeIndex& c : composite_indexes_) c.insert_value(id, *doc);
-  }
-  {
-    std::unique_lock lock(text_mu_);
-    if (text_index_) text_index_->index_doc(id, *doc);
-  }
-  {
-    std::unique_lock lock(vector_mu_);
-    // A document whose vector does not fit an index is simply not in it.
-    for (auto& [path, v] : vector_indexes_) (void)v.insert(id, *doc);
-  }
+  apply_to_indexes(id, nullptr, doc.get(), HeldLocks::FieldOnly);
   schedule_expiry(id, *doc);
   doc_cache_.put(id, doc);
   dirty_.store(true, std::memory_order_release);
