@@ -45,6 +45,10 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
 
   // 9.-13. Index metadata and indexes.
   HALDEN_CHECK(c->load_indexes(recovered.replayed));
+
+  // 7. The active log, once the index files a replay made stale are written
+  // again.
+  if (recovered.log_to_empty) HALDEN_CHECK(c->wal_->checkpoint_no_sync());
   return c;
 }
 

@@ -174,16 +174,21 @@ Result<RecoveredStore> recover_store(const std::string& name,
     return {};
   };
   // The ids the replay will set and the documents it will store (a record
-  // of a logged document is replayed whatever "_id" it carries), and whether
-  // the log changes a document it does not insert first (then the store held
-  // it).
+  // of a logged document is replayed whatever "_id" it carries), the
+  // documents written by transactions that did not commit (no open applies
+  // them), and whether the log changes a document it does not insert first
+  // (then the store held it).
   std::unordered_set<std::uint64_t> replayed;
-  std::unordered_set<std::size_t> logged_docs;  // hashes of the documents' bytes
+  std::unordered_set<std::size_t> logged_docs;       // hashes of the documents' bytes
+  std::unordered_set<std::size_t> uncommitted_docs;  // the same, of the skipped entries
   const auto doc_hash = [](ByteView doc) { return std::hash<std::string_view>()(as_chars(doc)); };
   bool log_held = false;
   HALDEN_CHECK(for_each_logged([&](std::span<const WalEntry> entries) {
     for (const WalEntry& e : entries) {
-      if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) continue;
+      if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) {
+        if (e.op != WalOp::Delete) uncommitted_docs.insert(doc_hash(e.doc));
+        continue;
+      }
       if (replayed.insert(e.doc_id).second && e.op != WalOp::Insert) log_held = true;
       if (e.op != WalOp::Delete) logged_docs.insert(doc_hash(e.doc));
     }
@@ -217,12 +222,18 @@ Result<RecoveredStore> recover_store(const std::string& name,
               "open it empty"));
     }
   }
-  const auto replays_id = [&](std::optional<std::uint64_t> id, ByteView document) {
-    return (id && replayed.contains(*id)) || logged_docs.contains(doc_hash(document));
+  // A record the replay rewrites is replayed even when it also holds the
+  // write of a transaction that did not commit.
+  const auto log_says = [&](std::optional<std::uint64_t> id, ByteView document) {
+    const std::size_t hash = doc_hash(document);
+    if ((id && replayed.contains(*id)) || logged_docs.contains(hash)) {
+      return Storage::Logged::Replayed;
+    }
+    return uncommitted_docs.contains(hash) ? Storage::Logged::Uncommitted : Storage::Logged::Not;
   };
-  const Storage::ReplayedIds replays = replays_id;
+  const Storage::LogWord log_word = log_says;
   std::unique_ptr<BTreeStorage> storage =
-      HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, resolved, &replays));
+      HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, resolved, &log_word));
 
   // 4. and 5. The replay.
   ReplayCounts total;
@@ -242,15 +253,13 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // in place leaves their keys valid: they go before the log is emptied.
   if (total.applied > 0) HALDEN_CHECK(BTreeCollection::remove_index_caches(directory, name));
 
-  // 7. Empty the active log.
-  if (total.applied + total.skipped > 0) HALDEN_CHECK(wal->checkpoint_no_sync());
-
   // 14 (before the indexes, so that a failure costs no rebuild): the lock set.
   // A lock file that exists but cannot be read fails the open: running
   // without it would silently drop every write-once lock.
   std::unique_ptr<WormSet> worm = HALDEN_TRY(WormSet::open(directory / name));
 
-  return RecoveredStore{std::move(storage), std::move(wal), std::move(worm), total.applied > 0};
+  return RecoveredStore{std::move(storage), std::move(wal), std::move(worm), total.applied > 0,
+                        total.applied + total.skipped > 0};
 }
 
 }  // namespace collection_recovery

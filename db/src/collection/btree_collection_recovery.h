@@ -25,10 +25,13 @@
 //
 // ---- Recovery at open (`open_resolved`) ----
 // 1. create the directory; 3. (taken first) open the log (no key) and attach
-// the sequencer, and read which ids the entries of steps 4 and 5 set;
-// 2. open the record store, telling the record file's open which ids the log
-// replays (records behind its last sync mark are cut only when the log
-// replays them: storage.h). A record file that is missing or empty fails
+// the sequencer, and read which ids the entries of steps 4 and 5 set and
+// which documents the entries they skip write;
+// 2. open the record store, telling the record file's open which records the
+// log replays and which it holds as writes of transactions that did not
+// commit (records behind its last sync mark are cut only when the log
+// accounts for them, and those of transactions that did not commit go
+// wherever they lie: storage.h). A record file that is missing or empty fails
 // the open, naming it, when the files beside it say the store held
 // documents: the log changes (updates or deletes) an id before it inserts
 // it, the saved location map ("<name>.bloc", unsealed with the store's key)
@@ -39,13 +42,15 @@
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is
 // given); 6. when anything applied, persist the store; then record the
-// highest sealed segment in the mark; 7. when anything applied or was
-// skipped, empty the active log without a flush; 8. next id = the largest
-// stored id + 1 (1 when empty); 9. read the index definitions from
-// "<name>.idx" and its copy (`collection::load_index_definitions`: damage to
-// one is mended from the other; neither readable fails the open);
-// 10.-12. field, unique and composite indexes (btree_collection_indexes.h);
-// 13. TTL definitions;
+// highest sealed segment in the mark; 8. next id = the largest stored id +
+// 1 (1 when empty); 9. read the index definitions from "<name>.idx" and its
+// copy (`collection::load_index_definitions`: damage to one is mended from
+// the other; neither readable fails the open); 10.-12. field, unique and
+// composite indexes (btree_collection_indexes.h); 13. TTL definitions;
+// 7. (after the indexes) when anything applied or was skipped, empty the
+// active log without a flush: an open that finds the log empty trusts the
+// disk-mode index files, so the log goes only once those a replay made stale
+// were written again (an open stopped before replays the log again);
 // 14. the write-once lock set, whose failure fails the open; 15. the caches
 // with their default capacities.
 #pragma once
@@ -92,15 +97,16 @@ Status write_segment_mark(const std::filesystem::path& path, std::uint64_t segme
 ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& store,
                             const tx_log::IdSet* committed);
 
-// What steps 1-7 and 14 leave for the collection to be built over.
+// What steps 1-6 and 14 leave for the collection to be built over.
 struct RecoveredStore {
   std::unique_ptr<BTreeStorage> storage;
   std::unique_ptr<Wal> wal;
   std::unique_ptr<WormSet> worm;
   bool replayed = false;  // an entry applied: no index file or cache is trusted
+  bool log_to_empty = false;  // an entry applied or was skipped: step 7 empties the log
 };
 
-// Steps 1-7 and 14 of the recovery above for the collection `name` in
+// Steps 1-6 and 14 of the recovery above for the collection `name` in
 // `directory`. `committed`: the committed transaction ids, or nullptr to
 // apply every logged entry.
 Result<RecoveredStore> recover_store(const std::string& name,

@@ -48,12 +48,14 @@
 // Under `WriteLocks`, in order: each run of inserts and updates goes to the
 // store at once (which takes the mutations' stored bytes; a disk-first store
 // appends the run in one write), then each of its mutations to every index
-// and the caches; each delete on its own. It reports nothing. A disk-first
+// and the caches; each delete on its own, its records (disk-first) left to
+// be marked deleted by the next persist (`remove_marked_at_persist`), which
+// comes only once no commit is in flight. It reports nothing. A disk-first
 // store that refuses a write makes the log refuse every further append until
 // the collection is reopened (`Wal::refuse_appends`): the commit's flush then
 // fails, so the commit is not recorded and nothing is acknowledged on top of
-// a store that lacks one of its writes; the refused run (or delete) is passed
-// over, its indexes untouched.
+// a store that lacks one of its writes; the refused run is passed over, its
+// indexes untouched.
 #include <algorithm>
 #include <atomic>
 #include <unordered_set>
@@ -339,10 +341,12 @@ void BTreeCollection::apply_prepared(std::span<PreparedMutation> mutations) {
   std::vector<Bytes> stored;  // the run's payloads prepared ahead, or none
   for (std::size_t i = 0; i < mutations.size();) {
     if (mutations[i].is_delete) {
+      // The deletion marks wait for the next persist: written now, they
+      // could reach the disk before the commit mark, and a crash between the
+      // two would leave the removal without the rest of its transaction.
       const PreparedMutation& m = mutations[i++];
-      if (Status st = apply_change_locked(m.id, m.old_document.get(), nullptr, {}); !st) {
-        refuse(st.error());
-      }
+      storage_->remove_marked_at_persist(m.id);
+      apply_to_indexes_locked(m.id, m.old_document.get(), nullptr);
       continue;
     }
     // A run of new documents goes to the store at once (a disk-first store

@@ -245,6 +245,9 @@ class Halden {
     std::uint64_t docs_kept = 0;
     friend bool operator==(const CompactStats&, const CompactStats&) = default;
   };
+  // Compacts the collection's record store. Holds new commits back (the
+  // commit lock) and waits for those in flight to settle first, so that no
+  // write of a transaction without its commit mark becomes durable with it.
   Result<CompactStats> compact(std::string_view collection);
 
   // ---- indexes ----

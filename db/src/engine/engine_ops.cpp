@@ -111,6 +111,16 @@ Result<std::uint64_t> Halden::count(std::string_view collection, const Json& que
 Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
   HALDEN_CHECK(refuse_if_failed());
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
+  // A compaction makes durable, outside the log, whatever the store holds: a
+  // memory-mode store writes its snapshot, a disk-first one a fresh record
+  // file. A commit applied but not yet marked must not reach it, or a crash
+  // before its mark would leave that part of the transaction alone. New
+  // commits wait (the commit lock), and those in flight settle first; one
+  // that failed meanwhile fails the database, and the compaction with it.
+  std::unique_lock commit(commit_mu_);
+  commit_hook(CommitStep::Quiescing, 0);
+  wait_marks_settled();
+  HALDEN_CHECK(refuse_if_failed());
   const BTreeStorage::CompactResult sizes = HALDEN_TRY(c->storage().compact());
   // The record numbers moved: the disk-mode field index files are rewritten
   // (an index whose file cannot be written keeps its previous file and overlay).

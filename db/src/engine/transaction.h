@@ -56,6 +56,8 @@ enum class CommitStep {
   Turn,      // every lower ticket settled; the mark is issued next (by whichever
              // commit issues the run of marks; the hook must not throw here)
   Marked,    // the commit mark is durable
+  Quiescing, // not a commit's: a compaction holds new commits back and waits for
+             // those in flight to settle (ticket 0)
 };
 
 }  // namespace halden

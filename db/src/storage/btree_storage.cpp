@@ -82,10 +82,10 @@ Result<StorageOptions> BTreeStorage::resolve_options(const std::string& name,
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_with_options(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
-    StorageOptions options, const Storage::ReplayedIds* replayed) {
+    StorageOptions options, const Storage::LogWord* log) {
   if (options.disk_first) {
     return open_disk_first(std::move(name), std::move(directory), std::move(key), options,
-                           replayed);
+                           log);
   }
   return open_memory(std::move(name), std::move(directory), std::move(key), options);
 }
@@ -463,6 +463,19 @@ Result<std::optional<Bytes>> BTreeStorage::remove(std::uint64_t id, bool want_ol
     live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
   }
   return fail(std::move(marked).error());
+}
+
+void BTreeStorage::remove_marked_at_persist(std::uint64_t id) {
+  if (disk_ == nullptr) {
+    (void)remove(id, false);
+    return;
+  }
+  std::shared_lock lock(disk_->mu);
+  const std::optional<DocLocation> prev = disk_->locations.remove(id);
+  if (!prev) return;
+  // Its earlier records, if any, are remembered already.
+  disk_->remember_unmarked(id, prev->offset);
+  live_bytes_.fetch_sub(prev->len, std::memory_order_acq_rel);
 }
 
 bool BTreeStorage::contains_key(std::uint64_t id) const {

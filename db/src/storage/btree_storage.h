@@ -75,6 +75,9 @@
 // - A disk-first record replaced by `insert` is marked deleted by the next
 //   `persist`, once the new record is durable (until then the rebuild at open
 //   prefers the later record); `remove` marks the id's earlier records first.
+//   `remove_marked_at_persist` leaves the marks of all of them to the next
+//   `persist` (until then the rebuild at open finds the id again, and the
+//   replay of the removal, when it is durable, removes it again).
 // - A compaction whose directory flush fails after the rename fails, and so
 //   does every later write (`insert`, `remove`, `persist`) until a retried
 //   directory flush succeeds.
@@ -154,13 +157,13 @@ class BTreeStorage {
   // The options `open` would open with.
   static Result<StorageOptions> resolve_options(const std::string& name,
                                                 const std::filesystem::path& directory);
-  // Opens in the mode that `options.disk_first` names. `replayed`: what the
-  // owner's log replays, for the record file's open (`Storage`); null when
-  // the log replays every record appended since the last persist.
+  // Opens in the mode that `options.disk_first` names. `log`: what the
+  // owner's log says of the records, for the record file's open (`Storage`);
+  // null when the log replays every record appended since the last persist.
   static Result<std::unique_ptr<BTreeStorage>> open_with_options(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, StorageOptions options,
-      const Storage::ReplayedIds* replayed = nullptr);
+      const Storage::LogWord* log = nullptr);
 
   BTreeStorage(const BTreeStorage&) = delete;
   BTreeStorage& operator=(const BTreeStorage&) = delete;
@@ -217,6 +220,12 @@ class BTreeStorage {
   // nothing, or the error of marking the id's records deleted (then the id
   // and its document stay).
   Result<std::optional<Bytes>> remove(std::uint64_t id, bool want_old = true);
+  // Removes `id` as `remove` does, except that disk-first leaves its records
+  // live in the record file until the next `persist` marks them deleted, as
+  // it marks replaced records: for a removal that must not reach the disk
+  // before its log entry is durable and committed (a transaction's, whose
+  // commit mark is still to come). Cannot fail.
+  void remove_marked_at_persist(std::uint64_t id);
   bool contains_key(std::uint64_t id) const;
   std::uint64_t count() const;
 
@@ -397,7 +406,7 @@ class BTreeStorage {
   static Result<std::unique_ptr<BTreeStorage>> open_disk_first(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, StorageOptions options,
-      const Storage::ReplayedIds* replayed);
+      const Storage::LogWord* log);
   static Result<std::unique_ptr<BTreeStorage>> open_memory(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, StorageOptions options);

@@ -227,7 +227,7 @@ Status BTreeStorage::persist_with_locations() {
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
-    StorageOptions options, const Storage::ReplayedIds* replayed) {
+    StorageOptions options, const Storage::LogWord* log) {
   HALDEN_CHECK(fs::create_directories(directory));
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
@@ -248,7 +248,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   // to the record file.
   if (saved && saved->parsed.version != location_file::kVersion) saved.reset();
   backend->file = HALDEN_TRY(Storage::open_with_options(s->record_file_path(), s->key_,
-                                                        s->options_.compress, replayed,
+                                                        s->options_.compress, log,
                                                         saved ? &saved->parsed.point : nullptr));
 
   // The saved map when it holds, else nothing: the walk below starts where

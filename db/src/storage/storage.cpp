@@ -149,7 +149,7 @@ Result<bool> matches(const fs::File& f, std::uint64_t size, const Storage::Resum
 
 Result<std::shared_ptr<Storage>> Storage::open_with_options(
     const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
-    const ReplayedIds* replayed, const ResumePoint* resume) {
+    const LogWord* log, const ResumePoint* resume) {
   const std::filesystem::path dir = fs::parent_dir(path);
   // The directories this open makes, and the file it creates, have their
   // entries flushed before it returns, so that a later flush of the file's
@@ -177,18 +177,24 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   // A file without marks predates them and is trusted as far as it walks.
   // Records behind the last sync mark were appended after the last flush (or
   // the mark that vouched for them is damaged): a power cut may have torn
-  // them, so they go when the log replays them, and stay as far as they walk
-  // when it does not.
+  // them, so they go when the log replays them or nothing made them durable,
+  // and stay as far as they walk when a damaged mark vouched for them and the
+  // log does not replay them. Records of transactions that did not commit go
+  // wherever they are: no open applies their writes.
   std::uint64_t valid_end = walk.valid_end;
-  if (walk.mark_end != 0 && replayed == nullptr) valid_end = walk.mark_end;
-  if (walk.mark_end != 0 && replayed != nullptr) {
-    const Tail tail = HALDEN_TRY(s->tail_end(rw, size, walk.mark_end, *replayed));
+  if (walk.mark_end != 0 && log == nullptr) valid_end = walk.mark_end;
+  if (walk.mark_end != 0 && log != nullptr) {
+    // A resume point the file no longer matches still tells where a sync
+    // mark once ended: the bytes before it were flushed then.
+    const std::uint64_t flushed = resume != nullptr && resume->end <= size ? resume->end : 0;
+    const Tail tail = HALDEN_TRY(s->tail_end(rw, size, walk.mark_end, flushed, *log));
     valid_end = tail.end;
     for (const auto& [from, to] : tail.gaps) {
       if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
     }
+    HALDEN_CHECK(s->set_aside_uncommitted(rw, tail.uncommitted));
   }
-  if (valid_end < size) HALDEN_CHECK(s->cut_tail(rw, valid_end, size, replayed));
+  if (valid_end < size) HALDEN_CHECK(s->cut_tail(rw, valid_end, size, log));
   fs::File ro = HALDEN_TRY(fs::File::open(path, O_RDONLY));
 
   s->inner_.rw = std::move(rw);
@@ -221,22 +227,47 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   return s;
 }
 
+bool Storage::is_mark_trace(ByteView payload, std::uint64_t offset) {
+  return (payload.size() >= 4 && (std::memcmp(payload.data(), kSyncMarkMagic, 4) == 0 ||
+                                  std::memcmp(payload.data(), kOldSyncMarkMagic, 4) == 0)) ||
+         (payload.size() >= 12 && le::load<std::uint64_t>(payload.data() + 4) == offset);
+}
+
 Result<std::uint64_t> Storage::walk_tail(const fs::File& f, std::uint64_t from, std::uint64_t size,
-                                         bool stop_at_empty, LiveVisitor live) const {
+                                         bool stop_at_empty, LiveVisitor live,
+                                         std::uint64_t* trace) const {
   std::uint64_t pos = from;
   Bytes payload;
+  // Whether the first bytes of what follows the header at `pos` are what is
+  // left of a sync mark there.
+  const auto look_for_mark = [&](std::uint64_t n) -> Status {
+    if (trace == nullptr) return {};
+    std::uint8_t head[kSyncMarkBytes];
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n, kSyncMarkBytes));
+    HALDEN_CHECK(f.pread_exact(head, len, pos + kHeader));
+    if (is_mark_trace(ByteView(head, len), pos)) *trace = pos;
+    return {};
+  };
   while (size - pos >= kHeader) {
     std::uint8_t h[kHeader];
     HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
     const std::uint64_t n = le::load<std::uint32_t>(h + 1);
-    if (n > size - pos - kHeader) break;  // torn record
+    if (n > size - pos - kHeader) {  // torn record
+      HALDEN_CHECK(look_for_mark(size - pos - kHeader));
+      break;
+    }
     // An empty live record is five zero bytes: a page that never reached the
     // disk. The store never appends an empty payload.
     if (h[0] == kStateLive && n == 0 && stop_at_empty) break;
     if (h[0] == kStateLive) {
       payload.resize(n);
       HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
-      if (auto plain = decode_payload(payload)) live(pos + kHeader + n, document_id(*plain), *plain);
+      if (trace != nullptr && is_mark_trace(payload, pos)) *trace = pos;
+      if (auto plain = decode_payload(payload)) {
+        live(DocLocation{pos, static_cast<std::uint32_t>(n)}, document_id(*plain), *plain);
+      }
+    } else {
+      HALDEN_CHECK(look_for_mark(n));
     }
     pos += kHeader + n;
   }
@@ -251,24 +282,39 @@ constexpr std::uint64_t kResyncMaxSpan = 1ull << 30;
 }  // namespace
 
 Result<Storage::Tail> Storage::tail_end(const fs::File& f, std::uint64_t size,
-                                        std::uint64_t mark_end, ReplayedIds replayed) const {
-  // The end of the last record whose document the log does not replay, and
-  // whether a record the log replays follows it.
-  std::uint64_t unreplayed_end = mark_end;
-  bool replayed_after = false;
+                                        std::uint64_t mark_end, std::uint64_t flushed,
+                                        LogWord log) const {
+  // Records the log knows nothing of were flushed once when what is left of
+  // a later sync mark follows them (its flush came before it), or when they
+  // end before `flushed`: those stay. The others were appended since the
+  // last flush, and their log entries never reached the disk either:
+  // nothing made them durable, and they may belong to a transaction whose
+  // other records are lost, so they go. The walk notes the ends of the
+  // records the log knows nothing of, the end of the last record it accounts
+  // for, and the last trace of a mark.
+  std::vector<std::uint64_t> unlogged_ends;  // ascending
+  std::uint64_t logged_end = 0;
+  std::uint64_t trace = std::max(mark_end, flushed);
   Tail tail;
+  std::vector<Tail::Uncommitted> uncommitted;
   std::shared_ptr<const MemoryMap> map;
   for (std::uint64_t pos = mark_end;;) {
-    pos = HALDEN_TRY(
-        walk_tail(f, pos, size, true,
-                  [&](std::uint64_t end, std::optional<std::uint64_t> id, ByteView document) {
-                    // A record the log does not replay and whose id cannot
-                    // be read (a torn one) is neither kept nor cut for itself.
-                    const bool replays = replayed(id, document);
-                    if (!replays && !id) return;
-                    replayed_after = replays;
-                    if (!replays) unreplayed_end = end;
-                  }));
+    pos = HALDEN_TRY(walk_tail(
+        f, pos, size, true,
+        [&](DocLocation loc, std::optional<std::uint64_t> id, ByteView document) {
+          // A record the log knows nothing of and whose id cannot be read (a
+          // torn one) is neither kept nor cut for itself.
+          const Logged word = log(id, document);
+          if (word == Logged::Not && !id) return;
+          const std::uint64_t end = loc.offset + kHeader + loc.len;
+          if (word == Logged::Not) {
+            unlogged_ends.push_back(end);
+          } else {
+            logged_end = end;
+          }
+          if (word == Logged::Uncommitted) uncommitted.push_back({loc, id});
+        },
+        &trace));
     tail.end = pos;
     // An empty live record: zeros where records were. The walk goes on
     // behind them when records walk from there to the end.
@@ -291,8 +337,40 @@ Result<Storage::Tail> Storage::tail_end(const fs::File& f, std::uint64_t size,
     tail.gaps.emplace_back(pos, *next);
     pos = *next;
   }
-  if (replayed_after) tail.end = unreplayed_end;
+  // The end of the last record kept for itself, and whether a record to cut
+  // (one the log accounts for, or one nothing made durable) follows it.
+  const auto kept = std::upper_bound(unlogged_ends.begin(), unlogged_ends.end(), trace);
+  const std::uint64_t kept_end = kept == unlogged_ends.begin() ? mark_end : *std::prev(kept);
+  if (logged_end > kept_end || kept != unlogged_ends.end()) tail.end = kept_end;
+  for (const Tail::Uncommitted& u : uncommitted) {
+    if (u.loc.offset + kHeader + u.loc.len <= tail.end) tail.uncommitted.push_back(u);
+  }
   return tail;
+}
+
+Status Storage::keep_record_aside(const fs::File& rw, DocLocation loc,
+                                  const std::string& what) const {
+  const std::filesystem::path aside =
+      HALDEN_TRY(fs::copy_aside(path_, ".torn-", rw, loc.offset, kHeader + loc.len));
+  const std::string line = "[halden] " + path_.string() + ": the record at byte " +
+                           std::to_string(loc.offset) + (what.empty() ? "" : " (" + what + ")") +
+                           " is kept in " + aside.string() + " and marked deleted\n";
+  std::fputs(line.c_str(), stderr);
+  return {};
+}
+
+Status Storage::set_aside_uncommitted(const fs::File& rw,
+                                      std::span<const Tail::Uncommitted> records) const {
+  for (const auto& [loc, id] : records) {
+    HALDEN_CHECK(keep_record_aside(
+        rw, loc,
+        "document " + (id ? std::to_string(*id) : std::string("without an id")) +
+            " of a transaction that did not commit"));
+    const std::uint8_t deleted = kStateDeleted;
+    HALDEN_CHECK(rw.pwrite_all(ByteView(&deleted, 1), loc.offset));
+  }
+  if (records.empty()) return {};
+  return rw.fsync();
 }
 
 Status Storage::pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint64_t to) const {
@@ -311,18 +389,22 @@ Status Storage::pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint6
 }
 
 Status Storage::cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
-                         const ReplayedIds* replayed) const {
+                         const LogWord* log) const {
   // The cut bytes are kept, durably, before the file loses them.
   const std::filesystem::path aside =
       HALDEN_TRY(fs::copy_aside(path_, ".torn-", rw, valid_end, size - valid_end));
   std::string line = "[halden] " + path_.string() + ": truncating torn tail at byte " +
                      std::to_string(valid_end) + " (file was " + std::to_string(size) +
                      " bytes); the cut bytes are kept in " + aside.string();
-  if (replayed != nullptr) {
-    // The documents of the cut records that the log does not bring back.
+  if (log != nullptr) {
+    // The documents of the cut records that the log knows nothing of: those
+    // it replays come back, and those of transactions that did not commit
+    // never were.
     std::string lost;
-    const auto name_lost = [&](std::uint64_t, std::optional<std::uint64_t> id, ByteView document) {
-      if (id && !(*replayed)(id, document)) lost += (lost.empty() ? "" : ", ") + std::to_string(*id);
+    const auto name_lost = [&](DocLocation, std::optional<std::uint64_t> id, ByteView document) {
+      if (id && (*log)(id, document) == Logged::Not) {
+        lost += (lost.empty() ? "" : ", ") + std::to_string(*id);
+      }
     };
     HALDEN_CHECK(walk_tail(rw, valid_end, size, false, name_lost));
     if (!lost.empty()) line += "; documents lost with them: " + lost;
@@ -781,12 +863,7 @@ Status Storage::set_aside(std::span<const DocLocation> records) {
       return fail(Error::InvalidData("record at byte " + std::to_string(loc.offset) +
                                      " lies past the end of " + path_.string()));
     }
-    const std::filesystem::path aside =
-        HALDEN_TRY(fs::copy_aside(path_, ".torn-", inner_.rw, loc.offset, len));
-    const std::string line = "[halden] " + path_.string() + ": the record at byte " +
-                             std::to_string(loc.offset) + " is kept in " + aside.string() +
-                             " and marked deleted\n";
-    std::fputs(line.c_str(), stderr);
+    HALDEN_CHECK(keep_record_aside(inner_.rw, loc, ""));
     HALDEN_CHECK(mark_deleted_locked(loc.offset));
   }
   if (records.empty()) return {};

@@ -24,7 +24,9 @@
 // have lost some of their pages and kept others (zeros, or parts of records
 // that still decode), and since the format has no checksum the walk could
 // not tell. Opening cuts them off with the torn tail when the owner's log
-// replays them (see the failure rules). A file without any mark (written
+// replays them, holds them as writes of a transaction that did not commit, or
+// knows nothing of them while no trace of a later mark vouches for them (see
+// the failure rules). A file without any mark (written
 // before marks existed) is trusted as a whole, as before; its first `sync`
 // gives it one. Marks written before sync marks had a magic of their own
 // begin with "HLSM" (the segment mark's magic) and are read alike.
@@ -59,21 +61,37 @@
 //   record whose length runs past the end of the file, or fewer than 5 stray
 //   bytes, and behind the last sync mark:
 //   - without word of the owner's log: everything;
-//   - with it: the records from the first one after which the log replays
-//     every readable document (one at least); otherwise, when the log has
-//     nothing to replay them with (a clean shutdown whose last mark was
-//     damaged), only what does not walk: a torn record, stray bytes, and
-//     everything from an empty live record (five zero bytes) on, unless
-//     records walk exactly to the end of the file again from an offset
-//     within 64 MiB behind the zeros: the bytes up to there are copied to the
-//     side file below, named on standard error, and passed over as one
-//     deleted record (its header written over the zeros). Records kept
-//     behind the last mark are flushed and vouched for by a new mark, with a
-//     line on standard error.
+//   - with it: the records from the first one after which every readable
+//     document is one to cut, and one at least is. A record is cut when the
+//     log replays it, when the log holds it as a write of a transaction that
+//     did not commit (a write no open ever applies, so that a transaction is
+//     whole or absent), and when the log knows nothing of it and no trace of
+//     a later sync mark follows it: nothing made it durable (its log entry
+//     did not reach the disk either) and it may be part of a transaction
+//     whose other records are lost. A trace of a mark is a record (or torn
+//     record) whose first payload bytes hold a mark's magic, or the mark's
+//     own offset where a mark would hold it: a mark with one damaged byte
+//     leaves one (and so does a token record, flushed before its mark). Records the log knows nothing of before such a trace, or
+//     before the end of the owner's resume point when the file no longer
+//     matches it (its mark is gone, see "Resuming the walk"), were flushed
+//     once (a clean shutdown whose last mark was damaged) and stay.
+//     When there is nothing to cut, only what does not walk goes: a torn
+//     record, stray bytes, and everything from an empty live record (five
+//     zero bytes) on, unless records walk exactly to the end of the file
+//     again from an offset within 64 MiB behind the zeros: the bytes up to
+//     there are copied to the side file below, named on standard error, and
+//     passed over as one deleted record (its header written over the zeros).
+//     A record of a transaction that did not commit that lies before the cut
+//     is copied to a side file of its own (named as below), named on
+//     standard error and marked deleted:
+//       [halden] <path>: the record at byte <offset> (document <id> of a transaction
+//         that did not commit) is kept in <path>.torn-<n> and marked deleted
+//     Records kept behind the last mark are flushed and vouched for by a new
+//     mark, with a line on standard error.
 //   The cut bytes are first copied to "<path>.torn-<n>" (n the first number
 //   not taken), flushed with their directory entry; then one line on
 //   standard error (naming, with word of the log, the documents of the cut
-//   records that it does not replay):
+//   records that it knows nothing of):
 //     [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes);
 //       the cut bytes are kept in <path>.torn-<n>[; documents lost with them: <ids>]
 //   An open that cannot keep the cut bytes fails and cuts nothing.
@@ -127,8 +145,9 @@
 // mark follows. `issue_token` revokes the earlier tokens in the same flush
 // as the new one: should a power cut keep the new token and lose a
 // revocation, the older token's point is followed by a sync mark, which
-// refuses it. Appends, sync marks and cuts at open touch only bytes behind
-// the last mark, which no accepted point precedes. A side file registered
+// refuses it. Appends, sync marks, and the cuts and set-asides of records of
+// transactions that did not commit at open touch only bytes behind the last
+// mark, which no accepted point precedes. A side file registered
 // with `adopt_location_file` is removed (not flushed) at the first
 // revocation; that only spares the next open reading it.
 #pragma once
@@ -196,10 +215,13 @@ class Storage {
   // Receives each live record's document id and location during the rebuild.
   using ActiveSink = FunctionRef<void(std::uint64_t id, DocLocation loc)>;
 
-  // Answers whether the owner's log will replay the record that holds the
-  // decoded `document` (whose "_id" is `id`, when it has one): the open that
-  // follows replays it over whatever the file holds.
-  using ReplayedIds = FunctionRef<bool(std::optional<std::uint64_t> id, ByteView document)>;
+  // What the owner's log says of the record that holds the decoded
+  // `document` (whose "_id" is `id`, when it has one): nothing (`Not`); that
+  // the open that follows replays it over whatever the file holds
+  // (`Replayed`); or that it holds it only as a write of a transaction that
+  // did not commit, which no open will ever apply (`Uncommitted`).
+  enum class Logged : std::uint8_t { Not, Replayed, Uncommitted };
+  using LogWord = FunctionRef<Logged(std::optional<std::uint64_t> id, ByteView document)>;
 
   // Where a walk of the file may start again (see "Resuming the walk").
   using Token = std::array<std::uint8_t, 16>;
@@ -219,12 +241,12 @@ class Storage {
 
   // Opens (creating it and its directories if missing) the record file at
   // `path`, cutting a torn tail with a one-line report on standard error (see
-  // the failure rules). `replayed`: what the owner's log replays; null when
-  // the log replays every record appended since the last flush. `resume`: a
-  // point the walk may start from when the file still matches it.
+  // the failure rules). `log`: what the owner's log says of the records; null
+  // when the log replays every record appended since the last flush.
+  // `resume`: a point the walk may start from when the file still matches it.
   static Result<std::shared_ptr<Storage>> open_with_options(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
-      const ReplayedIds* replayed = nullptr, const ResumePoint* resume = nullptr);
+      const LogWord* log = nullptr, const ResumePoint* resume = nullptr);
 
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -389,17 +411,24 @@ class Storage {
       : path_(std::move(path)), key_(std::move(key)), compress_(compress) {}
 
   // ---- open ----
-  // Receives the end of each live record walked whose payload decodes, its
-  // document's id (none when it has no unsigned "_id" or does not decode as
-  // a document) and its decoded bytes.
+  // Receives the location of each live record walked whose payload decodes,
+  // its document's id (none when it has no unsigned "_id" or does not decode
+  // as a document) and its decoded bytes.
   using LiveVisitor =
-      FunctionRef<void(std::uint64_t end, std::optional<std::uint64_t> id, ByteView document)>;
+      FunctionRef<void(DocLocation loc, std::optional<std::uint64_t> id, ByteView document)>;
   // Walks the records of [from, size) of `f` as the open does behind the last
   // sync mark: a record running past `size` ends the walk, and so does an
   // empty live record (five zero bytes) with `stop_at_empty`. Returns where
-  // it ended.
+  // it ended. `trace`, when given, receives the offset of the last record
+  // (or torn record) walked that holds what is left of a sync mark
+  // (`is_mark_trace`), and keeps its value when there is none.
   Result<std::uint64_t> walk_tail(const fs::File& f, std::uint64_t from, std::uint64_t size,
-                                  bool stop_at_empty, LiveVisitor live) const;
+                                  bool stop_at_empty, LiveVisitor live,
+                                  std::uint64_t* trace = nullptr) const;
+  // True when `payload`, the first bytes (up to 16) of the payload of a
+  // record at `offset`, are what a sync mark there with one damaged byte at
+  // most leaves: its magic, or its own offset.
+  static bool is_mark_trace(ByteView payload, std::uint64_t offset);
   // What the open does behind the last sync mark with word of the log.
   struct Tail {
     // Where it cuts.
@@ -407,23 +436,41 @@ class Storage {
     // Runs [from, to) that start with zeros and behind which records walk
     // to the end of the file again: each is passed over as one deleted record.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    // Records before `end` that the log holds as writes of transactions that
+    // did not commit, with their documents' ids: each is set aside.
+    struct Uncommitted {
+      DocLocation loc;
+      std::optional<std::uint64_t> id;
+    };
+    std::vector<Uncommitted> uncommitted;
   };
-  // The tail behind the last sync mark (ending at `mark_end`) when the log
-  // replays what `replayed` answers for: the cut starts at the first record
-  // after which every readable document is replayed (and one at least is),
-  // otherwise wherever the walk ends. The walk goes on behind zeros (an
-  // empty live record) where `resync` finds records again.
+  // The tail behind the last sync mark (ending at `mark_end`) with what `log`
+  // says of its records: the cut starts at the first record after which
+  // every readable document is one the log accounts for (replays it, or
+  // holds it as a write of a transaction that did not commit) or one that
+  // nothing vouches for (no trace of a later mark, and it ends past
+  // `flushed`, where a resume point says a mark once ended), and one at
+  // least is; otherwise wherever the walk ends. The walk goes on behind
+  // zeros (an empty live record) where `resync` finds records again.
   Result<Tail> tail_end(const fs::File& f, std::uint64_t size, std::uint64_t mark_end,
-                        ReplayedIds replayed) const;
+                        std::uint64_t flushed, LogWord log) const;
+  // Copies the record at `loc` of `rw` to a side file of its own and names
+  // it on standard error (`what`, when not empty, says what it holds).
+  Status keep_record_aside(const fs::File& rw, DocLocation loc, const std::string& what) const;
+  // Keeps each of `records` (before the end of `rw`) aside, names it as a
+  // write of a transaction that did not commit, and marks it deleted; then
+  // flushes the file.
+  Status set_aside_uncommitted(const fs::File& rw,
+                               std::span<const Tail::Uncommitted> records) const;
   // Copies [from, to) of `rw` to a side file, reports it, and writes a
   // deleted record's header over its start, so that every reader passes it
   // over; then flushes the file.
   Status pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint64_t to) const;
   // Copies [valid_end, size) of `rw` to a side file, reports it (with the
-  // documents of the cut records the log does not replay, when `replayed` is
+  // documents of the cut records the log knows nothing of, when `log` is
   // given), then cuts the file to `valid_end` and flushes it.
   Status cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
-                  const ReplayedIds* replayed) const;
+                  const LogWord* log) const;
 
   // These three with `write_mu_` held.
   Status drop_location_file_locked();

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "engine/engine.h"
@@ -827,62 +830,137 @@ TEST(HaldenTxCrashTest, CommittedTransactionSurvivesSigkill) {
   EXPECT_EQ(count(*db, "c"), 3u);
 }
 
-// A child stopped (SIGKILL) at each step of a commit: recovery applies a
-// transaction of two collections exactly when its mark was durable, and one
-// of a single collection (two documents in "a") whole once its batch is in
-// the log (a killed process leaves its writes to the kernel).
+// Writes "<name>.bopts" choosing the record-store mode of each collection.
+void choose_mode(const stdfs::path& dir, bool disk_first, std::initializer_list<const char*> names) {
+  stdfs::create_directories(dir);
+  StorageOptions options;
+  options.disk_first = disk_first;
+  for (const char* name : names) std::ofstream(dir / (std::string(name) + ".bopts")) << options.to_json();
+}
+
+// A child stopped (SIGKILL) at each step of a commit, in both record-store
+// modes: recovery applies a transaction of two collections exactly when its
+// mark was durable, and one of a single collection (two documents in "a")
+// whole once its batch is in the log (a killed process leaves its writes to
+// the kernel). Each transaction also deletes the document "a" held: the
+// deletion is undone with the rest when the transaction is.
 TEST(HaldenTxCrashTest, RecoveryFollowsTheCommitMarkAtEveryStep) {
   struct Case {
     CommitStep step;
     bool two_collections;
     bool survives;
   };
-  for (const Case c :
-       {Case{CommitStep::Prepared, true, false}, Case{CommitStep::Appended, true, false},
-        Case{CommitStep::Flushed, true, false}, Case{CommitStep::Marked, true, true},
-        Case{CommitStep::Prepared, false, false}, Case{CommitStep::Appended, false, true},
-        Case{CommitStep::Flushed, false, true}, Case{CommitStep::Marked, false, true}}) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) +
-                 (c.two_collections ? ", a and b" : ", a"));
+  for (const bool disk_first : {false, true}) {
+    for (const Case c :
+         {Case{CommitStep::Prepared, true, false}, Case{CommitStep::Appended, true, false},
+          Case{CommitStep::Applied, true, false}, Case{CommitStep::Flushed, true, false},
+          Case{CommitStep::Marked, true, true}, Case{CommitStep::Prepared, false, false},
+          Case{CommitStep::Appended, false, true}, Case{CommitStep::Applied, false, true},
+          Case{CommitStep::Flushed, false, true},
+          Case{CommitStep::Marked, false, true}}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) +
+                   (c.two_collections ? ", a and b" : ", a") +
+                   (disk_first ? ", disk-first" : ", memory"));
+      TempDir dir;
+      choose_mode(dir.path(), disk_first, {"a", "b"});
+      std::uint64_t crashed = 0;
+      {
+        test::ReportingChild child([&](int fd) {
+          // A committed baseline in both collections, checkpointed (in the
+          // snapshot, or behind a sync mark of the record file).
+          {
+            auto r = Halden::open(dir.path());
+            if (!r) ::_exit(3);
+            const std::uint64_t base = (*r)->begin_transaction();
+            (void)(*r)->tx_insert(base, "a", parse_json(R"({"base":true})"));
+            (void)(*r)->tx_insert(base, "b", parse_json(R"({"base":true})"));
+            if (!(*r)->commit_transaction(base)) ::_exit(4);
+          }
+          auto r = Halden::open(dir.path());
+          if (!r) ::_exit(3);
+          Halden& db = **r;
+          const std::uint64_t tx = db.begin_transaction();
+          (void)db.tx_insert(tx, "a", parse_json(R"({"n":1})"));
+          (void)db.tx_insert(tx, c.two_collections ? "b" : "a", parse_json(R"({"n":2})"));
+          HaldenTestAccess::add_write(db, tx,
+                                      transaction::Delete{"a", parse_json(R"({"base":true})")});
+          const std::string id = std::to_string(tx) + "\n";
+          (void)!::write(fd, id.data(), id.size());
+          HaldenTestAccess::set_commit_hook(db, [&](CommitStep step, std::uint64_t) {
+            if (step == c.step) ::kill(::getpid(), SIGKILL);
+          });
+          (void)db.commit_transaction(tx);
+          ::_exit(5);
+        });
+        const std::string reported = child.read_some();
+        ASSERT_FALSE(reported.empty());
+        crashed = std::stoull(reported);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      }
+      for (int reopen = 0; reopen < 2; ++reopen) {
+        auto db = open_db(dir.path());
+        ASSERT_TRUE(db);
+        const Json base = parse_json(R"({"base":true})");
+        EXPECT_EQ(*db->count("a", base), c.survives ? 0u : 1u);
+        EXPECT_EQ(count(*db, "a"), !c.survives ? 1u : c.two_collections ? 1u : 2u);
+        EXPECT_EQ(count(*db, "b"), c.survives && c.two_collections ? 2u : 1u);
+        // The next run's transactions never take the crashed one's id.
+        const std::uint64_t next = db->begin_transaction();
+        EXPECT_GT(next, crashed);
+        ASSERT_TRUE(db->commit_transaction(next));
+      }
+    }
+  }
+}
+
+// A compaction asked for while a commit is between its apply and its mark
+// (both modes) waits for that mark, holding later commits back: it never
+// makes part of a transaction durable alone. The child dies as soon as the
+// compaction returns.
+TEST(HaldenTxCrashTest, ACompactionWaitsForTheCommitsInFlight) {
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
     TempDir dir;
-    std::uint64_t crashed = 0;
+    choose_mode(dir.path(), disk_first, {"a", "b"});
     {
-      test::ReportingChild child([&](int fd) {
+      test::ReportingChild child([&](int) {
         auto r = Halden::open(dir.path());
         if (!r) ::_exit(3);
         Halden& db = **r;
-        // A committed baseline in both collections.
-        const std::uint64_t base = db.begin_transaction();
-        (void)db.tx_insert(base, "a", parse_json(R"({"base":true})"));
-        (void)db.tx_insert(base, "b", parse_json(R"({"base":true})"));
-        if (!db.commit_transaction(base)) ::_exit(4);
         const std::uint64_t tx = db.begin_transaction();
         (void)db.tx_insert(tx, "a", parse_json(R"({"n":1})"));
-        (void)db.tx_insert(tx, c.two_collections ? "b" : "a", parse_json(R"({"n":2})"));
-        const std::string id = std::to_string(tx) + "\n";
-        (void)!::write(fd, id.data(), id.size());
+        (void)db.tx_insert(tx, "b", parse_json(R"({"n":2})"));
+        std::mutex mu;
+        std::condition_variable cv;
+        bool quiescing = false;
+        std::optional<std::thread> compactor;
         HaldenTestAccess::set_commit_hook(db, [&](CommitStep step, std::uint64_t) {
-          if (step == c.step) ::kill(::getpid(), SIGKILL);
+          std::unique_lock lock(mu);
+          if (step == CommitStep::Quiescing) {
+            quiescing = true;
+            cv.notify_all();
+          } else if (step == CommitStep::Flushed) {
+            // Applied and flushed, not marked: the compaction starts, and
+            // this commit goes on only once the compaction holds new commits
+            // back and waits (a compaction that did not would end first).
+            compactor.emplace([&] {
+              (void)db.compact("a");
+              ::kill(::getpid(), SIGKILL);
+            });
+            cv.wait(lock, [&] { return quiescing; });
+          }
         });
         (void)db.commit_transaction(tx);
-        ::_exit(5);
+        for (;;) ::pause();
       });
-      const std::string reported = child.read_some();
-      ASSERT_FALSE(reported.empty());
-      crashed = std::stoull(reported);
       const int status = child.wait();
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    for (int reopen = 0; reopen < 2; ++reopen) {
-      auto db = open_db(dir.path());
-      ASSERT_TRUE(db);
-      EXPECT_EQ(count(*db, "a"), !c.survives ? 1u : c.two_collections ? 2u : 3u);
-      EXPECT_EQ(count(*db, "b"), c.survives && c.two_collections ? 2u : 1u);
-      // The next run's transactions never take the crashed one's id.
-      const std::uint64_t next = db->begin_transaction();
-      EXPECT_GT(next, crashed);
-      ASSERT_TRUE(db->commit_transaction(next));
-    }
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count(*db, "a"), 1u);
+    EXPECT_EQ(count(*db, "b"), 1u);
   }
 }
 
@@ -924,11 +1002,13 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
 }
 
 // Transactions committed one after the other, with the power cut at every
-// point: after the restart each transaction is whole or absent, every
-// acknowledged one is there, and the ones there are a prefix of the commits
-// (a later commit is never durable without an earlier one). Each plan lists
-// the collections each commit writes, one document per entry: commits of two
-// collections wait for their mark, commits of one collection go without.
+// point, in both record-store modes: after the restart each transaction is
+// whole or absent, every acknowledged one is there, the ones there are a
+// prefix of the commits (a later commit is never durable without an earlier
+// one), and the field index on "a".k finds exactly the documents a walk of
+// "a" returns. Each plan lists the collections each commit writes, one
+// document per entry: commits of two collections wait for their mark,
+// commits of one collection go without.
 TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
   using Plan = std::vector<std::vector<std::string>>;
   // Long commits (70 documents a collection) encode on the pool and start
@@ -940,53 +1020,77 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
       {{"a", "a"}, {"a", "b"}, {"a", "a", "a"}, {"b"}},
       {std::vector<std::string>(70, "a"), long_ab, std::vector<std::string>(70, "b")},
   };
-  for (const Plan& plan : plans) {
-    SCOPED_TRACE(plan.size());
-    const int commits = static_cast<int>(plan.size());
-    int acked = 0;
-    test::PowerCutOptions options;
-    options.seeds = 1;
-    options.max_points = 40;  // of about 60 to 80, most of them opening the database
-    test::for_each_power_cut(
-        [&](const stdfs::path& dir) {
-          acked = 0;
-          auto db = Halden::open(dir / "db");
-          if (!db) return;
-          for (int k = 1; k <= commits; ++k) {
-            const std::uint64_t tx = (*db)->begin_transaction();
-            const Json d(JsonObject{{"k", Json(k)}});
-            for (const std::string& name : plan[k - 1]) {
-              if (!(*db)->tx_insert(tx, name, d)) return;
+  for (const bool disk_first : {false, true}) {
+    for (const Plan& plan : plans) {
+      SCOPED_TRACE(std::to_string(plan.size()) + (disk_first ? ", disk-first" : ", memory"));
+      const int commits = static_cast<int>(plan.size());
+      int acked = 0;
+      test::PowerCutOptions options;
+      options.seeds = 1;
+      options.max_points = 40;  // of about 60 to 80, most of them opening the database
+      test::for_each_power_cut(
+          [&](const stdfs::path& dir) {
+            acked = 0;
+            choose_mode(dir / "db", disk_first, {"a", "b"});
+            auto db = Halden::open(dir / "db");
+            if (!db || !(*db)->create_index("a", "k")) return;
+            for (int k = 1; k <= commits; ++k) {
+              const std::uint64_t tx = (*db)->begin_transaction();
+              const Json d(JsonObject{{"k", Json(k)}});
+              for (const std::string& name : plan[k - 1]) {
+                if (!(*db)->tx_insert(tx, name, d)) return;
+              }
+              if (!(*db)->commit_transaction(tx)) return;
+              acked = k;
             }
-            if (!(*db)->commit_transaction(tx)) return;
-            acked = k;
-          }
-        },
-        [&](const stdfs::path& dir) {
-          auto db = open_db(dir / "db");
-          ASSERT_TRUE(db);
-          bool earlier = true;
-          for (int k = 1; k <= commits; ++k) {
-            const Json q(JsonObject{{"k", Json(k)}});
-            bool there = true;
-            bool none = true;
+          },
+          [&](const stdfs::path& dir) {
+            auto db = open_db(dir / "db");
+            ASSERT_TRUE(db);
+            // Each collection walked without an index: the documents of each k.
+            std::map<std::pair<std::string, std::int64_t>, std::uint64_t> walked;
+            std::set<std::uint64_t> walked_a;
             for (const char* name : {"a", "b"}) {
-              const auto want = static_cast<std::uint64_t>(std::ranges::count(plan[k - 1], name));
-              const std::uint64_t got = *db->count(name, q);
-              there = there && got == want;
-              none = none && got == 0;
+              auto docs = db->find_with_options(name, Json::object(), FindOptions{});
+              ASSERT_TRUE(docs.has_value());
+              for (const Json& d : *docs) {
+                ++walked[{name, *d.get("k")->as_i64()}];
+                if (name == std::string_view("a")) walked_a.insert(*d.get("_id")->as_u64());
+              }
             }
-            EXPECT_TRUE(there || none) << "commit " << k << " is partly there";
-            if (k <= acked) {
-              EXPECT_TRUE(there) << "acknowledged commit " << k << " is lost";
+            bool earlier = true;
+            for (int k = 1; k <= commits; ++k) {
+              bool there = true;
+              bool none = true;
+              for (const char* name : {"a", "b"}) {
+                const auto want = static_cast<std::uint64_t>(std::ranges::count(plan[k - 1], name));
+                const std::uint64_t got = walked[{name, k}];
+                there = there && got == want;
+                none = none && got == 0;
+              }
+              EXPECT_TRUE(there || none) << "commit " << k << " is partly there";
+              if (k <= acked) {
+                EXPECT_TRUE(there) << "acknowledged commit " << k << " is lost";
+              }
+              if (there) {
+                EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+              }
+              earlier = earlier && there;
+              // The index counts what the walk found.
+              const std::uint64_t walked_k = walked[{"a", k}];
+              EXPECT_EQ(*db->count("a", Json(JsonObject{{"k", Json(k)}})), walked_k)
+                  << "the index on k miscounts commit " << k;
             }
-            if (there) {
-              EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
-            }
-            earlier = earlier && there;
-          }
-        },
-        options);
+            // The index gives exactly the documents of the walk.
+            auto indexed =
+                db->find_with_options("a", parse_json(R"({"k": {"$gte": 0}})"), FindOptions{});
+            ASSERT_TRUE(indexed.has_value());
+            std::set<std::uint64_t> found;
+            for (const Json& d : *indexed) found.insert(*d.get("_id")->as_u64());
+            EXPECT_EQ(found, walked_a) << "the index on k and a walk of a disagree";
+          },
+          options);
+    }
   }
 }
 

@@ -546,10 +546,12 @@ TEST(Storage, RepairsATornTailAtOpen) {
 }
 
 // Behind a damaged or missing last sync mark, with word of the owner's log:
-// records are cut only from the first one after which the log replays every
-// readable document; otherwise they stay as far as they walk and a new mark
-// vouches for them. What is cut is kept beside the file and named.
-TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogReplays) {
+// records are cut only from the first one after which the log accounts for
+// every readable document (replays it, or holds it as a write of a
+// transaction that did not commit); otherwise they stay as far as they walk
+// and a new mark vouches for them. A record of a transaction that did not
+// commit goes wherever it lies. What is cut is kept beside the file and named.
+TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogAccountsFor) {
   const Bytes mark0 = from_hex(kMarkAt0Hex);
   auto rec = [](int id) {
     const std::string text = "{\"_id\":" + std::to_string(id) + "}";
@@ -567,47 +569,89 @@ TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogReplays) {
   Bytes bad_mark = from_hex("01 10000000 484c534d 3100000000000000 00000000");
   const Bytes torn_mark(bad_mark.begin(), bad_mark.end() - 1);
   const Bytes zeros(5, 0);
+  const auto uncommitted_line = [](std::uint64_t at, int id) {
+    return "the record at byte " + std::to_string(at) + " (document " + std::to_string(id) +
+           " of a transaction that did not commit) is kept in ";
+  };
   struct Case {
     const char* name;
     Bytes file;
     std::set<std::uint64_t> replayed;
+    std::set<std::uint64_t> uncommitted;  // written by transactions that did not commit
     std::uint64_t valid_end;
     std::vector<std::uint64_t> ids;
-    const char* line;  // expected in standard error
+    std::string line;  // expected in standard error
+    std::uint64_t set_aside = 0;  // the offset of a record set aside (0: none)
+    std::uint64_t resume_end = 0;  // a resume point the file no longer matches (0: none)
   } cases[] = {
-      {"damaged last mark, empty log", cat({mark0, rec(1), rec(2), bad_mark}), {}, 70, {1, 2},
+      {"damaged last mark, empty log", cat({mark0, rec(1), rec(2), bad_mark}), {}, {}, 70, {1, 2},
        "they are kept as they walk"},
-      {"torn last mark, empty log", cat({mark0, rec(1), rec(2), torn_mark}), {}, 49, {1, 2},
+      {"torn last mark, empty log", cat({mark0, rec(1), rec(2), torn_mark}), {}, {}, 49, {1, 2},
        "the cut bytes are kept in"},
-      {"the log replays every record", cat({mark0, rec(1), rec(2)}), {1, 2}, 21, {},
+      {"the log replays every record", cat({mark0, rec(1), rec(2)}), {1, 2}, {}, 21, {},
        "truncating torn tail at byte 21"},
       {"the log replays the records behind a damaged mark",
-       cat({mark0, rec(1), bad_mark, rec(2)}), {2}, 35, {1}, "truncating torn tail at byte 35"},
-      {"the log replays an older record only", cat({mark0, rec(1), rec(2)}), {1}, 49, {1, 2},
-       "they are kept as they walk"},
-      {"zeros, then a record the log does not replay", cat({mark0, rec(1), zeros, rec(3)}), {},
-       35, {1}, "documents lost with them: 3\n"},
+       cat({mark0, rec(1), bad_mark, rec(2)}), {2}, {}, 35, {1}, "truncating torn tail at byte 35"},
+      // Records the log knows nothing of and that no trace of a later mark
+      // vouches for were never made durable (their log entries were lost
+      // with them): they go, named.
+      {"the log replays an older record only", cat({mark0, rec(1), rec(2)}), {1}, {}, 21, {},
+       "documents lost with them: 2\n"},
+      {"zeros, then a record the log does not replay", cat({mark0, rec(1), zeros, rec(3)}), {}, {},
+       21, {}, "documents lost with them: 1, 3\n"},
+      {"a record behind a damaged mark", cat({mark0, rec(1), bad_mark, rec(3)}), {}, {}, 35, {1},
+       "documents lost with them: 3\n"},
+      // Records of transactions that did not commit, alone or between
+      // replayed ones, go with the cut and are named lost by no one.
+      {"a transaction that did not commit", cat({mark0, rec(1), rec(2)}), {}, {1, 2}, 21, {},
+       "truncating torn tail at byte 21 (file was 49 bytes)"},
+      {"replayed records around one that did not commit", cat({mark0, rec(1), rec(2), rec(3)}),
+       {1, 3}, {2}, 21, {}, "truncating torn tail at byte 21"},
+      // Before a record the log knows nothing of, one of a transaction that
+      // did not commit is set aside on its own.
+      {"a record that did not commit before a damaged mark",
+       cat({mark0, rec(1), rec(2), bad_mark}), {}, {1}, 70, {2}, uncommitted_line(21, 1), 21},
+      // A last mark zeroed whole leaves no trace; a resume point the file no
+      // longer matches still says where it ended.
+      {"last mark zeroed", cat({mark0, rec(1), rec(2), Bytes(21, 0)}), {}, {}, 21, {},
+       "documents lost with them: 1, 2\n"},
+      {"last mark zeroed, before a resume point", cat({mark0, rec(1), rec(2), Bytes(21, 0)}), {},
+       {}, 49, {1, 2}, "they are kept as they walk", 0, 70},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const stdfs::path p = dir / "t.bdat";
     write_all(p, c.file);
-    const auto replays_id = [&](std::optional<std::uint64_t> id, ByteView) {
-      return id && c.replayed.contains(*id);
+    const auto log_says = [&](std::optional<std::uint64_t> id, ByteView) {
+      if (id && c.replayed.contains(*id)) return Storage::Logged::Replayed;
+      if (id && c.uncommitted.contains(*id)) return Storage::Logged::Uncommitted;
+      return Storage::Logged::Not;
     };
-    const Storage::ReplayedIds replayed = replays_id;
+    const Storage::LogWord log = log_says;
+    const Storage::ResumePoint resume{c.resume_end, 0, 0};
     testing::internal::CaptureStderr();
-    auto s = Storage::open_with_options(p, nullptr, false, &replayed);
+    auto s = Storage::open_with_options(p, nullptr, false, &log,
+                                        c.resume_end != 0 ? &resume : nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     EXPECT_THAT(err, testing::HasSubstr(c.line));
+    // What did not commit was never there: it is not named lost.
+    if (!c.uncommitted.empty()) EXPECT_THAT(err, testing::Not(testing::HasSubstr("lost")));
     std::vector<std::uint64_t> ids;
     ASSERT_TRUE((*s)->for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); }));
     EXPECT_EQ(ids, c.ids);
     const Bytes now = read_all(p);
-    EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<long>(c.valid_end)),
-              Bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end)));
+    Bytes before_cut(c.file.begin(), c.file.begin() + static_cast<long>(c.valid_end));
+    if (c.set_aside != 0) {
+      // The record set aside is marked deleted in place, and kept whole
+      // beside the file.
+      EXPECT_EQ(read_all(p.string() + ".torn-0"),
+                Bytes(c.file.begin() + static_cast<long>(c.set_aside),
+                      c.file.begin() + static_cast<long>(c.set_aside + rec(1).size())));
+      before_cut[c.set_aside] = Storage::kStateDeleted;
+    }
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<long>(c.valid_end)), before_cut);
     // Records kept behind the last mark get a new one.
     const bool kept = c.valid_end > mark0.size();
     EXPECT_EQ(now.size(), c.valid_end + (kept ? mark0.size() : 0));
@@ -616,10 +660,12 @@ TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogReplays) {
       EXPECT_EQ(read_all(p.string() + ".torn-0"),
                 Bytes(c.file.begin() + static_cast<long>(c.valid_end), c.file.end()));
     }
-    // The repaired file opens quietly, even with a log that replays nothing.
+    // The repaired file opens quietly, even with a log that says nothing.
     s->reset();
-    const auto no_id = [](std::optional<std::uint64_t>, ByteView) { return false; };
-    const Storage::ReplayedIds none = no_id;
+    const auto no_id = [](std::optional<std::uint64_t>, ByteView) {
+      return Storage::Logged::Not;
+    };
+    const Storage::LogWord none = no_id;
     testing::internal::CaptureStderr();
     auto again = Storage::open_with_options(p, nullptr, false, &none);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
