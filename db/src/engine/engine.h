@@ -246,8 +246,9 @@ class Halden {
     friend bool operator==(const CompactStats&, const CompactStats&) = default;
   };
   // Compacts the collection's record store. Holds new commits back (the
-  // commit lock) and waits for those in flight to settle first, so that no
-  // write of a transaction without its commit mark becomes durable with it.
+  // commit lock) and waits for those in flight to settle, their commit marks
+  // written, so that no write of a transaction without its durable mark
+  // becomes durable with it.
   Result<CompactStats> compact(std::string_view collection);
 
   // ---- indexes ----
@@ -329,7 +330,9 @@ class Halden {
   // error, which every write then fails with until the database is reopened.
   Status refuse_if_failed() const;
 
-  // Blocks until every commit ticket handed out before the call has settled.
+  // Blocks until every commit ticket handed out before the call has settled
+  // and every commit mark issued for them has its answer from the commit log
+  // (written and flushed, or failed: then `refuse_if_failed` refuses).
   void wait_marks_settled();
   // Saves every registered collection's index data (errors ignored).
   void flush_indexes();

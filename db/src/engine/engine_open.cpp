@@ -310,8 +310,16 @@ Status Halden::await_commit_mark(reply::Receiver<Status>& mark) {
 
 void Halden::wait_marks_settled() {
   const std::uint64_t target = marks_submitted_.load(std::memory_order_acquire);
-  std::unique_lock lock(marks_mu_);
-  marks_cv_.wait(lock, [&] { return marks_settled_ >= target; });
+  {
+    std::unique_lock lock(marks_mu_);
+    marks_cv_.wait(lock, [&] { return marks_settled_ >= target; });
+  }
+  // A settled mark was handed to the commit log, which may not have written
+  // it yet. The log answers a read only after every batch queued before it
+  // is written and flushed (or failed, which it then reports), so the answer
+  // to this read follows every mark issued above. A log that has stopped
+  // failed or dropped them, which it reports too.
+  if (tx_log_) (void)tx_log_->read_committed();
 }
 
 void Halden::flush_indexes() {

@@ -115,8 +115,9 @@ Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
   // memory-mode store writes its snapshot, a disk-first one a fresh record
   // file. A commit applied but not yet marked must not reach it, or a crash
   // before its mark would leave that part of the transaction alone. New
-  // commits wait (the commit lock), and those in flight settle first; one
-  // that failed meanwhile fails the database, and the compaction with it.
+  // commits wait (the commit lock), and those in flight settle first, their
+  // marks written; one that failed meanwhile fails the database, and the
+  // compaction with it.
   std::unique_lock commit(commit_mu_);
   commit_hook(CommitStep::Quiescing, 0);
   wait_marks_settled();
