@@ -262,7 +262,9 @@ Result<std::uint64_t> Storage::walk_tail(const fs::File& f, std::uint64_t from, 
     if (h[0] == kStateLive) {
       payload.resize(n);
       HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
-      if (trace != nullptr && is_mark_trace(payload, pos)) *trace = pos;
+      // A live record can be a mark only through its state byte, so with
+      // the mark's length: another live record is never taken for one.
+      if (trace != nullptr && n == kSyncMarkBytes && is_mark_trace(payload, pos)) *trace = pos;
       if (auto plain = decode_payload(payload)) {
         live(DocLocation{pos, static_cast<std::uint32_t>(n)}, document_id(*plain), *plain);
       }

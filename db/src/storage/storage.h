@@ -69,12 +69,14 @@
 //     a later sync mark follows it: nothing made it durable (its log entry
 //     did not reach the disk either) and it may be part of a transaction
 //     whose other records are lost. A trace of a mark is a record (or torn
-//     record) whose first payload bytes hold a mark's magic, or the mark's
-//     own offset where a mark would hold it: a mark with one damaged byte
-//     leaves one (and so does a token record, flushed before its mark). Records the log knows nothing of before such a trace, or
-//     before the end of the owner's resume point when the file no longer
-//     matches it (its mark is gone, see "Resuming the walk"), were flushed
-//     once (a clean shutdown whose last mark was damaged) and stay.
+//     record; a live one only of a mark's length) whose first payload bytes
+//     hold a mark's magic, or the mark's own offset where a mark would hold
+//     it: a mark with one damaged byte leaves one (and so does a token
+//     record, flushed before its mark). Records the log knows nothing of
+//     before such a trace, or before the end of the owner's resume point
+//     when the file no longer matches it (its mark is gone, see "Resuming
+//     the walk"), were flushed once (a clean shutdown whose last mark was
+//     damaged) and stay; those behind them go.
 //     When there is nothing to cut, only what does not walk goes: a torn
 //     record, stray bytes, and everything from an empty live record (five
 //     zero bytes) on, unless records walk exactly to the end of the file

@@ -617,6 +617,9 @@ TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogAccountsFor) {
        "documents lost with them: 1, 2\n"},
       {"last mark zeroed, before a resume point", cat({mark0, rec(1), rec(2), Bytes(21, 0)}), {},
        {}, 49, {1, 2}, "they are kept as they walk", 0, 70},
+      {"last mark zeroed, a record behind the resume point",
+       cat({mark0, rec(1), Bytes(21, 0), rec(3)}), {}, {}, 35, {1},
+       "truncating torn tail at byte 35 (file was 70 bytes)", 0, 56},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
