@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +83,18 @@ inline std::shared_ptr<Halden> open_db(const std::filesystem::path& dir) {
 inline std::string open_error(const std::filesystem::path& dir) {
   auto r = Halden::open(dir);
   return r ? "" : r.error().to_string();
+}
+
+// Writes "<name>.bopts" in `dir` (made when missing) choosing the
+// record-store mode of each named collection.
+inline void choose_mode(const std::filesystem::path& dir, bool disk_first,
+                        std::initializer_list<const char*> names) {
+  std::filesystem::create_directories(dir);
+  StorageOptions options;
+  options.disk_first = disk_first;
+  for (const char* name : names) {
+    std::ofstream(dir / (std::string(name) + ".bopts")) << options.to_json();
+  }
 }
 
 // The names in a directory, sorted.

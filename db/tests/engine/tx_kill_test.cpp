@@ -134,10 +134,7 @@ TEST_P(TxKillLoop, EveryTransactionIsWholeAndIndexedAfterEveryKill) {
   TempDir dir;
   const stdfs::path db_dir = dir / "db";
   const stdfs::path fault_file = dir / "fault";
-  stdfs::create_directories(db_dir);
-  StorageOptions options;
-  options.disk_first = disk_first;
-  for (const char* name : {"c.bopts", "t.bopts"}) std::ofstream(db_dir / name) << options.to_json();
+  test::choose_mode(db_dir, disk_first, {"c", "t"});
   {
     auto db = test::open_db(db_dir);
     ASSERT_TRUE(db);

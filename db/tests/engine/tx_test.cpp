@@ -830,14 +830,6 @@ TEST(HaldenTxCrashTest, CommittedTransactionSurvivesSigkill) {
   EXPECT_EQ(count(*db, "c"), 3u);
 }
 
-// Writes "<name>.bopts" choosing the record-store mode of each collection.
-void choose_mode(const stdfs::path& dir, bool disk_first, std::initializer_list<const char*> names) {
-  stdfs::create_directories(dir);
-  StorageOptions options;
-  options.disk_first = disk_first;
-  for (const char* name : names) std::ofstream(dir / (std::string(name) + ".bopts")) << options.to_json();
-}
-
 // A child stopped (SIGKILL) at each step of a commit, in both record-store
 // modes: recovery applies a transaction of two collections exactly when its
 // mark was durable, and one of a single collection (two documents in "a")
@@ -862,7 +854,7 @@ TEST(HaldenTxCrashTest, RecoveryFollowsTheCommitMarkAtEveryStep) {
                    (c.two_collections ? ", a and b" : ", a") +
                    (disk_first ? ", disk-first" : ", memory"));
       TempDir dir;
-      choose_mode(dir.path(), disk_first, {"a", "b"});
+      test::choose_mode(dir.path(), disk_first, {"a", "b"});
       std::uint64_t crashed = 0;
       {
         test::ReportingChild child([&](int fd) {
@@ -922,7 +914,7 @@ TEST(HaldenTxCrashTest, ACompactionWaitsForTheCommitsInFlight) {
   for (const bool disk_first : {false, true}) {
     SCOPED_TRACE(disk_first ? "disk-first" : "memory");
     TempDir dir;
-    choose_mode(dir.path(), disk_first, {"a", "b"});
+    test::choose_mode(dir.path(), disk_first, {"a", "b"});
     {
       test::ReportingChild child([&](int) {
         auto r = Halden::open(dir.path());
@@ -1031,7 +1023,7 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
       test::for_each_power_cut(
           [&](const stdfs::path& dir) {
             acked = 0;
-            choose_mode(dir / "db", disk_first, {"a", "b"});
+            test::choose_mode(dir / "db", disk_first, {"a", "b"});
             auto db = Halden::open(dir / "db");
             if (!db || !(*db)->create_index("a", "k")) return;
             for (int k = 1; k <= commits; ++k) {
