@@ -640,7 +640,9 @@ TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogAccountsFor) {
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     EXPECT_THAT(err, testing::HasSubstr(c.line));
     // What did not commit was never there: it is not named lost.
-    if (!c.uncommitted.empty()) EXPECT_THAT(err, testing::Not(testing::HasSubstr("lost")));
+    if (!c.uncommitted.empty()) {
+      EXPECT_THAT(err, testing::Not(testing::HasSubstr("lost")));
+    }
     std::vector<std::uint64_t> ids;
     ASSERT_TRUE((*s)->for_each_active([&](std::uint64_t id, DocLocation) { ids.push_back(id); }));
     EXPECT_EQ(ids, c.ids);
