@@ -1,6 +1,7 @@
 // The Marrow browser against a real redis-server, on what it must not change
 // and what it must not choke on: values and key names that are not UTF-8,
-// a string's time to live across a save, and values of 100,000 elements.
+// a string's time to live across a save, the time to live typed, keys that
+// "New key" must leave alone, and values of 100,000 elements.
 //
 // Bytes are compared as the server holds them, in hexadecimal (a script on
 // the server writes them out), never as the test's own client decodes them.
@@ -172,6 +173,96 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await view().notes().filter({ hasText: /carriage returns/ }).waitFor();
     expect(await view().button("Save", true).isDisabled()).toBe(true);
     expect(await hex("ttl:crlf")).toBe("610d0a62");
+  });
+
+  it("sets the time to live typed: 1e3 as 1000 s, 2.9 as 2900 ms; a finer fraction is refused", async () => {
+    await redis.send(["SET", "expire:thousand", "v"], ["SET", "expire:fraction", "v"], ["SET", "expire:fine", "v"]);
+    await view().filter("expire:*");
+    await view().waitKeyCount("3 keys");
+    // The server's clock in milliseconds, and a key's expiry on it.
+    const now = async () => {
+      const [[s, us]] = (await redis.send(["TIME"])) as [[string, string]];
+      return Number(s) * 1000 + Math.floor(Number(us) / 1000);
+    };
+    // The key's expiry lies the time typed after some moment between `before`
+    // and `after`, whatever the time between them; its time left is read too.
+    const expiry = async (key: string, typed: string, notice: string) => {
+      await view().choose(key);
+      await view().field("TTL seconds").fill("");
+      await view().field("TTL seconds").pressSequentially(typed);
+      const before = await now();
+      await view().button("Set (s)").click();
+      await toast(notice);
+      const [at, pttl, ttl] = (await redis.send(["PEXPIRETIME", key], ["PTTL", key], ["TTL", key])) as number[];
+      const after = await now();
+      return { at, before, after, pttl, ttl };
+    };
+
+    const seconds = await expiry("expire:thousand", "1e3", "TTL set to 1000s");
+    expect(seconds.at).toBeGreaterThanOrEqual(seconds.before + 1_000_000);
+    expect(seconds.at).toBeLessThanOrEqual(seconds.after + 1_000_000);
+    const fraction = await expiry("expire:fraction", "2.9", "TTL set to 2.9s");
+    expect(fraction.at).toBeGreaterThanOrEqual(fraction.before + 2_900);
+    expect(fraction.at).toBeLessThanOrEqual(fraction.after + 2_900);
+    console.log(
+      `TTL "1e3": PTTL ${seconds.pttl} ms, TTL ${seconds.ttl} s; "2.9": PTTL ${fraction.pttl} ms, TTL ${fraction.ttl} s; ` +
+        `set within ${seconds.after - seconds.before} and ${fraction.after - fraction.before} ms`,
+    );
+
+    await view().choose("expire:fine");
+    await view().field("TTL seconds").fill("");
+    await view().field("TTL seconds").pressSequentially("2.0005");
+    await view().button("Set (s)").click();
+    await toast("TTL must be a whole number of milliseconds");
+    expect(await view().field("TTL seconds").inputValue()).toBe("2.0005");
+    expect(await redis.send(["PTTL", "expire:fine"])).toEqual([-1]);
+  });
+
+  it("New key over a key in use changes nothing and says so, the dialog kept open", async () => {
+    await redis.send(
+      ["HSET", "victim:h", "f1", "v1", "f2", "v2"],
+      ["RPUSH", "victim:l", "a", "b"],
+      ["SET", "victim:s", "kept"],
+    );
+    const contents = () =>
+      redis.send(
+        ["TYPE", "victim:h"],
+        ["HGETALL", "victim:h"],
+        ["TYPE", "victim:l"],
+        ["LRANGE", "victim:l", "0", "-1"],
+        ["TYPE", "victim:s"],
+        ["GET", "victim:s"],
+      );
+    const before = await contents();
+    expect(before).toEqual(["hash", ["f1", "v1", "f2", "v2"], "list", ["a", "b"], "string", "kept"]);
+    await view().filter("victim:*");
+    await view().waitKeyCount("3 keys");
+
+    const newKey = view().newKeyDialog();
+    // A string (SET … NX) over each, and a key of each one's own type, which
+    // would otherwise be added to.
+    for (const [key, type] of [
+      ["victim:h", "string"],
+      ["victim:l", "string"],
+      ["victim:s", "string"],
+      ["victim:h", "hash"],
+      ["victim:l", "list"],
+      ["victim:s", "set"],
+    ] as const) {
+      // The refusal awaited below is this attempt's, not an earlier one's.
+      await layout().toast(`Key "${key}" already exists`).first().waitFor({ state: "detached" });
+      await view().openNewKey();
+      await newKey.type(type);
+      await newKey.field("Key").fill(key);
+      await newKey.root().locator("#new-key-first").fill("x");
+      await newKey.click("Create");
+      await toast(`Key "${key}" already exists`);
+      expect(await newKey.root().count()).toBe(1);
+      await newKey.click("Cancel");
+      await newKey.waitClosed();
+    }
+    expect(await layout().toast("Key created").count()).toBe(0);
+    expect(await contents()).toEqual(before);
   });
 
   it(`opens values of ${BIG.toLocaleString("en-US")} elements of every type a page at a time, and answers input at once`, async () => {

@@ -36,13 +36,39 @@ describe("marrow helpers", () => {
   it.each<[string, string[], string]>([
     ["60", ["EXPIRE", "k", "60"], "TTL set to 60s"],
     ["0", ["EXPIRE", "k", "0"], "TTL set to 0s"],
+    ["1e3", ["EXPIRE", "k", "1000"], "TTL set to 1000s"],
+    ["60.0", ["EXPIRE", "k", "60"], "TTL set to 60s"],
+    ["1.5e1", ["EXPIRE", "k", "15"], "TTL set to 15s"],
+    ["2500e-2", ["EXPIRE", "k", "25"], "TTL set to 25s"],
+    ["007", ["EXPIRE", "k", "7"], "TTL set to 7s"],
+    ["0e5", ["EXPIRE", "k", "0"], "TTL set to 0s"],
+    ["1e30", ["EXPIRE", "k", "1" + "0".repeat(30)], `TTL set to 1${"0".repeat(30)}s`],
+    ["123456789012345678901", ["EXPIRE", "k", "123456789012345678901"], "TTL set to 123456789012345678901s"],
+    ["2.9", ["PEXPIRE", "k", "2900"], "TTL set to 2.9s"],
+    ["0.25", ["PEXPIRE", "k", "250"], "TTL set to 0.25s"],
+    [".5", ["PEXPIRE", "k", "500"], "TTL set to 0.5s"],
+    ["2.900", ["PEXPIRE", "k", "2900"], "TTL set to 2.9s"],
+    ["1e-3", ["PEXPIRE", "k", "1"], "TTL set to 0.001s"],
+    ["100.05", ["PEXPIRE", "k", "100050"], "TTL set to 100.05s"],
+    ["12345678901234567890.5", ["PEXPIRE", "k", "12345678901234567890500"], "TTL set to 12345678901234567890.5s"],
     ["-5", ["PERSIST", "k"], "TTL removed"],
+    ["-0.5", ["PERSIST", "k"], "TTL removed"],
+    ["-2.0005", ["PERSIST", "k"], "TTL removed"],
     ["abc", ["PERSIST", "k"], "TTL removed"],
+    ["1e", ["PERSIST", "k"], "TTL removed"],
+    [".", ["PERSIST", "k"], "TTL removed"],
     ["", ["PERSIST", "k"], "TTL removed"],
   ])("Set (s) with %j sends %j", (field, args, notice) => expect(ttlCommand("k", field)).toEqual({ args, notice }));
 
+  it.each<[string, string]>([
+    ["2.0005", "TTL must be a whole number of milliseconds"],
+    ["1e-4", "TTL must be a whole number of milliseconds"],
+    ["0.00005e1", "TTL must be a whole number of milliseconds"],
+    ["1e999999999", "TTL is too large"],
+  ])("Set (s) with %j is refused: %j", (field, error) => expect(ttlCommand("k", field)).toEqual({ error }));
+
   it("builds the new-key commands", () => {
-    expect(newKeyCommand("string", "k", "", "")).toEqual({ args: ["SET", "k", ""] });
+    expect(newKeyCommand("string", "k", "", "")).toEqual({ args: ["SET", "k", "", "NX"] });
     expect(newKeyCommand("hash", "k", "f", "v")).toEqual({ args: ["HSET", "k", "f", "v"] });
     expect(newKeyCommand("list", "k", "x", "ignored")).toEqual({ args: ["RPUSH", "k", "x"] });
     expect(newKeyCommand("set", "k", "m", "")).toEqual({ args: ["SADD", "k", "m"] });
@@ -85,7 +111,8 @@ function fakeMarrow(details: Record<string, Json>, extra: Record<string, unknown
     marrow_scan: ({ cursor }: Record<string, unknown>) =>
       cursor === "0" ? { cursor: "7", keys: ["a", "b"] } : { cursor: "0", keys: ["b", "c"] },
     marrow_get: ({ key }: Record<string, unknown>) => details[String(key)] ?? { type: "none", ttl: -2, value: { kind: "none", value: null } },
-    marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(args as string[]), "OK"),
+    // Every name is free.
+    marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(args as string[]), (args as string[])[0] === "EXISTS" ? 0 : "OK"),
     marrow_del: 1,
     marrow_disconnect: null,
     ...extra,
@@ -168,11 +195,19 @@ describe("MarrowView", () => {
     await click("Set (s)");
     expect(screen.getByText("TTL set to 60s")).toBeInTheDocument();
     expect(ttl).toHaveValue(null);
+    fireEvent.change(ttl, { target: { value: "2.9" } });
+    await click("Set (s)");
+    expect(screen.getByText("TTL set to 2.9s")).toBeInTheDocument();
+    // A time finer than a millisecond is refused, the field kept.
+    fireEvent.change(ttl, { target: { value: "2.0005" } });
+    await click("Set (s)");
+    expect(screen.getByText("TTL must be a whole number of milliseconds")).toBeInTheDocument();
+    expect(ttl).toHaveValue(2.0005);
     fireEvent.change(ttl, { target: { value: "-5" } });
     await click("Set (s)");
     fireEvent.change(ttl, { target: { value: "60" } });
     await click("Persist");
-    expect(execs).toEqual([["SET", "a", "bye", "KEEPTTL"], ["EXPIRE", "a", "60"], ["PERSIST", "a"], ["PERSIST", "a"]]);
+    expect(execs).toEqual([["SET", "a", "bye", "KEEPTTL"], ["EXPIRE", "a", "60"], ["PEXPIRE", "a", "2900"], ["PERSIST", "a"], ["PERSIST", "a"]]);
     expect(screen.getAllByText("TTL removed")).toHaveLength(2);
   });
 
@@ -313,12 +348,55 @@ describe("MarrowView", () => {
     fireEvent.change(within(dialog).getByLabelText("member"), { target: { value: "m" } });
     expect(within(dialog).getByLabelText("score")).toHaveValue("");
     await click("Create", dialog);
-    expect(execs).toEqual([["ZADD", "my:z", "0", "m"]]);
+    expect(execs).toEqual([["EXISTS", "my:z"], ["ZADD", "my:z", "0", "m"]]);
     expect(screen.getByText("Key created")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(backend.of("marrow_scan")[0].json).toBe('{"cursor":"0","pattern":"*"}');
     expect(backend.of("marrow_get")[0].json).toBe('{"key":"my:z","offset":0,"count":100}');
     expect(screen.getByText("my:z", { selector: ".key-name" })).toBeInTheDocument();
+  });
+
+  // The server holds "taken" (of any type): SET … NX answers nil, EXISTS 1.
+  it.each<[string, string[]]>([
+    ["string", ["SET", "taken", "x", "NX"]],
+    ["hash", ["EXISTS", "taken"]],
+    ["list", ["EXISTS", "taken"]],
+    ["set", ["EXISTS", "taken"]],
+    ["zset", ["EXISTS", "taken"]],
+  ])("new key: a %s under a name in use is refused with nothing changed, the dialog kept", async (type, sent) => {
+    const execs: string[][] = [];
+    const { backend } = fakeMarrow(
+      {},
+      { marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(args as string[]), (args as string[])[0] === "EXISTS" ? 1 : null) },
+    );
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    fireEvent.click(screen.getByTitle("New key"));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: type }));
+    fireEvent.change(screen.getByLabelText("Key"), { target: { value: "taken" } });
+    fireEvent.change(dialog.querySelector("#new-key-first")!, { target: { value: "x" } });
+    await click("Create", dialog);
+    expect(execs).toEqual([sent]);
+    expect(screen.getByText('Key "taken" already exists')).toBeInTheDocument();
+    expect(screen.queryByText("Key created")).toBeNull();
+    expect(screen.getByRole("dialog")).toBe(dialog);
+    expect(within(dialog).getByRole("button", { name: "Create" })).toBeEnabled();
+    expect(backend.of("marrow_scan")).toHaveLength(0);
+    expect(backend.of("marrow_get")).toHaveLength(0);
+  });
+
+  it("new key: a string under a free name is set with NX and created", async () => {
+    const { execs } = fakeMarrow({});
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    fireEvent.click(screen.getByTitle("New key"));
+    fireEvent.change(screen.getByLabelText("Key"), { target: { value: "fresh" } });
+    fireEvent.change(screen.getByLabelText("value"), { target: { value: "x" } });
+    await click("Create", screen.getByRole("dialog"));
+    expect(execs).toEqual([["SET", "fresh", "x", "NX"]]);
+    expect(screen.getByText("Key created")).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   /** The view connected, scanned, and `key` chosen. */

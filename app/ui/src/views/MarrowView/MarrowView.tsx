@@ -166,9 +166,13 @@ export function MarrowView() {
 
   const setTtl = async () => {
     if (current === null) return;
-    const { args, notice } = ttlCommand(current, ttlField);
-    if (!(await run(() => exec(args)))) return;
-    toast(notice, "success");
+    const built = ttlCommand(current, ttlField);
+    if ("error" in built) {
+      toast(built.error, "error");
+      return;
+    }
+    if (!(await run(() => exec(built.args)))) return;
+    toast(built.notice, "success");
     setTtlField("");
     void reload(current);
   };

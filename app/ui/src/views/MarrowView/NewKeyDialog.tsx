@@ -1,13 +1,13 @@
 import { useState } from "react";
-import { marrowExec } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import { NEW_KEY_TYPES, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
+import { NEW_KEY_TYPES, createKey, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
 
 /** Creates a key of a chosen type with its first value; `onCreated` gets the
- *  trimmed key name once the server has made it. */
+ *  trimmed key name once the server has made it. A name already in use is
+ *  refused and the dialog stays open. */
 export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string) => void; onCancel: () => void }) {
   const toast = useToast();
   const [type, setType] = useState<NewKeyType>("string");
@@ -25,7 +25,7 @@ export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string)
       toast(built.error, "error");
       return;
     }
-    if (!(await run(() => marrowExec(built.args)))) return;
+    if (!(await run(() => createKey(name, built.args)))) return;
     toast("Key created", "success");
     onCreated(name);
   };

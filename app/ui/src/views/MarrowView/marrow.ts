@@ -99,12 +99,50 @@ export function readKeyDetail(reply: Json): KeyDetail {
 /** Whether the detail's time to live is one (0 or more seconds). */
 export const hasTtl = (d: KeyDetail): d is KeyDetail & { ttl: number } => d.ttl !== null && d.ttl >= 0;
 
-/** "Set (s)": "EXPIRE" with the field read as a decimal integer, or
- *  "PERSIST" when the field is empty, no number or negative. */
-export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string } {
-  const n = parseInt(field, 10);
-  if (!Number.isFinite(n) || n < 0) return { args: ["PERSIST", key], notice: "TTL removed" };
-  return { args: ["EXPIRE", key, String(n)], notice: `TTL set to ${n}s` };
+/** A time to live typed as a decimal number ("60", "1e3", "2.9", "1.5e1"),
+ *  read exactly from its text: no floating point, so neither "1e30" nor
+ *  "123456789012345678901" loses a digit. Null when the text is no number. */
+function readTtl(field: string): { negative: boolean; digits: string; exponent: bigint } | null {
+  const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(field.trim());
+  if (m === null || (m[2] === "" && (m[3] ?? "") === "")) return null;
+  const fraction = m[3] ?? "";
+  // The value is digits × 10^exponent, the digits without leading or
+  // trailing zeros (empty for zero).
+  let digits = (m[2] + fraction).replace(/^0+/, "");
+  let exponent = BigInt(m[4] ?? "0") - BigInt(fraction.length);
+  const trailing = digits.length - digits.replace(/0+$/, "").length;
+  digits = digits.slice(0, digits.length - trailing);
+  exponent += BigInt(trailing);
+  return { negative: m[1] === "-" && digits !== "", digits, exponent };
+}
+
+/** The most digits a time to live is written out with. The server takes far
+ *  fewer and refuses the rest with its own error; this only keeps "1e999999999"
+ *  from being spelt out in full. */
+const MAX_TTL_DIGITS = 1000;
+
+/** "Set (s)": the field read as the exact number typed. A whole number of
+ *  seconds sends "EXPIRE" with it; a fraction that is a whole number of
+ *  milliseconds sends "PEXPIRE" with the milliseconds; a finer fraction is
+ *  refused rather than rounded to another time. An empty field, a negative
+ *  number or no number sends "PERSIST". */
+export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string } | { error: string } {
+  const ttl = readTtl(field);
+  if (ttl === null || ttl.negative) return { args: ["PERSIST", key], notice: "TTL removed" };
+  const { digits, exponent } = ttl;
+  if (digits === "") return { args: ["EXPIRE", key, "0"], notice: "TTL set to 0s" };
+  if (exponent < -3n) return { error: "TTL must be a whole number of milliseconds" };
+  if (BigInt(digits.length) + exponent > BigInt(MAX_TTL_DIGITS)) return { error: "TTL is too large" };
+  if (exponent >= 0n) {
+    const seconds = digits + "0".repeat(Number(exponent));
+    return { args: ["EXPIRE", key, seconds], notice: `TTL set to ${seconds}s` };
+  }
+  // Milliseconds: the digits shifted by 3 + exponent (0 to 2) places; the
+  // notice gives the seconds as the exact decimal.
+  const ms = digits + "0".repeat(Number(exponent + 3n));
+  const padded = ms.padStart(4, "0");
+  const seconds = `${padded.slice(0, -3).replace(/^0+(?=\d)/, "")}.${padded.slice(-3).replace(/0+$/, "")}`;
+  return { args: ["PEXPIRE", key, ms], notice: `TTL set to ${seconds}s` };
 }
 
 export type NewKeyType = "string" | "hash" | "list" | "set" | "zset";
@@ -128,12 +166,13 @@ export function newKeyLabels(type: NewKeyType): [string, string | null] {
 }
 
 /** The command that creates a key, or the notice that refuses it: every type
- *  but string needs a first value. */
+ *  but string needs a first value. A string is set only when the name is
+ *  free (NX), so that it never replaces a key. */
 export function newKeyCommand(type: NewKeyType, key: string, first: string, second: string): { args: string[] } | { error: string } {
   if (type !== "string" && first === "") return { error: `${type} needs an initial ${newKeyLabels(type)[0]}` };
   switch (type) {
     case "string":
-      return { args: ["SET", key, first] };
+      return { args: ["SET", key, first, "NX"] };
     case "hash":
       return { args: ["HSET", key, first, second] };
     case "list":
@@ -143,6 +182,23 @@ export function newKeyCommand(type: NewKeyType, key: string, first: string, seco
     case "zset":
       return { args: ["ZADD", key, second === "" ? "0" : second, first] };
   }
+}
+
+const keyTaken = (key: string) => `Key "${key}" already exists`;
+
+/** Runs a command of `newKeyCommand`, which must create `key` and not touch a
+ *  key of that name: it fails with `keyTaken` and changes nothing when the
+ *  name is in use. SET … NX tests and writes in one step and answers nil when
+ *  the name is taken, so no other client's key can be replaced in between.
+ *  HSET, RPUSH, SADD and ZADD would add to a key of their own type (any other
+ *  type refuses them), so for those the name is checked to be free first. */
+export async function createKey(key: string, args: string[]): Promise<void> {
+  if (args[0] === "SET") {
+    if ((await marrowExec(args)) === null) throw keyTaken(key);
+    return;
+  }
+  if ((await marrowExec(["EXISTS", key])) !== 0) throw keyTaken(key);
+  await marrowExec(args);
 }
 
 /** The key list after a rename: the old name replaced wherever it occurs. */
