@@ -13,13 +13,15 @@
 // succeeded. Its objects must be gone when it returns: then the disk restarts
 // as the cut left it and `check` runs (with power on). A failure names the
 // cut point, the seed and what the restart kept; the loop stops at the first
-// run that fails.
+// run that fails. HALDEN_POWER_CUT_SEEDS=<n>, when set, gives every loop n
+// seeds per cut point (a deeper search than the tests' own setting).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,6 +42,9 @@ inline std::uint64_t for_each_power_cut(
     const std::function<void(const std::filesystem::path& dir)>& write,
     const std::function<void(const std::filesystem::path& dir)>& check,
     PowerCutOptions options = {}) {
+  if (const char* seeds = std::getenv("HALDEN_POWER_CUT_SEEDS")) {
+    options.seeds = std::max<std::uint64_t>(1, std::strtoull(seeds, nullptr, 10));
+  }
   std::uint64_t points = 0;
   {
     TempDir dir;

@@ -518,7 +518,9 @@ TEST(BTreeCollectionCrashTest, AVanishedOrCutStoreFailsTheOpenAndKeepsItsWitness
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().io_kind(), IoKind::InvalidData);
       const std::string says = c.disk_first ? "record file " + file.string() + " " + c.says + ", but " +
-                                                  witness.string() + " says collection t held documents"
+                                                  witness.string() +
+                                                  " says collection t held 5 documents that neither the record "
+                                                  "file nor the log holds"
                                             : "snapshot " + file.string() + " " + c.says;
       EXPECT_THAT(opened.error().to_string(), testing::HasSubstr(says));
       EXPECT_EQ(test::read_all(witness), witness_bytes);

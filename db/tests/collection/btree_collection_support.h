@@ -82,6 +82,27 @@ struct BTreeCollectionTestAccess {
     });
     return out;
   }
+  // Every key of a composite index in ascending order with its ids: of the
+  // collection's index on `fields` (empty when there is none), or of `index`.
+  using CompositeWalk = std::vector<std::pair<std::vector<IndexValue>, std::vector<std::uint64_t>>>;
+  static CompositeWalk composite_entries(const CompositeIndex& index) {
+    CompositeWalk out;
+    for (const auto& [key, ids] : index.entries()) {
+      out.emplace_back(key.values(), std::vector<std::uint64_t>());
+      ids.for_each([&](std::uint64_t id) {
+        out.back().second.push_back(id);
+        return true;
+      });
+    }
+    return out;
+  }
+  static CompositeWalk composite_entries(BTreeCollection& c, const std::vector<std::string>& fields) {
+    std::shared_lock lock(c.composite_mu_);
+    for (const CompositeIndex& ci : c.composite_indexes_) {
+      if (ci.fields() == fields) return composite_entries(ci);
+    }
+    return {};
+  }
   // Writes the ".fidx" and ".cidx" caches keyed by the current count and
   // next id.
   static void save_caches(BTreeCollection& c) {
