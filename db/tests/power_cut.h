@@ -37,14 +37,19 @@ struct PowerCutOptions {
   std::uint64_t first_seed = 0;
 };
 
+// The seeds a power-cut loop runs per cut point: `usual`, or the value of
+// HALDEN_POWER_CUT_SEEDS when it is set.
+inline std::uint64_t power_cut_seeds(std::uint64_t usual) {
+  const char* seeds = std::getenv("HALDEN_POWER_CUT_SEEDS");
+  return seeds == nullptr ? usual : std::max<std::uint64_t>(1, std::strtoull(seeds, nullptr, 10));
+}
+
 // Returns the number of cut points the workload has.
 inline std::uint64_t for_each_power_cut(
     const std::function<void(const std::filesystem::path& dir)>& write,
     const std::function<void(const std::filesystem::path& dir)>& check,
     PowerCutOptions options = {}) {
-  if (const char* seeds = std::getenv("HALDEN_POWER_CUT_SEEDS")) {
-    options.seeds = std::max<std::uint64_t>(1, std::strtoull(seeds, nullptr, 10));
-  }
+  options.seeds = power_cut_seeds(options.seeds);
   std::uint64_t points = 0;
   {
     TempDir dir;

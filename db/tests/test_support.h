@@ -219,6 +219,25 @@ inline std::size_t thread_count() {
   return n;
 }
 
+// Sets an environment variable for the life of the object (unset before and
+// after when `value` is nullptr).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // Forks this process after ending the scan pool's workers (its next use
 // starts them again). A child forked while another thread runs inherits every
 // lock that thread held at that moment, the memory allocator's among them, and

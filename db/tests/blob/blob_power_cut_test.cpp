@@ -11,6 +11,7 @@
 
 #include "blob/blob.h"
 #include "blob_support.h"
+#include "power_cut.h"
 #include "support/fs_power_cut.h"
 
 namespace halden {
@@ -121,7 +122,7 @@ TEST(BlobPowerCutTest, EveryCutPointRecoversAnAcknowledgedState) {
   ASSERT_GT(total, 60u);
   int unfinished = 0;  // reopens that removed an unfinished put
   for (std::uint64_t n = 0; n <= total + 2; ++n) {
-    for (std::uint64_t seed = 0; seed < 2; ++seed) {
+    for (std::uint64_t seed = 0; seed < test::power_cut_seeds(2); ++seed) {
       TempDir dir;
       fs::PowerCutFileSystem disk(n * 7919 + seed);
       fs::UseFileSystem use(disk);

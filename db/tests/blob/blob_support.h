@@ -18,24 +18,7 @@ namespace halden::blob_test {
 
 namespace stdfs = std::filesystem;
 
-// Sets an environment variable for the life of the object (unset before and
-// after when `value` is nullptr).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using test::ScopedEnv;
 
 // Opens the store of `db`; what the open wrote to standard error goes to
 // `err` when given. A failed open fails the test and gives nullptr.

@@ -18,6 +18,7 @@
 
 #include "btree_collection_support.h"
 #include "collection/btree_collection.h"
+#include "power_cut.h"
 #include "support/fs_power_cut.h"
 #include "test_support.h"
 
@@ -242,7 +243,7 @@ TEST_P(PowerCutTest, EveryCutPointDuringInsertsKeepsTheAcknowledgedDocuments) {
     total = disk.changes();
   }
   for (std::uint64_t n = 0; n <= total + 1; ++n) {
-    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+    for (std::uint64_t seed = 0; seed < test::power_cut_seeds(3); ++seed) {
       TempDir dir;
       fresh(dir);
       fs::PowerCutFileSystem disk(n * 7919 + seed);
@@ -277,7 +278,7 @@ TEST_P(PowerCutTest, EveryCutPointDuringRecoveryKeepsTheAcknowledgedDocuments) {
 
   for (std::uint64_t n = 0;; ++n) {
     bool cut = false;
-    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+    for (std::uint64_t seed = 0; seed < test::power_cut_seeds(3); ++seed) {
       TempDir dir;
       stdfs::copy(crashed.path(), dir.path(), stdfs::copy_options::recursive);
       fs::PowerCutFileSystem disk(n * 7919 + seed);

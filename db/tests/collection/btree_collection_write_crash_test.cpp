@@ -385,7 +385,7 @@ TEST_P(UpdatePowerCutTest, EveryCutPointDuringWritesKeepsTheAcknowledgedOnes) {
     total = disk.changes();
   }
   for (std::uint64_t n = 0; n <= total + 1; ++n) {
-    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+    for (std::uint64_t seed = 0; seed < test::power_cut_seeds(3); ++seed) {
       TempDir dir;
       stdfs::copy(filled.path(), dir.path(), stdfs::copy_options::recursive);
       fs::PowerCutFileSystem disk(n * 7919 + seed);

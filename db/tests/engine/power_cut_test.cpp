@@ -1,7 +1,8 @@
 // The database handle under power cuts, in both record-store modes: a
 // workload of single writes, index builds over documents that only the log
 // holds yet (no checkpoint before them), transactions of one and of two
-// collections, updates, removals and reopens. After a cut at every point,
+// collections, updates, removals, a compaction, objects put, replaced and
+// removed beside them, and reopens. After a cut at every point,
 // with the writes since each file's last flush lost, kept whole, kept in
 // part or kept as some pages and not others: the directory opens, every
 // acknowledged write is there, no write is there in part, and every index
@@ -28,7 +29,9 @@ namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
+
 using test::parse_json;
+using test::ScopedEnv;
 
 // One change to one document, named by its "v" (unique in the workload).
 struct Effect {
@@ -53,6 +56,9 @@ Json updated(std::int64_t v) {
 }
 
 const char* const kCollections[] = {"c", "t", "s"};
+// The bucket of the workload's objects, whose keys are "k" and a number; in
+// a `State` its objects are listed by that number, with their data.
+const char* const kBucket = "b";
 
 // The documents of each collection by "v", without "_id", as compact JSON.
 using State = std::map<std::string, std::map<std::int64_t, std::string>>;
@@ -70,13 +76,15 @@ State state_after(const std::vector<Step>& steps, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     for (const Effect& e : steps[i]) {
       if (e.document) {
-        state[e.collection][e.v] = without_id(*e.document);
+        state[e.collection][e.v] = e.collection == kBucket ? std::string(e.document->as_string())
+                                                           : without_id(*e.document);
       } else {
         state[e.collection].erase(e.v);
       }
     }
   }
   for (const char* name : kCollections) state[name];  // every collection listed
+  state[kBucket];
   return state;
 }
 
@@ -107,6 +115,10 @@ class Workload {
       if (!insert(db, "c", 4) || !insert(db, "c", 5)) return;
       if (!transaction(db, {{"c", 6}, {"t", 7}}) || !transaction(db, {{"c", 8}, {"c", 9}})) return;
       if (!update(db, "c", 2) || !remove(db, "c", 3)) return;
+      // Objects beside the documents (each put flushed, compressed).
+      if (!db.create_bucket(kBucket) || !put(db, 1, "one") || !put(db, 2, std::string(5000, 'b'))) {
+        return;
+      }
     }
     {
       // A reopen, then indexes over a new collection's first documents, and
@@ -118,7 +130,11 @@ class Workload {
       if (!db.create_index("s", "v") || !db.create_unique_index("s", "u")) return;
       if (!transaction(db, {{"c", 12}, {"s", 13}}) || !insert(db, "t", 14)) return;
       if (!update(db, "c", 12) || !remove(db, "s", 10)) return;
-      if (!transaction(db, {{"c", 15}, {"t", 16}, {"s", 17}})) return;
+      // A compaction over the dead records, an object replaced and one
+      // removed, then writes after them.
+      if (!db.compact("c")) return;
+      if (!put(db, 1, "one, replaced") || !remove_object(db, 2)) return;
+      if (!transaction(db, {{"c", 15}, {"t", 16}, {"s", 17}}) || !insert(db, "c", 19)) return;
     }
     {
       auto opened = Halden::open(dir);
@@ -147,6 +163,16 @@ class Workload {
   bool remove(Halden& db, const char* name, std::int64_t v) {
     auto n = db.remove(name, Json(JsonObject{{"v", Json(v)}}));
     return step({{name, v, std::nullopt}}, n.has_value() && *n == 1);
+  }
+  bool put(Halden& db, std::int64_t key, const std::string& data) {
+    const bool ok =
+        db.put_object(kBucket, "k" + std::to_string(key), as_bytes(data), "text/plain", {})
+            .has_value();
+    return step({{kBucket, key, Json(data)}}, ok);
+  }
+  bool remove_object(Halden& db, std::int64_t key) {
+    const bool ok = db.delete_object(kBucket, "k" + std::to_string(key)).has_value();
+    return step({{kBucket, key, std::nullopt}}, ok);
   }
   bool transaction(Halden& db, std::vector<std::pair<const char*, std::int64_t>> inserts) {
     Step s;
@@ -299,10 +325,17 @@ class HandlePowerCut : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAgree) {
   const bool disk_first = GetParam();
+  // Object puts are durable when they return only with their flushes on.
+  ScopedEnv sync("HALDEN_BLOB_SYNC", "1");
+  ScopedEnv compress("HALDEN_BLOB_COMPRESS", "1");
   Workload workload;
   test::PowerCutOptions options;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  options.seeds = 1;  // the sanitizers make every open several times slower
+#else
   options.seeds = 4;
-  options.max_points = 400;
+#endif
+  options.max_points = 1000;  // every point: about 300 in memory mode, 450 disk-first
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", disk_first); },
       [&](const stdfs::path& dir) {
@@ -317,6 +350,18 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
           got[name];
           for (const Json& d : *docs) got[name][*d.get("v")->as_i64()] = without_id(d);
           walked[name] = std::move(*docs);
+        }
+        got[kBucket];
+        const auto buckets = db.list_buckets();
+        if (std::find(buckets.begin(), buckets.end(), kBucket) != buckets.end()) {
+          auto objects = db.list_objects(kBucket, std::nullopt, std::nullopt);
+          ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
+          for (const Json& meta : *objects) {
+            const std::string key(*meta.get_string("key"));
+            auto object = db.get_object(kBucket, key);
+            ASSERT_TRUE(object.has_value()) << key << ": " << object.error().to_string();
+            got[kBucket][std::stoll(key.substr(1))] = std::string(as_chars(object->data));
+          }
         }
         const std::size_t acked = workload.acknowledged();
         const State acknowledged = state_after(workload.steps(), acked);

@@ -14,6 +14,7 @@
 
 #include "index/flat_text_map.h"
 #include "index/fts.h"
+#include "power_cut.h"
 #include "support/fs_power_cut.h"
 #include "test_support.h"
 
@@ -534,7 +535,7 @@ TEST(FtsIndexLog, EveryCutPointRecoversAnAcknowledgedState) {
   }
   ASSERT_GT(total, 30u);
   for (std::uint64_t n = 0; n <= total + 1; ++n) {
-    for (std::uint64_t seed = 0; seed < 2; ++seed) {
+    for (std::uint64_t seed = 0; seed < test::power_cut_seeds(2); ++seed) {
       TempDir dir;
       fs::PowerCutFileSystem disk(n * 7919 + seed);
       fs::UseFileSystem use(disk);
