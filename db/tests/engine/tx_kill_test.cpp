@@ -91,6 +91,15 @@ std::string whole_and_indexed(Halden& db, const std::set<std::uint64_t>& acked) 
   return "";
 }
 
+// Commits transaction k: its two documents, in "c" and "c" or "t".
+bool commit(Halden& db, std::uint64_t k) {
+  const std::uint64_t tx = db.begin_transaction();
+  const Json a(JsonObject{{"k", Json(k)}, {"part", Json(0)}});
+  const Json b(JsonObject{{"k", Json(k)}, {"part", Json(1)}});
+  return db.tx_insert(tx, "c", a) && db.tx_insert(tx, spans_two_collections(k) ? "t" : "c", b) &&
+         db.commit_transaction(tx);
+}
+
 // The child: opens the database (recovering what the last kill left) and
 // checks it, reporting "f 0 0" after writing a fault to `fault_file`; then
 // commits transactions k = first, first + 1, ... and reports "a <k> 0" once
@@ -113,13 +122,7 @@ std::string whole_and_indexed(Halden& db, const std::set<std::uint64_t>& acked) 
     ::_exit(7);
   }
   for (std::uint64_t k = first;; ++k) {
-    const std::uint64_t tx = db.begin_transaction();
-    const Json a(JsonObject{{"k", Json(k)}, {"part", Json(0)}});
-    const Json b(JsonObject{{"k", Json(k)}, {"part", Json(1)}});
-    if (!db.tx_insert(tx, "c", a) || !db.tx_insert(tx, spans_two_collections(k) ? "t" : "c", b)) {
-      ::_exit(4);
-    }
-    if (!db.commit_transaction(tx)) ::_exit(5);
+    if (!commit(db, k)) ::_exit(5);
     report("a " + std::to_string(k) + " 0\n");
   }
 }
@@ -135,16 +138,24 @@ TEST_P(TxKillLoop, EveryTransactionIsWholeAndIndexedAfterEveryKill) {
   const stdfs::path db_dir = dir / "db";
   const stdfs::path fault_file = dir / "fault";
   test::choose_mode(db_dir, disk_first, {"c", "t"});
-  {
-    auto db = test::open_db(db_dir);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->create_index("c", "k"));
-  }
+  // Two transactions, then the index built over their documents before any
+  // checkpoint, and the process killed (nothing closed): the first child
+  // opens what that leaves.
+  std::set<std::uint64_t> acked = {1, 2};
+  ASSERT_EQ(test::exit_code_in_child([&] {
+              auto db = Halden::open(db_dir);
+              if (!db) return 2;
+              for (const std::uint64_t k : acked) {
+                if (!commit(**db, k)) return 3;
+              }
+              if (!(*db)->create_index("c", "k")) return 4;
+              ::_exit(0);
+            }),
+            0);
   std::mt19937_64 kill_points(disk_first ? 71 : 37);
-  std::set<std::uint64_t> acked;
   for (int kill = 0; kill < kKills; ++kill) {
     const std::uint64_t kill_at = kill_points() % kKillSpread;
-    const std::uint64_t first = static_cast<std::uint64_t>(kill) * 1000;
+    const std::uint64_t first = static_cast<std::uint64_t>(kill + 1) * 1000;
     test::ReportingChild child([&](int fd) {
       check_and_commit_until_killed(db_dir, kill_at, acked, fault_file, first, fd);
     });
