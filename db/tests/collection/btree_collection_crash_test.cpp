@@ -531,5 +531,34 @@ TEST(BTreeCollectionCrashTest, AVanishedOrCutStoreFailsTheOpenAndKeepsItsWitness
   }
 }
 
+// Only the log is left to say what the lost record file held: it updates
+// a document it never inserted. The open fails, and its advice is to
+// restore the file (moving files away would drop the log's changes).
+TEST(BTreeCollectionCrashTest, ALogThatChangesDocumentsOfAVanishedStoreFailsTheOpen) {
+  for (const bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    {
+      auto coll = test::open_collection(dir.path(), "t", nullptr, test::mode(disk_first));
+      ASSERT_TRUE(coll);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(coll->insert(parse_json(R"({"n": 1})")).has_value());
+      ASSERT_TRUE(coll->final_checkpoint());
+      ASSERT_TRUE(coll->update(parse_json("{}"), parse_json(R"({"$set": {"n": 2}})"), 1).has_value());
+    }
+    const stdfs::path file = dir / (disk_first ? "t.bdat" : "t.btree");
+    stdfs::remove(file);
+    stdfs::remove(dir / "t.bloc");
+    auto opened = BTreeCollection::open_resolved("t", dir.path(), nullptr, nullptr, test::mode(disk_first),
+                                                 nullptr);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().to_string(),
+              "io error: record file " + file.string() +
+                  " is missing, but the log, which changes documents it never inserted, says collection t "
+                  "held documents that it does not hold whole; restore the file (the log's changes are "
+                  "then replayed over it)");
+    EXPECT_FALSE(stdfs::exists(file));
+  }
+}
+
 }  // namespace
 }  // namespace halden
