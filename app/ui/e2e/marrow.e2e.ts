@@ -215,6 +215,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await view().button("Set (s)").click();
     await toast("TTL must be a whole number of milliseconds");
     expect(await view().field("TTL seconds").inputValue()).toBe("2.0005");
+    await screenshotSettled("marrow-ttl-refused");
     expect(await redis.send(["PTTL", "expire:fine"])).toEqual([-1]);
   });
 
@@ -258,6 +259,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       await newKey.click("Create");
       await toast(`Key "${key}" already exists`);
       expect(await newKey.root().count()).toBe(1);
+      if (key === "victim:h" && type === "hash") await screenshotSettled("marrow-new-key-refused");
       await newKey.click("Cancel");
       await newKey.waitClosed();
     }
@@ -334,6 +336,12 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     const ms = await page.evaluate(() => (window as unknown as { __typed: Promise<number> }).__typed);
     await field.fill("");
     return ms;
+  }
+
+  /** A screenshot with the notices shown, once they have finished moving in. */
+  async function screenshotSettled(name: string) {
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+    await screenshot(page, name);
   }
 
   /** Screenshots of the view as it stands, in the dark and the light theme. */
