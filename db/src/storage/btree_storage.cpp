@@ -133,7 +133,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
             " byte" + (plain.size() == 1 ? "" : "s") + ", fewer than its " +
             std::to_string(kSnapshotHeaderBytes) +
             "-byte header; restore the file, or move it away to open collection " + s->name_ +
-            " empty"));
+            " with only what its log holds"));
   }
   const std::vector<Span> lost = HALDEN_TRY(s->load_snapshot(plain));
   // The next persist rewrites the snapshot without the bytes the load gave
