@@ -128,33 +128,42 @@ std::vector<Witness> held_documents_witnesses(const std::filesystem::path& dir,
 // Why a missing or empty record file must not open, or nothing. Files
 // beside it that say the collection held documents are evidence only for
 // documents that the log does not account for: a document the log inserts
-// (the replay brings it back) or writes in a transaction that did not commit
-// (no open applies it) is not lost with the record file. The log itself is
-// evidence when it changes a document it does not insert first (the store
-// held that document, and whatever else the log does not name).
+// (`replayed`: with `log_held` false, the log inserts every id it sets
+// before anything else; the replay brings it back) or a transaction that did
+// not commit inserts (`uncommitted_inserts`: no open applies it) is not lost
+// with the record file. The log itself is evidence when it changes a
+// document it does not insert first (the store held that document, and
+// whatever else the log does not name).
 std::optional<std::string> held_documents_evidence(
     const std::filesystem::path& dir, const std::string& name, bool log_held,
-    const std::unordered_set<std::uint64_t>& logged_ids, const EncryptionKey* key) {
+    const std::unordered_set<std::uint64_t>& replayed,
+    const std::unordered_set<std::uint64_t>& uncommitted_inserts, const EncryptionKey* key) {
   if (log_held) {
     return "the log, which changes documents it never inserted, says collection " + name +
            " held documents that it does not hold whole; restore the file (the log's changes are "
            "then replayed over it)";
   }
+  const auto logged = [&](std::uint64_t id) {
+    return replayed.contains(id) || uncommitted_inserts.contains(id);
+  };
   std::vector<std::string> names;
   std::uint64_t missing = 0;
   for (Witness& w : held_documents_witnesses(dir, name, key)) {
     std::sort(w.ids.begin(), w.ids.end());
     w.ids.erase(std::unique(w.ids.begin(), w.ids.end()), w.ids.end());
-    const auto named_by_log = static_cast<std::uint64_t>(
-        std::ranges::count_if(w.ids, [&](std::uint64_t id) { return logged_ids.contains(id); }));
+    const auto named_by_log = static_cast<std::uint64_t>(std::ranges::count_if(w.ids, logged));
     // The ids it names that the log does not, and, when it counts more
     // documents than it names, those that none of the log's other
     // documents it could count can be.
     std::uint64_t lost = w.ids.size() - named_by_log;
     const std::uint64_t unnamed = w.count > w.ids.size() ? w.count - w.ids.size() : 0;
-    const auto others = static_cast<std::uint64_t>(std::ranges::count_if(logged_ids, [&](std::uint64_t id) {
+    const auto other = [&](std::uint64_t id) {
       return id < w.id_limit && !std::binary_search(w.ids.begin(), w.ids.end(), id);
-    }));
+    };
+    const auto others = static_cast<std::uint64_t>(
+        std::ranges::count_if(replayed, other) +
+        std::ranges::count_if(uncommitted_inserts,
+                              [&](std::uint64_t id) { return !replayed.contains(id) && other(id); }));
     if (unnamed > others) lost += unnamed - others;
     if (lost == 0) continue;
     names.push_back(w.path.string());
@@ -267,20 +276,17 @@ Result<RecoveredStore> recover_store(const std::string& name,
   std::unordered_set<std::size_t> uncommitted_docs;  // the same, of the skipped entries
   const auto doc_hash = [](ByteView doc) { return std::hash<std::string_view>()(as_chars(doc)); };
   bool log_held = false;
-  // The ids whose documents the log accounts for: those it inserts, in
-  // committed transactions or not (with `log_held` false, every id the
-  // replay sets is inserted by the log first).
-  std::unordered_set<std::uint64_t> logged_ids;
+  // The ids that transactions which did not commit insert.
+  std::unordered_set<std::uint64_t> uncommitted_inserts;
   HALDEN_CHECK(for_each_logged([&](std::span<const WalEntry> entries) {
     for (const WalEntry& e : entries) {
       if (committed != nullptr && e.tx_id != 0 && !committed->contains(e.tx_id)) {
         if (e.op != WalOp::Delete) uncommitted_docs.insert(doc_hash(e.doc));
         // An uncommitted insert accounts for its document (no open applies
         // it); an uncommitted update or delete says nothing of the stored one.
-        if (e.op == WalOp::Insert) logged_ids.insert(e.doc_id);
+        if (e.op == WalOp::Insert) uncommitted_inserts.insert(e.doc_id);
         continue;
       }
-      logged_ids.insert(e.doc_id);
       if (replayed.insert(e.doc_id).second && e.op != WalOp::Insert) log_held = true;
       if (e.op != WalOp::Delete) logged_docs.insert(doc_hash(e.doc));
     }
@@ -302,7 +308,8 @@ Result<RecoveredStore> recover_store(const std::string& name,
   const std::uintmax_t no_document_size =
       resolved.disk_first ? Storage::kRecordHeaderBytes + Storage::kSyncMarkBytes : 0;
   if (record_size <= no_document_size) {
-    if (auto evidence = held_documents_evidence(directory, name, log_held, logged_ids, key.get())) {
+    if (auto evidence = held_documents_evidence(directory, name, log_held, replayed,
+                                                  uncommitted_inserts, key.get())) {
       const std::string state = !present          ? "missing"
                                 : record_size == 0 ? "empty"
                                                    : "cut to " + std::to_string(record_size) + " bytes";
