@@ -40,7 +40,7 @@ void insert_all(BTreeCollection& c, const std::vector<const char*>& docs) {
 
 TEST(BTreeCollectionIndexTest, CreationIsIdempotentAndAUniqueOverAPlainIndexIsRefused) {
   TempDir dir;
-  auto c = test::open_collection(dir.path(), "c");
+  auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
   insert_all(*c, {R"({"f": 1, "g": 1})", R"({"f": 1.0, "g": 2})", R"({"g": 2})"});
   ASSERT_TRUE(c->create_index("f"));
   ASSERT_TRUE(c->create_index("f"));

@@ -84,7 +84,7 @@ TEST(BTreeCollectionOpenTest, ReplayedEntriesAreSnapshottedAndTheCounterContinue
                                       WalEntry::insert(1, 0, test::encode(parse_json(R"({"_id":1})"))),
                                       WalEntry::insert(2, 0, test::encode(parse_json(R"({"_id":2})")))});
   {
-    auto c = test::open_collection(dir.path(), "c");
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->peek_next_id(), 6u);
     EXPECT_TRUE(stdfs::exists(dir / "c.btree"));
@@ -94,7 +94,7 @@ TEST(BTreeCollectionOpenTest, ReplayedEntriesAreSnapshottedAndTheCounterContinue
     EXPECT_EQ(*id, 6u);
   }
   // No checkpoint ran (a crash): the log holds the insert and replays it.
-  auto c = test::open_collection(dir.path(), "c");
+  auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->storage().count(), 4u);
   EXPECT_EQ(c->peek_next_id(), 7u);
@@ -345,7 +345,7 @@ TEST(BTreeCollectionOpenTest, FieldIndexesAreRebuiltFollowingObjectsOnly) {
                       {WalEntry::insert(1, 0, test::encode(parse_json(R"({"a":{"b":1},"n":5})"))),
                        WalEntry::insert(2, 0, test::encode(parse_json(R"({"a":[{"b":1}],"n":5})"))),
                        WalEntry::insert(3, 0, test::encode(parse_json(R"({"a":{"b":2}})")))});
-  auto c = test::open_collection(dir.path(), "c");
+  auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->field_index_paths(), (std::vector<std::string>{"a.b", "n"}));
   auto reader = c->read_field_indexes();
@@ -399,7 +399,7 @@ TEST(BTreeCollectionOpenTest, UnchangedCachesAreUsedAndListedCompositesRebuilt) 
   TempDir dir;
   test::write_indexes(dir.path(), "c", {test::field_index("n"), test::composite_index({"g", "h"})});
   {
-    auto c = test::open_collection(dir.path(), "c");
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
     ASSERT_TRUE(c);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->insert(parse_json(R"({"g":1,"h":1,"n":1})")).has_value());
     BTreeCollectionTestAccess::add_index(*c, "extra", false);
@@ -408,13 +408,13 @@ TEST(BTreeCollectionOpenTest, UnchangedCachesAreUsedAndListedCompositesRebuilt) 
   }
   // The field cache holds an index the metadata does not list: it is loaded.
   {
-    auto c = test::open_collection(dir.path(), "c");
+    auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->field_index_paths(), (std::vector<std::string>{"extra", "n"}));
   }
   // The composite cache is gone: the listed composite index is rebuilt.
   stdfs::remove(dir / "c.cidx");
-  auto c = test::open_collection(dir.path(), "c");
+  auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(false));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->composite_index_fields(), (std::vector<std::vector<std::string>>{{"g", "h"}}));
   FindWay way{};
