@@ -317,8 +317,14 @@ Status write_file_durable(const stdfs::path& path, ByteView data) {
   return write_file_durable(path, [&](const PutBytes& put) { return put(data); });
 }
 
+Status write_file_durable(const stdfs::path& path, ByteView data,
+                          const std::function<Status()>& before_rename) {
+  return write_file_durable(path, [&](const PutBytes& put) { return put(data); }, before_rename);
+}
+
 Status write_file_durable(const stdfs::path& path,
-                          const std::function<Status(const PutBytes& put)>& fill) {
+                          const std::function<Status(const PutBytes& put)>& fill,
+                          const std::function<Status()>& before_rename) {
   const stdfs::path tmp = temp_sibling(path);
   auto attempt = [&]() -> Status {
     File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
@@ -331,6 +337,7 @@ Status write_file_durable(const stdfs::path& path,
     HALDEN_CHECK(fill(put));
     HALDEN_CHECK(f.fsync());
     HALDEN_CHECK(f.close());
+    if (before_rename) HALDEN_CHECK(before_rename());
     return fs::rename(tmp, path);
   };
   if (Status st = attempt(); !st) {

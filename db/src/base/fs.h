@@ -186,8 +186,14 @@ Status write_file_durable(const stdfs::path& path, ByteView data);
 // `fill` fails the rewrite as a failed write would (the target stays as it
 // was).
 using PutBytes = std::function<Status(ByteView)>;
+// `before_rename`, when given, runs once the temporary file is flushed and
+// before the rename: a step that must be durable before the new content can
+// replace the old (its failure fails the rewrite, the target left as it was).
 Status write_file_durable(const stdfs::path& path,
-                          const std::function<Status(const PutBytes& put)>& fill);
+                          const std::function<Status(const PutBytes& put)>& fill,
+                          const std::function<Status()>& before_rename = {});
+Status write_file_durable(const stdfs::path& path, ByteView data,
+                          const std::function<Status()>& before_rename);
 // Side files: what an open gives up is kept under the first free name
 // "<path><tag><n>" (n = 0, 1, ...), never destroyed.
 // `rename_aside` renames `path` itself there; `copy_aside` copies `len` bytes

@@ -31,21 +31,12 @@
 // log replays and which it holds as writes of transactions that did not
 // commit (records behind its last sync mark are cut only when the log
 // accounts for them, and those of transactions that did not commit go
-// wherever they lie: storage.h). A record file that is missing, empty or
-// too short to hold a document fails the open, naming it, when something
-// says the store held documents that the log does not account for: the log
-// changes (updates or deletes) an id before it inserts it, or a file beside
-// it names or counts documents that the log neither inserts nor writes in a
-// transaction that did not commit: the saved location map ("<name>.bloc",
-// unsealed with the store's key) by its entries, an index cache (".fidx",
-// ".cidx") by the ids its indexes hold and the record count it was written
-// for (ids below its next id), a disk-mode index file listed in "<name>.idx"
-// by its ids. Documents the log inserts are replayed, so an index built over
-// documents only the log held yet (a power cut before the record file's
-// flush) is no reason to refuse. The refusal names those files and how many
-// documents neither the record file nor the log holds; moving the files it
-// names away opens the collection with what its log holds. The open then
-// changes no file (the witnesses stay);
+// wherever they lie: storage.h). The store's account alone decides
+// whether its file lost documents (storage/store_account.h): a snapshot or
+// record file the account does not vouch for fails the open, naming both,
+// and the open changes no file. Nothing else counts as evidence of loss:
+// the log is replayed, and index files, maps and caches that do not agree
+// with the store are rebuilt;
 // 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is

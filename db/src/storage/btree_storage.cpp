@@ -83,11 +83,56 @@ Result<StorageOptions> BTreeStorage::resolve_options(const std::string& name,
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_with_options(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     StorageOptions options, const Storage::LogWord* log) {
-  if (options.disk_first) {
-    return open_disk_first(std::move(name), std::move(directory), std::move(key), options,
-                           log);
+  // The account first: nothing may read, create or cut a file it refuses.
+  AccountAtOpen account = HALDEN_TRY(check_account(name, directory));
+  std::unique_ptr<BTreeStorage> s =
+      options.disk_first
+          ? HALDEN_TRY(open_disk_first(std::move(name), std::move(directory), std::move(key),
+                                       options, log))
+          : HALDEN_TRY(open_memory(std::move(name), std::move(directory), std::move(key), options));
+  s->account_ = std::move(account.account);
+  s->known_ = account.vouching;
+  return s;
+}
+
+// ---- the account ----------------------------------------------------------
+
+Result<BTreeStorage::AccountAtOpen> BTreeStorage::check_account(
+    const std::string& name, const std::filesystem::path& directory) {
+  if (directory.empty()) return AccountAtOpen{};
+  const std::filesystem::path path = directory / (name + ".acct");
+  std::optional<store_account::Account> account = HALDEN_TRY(store_account::read(path));
+  if (!account) return AccountAtOpen{};
+  const bool snapshot = account->kind == store_account::Kind::Snapshot;
+  const std::filesystem::path file = directory / (name + (snapshot ? ".btree" : ".bdat"));
+  std::optional<std::uint64_t> size;
+  if (HALDEN_TRY(fs::exists(file))) {
+    std::error_code ec;
+    size = std::filesystem::file_size(file, ec);
+    if (ec) return fail(Error::Io(ec.value()));
   }
-  return open_memory(std::move(name), std::move(directory), std::move(key), options);
+  // The state that says most of the file among those that vouch for it:
+  // one that held documents, then the longest.
+  std::optional<store_account::State> vouching;
+  for (const store_account::State& state : account->states) {
+    if (!store_account::vouches(account->kind, state, size)) continue;
+    const auto weight = [](const store_account::State& st) {
+      return std::pair(st.documents != 0, st.length);
+    };
+    if (!vouching || weight(state) > weight(*vouching)) vouching = state;
+  }
+  if (!vouching) return fail(store_account::refusal(*account, path, file, size, name));
+  return AccountAtOpen{std::move(account), vouching};
+}
+
+Status BTreeStorage::record_account(std::vector<store_account::State> states) {
+  store_account::Account account{
+      disk_ != nullptr ? store_account::Kind::RecordFile : store_account::Kind::Snapshot,
+      std::move(states)};
+  if (account_ == account) return {};
+  HALDEN_CHECK(store_account::write(account_path(), account));
+  account_ = std::move(account);
+  return {};
 }
 
 // ---- memory mode: snapshot ------------------------------------------------
@@ -290,8 +335,16 @@ Status BTreeStorage::persist() {
     // caller must not treat the record file as matching the store. Marking a
     // record twice is harmless, so all of them are owed again on failure.
     Status synced = disk_->file->sync(offsets);
-    if (!synced) disk_->put_back(owed, 0);
-    return synced;
+    if (!synced) {
+      disk_->put_back(owed, 0);
+      return synced;
+    }
+    // Every byte up to the last sync mark is durable now: the account may
+    // say so.
+    const store_account::State flushed{disk_->file->last_mark_end(), disk_->locations.size()};
+    HALDEN_CHECK(record_account({flushed}));
+    known_ = flushed;
+    return {};
   }
   if (directory_.empty()) return {};
   return persist_memory();
@@ -306,6 +359,7 @@ Status BTreeStorage::persist_memory() {
   le::append<std::uint16_t>(image, kSnapshotVersion);
   le::append<std::uint16_t>(image, 0);
   std::optional<std::uint64_t> oversized;
+  std::uint64_t records = 0;
   memory_.for_each([&](std::uint64_t id, ByteView value) {
     // A longer value is refused rather than written with a length word that
     // wraps around.
@@ -313,6 +367,7 @@ Status BTreeStorage::persist_memory() {
       oversized = id;
       return;
     }
+    ++records;
     le::append<std::uint64_t>(image, id);
     le::append<std::uint32_t>(image, static_cast<std::uint32_t>(value.size()));
     image.insert(image.end(), value.begin(), value.end());
@@ -324,7 +379,24 @@ Status BTreeStorage::persist_memory() {
   if (key_ != nullptr) image = HALDEN_TRY(key_->encrypt(image));
   // The directory may not exist yet: memory mode creates nothing at open.
   HALDEN_CHECK(fs::create_directories(directory_));
-  return fs::write_file_durable(snapshot_path(), image);
+  // The account vouches for the snapshot in place and the new one before
+  // the rename, and for the new one alone once the rename is durable.
+  const store_account::State fresh{image.size(), records};
+  const store_account::State known = known_or_any();
+  Status written = fs::write_file_durable(snapshot_path(), image, [&]() -> Status {
+    return record_account(known == fresh ? std::vector{fresh} : std::vector{known, fresh});
+  });
+  if (!written) {
+    // The rename may have happened without being durable: either snapshot
+    // may be on disk.
+    known_.reset();
+    return written;
+  }
+  known_ = fresh;
+  // Failing to narrow the account leaves one that still vouches for the
+  // snapshot.
+  (void)record_account({fresh});
+  return {};
 }
 
 // ---- point operations -----------------------------------------------------

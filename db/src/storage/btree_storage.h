@@ -21,7 +21,18 @@
 // Files in the collection directory: "<name>.btree" (snapshot),
 // "<name>.btree.tmp" (its temporary file), "<name>.bdat" (record file),
 // "<name>.bdat.compact" (compaction target), "<name>.bopts" (options),
-// "<name>.bloc" (the saved location map, storage/location_file.h).
+// "<name>.bloc" (the saved location map, storage/location_file.h),
+// "<name>.acct" (the account, storage/store_account.h).
+//
+// ---- The account ---------------------------------------------------------------
+// Every open first reads the account "<name>.acct" and refuses a snapshot or
+// record file that none of its states vouches for (missing, cut short, or a
+// snapshot of another length), with the text of `store_account::refusal`,
+// before anything reads, creates or cuts the file; without an account it
+// opens as ever. `persist` and `compact` write it as store_account.h says,
+// from the state the store knows durable: the state its account vouched
+// with at open, then each one it wrote. Nothing else (maps, index files, the
+// log) is taken as evidence that the store lost documents.
 //
 // ---- The saved location map (disk-first) ---------------------------------------
 // `persist_with_locations` (the owner's checkpoint) writes the id -> location
@@ -121,6 +132,7 @@
 #include "storage/memory_records.h"
 #include "storage/storage.h"
 #include "storage/storage_options.h"
+#include "storage/store_account.h"
 
 namespace halden {
 
@@ -307,6 +319,7 @@ class BTreeStorage {
   std::filesystem::path compact_path() const { return file_path(".bdat.compact"); }
   std::filesystem::path options_path() const { return file_path(".bopts"); }
   std::filesystem::path location_file_path() const { return file_path(".bloc"); }
+  std::filesystem::path account_path() const { return file_path(".acct"); }
   // The record file offset the disk-first open walked from: the point of
   // the saved location map it loaded, or 0 when it walked the whole file
   // (and always in memory mode).
@@ -430,6 +443,24 @@ class BTreeStorage {
   // Writes the saved location map (see above); errors are dropped.
   void save_locations();
 
+  // What the account at open says of the store's file: the account, and
+  // the state that vouches for the file (see store_account.h); both nothing
+  // without an account. Fails with the refusal when no state vouches.
+  struct AccountAtOpen {
+    std::optional<store_account::Account> account;
+    std::optional<store_account::State> vouching;
+  };
+  static Result<AccountAtOpen> check_account(const std::string& name,
+                                             const std::filesystem::path& directory);
+  // Writes the account with `states` (of this store's kind) unless the one
+  // on disk says the same; with `persist_mu_` held.
+  Status record_account(std::vector<store_account::State> states);
+  // The state the account's first entry gets while a file is replaced: the
+  // state known durable, or (0, 0), which vouches for anything, when none is.
+  store_account::State known_or_any() const {
+    return known_.value_or(store_account::State{});
+  }
+
   const std::string name_;
   const std::filesystem::path directory_;  // empty: the store without files
   const std::shared_ptr<const EncryptionKey> key_;
@@ -451,6 +482,10 @@ class BTreeStorage {
   // not wrap around. Read through `live_bytes()`.
   std::atomic<std::int64_t> live_bytes_{0};
   std::mutex persist_mu_;
+  // Guarded by `persist_mu_`: the account as it stands on disk, and the
+  // state of the store's file known durable (nothing: none known).
+  std::optional<store_account::Account> account_;
+  std::optional<store_account::State> known_;
   std::unique_ptr<DiskBackend> disk_;  // present exactly in disk-first mode
   std::uint64_t open_walked_from_ = 0;
 };

@@ -393,15 +393,33 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   HALDEN_CHECK(fresh->sync());
   const std::uint64_t after = fresh->end_offset();
 
+  // The account vouches for the file in place and for the compacted one
+  // before the rename, and for the compacted one alone once it is durable.
+  const store_account::State compacted{fresh->last_mark_end(), entries.size()};
+  const store_account::State known = known_or_any();
+  HALDEN_CHECK(record_account(known == compacted ? std::vector{compacted}
+                                                 : std::vector{known, compacted}));
+
   // The saved location map describes the file about to be replaced.
   HALDEN_CHECK(old_file->drop_location_file());
   HALDEN_CHECK(fs::remove_if_exists(location_file_path()));
-  HALDEN_CHECK(fs::rename(compact_file, record_file_path()));
+  if (Status renamed = fs::rename(compact_file, record_file_path()); !renamed) {
+    // Whether the rename took effect is not known.
+    known_.reset();
+    return fail(std::move(renamed).error());
+  }
   // Until the directory is flushed, a power cut can bring the replaced file
   // back under whatever is written into the new one; the compaction fails,
   // and so does every write until a directory flush succeeds.
   const Status dir_flushed = fs::sync_dir(directory_);
-  if (!dir_flushed) disk.dir_flush_owed.store(true, std::memory_order_release);
+  if (!dir_flushed) {
+    disk.dir_flush_owed.store(true, std::memory_order_release);
+    known_.reset();
+  } else {
+    known_ = compacted;
+    // Failing to narrow the account leaves one that still vouches for the file.
+    (void)record_account({compacted});
+  }
   // The superseded records were left behind in the replaced file.
   disk.forget_unmarked();
 

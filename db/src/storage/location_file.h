@@ -27,8 +27,8 @@
 //          offset u64, stored payload length u32
 // Version 1 (written before the token existed) has no token: its shard table
 // starts at byte 40 and its header CRC covers bytes 0..36 and the table. It
-// parses (its entry count is evidence that the store held documents), but
-// the record store never loads it: nothing ties it to the record file.
+// parses, but the record store never loads it: nothing ties it to the record
+// file.
 // Each entry lies in the shard the map's hash puts its id in. The writer puts
 // each shard's entries in ascending id order; a reader takes any order (files
 // written before that hold the map's own order), but only shards in

@@ -910,6 +910,11 @@ std::uint64_t Storage::end_offset() const {
   return inner_.end;
 }
 
+std::uint64_t Storage::last_mark_end() const {
+  std::lock_guard lock(write_mu_);
+  return inner_.mark_end;
+}
+
 std::uint64_t Storage::mapped_len() const {
   std::shared_lock lock(map_mu_);
   return map_ ? map_->size() : 0;

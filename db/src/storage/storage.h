@@ -371,6 +371,9 @@ class Storage {
 
   // The append position: the length of the valid file.
   std::uint64_t end_offset() const;
+  // The end of the last sync mark. Right after a successful `sync` every
+  // byte before it is durable.
+  std::uint64_t last_mark_end() const;
   // The length the current map covers (0 without a map).
   std::uint64_t mapped_len() const;
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -427,17 +427,31 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
             break;
         }
 
+        const auto open = [&] {
+          return BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr,
+                                                test::mode(disk_first), nullptr);
+        };
         testing::internal::CaptureStderr();
-        auto opened = BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr,
-                                                     test::mode(disk_first), nullptr);
-        const std::string err = testing::internal::GetCapturedStderr();
-        if (k.damage == Damage::Remove || k.damage == Damage::Empty) {
-          ASSERT_FALSE(opened.has_value());
+        auto opened = open();
+        std::string err = testing::internal::GetCapturedStderr();
+        const bool length_changed = k.damage == Damage::CutLastByte ||
+                                    k.damage == Damage::Remove || k.damage == Damage::Empty;
+        // The account refuses a file shorter than it says (a snapshot of
+        // another length); the advice then opens what is left.
+        if (!opened.has_value()) {
+          EXPECT_TRUE(length_changed) << opened.error().to_string();
           EXPECT_THAT(opened.error().to_string(),
-                      testing::HasSubstr("record file " + file.string() + " is " +
-                                         (k.damage == Damage::Remove ? "missing" : "empty")));
-          continue;
+                      testing::HasSubstr(file.string() + " is " +
+                                         (k.damage == Damage::Remove ? "missing" : "cut to ")));
+          EXPECT_THAT(opened.error().to_string(),
+                      testing::HasSubstr("but its account " + (dir / "c.acct").string()));
+          if (k.damage == Damage::Remove || k.damage == Damage::Empty) continue;
+          stdfs::rename(dir / "c.acct", dir / "aside.acct");
+          testing::internal::CaptureStderr();
+          opened = open();
+          err = testing::internal::GetCapturedStderr();
         }
+        EXPECT_FALSE(k.damage == Damage::Remove || k.damage == Damage::Empty);
         ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
         const auto stored = (*opened)->all_documents();
         ASSERT_TRUE(stored.has_value());
@@ -478,85 +492,75 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
 }
 
 
-// A record file that vanished, or a snapshot cut inside its header, beside
-// files that say the collection held documents: the open fails naming the
-// file and leaves every file as it was (the saved location map, the last
-// witness, included), instead of opening an empty collection.
-TEST(BTreeCollectionCrashTest, AVanishedOrCutStoreFailsTheOpenAndKeepsItsWitness) {
+// A store file that vanished or was cut, beside a log that changes its
+// documents and files that name them: the account alone decides, and the
+// open fails naming the file and what the account says, leaving every file
+// as it was. Without the account (a directory written before accounts
+// existed, or the advice followed) the open goes on with what is there: no
+// other file is taken as evidence of loss.
+TEST(BTreeCollectionCrashTest, OnlyTheAccountRefusesAVanishedOrCutStore) {
   struct Case {
     const char* what;
     bool disk_first;
-    std::optional<std::uintmax_t> cut_to;  // none: the record file removed
+    std::optional<std::uintmax_t> cut_to;  // none: the store's file removed
     const char* says;
   };
   const Case cases[] = {
       {"disk-first: record file removed", true, std::nullopt, "is missing"},
       {"disk-first: record file cut to 3 bytes", true, 3, "is cut to 3 bytes"},
       {"disk-first: record file cut to its first sync mark", true, 21, "is cut to 21 bytes"},
-      {"memory: snapshot cut to 1 byte", false, 1, "is damaged"},
+      {"memory: snapshot removed", false, std::nullopt, "is missing"},
+      {"memory: snapshot cut to 40 bytes", false, 40, "is cut to 40 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    test::write_indexes(dir.path(), "t", {test::field_index("n")});
     {
       auto coll = test::open_collection(dir.path(), "t", nullptr, test::mode(c.disk_first));
       ASSERT_TRUE(coll);
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(coll->insert(parse_json(R"({"n": 1})")).has_value());
       ASSERT_TRUE(coll->final_checkpoint());
+      coll->save_index_data();
+      // The log changes a document the store held.
+      ASSERT_TRUE(coll->update(parse_json("{}"), parse_json(R"({"$set": {"n": 2}})"), 1).has_value());
     }
     const stdfs::path file = dir / (c.disk_first ? "t.bdat" : "t.btree");
-    const stdfs::path witness = dir / (c.disk_first ? "t.bloc" : "t.btree");
-    ASSERT_TRUE(stdfs::exists(witness));
     if (c.cut_to) {
       stdfs::resize_file(file, *c.cut_to);
     } else {
       stdfs::remove(file);
     }
-    const Bytes witness_bytes = test::read_all(witness);
+    std::map<std::string, Bytes> files;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) {
+      files[e.path().filename().string()] = test::read_all(e.path());
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto opened = BTreeCollection::open_resolved("t", dir.path(), nullptr, nullptr,
                                                    test::mode(c.disk_first), nullptr);
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().io_kind(), IoKind::InvalidData);
-      const std::string says = c.disk_first ? "record file " + file.string() + " " + c.says + ", but " +
-                                                  witness.string() +
-                                                  " says collection t held 5 documents that neither the record "
-                                                  "file nor the log holds"
-                                            : "snapshot " + file.string() + " " + c.says;
-      EXPECT_THAT(opened.error().to_string(), testing::HasSubstr(says));
-      EXPECT_EQ(test::read_all(witness), witness_bytes);
-      EXPECT_EQ(stdfs::exists(file), c.cut_to.has_value());
-      if (c.cut_to) EXPECT_EQ(stdfs::file_size(file), *c.cut_to);
+      EXPECT_THAT(opened.error().to_string(),
+                  testing::HasSubstr((c.disk_first ? "record file " : "snapshot ") +
+                                     file.string() + " " + c.says + ", but its account " +
+                                     (dir / "t.acct").string() + " says it held 5 documents"));
+      std::map<std::string, Bytes> after;
+      for (const auto& e : stdfs::directory_iterator(dir.path())) {
+        after[e.path().filename().string()] = test::read_all(e.path());
+      }
+      EXPECT_TRUE(after == files) << "the refused open changed the directory";
     }
-  }
-}
-
-// Only the log is left to say what the lost record file held: it updates
-// a document it never inserted. The open fails, and its advice is to
-// restore the file (moving files away would drop the log's changes).
-TEST(BTreeCollectionCrashTest, ALogThatChangesDocumentsOfAVanishedStoreFailsTheOpen) {
-  for (const bool disk_first : {false, true}) {
-    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
-    TempDir dir;
-    {
-      auto coll = test::open_collection(dir.path(), "t", nullptr, test::mode(disk_first));
-      ASSERT_TRUE(coll);
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(coll->insert(parse_json(R"({"n": 1})")).has_value());
-      ASSERT_TRUE(coll->final_checkpoint());
-      ASSERT_TRUE(coll->update(parse_json("{}"), parse_json(R"({"$set": {"n": 2}})"), 1).has_value());
-    }
-    const stdfs::path file = dir / (disk_first ? "t.bdat" : "t.btree");
-    stdfs::remove(file);
-    stdfs::remove(dir / "t.bloc");
-    auto opened = BTreeCollection::open_resolved("t", dir.path(), nullptr, nullptr, test::mode(disk_first),
-                                                 nullptr);
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().to_string(),
-              "io error: record file " + file.string() +
-                  " is missing, but the log, which changes documents it never inserted, says collection t "
-                  "held documents that it does not hold whole; restore the file (the log's changes are "
-                  "then replayed over it)");
-    EXPECT_FALSE(stdfs::exists(file));
+    stdfs::remove(dir / "t.acct");
+    testing::internal::CaptureStderr();
+    auto opened = BTreeCollection::open_resolved("t", dir.path(), nullptr, nullptr,
+                                                 test::mode(c.disk_first), nullptr);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    // What the log holds is replayed; the index agrees with what is there.
+    const auto stored = (*opened)->all_documents();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*opened)->count_matching(parse_json(R"({"n": {"$gte": 0}})")).value_or(99),
+              stored->size());
   }
 }
 

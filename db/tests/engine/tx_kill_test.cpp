@@ -32,9 +32,9 @@ constexpr int kKills = 40;  // the sanitizers make every open and commit slower
 constexpr int kKills = 120;
 #endif
 // Kills fall before one of the child's first this many file changes: an open
-// that recovers takes up to about 20, a commit of two collections 6, one of
-// a single collection 2.
-constexpr std::uint64_t kKillSpread = 64;
+// that recovers takes up to about 30 (each store it replays into writes its
+// account), a commit of two collections 6, one of a single collection 2.
+constexpr std::uint64_t kKillSpread = 96;
 
 // Transaction k writes {"k": k, "part": 0} into "c" and {"k": k, "part": 1}
 // into "t" when k is even (a commit of two collections, with a commit mark),

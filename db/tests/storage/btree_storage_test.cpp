@@ -722,9 +722,15 @@ TEST(BTreeStorage, DiskFirstRecordFileCutAtEveryLength) {
   }
   const Bytes full = read_all(dir / "c.bdat");
   ASSERT_EQ(full.size(), ends.back());
+  const Bytes account = read_all(dir / "c.acct");
   for (std::size_t cut = 0; cut <= full.size(); ++cut) {
     SCOPED_TRACE(cut);
     write_all(dir / "c.bdat", ByteView(full).first(cut));
+    // The account, which says the file held 3 documents in all its bytes,
+    // refuses every cut; moved away, the open keeps what the cut left.
+    write_all(dir / "c.acct", account);
+    EXPECT_EQ(BTreeStorage::open("c", dir.path(), nullptr).has_value(), cut == full.size());
+    stdfs::remove(dir / "c.acct");
     ::testing::internal::CaptureStderr();
     auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
     ::testing::internal::GetCapturedStderr();

@@ -225,8 +225,9 @@ TEST(RecordStorePowerCut, CompactionWhoseDirectoryFlushFailsAcknowledgesNothingA
       ASSERT_TRUE((*s)->insert(1, doc(1, 2, 50)));
       ASSERT_TRUE((*s)->persist());
 
-      // The compaction file's creation is flushed; the flush after the rename fails.
-      flaky.dir_flushes_left = 1;
+      // The compaction file's creation and the account are flushed; the flush
+      // after the rename fails.
+      flaky.dir_flushes_left = 2;
       auto c = (*s)->compact();
       ASSERT_FALSE(c.has_value());
       EXPECT_EQ(c.error().to_string(), "io error: Input/output error (os error 5)");

@@ -1,0 +1,115 @@
+// The record store's account (see store_account.h).
+#include "storage/store_account.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace halden::store_account {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 8;
+constexpr std::size_t kStateBytes = 16;
+constexpr std::size_t kCrcBytes = 4;
+
+std::string documents(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " document" : " documents");
+}
+
+}  // namespace
+
+Bytes encode(const Account& account) {
+  Bytes b(kMagic, kMagic + sizeof kMagic);
+  b.reserve(kHeaderBytes + account.states.size() * kStateBytes + kCrcBytes);
+  le::append<std::uint16_t>(b, kVersion);
+  b.push_back(static_cast<std::uint8_t>(account.kind));
+  b.push_back(static_cast<std::uint8_t>(account.states.size()));
+  for (const State& s : account.states) {
+    le::append<std::uint64_t>(b, s.length);
+    le::append<std::uint64_t>(b, s.documents);
+  }
+  le::append<std::uint32_t>(b, crypto::crc32(ByteView(b.data(), b.size())));
+  return b;
+}
+
+Result<Account> parse(ByteView bytes, const std::filesystem::path& path) {
+  auto damaged = [&](const char* what) {
+    return fail(Error::Io(IoKind::InvalidData,
+                          "store account " + path.string() + " is damaged (" + what +
+                              "); move it away to open the collection with what its files and "
+                              "log hold"));
+  };
+  if (bytes.size() < kHeaderBytes + kCrcBytes) return damaged("too short");
+  if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return damaged("bad magic");
+  if (le::load<std::uint16_t>(bytes.data() + 4) != kVersion) return damaged("unknown version");
+  const std::uint8_t kind = bytes[6];
+  const std::uint8_t count = bytes[7];
+  if (kind != static_cast<std::uint8_t>(Kind::Snapshot) &&
+      kind != static_cast<std::uint8_t>(Kind::RecordFile)) {
+    return damaged("unknown file kind");
+  }
+  if (count < 1 || count > 2) return damaged("bad state count");
+  const std::size_t body = kHeaderBytes + count * kStateBytes;
+  if (bytes.size() != body + kCrcBytes) return damaged("wrong length");
+  if (le::load<std::uint32_t>(bytes.data() + body) != crypto::crc32(bytes.subspan(0, body))) {
+    return damaged("checksum mismatch");
+  }
+  Account account{static_cast<Kind>(kind), {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = bytes.data() + kHeaderBytes + i * kStateBytes;
+    account.states.push_back({le::load<std::uint64_t>(p), le::load<std::uint64_t>(p + 8)});
+  }
+  return account;
+}
+
+Result<std::optional<Account>> read(const std::filesystem::path& path) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    const Error& e = bytes.error();
+    if (e.io_kind() == IoKind::Os && e.os_error() == ENOENT) return std::optional<Account>();
+    return fail(std::move(bytes).error());
+  }
+  return std::optional<Account>(HALDEN_TRY(parse(*bytes, path)));
+}
+
+Status write(const std::filesystem::path& path, const Account& account) {
+  return fs::write_file_durable(path, encode(account));
+}
+
+bool vouches(Kind kind, const State& state, std::optional<std::uint64_t> size) {
+  if (state.documents == 0) return true;
+  if (!size) return false;
+  return kind == Kind::Snapshot ? *size == state.length : *size >= state.length;
+}
+
+Error refusal(const Account& account, const std::filesystem::path& path,
+              const std::filesystem::path& file, std::optional<std::uint64_t> size,
+              const std::string& collection) {
+  const bool snapshot = account.kind == Kind::Snapshot;
+  std::uint64_t shortest = UINT64_MAX;
+  for (const State& s : account.states) {
+    if (s.documents != 0) shortest = std::min(shortest, s.length);
+  }
+  const std::string state = !size                ? "missing"
+                            : *size < shortest   ? "cut to " + std::to_string(*size) + " bytes"
+                                                 : std::to_string(*size) + " bytes long";
+  std::string says;
+  for (std::size_t i = 0; i < account.states.size(); ++i) {
+    const State& s = account.states[i];
+    if (i > 0) says += " or, once replaced, ";
+    says += documents(s.documents) + " in " + std::to_string(s.length) + " bytes";
+  }
+  return Error::Io(IoKind::InvalidData,
+                   std::string(snapshot ? "snapshot " : "record file ") + file.string() + " is " +
+                       state + ", but its account " + path.string() + " says it held " + says +
+                       (snapshot ? " when last written" : " when last flushed") +
+                       "; restore the file, or move " + path.string() +
+                       " away to open collection " + collection +
+                       " with what its files and log still hold");
+}
+
+}  // namespace halden::store_account
