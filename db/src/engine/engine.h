@@ -16,6 +16,8 @@
 //   <name>.fidx, .cidx, .vidx          its index caches
 //   <name>.<field>.mfidx               its disk-mode field index files
 //   <name>.worm, <name>.segmark        write-once locks, sealed-segment mark
+//   <name>.acct                        the account of its record store
+//   <name>.drop                        a drop in progress
 //   <name>.dat                         the retired layout (refused at open)
 //   _tx_commit_log  _txid  _blobs  _fts  _gsn  _links.json  _archive
 //
@@ -25,6 +27,7 @@
 //  3. the legacy check, unless HALDEN_ALLOW_LEGACY_DAT is exactly "1": a
 //     non-empty regular file "<stem>.dat" without "<stem>.btree" refuses the
 //     open ("legacy .dat collection files detected without matching .btree: [..]...");
+//     then the drops a crash interrupted are finished (below);
 //  4. the blob store (its threads start);
 //  5. the full-text index;
 //  6. the commit log (its thread starts) and its committed set; the
@@ -83,6 +86,13 @@
 //   database is reopened every document write and commit fails with the first
 //   failure's error (`Halden::refuse_if_failed`, engine_tx.cpp).
 // - Transaction ids never repeat across opens ("_txid", tx_ids.h).
+// - A drop is whole or absent across a crash: it first writes the drop
+//   marker "<name>.drop" durably, then removes the collection's files (the
+//   index definitions last), flushes the directory and removes the marker.
+//   The open finishes the drop of every collection whose marker it finds,
+//   before anything else reads the collection's files, and the marker of a
+//   drop that failed is finished the same way before the name is opened
+//   again; a collection with a marker is not listed.
 // - `drop_collection` deletes only the collection's own files: its field
 //   index files by the fields of its indexes (the registered collection's and
 //   those listed in its ".idx"), never every file that shares its name as a
@@ -351,7 +361,18 @@ class Halden {
     std::filesystem::path path;
     bool retired = false;  // the ".dat" file of the retired layout
   };
-  std::vector<OwnFile> own_files(const std::string& name, const BTreeCollection* open) const;
+  // The files of collection `name` in `dir` that exist (`open`: the
+  // registered collection, if any), in the order a drop removes them: the
+  // index definitions last, since they name the index files.
+  static std::vector<OwnFile> own_files(const std::filesystem::path& dir, const std::string& name,
+                                        const BTreeCollection* open);
+  // Removes `files` (the collection's), flushes the directory, then removes
+  // the drop marker of `name` and flushes again.
+  static Status remove_dropped(const std::filesystem::path& dir, const std::string& name,
+                               const std::vector<OwnFile>& files);
+  // Finishes the drop of every collection of `dir` whose drop marker is
+  // there (an open step: a drop a crash interrupted).
+  static Status finish_interrupted_drops(const std::filesystem::path& dir);
 
   // ---- commits (engine_tx.cpp) ----
   struct TxSlot;      // one open transaction behind its own mutex

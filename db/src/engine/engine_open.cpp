@@ -202,6 +202,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
 
   // 3.
   HALDEN_CHECK(legacy_check(dir));
+  HALDEN_CHECK(finish_interrupted_drops(dir));
 
   // 4.
   std::unique_ptr<BlobStore> blobs = HALDEN_TRY(BlobStore::open_with_encryption(dir, key));

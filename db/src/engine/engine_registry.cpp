@@ -13,6 +13,15 @@ namespace halden {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+// The file whose presence says that collection `name` is being dropped.
+stdfs::path drop_marker(const stdfs::path& dir, const std::string& name) {
+  return dir / (name + ".drop");
+}
+
+}  // namespace
+
 namespace engine {
 
 namespace {
@@ -57,6 +66,10 @@ std::shared_ptr<BTreeCollection> Halden::registered(const std::string& name) con
 // Opens (or creates) the collection from its files with the handle's
 // parameters; the caller holds the name's open mutex.
 Result<std::shared_ptr<BTreeCollection>> Halden::open_collection(const std::string& name) {
+  // A drop that failed part-way is finished before the name is used again.
+  if (HALDEN_TRY(fs::exists(drop_marker(dir_, name)))) {
+    HALDEN_CHECK(remove_dropped(dir_, name, own_files(dir_, name, nullptr)));
+  }
   std::shared_ptr<BTreeCollection> collection = HALDEN_TRY(BTreeCollection::open_resolved(
       name, dir_, key_, sequencer_, std::nullopt, &committed_));
   collection->set_log_sync_off(false);
@@ -136,7 +149,10 @@ std::vector<std::string> Halden::list_collections() const {
   }
   if (auto on_disk = discover_collection_names_on_disk(dir_)) {
     for (std::string& n : *on_disk) {
-      if (engine::validate_collection_name(n)) names.insert(std::move(n));
+      if (!engine::validate_collection_name(n) || names.contains(n)) continue;
+      // A collection whose drop failed part-way is gone.
+      if (fs::exists(drop_marker(dir_, n)).value_or(false)) continue;
+      names.insert(std::move(n));
     }
   }
   return std::vector<std::string>(names.begin(), names.end());
@@ -179,31 +195,62 @@ bool present(const stdfs::path& path) {
 
 }  // namespace
 
-// The collection's own files that exist: "<name>.<ext>" for each of its
-// extensions, "<name>.btree" (a file or a directory), the ".mfidx" files of
-// its own field indexes, and its sealed log segments (left out when the
-// directory cannot be listed). `open` is the registered collection, if any.
-std::vector<Halden::OwnFile> Halden::own_files(const std::string& name,
-                                               const BTreeCollection* open) const {
+// The collection's own files that exist: its field index files (".mfidx")
+// and sealed log segments (left out when the directory cannot be listed),
+// "<name>.<ext>" for each of its extensions ("<name>.btree" a file or a
+// directory), and its index definitions last.
+std::vector<Halden::OwnFile> Halden::own_files(const stdfs::path& dir, const std::string& name,
+                                               const BTreeCollection* open) {
   std::vector<OwnFile> out;
-  const auto file = [&](std::string_view ext) { return dir_ / (name + "." + std::string(ext)); };
+  const auto file = [&](std::string_view ext) { return dir / (name + "." + std::string(ext)); };
   // Read before anything is deleted: the metadata file is one of the files.
-  const std::set<std::string> index_fields = own_index_fields(open, file("idx"));
-  for (std::string_view ext : {"dat", "wal", "idx", "idx.copy", "fidx", "cidx", "vidx", "bdat",
-                               "bopts", "bloc", "worm", "segmark", "bdat.compact", "btree"}) {
-    if (present(file(ext))) out.push_back({file(ext), ext == "dat"});
-  }
-  for (const std::string& field : index_fields) {
+  for (const std::string& field : own_index_fields(open, file("idx"))) {
     if (!engine::validate_index_field(field)) continue;  // never a path from a bad name
-    const stdfs::path p = dir_ / (name + "." + field + ".mfidx");
+    const stdfs::path p = dir / (name + "." + field + ".mfidx");
     if (present(p)) out.push_back({p, false});
   }
-  if (auto entries = blob::list_dir(dir_)) {
+  if (auto entries = blob::list_dir(dir)) {
     for (const blob::DirEntry& e : *entries) {
-      if (is_sealed_segment_of(e.name, name)) out.push_back({dir_ / e.name, false});
+      if (is_sealed_segment_of(e.name, name)) out.push_back({dir / e.name, false});
     }
   }
+  for (std::string_view ext : {"dat", "wal", "fidx", "cidx", "vidx", "bdat", "bopts", "bloc",
+                               "worm", "segmark", "bdat.compact", "btree", "acct", "idx.copy",
+                               "idx"}) {
+    if (present(file(ext))) out.push_back({file(ext), ext == "dat"});
+  }
   return out;
+}
+
+Status Halden::remove_dropped(const stdfs::path& dir, const std::string& name,
+                              const std::vector<OwnFile>& files) {
+  for (const OwnFile& f : files) {
+    struct stat st;
+    if (::lstat(f.path.c_str(), &st) != 0) continue;
+    HALDEN_CHECK(S_ISDIR(st.st_mode) ? blob::remove_tree(f.path) : fs::remove(f.path));
+  }
+  // The removals are durable before the marker goes, and the marker's
+  // removal before the drop is acknowledged, so a dropped collection does
+  // not come back after a crash.
+  HALDEN_CHECK(fs::sync_dir(dir));
+  HALDEN_CHECK(fs::remove_if_exists(drop_marker(dir, name)));
+  return fs::sync_dir(dir);
+}
+
+Status Halden::finish_interrupted_drops(const stdfs::path& dir) {
+  auto entries = blob::list_dir(dir);
+  if (!entries) {
+    const Error& e = entries.error();
+    if (e.io_kind() == IoKind::Os && e.os_error() == ENOENT) return {};
+    return fail(std::move(entries).error());
+  }
+  for (const blob::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".drop")) continue;
+    const std::string name = e.name.substr(0, e.name.size() - 5);
+    if (!engine::validate_collection_name(name)) continue;  // never a path from a bad name
+    HALDEN_CHECK(remove_dropped(dir, name, own_files(dir, name, nullptr)));
+  }
+  return {};
 }
 
 Status Halden::drop_collection(std::string_view name) {
@@ -218,18 +265,14 @@ Status Halden::drop_collection(std::string_view name) {
     open = std::move(it->second);
     registry_.erase(it);
   }
-  const std::vector<OwnFile> files = own_files(key, open.get());
+  const std::vector<OwnFile> files = own_files(dir_, key, open.get());
   // The registry's reference goes now; a caller still holding the collection
   // keeps it alive.
   open.reset();
-  for (const OwnFile& f : files) {
-    struct stat st;
-    if (::lstat(f.path.c_str(), &st) != 0) continue;
-    HALDEN_CHECK(S_ISDIR(st.st_mode) ? blob::remove_tree(f.path) : fs::remove(f.path));
-  }
-  // The removals are durable before the drop is acknowledged, so a dropped
-  // collection does not come back after a crash.
-  return fs::sync_dir(dir_);
+  // The marker first: from here on a crash leaves a drop the next open
+  // finishes, never a collection with some of its files gone.
+  HALDEN_CHECK(fs::write_file_durable(drop_marker(dir_, key), ByteView()));
+  return remove_dropped(dir_, key, files);
 }
 
 namespace {
@@ -259,7 +302,7 @@ Result<std::uint64_t> Halden::storage_bytes(std::string_view name) const {
   const std::string key(name);
   const std::shared_ptr<BTreeCollection> open = registered(key);
   std::uint64_t total = 0;
-  for (const OwnFile& f : own_files(key, open.get())) {
+  for (const OwnFile& f : own_files(dir_, key, open.get())) {
     if (!f.retired) total += HALDEN_TRY(bytes_of(f.path));
   }
   return total;
