@@ -35,6 +35,9 @@ struct PowerCutOptions {
   std::uint64_t seeds = 3;         // seeds per cut point
   std::uint64_t max_points = 300;  // cut points at most (spread evenly)
   std::uint64_t first_seed = 0;
+  // What a cut keeps of the changes not flushed; with anything but a random
+  // choice one seed per cut point says all there is to say.
+  fs::PowerCutFileSystem::Loss loss = fs::PowerCutFileSystem::Loss::Random;
 };
 
 // The seeds a power-cut loop runs per cut point: `usual`, or the value of
@@ -49,7 +52,9 @@ inline std::uint64_t for_each_power_cut(
     const std::function<void(const std::filesystem::path& dir)>& write,
     const std::function<void(const std::filesystem::path& dir)>& check,
     PowerCutOptions options = {}) {
-  options.seeds = power_cut_seeds(options.seeds);
+  options.seeds = options.loss == fs::PowerCutFileSystem::Loss::Random
+                      ? power_cut_seeds(options.seeds)
+                      : 1;
   std::uint64_t points = 0;
   {
     TempDir dir;
@@ -72,6 +77,7 @@ inline std::uint64_t for_each_power_cut(
       const std::uint64_t seed = options.first_seed + point * options.seeds + k + 1;
       TempDir dir;
       fs::PowerCutFileSystem disk(seed);
+      disk.set_loss(options.loss);
       fs::UseFileSystem use(disk);
       disk.cut_after(point);
       write(dir.path());

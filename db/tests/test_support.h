@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -201,21 +202,29 @@ inline Json parse_json(std::string_view text) {
 
 // ---- child processes -----------------------------------------------------------
 
-// The number of threads of this process. The first call starts and joins
+// The ids of the threads of this process. The first call starts and joins
 // one thread, so that a runtime that starts a helper thread of its own with
 // the process's first thread (ThreadSanitizer does) has done so before any
-// count is taken.
-inline std::size_t thread_count() {
+// ids are taken.
+inline std::set<std::string> thread_ids() {
   static const bool warmed = [] {
     std::thread([] {}).join();
     return true;
   }();
   (void)warmed;
-  std::size_t n = 0;
+  std::set<std::string> ids;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
+    ids.insert(e.path().filename().string());
   }
+  return ids;
+}
+
+// The threads alive now that were not among `before`: what a test started
+// and did not end. A thread that was alive before and ends meanwhile (one
+// the runtime or an earlier test started) does not count.
+inline std::size_t threads_started_since(const std::set<std::string>& before) {
+  std::size_t n = 0;
+  for (const std::string& id : thread_ids()) n += before.contains(id) ? 0 : 1;
   return n;
 }
 

@@ -194,9 +194,9 @@ TEST(HaldenOpenTest, VerboseLinesGoToTheSink) {
 TEST(HaldenOpenTest, MalformedLinksFailTheOpenAndReleaseEverything) {
   TempDir dir;
   touch(dir / "_links.json", "{");
-  const std::size_t threads = test::thread_count();
+  const auto threads = test::thread_ids();
   EXPECT_TRUE(open_error(dir.path()).starts_with("io error: parse ")) << open_error(dir.path());
-  EXPECT_EQ(test::thread_count(), threads);
+  EXPECT_EQ(test::threads_started_since(threads), 0u);
   touch(dir / "_links.json", "[]");
   EXPECT_TRUE(open_db(dir.path()));  // the lock went with the failed open
 }
@@ -875,16 +875,16 @@ TEST(HaldenLifecycleTest, WriteShutdownReopen) {
 
 TEST(HaldenLifecycleTest, NoThreadOutlivesTheHandle) {
   TempDir dir;
-  const std::size_t before = test::thread_count();
+  const auto before = test::thread_ids();
   {
     auto db = open_db(dir.path());
     ASSERT_TRUE(db);
-    EXPECT_GT(test::thread_count(), before);
+    EXPECT_GT(test::threads_started_since(before), 0u);
     ASSERT_TRUE(db->insert("c", parse_json("{}")));
     ASSERT_TRUE(db->put_object("b", "k", as_bytes("text"), "text/plain", {}));
     ASSERT_TRUE(db->delete_object("b", "k"));
   }
-  EXPECT_EQ(test::thread_count(), before);
+  EXPECT_EQ(test::threads_started_since(before), 0u);
 }
 
 // A child process inserts and reports each acknowledged id; it is killed

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/engine_support.h"
 #include "power_cut.h"
 #include "storage/storage.h"
+#include "storage/store_account.h"
 #include "test_support.h"
 
 namespace halden {
@@ -33,14 +35,22 @@ namespace stdfs = std::filesystem;
 using test::parse_json;
 using test::ScopedEnv;
 
-// One change to one document, named by its "v" (unique in the workload).
+// One change to one document, named by its "v" (unique in the workload),
+// or (`clear`) the removal of every document of a collection.
 struct Effect {
   std::string collection;
   std::int64_t v = 0;
   std::optional<Json> document;  // nothing: removed
+  bool clear = false;
 };
-// What one acknowledged call changes: a single write, or a whole transaction.
-using Step = std::vector<Effect>;
+// What one acknowledged call changes: a single write, a whole transaction,
+// or a call that changes no document (a compaction, an index change). A
+// `partial` call (a removal by query) is not atomic: while it is in flight
+// any part of it may be there.
+struct Step {
+  std::vector<Effect> effects;
+  bool partial = false;
+};
 
 Json document(std::int64_t v) {
   return Json(JsonObject{{"v", Json(v)},
@@ -74,8 +84,10 @@ std::string without_id(const Json& d) {
 State state_after(const std::vector<Step>& steps, std::size_t n) {
   State state;
   for (std::size_t i = 0; i < n; ++i) {
-    for (const Effect& e : steps[i]) {
-      if (e.document) {
+    for (const Effect& e : steps[i].effects) {
+      if (e.clear) {
+        state[e.collection].clear();
+      } else if (e.document) {
         state[e.collection][e.v] = e.collection == kBucket ? std::string(e.document->as_string())
                                                            : without_id(*e.document);
       } else {
@@ -88,59 +100,84 @@ State state_after(const std::vector<Step>& steps, std::size_t n) {
   return state;
 }
 
-// The workload: the steps it acknowledged, counted as it goes.
+// A workload: a script of calls, and the steps it acknowledged, counted as
+// it goes. The script stops at its first failure (after a cut every change
+// fails).
 class Workload {
  public:
+  using Script = std::function<void(Workload& w, const stdfs::path& dir)>;
+  explicit Workload(Script script) : script_(std::move(script)) {}
+
   // The steps in order; `run` stops at its first failure.
   const std::vector<Step>& steps() const { return steps_; }
   std::size_t acknowledged() const { return acked_; }
+  bool disk_first() const { return disk_first_; }
 
   void run(const stdfs::path& dir, bool disk_first) {
     acked_ = 0;
     next_ = 0;
+    disk_first_ = disk_first;
+    dir_ = dir;
     test::choose_mode(dir, disk_first, {"c", "t", "s"});
-    {
-      auto opened = Halden::open(dir);
-      if (!opened) return;
-      Halden& db = **opened;
-      // Documents that only the log holds, then indexes built over them
-      // before any checkpoint: field, unique and composite.
-      for (int v = 1; v <= 3; ++v) {
-        if (!insert(db, "c", v)) return;
-      }
-      if (!db.create_index("c", "v") || !db.create_unique_index("c", "u") ||
-          !db.create_composite_index("c", {"w", "v"})) {
-        return;
-      }
-      if (!insert(db, "c", 4) || !insert(db, "c", 5)) return;
-      if (!transaction(db, {{"c", 6}, {"t", 7}}) || !transaction(db, {{"c", 8}, {"c", 9}})) return;
-      if (!update(db, "c", 2) || !remove(db, "c", 3)) return;
-      // Objects beside the documents (each put flushed, compressed).
-      if (!db.create_bucket(kBucket) || !put(db, 1, "one") || !put(db, 2, std::string(5000, 'b'))) {
-        return;
-      }
-    }
-    {
-      // A reopen, then indexes over a new collection's first documents, and
-      // writes to all three.
-      auto opened = Halden::open(dir);
-      if (!opened) return;
-      Halden& db = **opened;
-      if (!insert(db, "s", 10) || !insert(db, "s", 11)) return;
-      if (!db.create_index("s", "v") || !db.create_unique_index("s", "u")) return;
-      if (!transaction(db, {{"c", 12}, {"s", 13}}) || !insert(db, "t", 14)) return;
-      if (!update(db, "c", 12) || !remove(db, "s", 10)) return;
-      // A compaction over the dead records, an object replaced and one
-      // removed, then writes after them.
-      if (!db.compact("c")) return;
-      if (!put(db, 1, "one, replaced") || !remove_object(db, 2)) return;
-      if (!transaction(db, {{"c", 15}, {"t", 16}, {"s", 17}}) || !insert(db, "c", 19)) return;
-    }
-    {
-      auto opened = Halden::open(dir);
-      if (!opened) return;
-      if (!insert(**opened, "t", 18)) return;
-    }
+    script_(*this, dir);
+  }
+
+  bool insert(Halden& db, const char* name, std::int64_t v) {
+    const bool ok = db.insert(name, document(v)).has_value();
+    return step(Step{{{name, v, document(v)}}}, ok);
+  }
+  bool update(Halden& db, const char* name, std::int64_t v) {
+    auto n = db.update(name, Json(JsonObject{{"v", Json(v)}}), parse_json(R"({"$set": {"x": 1}})"));
+    return step(Step{{{name, v, updated(v)}}}, n.has_value() && *n == 1);
+  }
+  bool remove(Halden& db, const char* name, std::int64_t v) {
+    auto n = db.remove(name, Json(JsonObject{{"v", Json(v)}}));
+    return step(Step{{{name, v, std::nullopt}}}, n.has_value() && *n == 1);
+  }
+  // Every document of the collection removed by one query.
+  bool remove_all(Halden& db, const char* name) {
+    const State before = state_after(steps_, next_);
+    Step s{{}, true};
+    for (const auto& [v, text] : before.at(name)) s.effects.push_back({name, v, std::nullopt});
+    auto n = db.remove(name, Json::object());
+    return step(std::move(s), n.has_value() && *n == before.at(name).size());
+  }
+  bool put(Halden& db, std::int64_t key, const std::string& data) {
+    const bool ok =
+        db.put_object(kBucket, "k" + std::to_string(key), as_bytes(data), "text/plain", {})
+            .has_value();
+    return step(Step{{{kBucket, key, Json(data)}}}, ok);
+  }
+  bool remove_object(Halden& db, std::int64_t key) {
+    const bool ok = db.delete_object(kBucket, "k" + std::to_string(key)).has_value();
+    return step(Step{{{kBucket, key, std::nullopt}}}, ok);
+  }
+  bool transaction(Halden& db, std::vector<std::pair<const char*, std::int64_t>> inserts) {
+    Step s;
+    for (const auto& [name, v] : inserts) s.effects.push_back({name, v, document(v)});
+    const std::uint64_t tx = db.begin_transaction();
+    bool ok = true;
+    for (const auto& [name, v] : inserts)
+      ok = ok && db.tx_insert(tx, name, document(v)).has_value();
+    ok = ok && db.commit_transaction(tx).has_value();
+    return step(std::move(s), ok);
+  }
+  bool compact(Halden& db, const char* name) { return step({}, db.compact(name).has_value()); }
+  // The collection dropped; its record-store mode chosen again (through the
+  // file seam, as a step of the workload), since the drop removes it.
+  bool drop(Halden& db, const char* name) {
+    if (!step(Step{{{name, 0, std::nullopt, true}}}, db.drop_collection(name).has_value())) return false;
+    StorageOptions options;
+    options.disk_first = disk_first_;
+    const std::string text = options.to_json();
+    return fs::write_file_durable(dir_ / (std::string(name) + ".bopts"), as_bytes(text))
+        .has_value();
+  }
+  // Any call that changes no document: an index built or dropped.
+  bool call(Status status) { return step({}, status.has_value()); }
+  template <class T>
+  bool call(const Result<T>& result) {
+    return step({}, result.has_value());
   }
 
  private:
@@ -152,43 +189,64 @@ class Workload {
     if (ok) acked_ = next_;
     return ok;
   }
-  bool insert(Halden& db, const char* name, std::int64_t v) {
-    const bool ok = db.insert(name, document(v)).has_value();
-    return step({{name, v, document(v)}}, ok);
-  }
-  bool update(Halden& db, const char* name, std::int64_t v) {
-    auto n = db.update(name, Json(JsonObject{{"v", Json(v)}}), parse_json(R"({"$set": {"x": 1}})"));
-    return step({{name, v, updated(v)}}, n.has_value() && *n == 1);
-  }
-  bool remove(Halden& db, const char* name, std::int64_t v) {
-    auto n = db.remove(name, Json(JsonObject{{"v", Json(v)}}));
-    return step({{name, v, std::nullopt}}, n.has_value() && *n == 1);
-  }
-  bool put(Halden& db, std::int64_t key, const std::string& data) {
-    const bool ok =
-        db.put_object(kBucket, "k" + std::to_string(key), as_bytes(data), "text/plain", {})
-            .has_value();
-    return step({{kBucket, key, Json(data)}}, ok);
-  }
-  bool remove_object(Halden& db, std::int64_t key) {
-    const bool ok = db.delete_object(kBucket, "k" + std::to_string(key)).has_value();
-    return step({{kBucket, key, std::nullopt}}, ok);
-  }
-  bool transaction(Halden& db, std::vector<std::pair<const char*, std::int64_t>> inserts) {
-    Step s;
-    for (const auto& [name, v] : inserts) s.push_back({name, v, document(v)});
-    const std::uint64_t tx = db.begin_transaction();
-    bool ok = true;
-    for (const auto& [name, v] : inserts)
-      ok = ok && db.tx_insert(tx, name, document(v)).has_value();
-    ok = ok && db.commit_transaction(tx).has_value();
-    return step(std::move(s), ok);
-  }
 
+  Script script_;
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   std::size_t acked_ = 0;
+  bool disk_first_ = false;
+  stdfs::path dir_;
 };
+
+// The workload of the handle's power-cut test: documents that only the log
+// holds, then indexes built over them before any checkpoint (field, unique
+// and composite); single writes, transactions of one and of two
+// collections, an update and a removal, objects put; a reopen, indexes over
+// a new collection's first documents, a compaction, an object replaced and
+// one removed, a transaction over three collections; a last reopen.
+void handle_script(Workload& w, const stdfs::path& dir) {
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    for (int v = 1; v <= 3; ++v) {
+      if (!w.insert(db, "c", v)) return;
+    }
+    if (!db.create_index("c", "v") || !db.create_unique_index("c", "u") ||
+        !db.create_composite_index("c", {"w", "v"})) {
+      return;
+    }
+    if (!w.insert(db, "c", 4) || !w.insert(db, "c", 5)) return;
+    if (!w.transaction(db, {{"c", 6}, {"t", 7}}) || !w.transaction(db, {{"c", 8}, {"c", 9}})) {
+      return;
+    }
+    if (!w.update(db, "c", 2) || !w.remove(db, "c", 3)) return;
+    // Objects beside the documents (each put flushed, compressed).
+    if (!db.create_bucket(kBucket) || !w.put(db, 1, "one") ||
+        !w.put(db, 2, std::string(5000, 'b'))) {
+      return;
+    }
+  }
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    if (!w.insert(db, "s", 10) || !w.insert(db, "s", 11)) return;
+    if (!db.create_index("s", "v") || !db.create_unique_index("s", "u")) return;
+    if (!w.transaction(db, {{"c", 12}, {"s", 13}}) || !w.insert(db, "t", 14)) return;
+    if (!w.update(db, "c", 12) || !w.remove(db, "s", 10)) return;
+    // A compaction over the dead records, an object replaced and one
+    // removed, then writes after them.
+    if (!db.compact("c")) return;
+    if (!w.put(db, 1, "one, replaced") || !w.remove_object(db, 2)) return;
+    if (!w.transaction(db, {{"c", 15}, {"t", 16}, {"s", 17}}) || !w.insert(db, "c", 19)) return;
+  }
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    if (!w.insert(**opened, "t", 18)) return;
+  }
+}
 
 std::string describe(const State& s) {
   std::ostringstream out;
@@ -285,31 +343,26 @@ TEST(HaldenPowerCutTest, AnIndexOverDocumentsTheLogHoldsDoesNotRefuseTheOpen) {
 }
 
 // Documents only the lost record file held (checkpointed before the log
-// holds the rest): the open is refused naming the files that say so and
-// how many documents neither the record file nor the log holds; after the
-// advice is followed (those files moved away) the open keeps every document
-// the log holds.
-TEST(HaldenPowerCutTest, ARefusedOpenNamesOnlyWhatIsMissingAndItsAdviceKeepsTheLog) {
+// holds the rest): the open is refused by the record file's account, naming
+// the file and what the account says; after the advice is followed (the
+// account moved away) the open keeps every document the log holds.
+TEST(HaldenPowerCutTest, ARefusedOpenNamesWhatTheAccountSaysAndItsAdviceKeepsTheLog) {
   test::TempDir dir;
   const stdfs::path db_dir = dir / "db";
   kill_after_an_index_over_logged_documents(db_dir, true, 3, 5, [](Halden& db) {
     for (std::int64_t v = 1; v <= 2; ++v) ASSERT_TRUE(db.insert("c", document(v)));
     ASSERT_TRUE(db.create_index("c", "v"));
   });
-  const std::string error = test::open_error(db_dir);
-  const std::string map = (db_dir / "c.bloc").string();
-  const std::string cache = (db_dir / "c.fidx").string();
-  const std::string index = (db_dir / "c.v.mfidx").string();
-  const std::string witnesses = map + ", " + cache + " and " + index;
-  EXPECT_EQ(error,
-            "io error: record file " + (db_dir / "c.bdat").string() + " is cut to 21 bytes, but " +
-                witnesses +
-                " say collection c held 2 documents that neither the record file nor the log "
-                "holds; restore the file, or move " +
-                witnesses + " away to open the collection with what its log holds");
-  for (const std::string& witness : {map, cache, index}) {
-    stdfs::rename(witness, dir.path() / stdfs::path(witness).filename());
-  }
+  auto account = store_account::read(db_dir / "c.acct");
+  ASSERT_TRUE(account && *account);
+  const std::string held = std::to_string((*account)->states.back().length);
+  const std::string path = (db_dir / "c.acct").string();
+  EXPECT_EQ(test::open_error(db_dir),
+            "io error: record file " + (db_dir / "c.bdat").string() +
+                " is cut to 21 bytes, but its account " + path + " says it held 2 documents in " +
+                held + " bytes when last flushed; restore the file, or move " + path +
+                " away to open collection c with what its files and log still hold");
+  stdfs::rename(path, dir.path() / "c.acct");
   auto db = test::open_db(db_dir);
   ASSERT_TRUE(db);
   auto docs = db->find_with_options("c", Json::object(), FindOptions{});
@@ -321,6 +374,262 @@ TEST(HaldenPowerCutTest, ARefusedOpenNamesOnlyWhatIsMissingAndItsAdviceKeepsTheL
   expect_indexes_agree_with_a_walk(*db, "c", *docs);
 }
 
+// An index built while a commit waits for its log flush names the
+// commit's documents in files written durably; the flush never completes
+// (the power fails). Every state opens, with the transaction whole or
+// absent and indexes that agree with the documents.
+TEST(HaldenPowerCutTest, AnIndexBuiltWhileACommitFlushesItsLogNeverRefusesTheOpen) {
+  for (const bool disk_first : {false, true}) {
+    for (const bool two : {false, true}) {
+      for (std::uint64_t seed = 0; seed < 12; ++seed) {
+        // Half the runs with a record file that holds nothing flushed yet.
+        const bool checkpointed = seed % 2 == 0;
+        SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") +
+                     (two ? ", two collections" : ", one collection") + ", seed " +
+                     std::to_string(seed));
+        test::TempDir tmp;
+        const stdfs::path dir = tmp / "db";
+        test::choose_mode(dir, disk_first, {"c", "t"});
+        fs::PowerCutFileSystem disk(seed);
+        {
+          fs::UseFileSystem use(disk);
+          if (checkpointed) {
+            auto db = test::open_db(dir);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->insert("c", document(1)));
+          }
+          auto db = test::open_db(dir);
+          ASSERT_TRUE(db);
+          if (!checkpointed) ASSERT_TRUE(db->insert("c", document(1)));
+          ASSERT_TRUE(db->insert("c", document(2)));
+          const std::uint64_t tx = db->begin_transaction();
+          ASSERT_TRUE(db->tx_insert(tx, "c", document(3)));
+          ASSERT_TRUE(db->tx_insert(tx, two ? "t" : "c", document(4)));
+          bool built = false;
+          HaldenTestAccess::set_commit_hook(*db, [&](CommitStep step, std::uint64_t) {
+            if (step != CommitStep::Applied) return;
+            built = db->create_index("c", "v").has_value() &&
+                    db->create_unique_index("c", "u").has_value() &&
+                    db->create_composite_index("c", {"w", "v"}).has_value();
+            disk.cut();
+          });
+          EXPECT_FALSE(db->commit_transaction(tx).has_value());
+          EXPECT_TRUE(built);
+        }
+        ASSERT_TRUE(disk.restart());
+        auto db = test::open_db(dir);
+        ASSERT_TRUE(db) << disk.last_restart();
+        std::set<std::int64_t> got;
+        std::map<std::string, std::vector<Json>> walked;
+        for (const char* name : {"c", "t"}) {
+          auto docs = db->find_with_options(name, Json::object(), FindOptions{});
+          ASSERT_TRUE(docs.has_value()) << docs.error().to_string() << "\n" << disk.last_restart();
+          for (const Json& d : *docs) got.insert(*d.get("v")->as_i64());
+          expect_indexes_agree_with_a_walk(*db, name, *docs);
+        }
+        EXPECT_TRUE(got == std::set<std::int64_t>({1, 2}) ||
+                    got == std::set<std::int64_t>({1, 2, 3, 4}))
+            << got.size() << " documents\n" << disk.last_restart();
+      }
+    }
+  }
+}
+
+// ---- damage from outside ------------------------------------------------------------
+
+// The names and bytes of the files of collection "c".
+std::map<std::string, Bytes> files_of(const stdfs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("c.")) out[name] = test::read_all(e.path());
+  }
+  return out;
+}
+
+// Five documents with a field, a unique and a composite index, closed
+// cleanly (the log empty), then one file damaged: the open is refused,
+// changing nothing, or opens with all five documents and indexes that agree
+// with them. Never fewer documents.
+TEST(HandleDamage, IsRefusedOrOpensWithEveryDocument) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& dir, const stdfs::path& store)> damage;
+    bool refused;
+  };
+  const auto cut = [](std::uintmax_t n) {
+    return [n](const stdfs::path&, const stdfs::path& store) { stdfs::resize_file(store, n); };
+  };
+  const auto remove = [](std::vector<const char*> names) {
+    return [names](const stdfs::path& dir, const stdfs::path& store) {
+      stdfs::remove(store);
+      for (const char* n : names) stdfs::remove(dir / n);
+    };
+  };
+  const Case cases[] = {
+      {"store cut to 22 bytes", cut(22), true},
+      {"store cut to 40 bytes", cut(40), true},
+      {"store cut to half", [](const stdfs::path&, const stdfs::path& store) {
+         stdfs::resize_file(store, stdfs::file_size(store) / 2);
+       }, true},
+      {"store removed", remove({}), true},
+      {"store, location map and caches removed", remove({"c.bloc", "c.fidx", "c.cidx"}), true},
+      {"index definitions removed", [](const stdfs::path& dir, const stdfs::path&) {
+         stdfs::remove(dir / "c.idx");
+       }, false},
+      {"index definitions unreadable", [](const stdfs::path& dir, const stdfs::path&) {
+         test::write_all(dir / "c.idx", as_bytes(std::string("{\"version\":")));
+       }, false},
+  };
+  for (const bool disk_first : {false, true}) {
+    for (const bool reused : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(disk_first ? "disk-first" : "memory") +
+                     (reused ? ", ids reused after a compaction: " : ": ") + c.what);
+        test::TempDir tmp;
+        const stdfs::path dir = tmp / "db";
+        test::choose_mode(dir, disk_first, {"c"});
+        std::set<std::int64_t> held;
+        {
+          auto db = test::open_db(dir);
+          ASSERT_TRUE(db);
+          ASSERT_TRUE(db->create_index("c", "v"));
+          ASSERT_TRUE(db->create_unique_index("c", "u"));
+          ASSERT_TRUE(db->create_composite_index("c", {"w", "v"}));
+          for (std::int64_t v = 1; v <= (reused ? 8 : 5); ++v) {
+            ASSERT_TRUE(db->insert("c", document(v)));
+            held.insert(v);
+          }
+        }
+        if (reused) {
+          // Ids 4..8 removed and compacted away; the next open gives ids 4
+          // and 5 to new documents.
+          {
+            auto db = test::open_db(dir);
+            ASSERT_TRUE(db);
+            for (std::int64_t v = 4; v <= 8; ++v) {
+              ASSERT_EQ(*db->remove("c", Json(JsonObject{{"v", Json(v)}})), 1u);
+              held.erase(v);
+            }
+            ASSERT_TRUE(db->compact("c"));
+          }
+          auto db = test::open_db(dir);
+          ASSERT_TRUE(db);
+          for (std::int64_t v = 9; v <= 10; ++v) {
+            ASSERT_EQ(*db->insert("c", document(v)), static_cast<std::uint64_t>(v - 5));
+            held.insert(v);
+          }
+        }
+        ASSERT_EQ(held.size(), 5u);
+        c.damage(dir, dir / (disk_first ? "c.bdat" : "c.btree"));
+        const auto before = files_of(dir);
+        testing::internal::CaptureStderr();
+        // The collection opens with the handle (its log holds changes) or at
+        // its first use.
+        auto opened = Halden::open(dir);
+        Result<std::vector<Json>> docs =
+            opened ? (*opened)->find_with_options("c", Json::object(), FindOptions{})
+                   : fail(opened.error());
+        testing::internal::GetCapturedStderr();
+        if (!docs) {
+          EXPECT_TRUE(c.refused) << docs.error().to_string();
+          EXPECT_NE(docs.error().to_string().find("but its account"), std::string::npos)
+              << docs.error().to_string();
+          opened = fail(docs.error());  // the handle closed
+          EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+          continue;
+        }
+        EXPECT_FALSE(c.refused) << "opened";
+        std::set<std::int64_t> got;
+        for (const Json& d : *docs) got.insert(*d.get("v")->as_i64());
+        EXPECT_EQ(got, held);
+        expect_indexes_agree_with_a_walk(**opened, "c", *docs);
+        EXPECT_EQ((*opened)->count("c", test::parse_json(R"({"v": {"$gte": 0}})")).value_or(0), 5u);
+      }
+    }
+  }
+}
+
+// Whether `got` is what the first `acked` steps leave, or those and the step
+// in flight (any part of it, when it is a partial one).
+bool holds_acknowledged_steps(const State& got, const Workload& w) {
+  const std::size_t acked = w.acknowledged();
+  const State before = state_after(w.steps(), acked);
+  if (got == before) return true;
+  if (acked == w.steps().size()) return false;
+  const State after = state_after(w.steps(), acked + 1);
+  if (got == after) return true;
+  if (!w.steps()[acked].partial) return false;
+  // Every document as one of the two states has it.
+  std::set<std::pair<std::string, std::int64_t>> keys;
+  for (const State* st : {&got, &before, &after}) {
+    for (const auto& [name, docs] : *st) {
+      for (const auto& [v, text] : docs) keys.emplace(name, v);
+    }
+  }
+  const auto value = [](const State& st, const std::string& name, std::int64_t v) {
+    const auto c = st.find(name);
+    if (c == st.end()) return std::optional<std::string>();
+    const auto d = c->second.find(v);
+    return d == c->second.end() ? std::optional<std::string>() : std::optional(d->second);
+  };
+  return std::ranges::all_of(keys, [&](const auto& k) {
+    const auto g = value(got, k.first, k.second);
+    return g == value(before, k.first, k.second) || g == value(after, k.first, k.second);
+  });
+}
+
+// The directory a workload left opens; it holds every acknowledged step,
+// and the one in flight whole or not at all (any part of a partial one);
+// every index agrees with a walk of its collection. Then (`take_new`) a new
+// document in each collection is taken, and the next open holds it.
+void check_workload(const stdfs::path& dir, const Workload& w, bool take_new) {
+  State got;
+  {
+    auto opened = Halden::open(dir);
+    ASSERT_TRUE(opened.has_value()) << "the open fails: " << opened.error().to_string();
+    Halden& db = **opened;
+    std::map<std::string, std::vector<Json>> walked;
+    for (const char* name : kCollections) {
+      auto docs = db.find_with_options(name, Json::object(), FindOptions{});
+      ASSERT_TRUE(docs.has_value()) << name << ": " << docs.error().to_string();
+      got[name];
+      for (const Json& d : *docs) got[name][*d.get("v")->as_i64()] = without_id(d);
+      walked[name] = std::move(*docs);
+    }
+    got[kBucket];
+    const auto buckets = db.list_buckets();
+    if (std::find(buckets.begin(), buckets.end(), kBucket) != buckets.end()) {
+      auto objects = db.list_objects(kBucket, std::nullopt, std::nullopt);
+      ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
+      for (const Json& meta : *objects) {
+        const std::string key(*meta.get_string("key"));
+        auto object = db.get_object(kBucket, key);
+        ASSERT_TRUE(object.has_value()) << key << ": " << object.error().to_string();
+        got[kBucket][std::stoll(key.substr(1))] = std::string(as_chars(object->data));
+      }
+    }
+    const State acknowledged = state_after(w.steps(), w.acknowledged());
+    EXPECT_TRUE(holds_acknowledged_steps(got, w))
+        << w.acknowledged() << " steps acknowledged; the directory holds\n"
+        << describe(got) << "where the acknowledged steps give\n"
+        << describe(acknowledged);
+    for (const char* name : kCollections) expect_indexes_agree_with_a_walk(db, name, walked[name]);
+    if (!take_new) return;
+    for (const char* name : kCollections) {
+      ASSERT_TRUE(db.insert(name, document(1000))) << name;
+    }
+  }
+  auto db = test::open_db(dir);
+  ASSERT_TRUE(db);
+  for (const char* name : kCollections) {
+    auto docs = db->find_with_options(name, Json::object(), FindOptions{});
+    ASSERT_TRUE(docs.has_value()) << name << ": " << docs.error().to_string();
+    EXPECT_EQ(docs->size(), got[name].size() + 1) << name << ": the new document is not there";
+    expect_indexes_agree_with_a_walk(*db, name, *docs);
+  }
+}
+
 class HandlePowerCut : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAgree) {
@@ -328,7 +637,7 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
   // Object puts are durable when they return only with their flushes on.
   ScopedEnv sync("HALDEN_BLOB_SYNC", "1");
   ScopedEnv compress("HALDEN_BLOB_COMPRESS", "1");
-  Workload workload;
+  Workload workload(handle_script);
   test::PowerCutOptions options;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   options.seeds = 1;  // the sanitizers make every open several times slower
@@ -338,43 +647,7 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
   options.max_points = 1000;  // every point: about 300 in memory mode, 450 disk-first
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", disk_first); },
-      [&](const stdfs::path& dir) {
-        auto opened = Halden::open(dir / "db");
-        ASSERT_TRUE(opened.has_value()) << "the open fails: " << opened.error().to_string();
-        Halden& db = **opened;
-        State got;
-        std::map<std::string, std::vector<Json>> walked;
-        for (const char* name : kCollections) {
-          auto docs = db.find_with_options(name, Json::object(), FindOptions{});
-          ASSERT_TRUE(docs.has_value()) << name << ": " << docs.error().to_string();
-          got[name];
-          for (const Json& d : *docs) got[name][*d.get("v")->as_i64()] = without_id(d);
-          walked[name] = std::move(*docs);
-        }
-        got[kBucket];
-        const auto buckets = db.list_buckets();
-        if (std::find(buckets.begin(), buckets.end(), kBucket) != buckets.end()) {
-          auto objects = db.list_objects(kBucket, std::nullopt, std::nullopt);
-          ASSERT_TRUE(objects.has_value()) << objects.error().to_string();
-          for (const Json& meta : *objects) {
-            const std::string key(*meta.get_string("key"));
-            auto object = db.get_object(kBucket, key);
-            ASSERT_TRUE(object.has_value()) << key << ": " << object.error().to_string();
-            got[kBucket][std::stoll(key.substr(1))] = std::string(as_chars(object->data));
-          }
-        }
-        const std::size_t acked = workload.acknowledged();
-        const State acknowledged = state_after(workload.steps(), acked);
-        const bool whole_next =
-            acked < workload.steps().size() && got == state_after(workload.steps(), acked + 1);
-        EXPECT_TRUE(got == acknowledged || whole_next)
-            << acked << " steps acknowledged; the directory holds\n"
-            << describe(got) << "where the acknowledged steps give\n"
-            << describe(acknowledged);
-        for (const char* name : kCollections)
-          expect_indexes_agree_with_a_walk(db, name, walked[name]);
-      },
-      options);
+      [&](const stdfs::path& dir) { check_workload(dir / "db", workload, false); }, options);
   EXPECT_GT(points, 100u);
 }
 
@@ -382,6 +655,130 @@ INSTANTIATE_TEST_SUITE_P(Modes, HandlePowerCut, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return std::string(p.param ? "DiskFirst" : "Memory");
                          });
+
+// ---- a kill or a power cut after every file-system step --------------------------
+
+// The first session of each script below: documents only the log holds, the
+// indexes built over them before the first checkpoint, transactions over one
+// and over two collections, then a clean close (a checkpoint).
+bool setup_session(Workload& w, const stdfs::path& dir) {
+  auto opened = Halden::open(dir);
+  if (!opened) return false;
+  Halden& db = **opened;
+  for (int v = 1; v <= 3; ++v) {
+    if (!w.insert(db, "c", v)) return false;
+  }
+  return w.call(db.create_index("c", "v")) && w.call(db.create_unique_index("c", "u")) &&
+         w.call(db.create_composite_index("c", {"w", "v"})) &&
+         w.transaction(db, {{"c", 4}, {"t", 5}}) && w.transaction(db, {{"c", 6}, {"c", 7}});
+}
+
+struct Script {
+  const char* name;
+  void (*body)(Workload& w, const stdfs::path& dir);
+};
+
+const Script kScripts[] = {
+    {"RemoveAllCompactInsertClose",
+     [](Workload& w, const stdfs::path& dir) {
+       if (!setup_session(w, dir)) return;
+       auto db = Halden::open(dir);
+       if (!db) return;
+       if (!w.remove_all(**db, "c") || !w.compact(**db, "c") || !w.insert(**db, "c", 10)) return;
+       (void)w.transaction(**db, {{"c", 11}, {"t", 12}});
+     }},
+    {"DropInsertIntoTheSameNameClose",
+     [](Workload& w, const stdfs::path& dir) {
+       if (!setup_session(w, dir)) return;
+       auto db = Halden::open(dir);
+       if (!db) return;
+       if (!w.insert(**db, "c", 10) || !w.drop(**db, "c") || !w.insert(**db, "c", 11)) return;
+       if (!w.call((*db)->create_index("c", "v")) || !w.call((*db)->create_unique_index("c", "u")))
+         return;
+       (void)w.transaction(**db, {{"c", 12}, {"t", 13}});
+     }},
+    {"CompactLiveThenUpdateRemoveInsert",
+     [](Workload& w, const stdfs::path& dir) {
+       if (!setup_session(w, dir)) return;
+       auto db = Halden::open(dir);
+       if (!db) return;
+       if (!w.update(**db, "c", 1) || !w.compact(**db, "c") || !w.update(**db, "c", 2) ||
+           !w.remove(**db, "c", 3) || !w.insert(**db, "c", 10)) {
+         return;
+       }
+       (void)w.transaction(**db, {{"c", 11}, {"t", 12}});
+     }},
+    {"IndexBuildsAndDrops",
+     [](Workload& w, const stdfs::path& dir) {
+       if (!setup_session(w, dir)) return;
+       auto db = Halden::open(dir);
+       if (!db) return;
+       Halden& h = **db;
+       if (!w.insert(h, "c", 10) || !w.call(h.create_index("c", "w")) ||
+           !w.call(h.create_unique_index("t", "u")) ||
+           !w.call(h.create_composite_index("t", {"v", "w"})) || !w.call(h.drop_index("c", "v")) ||
+           !w.call(h.drop_index("c", "w_v")) || !w.insert(h, "t", 11)) {
+         return;
+       }
+       (void)w.transaction(h, {{"c", 12}, {"t", 13}});
+     }},
+};
+
+using Loss = fs::PowerCutFileSystem::Loss;
+
+struct KillCase {
+  const Script* script;
+  bool disk_first;
+  Loss loss;
+};
+
+class EveryStep : public ::testing::TestWithParam<KillCase> {};
+
+// A kill (every change kept), a power cut that loses every unflushed write,
+// and power cuts of random losses, after every file-system step of each
+// script: the directory opens with every acknowledged step, its indexes
+// agree with the documents, and it takes new documents.
+TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
+  const KillCase& c = GetParam();
+  Workload workload(c.script->body);
+  test::PowerCutOptions options;
+  options.loss = c.loss;
+  options.seeds = 1;
+  // A kill and the loss of every unflushed write at every step; random
+  // losses at some of them (HALDEN_POWER_CUT_SEEDS searches deeper).
+  options.max_points = c.loss == Loss::Random ? 100 : 1000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers make every open several times slower: steps spread
+  // over each script.
+  options.max_points = 40;
+#endif
+  const std::uint64_t points = test::for_each_power_cut(
+      [&](const stdfs::path& dir) { workload.run(dir / "db", c.disk_first); },
+      [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
+  EXPECT_GT(points, 50u);
+}
+
+std::vector<KillCase> kill_cases() {
+  std::vector<KillCase> out;
+  for (const Script& s : kScripts) {
+    for (const bool disk_first : {false, true}) {
+      for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites, Loss::Random}) {
+        out.push_back({&s, disk_first, loss});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, EveryStep, ::testing::ValuesIn(kill_cases()),
+    [](const ::testing::TestParamInfo<KillCase>& p) {
+      const char* loss = p.param.loss == Loss::KeepAll               ? "Kill"
+                         : p.param.loss == Loss::LoseUnflushedWrites ? "UnflushedLost"
+                                                                     : "PowerCut";
+      return std::string(p.param.script->name) + (p.param.disk_first ? "_DiskFirst_" : "_Memory_") +
+             loss;
+    });
 
 }  // namespace
 }  // namespace halden

@@ -285,7 +285,10 @@ Bytes PowerCutFileSystem::file_after_cut(const Node& node, std::string& report) 
   for (const FileChange& c : node.pending) apply_change(now, c);
   const std::string sizes = std::to_string(node.durable.size()) + " -> " +
                             std::to_string(now.size()) + " bytes";
-  switch (rng_() % 4) {
+  const unsigned choice = loss_ == Loss::KeepAll               ? 1
+                          : loss_ == Loss::LoseUnflushedWrites ? 0
+                                                               : static_cast<unsigned>(rng_() % 4);
+  switch (choice) {
     case 0:
       report += "file " + node.path + ": unflushed writes lost (" + sizes + ")\n";
       return node.durable;
@@ -367,9 +370,10 @@ Status PowerCutFileSystem::restart() {
   for (const std::string& key : order) {
     const Dir& d = dirs_[key];
     std::map<std::string, std::uint64_t> after = d.durable;
-    const std::size_t keep = d.pending.empty()
-                                 ? 0
-                                 : static_cast<std::size_t>(rng_() % (d.pending.size() + 1));
+    const std::size_t keep =
+        d.pending.empty()       ? 0
+        : loss_ != Loss::Random ? d.pending.size()
+                                : static_cast<std::size_t>(rng_() % (d.pending.size() + 1));
     for (std::size_t i = 0; i < keep; ++i) {
       for (const auto& [name, id] : d.pending[i]) {
         if (id == 0) {

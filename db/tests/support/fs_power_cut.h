@@ -83,6 +83,13 @@ class PowerCutFileSystem final : public FileSystem {
  public:
   explicit PowerCutFileSystem(std::uint64_t seed);
 
+  // What the restart keeps of the changes not flushed: a random choice per
+  // file and directory (above: a power cut), all of them (a kill: the page
+  // cache survives the process), or every file write lost and every
+  // directory change kept (a power cut that loses every unflushed append).
+  enum class Loss { Random, KeepAll, LoseUnflushedWrites };
+  void set_loss(Loss loss) { loss_ = loss; }
+
   // Power fails once `n` more changes have been made (0: at the next one).
   void cut_after(std::uint64_t n);
   // Power fails now.
@@ -143,6 +150,7 @@ class PowerCutFileSystem final : public FileSystem {
   Bytes file_after_cut(const Node& node, std::string& report);
 
   const std::uint64_t seed_;
+  Loss loss_ = Loss::Random;
   mutable std::mutex mu_;
   std::mt19937_64 rng_;
   bool cut_ = false;
