@@ -7,7 +7,7 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, launchBrowser, screenshotThemes, startHost, type Browser, type Host } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -59,24 +59,6 @@ describe.skipIf(missing !== null)("the document editors change only what the use
     remove: (collection: string, id: number) => host.invoke("delete_documents", { collection, query: { _id: id } }),
   };
 
-  /** A screenshot of the page with its notice, in the dark and the light
-   *  theme (switched by the header's button, so the editors follow), taken
-   *  once the notice has moved in. */
-  async function screenshotNotice(name: string) {
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
-    const toggle = () =>
-      page.evaluate(() =>
-        Array.from(document.querySelectorAll<HTMLButtonElement>(".header button"))
-          .find((b) => /^(Light|Dark)$/.test(b.textContent ?? ""))!
-          .click(),
-      );
-    await screenshot(page, `${name}-dark`);
-    await toggle();
-    await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
-    await screenshot(page, `${name}-light`);
-    await toggle();
-  }
-
   beforeAll(async () => {
     host = await startHost(hostBinary!);
     dataDir = path.join(host.dataRoot, "data");
@@ -121,7 +103,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await noNotices();
       await view().dialogButton("Save");
       await toast(refusedKey("x.y"));
-      await screenshotNotice("document-save-refused");
+      await screenshotThemes(page, "document-save-refused");
       expect(await layout().toast("Document updated").count()).toBe(0);
       expect(await storedText("dotted", { name: "d2" })).toBe(typed);
       // The dialog stays with the text.
@@ -155,7 +137,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await noNotices();
       await view().dialogButton("Save");
       await toast(CHANGED);
-      await screenshotNotice("document-save-changed");
+      await screenshotThemes(page, "document-save-changed");
       expect(await layout().toast("Document updated").count()).toBe(0);
       expect(await stored("shared", { _id: id })).toEqual([{ a: 1, b: 999, _id: id, _version: 2 }]);
       // The editor keeps the user's text.
@@ -184,7 +166,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await noNotices();
       await view().dialogButton("Delete");
       await toast(GONE);
-      await screenshotNotice("document-gone");
+      await screenshotThemes(page, "document-gone");
       expect(await layout().toast("Document deleted").count()).toBe(0);
       await view().dialog().waitFor({ state: "detached" });
       await view().rows().filter({ hasText: "second" }).waitFor({ state: "detached" });
