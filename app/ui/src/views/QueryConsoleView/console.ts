@@ -84,8 +84,8 @@ export function identityRefusal(row: JsonObject, edited: Json): string | null {
 }
 
 /** The row's document in `collection` through raw commands: read with
- *  "find" by its "_id", changed with "update". A reply whose "ok" is not
- *  true is its "error" (or "Update failed"). */
+ *  "find" by its "_id", changed with "update" or removed with "delete". A
+ *  reply whose "ok" is not true is its "error" (or "Update failed"). */
 export function rowAccess(collection: string, row: JsonObject, run: (command: JsonObject) => Promise<Json>): DocumentAccess {
   const data = async (command: JsonObject, failed: string) => {
     const reply = await run(command);
@@ -99,7 +99,9 @@ export function rowAccess(collection: string, row: JsonObject, run: (command: Js
       return isJsonObject(doc) ? doc : null;
     },
     send: async (query, update) =>
-      replyCount(await data({ cmd: "update", collection, query, update: update ?? {} }, "Update failed"), "modified"),
+      update === undefined
+        ? replyCount(await data({ cmd: "delete", collection, query }, "Delete failed"), "deleted")
+        : replyCount(await data({ cmd: "update", collection, query, update }, "Update failed"), "modified"),
   };
 }
 
