@@ -142,3 +142,26 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   await page.screenshot({ path: file });
   return file;
 }
+
+/** Screenshots of the page as it stands, notices included once they have
+ *  moved in, in the dark and then the light theme, switched by the header's
+ *  theme button (so the editors follow) and switched back after:
+ *  test-results/screenshots/<name>-dark.png and <name>-light.png. */
+export async function screenshotThemes(page: Page, name: string): Promise<void> {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+  const theme = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  const toggle = async (to: string) => {
+    await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLButtonElement>(".header button"))
+        .find((b) => /^(Light|Dark)$/.test(b.textContent ?? ""))!
+        .click(),
+    );
+    await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, to);
+  };
+  const start = await theme();
+  for (const t of ["dark", "light"]) {
+    if ((await theme()) !== t) await toggle(t);
+    await screenshot(page, `${name}-${t}`);
+  }
+  if (start !== null && (await theme()) !== start) await toggle(start);
+}

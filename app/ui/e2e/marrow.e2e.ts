@@ -9,7 +9,7 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, launchBrowser, screenshot, screenshotThemes, startHost, type Browser, type Host } from "./harness";
 import { waitCount } from "./wait";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
@@ -265,6 +265,71 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     }
     expect(await layout().toast("Key created").count()).toBe(0);
     expect(await contents()).toEqual(before);
+  });
+
+  it("shows and acts on the key chosen in the list when an edit of another key ends with the click that chose it", async () => {
+    await redis.send(["HSET", "r:A", "f", "a1"], ["HSET", "r:B", "f", "b1"]);
+    await view().filter("r:*");
+    await view().waitKeyCount("2 keys");
+    await view().choose("r:A");
+    await view().kv().getByText("a1").dblclick();
+    await view().field("Edit value").fill("a2");
+    // No Enter: the click on "r:B" ends the edit, which saves to "r:A".
+    await view().keyRow("r:B").click();
+    await view().waitKeyName("r:B");
+    await view().kv().getByText("b1").waitFor();
+    expect(await redis.send(["HGET", "r:A", "f"])).toEqual(["a2"]);
+    // Another client changes "r:A" meanwhile.
+    await redis.send(["HSET", "r:A", "g", "set elsewhere"]);
+    // A scan sent now is answered after every request the page sent before
+    // it (the backend answers in order), a reload of "r:A" included.
+    await view().filter("r:B");
+    await view().waitKeyCount("1 key");
+    expect(await page.locator(".key-row.active").textContent()).toBe("r:B");
+    expect(await page.locator(".key-name").textContent()).toBe("r:B");
+    expect(await view().kv().textContent()).toContain("b1");
+    await waitCount(page, "[data-testid=toast]", 0);
+    await screenshotThemes(page, "marrow-key-switched");
+
+    await view().button("Delete key").click();
+    await toast("Deleted");
+    await view().noKey().waitFor();
+    expect(await redis.send(["EXISTS", "r:B"], ["TYPE", "r:A"], ["HGETALL", "r:A"])).toEqual([0, "hash", ["f", "a2", "g", "set elsewhere"]]);
+  });
+
+  it("renames to the name exactly as typed; the unchanged name sends nothing", async () => {
+    await redis.send(["SET", "rn:a ", "the spaced one"], ["HSET", "rn:a", "f", "v"]);
+    await view().filter("rn:*");
+    await view().waitKeyCount("2 keys");
+    await (await view().keyRowExactly("rn:a ")).click();
+    await view().waitKeyNameExactly("rn:a ");
+    expect(await view().field("String value").inputValue()).toBe("the spaced one");
+
+    // Enter with the name unchanged, trailing blank included.
+    const dialog = () => view().dialog();
+    await view().button("Rename").click();
+    expect(await dialog().field("New key name").inputValue()).toBe("rn:a ");
+    await waitCount(page, "[data-testid=toast]", 0);
+    await screenshotThemes(page, "marrow-rename-dialog");
+    await dialog().field("New key name").press("Enter");
+    await dialog().waitClosed();
+    expect(await layout().toasts().filter({ hasText: "Renamed" }).count()).toBe(0);
+    expect(await redis.send(["TYPE", "rn:a"], ["HGET", "rn:a", "f"], ["GET", "rn:a "])).toEqual(["hash", "v", "the spaced one"]);
+
+    // A name with blanks at both ends is kept as typed.
+    await view().button("Rename").click();
+    await dialog().field("New key name").fill(" rn:b ");
+    await dialog().click("Rename");
+    await toast("Renamed");
+    await view().waitKeyNameExactly(" rn:b ");
+    await screenshotThemes(page, "marrow-renamed-spaced");
+    expect(await layout().toasts().filter({ hasText: "Renamed" }).count()).toBe(1);
+    expect(await redis.send(["EXISTS", "rn:a "], ["GET", " rn:b "], ["TYPE", "rn:a"], ["HGET", "rn:a", "f"])).toEqual([
+      0,
+      "the spaced one",
+      "hash",
+      "v",
+    ]);
   });
 
   it(`opens values of ${BIG.toLocaleString("en-US")} elements of every type a page at a time, and answers input at once`, async () => {

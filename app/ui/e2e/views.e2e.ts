@@ -688,7 +688,7 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
     await server?.stop();
   });
 
-  it("shows a reply with ok false in full, and sends the row edit as written", async () => {
+  it("shows a reply with ok false in full, and sends the row edit: the changed members, to the row's id and version", async () => {
     const view = query();
     const edit = view.editDialog();
     await layout().open("Query");
@@ -713,8 +713,8 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
 
     const updates = received().filter((r) => r.startsWith('{"cmd":"update"'));
     expect(updates).toEqual([
-      '{"cmd":"update","collection":"customers","query":{"_id":1},"update":{"$set":{"name":"Ada","city":"Bergen"},"$unset":{"tmp":""}}}',
-      '{"cmd":"update","collection":"customers","query":{"_id":1},"update":{"$set":{"name":"Ada","city":"Bergen"},"$unset":{"tmp":""}}}',
+      '{"cmd":"update","collection":"customers","query":{"_id":1,"_version":3},"update":{"$set":{"city":"Bergen"},"$unset":{"tmp":""}}}',
+      '{"cmd":"update","collection":"customers","query":{"_id":1,"_version":3},"update":{"$set":{"city":"Bergen"},"$unset":{"tmp":""}}}',
     ]);
     // The command ran again after the save; the console sends no "db".
     expect(received().at(-1)).toBe('{"cmd":"find","collection":"customers","query":{}}');

@@ -35,7 +35,19 @@
 // nothing. `create_unique_index` on a field with a unique index changes
 // nothing, and on a field with a plain index fails with
 // `Error::IndexAlreadyExists` (the plain index enforces nothing, so reporting
-// success would promise a constraint that does not exist).
+// success would promise a constraint that does not exist). A composite index
+// on the same fields, or a text index when there is one, changes nothing.
+//
+// An index name belongs to one index of the collection: `drop_index` finds
+// an index by its name alone, so a second index under a name already held
+// (a field index on "a_b" beside a composite on ("a", "b"), a composite on
+// ("a_b", "c") beside one on ("a", "b_c"), a field index on "_text" beside
+// the text index) would make a drop of one remove the other. A creation
+// whose name another index holds fails with `Error::IndexAlreadyExists` and
+// creates nothing. The test runs under the build gate, which every creation
+// holds, so two creations cannot both pass it. Directories written before
+// this rule may hold two indexes of one name: they open with both, and a
+// drop of the name removes the one listed first.
 //
 // ---- Listing and the metadata file ----
 // `list_indexes` holds the five index locks shared (field, composite, text,
@@ -381,6 +393,7 @@ Status CollectionIndexes::create_field_index(const std::string& field, bool uniq
   {
     std::unique_lock gate(build_gate_);
     if (auto e = existing()) return answer(*e);
+    if (name_taken(field)) return fail(Error::IndexAlreadyExists(field));
     PagedFieldIndex idx = HALDEN_TRY(build_field_index(field, unique));
     if (during_build_for_tests_) during_build_for_tests_();
     return install_index(
@@ -430,12 +443,13 @@ Result<std::string> CollectionIndexes::create_composite_index(const std::vector<
   auto exists = [&] {
     std::shared_lock lock(composite_mu_);
     return std::any_of(composite_indexes_.begin(), composite_indexes_.end(),
-                       [&](const CompositeIndex& c) { return c.name() == name; });
+                       [&](const CompositeIndex& c) { return c.fields() == fields; });
   };
   if (exists()) return name;
   {
     std::unique_lock gate(build_gate_);
     if (exists()) return name;
+    if (name_taken(name)) return fail(Error::IndexAlreadyExists(name));
     CompositeIndex idx(fields);
     HALDEN_CHECK(storage_->scan_bytes_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
       idx.insert_value(id, HALDEN_TRY(codec::decode_doc(bytes)));
@@ -463,6 +477,9 @@ Status CollectionIndexes::create_text_index(const std::vector<std::string>& fiel
   if (exists()) return {};
   std::unique_lock gate(build_gate_);
   if (exists()) return {};
+  if (name_taken(kTextIndexName)) {
+    return fail(Error::IndexAlreadyExists(std::string(kTextIndexName)));
+  }
   CollectionTextIndex idx(fields);
   HALDEN_CHECK(storage_->scan_bytes_while([&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     idx.index_doc(id, HALDEN_TRY(codec::decode_doc(bytes)));
@@ -535,7 +552,9 @@ std::vector<IndexInfo> CollectionIndexes::list_indexes() const {
   for (const CompositeIndex& c : composite_indexes_) {
     out.push_back({c.name(), "composite", c.fields(), false, {}, {}, {}});
   }
-  if (text_index_) out.push_back({"_text", "text", text_index_->fields(), false, {}, {}, {}});
+  if (text_index_) {
+    out.push_back({std::string(kTextIndexName), "text", text_index_->fields(), false, {}, {}, {}});
+  }
   std::vector<const VectorIndex*> vectors;
   for (const auto& [path, v] : vector_indexes_) vectors.push_back(&v);
   std::sort(vectors.begin(), vectors.end(),
@@ -548,6 +567,10 @@ std::vector<IndexInfo> CollectionIndexes::list_indexes() const {
     out.push_back({t.field + "_ttl", "ttl", {t.field}, false, {}, {}, t.expire_after_seconds});
   }
   return out;
+}
+
+bool CollectionIndexes::name_taken(std::string_view name) const {
+  return std::ranges::any_of(list_indexes(), [&](const IndexInfo& i) { return i.name == name; });
 }
 
 Status CollectionIndexes::drop_index(std::string_view name) {
@@ -578,7 +601,7 @@ Status CollectionIndexes::drop_index(std::string_view name) {
       found = true;
     }
   }
-  if (!found && name == "_text") {
+  if (!found && name == kTextIndexName) {
     std::unique_lock lock(text_mu_);
     if (text_index_) {
       text_index_.reset();

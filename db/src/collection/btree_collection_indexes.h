@@ -137,6 +137,11 @@ class CollectionIndexes : public CollectionStore {
   Status install_index(FunctionRef<void()> install, FunctionRef<void()> undo);
   // Writes `indexes` as the definitions (metadata_mu_ held; nothing in memory).
   Status write_index_definitions(std::vector<IndexInfo> indexes) const;
+  // Whether an index of any family is listed under `name` (takes the five
+  // index locks shared; the caller holds none of them).
+  bool name_taken(std::string_view name) const;
+  // The name under which the text index is listed and dropped.
+  static constexpr std::string_view kTextIndexName = "_text";
 
   mutable std::shared_mutex field_mu_;
   FieldIndexMap field_indexes_;  // guarded by field_mu_

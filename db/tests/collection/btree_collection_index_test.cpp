@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <random>
 #include <string>
@@ -96,27 +97,126 @@ TEST(BTreeCollectionIndexTest, AUniqueBuildOverARepeatedValueChangesNothing) {
 TEST(BTreeCollectionIndexTest, CompositeTextAndDropOrder) {
   TempDir dir;
   auto c = test::open_collection(dir.path(), "c");
-  insert_all(*c, {R"({"a": 1, "b": 2, "a_b": 3, "t": "red fox"})"});
+  insert_all(*c, {R"({"a": 1, "b": 2, "c": 3, "t": "red fox"})"});
   EXPECT_EQ(c->create_composite_index({"a", "b"}).value(), "a_b");
   EXPECT_EQ(c->create_composite_index({"a", "b"}).value(), "a_b");
-  ASSERT_TRUE(c->create_index("a_b"));
+  ASSERT_TRUE(c->create_index("c"));
   ASSERT_TRUE(c->create_text_index({"t"}));
   ASSERT_TRUE(c->create_text_index({"other"}));  // one exists: nothing changes
   EXPECT_EQ(names(c->list_indexes()),
-            (std::vector<std::string>{"a_b:field", "a_b:composite", "_text:text"}));
+            (std::vector<std::string>{"c:field", "a_b:composite", "_text:text"}));
   EXPECT_EQ(c->list_indexes()[2].fields, std::vector<std::string>{"t"});
 
-  ASSERT_TRUE(c->drop_index("a_b"));  // the field index first
-  EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"a_b:composite", "_text:text"}));
-  ASSERT_TRUE(c->drop_index("a_b"));  // then the composite one
+  ASSERT_TRUE(c->drop_index("a_b"));
+  EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"c:field", "_text:text"}));
   auto missing = c->drop_index("a_b");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "index not found: a_b");
   ASSERT_TRUE(c->drop_index("_text"));
   EXPECT_EQ(c->drop_index("_text").error().to_string(), "index not found: _text");
+  ASSERT_TRUE(c->drop_index("c"));
   EXPECT_TRUE(c->list_indexes().empty());
   EXPECT_EQ(test::read_text(dir / "c.idx"),
             R"({"version":1,"indexes":[],"collection":"c","generation":5})");
+}
+
+// A drop names an index by its name alone, so a name belongs to one index: a
+// creation under a name that another index holds is refused and creates
+// nothing (no index, no definition, no index file), whatever the families.
+TEST(BTreeCollectionIndexTest, ACreationUnderANameAnotherIndexHoldsIsRefused) {
+  using Make = std::function<Status(BTreeCollection&)>;
+  auto field = [](std::string f) -> Make {
+    return [f](BTreeCollection& c) { return c.create_index(f); };
+  };
+  auto unique = [](std::string f) -> Make {
+    return [f](BTreeCollection& c) { return c.create_unique_index(f); };
+  };
+  auto composite = [](std::vector<std::string> fields) -> Make {
+    return [fields](BTreeCollection& c) -> Status {
+      auto made = c.create_composite_index(fields);
+      if (!made) return fail(std::move(made).error());
+      return {};
+    };
+  };
+  const Make text = [](BTreeCollection& c) { return c.create_text_index({"t"}); };
+  struct Case {
+    const char* what;
+    Make first;
+    Make second;
+    std::string refused;              // the name in the error
+    std::vector<std::string> listed;  // after both ("other" is made in between)
+    const char* file;                 // an index file the refusal must not leave
+  };
+  const std::vector<Case> cases{
+      {"field after composite", composite({"a", "b"}), field("a_b"), "a_b",
+       {"other:field", "a_b:composite"}, "c.a_b.mfidx"},
+      {"unique after composite", composite({"a", "b"}), unique("a_b"), "a_b",
+       {"other:field", "a_b:composite"}, "c.a_b.mfidx"},
+      {"composite after field", field("a_b"), composite({"a", "b"}), "a_b",
+       {"a_b:field", "other:field"}, nullptr},
+      {"composite after unique", unique("a_b"), composite({"a", "b"}), "a_b",
+       {"a_b:unique", "other:field"}, nullptr},
+      {"composite (a_b, c) after composite (a, b_c)", composite({"a", "b_c"}),
+       composite({"a_b", "c"}), "a_b_c", {"other:field", "a_b_c:composite"}, nullptr},
+      {"composite (a) after field a", field("a"), composite({"a"}), "a",
+       {"a:field", "other:field"}, nullptr},
+      {"field _text after the text index", text, field("_text"), "_text",
+       {"other:field", "_text:text"}, "c._text.mfidx"},
+      {"the text index after field _text", field("_text"), text, "_text",
+       {"_text:field", "other:field"}, nullptr},
+  };
+  for (const Case& k : cases) {
+    for (bool disk_first : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (disk_first ? " disk-first" : " memory"));
+      TempDir dir;
+      auto c = test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first));
+      insert_all(*c, {R"({"a": 1, "b": 2, "a_b": 3, "b_c": 4, "c": 5, "t": "red", "_text": 6})"});
+      ASSERT_TRUE(k.first(*c));
+      ASSERT_TRUE(c->create_index("other"));  // the definitions now list the text index too
+      const std::string definitions = test::read_text(dir / "c.idx");
+      const Status refused = k.second(*c);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(), "index already exists: " + k.refused);
+      EXPECT_EQ(names(c->list_indexes()), k.listed);
+      EXPECT_EQ(test::read_text(dir / "c.idx"), definitions);
+      if (k.file != nullptr) {
+        EXPECT_FALSE(stdfs::exists(dir / k.file));
+      }
+    }
+  }
+}
+
+// A directory written before names were refused may list two indexes of one
+// name (here a unique index on "a_b" and a composite on ("a", "b"), with no
+// index caches): it opens with both in force, and a drop of the name removes
+// the one listed first, then the other.
+TEST(BTreeCollectionIndexTest, ADirectoryHoldingTwoIndexesOfOneNameOpens) {
+  for (bool disk_first : {false, true}) {
+    SCOPED_TRACE(disk_first ? "disk-first" : "memory");
+    TempDir dir;
+    auto open = [&] { return test::open_collection(dir.path(), "c", nullptr, test::mode(disk_first)); };
+    {
+      auto c = open();
+      insert_all(*c, {R"({"a": 1, "b": 2, "a_b": "x"})", R"({"a": 1, "b": 3, "a_b": "y"})"});
+    }
+    for (const char* cache : {"c.fidx", "c.cidx"}) stdfs::remove(dir / cache);
+    test::write_indexes(dir.path(), "c", {test::unique_index("a_b"), test::composite_index({"a", "b"})});
+
+    auto c = open();
+    EXPECT_EQ(names(c->list_indexes()), (std::vector<std::string>{"a_b:unique", "a_b:composite"}));
+    auto twice = c->insert(parse_json(R"({"a": 2, "b": 2, "a_b": "x"})"));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().to_string(), "unique constraint violated: field 'a_b' value already exists");
+    EXPECT_EQ(count(*c, R"({"a": 1, "b": 3})"), 1u);
+    EXPECT_EQ(c->composite_index_fields(), (std::vector<std::vector<std::string>>{{"a", "b"}}));
+
+    ASSERT_TRUE(c->drop_index("a_b"));
+    EXPECT_EQ(names(c->list_indexes()), std::vector<std::string>{"a_b:composite"});
+    EXPECT_TRUE(c->insert(parse_json(R"({"a": 2, "b": 2, "a_b": "x"})")));
+    ASSERT_TRUE(c->drop_index("a_b"));
+    EXPECT_TRUE(c->list_indexes().empty());
+    EXPECT_EQ(c->drop_index("a_b").error().to_string(), "index not found: a_b");
+  }
 }
 
 TEST(BTreeCollectionIndexTest, TheTextIndexReachesTheMetadataOnlyWithTheNextRewrite) {

@@ -65,6 +65,19 @@ export class MarrowPage {
     await waitText(this.page, ".key-name", key);
   }
 
+  /** The row of the key named exactly `key`, blanks included (text
+   *  matching would fold blanks, and with them "a " into "a"). */
+  async keyRowExactly(key: string) {
+    const names = await this.keyList().getByRole("listitem").evaluateAll((rows) => rows.map((r) => r.textContent));
+    const at = names.indexOf(key);
+    if (at < 0) throw new Error(`no key row named ${JSON.stringify(key)} among ${JSON.stringify(names)}`);
+    return this.keyList().getByRole("listitem").nth(at);
+  }
+
+  /** Until the key name over the editor is exactly `key`, blanks included. */
+  waitKeyNameExactly = (key: string) =>
+    this.page.waitForFunction((k) => document.querySelector(".key-name")?.textContent === k, key);
+
   /** Until the key name over the editor reads `key`. */
   waitKeyName = (key: string) => waitText(this.page, ".key-name", key);
   waitKeyCount = (text: string) => waitText(this.page, "[data-testid=key-count]", text);

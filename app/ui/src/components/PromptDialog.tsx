@@ -7,17 +7,22 @@ export interface PromptDialogProps {
   placeholder?: string;
   initial?: string;
   confirmLabel?: string;
+  /** Passes the text as typed instead of trimmed (a blank text still
+   *  confirms nothing). */
+  exact?: boolean;
   onConfirm: (value: string) => void;
   onCancel: () => void;
 }
 
-/** Asks for one line of text; confirms only a non-blank, trimmed value. */
+/** Asks for one line of text; confirms only a non-blank value, trimmed
+ *  unless `exact` is set. */
 export function PromptDialog({
   title,
   label,
   placeholder,
   initial = "",
   confirmLabel = "OK",
+  exact = false,
   onConfirm,
   onCancel,
 }: PromptDialogProps) {
@@ -25,7 +30,7 @@ export function PromptDialog({
   const id = useId();
   const trimmed = text.trim();
   const confirm = () => {
-    if (trimmed) onConfirm(trimmed);
+    if (trimmed) onConfirm(exact ? text : trimmed);
   };
   return (
     <Modal

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { INITIAL_FORM } from "./ConnectionScreen/ConnectionScreen";
 import { JsonNumber } from "../api";
-import { editTextOf, editUpdate, visibleCollections } from "../shared/documents";
+import { visibleCollections } from "../shared/documents";
 import { docCountLabel, readFilter } from "./CollectionsView/collections";
 import { formatSize } from "./DashboardView/formatSize";
 import {
@@ -69,25 +69,6 @@ describe("collections helpers", () => {
   it("counts docs", () => {
     expect(docCountLabel(1)).toBe("1 doc");
     expect(docCountLabel(1234)).toBe("1,234 docs");
-  });
-
-  it("edits without _id and _version, setting edited members and unsetting removed ones", () => {
-    const row = { _id: 7, _version: 3, a: 1, b: { c: 2 }, gone: true };
-    expect(JSON.parse(editTextOf(row))).toEqual({ a: 1, b: { c: 2 }, gone: true });
-    expect(editTextOf({ _id: 1, a: 1 })).toBe('{\n  "a": 1\n}');
-    expect(editTextOf({ _id: 9007199254740993n, a: [-9007199254740993n] })).toBe('{\n  "a": [\n    -9007199254740993\n  ]\n}');
-    expect(editTextOf({ _id: new JsonNumber("1E2"), f: new JsonNumber("2.0") })).toBe('{\n  "f": 2.0\n}');
-    expect(editUpdate(row, new JsonNumber("2.0"))).toEqual({ $set: new JsonNumber("2.0") });
-    const update = editUpdate(row, { a: 2, b: { c: 2 }, _id: 99, _version: 0, added: null });
-    expect(JSON.stringify(update)).toBe('{"$set":{"a":2,"b":{"c":2},"added":null},"$unset":{"gone":""}}');
-    expect(editUpdate(row, { a: 1, b: 1, gone: 1 })).toEqual({ $set: { a: 1, b: 1, gone: 1 } });
-    expect(editUpdate(row, [1])).toEqual({ $set: [1] });
-  });
-
-  it("treats inherited and prototype names as ordinary members", () => {
-    const update = editUpdate({ toString: 1, x: 1 }, JSON.parse('{"__proto__": {"p": 1}}'));
-    expect(Object.keys(update.$set as object)).toEqual(["__proto__"]);
-    expect(update.$unset).toEqual({ toString: "", x: "" });
   });
 });
 

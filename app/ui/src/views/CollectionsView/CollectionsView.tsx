@@ -22,11 +22,22 @@ import { Pager } from "../../components/Pager";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
-import { useChange } from "../../data/useAction";
+import { useAction, useChange } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import { editTextOf, editUpdate, visibleCollections } from "../../shared/documents";
+import {
+  CHANGED_BEFORE_DELETE,
+  CHANGED_BEFORE_SAVE,
+  deleteDocument,
+  DOCUMENT_GONE,
+  editTextOf,
+  NOTHING_CHANGED,
+  replyCount,
+  saveDocument,
+  visibleCollections,
+  type DocumentAccess,
+} from "../../shared/documents";
 import { docCountLabel, idText, isJsonObject, readFilter } from "./collections";
 
 const DEFAULT_PAGE_SIZE = 50;
@@ -43,6 +54,18 @@ interface EditState {
   text: string;
   id: Json | undefined;
   original: JsonObject;
+}
+
+/** The document of a row in `collection`, read and changed by its "_id". */
+function documentAccess(collection: string, id: Json, count: "modified" | "deleted"): DocumentAccess {
+  return {
+    read: async () => {
+      const [doc] = await findDocuments({ collection, query: { _id: id }, limit: 1 });
+      return isJsonObject(doc) ? doc : null;
+    },
+    send: async (query, update) =>
+      replyCount(await (update ? updateDocuments(collection, query, update) : deleteDocuments(collection, query)), count),
+  };
 }
 
 /** A dialog around a JSON editor, with "Cancel" and a confirm button. */
@@ -92,6 +115,8 @@ export function CollectionsView() {
   // A change shows its notice, then does what follows it; a rejected command
   // or JSON that does not parse shows the error, and nothing else happens.
   const { change } = useChange();
+  // Saves and deletes of a document, whose notices depend on what happened.
+  const { run: act } = useAction({ onError: fail });
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
@@ -193,11 +218,18 @@ export function CollectionsView() {
     });
   };
 
+  // A document that is gone, or that changed since the row was read, is
+  // left alone: the notice says which, the dialog closes and the page loads
+  // again to show the document as it is now.
   const deleteViewed = () => {
     const row = viewed?.row;
     // Without an "_id" the query would be {} and match every document.
     if (!selected || !isJsonObject(row) || row._id === undefined) return;
-    void change(() => deleteDocuments(selected, { _id: row._id! }), "Document deleted", () => {
+    const collection = selected;
+    void act(async () => {
+      const outcome = await deleteDocument(row, documentAccess(collection, row._id!, "deleted"));
+      if (outcome === "deleted") toast("Document deleted", "success");
+      else toast(outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE, "error");
       refresh();
       setViewed(null);
     });
@@ -210,11 +242,31 @@ export function CollectionsView() {
     setViewed(null);
   };
 
+  // Only the members the user changed or removed are sent, and only to the
+  // document as it was opened. A document that changed meanwhile keeps the
+  // dialog open with the user's text; one that is gone closes it.
   const saveEdit = () => {
     if (!selected || !edit || edit.id === undefined) return;
-    const id = edit.id;
-    const work = () => updateDocuments(selected, { _id: id }, editUpdate(edit.original, readJson(edit.text) as Json));
-    void change(work, "Document updated", () => {
+    const { id, original, text } = edit;
+    const collection = selected;
+    void act(async () => {
+      const outcome = await saveDocument(original, readJson(text) as Json, documentAccess(collection, id, "modified"));
+      switch (outcome) {
+        case "saved":
+          toast("Document updated", "success");
+          break;
+        case "unchanged":
+          toast(NOTHING_CHANGED, "info");
+          setEdit(null);
+          return;
+        case "gone":
+          toast(DOCUMENT_GONE, "error");
+          break;
+        case "changed":
+          toast(CHANGED_BEFORE_SAVE, "error");
+          refresh();
+          return;
+      }
       setEdit(null);
       refresh();
     });

@@ -4,7 +4,7 @@ import { AppRoutes } from "../../App";
 import { setCurrentDb, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { EMBEDDED, renderApp } from "../../test/render";
-import { indexRows, splitFields } from "./indexes";
+import { dropRefusal, indexRows, splitFields, type IndexInfo } from "./indexes";
 
 afterEach(() => {
   setTransport(undefined);
@@ -25,6 +25,30 @@ describe("indexes helpers", () => {
       { name: "a_b", index_type: "composite", fields: ["a", "b"], unique: false },
     ]);
   });
+});
+
+describe("dropRefusal", () => {
+  const field: IndexInfo = { name: "a_b", index_type: "field", fields: ["a_b"], unique: false };
+  const composite: IndexInfo = { name: "a_b", index_type: "composite", fields: ["a", "b"], unique: false };
+  const unique: IndexInfo = { ...field, index_type: "unique", unique: true };
+
+  it.each<[string, IndexInfo, IndexInfo[], string | null]>([
+    ["the row's index listed first", field, [field, composite], null],
+    ["the only index of the name", composite, [composite], null],
+    ["no index of the name any more: the drop answers", composite, [], null],
+    [
+      "another index listed first under the name",
+      composite,
+      [field, composite],
+      'Nothing was dropped: the field index on a_b is also named "a_b" and would be dropped instead. Drop it first to drop this one.',
+    ],
+    [
+      "the row's index replaced since the list was loaded",
+      field,
+      [unique],
+      'Nothing was dropped: the index "a_b" changed since the list was loaded. It is now the unique index on a_b.',
+    ],
+  ])("%s", (_, row, now, refusal) => expect(dropRefusal(row, now)).toBe(refusal));
 });
 
 describe("IndexesView", () => {

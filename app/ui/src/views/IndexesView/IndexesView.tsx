@@ -14,7 +14,7 @@ import { CenteredSpinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import { indexRows, INDEX_TYPES, splitFields, takesList, type IndexInfo, type IndexType } from "./indexes";
+import { dropRefusal, indexRows, INDEX_TYPES, splitFields, takesList, type IndexInfo, type IndexType } from "./indexes";
 
 /** Sends the create command of the type. A field or unique index takes the
  *  first piece; without one the key is left out, and the command's own
@@ -39,7 +39,7 @@ export function IndexesView() {
   const [createOpen, setCreateOpen] = useState(false);
   const [indexType, setIndexType] = useState<IndexType>("field");
   const [fieldText, setFieldText] = useState("");
-  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const [dropTarget, setDropTarget] = useState<IndexInfo | null>(null);
 
   // Only the answer for the collection chosen last is shown.
   const fail = toastError(toast);
@@ -68,11 +68,22 @@ export function IndexesView() {
     void load(collection);
   };
 
+  // A drop names the index by its name alone, and removes the index listed
+  // first under it. So the indexes are listed again just before: when that
+  // one is not the row's index (another index holds the name, or the row's
+  // index was replaced since the list was loaded) nothing is dropped, the
+  // notice says why and the list loads again.
   const drop = async () => {
     if (!dropTarget || !collection) return;
     const target = dropTarget;
-    if (!(await run(() => dropIndex(collection, target)))) return;
-    toast("Index dropped", "success");
+    let refused: string | null = null;
+    const done = await run(async () => {
+      refused = dropRefusal(target, indexRows(await listIndexes(collection)));
+      if (refused === null) await dropIndex(collection, target.name);
+    });
+    if (!done) return;
+    if (refused !== null) toast(refused, "error");
+    else toast("Index dropped", "success");
     setDropTarget(null);
     void load(collection);
   };
@@ -122,8 +133,8 @@ export function IndexesView() {
               </tr>
             </thead>
             <tbody>
-              {indexes.map((ix) => (
-                <tr key={ix.name}>
+              {indexes.map((ix, i) => (
+                <tr key={`${i}:${ix.name}`}>
                   <td className="mono" title={ix.name}>
                     {ix.name}
                   </td>
@@ -133,7 +144,7 @@ export function IndexesView() {
                   <td title={ix.fields.join(", ")}>{ix.fields.join(", ")}</td>
                   <td>{ix.unique ? "Yes" : "No"}</td>
                   <td className="actions-col">
-                    <button className="btn btn-small btn-danger" onClick={() => setDropTarget(ix.name)}>
+                    <button className="btn btn-small btn-danger" onClick={() => setDropTarget(ix)}>
                       Drop
                     </button>
                   </td>
@@ -190,7 +201,7 @@ export function IndexesView() {
       {dropTarget !== null && (
         <ConfirmDialog
           title="Drop Index"
-          message={`Drop index "${dropTarget}"?`}
+          message={`Drop index "${dropTarget.name}"?`}
           confirmLabel="Drop"
           danger
           onConfirm={() => void drop()}

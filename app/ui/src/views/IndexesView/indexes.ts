@@ -44,3 +44,25 @@ export function indexRows(reply: Json): IndexInfo[] {
     };
   });
 }
+
+const sameIndex = (a: IndexInfo, b: IndexInfo) =>
+  a.name === b.name &&
+  a.index_type === b.index_type &&
+  a.unique === b.unique &&
+  a.fields.length === b.fields.length &&
+  a.fields.every((f, i) => f === b.fields[i]);
+
+const describe = (ix: IndexInfo) => `the ${ix.index_type} index on ${ix.fields.join(", ")}`;
+
+/** Why a drop of `row` by its name would remove another index, given the
+ *  indexes as listed now (the drop removes the first one listed under the
+ *  name); null when it would remove the row's index, or none is listed
+ *  under the name (the drop then answers that itself). */
+export function dropRefusal(row: IndexInfo, now: readonly IndexInfo[]): string | null {
+  const first = now.find((ix) => ix.name === row.name);
+  if (first === undefined || sameIndex(first, row)) return null;
+  if (now.some((ix) => sameIndex(ix, row))) {
+    return `Nothing was dropped: ${describe(first)} is also named "${row.name}" and would be dropped instead. Drop it first to drop this one.`;
+  }
+  return `Nothing was dropped: the index "${row.name}" changed since the list was loaded. It is now ${describe(first)}.`;
+}

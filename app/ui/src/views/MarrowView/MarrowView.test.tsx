@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { AppRoutes } from "../../App";
 import { setCurrentDb, setTransport, type ConnectionStatus, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
+import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import { KEEP_TTL_SCRIPT, editableText, initialHost, keyCountLabel, newKeyCommand, readKeyDetail, renameable, renameInList, ttlCommand } from "./marrow";
 
@@ -123,7 +124,8 @@ function fakeMarrow(details: Record<string, Json>, extra: Record<string, unknown
 const click = (name: string, scope: HTMLElement = document.body) =>
   act(async () => fireEvent.click(within(scope).getByRole("button", { name })));
 const keyList = () => screen.getByRole("list", { name: "Keys" });
-const chooseKey = (name: string) => act(async () => fireEvent.click(within(keyList()).getAllByText(name)[0]));
+const chooseKey = (name: string) =>
+  act(async () => fireEvent.click(within(keyList()).getAllByText(name, { normalizer: (t) => t })[0]));
 
 function open(status: ConnectionStatus = EMBEDDED) {
   renderApp(<AppRoutes />, { path: "/marrow", status });
@@ -240,6 +242,32 @@ describe("MarrowView", () => {
     expect(execs).toEqual([["HSET", "a", "f1", "v2"], ["HSET", "a", "f2", "x"], ["HDEL", "a", "f1"]]);
   });
 
+  it("a change that ends after another key was chosen loads nothing: the page shows and acts on the chosen key", async () => {
+    const hash = (v: string) => ({ type: "hash", ttl: -1, value: { kind: "hash", value: [["f", v]] } });
+    const saved = pending<Json>();
+    const { backend, execs } = fakeMarrow({ "r:A": hash("a1"), "r:B": hash("b1") }, {
+      marrow_scan: { cursor: "0", keys: ["r:A", "r:B"] },
+    });
+    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(args as string[]), saved.promise);
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey("r:A");
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "a2" } });
+    // Leaving the input commits the edit; the click then chooses "r:B".
+    await act(async () => fireEvent.blur(screen.getByLabelText("Edit value")));
+    await chooseKey("r:B");
+    const reads = backend.of("marrow_get").length;
+    await act(async () => saved.resolve("OK"));
+    expect(execs).toEqual([["HSET", "r:A", "f", "a2"]]);
+    expect(backend.of("marrow_get")).toHaveLength(reads);
+    expect(document.querySelector(".key-name")!.textContent).toBe("r:B");
+    expect(document.querySelector(".key-row.active")!.textContent).toBe("r:B");
+    await click("Delete key");
+    expect(backend.of("marrow_del").map((c) => c.json)).toEqual(['{"key":"r:B"}']);
+  });
+
   it("list: LSET by position, LREM of the first equal value, push front and back", async () => {
     const { execs } = fakeMarrow({ l: { type: "list", ttl: -1, value: { kind: "list", value: ["a", "b", "a"] } } }, {
       marrow_scan: { cursor: "0", keys: ["l"] },
@@ -301,28 +329,33 @@ describe("MarrowView", () => {
     expect(screen.getByPlaceholderText("member")).toHaveValue("q");
   });
 
-  it("renames (same name and blanks send nothing) and deletes without confirmation", async () => {
-    const details = { a: { type: "string", ttl: -1, value: { kind: "string", value: "1" } } };
-    const { backend, execs } = fakeMarrow(details, { marrow_scan: { cursor: "0", keys: ["a", "b", "a"] } });
+  it("renames to the name as typed (same name and blanks send nothing) and deletes without confirmation", async () => {
+    const details = { "a ": { type: "string", ttl: -1, value: { kind: "string", value: "1" } } };
+    const { backend, execs } = fakeMarrow(details, { marrow_scan: { cursor: "0", keys: ["a ", "b", "a "] } });
     open();
     await screen.findByText("127.0.0.1:6379");
     await click("Scan");
-    await chooseKey("a");
+    await chooseKey("a ");
     await click("Rename");
     const name = screen.getByLabelText("New key name");
-    expect(name).toHaveValue("a");
+    expect(name).toHaveValue("a ");
+    // Unchanged, with its trailing blank: nothing is sent.
     await click("Rename", screen.getByRole("dialog"));
     expect(execs).toEqual([]);
     await click("Rename");
+    fireEvent.change(screen.getByLabelText("New key name"), { target: { value: "   " } });
+    expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Rename" })).toBeDisabled();
+    fireEvent.keyDown(screen.getByLabelText("New key name"), { key: "Enter" });
+    expect(execs).toEqual([]);
     fireEvent.change(screen.getByLabelText("New key name"), { target: { value: "  z " } });
     await click("Rename", screen.getByRole("dialog"));
-    expect(execs).toEqual([["RENAME", "a", "z"]]);
+    expect(execs).toEqual([["RENAME", "a ", "  z "]]);
     expect(screen.getByText("Renamed")).toBeInTheDocument();
-    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["z", "b", "z"]);
-    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"z","offset":0,"count":100}');
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["  z ", "b", "  z "]);
+    expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"  z ","offset":0,"count":100}');
 
     await click("Delete key");
-    expect(backend.of("marrow_del")[0].json).toBe('{"key":"z"}');
+    expect(backend.of("marrow_del")[0].json).toBe('{"key":"  z "}');
     expect(screen.getByText("Deleted")).toBeInTheDocument();
     expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["b"]);
     expect(screen.getByText("Select a key")).toBeInTheDocument();

@@ -10,7 +10,7 @@ import {
   type Json,
 } from "../../api";
 import { PromptDialog } from "../../components/PromptDialog";
-import { Spinner } from "../../components/Spinner";
+import { CenteredSpinner, Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useStatus } from "../../providers/StatusProvider";
@@ -73,10 +73,17 @@ export function MarrowView() {
   });
   const { keys, cursor } = scanned;
   const [chosen, setChosen] = useState<KeyName | null>(null);
+  // The key chosen in the list as it is now, for work that ends later.
+  const chosenRef = useRef<KeyName | null>(null);
+  const pick = (key: KeyName | null) => {
+    chosenRef.current = key;
+    setChosen(key);
+  };
+  const isChosen = (key: KeyName) => sameKey(chosenRef.current, key);
   // The elements on a page of a big value, as last chosen.
   const [pageSize, setPageSize] = useState(VALUE_PAGE_SIZE);
   // Only the reply for the key chosen last is shown.
-  const { value: shown, load: read, reset: resetShown } = useLoad<Shown | null>(null, { onError: fail });
+  const { value: shown, loading: reading, load: read, reset: resetShown } = useLoad<Shown | null>(null, { onError: fail });
   // The string being edited, for the detail it was edited from: a newly read
   // detail shows its own text again.
   const [edited, setEdited] = useState<{ of: KeyDetail; text: string } | null>(null);
@@ -110,28 +117,34 @@ export function MarrowView() {
       }),
     [read],
   );
-  // After a change: the key again, at the page shown.
-  const reload = (key: KeyName) => loadKey(key, shown !== null && sameKey(shown.key, key) ? shown.at : { page: 0, size: pageSize });
+  // After a change: the key again, at the page shown, while it is still the
+  // one chosen. A change that ends after another key was chosen (an in-place
+  // edit ended by the click on that key) loads nothing, so the other key's
+  // reply is the one shown.
+  const reload = async (key: KeyName) => {
+    if (!isChosen(key)) return;
+    await loadKey(key, shown !== null && sameKey(shown.key, key) ? shown.at : { page: 0, size: pageSize });
+  };
 
   // A key chosen, or another page, is shown from its top.
   const detailPane = useRef<HTMLDivElement>(null);
   const toTop = () => detailPane.current?.scrollTo?.({ top: 0 });
 
   const choose = (key: KeyName) => {
-    setChosen(key);
+    pick(key);
     toTop();
     void loadKey(key, { page: 0, size: pageSize });
   };
 
   const turnPage = (at: ValuePage) => {
-    if (shown === null) return;
+    if (shown === null || !isChosen(shown.key)) return;
     toTop();
     setPageSize(at.size);
     void loadKey(shown.key, at);
   };
 
   const forgetKey = () => {
-    setChosen(null);
+    pick(null);
     resetShown(null);
   };
 
@@ -161,8 +174,10 @@ export function MarrowView() {
     });
   const setKeys = (change: (list: KeyName[]) => KeyName[]) => setScanned((s) => ({ ...s, keys: change(s.keys) }));
 
-  // The key actions work on the key whose detail is shown.
-  const current = shown?.key ?? null;
+  // The detail of the key chosen in the list; none while the reply for a
+  // newly chosen key is awaited. The key actions work on this key only.
+  const showing = shown !== null && sameKey(shown.key, chosen) ? shown : null;
+  const current = showing?.key ?? null;
 
   const setTtl = async () => {
     if (current === null) return;
@@ -185,14 +200,16 @@ export function MarrowView() {
     void reload(current);
   };
 
+  // The new name as typed: key names may begin or end with blanks, so the
+  // name is not trimmed, and the name unchanged sends nothing.
   const rename = async (newName: string) => {
     setRenameOpen(false);
     const old = current;
-    if (old === null || !renameable(old) || newName === "" || newName === old.text) return;
+    if (old === null || !renameable(old) || newName.trim() === "" || newName === old.text) return;
     if (!(await run(() => exec(["RENAME", old, newName])))) return;
     toast("Renamed", "success");
     setKeys((list) => renameInList(list, old, newName));
-    choose({ text: newName });
+    if (isChosen(old)) choose({ text: newName });
   };
 
   const remove = async () => {
@@ -201,7 +218,7 @@ export function MarrowView() {
     if (!(await run(() => marrowDel(key.text, key.bytes)))) return;
     toast("Deleted", "success");
     setKeys((list) => list.filter((k) => !sameKey(k, key)));
-    forgetKey();
+    if (isChosen(key)) forgetKey();
   };
 
   const created = (key: string) => {
@@ -239,7 +256,7 @@ export function MarrowView() {
     );
   }
 
-  const detail = shown?.detail;
+  const detail = showing?.detail;
   return (
     <div className="marrow-view fill-height">
       <aside className="marrow-keys">
@@ -298,21 +315,25 @@ export function MarrowView() {
           </button>
         </div>
         <div className="marrow-detail" ref={detailPane}>
-          {chosen === null || shown === null || detail === undefined ? (
-            <div className="empty-state">Select a key</div>
+          {showing === null || detail === undefined ? (
+            chosen !== null && reading ? (
+              <CenteredSpinner />
+            ) : (
+              <div className="empty-state">Select a key</div>
+            )
           ) : (
             <>
               <div className="key-header">
-                <span className="mono key-name" title={shown.key.text}>
-                  {shown.key.text}
+                <span className="mono key-name" title={showing.key.text}>
+                  {showing.key.text}
                 </span>
                 <span className="badge badge-muted">{detail.type}</span>
                 {hasTtl(detail) && <span className="badge badge-muted">TTL {detail.ttl}s</span>}
                 <span className="spacer" />
                 <button
                   className="btn"
-                  disabled={busy || !renameable(shown.key)}
-                  title={renameable(shown.key) ? undefined : "This key's name cannot be renamed here"}
+                  disabled={busy || !renameable(showing.key)}
+                  title={renameable(showing.key) ? undefined : "This key's name cannot be renamed here"}
                   onClick={() => setRenameOpen(true)}
                 >
                   Rename
@@ -321,9 +342,9 @@ export function MarrowView() {
                   Delete key
                 </button>
               </div>
-              {!renameable(shown.key) && (
+              {!renameable(showing.key) && (
                 <p className="marrow-note" role="note">
-                  {shown.key.bytes !== undefined
+                  {showing.key.bytes !== undefined
                     ? "This key's name is not valid UTF-8: it is shown with � in place of the bytes that are not, and cannot be renamed here. Every other action uses the name's own bytes."
                     : "This key's name holds a line break, which the rename field cannot keep: it cannot be renamed here."}
                 </p>
@@ -346,13 +367,13 @@ export function MarrowView() {
                 </button>
               </div>
               <MarrowKeyEditor
-                key={keyId(shown.key)}
-                keyName={shown.key}
+                key={keyId(showing.key)}
+                keyName={showing.key}
                 detail={detail}
                 text={edited?.of === detail ? edited.text : (detail.text ?? "")}
                 onText={(t) => setEdited({ of: detail, text: t })}
-                reload={() => reload(shown.key)}
-                page={shown.at}
+                reload={() => reload(showing.key)}
+                page={showing.at}
                 onPage={turnPage}
               />
             </>
@@ -361,12 +382,13 @@ export function MarrowView() {
       </section>
 
       {newKeyOpen && <NewKeyDialog onCreated={created} onCancel={() => setNewKeyOpen(false)} />}
-      {renameOpen && shown !== null && (
+      {renameOpen && current !== null && (
         <PromptDialog
           title="Rename key"
           label="New key name"
-          initial={shown.key.text}
+          initial={current.text}
           confirmLabel="Rename"
+          exact
           onConfirm={(name) => void rename(name)}
           onCancel={() => setRenameOpen(false)}
         />

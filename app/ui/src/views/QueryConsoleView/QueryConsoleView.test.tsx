@@ -14,8 +14,8 @@ import {
   INITIAL_COMMAND,
   NO_COLLECTION,
   NO_ID,
+  identityRefusal,
   readHistory,
-  rowUpdateCommand,
   shownValue,
   splitAt,
 } from "./console";
@@ -66,29 +66,20 @@ describe("console helpers", () => {
     ["{oops", null],
   ])("finds the collection of %s", (text, name) => expect(collectionOf(text)).toBe(name));
 
-  it("saves an edit without changing the document's identity", () => {
-    const row = { _id: 7, _version: 3, name: "x", gone: 1 };
-    const built = rowUpdateCommand("people", row, { _id: 7, _version: 99, name: "y", added: true });
-    expect(JSON.stringify(built)).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":7},"update":{"$set":{"name":"y","added":true},"$unset":{"gone":""}}}}',
-    );
+  it("refuses an edit that changes the row's identity", () => {
+    const row = { _id: 7, _version: 3, name: "x" };
+    expect(identityRefusal(row, { _id: 7, _version: 99, name: "y" })).toBeNull();
     // An edit that leaves "_id" out keeps it; one that changes it is refused.
-    expect(rowUpdateCommand("people", row, { name: "x", gone: 1 })).toEqual({
-      command: { cmd: "update", collection: "people", query: { _id: 7 }, update: { $set: { name: "x", gone: 1 } } },
-    });
-    expect(rowUpdateCommand("people", row, { _id: 8, name: "x" })).toEqual({ error: ID_CHANGED });
-    expect(rowUpdateCommand("people", row, { _id: "7" })).toEqual({ error: ID_CHANGED });
-    expect(rowUpdateCommand("people", { _id: { a: 1, b: [2] } }, { _id: { b: [2], a: 1 } })).toMatchObject({
-      command: { query: { _id: { a: 1, b: [2] } } },
-    });
-    expect(rowUpdateCommand("people", { name: "x" }, { name: "y" })).toEqual({ error: NO_ID });
+    expect(identityRefusal(row, { name: "x" })).toBeNull();
+    expect(identityRefusal(row, { _id: 8, name: "x" })).toBe(ID_CHANGED);
+    expect(identityRefusal(row, { _id: "7" })).toBe(ID_CHANGED);
+    expect(identityRefusal({ _id: { a: 1, b: [2] } }, { _id: { b: [2], a: 1 } })).toBeNull();
+    expect(identityRefusal({ name: "x" }, { name: "y" })).toBe(NO_ID);
     // Numbers compare by value: an id read as 2.0 is the same id typed as 2.
     const kept = { _id: new JsonNumber("2.0") };
-    expect(rowUpdateCommand("people", kept, { _id: 2, a: 1 })).toEqual({
-      command: { cmd: "update", collection: "people", query: kept, update: { $set: { a: 1 } } },
-    });
-    expect(rowUpdateCommand("people", kept, { _id: new JsonNumber("2.5"), a: 1 })).toEqual({ error: ID_CHANGED });
-    expect(rowUpdateCommand("people", kept, { _id: { text: "2.0", value: 2 } })).toEqual({ error: ID_CHANGED });
+    expect(identityRefusal(kept, { _id: 2, a: 1 })).toBeNull();
+    expect(identityRefusal(kept, { _id: new JsonNumber("2.5"), a: 1 })).toBe(ID_CHANGED);
+    expect(identityRefusal(kept, { _id: { text: "2.0", value: 2 } })).toBe(ID_CHANGED);
   });
 
   it("holds the split between 15 % and 85 %", () => {
@@ -205,7 +196,7 @@ describe("QueryConsoleView", () => {
     expect(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })).toBeDisabled();
   });
 
-  it("edits a row: the update keeps _id and _version, unsets removed members, then runs again", async () => {
+  it("edits a row: the update names _id and _version, sets changed members, unsets removed ones, then runs again", async () => {
     const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: ROWS }));
     setText(PEOPLE);
     await run();
@@ -218,7 +209,7 @@ describe("QueryConsoleView", () => {
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
     const update = backend.of("execute_raw_command")[1];
     expect(update.json).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":1},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":1,"_version":2},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
     );
     expect(screen.getByText("Document updated")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
@@ -249,8 +240,12 @@ describe("QueryConsoleView", () => {
     // A number typed in the editor keeps the text it was typed with.
     fireEvent.change(edit, { target: { value: edit.value.replace('"Big"', '"Bigger", "t": 1.50') } });
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
+    // The row has no "_version": the document is read again before the update.
     expect(backend.of("execute_raw_command")[1].json).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993},"update":{"$set":{"n":-12345678901234567890,"f":2.0,"name":"Bigger","t":1.50}}}}',
+      '{"command":{"cmd":"find","collection":"people","query":{"_id":9007199254740993},"limit":1}}',
+    );
+    expect(backend.of("execute_raw_command")[2].json).toBe(
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993},"update":{"$set":{"name":"Bigger","t":1.50}}}}',
     );
     expect(screen.getByText("Document updated")).toBeInTheDocument();
   });

@@ -10,15 +10,16 @@ import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { errorText, toastError, useToast } from "../../providers/ToastProvider";
+import { CHANGED_BEFORE_SAVE, DOCUMENT_GONE, NOTHING_CHANGED, saveDocument, type SaveOutcome } from "../../shared/documents";
 import { pushHistory } from "../../shared/history";
 import {
   collectionOf,
-  replyError,
   historyLabel,
+  identityRefusal,
   INITIAL_COMMAND,
   NO_COLLECTION,
   readHistory,
-  rowUpdateCommand,
+  rowAccess,
   shownValue,
   splitAt,
   SPLIT_INITIAL,
@@ -120,14 +121,33 @@ export function QueryConsoleView() {
       toast(NO_COLLECTION, "error");
       return;
     }
+    // Only the members the user changed or removed are sent, and only to
+    // the document as the row shows it (see shared/documents).
+    let outcome = "unchanged" as SaveOutcome;
     const saved = await act(async () => {
-      const built = rowUpdateCommand(collection, editRow, readJson(editText) as Json);
-      if ("error" in built) throw built.error;
-      const reply = await executeRawCommand(built.command);
-      if (!(isJsonObject(reply) && reply.ok === true)) throw replyError(reply) ?? "Update failed";
+      const edited = readJson(editText) as Json;
+      const refused = identityRefusal(editRow, edited);
+      if (refused !== null) throw refused;
+      outcome = await saveDocument(editRow, edited, rowAccess(collection, editRow, executeRawCommand));
     });
     if (!saved) return;
-    toast("Document updated", "success");
+    switch (outcome) {
+      case "saved":
+        toast("Document updated", "success");
+        break;
+      case "unchanged":
+        toast(NOTHING_CHANGED, "info");
+        closeEdit();
+        return;
+      case "gone":
+        toast(DOCUMENT_GONE, "error");
+        break;
+      case "changed":
+        // The dialog keeps the user's text; the result shows the document as it is now.
+        toast(CHANGED_BEFORE_SAVE, "error");
+        void run();
+        return;
+    }
     closeEdit();
     void run();
   };

@@ -5,7 +5,7 @@
 import { isJsonNumeric, isJsonObject, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
 import { writeText } from "../../providers/storage";
 import { historyLabel as labelOf, readHistory as readStoredHistory } from "../../shared/history";
-import { editUpdate } from "../../shared/documents";
+import { replyCount, type DocumentAccess } from "../../shared/documents";
 
 export const HISTORY_KEY = "halden-query-history";
 const HISTORY_LABEL_CHARS = 80;
@@ -74,19 +74,34 @@ export function sameJson(a: Json | undefined, b: Json | undefined): boolean {
   return keys.every((k) => Object.hasOwn(b, k) && sameJson(a[k], b[k]));
 }
 
-export type RowUpdate = { command: JsonObject } | { error: string };
+/** Refuses an edit that would change the row's identity: the row must have
+ *  an "_id", and an edit that names "_id" must keep it (an edit that leaves
+ *  it out keeps it). Null when the edit may be saved. */
+export function identityRefusal(row: JsonObject, edited: Json): string | null {
+  if (row._id === undefined) return NO_ID;
+  if (isJsonObject(edited) && Object.hasOwn(edited, "_id") && !sameJson(edited._id, row._id)) return ID_CHANGED;
+  return null;
+}
 
-/** The "update" command that saves an edited row without touching its
- *  identity: the query names the row's "_id"; "$set" holds the edited members
- *  without "_id" and "_version", and "$unset" the members the edit removed.
- *  An edit that changes "_id" is refused; one that leaves it out keeps it. */
-export function rowUpdateCommand(collection: string, row: JsonObject, edited: Json): RowUpdate {
-  if (row._id === undefined) return { error: NO_ID };
-  if (isJsonObject(edited) && Object.hasOwn(edited, "_id") && !sameJson(edited._id, row._id)) {
-    return { error: ID_CHANGED };
-  }
+/** The row's document in `collection` through raw commands: read with
+ *  "find" by its "_id", changed with "update" or removed with "delete". A
+ *  reply whose "ok" is not true is its "error" (or "Update failed"). */
+export function rowAccess(collection: string, row: JsonObject, run: (command: JsonObject) => Promise<Json>): DocumentAccess {
+  const data = async (command: JsonObject, failed: string) => {
+    const reply = await run(command);
+    if (!(isJsonObject(reply) && reply.ok === true)) throw replyError(reply) ?? failed;
+    return reply.data;
+  };
   return {
-    command: { cmd: "update", collection, query: { _id: row._id }, update: editUpdate(row, edited) },
+    read: async () => {
+      const found = await data({ cmd: "find", collection, query: { _id: row._id as Json }, limit: 1 }, "Find failed");
+      const doc = Array.isArray(found) ? found[0] : undefined;
+      return isJsonObject(doc) ? doc : null;
+    },
+    send: async (query, update) =>
+      update === undefined
+        ? replyCount(await data({ cmd: "delete", collection, query }, "Delete failed"), "deleted")
+        : replyCount(await data({ cmd: "update", collection, query, update }, "Update failed"), "modified"),
   };
 }
 

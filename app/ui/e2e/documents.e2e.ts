@@ -1,0 +1,255 @@
+// The document editors (collections view and query console) end to end, on
+// what a save or a delete must leave alone: keys that hold "." (which an
+// update reads as paths), members another client changed meanwhile, and a
+// document another client deleted. Chromium against the test host; what is
+// stored afterwards is read back through the engine's own commands.
+
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { findTestHost, launchBrowser, screenshotThemes, startHost, type Browser, type Host } from "./harness";
+import { CollectionsPage } from "./pages/CollectionsPage";
+import { ConnectionPage } from "./pages/ConnectionPage";
+import { DialogPage } from "./pages/DialogPage";
+import { LayoutPage } from "./pages/LayoutPage";
+import { QueryConsolePage } from "./pages/QueryConsolePage";
+import { waitCount } from "./wait";
+
+const hostBinary = findTestHost();
+const missing = hostBinary ? null : "no halden_test_host built";
+if (missing) console.warn(`e2e: ${missing}; the document editor tests are skipped`);
+
+type Doc = Record<string, unknown>;
+
+const GONE = "The document no longer exists";
+const CHANGED = "The document changed since it was opened, so nothing was saved. Open it again to edit the current version.";
+const CHANGED_DELETE = "The document changed since it was opened, so nothing was deleted. Open it again to see the current version.";
+const refusedKey = (key: string) =>
+  `The field "${key}" cannot be changed here: an update reads "." in a field name as a path and a leading "$" as an operator. Nothing was saved.`;
+
+describe.skipIf(missing !== null)("the document editors change only what the user changed", () => {
+  let host: Host;
+  let browser: Browser;
+  let page: Page;
+  let dataDir: string;
+
+  const layout = () => new LayoutPage(page);
+  const dialog = () => new DialogPage(page);
+  const collections = () => new CollectionsPage(page);
+  const console_ = () => new QueryConsolePage(page);
+  const toast = (text: string) => layout().toast(text).last().waitFor();
+  /** Until the notices shown so far have gone, so that those counted after
+   *  an action are its own. */
+  const noNotices = () => waitCount(page, "[data-testid=toast]", 0);
+
+  /** The documents of `collection` matching `query`, read through the engine. */
+  const stored = (collection: string, query: Doc) =>
+    host.invoke<Doc[]>("find_documents", { params: { collection, query } });
+  /** The one document of `collection` matching `query`, as its JSON text. */
+  const storedText = async (collection: string, query: Doc) => {
+    const docs = await stored(collection, query);
+    expect(docs).toHaveLength(1);
+    return JSON.stringify(docs[0]);
+  };
+  const insert = (collection: string, doc: Doc) => host.invoke<{ id: number }>("insert_document", { collection, doc });
+  /** Another client's change, made through the commands while the page waits. */
+  const otherClient = {
+    set: (collection: string, id: number, set: Doc) =>
+      host.invoke("update_documents", { collection, query: { _id: id }, update: { $set: set } }),
+    remove: (collection: string, id: number) => host.invoke("delete_documents", { collection, query: { _id: id } }),
+  };
+
+  beforeAll(async () => {
+    host = await startHost(hostBinary!);
+    dataDir = path.join(host.dataRoot, "data");
+    await host.invoke("open_embedded", { path: dataDir });
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.goto(host.url);
+    await new ConnectionPage(page).connectEmbedded(dataDir);
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  describe("collections view", () => {
+    const view = () => collections();
+    async function openCollection(name: string) {
+      await layout().open("Dashboard");
+      await layout().open("Collections");
+      await view().choose(name);
+    }
+    async function edit(cellText: string) {
+      await view().openRow(cellText);
+      await view().dialogButton("Edit");
+      await view().dialog().locator(".cm-content").waitFor();
+    }
+
+    it("refuses a changed or removed key holding \".\", naming it, and changes nothing; other members save alone", async () => {
+      await insert("dotted", { seed: true });
+      await openCollection("dotted");
+      await view().insert('{"name":"d2","a":5,"a.b":"literal","x.y":"drop me"}');
+      await toast("Document inserted");
+      const typed = await storedText("dotted", { name: "d2" });
+      expect(JSON.parse(typed)).toMatchObject({ name: "d2", a: 5, "a.b": "literal", "x.y": "drop me", _version: 1 });
+
+      // Only the line of "x.y" deleted.
+      await edit("d2");
+      const text = await view().editorText();
+      expect(text).toContain('"x.y": "drop me"');
+      await view().setEditorText('{\n  "name": "d2",\n  "a": 5,\n  "a.b": "literal"\n}');
+      await noNotices();
+      await view().dialogButton("Save");
+      await toast(refusedKey("x.y"));
+      await screenshotThemes(page, "document-save-refused");
+      expect(await layout().toast("Document updated").count()).toBe(0);
+      expect(await storedText("dotted", { name: "d2" })).toBe(typed);
+      // The dialog stays with the text.
+      expect(await view().editorText()).not.toContain("x.y");
+
+      // "a" changed beside the dotted keys: only "a" is sent.
+      await view().setEditorText('{"name": "d2", "a": 6, "a.b": "literal", "x.y": "drop me"}');
+      await view().dialogButton("Save");
+      await toast("Document updated");
+      await view().dialog().waitFor({ state: "detached" });
+      const [saved] = await stored("dotted", { name: "d2" });
+      expect(saved).toEqual({ name: "d2", a: 6, "a.b": "literal", "x.y": "drop me", _id: saved._id, _version: 2 });
+
+      // A key "arr.0" added beside an array.
+      const { id } = await insert("dotted", { name: "arr", arr: [1, 2] });
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await edit("arr");
+      await view().setEditorText('{"name": "arr", "arr": [1, 2], "arr.0": "new key"}');
+      await view().dialogButton("Save");
+      await toast(refusedKey("arr.0"));
+      expect(await stored("dotted", { _id: id })).toEqual([{ name: "arr", arr: [1, 2], _id: id, _version: 1 }]);
+      await view().dialogButton("Cancel");
+    });
+
+    it("a member another client changed since the editor opened stops the save; nothing is undone", async () => {
+      const { id } = await insert("shared", { a: 1, b: 1 });
+      await openCollection("shared");
+      await edit("1");
+      await otherClient.set("shared", id, { b: 999 });
+      await view().setEditorText('{"a": 5, "b": 1}');
+      await noNotices();
+      await view().dialogButton("Save");
+      await toast(CHANGED);
+      await screenshotThemes(page, "document-save-changed");
+      expect(await layout().toast("Document updated").count()).toBe(0);
+      expect(await stored("shared", { _id: id })).toEqual([{ a: 1, b: 999, _id: id, _version: 2 }]);
+      // The editor keeps the user's text.
+      expect(JSON.parse(await view().editorText())).toEqual({ a: 5, b: 1 });
+      await view().dialogButton("Cancel");
+
+      // Opened again, the document as it is now; a change of "a" keeps "b".
+      await view().rows().filter({ hasText: "999" }).waitFor();
+      await edit("999");
+      expect(JSON.parse(await view().editorText())).toEqual({ a: 1, b: 999 });
+      await view().setEditorText('{"a": 5, "b": 999}');
+      await view().dialogButton("Save");
+      await toast("Document updated");
+      expect(await stored("shared", { _id: id })).toEqual([{ a: 5, b: 999, _id: id, _version: 3 }]);
+    });
+
+    it("Save and Delete of a document another client deleted: an error notice, and the page reloads", async () => {
+      const first = await insert("vanishing", { name: "first" });
+      const second = await insert("vanishing", { name: "second" });
+      await openCollection("vanishing");
+      await view().rows().filter({ hasText: "second" }).waitFor();
+
+      // Delete in the document dialog.
+      await view().openRow("second");
+      await otherClient.remove("vanishing", second.id);
+      await noNotices();
+      await view().dialogButton("Delete");
+      await toast(GONE);
+      await screenshotThemes(page, "document-gone");
+      expect(await layout().toast("Document deleted").count()).toBe(0);
+      await view().dialog().waitFor({ state: "detached" });
+      await view().rows().filter({ hasText: "second" }).waitFor({ state: "detached" });
+      expect(await stored("vanishing", {})).toEqual([{ name: "first", _id: first.id, _version: 1 }]);
+
+      // Save in the editor.
+      await edit("first");
+      await otherClient.remove("vanishing", first.id);
+      await view().setEditorText('{"name": "renamed"}');
+      await noNotices();
+      await view().dialogButton("Save");
+      await toast(GONE);
+      expect(await layout().toast("Document updated").count()).toBe(0);
+      await view().dialog().waitFor({ state: "detached" });
+      await page.getByText("No documents found").waitFor();
+      expect(await stored("vanishing", {})).toEqual([]);
+    });
+
+    it("Delete of a document another client changed meanwhile deletes nothing", async () => {
+      const { id } = await insert("vanishing", { name: "kept" });
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await view().openRow("kept");
+      await otherClient.set("vanishing", id, { note: "added elsewhere" });
+      await view().dialogButton("Delete");
+      await toast(CHANGED_DELETE);
+      await view().dialog().waitFor({ state: "detached" });
+      expect(await stored("vanishing", { _id: id })).toEqual([{ name: "kept", _id: id, _version: 2, note: "added elsewhere" }]);
+      await view().rows().filter({ hasText: "added elsewhere" }).waitFor();
+    });
+  });
+
+  describe("query console", () => {
+    const view = () => console_();
+    const edit = () => dialog();
+    async function openRow(collection: string, query: Doc) {
+      await layout().open("Query");
+      await view().run(JSON.stringify({ cmd: "find", collection, query }));
+      await view().waitRows(1);
+      await view().rows().first().click();
+      await edit().text("Edit Document").waitFor();
+      return JSON.parse(await edit().editorText()) as Doc;
+    }
+
+    it("refuses a removed key holding \".\", naming it, and changes nothing", async () => {
+      const { id } = await insert("console", { name: "c2", a: 5, "a.b": "literal", "x.y": "drop me" });
+      const before = await storedText("console", { _id: id });
+      const shown = await openRow("console", { _id: id });
+      const { "x.y": _, ...kept } = shown;
+      await edit().setEditor(JSON.stringify(kept, null, 2));
+      await edit().click("Save");
+      await toast(refusedKey("x.y"));
+      expect(await storedText("console", { _id: id })).toBe(before);
+      await edit().setEditor(JSON.stringify({ ...shown, a: 6 }));
+      await edit().click("Save");
+      await toast("Document updated");
+      await edit().waitClosed();
+      expect(await stored("console", { _id: id })).toEqual([{ name: "c2", a: 6, "a.b": "literal", "x.y": "drop me", _id: id, _version: 2 }]);
+    });
+
+    it("a member another client changed meanwhile stops the save; a deleted document is reported gone", async () => {
+      const { id } = await insert("console", { name: "c3", a: 1, b: 1 });
+      const shown = await openRow("console", { _id: id });
+      await otherClient.set("console", id, { b: 999 });
+      await edit().setEditor(JSON.stringify({ ...shown, a: 5 }));
+      await edit().click("Save");
+      await toast(CHANGED);
+      expect(await stored("console", { _id: id })).toEqual([{ name: "c3", a: 1, b: 999, _id: id, _version: 2 }]);
+      // The result shows the document as it is now; the dialog keeps the text.
+      await view().rows().first().getByText("999").waitFor();
+      expect(JSON.parse(await edit().editorText())).toMatchObject({ a: 5, b: 1 });
+      await edit().click("Cancel");
+      await edit().waitClosed();
+
+      await view().rows().first().click();
+      await otherClient.remove("console", id);
+      await edit().setEditor(JSON.stringify({ ...shown, b: 999, a: 7 }));
+      await noNotices();
+      await edit().click("Save");
+      await toast(GONE);
+      expect(await layout().toast("Document updated").count()).toBe(0);
+      await edit().waitClosed();
+      await view().waitRows(0);
+      expect(await stored("console", { _id: id })).toEqual([]);
+    });
+  });
+});
