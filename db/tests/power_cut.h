@@ -38,6 +38,9 @@ struct PowerCutOptions {
   // What a cut keeps of the changes not flushed; with anything but a random
   // choice one seed per cut point says all there is to say.
   fs::PowerCutFileSystem::Loss loss = fs::PowerCutFileSystem::Loss::Random;
+  // When given, asked after the run without a cut: the first cut point (the
+  // points before it are covered elsewhere).
+  std::function<std::uint64_t()> first_point;
 };
 
 // The seeds a power-cut loop runs per cut point: `usual`, or the value of
@@ -70,9 +73,11 @@ inline std::uint64_t for_each_power_cut(
     }
     if (::testing::Test::HasFailure()) return points;
   }
-  const std::uint64_t runs = std::min(points + 1, options.max_points);
+  const std::uint64_t first = options.first_point ? std::min(options.first_point(), points) : 0;
+  const std::uint64_t count = points + 1 - first;
+  const std::uint64_t runs = std::min(count, options.max_points);
   for (std::uint64_t i = 0; i < runs; ++i) {
-    const std::uint64_t point = runs == points + 1 ? i : i * (points + 1) / runs;
+    const std::uint64_t point = first + (runs == count ? i : i * count / runs);
     for (std::uint64_t k = 0; k < options.seeds; ++k) {
       const std::uint64_t seed = options.first_seed + point * options.seeds + k + 1;
       TempDir dir;

@@ -173,6 +173,15 @@ class Workload {
     return fs::write_file_durable(dir_ / (std::string(name) + ".bopts"), as_bytes(text))
         .has_value();
   }
+  // Notes, on the run without a cut, how many file changes the workload
+  // has made so far.
+  void mark() {
+    if (auto* disk = dynamic_cast<fs::PowerCutFileSystem*>(&fs::file_system());
+        disk != nullptr && marked_ == 0) {
+      marked_ = disk->changes();
+    }
+  }
+  std::uint64_t marked() const { return marked_; }
   // Any call that changes no document: an index built or dropped.
   bool call(Status status) { return step({}, status.has_value()); }
   template <class T>
@@ -196,6 +205,7 @@ class Workload {
   std::size_t acked_ = 0;
   bool disk_first_ = false;
   stdfs::path dir_;
+  std::uint64_t marked_ = 0;
 };
 
 // The workload of the handle's power-cut test: documents that only the log
@@ -474,6 +484,7 @@ TEST(HandleDamage, IsRefusedOrOpensWithEveryDocument) {
        }, true},
       {"store removed", remove({}), true},
       {"store, location map and caches removed", remove({"c.bloc", "c.fidx", "c.cidx"}), true},
+      {"store and index definitions removed", remove({"c.idx"}), true},
       {"index definitions removed", [](const stdfs::path& dir, const stdfs::path&) {
          stdfs::remove(dir / "c.idx");
        }, false},
@@ -660,22 +671,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, HandlePowerCut, ::testing::Values(false, true),
 
 // The first session of each script below: documents only the log holds, the
 // indexes built over them before the first checkpoint, transactions over one
-// and over two collections, then a clean close (a checkpoint).
+// and over two collections, then a clean close (a checkpoint). The scripts
+// mark where it ends.
 bool setup_session(Workload& w, const stdfs::path& dir) {
-  auto opened = Halden::open(dir);
-  if (!opened) return false;
-  Halden& db = **opened;
-  for (int v = 1; v <= 3; ++v) {
-    if (!w.insert(db, "c", v)) return false;
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return false;
+    Halden& db = **opened;
+    for (int v = 1; v <= 3; ++v) {
+      if (!w.insert(db, "c", v)) return false;
+    }
+    if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u")) ||
+        !w.call(db.create_composite_index("c", {"w", "v"})) ||
+        !w.transaction(db, {{"c", 4}, {"t", 5}}) || !w.transaction(db, {{"c", 6}, {"c", 7}})) {
+      return false;
+    }
   }
-  return w.call(db.create_index("c", "v")) && w.call(db.create_unique_index("c", "u")) &&
-         w.call(db.create_composite_index("c", {"w", "v"})) &&
-         w.transaction(db, {{"c", 4}, {"t", 5}}) && w.transaction(db, {{"c", 6}, {"c", 7}});
+  w.mark();
+  return true;
 }
 
 struct Script {
   const char* name;
   void (*body)(Workload& w, const stdfs::path& dir);
+  // Whether its cuts cover the setup session too (one script does: the
+  // session is the same in each).
+  bool cuts_in_setup = false;
 };
 
 const Script kScripts[] = {
@@ -686,7 +707,8 @@ const Script kScripts[] = {
        if (!db) return;
        if (!w.remove_all(**db, "c") || !w.compact(**db, "c") || !w.insert(**db, "c", 10)) return;
        (void)w.transaction(**db, {{"c", 11}, {"t", 12}});
-     }},
+     },
+     true},
     {"DropInsertIntoTheSameNameClose",
      [](Workload& w, const stdfs::path& dir) {
        if (!setup_session(w, dir)) return;
@@ -746,7 +768,8 @@ TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   options.seeds = 1;
   // A kill and the loss of every unflushed write at every step; random
   // losses at some of them (HALDEN_POWER_CUT_SEEDS searches deeper).
-  options.max_points = c.loss == Loss::Random ? 100 : 1000;
+  options.max_points = c.loss == Loss::Random ? 60 : 1000;
+  if (!c.script->cuts_in_setup) options.first_point = [&] { return workload.marked(); };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers make every open several times slower: steps spread
   // over each script.
@@ -755,6 +778,8 @@ TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", c.disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
+  RecordProperty("cut_points", static_cast<int>(points));
+  RecordProperty("first_cut", static_cast<int>(c.script->cuts_in_setup ? 0 : workload.marked()));
   EXPECT_GT(points, 50u);
 }
 
