@@ -651,14 +651,18 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
   Workload workload(handle_script);
   test::PowerCutOptions options;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  options.seeds = 1;  // the sanitizers make every open several times slower
+  // The sanitizers make every open several times slower: one seed at 150
+  // points spread over the workload (the plain build tries every point).
+  options.seeds = 1;
+  options.max_points = 150;
 #else
   options.seeds = 4;
+  options.max_points = 1000;  // every point: about 370 in memory mode, 490 disk-first
 #endif
-  options.max_points = 1000;  // every point: about 300 in memory mode, 450 disk-first
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, false); }, options);
+  RecordProperty("cut_points", static_cast<int>(points));
   EXPECT_GT(points, 100u);
 }
 
@@ -771,9 +775,10 @@ TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   options.max_points = c.loss == Loss::Random ? 60 : 1000;
   if (!c.script->cuts_in_setup) options.first_point = [&] { return workload.marked(); };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers make every open several times slower: steps spread
-  // over each script.
-  options.max_points = 40;
+  // The sanitizers make every open several times slower: steps spread over
+  // each script, and the random losses left to the plain build.
+  if (c.loss == Loss::Random) GTEST_SKIP() << "random losses run in the plain build";
+  options.max_points = 24;
 #endif
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", c.disk_first); },
