@@ -11,9 +11,8 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { ARTIFACTS, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
+import { ARTIFACTS, findTestHost, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
-import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { waitText } from "./wait";
 
@@ -92,10 +91,7 @@ describe.skipIf(missing !== null)("collections view with 100,000 documents", () 
     await host.invoke("insert_document", { collection: "small", doc: { a: 1 } });
     expect(await host.invoke("count_documents", { collection: "big" })).toBe(TOTAL);
 
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await new ConnectionPage(page).connectEmbedded(dataDir);
+    ({ browser, page } = await openEmbedded(host, dataDir));
     await new LayoutPage(page).open("Collections");
     await new CollectionsPage(page).list().waitFor();
   }, 600_000);

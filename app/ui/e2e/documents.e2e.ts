@@ -7,9 +7,8 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshotThemes, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
-import { ConnectionPage } from "./pages/ConnectionPage";
 import { DialogPage } from "./pages/DialogPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { QueryConsolePage } from "./pages/QueryConsolePage";
@@ -63,10 +62,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
     host = await startHost(hostBinary!);
     dataDir = path.join(host.dataRoot, "data");
     await host.invoke("open_embedded", { path: dataDir });
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await new ConnectionPage(page).connectEmbedded(dataDir);
+    ({ browser, page } = await openEmbedded(host, dataDir));
   });
 
   afterAll(async () => {

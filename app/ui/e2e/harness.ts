@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { ConnectionPage } from "./pages/ConnectionPage";
 
 const UI_DIR = path.resolve(import.meta.dirname, "..");
 const REPO = path.resolve(UI_DIR, "../..");
@@ -132,6 +133,16 @@ export async function launchBrowser(): Promise<Browser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** Chromium on the test host's page, connected in embedded mode to the data
+ *  directory `dataDir`. */
+export async function openEmbedded(host: Host, dataDir: string): Promise<{ browser: Browser; page: Page }> {
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  await page.goto(host.url);
+  await new ConnectionPage(page).connectEmbedded(dataDir);
+  return { browser, page };
 }
 
 /** Saves a screenshot under test-results/screenshots/. */

@@ -8,7 +8,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshotThemes, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DialogPage } from "./pages/DialogPage";
 import { IndexesPage } from "./pages/IndexesPage";
@@ -69,10 +69,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
     );
 
     await host.invoke("insert_document", { collection: "named", doc: { a: 1, b: 2, a_b: 3 } });
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await new ConnectionPage(page).connectEmbedded(dataDir);
+    ({ browser, page } = await openEmbedded(host, dataDir));
   });
 
   afterAll(async () => {

@@ -9,9 +9,8 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshot, screenshotThemes, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { waitCount } from "./wait";
-import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
 import { startRedis, type Redis } from "./redis";
@@ -84,10 +83,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     dataDir = path.join(host.dataRoot, "data");
     await host.invoke("open_embedded", { path: dataDir });
     redis = await startRedis();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await new ConnectionPage(page).connectEmbedded(dataDir);
+    ({ browser, page } = await openEmbedded(host, dataDir));
     await layout().open("Marrow");
     await view().connect("127.0.0.1", redis.port);
     await view().noKeys().waitFor();

@@ -12,8 +12,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
-import { ARTIFACTS, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
-import { ConnectionPage } from "./pages/ConnectionPage";
+import { ARTIFACTS, findTestHost, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { LayoutPage } from "./pages/LayoutPage";
 import { startRedis, type Redis } from "./redis";
 import { waitText } from "./wait";
@@ -106,10 +105,7 @@ describe.skipIf(missing !== null)("console and Marrow browser timings", () => {
     for (let i = 0; i < KEYS; i += 1_000) {
       await redis.send(...Array.from({ length: 1_000 }, (_, j) => ["SET", `key:${i + j}`, String(i + j)]));
     }
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await new ConnectionPage(page).connectEmbedded(dataDir);
+    ({ browser, page } = await openEmbedded(host, dataDir));
   }, 600_000);
 
   afterAll(async () => {

@@ -6,7 +6,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { findFakeServer, startFakeServer, type FakeServer } from "./fakeServer";
 import { AggregationPage } from "./pages/AggregationPage";
 import { BlobsPage } from "./pages/BlobsPage";
@@ -54,10 +54,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       });
     }
     redis = await startRedis();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.goto(host.url);
-    await new ConnectionPage(page).connectEmbedded(dataDir);
+    ({ browser, page } = await openEmbedded(host, dataDir));
   });
 
   afterAll(async () => {

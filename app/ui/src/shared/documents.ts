@@ -134,6 +134,29 @@ export async function saveDocument(original: JsonObject, edited: Json, access: D
   return count === 0 ? whyNothing(access) : "saved";
 }
 
+/** What a view does after a save: the notice it shows, whether it closes
+ *  the editor (a document that changed meanwhile keeps the user's text
+ *  open) and whether it reloads what it shows. */
+export interface AfterSave {
+  notice: string;
+  kind: "success" | "info" | "error";
+  close: boolean;
+  reload: boolean;
+}
+
+export function afterSave(outcome: SaveOutcome): AfterSave {
+  switch (outcome) {
+    case "saved":
+      return { notice: "Document updated", kind: "success", close: true, reload: true };
+    case "unchanged":
+      return { notice: NOTHING_CHANGED, kind: "info", close: true, reload: false };
+    case "gone":
+      return { notice: DOCUMENT_GONE, kind: "error", close: true, reload: true };
+    case "changed":
+      return { notice: CHANGED_BEFORE_SAVE, kind: "error", close: false, reload: true };
+  }
+}
+
 export type DeleteOutcome = "deleted" | "gone" | "changed";
 
 /** Deletes the document of `row` as the row shows it. */

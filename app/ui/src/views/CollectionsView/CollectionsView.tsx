@@ -27,12 +27,11 @@ import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import {
+  afterSave,
   CHANGED_BEFORE_DELETE,
-  CHANGED_BEFORE_SAVE,
   deleteDocument,
   DOCUMENT_GONE,
   editTextOf,
-  NOTHING_CHANGED,
   replyCount,
   saveDocument,
   visibleCollections,
@@ -250,25 +249,10 @@ export function CollectionsView() {
     const { id, original, text } = edit;
     const collection = selected;
     void act(async () => {
-      const outcome = await saveDocument(original, readJson(text) as Json, documentAccess(collection, id, "modified"));
-      switch (outcome) {
-        case "saved":
-          toast("Document updated", "success");
-          break;
-        case "unchanged":
-          toast(NOTHING_CHANGED, "info");
-          setEdit(null);
-          return;
-        case "gone":
-          toast(DOCUMENT_GONE, "error");
-          break;
-        case "changed":
-          toast(CHANGED_BEFORE_SAVE, "error");
-          refresh();
-          return;
-      }
-      setEdit(null);
-      refresh();
+      const next = afterSave(await saveDocument(original, readJson(text) as Json, documentAccess(collection, id, "modified")));
+      toast(next.notice, next.kind);
+      if (next.close) setEdit(null);
+      if (next.reload) refresh();
     });
   };
 

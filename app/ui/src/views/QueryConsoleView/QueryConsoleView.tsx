@@ -10,7 +10,7 @@ import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { errorText, toastError, useToast } from "../../providers/ToastProvider";
-import { CHANGED_BEFORE_SAVE, DOCUMENT_GONE, NOTHING_CHANGED, saveDocument, type SaveOutcome } from "../../shared/documents";
+import { afterSave, saveDocument, type SaveOutcome } from "../../shared/documents";
 import { pushHistory } from "../../shared/history";
 import {
   collectionOf,
@@ -131,25 +131,12 @@ export function QueryConsoleView() {
       outcome = await saveDocument(editRow, edited, rowAccess(collection, editRow, executeRawCommand));
     });
     if (!saved) return;
-    switch (outcome) {
-      case "saved":
-        toast("Document updated", "success");
-        break;
-      case "unchanged":
-        toast(NOTHING_CHANGED, "info");
-        closeEdit();
-        return;
-      case "gone":
-        toast(DOCUMENT_GONE, "error");
-        break;
-      case "changed":
-        // The dialog keeps the user's text; the result shows the document as it is now.
-        toast(CHANGED_BEFORE_SAVE, "error");
-        void run();
-        return;
-    }
-    closeEdit();
-    void run();
+    // A document that changed meanwhile keeps the dialog and the user's text;
+    // the result shows the document as it is now.
+    const next = afterSave(outcome);
+    toast(next.notice, next.kind);
+    if (next.close) closeEdit();
+    if (next.reload) void run();
   };
 
   const shown = result === undefined ? undefined : shownValue(result);
