@@ -695,58 +695,52 @@ bool setup_session(Workload& w, const stdfs::path& dir) {
   return true;
 }
 
+// A script: the setup session, then its steps on a second session (they
+// stop at the first failure).
 struct Script {
   const char* name;
-  void (*body)(Workload& w, const stdfs::path& dir);
+  void (*steps)(Workload& w, Halden& db);
   // Whether its cuts cover the setup session too (one script does: the
   // session is the same in each).
   bool cuts_in_setup = false;
+
+  void run(Workload& w, const stdfs::path& dir) const {
+    if (!setup_session(w, dir)) return;
+    auto db = Halden::open(dir);
+    if (db) steps(w, **db);
+  }
 };
 
 const Script kScripts[] = {
     {"RemoveAllCompactInsertClose",
-     [](Workload& w, const stdfs::path& dir) {
-       if (!setup_session(w, dir)) return;
-       auto db = Halden::open(dir);
-       if (!db) return;
-       if (!w.remove_all(**db, "c") || !w.compact(**db, "c") || !w.insert(**db, "c", 10)) return;
-       (void)w.transaction(**db, {{"c", 11}, {"t", 12}});
+     [](Workload& w, Halden& db) {
+       if (!w.remove_all(db, "c") || !w.compact(db, "c") || !w.insert(db, "c", 10)) return;
+       (void)w.transaction(db, {{"c", 11}, {"t", 12}});
      },
      true},
     {"DropInsertIntoTheSameNameClose",
-     [](Workload& w, const stdfs::path& dir) {
-       if (!setup_session(w, dir)) return;
-       auto db = Halden::open(dir);
-       if (!db) return;
-       if (!w.insert(**db, "c", 10) || !w.drop(**db, "c") || !w.insert(**db, "c", 11)) return;
-       if (!w.call((*db)->create_index("c", "v")) || !w.call((*db)->create_unique_index("c", "u")))
-         return;
-       (void)w.transaction(**db, {{"c", 12}, {"t", 13}});
+     [](Workload& w, Halden& db) {
+       if (!w.insert(db, "c", 10) || !w.drop(db, "c") || !w.insert(db, "c", 11)) return;
+       if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u"))) return;
+       (void)w.transaction(db, {{"c", 12}, {"t", 13}});
      }},
     {"CompactLiveThenUpdateRemoveInsert",
-     [](Workload& w, const stdfs::path& dir) {
-       if (!setup_session(w, dir)) return;
-       auto db = Halden::open(dir);
-       if (!db) return;
-       if (!w.update(**db, "c", 1) || !w.compact(**db, "c") || !w.update(**db, "c", 2) ||
-           !w.remove(**db, "c", 3) || !w.insert(**db, "c", 10)) {
+     [](Workload& w, Halden& db) {
+       if (!w.update(db, "c", 1) || !w.compact(db, "c") || !w.update(db, "c", 2) ||
+           !w.remove(db, "c", 3) || !w.insert(db, "c", 10)) {
          return;
        }
-       (void)w.transaction(**db, {{"c", 11}, {"t", 12}});
+       (void)w.transaction(db, {{"c", 11}, {"t", 12}});
      }},
     {"IndexBuildsAndDrops",
-     [](Workload& w, const stdfs::path& dir) {
-       if (!setup_session(w, dir)) return;
-       auto db = Halden::open(dir);
-       if (!db) return;
-       Halden& h = **db;
-       if (!w.insert(h, "c", 10) || !w.call(h.create_index("c", "w")) ||
-           !w.call(h.create_unique_index("t", "u")) ||
-           !w.call(h.create_composite_index("t", {"v", "w"})) || !w.call(h.drop_index("c", "v")) ||
-           !w.call(h.drop_index("c", "w_v")) || !w.insert(h, "t", 11)) {
+     [](Workload& w, Halden& db) {
+       if (!w.insert(db, "c", 10) || !w.call(db.create_index("c", "w")) ||
+           !w.call(db.create_unique_index("t", "u")) ||
+           !w.call(db.create_composite_index("t", {"v", "w"})) || !w.call(db.drop_index("c", "v")) ||
+           !w.call(db.drop_index("c", "w_v")) || !w.insert(db, "t", 11)) {
          return;
        }
-       (void)w.transaction(h, {{"c", 12}, {"t", 13}});
+       (void)w.transaction(db, {{"c", 12}, {"t", 13}});
      }},
 };
 
@@ -766,7 +760,7 @@ class EveryStep : public ::testing::TestWithParam<KillCase> {};
 // agree with the documents, and it takes new documents.
 TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   const KillCase& c = GetParam();
-  Workload workload(c.script->body);
+  Workload workload([&](Workload& w, const stdfs::path& dir) { c.script->run(w, dir); });
   test::PowerCutOptions options;
   options.loss = c.loss;
   options.seeds = 1;
