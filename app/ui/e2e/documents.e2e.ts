@@ -247,5 +247,68 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().waitRows(0);
       expect(await stored("console", { _id: id })).toEqual([]);
     });
+
+    // The text in the editor is changed to name "beta" and not run, by typing
+    // or by picking it from the history: the row shown is alpha's.
+    it.each([
+      ["typed", "1"],
+      ["picked from the history", "2"],
+    ])(
+      "saves a row into the collection of the command that produced it, the text %s meanwhile",
+      async (how, suffix) => {
+        const alpha = `alpha${suffix}`;
+        const beta = `beta${suffix}`;
+        const { id: alphaId } = await insert(alpha, { name: "alpha-doc", qty: 1 });
+        const { id: betaId } = await insert(beta, { name: "beta-doc", qty: 1 });
+        const betaBefore = await storedText(beta, { _id: betaId });
+        const betaFind = JSON.stringify({ cmd: "find", collection: beta, query: {} });
+        await layout().open("Query");
+        if (how !== "typed") await view().run(betaFind);
+        await view().run(JSON.stringify({ cmd: "find", collection: alpha, query: {} }));
+        await view().waitRows(1);
+        await view().rows().first().getByText("alpha-doc").waitFor();
+        if (how === "typed") await view().setCommand(betaFind);
+        else await view().history().selectOption({ label: betaFind });
+        expect(await view().editorText()).toContain(beta);
+
+        await view().rows().first().click();
+        await edit().text("Edit Document").waitFor();
+        const shown = JSON.parse(await edit().editorText()) as Doc;
+        expect(shown).toMatchObject({ _id: alphaId, name: "alpha-doc", qty: 1 });
+        await noNotices();
+        await edit().setEditor(JSON.stringify({ ...shown, qty: 2 }));
+        await edit().click("Save");
+        await toast("Document updated");
+        await edit().waitClosed();
+        expect(await stored(alpha, { _id: alphaId })).toEqual([{ name: "alpha-doc", qty: 2, _id: alphaId, _version: 2 }]);
+        expect(await storedText(beta, { _id: betaId })).toBe(betaBefore);
+        // The result is alpha's, read again by the command that produced it.
+        await view().rows().first().getByText("alpha-doc").waitFor();
+      },
+    );
+
+    it("rows of an aggregation open read-only, saying why, with no Save; nothing is stored", async () => {
+      for (const qty of [1, 2, 2]) await insert("orders", { qty });
+      const before = await stored("orders", {});
+      await layout().open("Query");
+      await view().run(
+        JSON.stringify({
+          cmd: "aggregate",
+          collection: "orders",
+          pipeline: [{ $group: { _id: "$qty", orders: { $sum: 1 } } }, { $sort: { _id: 1 } }],
+        }),
+      );
+      await view().waitRows(2);
+      await view().rows().first().click();
+      await edit().text("Result Row (read-only)").waitFor();
+      await edit().root().getByRole("note").getByText(/^This row was computed by an aggregation/).waitFor();
+      expect(JSON.parse(await edit().editorText())).toEqual({ _id: 1, orders: 1 });
+      expect(await edit().button("Save").count()).toBe(0);
+      await noNotices();
+      await screenshotThemes(page, "console-read-only-row");
+      await edit().click("Close");
+      await edit().waitClosed();
+      expect(await stored("orders", {})).toEqual(before);
+    });
   });
 });

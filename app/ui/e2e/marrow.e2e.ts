@@ -215,6 +215,46 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     expect(await redis.send(["PTTL", "expire:fine"])).toEqual([-1]);
   });
 
+  it("an expiry on a key another client deleted says the key no longer exists and drops it from the page", async () => {
+    // [key, the text typed (none: Persist), whether another client deletes it first, the notice]
+    const cases: [string, string | null, boolean, string][] = [
+      ["gone:expire", "60", true, "The key no longer exists"],
+      ["gone:pexpire", "2.9", true, "The key no longer exists"],
+      ["gone:persist", null, true, "The key no longer exists"],
+      ["kept:persist", null, false, "TTL removed"],
+    ];
+    await redis.send(...cases.map(([key]) => ["SET", key, "v"]));
+    await view().filter("gone:*");
+    await view().waitKeyCount("3 keys");
+    for (const [key, typed, deleted, notice] of cases) {
+      if (!deleted) {
+        await view().filter("kept:*");
+        await view().waitKeyCount("1 key");
+      }
+      await view().choose(key);
+      await waitCount(page, "[data-testid=toast]", 0);
+      if (deleted) expect(await redis.send(["DEL", key])).toEqual([1]);
+      if (typed === null) {
+        await view().button("Persist").click();
+      } else {
+        await view().field("TTL seconds").fill(typed);
+        await view().button("Set (s)").click();
+      }
+      await toast(notice);
+      expect(await layout().toasts().allTextContents()).toEqual([notice]);
+      if (deleted) {
+        if (key === "gone:expire") await screenshotSettled("marrow-expire-gone");
+        await view().keyRow(key).waitFor({ state: "detached" });
+        await view().noKey().waitFor();
+        // EXPIRE, PEXPIRE and PERSIST created nothing: the key is still gone.
+        expect(await redis.send(["EXISTS", key], ["PTTL", key])).toEqual([0, -2]);
+      } else {
+        await view().waitKeyName(key);
+        expect(await redis.send(["EXISTS", key], ["PTTL", key])).toEqual([1, -1]);
+      }
+    }
+  });
+
   it("New key over a key in use changes nothing and says so, the dialog kept open", async () => {
     await redis.send(
       ["HSET", "victim:h", "f1", "v1", "f2", "v2"],

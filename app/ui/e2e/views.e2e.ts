@@ -145,13 +145,15 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       // The command ran again and shows the stored row.
       await view.rows().first().getByText("99").waitFor();
 
-      // Without a collection in the command text, "Save" refuses.
+      // The command text changed since, here to name no collection, does not
+      // matter: the row is saved into the collection it was read from.
       await view.setCommand('{"cmd": "find"}');
       await view.rows().first().click();
+      const again = JSON.parse(await edit.editorText()) as Doc;
+      await edit.setEditor(JSON.stringify({ ...again, age: 100 }));
       await edit.click("Save");
-      await toast("Cannot determine collection from query. Ensure your command has a 'collection' field.");
-      await edit.click("Cancel");
       await edit.waitClosed();
+      expect((await people({ name: "p1" }))[0].age).toBe(100);
     });
 
     it("keeps the divider between 15 % and 85 %", async () => {

@@ -9,6 +9,10 @@ export interface QueryTab {
   name: string;
   sql: string;
   results: unknown;
+  /** The text that produced `results` and the database it ran in, kept
+   *  when it ran: the result grid edits by these, never by the text or the
+   *  database current later. */
+  ran: { sql: string; db: string | undefined } | null;
   error: string | null;
   elapsed: number | null;
   loading: boolean;
@@ -25,6 +29,7 @@ export function newQueryTab(id: number): QueryTab {
     name: `Query ${id}`,
     sql: "",
     results: null,
+    ran: null,
     error: null,
     elapsed: null,
     loading: false,

@@ -5,7 +5,19 @@ import { setCurrentDb, setTransport, type ConnectionStatus, type Json } from "..
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
-import { KEEP_TTL_SCRIPT, editableText, initialHost, keyCountLabel, newKeyCommand, readKeyDetail, renameable, renameInList, ttlCommand } from "./marrow";
+import {
+  KEEP_TTL_SCRIPT,
+  editableText,
+  expiryFoundNoKey,
+  initialHost,
+  keyCountLabel,
+  newKeyCommand,
+  readKeyDetail,
+  renameable,
+  renameInList,
+  ttlCommand,
+  type Arg,
+} from "./marrow";
 
 afterEach(() => {
   setTransport(undefined);
@@ -67,6 +79,21 @@ describe("marrow helpers", () => {
     ["0.00005e1", "TTL must be a whole number of milliseconds"],
     ["1e999999999", "TTL is too large"],
   ])("Set (s) with %j is refused: %j", (field, error) => expect(ttlCommand("k", field)).toEqual({ error }));
+
+  // [command, its reply, the EXISTS reply (undefined: no EXISTS is sent), whether the key was gone]
+  it.each<[Arg[], Json, Json | undefined, boolean]>([
+    [["EXPIRE", "k", "60"], 1, undefined, false],
+    [["EXPIRE", "k", "60"], 0, undefined, true],
+    [["PEXPIRE", "k", "2900"], 0, undefined, true],
+    [["PERSIST", "k"], 1, undefined, false],
+    [["PERSIST", "k"], 0, 1, false],
+    [["PERSIST", "k"], 0, 0, true],
+  ])("%j answered %j (EXISTS %j): key gone %j", async (args, reply, exists, gone) => {
+    const sent: Arg[][] = [];
+    const send = async (a: readonly Arg[]) => (sent.push([...a]), exists ?? null);
+    expect(await expiryFoundNoKey(args, reply, send)).toBe(gone);
+    expect(sent).toEqual(exists === undefined ? [] : [["EXISTS", "k"]]);
+  });
 
   it("builds the new-key commands", () => {
     expect(newKeyCommand("string", "k", "", "")).toEqual({ args: ["SET", "k", "", "NX"] });

@@ -19,6 +19,7 @@ import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,
   DEFAULT_PORT,
+  KEY_GONE,
   VALUE_PAGE_SIZE,
   hasTtl,
   initialHost,
@@ -31,6 +32,8 @@ import {
   sameKey,
   sendCommand as exec,
   ttlCommand,
+  expiryFoundNoKey,
+  type Arg,
   type KeyDetail,
   type KeyName,
 } from "./marrow";
@@ -179,6 +182,29 @@ export function MarrowView() {
   const showing = shown !== null && sameKey(shown.key, chosen) ? shown : null;
   const current = showing?.key ?? null;
 
+  // A key found gone leaves the list and the detail, as after a delete.
+  const keyGone = (key: KeyName) => {
+    toast(KEY_GONE, "error");
+    setKeys((list) => list.filter((k) => !sameKey(k, key)));
+    if (isChosen(key)) forgetKey();
+  };
+
+  // Sends an expiry command; a reply that found no key (another client
+  // deleted it) is reported as such, never as done. False when it failed.
+  const expiry = async (key: KeyName, args: Arg[], notice: string) => {
+    let gone = false;
+    const sent = await run(async () => {
+      gone = await expiryFoundNoKey(args, await exec(args), exec);
+    });
+    if (!sent) return false;
+    if (gone) keyGone(key);
+    else {
+      toast(notice, "success");
+      void reload(key);
+    }
+    return true;
+  };
+
   const setTtl = async () => {
     if (current === null) return;
     const built = ttlCommand(current, ttlField);
@@ -186,18 +212,13 @@ export function MarrowView() {
       toast(built.error, "error");
       return;
     }
-    if (!(await run(() => exec(built.args)))) return;
-    toast(built.notice, "success");
-    setTtlField("");
-    void reload(current);
+    if (await expiry(current, built.args, built.notice)) setTtlField("");
   };
 
   const persist = async () => {
     if (current === null) return;
     setTtlField("");
-    if (!(await run(() => exec(["PERSIST", current])))) return;
-    toast("TTL removed", "success");
-    void reload(current);
+    await expiry(current, ["PERSIST", current], "TTL removed");
   };
 
   // The new name as typed: key names may begin or end with blanks, so the

@@ -233,6 +233,19 @@ export function sendCommand(args: readonly Arg[]): Promise<Json> {
   return marrowExec(built.args, built.bytes);
 }
 
+export const KEY_GONE = "The key no longer exists";
+
+/** Whether an expiry command found no key. EXPIRE and PEXPIRE answer 0 only
+ *  then; PERSIST answers 0 also for a key that has no time to live, so a 0
+ *  is followed by EXISTS, which tells the two apart. */
+export async function expiryFoundNoKey(args: readonly Arg[], reply: Json, send: typeof sendCommand): Promise<boolean> {
+  const zero = reply === 0 || (typeof reply === "bigint" && reply === 0n);
+  if (!zero) return false;
+  if (args[0] !== "PERSIST") return true;
+  const exists = await send(["EXISTS", args[1]]);
+  return exists === 0 || (typeof exists === "bigint" && exists === 0n);
+}
+
 /** Saving a string keeps the key's time to live (SET … KEEPTTL). */
 export const saveStringArgs = (key: KeyName, text: string): Arg[] => ["SET", key, text, "KEEPTTL"];
 /** A server that does not know KEEPTTL refuses it as a syntax error; there the

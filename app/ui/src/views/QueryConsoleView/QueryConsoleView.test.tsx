@@ -7,7 +7,7 @@ import { pushHistory } from "../../shared/history";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
-  collectionOf,
+  AGGREGATION_READ_ONLY,
   HISTORY_KEY,
   historyLabel,
   ID_CHANGED,
@@ -16,8 +16,11 @@ import {
   NO_ID,
   identityRefusal,
   readHistory,
+  readOnlyRow,
+  rowSource,
   shownValue,
   splitAt,
+  UNKNOWN_READ_ONLY,
 } from "./console";
 
 vi.mock("../../components/JsonEditor", () => import("../../test/jsonEditorMock"));
@@ -57,14 +60,17 @@ describe("console helpers", () => {
     ["pong", "pong"],
   ])("shows %j as %j", (reply, shown) => expect(shownValue(reply)).toEqual(shown));
 
-  it.each<[string, string | null]>([
-    [INITIAL_COMMAND, null],
-    ['{"cmd": "find", "collection": "people"}', "people"],
-    ['{"cmd": "find", "collection": 7}', null],
-    ['{"cmd": "find"}', null],
-    ["[1]", null],
-    ["{oops", null],
-  ])("finds the collection of %s", (text, name) => expect(collectionOf(text)).toBe(name));
+  it.each<[Json, ReturnType<typeof rowSource>]>([
+    [{ cmd: "find", collection: "people" }, { collection: "people" }],
+    [{ cmd: "find", collection: "orders", db: "shop", query: {} }, { collection: "orders", db: "shop" }],
+    [{ cmd: "find", collection: "" }, { readOnly: NO_COLLECTION }],
+    [{ cmd: "find", collection: 7 }, { readOnly: NO_COLLECTION }],
+    [{ cmd: "aggregate", collection: "orders", pipeline: [] }, { readOnly: AGGREGATION_READ_ONLY }],
+    [{ cmd: "find_one", collection: "people" }, { readOnly: readOnlyRow("find_one") }],
+    [{ cmd: "list_collections" }, { readOnly: readOnlyRow("list_collections") }],
+    [{ collection: "people" }, { readOnly: UNKNOWN_READ_ONLY }],
+    [[1], { readOnly: UNKNOWN_READ_ONLY }],
+  ])("rows of %j come from %j", (command, source) => expect(rowSource(command)).toEqual(source));
 
   it("refuses an edit that changes the row's identity", () => {
     const row = { _id: 7, _version: 3, name: "x" };
@@ -277,15 +283,44 @@ describe("QueryConsoleView", () => {
     await save();
     expect(screen.getAllByTestId("toast").at(-1)!.textContent).toMatch(/^SyntaxError: /);
 
-    // The collection comes from the command text as it is now.
-    setText('{"cmd": "ping"}');
-    const sent = backend.calls.length;
-    await save();
-    expect(screen.getByText(NO_COLLECTION)).toBeInTheDocument();
-    expect(backend.calls.length).toBe(sent);
-
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" })));
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("saves into the collection and database of the command that produced the row, not the text as it is now", async () => {
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: ROWS }));
+    const SHOP = '{"cmd": "find", "collection": "people", "db": "shop"}';
+    setText(SHOP);
+    await run();
+    // The text is changed but not run: the rows shown still came from shop's people.
+    setText('{"cmd": "delete", "collection": "beta", "query": {}}');
+    fireEvent.click(screen.getByText("Ada"));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.change(within(dialog).getByLabelText("JSON editor"), { target: { value: '{"_id": 1, "name": "Ada", "tmp": true, "qty": 2}' } });
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
+    const sent = backend.of("execute_raw_command").map((c) => c.json);
+    expect(sent.slice(1)).toEqual([
+      '{"command":{"cmd":"update","collection":"people","db":"shop","query":{"_id":1,"_version":2},"update":{"$set":{"qty":2}}}}',
+      // The result is read again by the command that produced it; the delete typed meanwhile is never sent.
+      `{"command":${JSON.stringify(JSON.parse(SHOP))}}`,
+    ]);
+    expect(screen.getByText("Document updated")).toBeInTheDocument();
+  });
+
+  it.each<[string, string]>([
+    ['{"cmd": "aggregate", "collection": "people", "pipeline": []}', AGGREGATION_READ_ONLY],
+    ['{"cmd": "list_collections"}', readOnlyRow("list_collections")],
+  ])("rows of %s open read-only, saying why, with no Save", async (command, reason) => {
+    const backend = open(() => ({ ok: true, data: ROWS }));
+    setText(command);
+    await run();
+    fireEvent.click(screen.getByText("Ada"));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByRole("note")).toHaveTextContent(reason);
+    expect(within(dialog).queryByRole("button", { name: "Save" })).toBeNull();
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Close" })));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(backend.of("execute_raw_command")).toHaveLength(1);
   });
 
   it("a row that is not an object opens nothing; a failed run keeps nothing running", async () => {

@@ -13,24 +13,27 @@ import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import { afterSave, saveDocument, type SaveOutcome } from "../../shared/documents";
 import { pushHistory } from "../../shared/history";
 import {
-  collectionOf,
   historyLabel,
   identityRefusal,
   INITIAL_COMMAND,
-  NO_COLLECTION,
   readHistory,
   rowAccess,
+  rowSource,
   shownValue,
   splitAt,
   SPLIT_INITIAL,
   storeHistory,
+  type RowSource,
 } from "./console";
 
+/** The reply of a run, how long it took, and the command text that ran with
+ *  where its rows came from (none for a failed run). */
 interface Outcome {
   result: Json | undefined;
   elapsed: number | null;
+  ran: { text: string; source: RowSource } | null;
 }
-const NO_OUTCOME: Outcome = { result: undefined, elapsed: null };
+const NO_OUTCOME: Outcome = { result: undefined, elapsed: null, ran: null };
 
 export function QueryConsoleView() {
   const toast = useToast();
@@ -39,37 +42,42 @@ export function QueryConsoleView() {
   // The reply of the run started last (a failure shows as its text) and how
   // long it took.
   const {
-    value: { result, elapsed: took },
+    value: { result, elapsed: took, ran },
     loading: running,
     load,
   } = useLoad<Outcome>(NO_OUTCOME);
   const [history, setHistory] = useState<string[]>(readHistory);
   const [editText, setEditText] = useState<string | null>(null);
-  const [editRow, setEditRow] = useState<JsonObject | null>(null);
+  // The row opened and where it came from, fixed when it was opened: a later
+  // run or a change of the command text does not move where it is saved.
+  const [editRow, setEditRow] = useState<{ row: JsonObject; text: string; source: RowSource } | null>(null);
   const { busy: saving, run: act } = useAction({ onError: toastError(toast) });
   const [split, setSplit] = useState(SPLIT_INITIAL);
   const viewRef = useRef<HTMLDivElement>(null);
 
-  // The key listener and the save step run the text as it is now.
+  // The key listener runs the text as it is now.
   const commandRef = useRef(command);
   commandRef.current = command;
 
-  const run = useCallback(async () => {
-    const text = commandRef.current;
+  // Runs the command text as it is now, or `again`, the text of the result
+  // shown (after a save the rows shown are read again from where they came).
+  const run = useCallback(async (again?: string) => {
+    const text = again ?? commandRef.current;
     let failure: string | null = null;
     const taken = await load(async () => {
       const t0 = performance.now();
       try {
-        const reply = await executeRawCommand(readJson(text) as Json);
+        const parsed = readJson(text) as Json;
+        const reply = await executeRawCommand(parsed);
         setHistory((h) => {
           const next = pushHistory(h, text);
           if (next !== h) storeHistory(next);
           return next;
         });
-        return { result: reply, elapsed: performance.now() - t0 };
+        return { result: reply, elapsed: performance.now() - t0, ran: { text, source: rowSource(parsed) } };
       } catch (e) {
         failure = errorText(e);
-        return { result: { ok: false, error: failure }, elapsed: performance.now() - t0 };
+        return { result: { ok: false, error: failure }, elapsed: performance.now() - t0, ran: null };
       }
     });
     if (taken && failure !== null) toast(failure, "error");
@@ -104,8 +112,8 @@ export function QueryConsoleView() {
   };
 
   const openRow = (row: unknown) => {
-    if (!isJsonObject(row)) return;
-    setEditRow(row);
+    if (!isJsonObject(row) || ran === null) return;
+    setEditRow({ row, text: ran.text, source: ran.source });
     setEditText(writeJson(row, 2));
   };
 
@@ -116,19 +124,17 @@ export function QueryConsoleView() {
 
   const save = async () => {
     if (editText === null || editRow === null) return;
-    const collection = collectionOf(commandRef.current);
-    if (collection === null) {
-      toast(NO_COLLECTION, "error");
-      return;
-    }
+    const { row, text, source } = editRow;
+    if ("readOnly" in source) return;
     // Only the members the user changed or removed are sent, and only to
-    // the document as the row shows it (see shared/documents).
+    // the document as the row shows it (see shared/documents), in the
+    // collection and database the row was read from.
     let outcome = "unchanged" as SaveOutcome;
     const saved = await act(async () => {
       const edited = readJson(editText) as Json;
-      const refused = identityRefusal(editRow, edited);
+      const refused = identityRefusal(row, edited);
       if (refused !== null) throw refused;
-      outcome = await saveDocument(editRow, edited, rowAccess(collection, editRow, executeRawCommand));
+      outcome = await saveDocument(row, edited, rowAccess(source, row, executeRawCommand));
     });
     if (!saved) return;
     // A document that changed meanwhile keeps the dialog and the user's text;
@@ -136,8 +142,10 @@ export function QueryConsoleView() {
     const next = afterSave(outcome);
     toast(next.notice, next.kind);
     if (next.close) closeEdit();
-    if (next.reload) void run();
+    if (next.reload) void run(text);
   };
+
+  const readOnly = editRow !== null && "readOnly" in editRow.source ? editRow.source.readOnly : null;
 
   const shown = result === undefined ? undefined : shownValue(result);
   const isList = Array.isArray(shown);
@@ -178,7 +186,24 @@ export function QueryConsoleView() {
         </div>
       </div>
 
-      {editText !== null && (
+      {editText !== null && readOnly !== null && (
+        <Modal
+          title="Result Row (read-only)"
+          width={700}
+          className="edit-document-dialog"
+          footer={
+            <button className="btn" onClick={closeEdit}>
+              Close
+            </button>
+          }
+        >
+          <p className="dialog-note" role="note">
+            {readOnly}
+          </p>
+          <JsonEditor value={editText} readOnly />
+        </Modal>
+      )}
+      {editText !== null && readOnly === null && (
         <Modal
           title="Edit Document"
           width={700}

@@ -1,6 +1,6 @@
 // Pure helpers of the query console: where the command history is kept and
-// how it is shown, the value a reply shows, the collection of the command
-// text, and the update that saves an edited result row.
+// how it is shown, the value a reply shows, where the rows of a command came
+// from, and the commands that save an edited result row there.
 
 import { isJsonNumeric, isJsonObject, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
 import { writeText } from "../../providers/storage";
@@ -38,18 +38,29 @@ export function shownValue(result: Json): Json {
   return result;
 }
 
-/** The non-empty text "collection" of the command text, or null when the
- *  text does not parse or names no collection. */
-export function collectionOf(commandText: string): string | null {
-  let command: unknown;
-  try {
-    command = JSON.parse(commandText);
-  } catch {
-    return null;
-  }
-  if (!isJsonObject(command)) return null;
-  const name = command.collection;
-  return typeof name === "string" && name !== "" ? name : null;
+/** Where the rows of a run came from, taken from the command when it ran.
+ *  Only the rows of a "find" naming a collection are stored documents that
+ *  can be saved: `collection` is then that collection and `db`, when the
+ *  command named a database, that member as written (the document is
+ *  saved with the same "db", so into the database it was read from; a
+ *  command without one was read from the server's default and is saved
+ *  there). Rows of any other command carry the reason they are read-only. */
+export type RowSource = { collection: string; db?: Json } | { readOnly: string };
+
+export const AGGREGATION_READ_ONLY =
+  "This row was computed by an aggregation: it is not a stored document, so it cannot be saved here. Read the documents with a find to edit them.";
+export const readOnlyRow = (cmd: string) =>
+  `This row comes from the command ${JSON.stringify(cmd)}: only documents read with "find" can be saved here.`;
+export const UNKNOWN_READ_ONLY = "This row does not come from a find: only documents read with \"find\" can be saved here.";
+
+export function rowSource(command: Json): RowSource {
+  if (!isJsonObject(command)) return { readOnly: UNKNOWN_READ_ONLY };
+  const cmd = command.cmd;
+  if (cmd === "aggregate") return { readOnly: AGGREGATION_READ_ONLY };
+  if (cmd !== "find") return { readOnly: typeof cmd === "string" ? readOnlyRow(cmd) : UNKNOWN_READ_ONLY };
+  const collection = command.collection;
+  if (typeof collection !== "string" || collection === "") return { readOnly: NO_COLLECTION };
+  return Object.hasOwn(command, "db") ? { collection, db: command.db } : { collection };
 }
 
 /** The "error" of a reply as text (JSON text when it is not a string), or
@@ -83,10 +94,17 @@ export function identityRefusal(row: JsonObject, edited: Json): string | null {
   return null;
 }
 
-/** The row's document in `collection` through raw commands: read with
- *  "find" by its "_id", changed with "update" or removed with "delete". A
- *  reply whose "ok" is not true is its "error" (or "Update failed"). */
-export function rowAccess(collection: string, row: JsonObject, run: (command: JsonObject) => Promise<Json>): DocumentAccess {
+/** The row's document where the row was read from (`source`) through raw
+ *  commands: read with "find" by its "_id", changed with "update" or removed
+ *  with "delete", each with the source's "db" when it has one. A reply
+ *  whose "ok" is not true is its "error" (or "Update failed"). */
+export function rowAccess(
+  source: { collection: string; db?: Json },
+  row: JsonObject,
+  run: (command: JsonObject) => Promise<Json>,
+): DocumentAccess {
+  const { collection } = source;
+  const target: JsonObject = source.db === undefined ? { collection } : { collection, db: source.db };
   const data = async (command: JsonObject, failed: string) => {
     const reply = await run(command);
     if (!(isJsonObject(reply) && reply.ok === true)) throw replyError(reply) ?? failed;
@@ -94,14 +112,14 @@ export function rowAccess(collection: string, row: JsonObject, run: (command: Js
   };
   return {
     read: async () => {
-      const found = await data({ cmd: "find", collection, query: { _id: row._id as Json }, limit: 1 }, "Find failed");
+      const found = await data({ cmd: "find", ...target, query: { _id: row._id as Json }, limit: 1 }, "Find failed");
       const doc = Array.isArray(found) ? found[0] : undefined;
       return isJsonObject(doc) ? doc : null;
     },
     send: async (query, update) =>
       update === undefined
-        ? replyCount(await data({ cmd: "delete", collection, query }, "Delete failed"), "deleted")
-        : replyCount(await data({ cmd: "update", collection, query, update }, "Update failed"), "modified"),
+        ? replyCount(await data({ cmd: "delete", ...target, query }, "Delete failed"), "deleted")
+        : replyCount(await data({ cmd: "update", ...target, query, update }, "Update failed"), "modified"),
   };
 }
 

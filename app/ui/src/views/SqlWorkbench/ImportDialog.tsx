@@ -8,12 +8,11 @@ import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import {
-  BATCH_ROWS,
   IMPORT_TYPES,
-  batchParams,
   createImportTableSql,
   fileNameOf,
   guessTypes,
+  importBatches,
   insertBatchSql,
   parseFile,
   tableNameFor,
@@ -77,6 +76,13 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
       return;
     }
     const display = mode === "new" ? newName.trim() : existing;
+    // Every value is converted first: one that cannot be is reported, naming
+    // its row and column, before anything is created or inserted.
+    const prepared = importBatches(data, types);
+    if ("error" in prepared) {
+      toast(prepared.error, "error");
+      return;
+    }
     setProgress("Preparing…");
     let done = 0;
     const stop = (message: string) => {
@@ -87,19 +93,13 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
     await runImport(async () => {
       if (mode === "new") acceptedReply(await runSql(createImportTableSql(target, data.columns, types)), "create table failed");
       const total = data.rows.length;
-      for (let start = 0; start < total; start += BATCH_ROWS) {
-        const rows = data.rows.slice(start, start + BATCH_ROWS);
-        const params = batchParams(rows, start + 1, types);
-        if ("error" in params) {
-          stop(params.error);
-          return;
-        }
-        const reply = readReply(await runSql(insertBatchSql(target, data.columns, rows.length), params.params));
+      for (const batch of prepared.batches) {
+        const reply = readReply(await runSql(insertBatchSql(target, data.columns, batch.rows), batch.params));
         if (!reply.ok) {
-          stop(`Row ${start + 1}: ${reply.error ?? ""}`);
+          stop(`Row ${done + 1}: ${reply.error ?? ""}`);
           return;
         }
-        done += rows.length;
+        done += batch.rows;
         setProgress(`Imported ${done} / ${total}…`);
       }
       toast(`Imported ${total} row(s) into ${display}`, "success");

@@ -1,9 +1,9 @@
 // The grid of SQL rows whose cells can be changed in place, each change one
 // parameterised UPDATE: `GridTable` draws it and edits its cells; `ResultGrid`
-// shows one page of a result set in it (editable when the tab's SQL is a
-// plain SELECT from one table and the result holds the table's whole primary
-// key), and the table browser builds on it with its own toolbar, row actions
-// and new row.
+// shows one page of a result set in it (editable when the SQL that produced
+// it is a plain SELECT from one table and the result holds the table's whole
+// primary key), and the table browser builds on it with its own toolbar, row
+// actions and new row.
 
 import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { runSql, type Json } from "../../api";
@@ -12,7 +12,15 @@ import { useLoad } from "../../data/useLoad";
 import { useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellText, saveCell } from "./cells";
-import { describeColumns, isNumberColumn, singleTable, updateSql, type ColumnInfo } from "./sql";
+import {
+  COMBINED_READ_ONLY,
+  combinedStatements,
+  describeColumns,
+  isNumberColumn,
+  singleTable,
+  updateSql,
+  type ColumnInfo,
+} from "./sql";
 
 /** How the grid shows and edits one column. */
 export interface GridColumn {
@@ -36,9 +44,9 @@ export interface GridTableProps {
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
-  /** The UPDATE of a column and the type its edit text converts to, or null
-   *  when nothing can be sent. */
-  update: (column: string) => { statement: string; type: string } | null;
+  /** The UPDATE of a column, the type its edit text converts to and the
+   *  database the rows were read from, or null when nothing can be sent. */
+  update: (column: string) => { statement: string; type: string; db?: string } | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** A first column of actions: its heading and its cell in each row. */
@@ -68,8 +76,10 @@ export function GridTable(props: GridTableProps) {
       saved = await saveCell({
         text,
         old: rows[r][c],
+        column: columns[c].name,
         type: target.type,
         statement: target.statement,
+        db: target.db,
         keyValues: props.keyValues(rows[r]),
         toast,
       });
@@ -135,8 +145,11 @@ export interface GridResult {
   rows: Json[][];
 }
 
-/** One page of a result set of the "Query Result" tab. */
-export function ResultGrid({ result, sql }: { result: GridResult; sql: string }) {
+/** One page of a result set of the "Query Result" tab. `sql` is the text that
+ *  produced it and `db` the database it ran in: the single-table test, the
+ *  description and every edit follow them, not the tab's text or database
+ *  as they are now. */
+export function ResultGrid({ result, sql, db }: { result: GridResult; sql: string; db: string | undefined }) {
   const [shown, setShown] = useState(result);
   const [rows, setRows] = useState(result.rows);
   // A new generation of the table closes any open input.
@@ -144,6 +157,7 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
   const { busy, run } = useAction();
   const { value: described, load: describe, reset: resetDescribed } = useLoad<ColumnInfo[] | null>(null);
   const table = useMemo(() => singleTable(sql), [sql]);
+  const combined = useMemo(() => combinedStatements(sql), [sql]);
 
   // A new result set or page replaces the copy and closes the input, during
   // this render (an effect would first render the old rows once more).
@@ -159,10 +173,10 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
     if (!table) return;
     // The table name is the one the user wrote, matched as a plain name.
     void describe(async () => {
-      const set = firstRowSet(readReply(await runSql(`DESCRIBE ${table}`)));
+      const set = firstRowSet(readReply(await runSql(`DESCRIBE ${table}`, undefined, db)));
       return set ? describeColumns(set) : null;
     });
-  }, [table, describe, resetDescribed]);
+  }, [table, db, describe, resetDescribed]);
 
   const keys = described?.filter((c) => c.primaryKey).map((c) => c.name) ?? [];
   const editable = keys.length > 0 && keys.every((k) => result.columns.includes(k));
@@ -188,6 +202,7 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
       {table && !editable && (
         <div className="read-only-line">read-only — the primary key isn't in the result; add it to edit inline</div>
       )}
+      {combined && <div className="read-only-line">{COMBINED_READ_ONLY}</div>}
       <GridTable
         key={generation}
         columns={columns}
@@ -200,6 +215,7 @@ export function ResultGrid({ result, sql }: { result: GridResult; sql: string })
             ? {
                 statement: updateSql(table, column, keys, false),
                 type: described?.find((c) => c.name === column)?.type ?? "TEXT",
+                db,
               }
             : null
         }

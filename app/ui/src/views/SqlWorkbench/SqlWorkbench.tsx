@@ -3,7 +3,7 @@
 // SqlSessionProvider so that they outlive the view.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { listenEvent, runSql } from "../../api";
+import { getCurrentDb, listenEvent, runSql } from "../../api";
 import { HistorySelect } from "../../components/HistorySelect";
 import { Pager } from "../../components/Pager";
 import { Spinner } from "../../components/Spinner";
@@ -73,16 +73,25 @@ export function SqlWorkbench() {
     const sql = current.sql.trim();
     if (!sql) return;
     const id = current.id;
+    // The database is taken once, so the statement and the grid's later
+    // edits of its rows go to the same one.
+    const db = getCurrentDb();
     updateTab(id, { resultTab: "query", page: 0, loading: true, error: null });
     const started = performance.now();
     try {
-      const reply = readReply(await runSql(sql));
+      const reply = readReply(await runSql(sql, undefined, db));
       const elapsed = performance.now() - started;
       if (!reply.ok) {
         updateTab(id, { elapsed, error: reply.error ?? "query failed", results: null, loading: false });
         return;
       }
-      updateTab(id, { elapsed, results: reply.sets, active: Math.max(0, reply.sets.length - 1), loading: false });
+      updateTab(id, {
+        elapsed,
+        results: reply.sets,
+        ran: { sql, db },
+        active: Math.max(0, reply.sets.length - 1),
+        loading: false,
+      });
       if (reply.sets.some((s) => s.ddl === true)) setRefreshKey((k) => k + 1);
       setHistory((h) => {
         const next = pushHistory(h, sql);
@@ -265,7 +274,7 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
   if (onData) body = <TableBrowser key={browseTable} table={browseTable} />;
   else if (tab.error !== null) body = <pre className="sql-error">{tab.error}</pre>;
   else if (set && set.columns)
-    body = <ResultGrid result={page} sql={tab.sql} />;
+    body = <ResultGrid result={page} sql={tab.ran?.sql ?? ""} db={tab.ran?.db} />;
   else if (set) body = <div className="result-summary">{summaryText(set)}</div>;
   else body = <div className="empty-state">Run a statement to see results</div>;
 

@@ -115,7 +115,7 @@ export function TableBrowser({ table }: { table: string }) {
     const values: Json[] = [];
     for (let i = 0; i < cols.length; i++) {
       if (adding[i] === "") continue;
-      const v = convertEdit(adding[i], cols[i].type);
+      const v = convertEdit(adding[i], cols[i].type, cols[i].name);
       if (!v.ok) {
         toast(v.error, "error");
         return;

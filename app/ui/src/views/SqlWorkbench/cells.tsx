@@ -63,19 +63,24 @@ export function CellInput({
 export async function saveCell(opts: {
   text: string;
   old: Json;
+  /** The column edited and its type: the text is converted by the type, and
+   *  a refusal names the column. */
+  column: string;
   type: string;
   statement: string;
   keyValues: Json[];
+  /** The database the row was read from (the current one when absent). */
+  db?: string;
   toast: ToastFn;
 }): Promise<{ value: Json } | undefined> {
-  const converted = convertEdit(opts.text, opts.type);
+  const converted = convertEdit(opts.text, opts.type, opts.column);
   if (!converted.ok) {
     opts.toast(converted.error, "error");
     return undefined;
   }
   if (displayText(converted.value) === displayText(opts.old)) return undefined;
   try {
-    const reply = readReply(await runSql(opts.statement, [converted.value, ...opts.keyValues]));
+    const reply = readReply(await runSql(opts.statement, [converted.value, ...opts.keyValues], opts.db));
     if (!reply.ok) {
       opts.toast(reply.error ?? "update failed", "error");
       return undefined;

@@ -4,7 +4,7 @@
 
 import { writeJson, type Json } from "../../api";
 import { quoteIdent } from "../../shared/sql";
-import { numberValue, type Converted } from "./sql";
+import { columnError, convertValue, type Converted } from "./sql";
 
 export interface ParsedData {
   columns: string[];
@@ -134,14 +134,11 @@ export function guessType(values: (string | null)[]): string {
 
 export const guessTypes = (data: ParsedData) => data.columns.map((_, i) => guessType(data.rows.map((r) => r[i])));
 
-/** One file value as the parameter for a column of `type`; a text that is
- *  not a number for an INT or DOUBLE column is refused. */
+/** One file value as the parameter for a column of `type`, converted as a
+ *  cell edit is: a text that is not a number for a number column, or not a
+ *  boolean word for a BOOL column, is refused. */
 export function importValue(value: string | null, type: string): Converted {
-  if (value === null) return { ok: true, value: null };
-  if (type === "INT") return numberValue(value, true);
-  if (type === "DOUBLE") return numberValue(value, false);
-  if (type === "BOOL") return { ok: true, value: value.toLowerCase() === "true" };
-  return { ok: true, value };
+  return value === null ? { ok: true, value: null } : convertValue(value, type);
 }
 
 export function createImportTableSql(target: string, columns: string[], types: string[]): string {
@@ -154,15 +151,37 @@ export function insertBatchSql(target: string, columns: string[], rowCount: numb
 }
 
 /** The parameters of one batch, or the error naming the 1-based row (of the
- *  whole file) whose value could not be converted. */
-export function batchParams(rows: (string | null)[][], firstRow: number, types: string[]): { params: Json[] } | { error: string } {
+ *  whole file) and the column whose value could not be converted. */
+export function batchParams(
+  rows: (string | null)[][],
+  firstRow: number,
+  types: string[],
+  columns: string[],
+): { params: Json[] } | { error: string } {
   const params: Json[] = [];
   for (let r = 0; r < rows.length; r++) {
     for (let c = 0; c < rows[r].length; c++) {
       const v = importValue(rows[r][c], types[c] ?? "TEXT");
-      if (!v.ok) return { error: `Row ${firstRow + r}: ${v.error}` };
+      if (!v.ok) return { error: `Row ${firstRow + r}: ${columnError(columns[c] ?? `col${c + 1}`, v.error)}` };
       params.push(v.value);
     }
   }
   return { params };
+}
+
+/** The batches of a whole file, BATCH_ROWS rows each: every value is
+ *  converted before anything is sent, so a value that cannot be converted
+ *  stops the import with nothing sent. */
+export function importBatches(
+  data: ParsedData,
+  types: string[],
+): { batches: { rows: number; params: Json[] }[] } | { error: string } {
+  const batches: { rows: number; params: Json[] }[] = [];
+  for (let start = 0; start < data.rows.length; start += BATCH_ROWS) {
+    const rows = data.rows.slice(start, start + BATCH_ROWS);
+    const params = batchParams(rows, start + 1, types, data.columns);
+    if ("error" in params) return params;
+    batches.push({ rows: rows.length, params: params.params });
+  }
+  return { batches };
 }

@@ -39,6 +39,8 @@ export function integerValue(text: string): Json {
 export type Converted = { ok: true; value: Json } | { ok: false; error: string };
 
 export const notANumber = (text: string) => `not a number: ${JSON.stringify(text)}`;
+export const notABoolean = (text: string) =>
+  `not a boolean: ${JSON.stringify(text)} (use true/false, t/f, yes/no or 1/0)`;
 
 /** Reads a number text for a numeric column, refusing anything that is not
  *  wholly a number (so "12abc" is not sent as 12). */
@@ -52,14 +54,69 @@ export function numberValue(text: string, integer: boolean): Converted {
   return { ok: false, error: notANumber(text) };
 }
 
-/** Converts an edit text to the value sent for a column of `type`. */
-export function convertEdit(text: string, type: string): Converted {
+/** A decimal number text as sign, digits without leading or trailing zeros
+ *  and a power of ten, so that two texts of the same value read alike
+ *  ("1.50" and "15e-1"). Null for a text that is not a decimal number. */
+function decimalParts(text: string): string | null {
+  const m = /^([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?$/.exec(text);
+  if (!m || (m[2] === "" && (m[3] ?? "") === "")) return null;
+  const fraction = m[3] ?? "";
+  let digits = (m[2] + fraction).replace(/^0+/, "");
+  let exponent = BigInt(m[4] ?? "0") - BigInt(fraction.length);
+  if (digits === "") return "0";
+  const trailing = digits.length - digits.replace(/0+$/, "").length;
+  digits = digits.slice(0, digits.length - trailing);
+  exponent += BigInt(trailing);
+  return `${m[1] === "-" ? "-" : ""}${digits}e${exponent}`;
+}
+
+/** Reads a number text for a DECIMAL or NUMERIC column. A value that a
+ *  JavaScript number carries unchanged (its own text names the same decimal
+ *  value) is sent as that number; any other, such as 0.30000000000000001 or
+ *  12345678901234567.89, is sent as the decimal text itself, trimmed, so the
+ *  server reads the digits the user typed instead of a rounded double. */
+export function decimalValue(text: string): Converted {
+  const t = text.trim();
+  if (INTEGER_TEXT.test(t)) return { ok: true, value: integerValue(t) };
+  if (!FLOAT_TEXT.test(t)) return { ok: false, error: notANumber(text) };
+  const n = Number(t);
+  const exact = Number.isFinite(n) && decimalParts(String(n)) === decimalParts(t);
+  return { ok: true, value: exact ? n : t };
+}
+
+const TRUE_WORDS = ["true", "1", "t", "yes"];
+const FALSE_WORDS = ["false", "0", "f", "no"];
+
+/** Reads a boolean word in any letter case, around blanks; any other text is
+ *  refused, so a typing mistake never stores false. */
+export function boolValue(text: string): Converted {
+  const t = text.trim().toLowerCase();
+  if (TRUE_WORDS.includes(t)) return { ok: true, value: true };
+  if (FALSE_WORDS.includes(t)) return { ok: true, value: false };
+  return { ok: false, error: notABoolean(text) };
+}
+
+/** Converts a text to the value sent for a column of `type`: the empty text
+ *  is null; numbers and booleans are read as above; every other type keeps
+ *  the text. */
+export function convertValue(text: string, type: string): Converted {
   if (text === "") return { ok: true, value: null };
   const t = type.toUpperCase();
   if (t === "INT") return numberValue(text, true);
-  if (t === "DOUBLE" || t === "DECIMAL") return numberValue(text, false);
-  if (t === "BOOL") return { ok: true, value: ["true", "1", "t", "yes"].includes(text.trim().toLowerCase()) };
+  if (t === "DOUBLE") return numberValue(text, false);
+  if (t === "DECIMAL" || t === "NUMERIC") return decimalValue(text);
+  if (t === "BOOL") return boolValue(text);
   return { ok: true, value: text };
+}
+
+/** A refusal that names the column it was typed into. */
+export const columnError = (column: string, error: string) => `Column ${JSON.stringify(column)}: ${error}`;
+
+/** Converts an edit text typed into `column` of `type` (a cell or a new
+ *  row); a refusal names the column. */
+export function convertEdit(text: string, type: string, column: string): Converted {
+  const v = convertValue(text, type);
+  return v.ok ? v : { ok: false, error: columnError(column, v.error) };
 }
 
 const NUMBER_TYPES = ["INT", "INTEGER", "BIGINT", "SMALLINT", "TINYINT", "DECIMAL", "NUMERIC", "DOUBLE", "FLOAT", "REAL"];
@@ -75,13 +132,53 @@ export function isNumberColumn(type: string | undefined, values: Json[]): boolea
   return typeof first === "string" && /^-?\d+(\.\d+)?$/.test(first);
 }
 
-/** The one table that a plain SELECT reads, or null. */
+/** The text as the single-table test reads it: every comment becomes a
+ *  space and the inside of every quoted text ('…') is emptied, so that no
+ *  ";" or keyword within them counts. Quoted names ("…") are kept whole. */
+function plainSql(sql: string): string {
+  let out = "";
+  let i = 0;
+  while (i < sql.length) {
+    const c = sql[i];
+    if (c === "-" && sql[i + 1] === "-") {
+      const end = sql.indexOf("\n", i);
+      i = end < 0 ? sql.length : end;
+      out += " ";
+    } else if (c === "/" && sql[i + 1] === "*") {
+      const end = sql.indexOf("*/", i + 2);
+      i = end < 0 ? sql.length : end + 2;
+      out += " ";
+    } else if (c === "'" || c === '"') {
+      // A doubled quotation mark stands for one inside the quoted part.
+      let j = i + 1;
+      while (j < sql.length && !(sql[j] === c && sql[j + 1] !== c)) j += sql[j] === c ? 2 : 1;
+      out += c === "'" ? "''" : sql.slice(i, j + 1);
+      i = j + 1;
+    } else {
+      out += c;
+      i += 1;
+    }
+  }
+  return out;
+}
+
+/** Whether a text is more than one statement (parts between ";" that hold
+ *  more than white space) or combines queries with UNION, INTERSECT or
+ *  EXCEPT: its result is then not the rows of one table. */
+export function combinedStatements(sql: string): boolean {
+  const plain = plainSql(sql);
+  if (plain.split(";").filter((part) => part.trim() !== "").length > 1) return true;
+  return /\b(union|intersect|except)\b/i.test(plain.replace(/"(?:[^"]|"")*"/g, '""'));
+}
+
+export const COMBINED_READ_ONLY =
+  "read-only — the result comes from several statements or from UNION, INTERSECT or EXCEPT, not from one table";
+
+/** The one table that a plain SELECT reads, or null: none for a text of
+ *  several statements or one combining queries. */
 export function singleTable(sql: string): string | null {
-  const text = sql
-    .replace(/--[^\n]*/g, " ")
-    .replace(/\/\*[\s\S]*?\*\//g, " ")
-    .replace(/\s+/g, " ")
-    .trim();
+  if (combinedStatements(sql)) return null;
+  const text = plainSql(sql).replace(/\s+/g, " ").trim();
   if (!/^select\b/i.test(text)) return null;
   if (/\bjoin\b/i.test(text) || /\bgroup by\b/i.test(text)) return null;
   const m = /\bfrom\s+("?)([A-Za-z_][A-Za-z0-9_]*)\1\s*(?=(where|order|limit|offset|having)\b|;|$)/i.exec(text);

@@ -5,6 +5,8 @@ import {
   batchParams,
   createImportTableSql,
   guessType,
+  importBatches,
+  importValue,
   insertBatchSql,
   parseCsv,
   parseFile,
@@ -31,6 +33,7 @@ import {
 import { pushHistory } from "../../shared/history";
 import { readTreeWidth } from "./SqlWorkbench";
 import { quoteIdent, readReply } from "../../shared/sql";
+import type { Json } from "../../api";
 import {
   activeAfterClose,
   convertEdit,
@@ -38,6 +41,8 @@ import {
   historyLabel,
   insertSql,
   isNumberColumn,
+  notABoolean,
+  notANumber,
   singleTable,
   summaryText,
   toCsv,
@@ -112,26 +117,73 @@ describe("history", () => {
 });
 
 describe("grid values and statements", () => {
-  it.each([
-    ["", "INT", null],
+  // One table for every conversion of a typed or imported text: a cell edit
+  // and an added row (convertEdit) and an import (importValue and its batch)
+  // read each text alike; a refusal names the column (and, in an import, the
+  // row) and nothing is converted.
+  const refused = (error: string) => ({ error });
+  it.each<[string, string, Json | { error: string }]>([
     ["42", "INT", 42],
     ["-9007199254740991", "INT", -9007199254740991],
     ["9007199254740993", "INT", "9007199254740993"],
+    ["12abc", "INT", refused(notANumber("12abc"))],
+    ["1.5", "INT", refused(notANumber("1.5"))],
     ["1.5", "DOUBLE", 1.5],
+    ["NaN", "DOUBLE", refused(notANumber("NaN"))],
     ["2e3", "DECIMAL", 2000],
+    ["6.5", "DECIMAL", 6.5],
+    [" 0.1 ", "decimal", 0.1],
+    ["1.50", "NUMERIC", 1.5],
     ["123456789012345678901", "DECIMAL", "123456789012345678901"],
-    ["yes", "BOOL", true],
+    // Texts a double would round travel as their own decimal text.
+    ["12345678901234567.89", "DECIMAL", "12345678901234567.89"],
+    ["0.30000000000000001", "NUMERIC", "0.30000000000000001"],
+    [" -0.30000000000000001 ", "DECIMAL", "-0.30000000000000001"],
+    ["1e400", "DECIMAL", "1e400"],
+    ["1e-400", "DECIMAL", "1e-400"],
+    ["0e999999999", "DECIMAL", 0],
+    ["12.3.4", "DECIMAL", refused(notANumber("12.3.4"))],
+    ["true", "BOOL", true],
+    ["1", "BOOL", true],
     [" T ", "bool", true],
-    ["no", "BOOL", false],
+    ["YES", "BOOL", true],
+    ["TRUE ", "BOOL", true],
+    ["false", "BOOL", false],
+    ["0", "BOOL", false],
+    ["f", "BOOL", false],
+    ["No", "BOOL", false],
+    ["ture", "BOOL", refused(notABoolean("ture"))],
+    ["y", "BOOL", refused(notABoolean("y"))],
+    ["2", "BOOL", refused(notABoolean("2"))],
     ["12abc", "TEXT", "12abc"],
-  ])("converts %j for %s", (text, type, value) => {
-    expect(convertEdit(text, type)).toEqual({ ok: true, value });
+    [" as typed ", "TIMESTAMP", " as typed "],
+  ])("converts %j for a %s column to %j", (text, type, expected) => {
+    const importRow = batchParams([[text]], 7, [type], ["col a"]);
+    if (expected !== null && typeof expected === "object" && "error" in expected) {
+      expect(convertEdit(text, type, "col a")).toEqual({ ok: false, error: `Column "col a": ${expected.error}` });
+      expect(importValue(text, type)).toEqual({ ok: false, error: expected.error });
+      expect(importRow).toEqual({ error: `Row 7: Column "col a": ${expected.error}` });
+    } else {
+      expect(convertEdit(text, type, "col a")).toEqual({ ok: true, value: expected });
+      expect(importValue(text, type)).toEqual({ ok: true, value: expected });
+      expect(importRow).toEqual({ params: [expected] });
+    }
   });
 
-  it("refuses a text that is not a number for a number column", () => {
-    expect(convertEdit("12abc", "INT")).toEqual({ ok: false, error: 'not a number: "12abc"' });
-    expect(convertEdit("1.5", "INT")).toEqual({ ok: false, error: 'not a number: "1.5"' });
-    expect(convertEdit("NaN", "DOUBLE")).toEqual({ ok: false, error: 'not a number: "NaN"' });
+  it("an empty edit is null; an import converts every value before anything is sent", () => {
+    expect(convertEdit("", "BOOL", "a")).toEqual({ ok: true, value: null });
+    expect(importValue(null, "BOOL")).toEqual({ ok: true, value: null });
+    const rows = Array.from({ length: 450 }, (_, i) => [String(i), i === 430 ? "maybe" : "yes"]);
+    expect(importBatches({ columns: ["id", "ok"], rows }, ["INT", "BOOL"])).toEqual({
+      error: `Row 431: Column "ok": ${notABoolean("maybe")}`,
+    });
+    rows[430][1] = "no";
+    const prepared = importBatches({ columns: ["id", "ok"], rows }, ["INT", "BOOL"]);
+    expect("batches" in prepared && prepared.batches.map((b) => [b.rows, b.params.length, b.params[1], b.params.at(-1)])).toEqual([
+      [200, 400, true, true],
+      [200, 400, true, true],
+      [50, 100, true, true],
+    ]);
   });
 
   it("quotes listed names in the statements of the grids", () => {
@@ -152,6 +204,16 @@ describe("grid values and statements", () => {
     ["SELECT city, COUNT(*) FROM t GROUP BY city", null],
     ["UPDATE t SET a = 1", null],
     ["SELECT * FROM (SELECT 1) x", null],
+    // Several statements, or queries combined, have no single table.
+    ["SELECT id, name FROM customers; SELECT id, total FROM orders", null],
+    ["SELECT * FROM t;\n -- done\n;", "t"],
+    ["SELECT id FROM a UNION SELECT id FROM b", null],
+    ["select id from a intersect select id from b", null],
+    ["SELECT id FROM a\nEXCEPT\nSELECT id FROM b", null],
+    // A ";" or a keyword inside a quoted text or a comment does not count.
+    ["SELECT * FROM t WHERE note = 'a; union b'", "t"],
+    ["SELECT * FROM t WHERE note = 'it''s; except' -- ; union", "t"],
+    ['SELECT "union" FROM t', "t"],
   ])("finds the single table of %j", (sql, table) => {
     expect(singleTable(sql)).toBe(table);
   });
@@ -329,9 +391,9 @@ describe("import", () => {
     const cols = ['id', 'x") ; DROP TABLE t; --'];
     expect(createImportTableSql("t", cols, ["INT", "TEXT"])).toBe('CREATE TABLE t ("id" INT, "x"") ; DROP TABLE t; --" TEXT)');
     expect(insertBatchSql('"t"', cols, 2)).toBe('INSERT INTO "t" ("id", "x"") ; DROP TABLE t; --") VALUES (?, ?), (?, ?)');
-    expect(batchParams([["1", "a"], ["99999999999999999999", null]], 1, ["INT", "TEXT"])).toEqual({
+    expect(batchParams([["1", "a"], ["99999999999999999999", null]], 1, ["INT", "TEXT"], cols)).toEqual({
       params: [1, "a", "99999999999999999999", null],
     });
-    expect(batchParams([["1", "a"], ["x1", "b"]], 201, ["INT", "TEXT"])).toEqual({ error: 'Row 202: not a number: "x1"' });
+    expect(batchParams([["1", "a"], ["x1", "b"]], 201, ["INT", "TEXT"], cols)).toEqual({ error: 'Row 202: Column "id": not a number: "x1"' });
   });
 });
