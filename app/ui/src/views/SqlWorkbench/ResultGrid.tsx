@@ -36,9 +36,10 @@ export interface GridTableProps {
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
-  /** The UPDATE of a column and the type its edit text converts to, or null
+  /** The UPDATE of a column, the type its edit text converts to and the
+   *  database the rows were read from (the current one when absent), or null
    *  when nothing can be sent. */
-  update: (column: string) => { statement: string; type: string } | null;
+  update: (column: string) => { statement: string; type: string; database?: string } | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** A first column of actions: its heading and its cell in each row. */
@@ -71,6 +72,7 @@ export function GridTable(props: GridTableProps) {
         type: target.type,
         statement: target.statement,
         keyValues: props.keyValues(rows[r]),
+        database: target.database,
         toast,
       });
     });

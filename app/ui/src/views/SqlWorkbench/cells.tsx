@@ -66,6 +66,8 @@ export async function saveCell(opts: {
   type: string;
   statement: string;
   keyValues: Json[];
+  /** The database the row was read from; the current one when absent. */
+  database?: string;
   toast: ToastFn;
 }): Promise<{ value: Json } | undefined> {
   const converted = convertEdit(opts.text, opts.type);
@@ -75,7 +77,7 @@ export async function saveCell(opts: {
   }
   if (displayText(converted.value) === displayText(opts.old)) return undefined;
   try {
-    const reply = readReply(await runSql(opts.statement, [converted.value, ...opts.keyValues]));
+    const reply = readReply(await runSql(opts.statement, [converted.value, ...opts.keyValues], opts.database));
     if (!reply.ok) {
       opts.toast(reply.error ?? "update failed", "error");
       return undefined;
