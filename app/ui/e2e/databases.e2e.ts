@@ -5,6 +5,9 @@
 // changes while something is open; the server's request log shows where each
 // statement and command went.
 
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
@@ -113,7 +116,13 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       .filter((r) => ["find", "update", "delete", "insert", "drop_collection"].includes(String(r.cmd)))
       .map((r) => [r.cmd, r.collection, r.db]);
 
+  let files: string;
+  let csv: string;
+
   beforeAll(async () => {
+    files = mkdtempSync(path.join(tmpdir(), "halden-databases-"));
+    csv = path.join(files, "more.csv");
+    writeFileSync(csv, "id,qty\n7,70\n");
     fake = await startFakeServer(fakeBinary!, SCRIPT);
     host = await startHost(hostBinary!);
     browser = await launchBrowser();
@@ -126,6 +135,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await browser?.close();
     await host?.stop();
     await fake?.stop();
+    if (files) rmSync(files, { recursive: true, force: true });
   });
 
   it("keeps the keyboard focus inside a modal dialog: Tab and Shift+Tab never reach the page behind", async () => {
@@ -262,6 +272,32 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
           await layout().toast("Table created").last().waitFor();
         },
         sent: ["CREATE TABLE fresh (\n  id INT PRIMARY KEY AUTO_INCREMENT\n);", null, "halden"],
+      },
+      {
+        name: "New SQL procedure",
+        open: () => sql().databaseMenu("halden", "New SQL procedure…"),
+        title: "New SQL Procedure · halden",
+        confirm: async () => {
+          await dialog().field("Name").fill("bump");
+          await dialog().click("Create", true);
+          await layout().toast("Procedure created").last().waitFor();
+        },
+        sent: [expect.stringMatching(/^CREATE PROCEDURE bump\(\) AS\nBEGIN\n/), null, "halden"],
+      },
+      {
+        name: "Import into an existing table",
+        open: () => sql().databaseMenu("halden", "Import CSV / JSON…"),
+        title: "Import CSV / JSON into halden",
+        confirm: async () => {
+          await host.queueDialog("open", csv);
+          await dialog().click("Choose file…");
+          await dialog().text("2 columns · 1 rows").waitFor();
+          await page.getByRole("radio", { name: "Existing table" }).check();
+          await dialog().root().getByRole("combobox", { name: "Existing table" }).selectOption("orders");
+          await dialog().click("Import", true);
+          await layout().toast("Imported 1 row(s) into orders").last().waitFor();
+        },
+        sent: ['INSERT INTO "orders" ("id", "qty") VALUES (?, ?)', [7, 70], "halden"],
       },
       {
         name: "the procedure viewer's Drop",
