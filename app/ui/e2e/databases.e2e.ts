@@ -45,8 +45,9 @@ const perDatabase = (db: string) => [
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
   rules: [
-    { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop", "archive"] } },
+    { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop", "archive", "fresh"] } },
     { match: { cmd: "drop_database" }, reply: { ok: true, data: "database dropped" } },
+    { match: { cmd: "create_database" }, reply: { ok: true, data: "database created" } },
     { match: { cmd: "list_collections" }, reply: { ok: true, data: ["orders"] } },
     { match: { cmd: "count" }, reply: { ok: true, data: 1 } },
     { match: { cmd: "update" }, reply: { ok: true, data: { modified: 1 } } },
@@ -239,9 +240,25 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       title: string;
       confirm: () => Promise<void>;
       sent: unknown[];
+      /** How the current database changes while the dialog is open: the
+       *  header's selector (to shop), or a slow "New database" (fresh) that
+       *  makes the new one current when it ends. */
+      via?: "slow create";
     }[] = [
       {
         name: "Edit table",
+        open: () => tableMenu("Edit table…"),
+        title: "Edit Table orders · halden",
+        confirm: async () => {
+          await dialog().field("Drop qty").check();
+          await dialog().click("Apply (1)");
+          await layout().toast("Applied 1 change(s)").last().waitFor();
+        },
+        sent: ['ALTER TABLE "orders" DROP COLUMN "qty";', null, "halden"],
+      },
+      {
+        name: "Edit table, then a slow New database ends",
+        via: "slow create",
         open: () => tableMenu("Edit table…"),
         title: "Edit Table orders · halden",
         confirm: async () => {
@@ -314,13 +331,34 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
         sent: ['DROP PROCEDURE "tally";', null, "halden"],
       },
     ];
+    // The page's calls pass through here; "create_database" is held until the
+    // test lets it go.
+    let release: (() => void) | undefined;
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postData()?.includes('"cmd":"create_database"')) await new Promise<void>((r) => (release = r));
+      await route.continue();
+    });
     for (const c of cases) {
       await openInTree("halden");
+      if (c.via === "slow create") {
+        release = undefined;
+        await page.locator(".db-selector").getByTitle("New database").click();
+        await dialog().field("Database name").fill("fresh");
+        await dialog().click("Create", true);
+        await dialog().waitClosed();
+        await expect.poll(() => release !== undefined).toBe(true);
+      }
       await c.open();
       await expect.poll(dialogTitle, { message: c.name }).toBe(c.title);
       if (c.name === "Edit table") await screenshot(page, "databases-edit-table-dialog");
-      await selectInHeader("shop");
-      await currentIs("shop");
+      if (c.via === "slow create") {
+        release!();
+        await layout().toast("Database created").waitFor();
+        await currentIs("fresh");
+      } else {
+        await selectInHeader("shop");
+        await currentIs("shop");
+      }
       expect(await dialogTitle(), c.name).toBe(c.title);
       mark();
       await c.confirm();
@@ -328,6 +366,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       const changes = statements().filter(([s]) => !/^(SHOW|DESCRIBE)/.test(String(s)));
       expect(changes, c.name).toEqual([c.sent]);
     }
+    await page.unroute("**/invoke");
   });
 
   it("keeps the collections view's dialogs on their own database and collection, named in their titles", async () => {
