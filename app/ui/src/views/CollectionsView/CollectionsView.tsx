@@ -229,10 +229,16 @@ export function CollectionsView() {
     if (shown) void loadPage(shown, page, pageSize);
   };
 
-  // The page loads again after a change only when it shows the collection
-  // that changed.
+  // What is shown as a change ends, which may differ from what was shown
+  // when it began.
+  const latest = useRef({ shown, page, pageSize });
+  latest.current = { shown, page, pageSize };
+  // The page loads again after a change only when it still shows the
+  // collection that changed.
   const refreshIfShown = (t: Target) => {
-    if (shown && shown.db === t.db && shown.collection === t.collection && t.db === dbRef.current) refresh();
+    const now = latest.current;
+    if (now.shown && now.shown.db === t.db && now.shown.collection === t.collection && t.db === dbRef.current)
+      void loadPage(now.shown, now.page, now.pageSize);
   };
 
   const insert = () => {
@@ -300,7 +306,8 @@ export function CollectionsView() {
     if (!target) return;
     void change(() => dropCollection(target.collection, target.db), "Collection dropped", () => {
       setDropTarget(null);
-      if (shown && shown.db === target.db && shown.collection === target.collection) clearBrowser();
+      const now = latest.current.shown;
+      if (now && now.db === target.db && now.collection === target.collection) clearBrowser();
       if (target.db === dbRef.current) void loadList();
     });
   };
