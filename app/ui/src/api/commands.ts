@@ -1,7 +1,8 @@
 // One typed function per application command. Each builds its argument object
 // in a fixed key order and leaves out every key whose value is absent; `db` is
-// always the current database (absent while none is chosen), except for
-// `run_sql`, which takes one and falls back to the current database.
+// the database the caller names where it takes one (a view sending to the
+// database its rows were read from), else the current database (absent while
+// none is chosen).
 
 import { invoke, type Args } from "./bridge";
 import { getCurrentDb } from "./currentDb";
@@ -48,7 +49,7 @@ export function args(...pairs: [string, unknown][]): Args {
   return out;
 }
 
-const db = (): [string, unknown] => ["db", getCurrentDb()];
+const db = (database?: string): [string, unknown] => ["db", database || getCurrentDb()];
 const call = <T>(cmd: string, ...pairs: [string, unknown][]) => invoke<T>(cmd, args(...pairs));
 /** A call whose reply carries documents: their long integers arrive as
  *  BigInts and other numbers JavaScript would write otherwise ("2.0") with
@@ -69,18 +70,20 @@ export const createDatabase = (name: string) => call<string>("create_database", 
 export const dropDatabase = (name: string) => call<string>("drop_database", ["name", name]);
 export const listCollections = () => call<string[]>("list_collections", db());
 export const createCollection = (name: string) => call<string>("create_collection", ["name", name], db());
-export const dropCollection = (name: string) => call<string>("drop_collection", ["name", name], db());
+export const dropCollection = (name: string, database?: string) =>
+  call<string>("drop_collection", ["name", name], db(database));
 
 // Documents and aggregation
-export const findDocuments = (params: FindParams) => documentCall<Json[]>("find_documents", ["params", params], db());
-export const insertDocument = (collection: string, doc: Json) =>
-  documentCall<Json>("insert_document", ["collection", collection], ["doc", doc], db());
-export const updateDocuments = (collection: string, query: Json, update: Json) =>
-  documentCall<Json>("update_documents", ["collection", collection], ["query", query], ["update", update], db());
-export const deleteDocuments = (collection: string, query: Json) =>
-  documentCall<Json>("delete_documents", ["collection", collection], ["query", query], db());
-export const countDocuments = (collection: string, query?: Json) =>
-  call<number>("count_documents", ["collection", collection], ["query", query], db());
+export const findDocuments = (params: FindParams, database?: string) =>
+  documentCall<Json[]>("find_documents", ["params", params], db(database));
+export const insertDocument = (collection: string, doc: Json, database?: string) =>
+  documentCall<Json>("insert_document", ["collection", collection], ["doc", doc], db(database));
+export const updateDocuments = (collection: string, query: Json, update: Json, database?: string) =>
+  documentCall<Json>("update_documents", ["collection", collection], ["query", query], ["update", update], db(database));
+export const deleteDocuments = (collection: string, query: Json, database?: string) =>
+  documentCall<Json>("delete_documents", ["collection", collection], ["query", query], db(database));
+export const countDocuments = (collection: string, query?: Json, database?: string) =>
+  call<number>("count_documents", ["collection", collection], ["query", query], db(database));
 export const runAggregation = (collection: string, pipeline: Json) =>
   documentCall<Json[]>("run_aggregation", ["collection", collection], ["pipeline", pipeline], db());
 

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
 import { JsonNumber, setCurrentDb, setTransport } from "../api";
+import { BUILT_IN_REFUSAL, useDatabase } from "../providers/DatabaseProvider";
 import { ToastProvider, useToast } from "../providers/ToastProvider";
 import { mockBackend } from "../test/mockBackend";
 import { currentPath, EMBEDDED, renderApp } from "../test/render";
@@ -203,6 +204,21 @@ describe("frame", () => {
     expect((screen.getByLabelText("Current database") as HTMLSelectElement).value).toBe("halden");
     expect(backend.of("create_database")[0].json).toBe('{"name":"shop"}');
     expect(backend.of("drop_database")[0].json).toBe('{"name":"shop"}');
+  });
+});
+
+describe("dropping a database", () => {
+  it("refuses the built-in databases when the drop is confirmed, sending nothing; another is dropped", async () => {
+    const backend = mockBackend({ list_databases: ["halden", "postgres", "sales"], drop_database: "ok" });
+    let drop: ((name: string) => Promise<void>) | undefined;
+    function Probe() {
+      drop = useDatabase().dropDb;
+      return null;
+    }
+    renderApp(<Probe />, { status: EMBEDDED });
+    for (const name of ["halden", "postgres"]) await expect(drop!(name)).rejects.toBe(BUILT_IN_REFUSAL);
+    await act(() => drop!("sales"));
+    expect(backend.of("drop_database").map((c) => c.json)).toEqual(['{"name":"sales"}']);
   });
 });
 

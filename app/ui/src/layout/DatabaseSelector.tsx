@@ -2,17 +2,16 @@ import { useState } from "react";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { DatabaseIcon } from "../components/Icons";
 import { PromptDialog } from "../components/PromptDialog";
-import { useDatabase } from "../providers/DatabaseProvider";
+import { BUILT_IN_DATABASES, useDatabase } from "../providers/DatabaseProvider";
 import { useChange } from "../data/useAction";
-
-/** Databases that cannot be dropped from here. */
-const PROTECTED = ["halden", "postgres"];
 
 export function DatabaseSelector() {
   const { db, databases, setDb, createDb, dropDb } = useDatabase();
   const { change } = useChange();
   const [creating, setCreating] = useState(false);
-  const [dropping, setDropping] = useState(false);
+  // The database the drop dialog was opened for: confirming drops that one,
+  // even when the current database changed meanwhile.
+  const [dropping, setDropping] = useState<string | null>(null);
   if (databases.length === 0) return null;
 
   const create = (name: string) => {
@@ -21,8 +20,9 @@ export function DatabaseSelector() {
   };
 
   const drop = () => {
-    setDropping(false);
-    return change(() => dropDb(db), "Database dropped");
+    const name = dropping;
+    setDropping(null);
+    if (name) return change(() => dropDb(name), "Database dropped");
   };
 
   return (
@@ -41,8 +41,8 @@ export function DatabaseSelector() {
       <button
         className="btn btn-small"
         title="Drop current database"
-        disabled={PROTECTED.includes(db)}
-        onClick={() => setDropping(true)}
+        disabled={BUILT_IN_DATABASES.includes(db)}
+        onClick={() => setDropping(db)}
       >
         🗑
       </button>
@@ -58,12 +58,12 @@ export function DatabaseSelector() {
       )}
       {dropping && (
         <ConfirmDialog
-          title={`Drop ${db}?`}
-          message={`This permanently removes the database "${db}" and everything in it.`}
+          title={`Drop ${dropping}?`}
+          message={`This permanently removes the database "${dropping}" and everything in it.`}
           confirmLabel="Drop database"
           danger
           onConfirm={drop}
-          onCancel={() => setDropping(false)}
+          onCancel={() => setDropping(null)}
         />
       )}
     </div>

@@ -21,6 +21,10 @@ const DatabaseContext = createContext<DatabaseValue>({
   dropDb: noop,
 });
 
+/** The built-in databases, which are never dropped from the interface. */
+export const BUILT_IN_DATABASES = ["halden", "postgres"];
+export const BUILT_IN_REFUSAL = "The built-in halden/postgres database can't be dropped";
+
 /** The choice kept after a reload: the previous one while still listed, else
  *  "halden" when listed, else the first name, else none. */
 export function chooseDatabase(previous: string, list: string[]): string {
@@ -63,8 +67,11 @@ export function DatabaseProvider({ children }: { children: ReactNode }) {
     [reload, setDb],
   );
 
+  // The refusal is checked when the drop is confirmed, whatever the dialog
+  // showed when it opened.
   const dropDb = useCallback(
     async (name: string) => {
+      if (BUILT_IN_DATABASES.includes(name)) throw BUILT_IN_REFUSAL;
       await dropDatabase(name);
       await reload();
     },

@@ -18,6 +18,8 @@ export interface QueryTab {
   loading: boolean;
   active: number;
   browseTable: unknown;
+  /** The database of `browseTable`: the browse tab reads and edits there. */
+  browseDb: string | null;
   resultTab: string;
   page: number;
   pageSize: number;
@@ -35,6 +37,7 @@ export function newQueryTab(id: number): QueryTab {
     loading: false,
     active: 0,
     browseTable: null,
+    browseDb: null,
     resultTab: "query",
     page: 0,
     pageSize: 100,

@@ -232,9 +232,9 @@ describe("CollectionsView", () => {
     await screen.findByRole("list", { name: "Collections" });
     await openCollection("a");
     fireEvent.click(screen.getByText("x"));
-    expect(screen.getByText("Document")).toBeInTheDocument();
+    expect(screen.getByText("Document · halden.a")).toBeInTheDocument();
     await click("Edit");
-    expect(screen.getByText("Edit Document (ID: 7)")).toBeInTheDocument();
+    expect(screen.getByText("Edit Document (ID: 7) · halden.a")).toBeInTheDocument();
     const editor = screen.getByLabelText("JSON editor") as HTMLTextAreaElement;
     expect(JSON.parse(editor.value)).toEqual({ name: "x", gone: 1 });
     fireEvent.change(editor, { target: { value: '{"name": "y"}' } });
@@ -274,12 +274,12 @@ describe("CollectionsView", () => {
     expect(editor).toHaveValue("{}");
     fireEvent.change(editor, { target: { value: "{bad" } });
     await act(async () => fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Insert" })));
-    expect(screen.getByText("Insert Document")).toBeInTheDocument();
+    expect(screen.getByText("Insert Document · halden.a")).toBeInTheDocument();
     expect(screen.getByText(/^SyntaxError: /)).toBeInTheDocument();
     fireEvent.change(editor, { target: { value: '{"a": 1}' } });
     await act(async () => fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Insert" })));
     expect(backend.of("insert_document")[0].json).toBe('{"collection":"a","doc":{"a":1},"db":"halden"}');
-    expect(screen.queryByText("Insert Document")).toBeNull();
+    expect(screen.queryByText("Insert Document · halden.a")).toBeNull();
   });
 
   it("create and drop collection", async () => {
@@ -298,10 +298,12 @@ describe("CollectionsView", () => {
     expect(screen.queryByText("Create Collection")).toBeNull();
 
     fireEvent.click(screen.getAllByTitle("Drop collection")[0]);
-    expect(screen.getByText('Are you sure you want to drop "A"? This cannot be undone.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Are you sure you want to drop "A" from the database "halden"? This cannot be undone.'),
+    ).toBeInTheDocument();
     await click("Drop");
     expect(backend.of("drop_collection")[0].json).toBe('{"name":"A","db":"halden"}');
     expect(screen.getByText("in use")).toBeInTheDocument();
-    expect(screen.getByText("Drop Collection")).toBeInTheDocument();
+    expect(screen.getByText("Drop Collection · halden.A")).toBeInTheDocument();
   });
 });

@@ -49,21 +49,35 @@ interface PageOfDocs {
 }
 const NO_PAGE: PageOfDocs = { docs: [], total: undefined };
 
-interface EditState {
+/** A collection of a database. Each page, dialog and change keeps the one it
+ *  was opened for: a later change of the current database does not move it. */
+interface Target {
+  db: string;
+  collection: string;
+}
+
+/** How a dialog names the collection it acts on. */
+const targetName = (t: Target) => (t.db ? `${t.db}.${t.collection}` : t.collection);
+
+interface EditState extends Target {
   text: string;
   id: Json | undefined;
   original: JsonObject;
 }
 
-/** The document of a row in `collection`, read and changed by its "_id". */
-function documentAccess(collection: string, id: Json, count: "modified" | "deleted"): DocumentAccess {
+/** The document of a row in the target collection, read and changed by its
+ *  "_id". */
+function documentAccess({ db, collection }: Target, id: Json, count: "modified" | "deleted"): DocumentAccess {
   return {
     read: async () => {
-      const [doc] = await findDocuments({ collection, query: { _id: id }, limit: 1 });
+      const [doc] = await findDocuments({ collection, query: { _id: id }, limit: 1 }, db);
       return isJsonObject(doc) ? doc : null;
     },
     send: async (query, update) =>
-      replyCount(await (update ? updateDocuments(collection, query, update) : deleteDocuments(collection, query)), count),
+      replyCount(
+        await (update ? updateDocuments(collection, query, update, db) : deleteDocuments(collection, query, db)),
+        count,
+      ),
   };
 }
 
@@ -91,15 +105,17 @@ export function CollectionsView() {
   const { db } = useDatabase();
   const toast = useToast();
 
-  const [selected, setSelected] = useState<string | null>(null);
+  // The collection shown at the right, with the database it was chosen in.
+  const [shown, setShown] = useState<Target | null>(null);
+  const selected = shown?.collection ?? null;
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(DEFAULT_PAGE_SIZE);
   const [filter, setFilter] = useState("");
   const [filterError, setFilterError] = useState<string | null>(null);
-  const [viewed, setViewed] = useState<{ row: Json } | null>(null);
-  const [insertText, setInsertText] = useState<string | null>(null);
+  const [viewed, setViewed] = useState<(Target & { row: Json }) | null>(null);
+  const [inserting, setInserting] = useState<(Target & { text: string }) | null>(null);
   const [edit, setEdit] = useState<EditState | null>(null);
-  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const [dropTarget, setDropTarget] = useState<Target | null>(null);
   const [creating, setCreating] = useState(false);
 
   // Only the newest page load may change the page: an older answer that
@@ -127,11 +143,14 @@ export function CollectionsView() {
     () => listNames(async () => visibleCollections(await listCollections())),
     [listNames],
   );
+  const dbRef = useRef(db);
+  dbRef.current = db;
   useEffect(() => {
+    const database = dbRef.current;
     void countAll(async () => {
       const answered = await Promise.all(
         names.map((n) =>
-          countDocuments(n).then(
+          countDocuments(n, undefined, database).then(
             (c) => [n, c] as const,
             () => [n, -1] as const,
           ),
@@ -142,7 +161,7 @@ export function CollectionsView() {
   }, [names, countAll]);
 
   const loadPage = useCallback(
-    async (collection: string, pageNo: number, size: number, filterText: string = filterRef.current) => {
+    async ({ db: database, collection }: Target, pageNo: number, size: number, filterText: string = filterRef.current) => {
       const reading = readFilter(filterText);
       if ("error" in reading) {
         setFilterError(reading.error);
@@ -151,8 +170,8 @@ export function CollectionsView() {
       setFilterError(null);
       await load(async () => {
         const [found, counted] = await Promise.allSettled([
-          findDocuments({ collection, query: reading.query, skip: pageNo * size, limit: size, sort: NEWEST_FIRST }),
-          countDocuments(collection, reading.query),
+          findDocuments({ collection, query: reading.query, skip: pageNo * size, limit: size, sort: NEWEST_FIRST }, database),
+          countDocuments(collection, reading.query, database),
         ]);
         if (found.status === "rejected") throw found.reason;
         const count = counted.status === "fulfilled" ? counted.value : -1;
@@ -164,34 +183,36 @@ export function CollectionsView() {
 
   // Empties the right side; a page load still under way is dropped.
   const clearBrowser = useCallback(() => {
-    setSelected(null);
+    setShown(null);
     reset(NO_PAGE);
   }, [reset]);
 
-  // A change of database empties the right side and reloads the list.
+  // A change of database empties the right side and reloads the list. Open
+  // dialogs stay, each acting on the database and collection it names.
   useEffect(() => {
     clearBrowser();
     void loadList();
   }, [db, loadList, clearBrowser]);
 
   const choose = (name: string) => {
-    setSelected(name);
+    const target = { db, collection: name };
+    setShown(target);
     setPage(0);
     setViewed(null);
-    void loadPage(name, 0, pageSize);
+    void loadPage(target, 0, pageSize);
   };
 
   const goToPage = (p: number) => {
-    if (!selected) return;
+    if (!shown) return;
     setPage(p);
-    void loadPage(selected, p, pageSize);
+    void loadPage(shown, p, pageSize);
   };
 
   const changePageSize = (size: number) => {
-    if (!selected) return;
+    if (!shown) return;
     setPageSize(size);
     setPage(0);
-    void loadPage(selected, 0, size);
+    void loadPage(shown, 0, size);
   };
 
   const find = () => goToPage(0);
@@ -199,45 +220,62 @@ export function CollectionsView() {
   const clearFilter = () => {
     setFilter("");
     setFilterError(null);
-    if (!selected) return;
+    if (!shown) return;
     setPage(0);
-    void loadPage(selected, 0, pageSize, "");
+    void loadPage(shown, 0, pageSize, "");
   };
 
   const refresh = () => {
-    if (selected) void loadPage(selected, page, pageSize);
+    if (shown) void loadPage(shown, page, pageSize);
   };
 
+  // What is shown as a change ends, which may differ from what was shown
+  // when it began.
+  const latest = useRef({ shown, page, pageSize });
+  latest.current = { shown, page, pageSize };
+  // The page loads again after a change only when it still shows the
+  // collection that changed.
+  const refreshIfShown = (t: Target) => {
+    const now = latest.current;
+    if (now.shown && now.shown.db === t.db && now.shown.collection === t.collection && t.db === dbRef.current)
+      void loadPage(now.shown, now.page, now.pageSize);
+  };
 
   const insert = () => {
-    if (!selected || insertText === null) return;
-    void change(() => insertDocument(selected, readJson(insertText) as Json), "Document inserted", () => {
-      setInsertText(null);
-      refresh();
-    });
+    if (!inserting) return;
+    const target = inserting;
+    void change(
+      () => insertDocument(target.collection, readJson(target.text) as Json, target.db),
+      "Document inserted",
+      () => {
+        setInserting(null);
+        refreshIfShown(target);
+      },
+    );
   };
 
   // A document that is gone, or that changed since the row was read, is
   // left alone: the notice says which, the dialog closes and the page loads
   // again to show the document as it is now.
   const deleteViewed = () => {
-    const row = viewed?.row;
+    if (!viewed) return;
+    const { row, ...target } = viewed;
     // Without an "_id" the query would be {} and match every document.
-    if (!selected || !isJsonObject(row) || row._id === undefined) return;
-    const collection = selected;
+    if (!isJsonObject(row) || row._id === undefined) return;
     void act(async () => {
-      const outcome = await deleteDocument(row, documentAccess(collection, row._id!, "deleted"));
+      const outcome = await deleteDocument(row, documentAccess(target, row._id!, "deleted"));
       if (outcome === "deleted") toast("Document deleted", "success");
       else toast(outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE, "error");
-      refresh();
+      refreshIfShown(target);
       setViewed(null);
     });
   };
 
   const startEdit = () => {
-    const row = viewed?.row;
+    if (!viewed) return;
+    const { row, db: database, collection } = viewed;
     if (!isJsonObject(row)) return;
-    setEdit({ text: editTextOf(row), id: row._id, original: row });
+    setEdit({ db: database, collection, text: editTextOf(row), id: row._id, original: row });
     setViewed(null);
   };
 
@@ -245,14 +283,14 @@ export function CollectionsView() {
   // document as it was opened. A document that changed meanwhile keeps the
   // dialog open with the user's text; one that is gone closes it.
   const saveEdit = () => {
-    if (!selected || !edit || edit.id === undefined) return;
+    if (!edit || edit.id === undefined) return;
     const { id, original, text } = edit;
-    const collection = selected;
+    const target = { db: edit.db, collection: edit.collection };
     void act(async () => {
-      const next = afterSave(await saveDocument(original, readJson(text) as Json, documentAccess(collection, id, "modified")));
+      const next = afterSave(await saveDocument(original, readJson(text) as Json, documentAccess(target, id, "modified")));
       toast(next.notice, next.kind);
       if (next.close) setEdit(null);
-      if (next.reload) refresh();
+      if (next.reload) refreshIfShown(target);
     });
   };
 
@@ -264,12 +302,13 @@ export function CollectionsView() {
   };
 
   const drop = () => {
-    const name = dropTarget;
-    if (!name) return;
-    void change(() => dropCollection(name), "Collection dropped", () => {
+    const target = dropTarget;
+    if (!target) return;
+    void change(() => dropCollection(target.collection, target.db), "Collection dropped", () => {
       setDropTarget(null);
-      if (selected === name) clearBrowser();
-      void loadList();
+      const now = latest.current.shown;
+      if (now && now.db === target.db && now.collection === target.collection) clearBrowser();
+      if (target.db === dbRef.current) void loadList();
     });
   };
 
@@ -288,7 +327,7 @@ export function CollectionsView() {
         createLabel="+ Create collection"
         onCreate={() => setCreating(true)}
         removeTitle="Drop collection"
-        onRemove={setDropTarget}
+        onRemove={(name) => setDropTarget({ db, collection: name })}
         count={(n) => counts[n]}
       />
 
@@ -309,7 +348,7 @@ export function CollectionsView() {
               >
                 Export
               </button>
-              <button className="btn" onClick={() => setInsertText("{}")}>
+              <button className="btn" onClick={() => shown && setInserting({ ...shown, text: "{}" })}>
                 Insert
               </button>
               <button className="btn" onClick={refresh}>
@@ -339,7 +378,7 @@ export function CollectionsView() {
               <CenteredSpinner />
             ) : (
               <>
-                <DocumentTable data={docs} onRowClick={(row) => setViewed({ row: row as Json })} />
+                <DocumentTable data={docs} onRowClick={(row) => shown && setViewed({ ...shown, row: row as Json })} />
                 {showPager && (
                   <Pager
                     page={page}
@@ -358,7 +397,7 @@ export function CollectionsView() {
 
       {viewed && (
         <Modal
-          title="Document"
+          title={`Document · ${targetName(viewed)}`}
           width={640}
           footer={
             <>
@@ -378,20 +417,20 @@ export function CollectionsView() {
         </Modal>
       )}
 
-      {insertText !== null && (
+      {inserting && (
         <EditorDialog
-          title="Insert Document"
-          text={insertText}
-          onText={setInsertText}
+          title={`Insert Document · ${targetName(inserting)}`}
+          text={inserting.text}
+          onText={(text) => setInserting((i) => (i ? { ...i, text } : i))}
           confirmLabel="Insert"
           onConfirm={insert}
-          onCancel={() => setInsertText(null)}
+          onCancel={() => setInserting(null)}
         />
       )}
 
       {edit && (
         <EditorDialog
-          title={`Edit Document (ID: ${edit.id === undefined ? "" : idText(edit.id)})`}
+          title={`Edit Document (ID: ${edit.id === undefined ? "" : idText(edit.id)}) · ${targetName(edit)}`}
           text={edit.text}
           onText={(text) => setEdit((e) => (e ? { ...e, text } : e))}
           confirmLabel="Save"
@@ -412,8 +451,8 @@ export function CollectionsView() {
 
       {dropTarget && (
         <ConfirmDialog
-          title="Drop Collection"
-          message={`Are you sure you want to drop "${dropTarget}"? This cannot be undone.`}
+          title={`Drop Collection · ${targetName(dropTarget)}`}
+          message={`Are you sure you want to drop "${dropTarget.collection}"${dropTarget.db ? ` from the database "${dropTarget.db}"` : ""}? This cannot be undone.`}
           confirmLabel="Drop"
           danger
           onConfirm={drop}

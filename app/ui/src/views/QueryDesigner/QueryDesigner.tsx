@@ -1,6 +1,9 @@
 // The visual query designer: tables of the current database on a canvas,
 // joins drawn between their columns, output and sort marks, a WHERE text, and
 // the SELECT built from them, which opens in the SQL workbench as a new tab.
+// A change of the current database empties the canvas: its tables belong to
+// the database they were described in, and their SELECT would run on the new
+// one.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { useNavigate } from "react-router-dom";
@@ -34,9 +37,9 @@ export function QueryDesigner() {
   const toast = useToast();
   const navigate = useNavigate();
   const { tabs, setTabs, setActiveIdx, allocId } = useSqlSession();
-  // The tables of the current database; a failure to list them leaves the
-  // palette as it was.
-  const { value: palette, load: listTables } = useLoad<string[]>([]);
+  // The tables of the current database; a failure to list them empties the
+  // palette and says why (the old list belongs to the old database).
+  const { value: palette, error: paletteError, load: listTables, reset: resetPalette } = useLoad<string[]>([]);
   const [tables, setTables] = useState<CanvasTable[]>([]);
   const [joins, setJoins] = useState<Join[]>([]);
   const [output, setOutput] = useState<Set<string>>(new Set());
@@ -49,13 +52,33 @@ export function QueryDesigner() {
   const canvas = useRef<HTMLDivElement>(null);
   const targetRef = useRef(target);
   targetRef.current = target;
+  const dbRef = useRef(db);
+  dbRef.current = db;
+
+  // The canvas's database: the one its tables were described in.
+  const [canvasDb, setCanvasDb] = useState(db);
+  if (canvasDb !== db) {
+    setCanvasDb(db);
+    setTables([]);
+    setJoins([]);
+    setOutput(new Set());
+    setSort(new Map());
+    setWhere("");
+    setDistinct(false);
+    setArmed(null);
+    setLine(null);
+    setTarget(null);
+  }
 
   useEffect(() => {
-    void listTables(async (before) => {
-      const set = firstRowSet(readReply(await runSql("SHOW TABLES", undefined, db)));
-      return set ? (set.rows ?? []).map((r) => displayText(r[0])) : before;
+    resetPalette([]);
+    void listTables(async () => {
+      const reply = readReply(await runSql("SHOW TABLES", undefined, db));
+      const set = firstRowSet(reply);
+      if (!set) throw (!reply.ok && reply.error) || "could not list the tables";
+      return (set.rows ?? []).map((r) => displayText(r[0]));
     });
-  }, [db, listTables]);
+  }, [db, listTables, resetPalette]);
 
   const sql = useMemo(
     () => designerSql({ tables, joins, output, sort, where, distinct }),
@@ -63,12 +86,16 @@ export function QueryDesigner() {
   );
 
   const addTable = async (name: string) => {
+    const database = db;
     if (tables.some((t) => t.name === name)) {
       toast(`${name} is already on the canvas`, "error");
       return;
     }
     try {
-      const reply = readReply(await runSql(`DESCRIBE ${quoteIdent(name)}`, undefined, db));
+      const reply = readReply(await runSql(`DESCRIBE ${quoteIdent(name)}`, undefined, database));
+      // The current database changed meanwhile: the table is not the new
+      // one's, and the canvas was emptied.
+      if (dbRef.current !== database) return;
       if (!reply.ok) {
         toast(reply.error ?? "could not describe table", "error");
         return;
@@ -180,7 +207,9 @@ export function QueryDesigner() {
         <div className="palette-head">
           Tables{db ? ` · ${db}` : ""}
         </div>
-        {palette.length === 0 ? (
+        {paletteError !== null ? (
+          <div className="palette-error" role="alert">{paletteError}</div>
+        ) : palette.length === 0 ? (
           <div className="empty-list">No tables</div>
         ) : (
           palette.map((t) => (

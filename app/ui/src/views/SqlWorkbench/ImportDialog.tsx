@@ -26,7 +26,19 @@ interface ReadFile {
   newName: string;
 }
 
-export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; onClose: () => void; onDone: () => void }) {
+/** Imports into `database`, the one the dialog was opened for, whatever
+ *  database is current when the import runs; `tables` are its tables. */
+export function ImportDialog({
+  database,
+  tables,
+  onClose,
+  onDone,
+}: {
+  database: string;
+  tables: string[];
+  onClose: () => void;
+  onDone: () => void;
+}) {
   const toast = useToast();
   const [fileName, setFileName] = useState("");
   // The file read and parsed, with the column types and the table name
@@ -91,10 +103,10 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
       onDone();
     };
     await runImport(async () => {
-      if (mode === "new") acceptedReply(await runSql(createImportTableSql(target, data.columns, types)), "create table failed");
+      if (mode === "new") acceptedReply(await runSql(createImportTableSql(target, data.columns, types), undefined, database), "create table failed");
       const total = data.rows.length;
       for (const batch of prepared.batches) {
-        const reply = readReply(await runSql(insertBatchSql(target, data.columns, batch.rows), batch.params));
+        const reply = readReply(await runSql(insertBatchSql(target, data.columns, batch.rows), batch.params, database));
         if (!reply.ok) {
           stop(`Row ${done + 1}: ${reply.error ?? ""}`);
           return;
@@ -110,7 +122,7 @@ export function ImportDialog({ tables, onClose, onDone }: { tables: string[]; on
 
   return (
     <Modal
-      title="Import CSV / JSON"
+      title={`Import CSV / JSON into ${database}`}
       width={720}
       footer={
         <>

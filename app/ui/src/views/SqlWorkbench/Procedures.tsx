@@ -107,12 +107,15 @@ function ParamEditor({ rows, onChange }: { rows: ParamRow[]; onChange: (rows: Pa
 
 export function ProcedureViewer({
   procedure: p,
+  database,
   onClose,
   onInsert,
   onEdit,
   onDrop,
 }: {
   procedure: Procedure;
+  /** The database the procedure was listed in, named in the title. */
+  database: string;
   onClose: () => void;
   onInsert: (text: string) => void;
   onEdit: (initial: ProcedureInitial, gannet: boolean) => void;
@@ -136,7 +139,7 @@ export function ProcedureViewer({
     <BigDialog
       title={
         <>
-          Procedure {p.name}
+          Procedure {p.name} · {database}
           {gannet && <span className="badge badge-gannet-big">GANNET (compiled)</span>}
         </>
       }
@@ -204,6 +207,8 @@ export function ProcedureViewer({
 }
 
 interface EditorProps {
+  /** The database the editor was opened for: the deploy goes there. */
+  database: string;
   initial?: ProcedureInitial;
   onClose: () => void;
   onCreated: () => void;
@@ -224,7 +229,7 @@ class DeployFailure {
   ) {}
 }
 
-export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorProps) {
+export function GannetProcedureEditor({ database, initial, onClose, onCreated }: EditorProps) {
   const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [source, setSource] = useState(initial ? initial.text : gannetSkeleton([]));
   const [edited, setEdited] = useState(editing);
@@ -256,7 +261,7 @@ export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorPro
       } catch (e) {
         throw new DeployFailure("compile", errorText(e));
       }
-      const reply = readReply(await runSql(gannetDeploySql(name, params, compiled, source, editing)));
+      const reply = readReply(await runSql(gannetDeploySql(name, params, compiled, source, editing), undefined, database));
       if (!reply.ok) throw new DeployFailure("deploy", reply.error ?? "create failed");
     });
     if (!deployed) return;
@@ -267,7 +272,7 @@ export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorPro
 
   return (
     <BigDialog
-      title={editing ? "Edit Gannet Procedure" : "New Gannet Procedure"}
+      title={`${editing ? "Edit Gannet Procedure" : "New Gannet Procedure"} · ${database}`}
       onClose={onClose}
       footer={
         <>
@@ -335,7 +340,7 @@ export function GannetProcedureEditor({ initial, onClose, onCreated }: EditorPro
   );
 }
 
-export function SqlProcedureEditor({ initial, onClose, onCreated }: EditorProps) {
+export function SqlProcedureEditor({ database, initial, onClose, onCreated }: EditorProps) {
   const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [body, setBody] = useState(initial ? initial.text : SQL_BODY_TEMPLATE);
   const { busy, run } = useAction({ onError: toastError(toast) });
@@ -346,7 +351,7 @@ export function SqlProcedureEditor({ initial, onClose, onCreated }: EditorProps)
       toast("Enter a procedure name", "error");
       return;
     }
-    if (!(await run(async () => acceptedReply(await runSql(sql), "create failed")))) return;
+    if (!(await run(async () => acceptedReply(await runSql(sql, undefined, database), "create failed")))) return;
     toast(editing ? "Procedure updated" : "Procedure created", "success");
     onCreated();
     onClose();
@@ -354,7 +359,7 @@ export function SqlProcedureEditor({ initial, onClose, onCreated }: EditorProps)
 
   return (
     <BigDialog
-      title={editing ? "Edit SQL Procedure" : "New SQL Procedure"}
+      title={`${editing ? "Edit SQL Procedure" : "New SQL Procedure"} · ${database}`}
       onClose={onClose}
       footer={
         <>

@@ -55,12 +55,14 @@ interface Confirm {
   database: string;
 }
 
+/** An open dialog. Each but "New database" keeps the database it was opened
+ *  for and sends its statements there. */
 type Dialog =
-  | { kind: "create" }
-  | { kind: "edit" | "indexes"; table: string }
-  | { kind: "gannet" | "sqlproc"; initial?: ProcedureInitial }
-  | { kind: "viewer"; procedure: Procedure }
-  | { kind: "import" }
+  | { kind: "create"; database: string }
+  | { kind: "edit" | "indexes"; database: string; table: string }
+  | { kind: "gannet" | "sqlproc"; database: string; initial?: ProcedureInitial }
+  | { kind: "viewer"; database: string; procedure: Procedure }
+  | { kind: "import"; database: string }
   | { kind: "newdb" };
 
 const BUILT_IN = ["halden", "postgres"];
@@ -69,7 +71,7 @@ const emptyDb = (): DbNode => ({ expanded: false, loaded: false, error: null, ta
 export interface SchemaTreeProps {
   onInsert: (text: string) => void;
   onQuery: (sql: string) => void;
-  onBrowse: (table: string) => void;
+  onBrowse: (database: string, table: string) => void;
   refreshKey: number;
 }
 
@@ -197,7 +199,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
 
   const openProcedure = async (database: string, p: Procedure) => {
     setDb(database);
-    setDialog({ kind: "viewer", procedure: p });
+    setDialog({ kind: "viewer", database, procedure: p });
     try {
       const set = firstRowSet(readReply(await runSql("SHOW PROCEDURES", undefined, database)));
       const fresh = set && rowsByName(set).find((r) => displayText(r.procedure) === p.name);
@@ -208,7 +210,9 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         definition: displayText(fresh.definition),
         language: fresh.language === undefined || fresh.language === null ? "sql" : displayText(fresh.language),
       };
-      setDialog((d) => (d?.kind === "viewer" && d.procedure.name === p.name ? { kind: "viewer", procedure: proc } : d));
+      setDialog((d) =>
+        d?.kind === "viewer" && d.database === database && d.procedure.name === p.name ? { ...d, procedure: proc } : d,
+      );
       setNodes((all) => {
         const node = all[database];
         if (!node) return all;
@@ -241,10 +245,10 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
     };
     const builtIn = BUILT_IN.includes(name);
     showMenu(e, [
-      { label: "New table…", action: use(() => setDialog({ kind: "create" })) },
-      { label: "New SQL procedure…", action: use(() => setDialog({ kind: "sqlproc" })) },
-      { label: "New Gannet procedure…", action: use(() => setDialog({ kind: "gannet" })) },
-      { label: "Import CSV / JSON…", action: use(() => setDialog({ kind: "import" })) },
+      { label: "New table…", action: use(() => setDialog({ kind: "create", database: name })) },
+      { label: "New SQL procedure…", action: use(() => setDialog({ kind: "sqlproc", database: name })) },
+      { label: "New Gannet procedure…", action: use(() => setDialog({ kind: "gannet", database: name })) },
+      { label: "Import CSV / JSON…", action: use(() => setDialog({ kind: "import", database: name })) },
       { label: "Refresh", action: () => void loadDb(name) },
       "separator",
       {
@@ -270,14 +274,14 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       f();
     };
     showMenu(e, [
-      { label: "Browse & edit data", action: use(() => onBrowse(table)) },
+      { label: "Browse & edit data", action: use(() => onBrowse(database, table)) },
       { label: "SELECT * (100 rows)", action: use(() => onQuery(selectSql(table))) },
       { label: "SELECT COUNT(*)", action: use(() => onQuery(countSql(table))) },
       { label: "Describe columns", action: use(() => onQuery(describeMenuSql(table))) },
       { label: "Show indexes", action: use(() => onQuery(showIndexesMenuSql(table))) },
       "separator",
-      { label: "Edit table…", action: use(() => setDialog({ kind: "edit", table })) },
-      { label: "Manage indexes…", action: use(() => setDialog({ kind: "indexes", table })) },
+      { label: "Edit table…", action: use(() => setDialog({ kind: "edit", database, table })) },
+      { label: "Manage indexes…", action: use(() => setDialog({ kind: "indexes", database, table })) },
       { label: "Insert name into editor", action: () => onInsert(table) },
       "separator",
       {
@@ -285,7 +289,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         danger: true,
         action: use(() =>
           setConfirm({
-            title: `Truncate ${table}?`,
+            title: `Truncate ${table} in ${database}?`,
             message: `This deletes every row in "${table}". The table itself stays.`,
             sql: truncateSql(table),
             database,
@@ -297,7 +301,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         danger: true,
         action: use(() =>
           setConfirm({
-            title: `Drop ${table}?`,
+            title: `Drop ${table} from ${database}?`,
             message: `This permanently removes the table "${table}" and all its data.`,
             sql: dropTableSql(table),
             database,
@@ -307,7 +311,8 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
     ]);
   };
 
-  const done = () => current && reloadChanged(current);
+  /** What follows a change made through a dialog: its database reloads. */
+  const doneIn = (database: string) => () => reloadChanged(database);
 
   return (
     <div className="schema-tree">
@@ -368,7 +373,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
                                   onClick={() => toggleTable(name, t.name)}
                                   onDoubleClick={() => {
                                     setDb(name);
-                                    onBrowse(t.name);
+                                    onBrowse(name, t.name);
                                   }}
                                 >
                                   {t.name}
@@ -494,40 +499,66 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           }}
         />
       )}
-      {dialog?.kind === "create" && <CreateTableDialog onClose={() => setDialog(null)} onDone={done} />}
-      {dialog?.kind === "edit" && <EditTableDialog table={dialog.table} onClose={() => setDialog(null)} onDone={done} />}
+      {dialog?.kind === "create" && (
+        <CreateTableDialog database={dialog.database} onClose={() => setDialog(null)} onDone={doneIn(dialog.database)} />
+      )}
+      {dialog?.kind === "edit" && (
+        <EditTableDialog
+          database={dialog.database}
+          table={dialog.table}
+          onClose={() => setDialog(null)}
+          onDone={doneIn(dialog.database)}
+        />
+      )}
       {dialog?.kind === "indexes" && (
-        <IndexesDialog table={dialog.table} onClose={() => setDialog(null)} onDone={done} />
+        <IndexesDialog
+          database={dialog.database}
+          table={dialog.table}
+          onClose={() => setDialog(null)}
+          onDone={doneIn(dialog.database)}
+        />
       )}
       {dialog?.kind === "import" && (
         <ImportDialog
-          tables={(current && nodes[current]?.tables.map((t) => t.name)) || []}
+          database={dialog.database}
+          tables={nodes[dialog.database]?.tables.map((t) => t.name) ?? []}
           onClose={() => setDialog(null)}
-          onDone={done}
+          onDone={doneIn(dialog.database)}
         />
       )}
       {dialog?.kind === "viewer" && (
         <ProcedureViewer
           procedure={dialog.procedure}
+          database={dialog.database}
           onClose={() => setDialog(null)}
           onInsert={onInsert}
-          onEdit={(initial, gannet) => setDialog({ kind: gannet ? "gannet" : "sqlproc", initial })}
+          onEdit={(initial, gannet) => setDialog({ kind: gannet ? "gannet" : "sqlproc", database: dialog.database, initial })}
           onDrop={(p) => {
             setDialog(null);
             setConfirm({
-              title: `Drop ${p.name}?`,
+              title: `Drop ${p.name} from ${dialog.database}?`,
               message: `This permanently removes the stored procedure "${p.name}".`,
               sql: dropProcedureSql(p.name),
-              database: current,
+              database: dialog.database,
             });
           }}
         />
       )}
       {dialog?.kind === "gannet" && (
-        <GannetProcedureEditor initial={dialog.initial} onClose={() => setDialog(null)} onCreated={done} />
+        <GannetProcedureEditor
+          database={dialog.database}
+          initial={dialog.initial}
+          onClose={() => setDialog(null)}
+          onCreated={doneIn(dialog.database)}
+        />
       )}
       {dialog?.kind === "sqlproc" && (
-        <SqlProcedureEditor initial={dialog.initial} onClose={() => setDialog(null)} onCreated={done} />
+        <SqlProcedureEditor
+          database={dialog.database}
+          initial={dialog.initial}
+          onClose={() => setDialog(null)}
+          onCreated={doneIn(dialog.database)}
+        />
       )}
     </div>
   );

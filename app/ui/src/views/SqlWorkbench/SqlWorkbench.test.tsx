@@ -60,7 +60,7 @@ describe("Gannet procedure editor", () => {
         return answer.promise;
       },
     });
-    renderApp(<GannetProcedureEditor onClose={() => {}} onCreated={() => {}} />, { status: EMBEDDED });
+    renderApp(<GannetProcedureEditor database="halden" onClose={() => {}} onCreated={() => {}} />, { status: EMBEDDED });
     const path = await screen.findByLabelText("Compiler path");
     fireEvent.change(path, { target: { value: "/a" } });
     fireEvent.change(path, { target: { value: "/b" } });

@@ -48,6 +48,9 @@ function drag(move: (e: MouseEvent) => void, end?: () => void) {
   document.body.classList.add("dragging");
 }
 
+/** A browsed table as tabs name it: with its database, when there is one. */
+const browseName = (database: string, table: string) => (database ? `${database}.${table}` : table);
+
 export function SqlWorkbench() {
   const { tabs, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory } = useSqlSession();
   const { status } = useStatus();
@@ -129,12 +132,13 @@ export function SqlWorkbench() {
   };
 
   const browse = useCallback(
-    (table: string) => {
+    (database: string, table: string) => {
       const t: QueryTab = {
         ...newQueryTab(allocId()),
-        name: table,
+        name: browseName(database, table),
         sql: selectSql(table),
         browseTable: table,
+        browseDb: database,
         resultTab: "data",
       };
       const idx = state.current.tabs.length;
@@ -261,6 +265,7 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
   const results = (tab.results as ResultSet[] | null) ?? null;
   const set = results?.[tab.active];
   const browseTable = typeof tab.browseTable === "string" ? tab.browseTable : null;
+  const browseDb = tab.browseDb ?? "";
   const onData = tab.resultTab === "data" && browseTable !== null;
   const rows = useMemo(() => set?.rows ?? [], [set]);
   // One object per result set and page: the grid replaces its copy of the
@@ -271,7 +276,9 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
   }, [set, rows, tab.page, tab.pageSize]);
 
   let body;
-  if (onData) body = <TableBrowser key={browseTable} table={browseTable} />;
+  // One browser per tab, database and table: a tab of the same table in
+  // another database is another browser, loaded from its own database.
+  if (onData) body = <TableBrowser key={`${tab.id}\n${browseDb}\n${browseTable}`} database={browseDb} table={browseTable} />;
   else if (tab.error !== null) body = <pre className="sql-error">{tab.error}</pre>;
   else if (set && set.columns)
     body = <ResultGrid result={page} sql={tab.ran?.sql ?? ""} db={tab.ran?.db} />;
@@ -290,7 +297,7 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
         {browseTable !== null && (
           <span className={`result-tab${tab.resultTab === "data" ? " active" : ""}`}>
             <button className="result-tab-label" onClick={() => update({ resultTab: "data" })}>
-              Data: {browseTable}
+              Data: {browseName(browseDb, browseTable)}
             </button>
             <button className="result-tab-close" title="Close" onClick={() => update({ browseTable: null, resultTab: "query" })}>
               ✕

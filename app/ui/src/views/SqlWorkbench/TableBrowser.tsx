@@ -1,6 +1,7 @@
-// The "Data: " tab of a browse tab: one table page by page (200 rows), with
-// cell edits, row deletes and a new row when the table has a primary key, and
-// the page exported as CSV or JSON.
+// The "Data: " tab of a browse tab: one table of one database page by page
+// (200 rows), with cell edits, row deletes and a new row when the table has a
+// primary key, and the page exported as CSV or JSON. Every statement goes to
+// the database the tab was opened for, whatever database is current.
 
 import { useCallback, useEffect, useState, type Dispatch, type SetStateAction } from "react";
 import { runSql, type Json } from "../../api";
@@ -41,7 +42,7 @@ interface BrowsedPage {
 }
 const EMPTY_PAGE: BrowsedPage = { cols: [], names: [], rows: [], total: undefined };
 
-export function TableBrowser({ table }: { table: string }) {
+export function TableBrowser({ database, table }: { database: string; table: string }) {
   const toast = useToast();
   const { value: data, loading, error, load: run, setValue } = useLoad<BrowsedPage>(EMPTY_PAGE, { loading: true });
   const { cols, names, rows, total } = data;
@@ -58,22 +59,22 @@ export function TableBrowser({ table }: { table: string }) {
   const load = useCallback(
     () =>
       run(async (before) => {
-        const desc = readReply(await runSql(describeSql(table)));
+        const desc = readReply(await runSql(describeSql(table), undefined, database));
         const set = firstRowSet(desc);
         if (!set) throw (!desc.ok && desc.error) || "could not read table";
         const described = describeColumns(set);
         setValue((d) => ({ ...d, cols: described }));
         let counted = before.total;
-        const count = firstRowSet(readReply(await runSql(countStatement(table))));
+        const count = firstRowSet(readReply(await runSql(countStatement(table), undefined, database)));
         if (count && count.rows && count.rows.length > 0) {
           const n = Number(count.rows[0][0]);
           counted = Number.isFinite(n) ? n : 0;
           setValue((d) => ({ ...d, total: counted }));
         }
-        const read = firstRowSet(readReply(await runSql(pageStatement(table, page, pageSize))));
+        const read = firstRowSet(readReply(await runSql(pageStatement(table, page, pageSize), undefined, database)));
         return { cols: described, total: counted, names: read?.columns ?? described.map((c) => c.name), rows: read?.rows ?? [] };
       }),
-    [run, setValue, table, page, pageSize],
+    [run, setValue, database, table, page, pageSize],
   );
 
   useEffect(() => {
@@ -100,7 +101,7 @@ export function TableBrowser({ table }: { table: string }) {
 
   const remove = (r: number) =>
     act(async () => {
-      const reply = acceptedReply(await runSql(deleteSql(table, keys), keyValues(rows[r])), "delete failed");
+      const reply = acceptedReply(await runSql(deleteSql(table, keys), keyValues(rows[r]), database), "delete failed");
       if (changedNothing(reply)) throw "delete failed: no row matched (it may have changed meanwhile)";
       setValue((d) => ({
         ...d,
@@ -128,7 +129,7 @@ export function TableBrowser({ table }: { table: string }) {
       return;
     }
     await act(async () => {
-      acceptedReply(await runSql(insertSql(table, filled), values), "insert failed");
+      acceptedReply(await runSql(insertSql(table, filled), values, database), "insert failed");
       toast("Row inserted", "success");
       setAdding(null);
       setReloads((n) => n + 1);
@@ -138,7 +139,7 @@ export function TableBrowser({ table }: { table: string }) {
   return (
     <div className="table-browser">
       <div className="browser-toolbar">
-        <span className="toolbar-title mono">{table}</span>
+        <span className="toolbar-title mono">{database ? `${database}.${table}` : table}</span>
         <span className="muted browser-count">
           {total !== undefined ? rowCountText(total) : `${rows.length} rows`}
         </span>
@@ -176,7 +177,7 @@ export function TableBrowser({ table }: { table: string }) {
             setRows={setRows}
             busy={busy}
             run={act}
-            update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column) })}
+            update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column), db: database })}
             keyValues={keyValues}
             rowActions={
               editable

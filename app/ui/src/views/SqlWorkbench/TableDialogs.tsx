@@ -1,5 +1,6 @@
 // The schema tree's table dialogs: create a table, change one, manage its
-// indexes. Each sends its statements to the current database.
+// indexes. Each names the database it was opened for and sends every
+// statement there, whatever database is current when it is confirmed.
 
 import { useCallback, useEffect, useState } from "react";
 import { runSql } from "../../api";
@@ -27,6 +28,7 @@ import { acceptedReply, displayText, firstRowSet, readReply, rowsByName } from "
 import { describeColumns, describeSql } from "./sql";
 
 interface DialogProps {
+  database: string;
   onClose: () => void;
   onDone: () => void;
 }
@@ -54,7 +56,7 @@ function Box({ checked, disabled, title, onChange, label }: { checked: boolean; 
   );
 }
 
-export function CreateTableDialog({ onClose, onDone }: DialogProps) {
+export function CreateTableDialog({ database, onClose, onDone }: DialogProps) {
   const toast = useToast();
   const [name, setName] = useState("");
   const [cols, setCols] = useState<NewColumn[]>([{ ...newColumn(), name: "id", primaryKey: true, autoInc: true }]);
@@ -64,7 +66,7 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
 
   const create = async () => {
     if (!sql) return;
-    if (!(await run(async () => acceptedReply(await runSql(sql), "create failed")))) return;
+    if (!(await run(async () => acceptedReply(await runSql(sql, undefined, database), "create failed")))) return;
     toast("Table created", "success");
     onClose();
     onDone();
@@ -72,7 +74,7 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
 
   return (
     <Modal
-      title="Create Table"
+      title={`Create Table in ${database}`}
       width={720}
       footer={
         <>
@@ -148,7 +150,7 @@ export function CreateTableDialog({ onClose, onDone }: DialogProps) {
   );
 }
 
-export function EditTableDialog({ table, onClose, onDone }: DialogProps & { table: string }) {
+export function EditTableDialog({ database, table, onClose, onDone }: DialogProps & { table: string }) {
   const toast = useToast();
   const { value: existing, error, load, setValue: setExisting } = useLoad<ExistingColumn[] | null>(null);
   const [added, setAdded] = useState<AddedColumn[]>([]);
@@ -156,12 +158,12 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
 
   useEffect(() => {
     void load(async () => {
-      const reply = readReply(await runSql(describeSql(table)));
+      const reply = readReply(await runSql(describeSql(table), undefined, database));
       const set = firstRowSet(reply);
       if (!set) throw (!reply.ok && reply.error) || "could not read columns";
       return describeColumns(set).map((c) => ({ orig: c.name, name: c.name, type: c.type, primaryKey: c.primaryKey, drop: false }));
     });
-  }, [table, load]);
+  }, [database, table, load]);
 
   const stmts = existing ? editTableSql(table, existing, added) : [];
   const edit = (i: number, c: Partial<ExistingColumn>) => setExisting((rows) => rows && rows.map((r, j) => (j === i ? { ...r, ...c } : r)));
@@ -172,7 +174,7 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
   const apply = async () => {
     const applied = await run(async () => {
       for (let i = 0; i < stmts.length; i++) {
-        const reply = readReply(await runSql(stmts[i]));
+        const reply = readReply(await runSql(stmts[i], undefined, database));
         if (!reply.ok) {
           onDone();
           throw `Step ${i + 1}/${stmts.length}: ${reply.error ?? ""}`;
@@ -187,7 +189,7 @@ export function EditTableDialog({ table, onClose, onDone }: DialogProps & { tabl
 
   return (
     <Modal
-      title={`Edit Table ${table}`}
+      title={`Edit Table ${table} · ${database}`}
       width={720}
       footer={
         <>
@@ -285,7 +287,7 @@ interface TableIndexes {
   columns: string[];
 }
 
-export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table: string }) {
+export function IndexesDialog({ database, table, onClose, onDone }: DialogProps & { table: string }) {
   const toast = useToast();
   const {
     value: { indexes, columns },
@@ -301,14 +303,14 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
   const load = useCallback(
     () =>
       read(async (before) => {
-        const idx = firstRowSet(readReply(await runSql(showIndexesSql(table))));
-        const cols = firstRowSet(readReply(await runSql(describeSql(table))));
+        const idx = firstRowSet(readReply(await runSql(showIndexesSql(table), undefined, database)));
+        const cols = firstRowSet(readReply(await runSql(describeSql(table), undefined, database)));
         return {
           indexes: idx ? rowsByName(idx).map((r) => ({ name: displayText(r.index), columns: displayText(r.columns) })) : [],
           columns: cols ? describeColumns(cols).map((c) => c.name) : before.columns,
         };
       }),
-    [read, table],
+    [read, database, table],
   );
 
   useEffect(() => {
@@ -320,7 +322,7 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
 
   const change = (statement: string, success: string, created: boolean) =>
     run(async () => {
-      acceptedReply(await runSql(statement), "failed");
+      acceptedReply(await runSql(statement, undefined, database), "failed");
       toast(success, "success");
       onDone();
       if (created) {
@@ -334,7 +336,7 @@ export function IndexesDialog({ table, onClose, onDone }: DialogProps & { table:
 
   return (
     <Modal
-      title={`Indexes on ${table}`}
+      title={`Indexes on ${table} · ${database}`}
       width={640}
       footer={
         <>
