@@ -450,7 +450,8 @@ class Halden {
   // Starts the log flushes of long commits before their apply.
   std::unique_ptr<LogFlusher> log_flusher_;
   // The commit lock guards no data: shared around single-call updates and
-  // deletes, exclusive while a transaction is validated, logged and applied.
+  // deletes and around unique index builds, exclusive while a transaction is
+  // validated, logged and applied.
   std::shared_mutex commit_mu_;
   // Commit tickets: handed out (submitted) and settled, in ticket order.
   std::atomic<std::uint64_t> marks_submitted_{0};
