@@ -4,9 +4,9 @@
 //
 // ---- Locks, in order -------------------------------------------------------------
 // a name's open mutex -> the registry lock -> one collection's locks; the
-// commit lock (shared around updates and deletes, exclusive in a commit)
-// before any collection lock; the open-lock map's mutex is never held with
-// another lock. Collections are opened outside the registry lock, under the
+// commit lock (shared around updates, deletes and unique index builds,
+// exclusive in a commit and a compaction) before any collection lock; the
+// open-lock map's mutex is never held with another lock. Collections are opened outside the registry lock, under the
 // name's open mutex, so other names are served meanwhile.
 #pragma once
 

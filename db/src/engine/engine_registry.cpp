@@ -136,7 +136,7 @@ Status Halden::create_field_index(BTreeCollection& c, const std::string& field, 
   // Single-call writes check and apply under the index lock and need no such
   // order. The commit lock is taken first, before the collection's build
   // gate, as a commit takes it before the locks of its collections.
-  std::shared_lock<std::shared_mutex> commits;
+  std::shared_lock<WriterPreferringSharedMutex> commits;
   if (unique) commits = std::shared_lock(commit_mu_);
   auto create = [&] { return unique ? c.create_unique_index(field) : c.create_index(field); };
   if (!c.storage().is_disk_first()) return create();
