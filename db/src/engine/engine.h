@@ -161,6 +161,7 @@ class FtsDispatcher;
 class FtsRuntime;
 class LinksTable;
 class LogFlusher;
+class ObjectTurns;
 class TxCommitLog;
 class TxIdCounter;
 struct ChangeEvent;
@@ -452,6 +453,9 @@ class Halden {
   std::unique_ptr<DocLockManager> doc_locks_;
   // Starts the log flushes of long commits before their apply.
   std::unique_ptr<LogFlusher> log_flusher_;
+  // Held by an object's write from its store operation until its full-text
+  // job is queued (object_turns.h).
+  std::unique_ptr<ObjectTurns> object_turns_;
   // The commit lock guards no data: shared around single-call updates and
   // deletes and around unique index builds, exclusive while a transaction is
   // validated, logged and applied and while a compaction runs. Writer
