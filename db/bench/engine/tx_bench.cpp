@@ -8,10 +8,10 @@
 //                                           single-insert transactions into "d"
 //                                           while 0, 1 or 2 other threads update
 //                                           "c" back to back (single calls);
-//                                           the rows stand beside each other,
-//                                           with the mean and worst commit
-//                                           latency as counters
-// Peer: SQLite as its experts make transactions durable: WAL mode,
+//                                           the rows stand beside each other
+//                                           (no peer), with the mean and worst
+//                                           commit latency as counters
+// Peer of the other groups: SQLite as its experts make transactions durable: WAL mode,
 // synchronous=FULL, BEGIN, the inserts, COMMIT; one connection per thread,
 // all to one database, the writers taking turns through one mutex. The documents are the harness's user records as JSON
 // text (JSONB in SQLite). Every commit of both sides is on stable storage when

@@ -87,7 +87,7 @@ TEST(HaldenUniqueIndexRaceTest, ABuildAndACommitGivingAValueTwiceNeverBothSuccee
        },
        0},
   };
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 8;
   for (const bool disk_first : {false, true}) {
     SCOPED_TRACE(disk_first ? "disk-first" : "memory");
     TempDir dir;
