@@ -5,7 +5,9 @@
 // call here, so no two commits prepare or apply at once, and single-call
 // updates and deletes (which hold it shared) wait; single-call inserts and
 // index builds are the only writers that can run between a commit's prepare
-// and its apply.
+// and its apply. Unique index builds hold the lock shared as well (the
+// database handle's `create_field_index`), so that a prepare's unique check
+// still holds at its apply.
 //
 // ---- prepare_tx_insert (document D, transaction T, id I) ----
 // D must be an object (`Error::NotAnObject`); without I the next id is taken;

@@ -143,6 +143,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/reply.h"
+#include "base/shared_mutex.h"
 #include "blob/blob_metadata.h"
 #include "collection/collection.h"
 #include "collection/find_options.h"
@@ -160,6 +161,7 @@ class FtsDispatcher;
 class FtsRuntime;
 class LinksTable;
 class LogFlusher;
+class ObjectTurns;
 class TxCommitLog;
 class TxIdCounter;
 struct ChangeEvent;
@@ -264,6 +266,8 @@ class Halden {
   // ---- indexes ----
 
   Status create_index(std::string_view collection, std::string_view field);
+  // Holds the commit lock shared while it builds, so that it is ordered with
+  // every transaction's prepare and apply (engine_registry.cpp).
   Status create_unique_index(std::string_view collection, std::string_view field);
   // The index's name: the fields joined with "_".
   Result<std::string> create_composite_index(std::string_view collection,
@@ -449,9 +453,17 @@ class Halden {
   std::unique_ptr<DocLockManager> doc_locks_;
   // Starts the log flushes of long commits before their apply.
   std::unique_ptr<LogFlusher> log_flusher_;
+  // Held by an object's write from its store operation until its full-text
+  // job is queued (object_turns.h).
+  std::unique_ptr<ObjectTurns> object_turns_;
   // The commit lock guards no data: shared around single-call updates and
-  // deletes, exclusive while a transaction is validated, logged and applied.
-  std::shared_mutex commit_mu_;
+  // deletes and around unique index builds, exclusive while a transaction is
+  // validated, logged and applied and while a compaction runs. Writer
+  // preferring: a commit or compaction waiting for it goes before shared
+  // lockers that arrive after it, so a stream of overlapping updates cannot
+  // hold commits back for ever. No shared holder takes it again (it is not
+  // recursive for readers): the holders call into their collection only.
+  WriterPreferringSharedMutex commit_mu_;
   // Commit tickets: handed out (submitted) and settled, in ticket order.
   std::atomic<std::uint64_t> marks_submitted_{0};
   std::mutex marks_mu_;

@@ -4,9 +4,11 @@
 //
 // ---- Locks, in order -------------------------------------------------------------
 // a name's open mutex -> the registry lock -> one collection's locks; the
-// commit lock (shared around updates and deletes, exclusive in a commit)
-// before any collection lock; the open-lock map's mutex is never held with
-// another lock. Collections are opened outside the registry lock, under the
+// commit lock (shared around updates, deletes and unique index builds,
+// exclusive in a commit and a compaction) before any collection lock; an
+// object's turn (object_turns.h) before the blob store's locks and the
+// full-text queues; the open-lock map's mutex is never held with another
+// lock. Collections are opened outside the registry lock, under the
 // name's open mutex, so other names are served meanwhile.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include "engine/engine.h"
 #include "engine/links.h"
 #include "engine/log_flusher.h"
+#include "engine/object_turns.h"
 #include "engine/pitr.h"
 #include "engine/transaction.h"
 #include "engine/tx_ids.h"

@@ -171,7 +171,8 @@ Result<std::vector<std::string>> Halden::discover_collection_names_on_disk(
 Halden::Halden()
     : broker_(std::make_unique<ChangeStreamBroker>()),
       doc_locks_(std::make_unique<DocLockManager>()),
-      log_flusher_(std::make_unique<LogFlusher>()) {}
+      log_flusher_(std::make_unique<LogFlusher>()),
+      object_turns_(std::make_unique<ObjectTurns>()) {}
 
 void Halden::log(std::string_view line) const {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

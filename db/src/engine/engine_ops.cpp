@@ -178,7 +178,13 @@ Status Halden::create_bucket(std::string_view bucket) { return blobs_->create_bu
 
 std::vector<std::string> Halden::list_buckets() const { return blobs_->list_buckets(); }
 
+// Every write of an object queues its full-text job before it gives up the
+// object's turn, so the jobs of one key (and a bucket's removal) are queued in
+// the order of the store operations, which is the order the workers apply
+// them in: the index ends with the text of what the store holds.
+
 Status Halden::delete_bucket(std::string_view bucket) {
+  ObjectTurns::BucketTurn turn(*object_turns_, bucket);
   HALDEN_CHECK(blobs_->delete_bucket(bucket));
   // The bucket's objects leave the full-text index too, behind every job
   // already queued for them, so a search never finds an object that is gone.
@@ -188,6 +194,7 @@ Status Halden::delete_bucket(std::string_view bucket) {
 
 Result<Json> Halden::put_object(std::string_view bucket, std::string_view key, ByteView data,
                                 std::string_view content_type, blob::Metadata metadata) {
+  ObjectTurns::KeyTurn turn(*object_turns_, bucket, key);
   const ObjectMeta meta =
       HALDEN_TRY(blobs_->put_object(bucket, key, data, content_type, std::move(metadata)));
   send_fts_job(*fts_dispatcher_,
@@ -204,6 +211,7 @@ Result<Halden::ObjectWithMeta> Halden::get_object(std::string_view bucket,
 }
 
 Status Halden::delete_object(std::string_view bucket, std::string_view key) {
+  ObjectTurns::KeyTurn turn(*object_turns_, bucket, key);
   HALDEN_CHECK(blobs_->delete_object(bucket, key));
   send_fts_job(*fts_dispatcher_, FtsRemoveJob{std::string(bucket), std::string(key)}, "remove");
   return {};

@@ -126,6 +126,18 @@ std::optional<std::pair<std::string, std::string>> Halden::index_file_owner(
 }
 
 Status Halden::create_field_index(BTreeCollection& c, const std::string& field, bool unique) {
+  // A unique build holds the commit lock shared. A transaction checks its
+  // unique values at its prepare and reaches the store only at its apply, both
+  // under the commit lock held exclusively; a build between the two would read
+  // the store without the transaction's documents, pass, and then take them
+  // in at the apply: two equal values under a unique index. Ordered by the
+  // lock, the build comes either before the prepare, which then checks
+  // against it, or after the apply, and refuses the value held twice.
+  // Single-call writes check and apply under the index lock and need no such
+  // order. The commit lock is taken first, before the collection's build
+  // gate, as a commit takes it before the locks of its collections.
+  std::shared_lock<WriterPreferringSharedMutex> commits;
+  if (unique) commits = std::shared_lock(commit_mu_);
   auto create = [&] { return unique ? c.create_unique_index(field) : c.create_index(field); };
   if (!c.storage().is_disk_first()) return create();
   std::lock_guard lock(index_files_mu_);

@@ -27,6 +27,8 @@ struct HaldenTestAccess {
   // Blocks until every commit ticket handed out before the call has settled.
   static void wait_marks_settled(Halden& db) { db.wait_marks_settled(); }
   static TxCommitLog& commit_log(Halden& db) { return *db.tx_log_; }
+  // The commit lock (tests hold it shared to stand for an update in flight).
+  static WriterPreferringSharedMutex& commit_lock(Halden& db) { return db.commit_mu_; }
   // Stops the full-text workers, as a dropped handle does.
   static void stop_fts_workers(Halden& db) { (void)db.fts_dispatcher_->shutdown(); }
   static Status await_commit_mark(Halden& db, reply::Receiver<Status>& mark) {
