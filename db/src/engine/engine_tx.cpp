@@ -5,7 +5,8 @@
 //     `Error::TransactionNotFound`); a failed database refuses it here;
 //     the id's reservation is made durable (tx_ids.h);
 //  2. resolves its collections in byte order of their names;
-//  3. takes the commit lock exclusively;
+//  3. takes the commit lock exclusively; a collection dropped since step 2
+//     fails the commit (`Error::CollectionNotFound`), nothing written;
 //  4. checks the versions of the documents it read
 //     (`Error::TransactionConflict`);
 //  5. prepares every write in order against its collection
@@ -328,6 +329,13 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     }
     return g;
   };
+
+  // A collection dropped since step 2 is refused before anything is
+  // written: its log and store are files the drop removed, and the ids the
+  // transaction took came from it.
+  for (const auto& [name, c] : prepared.resolved) {
+    if (c->retired()) return fail(Error::CollectionNotFound(name));
+  }
 
   // 4. The versions the transaction read.
   for (const ReadRecord& r : tx.reads) {
