@@ -236,6 +236,8 @@ TEST_P(DropRace, CommitsIntoADroppedGenerationNeverReachTheNextOne) {
             const std::uint64_t tx = db->begin_transaction();
             bool inserted = true;
             for (std::int64_t part = 0; part < 2 && inserted; ++part) {
+              // A drop may come between the two inserts.
+              if (part == 1) pause_us(static_cast<int>((n * 37 + t * 11) % 400));
               const char* name = part == 0 || c.both_in_c ? "c" : "d";
               auto id = db->tx_insert(
                   tx, name,
