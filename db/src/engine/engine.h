@@ -104,10 +104,12 @@
 //   it takes the commit lock, so a running compaction finishes first, and
 //   retires the collection (`CollectionIndexes::retire`), which waits for a
 //   running index build. A compaction, an index creation or drop, or a
-//   commit that resolved the collection before the drop and gets to it only
-//   after fails with `Error::CollectionNotFound`, writing nothing; the
-//   collection's log no longer seals (a seal renames by the log's name, which
-//   may by then be the log of a collection created anew). A single write
+//   commit that resolved the collection before the drop (a transaction
+//   commits into the collection its first insert there resolved) and gets
+//   to it only after fails with `Error::CollectionNotFound`, writing
+//   nothing; the collection's log no longer seals (a seal renames by the
+//   log's name, which may by then be the log of a collection created anew).
+//   A single write
 //   that resolved it before the drop may still land in its files, which the
 //   drop removes: such a write is ordered before the drop.
 // - A disk-first field index never shares its index file with another

@@ -8,8 +8,9 @@
 // before any collection lock; a drop takes the commit lock under the name's
 // open mutex (never with the registry lock), so no thread holding the commit
 // lock waits for an open mutex: calls resolve their collections before they
-// take it. The open-lock map's mutex is never held with another lock. Collections are opened outside the registry lock, under the
-// name's open mutex, so other names are served meanwhile.
+// take it. The open-lock map's mutex is never held with another lock.
+// Collections are opened outside the registry lock, under the name's open
+// mutex, so other names are served meanwhile.
 #pragma once
 
 #include <mutex>

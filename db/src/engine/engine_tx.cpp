@@ -7,8 +7,9 @@
 //  2. resolves its collections in byte order of their names: a name it
 //     inserted into is the collection its first insert resolved (its ids
 //     came from that collection's counter), even when that was dropped since;
-//  3. takes the commit lock exclusively; a collection dropped since step 2
-//     fails the commit (`Error::CollectionNotFound`), nothing written;
+//  3. takes the commit lock exclusively; a collection dropped since it was
+//     resolved fails the commit (`Error::CollectionNotFound`), nothing
+//     written;
 //  4. checks the versions of the documents it read
 //     (`Error::TransactionConflict`);
 //  5. prepares every write in order against its collection
@@ -340,7 +341,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     return g;
   };
 
-  // A collection dropped since step 2 is refused before anything is
+  // A collection dropped since it was resolved is refused before anything is
   // written: its log and store are files the drop removed, and the ids the
   // transaction took came from it.
   for (const auto& [name, c] : prepared.resolved) {
