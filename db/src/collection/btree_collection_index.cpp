@@ -62,6 +62,15 @@
 // rewrites the file without the index first and removes the index only once
 // that succeeded. Either way the indexes in memory are those a reopen finds.
 // A dropped disk-mode index keeps its ".mfidx" file.
+//
+// ---- A dropped collection ----
+// A drop of the collection retires it (`retire`) before it lists and removes
+// its files. Retiring takes the build gate and the metadata lock, so a build
+// or a rewrite of "<name>.idx" that is running ends first (its files are then
+// among those the drop removes), and one that comes later fails with
+// `Error::CollectionNotFound` before it writes anything: no ".mfidx" or
+// ".idx" of a dropped collection appears beside the files of a collection
+// created later under its name.
 #include <algorithm>
 #include <array>
 
@@ -392,6 +401,7 @@ Status CollectionIndexes::create_field_index(const std::string& field, bool uniq
 
   {
     std::unique_lock gate(build_gate_);
+    HALDEN_CHECK(refuse_if_retired());
     if (auto e = existing()) return answer(*e);
     if (name_taken(field)) return fail(Error::IndexAlreadyExists(field));
     PagedFieldIndex idx = HALDEN_TRY(build_field_index(field, unique));
@@ -448,6 +458,7 @@ Result<std::string> CollectionIndexes::create_composite_index(const std::vector<
   if (exists()) return name;
   {
     std::unique_lock gate(build_gate_);
+    HALDEN_CHECK(refuse_if_retired());
     if (exists()) return name;
     if (name_taken(name)) return fail(Error::IndexAlreadyExists(name));
     CompositeIndex idx(fields);
@@ -476,6 +487,7 @@ Status CollectionIndexes::create_text_index(const std::vector<std::string>& fiel
   };
   if (exists()) return {};
   std::unique_lock gate(build_gate_);
+  HALDEN_CHECK(refuse_if_retired());
   if (exists()) return {};
   if (name_taken(kTextIndexName)) {
     return fail(Error::IndexAlreadyExists(std::string(kTextIndexName)));
@@ -639,10 +651,28 @@ Status CollectionIndexes::install_index(FunctionRef<void()> install, FunctionRef
 }
 
 Status CollectionIndexes::write_index_definitions(std::vector<IndexInfo> indexes) const {
+  HALDEN_CHECK(refuse_if_retired());
   if (in_memory_ || directory_.empty()) return {};
   IndexMetadata metadata;
   metadata.indexes = std::move(indexes);
   return collection::write_index_metadata(directory_ / (name_ + ".idx"), metadata);
+}
+
+// ---------------------------------------------------------------- retire
+
+void CollectionIndexes::retire() {
+  std::unique_lock gate(build_gate_);
+  std::lock_guard metadata(metadata_mu_);
+  retired_.store(true, std::memory_order_release);
+  // Without a sequencer the log never seals (and so never renames its file or
+  // creates a new one under its path); appends and flushes keep to the file
+  // it has open.
+  if (wal_) wal_->set_sequencer(nullptr);
+}
+
+Status CollectionIndexes::refuse_if_retired() const {
+  if (retired()) return fail(Error::CollectionNotFound(name_));
+  return {};
 }
 
 }  // namespace halden

@@ -36,6 +36,7 @@
 // Text and vector indexes are never rebuilt at open.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -86,6 +87,17 @@ class CollectionIndexes : public CollectionStore {
     const FieldIndexMap* indexes_;
   };
   FieldIndexReader read_field_indexes() const { return FieldIndexReader(field_mu_, field_indexes_); }
+
+  // Ends the collection's use of its file names, for a drop that is about
+  // to remove its files while callers may still hold it: waits for a
+  // running index build and metadata rewrite, then makes every later build,
+  // index creation or drop and metadata rewrite fail with
+  // `Error::CollectionNotFound`, and stops the log from sealing its active
+  // file into a segment (a seal renames by path and would take a file of a
+  // collection created later under the same name). Writes of documents
+  // still go to the files already open, which the drop removes.
+  void retire();
+  bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
 
   // Snapshots for listings and tests.
   std::vector<std::string> field_index_paths() const;
@@ -161,6 +173,12 @@ class CollectionIndexes : public CollectionStore {
 
   mutable std::shared_mutex ttl_mu_;
   std::vector<TtlIndexConfig> ttl_configs_;  // guarded by ttl_mu_
+
+  // Set once by `retire` under the build gate and the metadata lock.
+  std::atomic<bool> retired_{false};
+  // `Error::CollectionNotFound` once retired (build gate or metadata lock
+  // held, so that `retire` cannot pass in between).
+  Status refuse_if_retired() const;
 
   // Test seam: runs inside an index build, after the records were read and
   // before the index is installed (tests start writers there).

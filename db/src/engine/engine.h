@@ -100,6 +100,18 @@
 //   so a new collection of the same name never inherits a stale segment mark.
 //   The removals are flushed (directory flush) before the drop returns.
 //   `storage_bytes` sums the same files (without a retired ".dat").
+// - A drop racing other calls on its collection: before it lists the files
+//   it takes the commit lock, so a running compaction finishes first, and
+//   retires the collection (`CollectionIndexes::retire`), which waits for a
+//   running index build. A compaction, an index creation or drop, or a
+//   commit that resolved the collection before the drop (a transaction
+//   commits into the collection its first insert there resolved) and gets
+//   to it only after fails with `Error::CollectionNotFound`, writing
+//   nothing; the collection's log no longer seals (a seal renames by the
+//   log's name, which may by then be the log of a collection created anew).
+//   A single write
+//   that resolved it before the drop may still land in its files, which the
+//   drop removes: such a write is ordered before the drop.
 // - A disk-first field index never shares its index file with another
 //   collection's: "<collection>.<field>.mfidx" can be one name for two pairs
 //   ("a" on "b.x", "a.b" on "x"), so a creation whose file name another
@@ -260,7 +272,8 @@ class Halden {
   // Compacts the collection's record store. Holds new commits back (the
   // commit lock) and waits for those in flight to settle, their commit marks
   // written, so that no write of a transaction without its durable mark
-  // becomes durable with it.
+  // becomes durable with it. `Error::CollectionNotFound` when a drop of the
+  // collection got the commit lock first.
   Result<CompactStats> compact(std::string_view collection);
 
   // ---- indexes ----

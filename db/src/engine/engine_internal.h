@@ -5,11 +5,14 @@
 // ---- Locks, in order -------------------------------------------------------------
 // a name's open mutex -> the registry lock -> one collection's locks; the
 // commit lock (shared around updates, deletes and unique index builds,
-// exclusive in a commit and a compaction) before any collection lock; an
-// object's turn (object_turns.h) before the blob store's locks and the
-// full-text queues; the open-lock map's mutex is never held with another
-// lock. Collections are opened outside the registry lock, under the
-// name's open mutex, so other names are served meanwhile.
+// exclusive in a commit and a compaction) before any collection lock; a drop
+// takes the commit lock under the name's open mutex (never with the registry
+// lock), so no thread holding the commit lock waits for an open mutex: calls
+// resolve their collections before they take it. An object's turn
+// (object_turns.h) before the blob store's locks and the full-text queues;
+// the open-lock map's mutex is never held with another lock. Collections are
+// opened outside the registry lock, under the name's open mutex, so other
+// names are served meanwhile.
 #pragma once
 
 #include <mutex>

@@ -119,6 +119,9 @@ Result<Halden::CompactStats> Halden::compact(std::string_view collection) {
   // marks written; one that failed meanwhile fails the database, and the
   // compaction with it.
   std::unique_lock commit(commit_mu_);
+  // A drop that came first retired the collection under this lock; its
+  // files are gone and must not be written again under its name.
+  if (c->retired()) return fail(Error::CollectionNotFound(c->name()));
   commit_hook(CommitStep::Quiescing, 0);
   wait_marks_settled();
   HALDEN_CHECK(refuse_if_failed());

@@ -270,12 +270,25 @@ Status Halden::drop_collection(std::string_view name) {
   const std::string key(name);
   const std::shared_ptr<std::mutex> open_mu = open_lock_for(key);
   std::lock_guard open_lock(*open_mu);
-  std::unique_lock lock(registry_mu_);
 
   std::shared_ptr<BTreeCollection> open;
-  if (auto it = registry_.find(key); it != registry_.end()) {
-    open = std::move(it->second);
-    registry_.erase(it);
+  {
+    std::unique_lock lock(registry_mu_);
+    if (auto it = registry_.find(key); it != registry_.end()) {
+      open = std::move(it->second);
+      registry_.erase(it);
+    }
+  }
+  // Callers that resolved the collection before it left the registry may
+  // still hold it. Under the commit lock no compaction and no commit's
+  // prepare-to-apply is running: one that started waits for the drop and
+  // then finds the collection retired (and fails), one that ran is over, its
+  // files written. Retiring waits for index builds and stops the log's seals,
+  // so nothing of this collection writes a file by its name from here on,
+  // and the files listed below are all there is to remove.
+  if (open) {
+    std::unique_lock commit(commit_mu_);
+    open->retire();
   }
   const std::vector<OwnFile> files = own_files(dir_, key, open.get());
   // The registry's reference goes now; a caller still holding the collection

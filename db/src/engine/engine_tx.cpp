@@ -4,8 +4,12 @@
 //  1. removes it from the table (gone whatever the outcome; an unknown id is
 //     `Error::TransactionNotFound`); a failed database refuses it here;
 //     the id's reservation is made durable (tx_ids.h);
-//  2. resolves its collections in byte order of their names;
-//  3. takes the commit lock exclusively;
+//  2. resolves its collections in byte order of their names: a name it
+//     inserted into is the collection its first insert resolved (its ids
+//     came from that collection's counter), even when that was dropped since;
+//  3. takes the commit lock exclusively; a collection dropped since it was
+//     resolved fails the commit (`Error::CollectionNotFound`), nothing
+//     written;
 //  4. checks the versions of the documents it read
 //     (`Error::TransactionConflict`);
 //  5. prepares every write in order against its collection
@@ -210,14 +214,22 @@ Result<std::uint64_t> Halden::tx_insert(std::uint64_t tx_id, std::string_view co
 Result<std::uint64_t> Halden::tx_insert_owned(std::uint64_t tx_id, std::string_view collection,
                                               Json document) {
   std::shared_ptr<BTreeCollection> c = HALDEN_TRY(get_or_create_collection(collection));
-  const std::uint64_t doc_id = c->take_next_id();
   std::shared_lock lock(tx_mu_);
   const auto it = tx_table_.find(tx_id);
-  if (it == tx_table_.end()) return fail(Error::TransactionNotFound(tx_id));
+  if (it == tx_table_.end()) {
+    // An insert into an unknown transaction still uses up one id, as every
+    // insert does.
+    (void)c->take_next_id();
+    return fail(Error::TransactionNotFound(tx_id));
+  }
   std::lock_guard slot_lock(it->second->mu);
   Transaction& tx = it->second->tx;
-  tx.collections.insert(c->name());
-  tx.writes.emplace_back(transaction::Insert{c->name(), std::move(document), doc_id});
+  // Every insert of the transaction into one name takes its id from the
+  // collection the first one resolved, the one the commit writes into.
+  std::string name = c->name();
+  const std::uint64_t doc_id = tx.inserted_into.try_emplace(name, c).first->second->take_next_id();
+  tx.collections.insert(name);
+  tx.writes.emplace_back(transaction::Insert{std::move(name), std::move(document), doc_id});
   return doc_id;
 }
 
@@ -328,6 +340,13 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
     }
     return g;
   };
+
+  // A collection dropped since it was resolved is refused before anything is
+  // written: its log and store are files the drop removed, and the ids the
+  // transaction took came from it.
+  for (const auto& [name, c] : prepared.resolved) {
+    if (c->retired()) return fail(Error::CollectionNotFound(name));
+  }
 
   // 4. The versions the transaction read.
   for (const ReadRecord& r : tx.reads) {
@@ -504,8 +523,13 @@ Status Halden::commit_transaction(std::uint64_t tx_id) {
   // 2.
   Prepared prepared;
   for (const std::string& name : tx.collections) {
-    prepared.resolved.emplace_back(name, HALDEN_TRY(get_or_create_collection(name)));
+    if (auto into = tx.inserted_into.find(name); into != tx.inserted_into.end()) {
+      prepared.resolved.emplace_back(name, std::move(into->second));
+    } else {
+      prepared.resolved.emplace_back(name, HALDEN_TRY(get_or_create_collection(name)));
+    }
   }
+  tx.inserted_into.clear();
 
   // 3.-9.
   std::vector<ChangeEvent> events;

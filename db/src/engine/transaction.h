@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -11,6 +14,8 @@
 #include "base/json.h"
 
 namespace halden {
+
+class BTreeCollection;
 
 // A document version the transaction saw; the commit fails when the document
 // has another version by then.
@@ -45,6 +50,11 @@ struct Transaction {
   std::vector<ReadRecord> reads;
   std::vector<transaction::WriteOp> writes;
   std::set<std::string> collections;  // byte order of the names
+  // The collection each name resolved to at the transaction's first insert
+  // into it: its inserts take their ids from that collection's counter, and
+  // the commit writes into it, not into a collection created under the same
+  // name after a drop (whose own ids those could repeat).
+  std::map<std::string, std::shared_ptr<BTreeCollection>, std::less<>> inserted_into;
 };
 
 // The points of a commit a test can stop at (`Halden`'s commit hook).

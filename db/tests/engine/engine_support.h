@@ -47,6 +47,10 @@ struct HaldenTestAccess {
     add_collection(db, tx_id, read.collection);
     with_transaction(db, tx_id, [&](Transaction& tx) { tx.reads.push_back(std::move(read)); });
   }
+  // The mutex under which the handle opens the collection `name`.
+  static std::shared_ptr<std::mutex> open_lock(Halden& db, const std::string& name) {
+    return db.open_lock_for(name);
+  }
   static void set_commit_hook(Halden& db, std::function<void(CommitStep, std::uint64_t)> hook) {
     db.commit_hook_for_tests_ = std::move(hook);
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection/btree_collection_support.h"
@@ -740,6 +742,28 @@ const Script kScripts[] = {
            !w.call(db.drop_index("c", "w_v")) || !w.insert(db, "t", 11)) {
          return;
        }
+       (void)w.transaction(db, {{"c", 12}, {"t", 13}});
+     }},
+    {"DropWhileACompactionRuns",
+     [](Workload& w, Halden& db) {
+       if (!w.remove(db, "c", 1) || !w.insert(db, "c", 10)) return;
+       // The drop is issued once the compaction holds the commit lock; it
+       // waits for the compaction, so their file-system steps come in one
+       // order in every run.
+       std::atomic<bool> compacting{false};
+       std::atomic<bool> returned{false};
+       HaldenTestAccess::set_commit_hook(db, [&](CommitStep step, std::uint64_t) {
+         if (step == CommitStep::Quiescing) compacting.store(true);
+       });
+       std::thread compactor([&] {
+         (void)db.compact("c");
+         returned.store(true);
+       });
+       while (!compacting.load() && !returned.load()) std::this_thread::yield();
+       const bool dropped = w.drop(db, "c");
+       compactor.join();
+       HaldenTestAccess::set_commit_hook(db, nullptr);
+       if (!dropped || !w.insert(db, "c", 11)) return;
        (void)w.transaction(db, {{"c", 12}, {"t", 13}});
      }},
 };
