@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -200,6 +201,59 @@ TEST_P(StoreAccountOpen, TheRefusalNamesTheFileAndWhatTheAccountSays) {
   auto opened = open(dir.path());
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ((*opened)->count(), 0u);
+}
+
+// An account written before snapshots had a checksum (version 1) vouches
+// as it did: the file of its length opens whole, and the next persist writes
+// the current version (with the snapshot's checksum). A snapshot of that
+// length that loads fewer documents is refused.
+TEST_P(StoreAccountOpen, AVersionOneAccountStillVouches) {
+  TempDir dir;
+  const std::uint64_t length = five_documents(dir.path());
+  Bytes v1 = from_hex("484c4143 0100");
+  v1.push_back(static_cast<std::uint8_t>(disk_first() ? Kind::RecordFile : Kind::Snapshot));
+  v1.push_back(1);
+  le::append<std::uint64_t>(v1, length);
+  le::append<std::uint64_t>(v1, 5);
+  le::append<std::uint32_t>(v1, crypto::crc32(v1));
+  write_all(dir / "c.acct", v1);
+  {
+    auto s = open(dir.path());
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ((*s)->count(), 5u);
+    ASSERT_TRUE((*s)->insert(6, doc(6, "six")));
+    ASSERT_TRUE((*s)->persist());
+  }
+  const Bytes now = read_all(dir / "c.acct");
+  EXPECT_EQ(le::load<std::uint16_t>(now.data() + 4), store_account::kVersion);
+  auto account = store_account::read(dir / "c.acct");
+  ASSERT_TRUE(account && *account);
+  EXPECT_EQ((*account)->states.back().documents, 6u);
+  EXPECT_EQ((*account)->states.back().checksum.has_value(), !disk_first());
+  if (disk_first()) return;
+  // The snapshot of the first five, its last record's id changed to the
+  // fourth's: the length is the same, one document fewer loads.
+  {
+    TempDir other;
+    five_documents(other.path());
+    write_all(other / "c.acct", v1);
+    Bytes snapshot = read_all(other / "c.btree");
+    std::vector<std::uint64_t> at;
+    for (std::uint64_t pos = BTreeStorage::kSnapshotHeaderBytes; pos < snapshot.size();
+         pos += BTreeStorage::kSnapshotRecordHeaderBytes +
+                le::load<std::uint32_t>(snapshot.data() + pos + 8)) {
+      at.push_back(pos);
+    }
+    ASSERT_EQ(at.size(), 5u);
+    std::memcpy(snapshot.data() + at[4], snapshot.data() + at[3], 8);
+    write_all(other / "c.btree", snapshot);
+    auto s = open(other.path());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().to_string().find("bytes long and loads 4 documents, but its account"),
+              std::string::npos)
+        << s.error().to_string();
+    EXPECT_EQ(read_all(other / "c.btree"), snapshot);
+  }
 }
 
 // An emptied store (no document) vouches for nothing: its file may be
