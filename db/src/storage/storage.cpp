@@ -244,6 +244,21 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
         vouch->found = "is " + std::to_string(size) + " bytes long and would be cut at byte " +
                        std::to_string(valid_end);
       }
+      // The rebuild refuses a vouched record that does not read as a
+      // document of its own id; when this open is about to change the file
+      // (a torn tail, zeros, records of transactions that did not commit),
+      // the records are read first, so that a refusal changes nothing.
+      const bool changes = valid_end < size ||
+                           (pending_tail && (!pending_tail->gaps.empty() ||
+                                             !pending_tail->uncommitted.empty()));
+      if (vouch->held && changes && s->resumed_from_ == 0) {
+        std::string unread =
+            HALDEN_TRY(s->unreadable_before(rw, vouch->states[*vouch->held].length));
+        if (!unread.empty()) {
+          vouch->held.reset();
+          vouch->found = std::move(unread);
+        }
+      }
       if (!vouch->held && !vouch->optional) return refused();
     }
     if (pending_tail) {
@@ -340,6 +355,33 @@ Status Storage::check_vouched(const fs::File& f, VouchCheck& vouch,
   }
   vouch.found = found;
   return {};
+}
+
+Result<std::string> Storage::unreadable_before(const fs::File& f, std::uint64_t end) const {
+  std::unordered_set<std::uint64_t> ids;
+  Bytes payload;
+  for (std::uint64_t pos = 0; end - pos >= kHeader;) {
+    std::uint8_t h[kHeader];
+    HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
+    const std::uint64_t n = le::load<std::uint32_t>(h + 1);
+    if (n > end - pos - kHeader) break;
+    if (h[0] == kStateLive) {
+      payload.resize(n);
+      HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
+      auto plain = decode_payload(payload);
+      const std::optional<std::uint64_t> id = plain ? document_id(*plain) : std::nullopt;
+      if (!id) {
+        return "holds a live record at byte " + std::to_string(pos) +
+               " that does not read as a document with an id";
+      }
+      if (!ids.insert(*id).second) {
+        return "holds two live records of document " + std::to_string(*id) + " before byte " +
+               std::to_string(end);
+      }
+    }
+    pos += kHeader + n;
+  }
+  return std::string();
 }
 
 Result<std::uint64_t> Storage::logged_deletions(const fs::File& f, std::uint64_t end,

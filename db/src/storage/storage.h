@@ -471,6 +471,9 @@ class Storage {
   Status check_vouched(const fs::File& f, VouchCheck& vouch, const std::vector<bool>& mark_at,
                        const std::vector<std::uint64_t>* live_before, std::uint64_t size,
                        std::uint64_t walked_to, const LogWord* log) const;
+  // What is wrong with the live records before `end`: one that does not
+  // read as a document with an id, or two of one id ("" when none).
+  Result<std::string> unreadable_before(const fs::File& f, std::uint64_t end) const;
   // The documents of the deleted records before `end` that `log` changes,
   // each once.
   Result<std::uint64_t> logged_deletions(const fs::File& f, std::uint64_t end,

@@ -334,5 +334,50 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
   }
 }
 
+// Disk-first, a killed process leaves records behind the last sync mark
+// (a tail the open would cut, the log replaying them); a vouched record
+// before it is then made unreadable. The open is refused before it cuts the
+// tail: every file as it was, nothing kept aside. The record restored, the
+// open cuts the tail and holds every document.
+TEST(StoreDamageDiskFirst, AnUnreadableRecordIsRefusedBeforeATornTailIsCut) {
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  const stdfs::path store = dir / "c.bdat";
+  test::choose_mode(dir, true, {"c"});
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    for (std::int64_t v = 1; v <= 5; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+  }
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::int64_t v = 6; v <= 8; ++v) {
+      if (!(*db)->insert("c", document(v))) return 3;
+    }
+    ::_exit(0);
+  });
+  ASSERT_EQ(code, 0);
+  // The tail: the last document record is torn, as a power cut leaves it.
+  const Bytes killed = test::read_all(store);
+  const std::vector<std::uint64_t> at = record_offsets(killed);
+  ASSERT_GE(at.size(), 4u);
+  stdfs::resize_file(store, killed.size() - 3);
+  const Bytes tail = test::read_all(store);
+  Bytes damaged = tail;
+  const std::uint32_t n = le::load<std::uint32_t>(damaged.data() + at[2] + 1);
+  std::fill_n(damaged.begin() + static_cast<long>(at[2] + Storage::kRecordHeaderBytes), n, 0xFF);
+  test::write_all(store, damaged);
+  const auto before = files_of(dir);
+  const std::string error = test::open_error(dir);
+  EXPECT_NE(error.find(store.string() + " holds a live record at byte " + std::to_string(at[2]) +
+                       " that does not read as a document with an id, but its account"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  test::write_all(store, tail);
+  EXPECT_EQ(values_in(dir), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 }  // namespace
 }  // namespace halden
