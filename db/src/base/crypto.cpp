@@ -240,5 +240,56 @@ std::uint32_t crc32(ByteView data, std::uint32_t crc) {
   return crc32_table(crc, p, n);
 }
 
+namespace {
+
+// The byte-at-a-time table of the bit-reflected Castagnoli polynomial.
+const std::array<std::uint32_t, 256>& crc32c_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_hw(std::uint32_t state,
+                                                         const std::uint8_t* p, std::size_t n) {
+  std::uint64_t c = state;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = _mm_crc32_u64(c, word);
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, *p);
+  return c32;
+}
+
+bool has_sse42() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2");
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(ByteView data, std::uint32_t crc) {
+  std::uint32_t state = ~crc;
+#if defined(__x86_64__)
+  if (has_sse42()) return ~crc32c_hw(state, data.data(), data.size());
+#endif
+  const auto& table = crc32c_table();
+  for (const std::uint8_t b : data) state = table[(state ^ b) & 0xFF] ^ (state >> 8);
+  return ~state;
+}
+
 }  // namespace crypto
 }  // namespace halden

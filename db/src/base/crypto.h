@@ -4,7 +4,8 @@
 // bytes, the ciphertext (as long as the plain bytes), the 16-byte tag; no
 // associated data. A key is immutable and may be used from any number of
 // threads at once. `crypto::crc32` frames the write-ahead log, the sync marks
-// of the record file and the index caches. Any module may use them.
+// of the record file and the index caches; `crypto::crc32c` checks the
+// memory-mode snapshot against its account. Any module may use them.
 #pragma once
 
 #include <array>
@@ -44,6 +45,9 @@ void random_bytes(std::uint8_t* out, std::size_t n,
                   std::string_view reason = "random number generator failed");
 // CRC-32 (IEEE polynomial, as zlib's crc32), optionally continuing from `crc`.
 std::uint32_t crc32(ByteView data, std::uint32_t crc = 0);
+// CRC-32C (Castagnoli polynomial, as iSCSI and ext4 use it), optionally
+// continuing from `crc`; by the processor's CRC instruction where it has one.
+std::uint32_t crc32c(ByteView data, std::uint32_t crc = 0);
 
 }  // namespace crypto
 }  // namespace halden

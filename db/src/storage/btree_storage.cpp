@@ -85,13 +85,21 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_with_options(
     StorageOptions options, const Storage::LogWord* log) {
   // The account first: nothing may read, create or cut a file it refuses.
   AccountAtOpen account = HALDEN_TRY(check_account(name, directory));
+  // A snapshot of no length the account vouches for, and a missing file,
+  // are refused here; a record file's open first finds what an open without
+  // the account would cost, for the refusal to say.
+  if (account.refused() && (!options.disk_first || !account.size)) {
+    return fail(store_account::refusal(*account.account, account.path, account.file, account.size,
+                                       name));
+  }
   std::unique_ptr<BTreeStorage> s =
       options.disk_first
           ? HALDEN_TRY(open_disk_first(std::move(name), std::move(directory), std::move(key),
-                                       options, log))
-          : HALDEN_TRY(open_memory(std::move(name), std::move(directory), std::move(key), options));
+                                       options, log, account))
+          : HALDEN_TRY(open_memory(std::move(name), std::move(directory), std::move(key), options,
+                                   account));
   s->account_ = std::move(account.account);
-  s->known_ = account.vouching;
+  s->known_ = account.held;
   return s;
 }
 
@@ -100,29 +108,39 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_with_options(
 Result<BTreeStorage::AccountAtOpen> BTreeStorage::check_account(
     const std::string& name, const std::filesystem::path& directory) {
   if (directory.empty()) return AccountAtOpen{};
-  const std::filesystem::path path = directory / (name + ".acct");
-  std::optional<store_account::Account> account = HALDEN_TRY(store_account::read(path));
-  if (!account) return AccountAtOpen{};
-  const bool snapshot = account->kind == store_account::Kind::Snapshot;
-  const std::filesystem::path file = directory / (name + (snapshot ? ".btree" : ".bdat"));
-  std::optional<std::uint64_t> size;
-  if (HALDEN_TRY(fs::exists(file))) {
+  AccountAtOpen out;
+  out.path = directory / (name + ".acct");
+  out.account = HALDEN_TRY(store_account::read(out.path));
+  if (!out.account) return out;
+  const bool snapshot = out.account->kind == store_account::Kind::Snapshot;
+  out.file = directory / (name + (snapshot ? ".btree" : ".bdat"));
+  if (HALDEN_TRY(fs::exists(out.file))) {
     std::error_code ec;
-    size = std::filesystem::file_size(file, ec);
+    out.size = std::filesystem::file_size(out.file, ec);
     if (ec) return fail(Error::Io(ec.value()));
   }
-  // The state that says most of the file among those that vouch for it:
-  // one that held documents, then the longest.
-  std::optional<store_account::State> vouching;
-  for (const store_account::State& state : account->states) {
-    if (!store_account::vouches(account->kind, state, size)) continue;
-    const auto weight = [](const store_account::State& st) {
-      return std::pair(st.documents != 0, st.length);
-    };
-    if (!vouching || weight(state) > weight(*vouching)) vouching = state;
+  // The states of documents that vouch for the file's length, the longest
+  // first: the open checks the file's contents against them.
+  for (const store_account::State& state : out.account->states) {
+    if (!store_account::vouches(out.account->kind, state, out.size)) continue;
+    if (state.documents == 0) {
+      out.unconditional = true;
+      out.held = state;
+    } else {
+      out.vouching.push_back(state);
+    }
   }
-  if (!vouching) return fail(store_account::refusal(*account, path, file, size, name));
-  return AccountAtOpen{std::move(account), vouching};
+  std::sort(out.vouching.begin(), out.vouching.end(),
+            [](const store_account::State& a, const store_account::State& b) {
+              return a.length > b.length;
+            });
+  return out;
+}
+
+Error BTreeStorage::account_mismatch(const AccountAtOpen& account, const std::string& found,
+                                     const std::string& cost) const {
+  return store_account::mismatch(*account.account, account.path, account.file, found, name_,
+                                 cost);
 }
 
 Status BTreeStorage::record_account(std::vector<store_account::State> states) {
@@ -139,7 +157,7 @@ Status BTreeStorage::record_account(std::vector<store_account::State> states) {
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
-    StorageOptions options) {
+    StorageOptions options, AccountAtOpen& account) {
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
   // A temporary file left by an interrupted persist never replaced the
@@ -164,6 +182,24 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   const std::shared_ptr<const MemoryMap> map = HALDEN_TRY(MemoryMap::map(handle.fd(), size));
   map->advise_sequential();
   const ByteView file = map->bytes();
+  // The account's word before any record is taken: the snapshot is written
+  // whole, so its checksum tells any changed byte.
+  std::optional<std::uint32_t> checksum;
+  if (account.account) checksum = crypto::crc32c(file);
+  if (!account.vouching.empty()) {
+    std::vector<store_account::State> same;
+    for (const store_account::State& state : account.vouching) {
+      if (!state.checksum || state.checksum == checksum) same.push_back(state);
+    }
+    if (same.empty() && !account.unconditional) {
+      char text[80];
+      std::snprintf(text, sizeof text, "(CRC-32C %08x, not %08x)", *checksum,
+                    account.vouching.front().checksum.value_or(0));
+      return fail(s->account_mismatch(account, "is " + std::to_string(size) +
+                                                   " bytes long with other contents " + text));
+    }
+    account.vouching = std::move(same);
+  }
   // A snapshot that does not unseal (wrong key, damage, or a plain file)
   // fails the open: an empty store would be persisted over it.
   const Bytes image = s->key_ != nullptr ? HALDEN_TRY(s->key_->decrypt(file)) : Bytes();
@@ -181,6 +217,29 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
             " with only what its log holds"));
   }
   const std::vector<Span> lost = HALDEN_TRY(s->load_snapshot(plain));
+  // A state of documents holds only when the snapshot loads whole with as
+  // many documents; the next persist would otherwise make the loss final.
+  for (const store_account::State& state : account.vouching) {
+    if (lost.empty() && s->memory_.size() == state.documents) {
+      account.held = state;
+      break;
+    }
+  }
+  if (!account.vouching.empty() && (!account.held || account.held->documents == 0)) {
+    if (!account.unconditional) {
+      const std::string found =
+          lost.empty() ? "loads " + std::to_string(s->memory_.size()) + " documents"
+                       : "does not load whole (bytes " + std::to_string(lost.front().first) +
+                             ".." + std::to_string(lost.front().second) + " do not read)";
+      return fail(s->account_mismatch(account, "is " + std::to_string(size) +
+                                                   " bytes long and " + found));
+    }
+  }
+  // A state the account wrote without a checksum gets the one just read,
+  // for the accounts the next persist writes.
+  if (account.held && account.held->documents != 0 && !account.held->checksum) {
+    account.held->checksum = checksum;
+  }
   // The next persist rewrites the snapshot without the bytes the load gave
   // up: they are kept first (a sealed snapshot whole, so that nothing
   // unsealed reaches the disk).
@@ -381,7 +440,7 @@ Status BTreeStorage::persist_memory() {
   HALDEN_CHECK(fs::create_directories(directory_));
   // The account vouches for the snapshot in place and the new one before
   // the rename, and for the new one alone once the rename is durable.
-  const store_account::State fresh{image.size(), records};
+  const store_account::State fresh{image.size(), records, crypto::crc32c(image)};
   const store_account::State known = known_or_any();
   Status written = fs::write_file_durable(snapshot_path(), image, [&]() -> Status {
     return record_account(known == fresh ? std::vector{fresh} : std::vector{known, fresh});

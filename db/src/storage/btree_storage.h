@@ -28,8 +28,17 @@
 // Every open first reads the account "<name>.acct" and refuses a snapshot or
 // record file that none of its states vouches for (missing, cut short, or a
 // snapshot of another length), with the text of `store_account::refusal`,
-// before anything reads, creates or cuts the file; without an account it
-// opens as ever. `persist` and `compact` write it as store_account.h says,
+// before anything reads, creates or cuts the file; then the contents, with
+// the text of `store_account::mismatch`: a snapshot's checksum before it is
+// unsealed or loaded, and that it loads whole with the state's documents
+// before any byte is set aside; a record file's sync mark at the state's
+// length and its live records before it, checked by the record file's open
+// before it cuts anything (`Storage::VouchCheck`), then, when the whole file
+// was walked, that each of them reads as a document of its own id, before
+// any is set aside (a torn tail behind the last sync mark may have been cut
+// by then, kept beside the file as ever). A record file's refusal names the
+// documents an open without the account would cut that the log does not
+// hold. Without an account it opens as ever. `persist` and `compact` write it as store_account.h says,
 // from the state the store knows durable: the state its account vouched
 // with at open, then each one it wrote. Nothing else (maps, index files, the
 // log) is taken as evidence that the store lost documents.
@@ -416,13 +425,15 @@ class BTreeStorage {
     return p;
   }
 
+  struct AccountAtOpen;
   static Result<std::unique_ptr<BTreeStorage>> open_disk_first(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, StorageOptions options,
-      const Storage::LogWord* log);
+      const Storage::LogWord* log, AccountAtOpen& account);
   static Result<std::unique_ptr<BTreeStorage>> open_memory(
       std::string name, std::filesystem::path directory,
-      std::shared_ptr<const EncryptionKey> key, StorageOptions options);
+      std::shared_ptr<const EncryptionKey> key, StorageOptions options,
+      AccountAtOpen& account);
   // [from, to) of a file.
   using Span = std::pair<std::size_t, std::size_t>;
   // Parses a snapshot image (already unsealed) into the memory map; returns
@@ -443,15 +454,28 @@ class BTreeStorage {
   // Writes the saved location map (see above); errors are dropped.
   void save_locations();
 
-  // What the account at open says of the store's file: the account, and
-  // the state that vouches for the file (see store_account.h); both nothing
-  // without an account. Fails with the refusal when no state vouches.
+  // What the account at open says of the store's file (see
+  // store_account.h): the account (nothing without one), where it and the
+  // file are, the file's size (nothing: missing), the states of documents
+  // that vouch for that size (the contents are checked by the mode's open),
+  // whether a state of no documents vouches (then nothing is refused), and
+  // the state the open found the file to hold.
   struct AccountAtOpen {
     std::optional<store_account::Account> account;
-    std::optional<store_account::State> vouching;
+    std::filesystem::path path;
+    std::filesystem::path file;
+    std::optional<std::uint64_t> size;
+    std::vector<store_account::State> vouching;
+    bool unconditional = false;
+    std::optional<store_account::State> held;
+    // Whether no state vouches for the file at all.
+    bool refused() const { return account && vouching.empty() && !unconditional; }
   };
   static Result<AccountAtOpen> check_account(const std::string& name,
                                              const std::filesystem::path& directory);
+  // The refusal of a file whose contents do not hold what its account says.
+  Error account_mismatch(const AccountAtOpen& account, const std::string& found,
+                         const std::string& cost = {}) const;
   // Writes the account with `states` (of this store's kind) unless the one
   // on disk says the same; with `persist_mu_` held.
   Status record_account(std::vector<store_account::State> states);

@@ -227,7 +227,7 @@ Status BTreeStorage::persist_with_locations() {
 
 Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
-    StorageOptions options, const Storage::LogWord* log) {
+    StorageOptions options, const Storage::LogWord* log, AccountAtOpen& account) {
   HALDEN_CHECK(fs::create_directories(directory));
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
@@ -247,9 +247,51 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   // A map of the version without a token is never loaded: nothing ties it
   // to the record file.
   if (saved && saved->parsed.version != location_file::kVersion) saved.reset();
-  backend->file = HALDEN_TRY(Storage::open_with_options(s->record_file_path(), s->key_,
-                                                        s->options_.compress, log,
-                                                        saved ? &saved->parsed.point : nullptr));
+  // Where the saved map stands in for the walk, the documents it holds are
+  // what the account's count is compared with: a map of another count is
+  // not used, and the walk compares the records instead.
+  if (saved && !account.vouching.empty() &&
+      std::none_of(account.vouching.begin(), account.vouching.end(),
+                   [&](const store_account::State& st) {
+                     return st.documents == saved->parsed.count &&
+                            st.length <= saved->parsed.point.end;
+                   })) {
+    saved.reset();
+  }
+  // The account's word is checked by the record file's open before it
+  // changes anything.
+  Storage::VouchCheck vouch;
+  for (const store_account::State& st : account.vouching) {
+    vouch.states.push_back({st.length, st.documents});
+  }
+  vouch.refuse = account.refused();
+  vouch.optional = account.unconditional;
+  backend->file = HALDEN_TRY(Storage::open_with_options(
+      s->record_file_path(), s->key_, s->options_.compress, log,
+      saved ? &saved->parsed.point : nullptr, account.account ? &vouch : nullptr));
+  if (backend->file == nullptr) {
+    std::string cost;
+    if (!vouch.lost.empty()) {
+      cost = "; that open cuts the records of document" +
+             std::string(vouch.lost.size() == 1 ? " " : "s ");
+      for (std::size_t i = 0; i < vouch.lost.size(); ++i) {
+        cost += (i == 0 ? "" : ", ") + std::to_string(vouch.lost[i]);
+      }
+      cost += ", which lie whole behind the last sync mark left in the file, and the log does "
+              "not hold " + std::string(vouch.lost.size() == 1 ? "it" : "them") +
+              ": restoring the file keeps " + (vouch.lost.size() == 1 ? "it" : "them");
+    }
+    if (vouch.refuse) {
+      return fail(store_account::refusal(*account.account, account.path, account.file,
+                                         account.size, s->name_, cost));
+    }
+    return fail(s->account_mismatch(account, vouch.found, cost));
+  }
+  if (vouch.held) account.held = account.vouching[*vouch.held];
+  // The length of the state held, when it has documents: the records
+  // before it are checked by the walk below.
+  const std::uint64_t checked_length =
+      account.held && account.held->documents != 0 ? account.held->length : 0;
 
   // The saved map when it holds, else nothing: the walk below starts where
   // the map ends, or at the start of the file.
@@ -258,9 +300,6 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   if (from != 0 && !load_saved_locations(*backend, saved, live)) from = 0;
   if (from != 0) {
     (void)backend->file->adopt_location_file(saved_path, Storage::Covered{saved->parsed.point, 0});
-  } else {
-    // A saved map that does not hold is of no further use.
-    (void)fs::remove_if_exists(saved_path);
   }
   saved.reset();
   s->open_walked_from_ = from;
@@ -271,10 +310,25 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   auto& locations = backend->locations;
   std::size_t unmarked = 0;
   std::vector<DocLocation> unread;
+  // With the whole file walked: the documents of the live records before
+  // the held state's length, each once, and whether one of them is there twice.
+  const std::uint64_t vouched_end = from == 0 ? checked_length : 0;
+  std::uint64_t vouched_documents = 0;
+  std::optional<std::uint64_t> twice;
+  const auto ends_before = [](DocLocation loc, std::uint64_t end) {
+    return loc.offset + Storage::kRecordHeaderBytes + loc.len <= end;
+  };
   HALDEN_CHECK(backend->file->for_each_active(
       [&](std::uint64_t id, DocLocation loc) {
         auto prev = locations.insert(id, loc);
         live += loc.len;
+        if (ends_before(loc, vouched_end)) {
+          if (prev) {
+            twice = id;
+          } else {
+            ++vouched_documents;
+          }
+        }
         if (prev) {
           live -= prev->len;
           backend->unmarked[id].push_back(prev->offset);
@@ -282,6 +336,35 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
         }
       },
       &unread, from));
+  // Every live record the account vouches for holds a readable document of
+  // its own id, no two the same: otherwise the open (which would set the
+  // unreadable ones aside) would hold fewer documents than were flushed.
+  if (vouched_end != 0) {
+    std::string found;
+    for (const DocLocation& loc : unread) {
+      if (ends_before(loc, vouched_end)) {
+        found = "holds a live record at byte " + std::to_string(loc.offset) +
+                " that does not read as a document with an id";
+        break;
+      }
+    }
+    if (found.empty() && twice) {
+      found = "holds two live records of document " + std::to_string(*twice) + " before byte " +
+              std::to_string(vouched_end);
+    }
+    if (found.empty() && vouch.live_before && *vouch.live_before != vouched_documents) {
+      found = "holds " + std::to_string(vouched_documents) + " documents in " +
+              std::to_string(*vouch.live_before) + " live records before byte " +
+              std::to_string(vouched_end);
+    }
+    if (!found.empty()) {
+      if (!account.unconditional) return fail(s->account_mismatch(account, found));
+      account.held = store_account::State{};  // the state of no documents vouches
+    }
+  }
+  // A saved map that does not hold is of no further use (removed only once
+  // the open is sure to go on: a refused open changes no file).
+  if (from == 0) (void)fs::remove_if_exists(saved_path);
   // A live record that holds no readable document is damage: it is kept
   // beside the file and marked deleted, so that it costs one report.
   HALDEN_CHECK(backend->file->set_aside(unread));

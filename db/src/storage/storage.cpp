@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "base/crypto.h"
@@ -33,11 +34,17 @@ struct Walk {
   std::uint64_t valid_end = 0;
   std::uint64_t mark_end = 0;
   std::vector<std::uint64_t> tokens;  // offsets of the unrevoked token records walked
+  // For each of the lengths asked about: whether a sync mark ends there, and
+  // the live records that end at or before it.
+  std::vector<bool> mark_at;
+  std::vector<std::uint64_t> live_before;
 };
 
 // Walks the record headers through a 256 KiB window, recognising sync marks,
-// from `from`: 0, or the end of a sync mark.
-Result<Walk> walk_records(const fs::File& f, std::uint64_t size, std::uint64_t from = 0) {
+// from `from`: 0, or the end of a sync mark. `lengths`: offsets to note
+// (see `Walk`).
+Result<Walk> walk_records(const fs::File& f, std::uint64_t size, std::uint64_t from = 0,
+                          std::span<const std::uint64_t> lengths = {}) {
   Bytes buf(kWalkBuffer);
   std::uint64_t buf_start = 0, buf_len = 0;
   auto window = [&](std::uint64_t pos, std::uint64_t len) -> Result<const std::uint8_t*> {
@@ -51,15 +58,27 @@ Result<Walk> walk_records(const fs::File& f, std::uint64_t size, std::uint64_t f
   };
   Walk w;
   w.mark_end = from;
+  w.mark_at.assign(lengths.size(), false);
+  w.live_before.assign(lengths.size(), 0);
   std::uint64_t pos = from;
   while (size - pos >= kHeader) {
     const std::uint8_t* h = HALDEN_TRY(window(pos, kHeader));
     const std::uint8_t state = h[0];
     const std::uint64_t n = le::load<std::uint32_t>(h + 1);
     if (n > size - pos - kHeader) break;  // torn record
+    if (state == Storage::kStateLive) {
+      for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (pos + kHeader + n <= lengths[i]) ++w.live_before[i];
+      }
+    }
     if (state != Storage::kStateLive && n == Storage::kSyncMarkBytes) {
       const std::uint8_t* m = HALDEN_TRY(window(pos, kHeader + n)) + kHeader;
-      if (Storage::is_sync_mark(ByteView(m, n), pos)) w.mark_end = pos + kHeader + n;
+      if (Storage::is_sync_mark(ByteView(m, n), pos)) {
+        w.mark_end = pos + kHeader + n;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+          if (w.mark_end == lengths[i]) w.mark_at[i] = true;
+        }
+      }
     }
     if (state != Storage::kStateLive && n == Storage::kTokenRecordBytes) {
       const std::uint8_t* t = HALDEN_TRY(window(pos, kHeader + n)) + kHeader;
@@ -149,7 +168,7 @@ Result<bool> matches(const fs::File& f, std::uint64_t size, const Storage::Resum
 
 Result<std::shared_ptr<Storage>> Storage::open_with_options(
     const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
-    const LogWord* log, const ResumePoint* resume) {
+    const LogWord* log, const ResumePoint* resume, VouchCheck* vouch) {
   const std::filesystem::path dir = fs::parent_dir(path);
   // The directories this open makes, and the file it creates, have their
   // entries flushed before it returns, so that a later flush of the file's
@@ -165,15 +184,19 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   const std::uint64_t size = HALDEN_TRY(rw.size());
   // A resume point is taken only when no sync mark follows it: a flush after
   // the side file was made would have made a newer one.
+  std::vector<std::uint64_t> lengths;
+  if (vouch != nullptr) {
+    for (const Vouched& v : vouch->states) lengths.push_back(v.length);
+  }
   Walk walk;
   if (resume != nullptr && HALDEN_TRY(matches(rw, size, *resume))) {
-    walk = HALDEN_TRY(walk_records(rw, size, resume->end));
+    walk = HALDEN_TRY(walk_records(rw, size, resume->end, lengths));
     if (walk.mark_end == resume->end) {
       s->resumed_from_ = resume->end;
       walk.tokens.push_back(token_record_at(resume->end));
     }
   }
-  if (s->resumed_from_ == 0) walk = HALDEN_TRY(walk_records(rw, size));
+  if (s->resumed_from_ == 0) walk = HALDEN_TRY(walk_records(rw, size, 0, lengths));
   // A file without marks predates them and is trusted as far as it walks.
   // Records behind the last sync mark were appended after the last flush (or
   // the mark that vouched for them is damaged): a power cut may have torn
@@ -182,6 +205,7 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   // log does not replay them. Records of transactions that did not commit go
   // wherever they are: no open applies their writes.
   std::uint64_t valid_end = walk.valid_end;
+  std::optional<Tail> pending_tail;
   if (walk.mark_end != 0 && log == nullptr) valid_end = walk.mark_end;
   if (walk.mark_end != 0 && log != nullptr) {
     // A resume point the file no longer matches still tells where a sync
@@ -189,10 +213,60 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
     const std::uint64_t flushed = resume != nullptr && resume->end <= size ? resume->end : 0;
     const Tail tail = HALDEN_TRY(s->tail_end(rw, size, walk.mark_end, flushed, *log));
     valid_end = tail.end;
-    for (const auto& [from, to] : tail.gaps) {
-      if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
+    if (vouch != nullptr) {
+      // Nothing is changed before the account's word is checked.
+      pending_tail = tail;
+    } else {
+      for (const auto& [from, to] : tail.gaps) {
+        if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
+      }
+      HALDEN_CHECK(s->set_aside_uncommitted(rw, tail.uncommitted));
     }
-    HALDEN_CHECK(s->set_aside_uncommitted(rw, tail.uncommitted));
+  }
+  if (vouch != nullptr) {
+    // A refusal names what an open without the account would cut and not
+    // get back from the log; nothing was changed.
+    const auto refused = [&]() -> Result<std::shared_ptr<Storage>> {
+      if (valid_end < size) {
+        vouch->lost = HALDEN_TRY(s->unlogged_documents(rw, valid_end, size, log));
+      }
+      return std::shared_ptr<Storage>();
+    };
+    if (vouch->refuse) return refused();
+    if (!vouch->states.empty()) {
+      HALDEN_CHECK(s->check_vouched(rw, *vouch, walk.mark_at,
+                                    s->resumed_from_ == 0 ? &walk.live_before : nullptr, size,
+                                    walk.valid_end, log));
+      // Never below what the account vouches for: the cut is behind the last
+      // sync mark, at or past the length of the state held.
+      if (vouch->held && valid_end < vouch->states[*vouch->held].length) {
+        vouch->held.reset();
+        vouch->found = "is " + std::to_string(size) + " bytes long and would be cut at byte " +
+                       std::to_string(valid_end);
+      }
+      // The rebuild refuses a vouched record that does not read as a
+      // document of its own id; when this open is about to change the file
+      // (a torn tail, zeros, records of transactions that did not commit),
+      // the records are read first, so that a refusal changes nothing.
+      const bool changes = valid_end < size ||
+                           (pending_tail && (!pending_tail->gaps.empty() ||
+                                             !pending_tail->uncommitted.empty()));
+      if (vouch->held && changes && s->resumed_from_ == 0) {
+        std::string unread =
+            HALDEN_TRY(s->unreadable_before(rw, vouch->states[*vouch->held].length));
+        if (!unread.empty()) {
+          vouch->held.reset();
+          vouch->found = std::move(unread);
+        }
+      }
+      if (!vouch->held && !vouch->optional) return refused();
+    }
+    if (pending_tail) {
+      for (const auto& [from, to] : pending_tail->gaps) {
+        if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
+      }
+      HALDEN_CHECK(s->set_aside_uncommitted(rw, pending_tail->uncommitted));
+    }
   }
   if (valid_end < size) HALDEN_CHECK(s->cut_tail(rw, valid_end, size, log));
   fs::File ro = HALDEN_TRY(fs::File::open(path, O_RDONLY));
@@ -225,6 +299,125 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   // Without a map every read is a positional read; that is slower, not wrong.
   if (auto m = MemoryMap::map(s->ro_.fd(), mapped)) s->map_ = std::move(*m);
   return s;
+}
+
+Status Storage::check_vouched(const fs::File& f, VouchCheck& vouch,
+                              const std::vector<bool>& mark_at,
+                              const std::vector<std::uint64_t>* live_before, std::uint64_t size,
+                              std::uint64_t walked_to, const LogWord* log) const {
+  std::optional<std::uint64_t> deletions;  // counted once, when needed
+  std::string found;
+  for (std::size_t i = 0; i < vouch.states.size(); ++i) {
+    const Vouched& v = vouch.states[i];
+    bool mark = i < mark_at.size() && mark_at[i];
+    if (!mark && resumed_from_ != 0 && v.length <= resumed_from_ && v.length >= kMarkRecord) {
+      // Not walked: the sync mark is read where it must be.
+      std::uint8_t rec[kMarkRecord];
+      HALDEN_CHECK(f.pread_exact(rec, sizeof rec, v.length - kMarkRecord));
+      mark = rec[0] != kStateLive && le::load<std::uint32_t>(rec + 1) == kSyncMarkBytes &&
+             is_sync_mark(ByteView(rec + kHeader, kSyncMarkBytes), v.length - kMarkRecord);
+    }
+    if (!mark) {
+      if (found.empty()) {
+        found = "is " + std::to_string(size) + " bytes long with no sync mark ending at byte " +
+                std::to_string(v.length) + " (its record headers walk to byte " +
+                std::to_string(walked_to) + ")";
+      }
+      continue;
+    }
+    if (live_before == nullptr) {
+      vouch.held = i;
+      vouch.live_before.reset();
+      return {};
+    }
+    const std::uint64_t live = (*live_before)[i];
+    bool holds = live == v.documents;
+    if (live < v.documents) {
+      if (log == nullptr) {
+        holds = true;
+      } else {
+        if (!deletions || vouch.states.size() > 1) {
+          deletions = HALDEN_TRY(logged_deletions(f, v.length, *log));
+        }
+        holds = v.documents - live <= *deletions;
+      }
+    }
+    if (holds) {
+      vouch.held = i;
+      vouch.live_before = live;
+      return {};
+    }
+    if (found.empty()) {
+      found = "holds " + std::to_string(live) + " live record" + (live == 1 ? "" : "s") +
+              " before byte " + std::to_string(v.length) +
+              (live < v.documents ? ", and the log removes none of the others" : "");
+    }
+  }
+  vouch.found = found;
+  return {};
+}
+
+Result<std::string> Storage::unreadable_before(const fs::File& f, std::uint64_t end) const {
+  std::unordered_set<std::uint64_t> ids;
+  Bytes payload;
+  for (std::uint64_t pos = 0; end - pos >= kHeader;) {
+    std::uint8_t h[kHeader];
+    HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
+    const std::uint64_t n = le::load<std::uint32_t>(h + 1);
+    if (n > end - pos - kHeader) break;
+    if (h[0] == kStateLive) {
+      payload.resize(n);
+      HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
+      auto plain = decode_payload(payload);
+      const std::optional<std::uint64_t> id = plain ? document_id(*plain) : std::nullopt;
+      if (!id) {
+        return "holds a live record at byte " + std::to_string(pos) +
+               " that does not read as a document with an id";
+      }
+      if (!ids.insert(*id).second) {
+        return "holds two live records of document " + std::to_string(*id) + " before byte " +
+               std::to_string(end);
+      }
+    }
+    pos += kHeader + n;
+  }
+  return std::string();
+}
+
+Result<std::uint64_t> Storage::logged_deletions(const fs::File& f, std::uint64_t end,
+                                                LogWord log) const {
+  std::unordered_set<std::uint64_t> ids;
+  Bytes payload;
+  for (std::uint64_t pos = 0; end - pos >= kHeader;) {
+    std::uint8_t h[kHeader];
+    HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
+    const std::uint64_t n = le::load<std::uint32_t>(h + 1);
+    if (n > end - pos - kHeader) break;
+    if (h[0] != kStateLive && n != kSyncMarkBytes && n != kTokenRecordBytes) {
+      payload.resize(n);
+      HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
+      if (auto plain = decode_payload(payload)) {
+        const std::optional<std::uint64_t> id = document_id(*plain);
+        if (id && log(id, *plain) != Logged::Not) ids.insert(*id);
+      }
+    }
+    pos += kHeader + n;
+  }
+  return static_cast<std::uint64_t>(ids.size());
+}
+
+Result<std::vector<std::uint64_t>> Storage::unlogged_documents(const fs::File& f,
+                                                               std::uint64_t from,
+                                                               std::uint64_t size,
+                                                               const LogWord* log) const {
+  std::vector<std::uint64_t> ids;
+  HALDEN_CHECK(walk_tail(f, from, size, false,
+                         [&](DocLocation, std::optional<std::uint64_t> id, ByteView document) {
+                           if (id && (log == nullptr || (*log)(id, document) == Logged::Not)) {
+                             ids.push_back(*id);
+                           }
+                         }));
+  return ids;
 }
 
 bool Storage::is_mark_trace(ByteView payload, std::uint64_t offset) {

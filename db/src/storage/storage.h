@@ -121,6 +121,21 @@
 // and never waits for a reader. The file is cut only at open (before mapping)
 // and after a failed append (back to an end offset that no map exceeds).
 //
+// ---- Vouched lengths -------------------------------------------------------------
+// The owner's account (storage/store_account.h) may say the file held N
+// documents in L bytes when last flushed, L the end of a sync mark. The open
+// then checks, before it changes any byte, that the walk of the record
+// headers from the start finds a sync mark ending exactly at L (below an
+// accepted resume point, the mark is read where it must be; the owner
+// compares its side file's count instead), and that the live records before
+// L number N, or fewer by deletion marks of documents the log changes (any
+// number up to N without word of the log: it replays every change since
+// the last flush). Since the repair of a torn tail only ever cuts behind the
+// last sync mark, a file that passes is never cut below L. A file that does
+// not pass is refused by its owner, every file as it was, and so is one the
+// account vouches for no length of; for both, the open names the documents
+// that an open without the account would cut and the log knows nothing of.
+//
 // ---- Resuming the walk ----------------------------------------------------------
 // The owner may keep what a walk of the file found in a side file of its own
 // (the record store's saved location map) together with a `ResumePoint`: the
@@ -241,14 +256,42 @@ class Storage {
   static std::optional<Token> token_of(ByteView payload, std::uint64_t offset);
   static constexpr std::uint64_t kResumeCheckBytes = 64 * 1024;
 
+  // What the owner's account says the file held when last flushed, for the
+  // open to check before it changes any byte (see "Vouched lengths").
+  struct Vouched {
+    std::uint64_t length = 0;     // the end of a sync mark
+    std::uint64_t documents = 0;  // the live records before it
+  };
+  struct VouchCheck {
+    // In: the states to check (each of documents, the file at least that
+    // long); `refuse`: none vouches for the file, only `lost` is wanted;
+    // `optional`: another state vouches for the file whatever it holds.
+    std::vector<Vouched> states;
+    bool refuse = false;
+    bool optional = false;
+    // Out: the state the file holds, with the live records the walk found
+    // before its length (nothing: none; or not walked, the resume point
+    // taken); what the walk found when none holds; and, when refused, the
+    // documents of records an open without the account would cut that the
+    // log knows nothing of.
+    std::optional<std::size_t> held;
+    std::optional<std::uint64_t> live_before;
+    std::string found;
+    std::vector<std::uint64_t> lost;
+  };
+
   // Opens (creating it and its directories if missing) the record file at
   // `path`, cutting a torn tail with a one-line report on standard error (see
   // the failure rules). `log`: what the owner's log says of the records; null
   // when the log replays every record appended since the last flush.
   // `resume`: a point the walk may start from when the file still matches it.
+  // `vouch`: what an account says of the file; when it is to be refused, or
+  // no state it checks holds (and none vouches regardless), the answer is
+  // null and no byte of any file was changed.
   static Result<std::shared_ptr<Storage>> open_with_options(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key, bool compress,
-      const LogWord* log = nullptr, const ResumePoint* resume = nullptr);
+      const LogWord* log = nullptr, const ResumePoint* resume = nullptr,
+      VouchCheck* vouch = nullptr);
 
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -421,6 +464,26 @@ class Storage {
   // as a document) and its decoded bytes.
   using LiveVisitor =
       FunctionRef<void(DocLocation loc, std::optional<std::uint64_t> id, ByteView document)>;
+  // Checks `vouch` against the walk (see "Vouched lengths"): fills its
+  // `held` and `found`. `mark_at[i]` and `live_before[i]`: whether the walk
+  // from the start found a sync mark ending at state i's length, and the
+  // live records before it (nothing: not walked from the start).
+  Status check_vouched(const fs::File& f, VouchCheck& vouch, const std::vector<bool>& mark_at,
+                       const std::vector<std::uint64_t>* live_before, std::uint64_t size,
+                       std::uint64_t walked_to, const LogWord* log) const;
+  // What is wrong with the live records before `end`: one that does not
+  // read as a document with an id, or two of one id ("" when none).
+  Result<std::string> unreadable_before(const fs::File& f, std::uint64_t end) const;
+  // The documents of the deleted records before `end` that `log` changes,
+  // each once.
+  Result<std::uint64_t> logged_deletions(const fs::File& f, std::uint64_t end,
+                                         LogWord log) const;
+  // The documents of the live records of [from, size) the log knows nothing
+  // of (every one without a log), in file order.
+  Result<std::vector<std::uint64_t>> unlogged_documents(const fs::File& f, std::uint64_t from,
+                                                        std::uint64_t size,
+                                                        const LogWord* log) const;
+
   // Walks the records of [from, size) of `f` as the open does behind the last
   // sync mark: a record running past `size` ends the walk, and so does an
   // empty live record (five zero bytes) with `stop_at_empty`. Returns where

@@ -13,7 +13,8 @@ namespace halden::store_account {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 8;
-constexpr std::size_t kStateBytes = 16;
+constexpr std::size_t kStateBytesV1 = 16;
+constexpr std::size_t kStateBytes = 20;
 constexpr std::size_t kCrcBytes = 4;
 
 std::string documents(std::uint64_t n) {
@@ -31,6 +32,7 @@ Bytes encode(const Account& account) {
   for (const State& s : account.states) {
     le::append<std::uint64_t>(b, s.length);
     le::append<std::uint64_t>(b, s.documents);
+    le::append<std::uint32_t>(b, account.kind == Kind::Snapshot ? s.checksum.value_or(0) : 0);
   }
   le::append<std::uint32_t>(b, crypto::crc32(ByteView(b.data(), b.size())));
   return b;
@@ -45,7 +47,9 @@ Result<Account> parse(ByteView bytes, const std::filesystem::path& path) {
   };
   if (bytes.size() < kHeaderBytes + kCrcBytes) return damaged("too short");
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return damaged("bad magic");
-  if (le::load<std::uint16_t>(bytes.data() + 4) != kVersion) return damaged("unknown version");
+  const std::uint16_t version = le::load<std::uint16_t>(bytes.data() + 4);
+  if (version != 1 && version != kVersion) return damaged("unknown version");
+  const std::size_t state_bytes = version == 1 ? kStateBytesV1 : kStateBytes;
   const std::uint8_t kind = bytes[6];
   const std::uint8_t count = bytes[7];
   if (kind != static_cast<std::uint8_t>(Kind::Snapshot) &&
@@ -53,15 +57,19 @@ Result<Account> parse(ByteView bytes, const std::filesystem::path& path) {
     return damaged("unknown file kind");
   }
   if (count < 1 || count > 2) return damaged("bad state count");
-  const std::size_t body = kHeaderBytes + count * kStateBytes;
+  const std::size_t body = kHeaderBytes + count * state_bytes;
   if (bytes.size() != body + kCrcBytes) return damaged("wrong length");
   if (le::load<std::uint32_t>(bytes.data() + body) != crypto::crc32(bytes.subspan(0, body))) {
     return damaged("checksum mismatch");
   }
   Account account{static_cast<Kind>(kind), {}};
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = bytes.data() + kHeaderBytes + i * kStateBytes;
-    account.states.push_back({le::load<std::uint64_t>(p), le::load<std::uint64_t>(p + 8)});
+    const std::uint8_t* p = bytes.data() + kHeaderBytes + i * state_bytes;
+    State state{le::load<std::uint64_t>(p), le::load<std::uint64_t>(p + 8), std::nullopt};
+    if (version != 1 && account.kind == Kind::Snapshot) {
+      state.checksum = le::load<std::uint32_t>(p + 16);
+    }
+    account.states.push_back(state);
   }
   return account;
 }
@@ -86,10 +94,37 @@ bool vouches(Kind kind, const State& state, std::optional<std::uint64_t> size) {
   return kind == Kind::Snapshot ? *size == state.length : *size >= state.length;
 }
 
+namespace {
+
+std::string what_it_says(const Account& account) {
+  std::string says;
+  for (std::size_t i = 0; i < account.states.size(); ++i) {
+    const State& s = account.states[i];
+    if (i > 0) says += " or, once replaced, ";
+    says += documents(s.documents) + " in " + std::to_string(s.length) + " bytes";
+  }
+  return says;
+}
+
+}  // namespace
+
+Error mismatch(const Account& account, const std::filesystem::path& path,
+               const std::filesystem::path& file, const std::string& found,
+               const std::string& collection, const std::string& cost) {
+  const bool snapshot = account.kind == Kind::Snapshot;
+  return Error::Io(IoKind::InvalidData,
+                   std::string(snapshot ? "snapshot " : "record file ") + file.string() + " " +
+                       found + ", but its account " + path.string() + " says it held " +
+                       what_it_says(account) +
+                       (snapshot ? " when last written" : " when last flushed") +
+                       "; restore the file, or move " + path.string() +
+                       " away to open collection " + collection +
+                       " with what its files and log still hold" + cost);
+}
+
 Error refusal(const Account& account, const std::filesystem::path& path,
               const std::filesystem::path& file, std::optional<std::uint64_t> size,
-              const std::string& collection) {
-  const bool snapshot = account.kind == Kind::Snapshot;
+              const std::string& collection, const std::string& cost) {
   std::uint64_t shortest = UINT64_MAX;
   for (const State& s : account.states) {
     if (s.documents != 0) shortest = std::min(shortest, s.length);
@@ -97,19 +132,7 @@ Error refusal(const Account& account, const std::filesystem::path& path,
   const std::string state = !size                ? "missing"
                             : *size < shortest   ? "cut to " + std::to_string(*size) + " bytes"
                                                  : std::to_string(*size) + " bytes long";
-  std::string says;
-  for (std::size_t i = 0; i < account.states.size(); ++i) {
-    const State& s = account.states[i];
-    if (i > 0) says += " or, once replaced, ";
-    says += documents(s.documents) + " in " + std::to_string(s.length) + " bytes";
-  }
-  return Error::Io(IoKind::InvalidData,
-                   std::string(snapshot ? "snapshot " : "record file ") + file.string() + " is " +
-                       state + ", but its account " + path.string() + " says it held " + says +
-                       (snapshot ? " when last written" : " when last flushed") +
-                       "; restore the file, or move " + path.string() +
-                       " away to open collection " + collection +
-                       " with what its files and log still hold");
+  return mismatch(account, path, file, "is " + state, collection, cost);
 }
 
 }  // namespace halden::store_account

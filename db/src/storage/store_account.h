@@ -15,11 +15,15 @@
 //
 // ---- File format (integers little-endian) ----------------------------------
 //    0  4  magic "HLAC"
-//    4  2  version u16 = 1
+//    4  2  version u16 = 2 (1 is still read)
 //    6  1  the file it describes: 1 the snapshot ".btree", 2 the record file ".bdat"
 //    7  1  number of states S: 1 or 2
-//    8 16S the states: file length u64, documents u64
+//    8 20S the states: file length u64, documents u64, CRC-32C u32 of the
+//          whole file (the snapshot; written 0 and not read for a record
+//          file)
 //   ..  4  CRC-32 (IEEE) of every byte before it
+// Version 1 has 16-byte states (length, documents) and no checksum: a
+// snapshot it describes is checked by its length and by what it loads.
 // Written whole with the durable writer of fs.h (temporary sibling, flush,
 // rename, directory flush), so a power cut leaves the old account or the new
 // one, never a mix.
@@ -28,11 +32,21 @@
 // A state (length L, documents N) says the file held N documents in L bytes
 // when it was made durable. N = 0 vouches for nothing (a file that held no
 // document loses none when it is missing or short). Otherwise:
-// - the snapshot is written whole, so it must be exactly L bytes long;
+// - the snapshot is written whole, so it must be exactly L bytes long, its
+//   CRC-32C must be the state's (when the state has one), and it must load
+//   whole (no record cut short, no zeros) with exactly N documents;
 // - the record file only grows after a flush (appends, and deletion marks
 //   written in place), so it must be at least L bytes long; L is the end of
-//   a sync mark this process flushed (an open never cuts a record file below
-//   its last sync mark).
+//   a sync mark this process flushed, so the walk of the record headers
+//   from the start must find a sync mark ending exactly there (the open
+//   never cuts a record file below it). The live records before L must
+//   number N, or fewer by deletion marks written since, each of a document
+//   the owner's log changes (it replays the removal); without word of the
+//   log any number up to N. Every live record before L must hold a
+//   readable document of its own id, no two the same. Where the saved
+//   location map stands in for the walk, the entries it holds must number N.
+//   A changed payload byte that still decodes to a document of the same id
+//   is not found: the record format carries no checksum.
 // A missing file satisfies only a state with N = 0.
 //
 // Two states are written while a file is being replaced (a snapshot's
@@ -76,13 +90,16 @@
 namespace halden::store_account {
 
 inline constexpr char kMagic[4] = {'H', 'L', 'A', 'C'};
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion = 2;
 
 enum class Kind : std::uint8_t { Snapshot = 1, RecordFile = 2 };
 
 struct State {
   std::uint64_t length = 0;
   std::uint64_t documents = 0;
+  // CRC-32C of the whole snapshot; nothing for a record file and in a
+  // version-1 account.
+  std::optional<std::uint32_t> checksum;
   friend bool operator==(const State&, const State&) = default;
 };
 
@@ -106,11 +123,18 @@ Status write(const std::filesystem::path& path, const Account& account);
 bool vouches(Kind kind, const State& state, std::optional<std::uint64_t> size);
 
 // The refusal of `file` (missing: no size) whose account at `path` has no
-// state that vouches for it, naming the file, what it is and what the
-// account says, with the advice that keeps what the log holds. `collection`
-// names the store.
+// state that vouches for its length, naming the file, what it is and what
+// the account says, with the advice that keeps what the log holds.
+// `collection` names the store; `cost`, when not empty, says what following
+// the advice loses.
 Error refusal(const Account& account, const std::filesystem::path& path,
               const std::filesystem::path& file, std::optional<std::uint64_t> size,
-              const std::string& collection);
+              const std::string& collection, const std::string& cost = {});
+// The same for a file of a vouched length whose contents do not hold what
+// the account says: `found` says what was found ("is 800 bytes long but
+// ..."), and `cost`, when not empty, what following the advice loses.
+Error mismatch(const Account& account, const std::filesystem::path& path,
+               const std::filesystem::path& file, const std::string& found,
+               const std::string& collection, const std::string& cost = {});
 
 }  // namespace halden::store_account

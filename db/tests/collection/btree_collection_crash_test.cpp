@@ -437,12 +437,14 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
         const bool length_changed = k.damage == Damage::CutLastByte ||
                                     k.damage == Damage::Remove || k.damage == Damage::Empty;
         // The account refuses a file shorter than it says (a snapshot of
-        // another length); the advice then opens what is left.
+        // another length), and one changed where it vouches for its bytes (a
+        // snapshot anywhere); the advice then opens what is left.
         if (!opened.has_value()) {
-          EXPECT_TRUE(length_changed) << opened.error().to_string();
           EXPECT_THAT(opened.error().to_string(),
-                      testing::HasSubstr(file.string() + " is " +
-                                         (k.damage == Damage::Remove ? "missing" : "cut to ")));
+                      testing::HasSubstr(file.string() + " " +
+                                         (k.damage == Damage::Remove ? "is missing"
+                                          : length_changed           ? "is cut to "
+                                                                     : "")));
           EXPECT_THAT(opened.error().to_string(),
                       testing::HasSubstr("but its account " + (dir / "c.acct").string()));
           if (k.damage == Damage::Remove || k.damage == Damage::Empty) continue;

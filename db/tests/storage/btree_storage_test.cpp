@@ -1003,6 +1003,9 @@ TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_all(dir / "c.bdat", duplicated);
+    // The account, written once the mark was flushed, refuses a file whose
+    // mark is gone: the open without it is the one under test.
+    stdfs::remove(dir / "c.acct");
     auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(s);
     c.act(*s);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,16 +31,41 @@ using test::write_all;
 TEST(StoreAccount, BytesAreExactAndRoundTrip) {
   const Account one{Kind::RecordFile, {{0x1234, 5}}};
   const Bytes bytes = store_account::encode(one);
-  const Bytes body = from_hex("484c4143 0100 02 01 3412000000000000 0500000000000000");
+  const Bytes body = from_hex("484c4143 0200 02 01 3412000000000000 0500000000000000 00000000");
   ASSERT_EQ(bytes.size(), body.size() + 4);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.end() - 4), body);
   EXPECT_EQ(le::load<std::uint32_t>(bytes.data() + body.size()), crypto::crc32(body));
-  const Account two{Kind::Snapshot, {{100, 5}, {60, 3}}};
+  const Account two{Kind::Snapshot, {{100, 5, 0xA1B2C3D4}, {60, 3, 7}}};
+  const Bytes snapshot = store_account::encode(two);
+  EXPECT_EQ(Bytes(snapshot.begin() + 24, snapshot.begin() + 28), from_hex("d4c3b2a1"));
   for (const Account& a : {one, two}) {
     auto parsed = store_account::parse(store_account::encode(a), "x.acct");
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_EQ(*parsed, a);
   }
+  // A version-1 account (16-byte states, no checksum), as earlier versions
+  // wrote it, still reads.
+  Bytes v1 = from_hex("484c4143 0100 01 01 6400000000000000 0500000000000000");
+  le::append<std::uint32_t>(v1, crypto::crc32(v1));
+  auto parsed = store_account::parse(v1, "x.acct");
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(*parsed, (Account{Kind::Snapshot, {{100, 5, std::nullopt}}}));
+}
+
+// CRC-32C of the standard check input, and of a long one against the
+// bit-by-bit definition (the processor's instruction and the table agree).
+TEST(StoreAccount, SnapshotChecksumIsCrc32c) {
+  EXPECT_EQ(crypto::crc32c(as_bytes(std::string_view("123456789"))), 0xE3069283u);
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::uint32_t c = ~0u;
+  for (const std::uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+  }
+  EXPECT_EQ(crypto::crc32c(data), ~c);
+  EXPECT_EQ(crypto::crc32c(ByteView(data).subspan(3), crypto::crc32c(ByteView(data).first(3))),
+            ~c);
 }
 
 TEST(StoreAccount, DamageIsNamed) {
@@ -51,7 +77,7 @@ TEST(StoreAccount, DamageIsNamed) {
   const Case cases[] = {
       {"too short", [](Bytes& b) { b.resize(11); }},
       {"bad magic", [](Bytes& b) { b[0] = 'X'; }},
-      {"unknown version", [](Bytes& b) { b[4] = 2; }},
+      {"unknown version", [](Bytes& b) { b[4] = 3; }},
       {"unknown file kind", [](Bytes& b) { b[6] = 3; }},
       {"bad state count", [](Bytes& b) { b[7] = 3; }},
       {"wrong length", [](Bytes& b) { b.push_back(0); }},
@@ -175,6 +201,59 @@ TEST_P(StoreAccountOpen, TheRefusalNamesTheFileAndWhatTheAccountSays) {
   auto opened = open(dir.path());
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ((*opened)->count(), 0u);
+}
+
+// An account written before snapshots had a checksum (version 1) vouches
+// as it did: the file of its length opens whole, and the next persist writes
+// the current version (with the snapshot's checksum). A snapshot of that
+// length that loads fewer documents is refused.
+TEST_P(StoreAccountOpen, AVersionOneAccountStillVouches) {
+  TempDir dir;
+  const std::uint64_t length = five_documents(dir.path());
+  Bytes v1 = from_hex("484c4143 0100");
+  v1.push_back(static_cast<std::uint8_t>(disk_first() ? Kind::RecordFile : Kind::Snapshot));
+  v1.push_back(1);
+  le::append<std::uint64_t>(v1, length);
+  le::append<std::uint64_t>(v1, 5);
+  le::append<std::uint32_t>(v1, crypto::crc32(v1));
+  write_all(dir / "c.acct", v1);
+  {
+    auto s = open(dir.path());
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ((*s)->count(), 5u);
+    ASSERT_TRUE((*s)->insert(6, doc(6, "six")));
+    ASSERT_TRUE((*s)->persist());
+  }
+  const Bytes now = read_all(dir / "c.acct");
+  EXPECT_EQ(le::load<std::uint16_t>(now.data() + 4), store_account::kVersion);
+  auto account = store_account::read(dir / "c.acct");
+  ASSERT_TRUE(account && *account);
+  EXPECT_EQ((*account)->states.back().documents, 6u);
+  EXPECT_EQ((*account)->states.back().checksum.has_value(), !disk_first());
+  if (disk_first()) return;
+  // The snapshot of the first five, its last record's id changed to the
+  // fourth's: the length is the same, one document fewer loads.
+  {
+    TempDir other;
+    five_documents(other.path());
+    write_all(other / "c.acct", v1);
+    Bytes snapshot = read_all(other / "c.btree");
+    std::vector<std::uint64_t> at;
+    for (std::uint64_t pos = BTreeStorage::kSnapshotHeaderBytes; pos < snapshot.size();
+         pos += BTreeStorage::kSnapshotRecordHeaderBytes +
+                le::load<std::uint32_t>(snapshot.data() + pos + 8)) {
+      at.push_back(pos);
+    }
+    ASSERT_EQ(at.size(), 5u);
+    std::memcpy(snapshot.data() + at[4], snapshot.data() + at[3], 8);
+    write_all(other / "c.btree", snapshot);
+    auto s = open(other.path());
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().to_string().find("bytes long and loads 4 documents, but its account"),
+              std::string::npos)
+        << s.error().to_string();
+    EXPECT_EQ(read_all(other / "c.btree"), snapshot);
+  }
 }
 
 // An emptied store (no document) vouches for nothing: its file may be

@@ -1,0 +1,383 @@
+// A record store's file damaged from outside, in both record-store modes:
+// every byte changed in turn, the length, state and id fields named, an older
+// copy put back, and the advice of the refusal followed. Each open is either
+// refused, naming the file and changing no file of the collection, or holds
+// every document (in memory mode the very same documents); never fewer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_support.h"
+#include "storage/btree_storage.h"
+#include "storage/storage.h"
+#include "storage/store_account.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Json document(std::int64_t v, const std::string& name = "") {
+  Json d(JsonObject{{"v", Json(v)}, {"u", Json("u" + std::to_string(v))}});
+  if (!name.empty()) d.set("name", Json(name));
+  return d;
+}
+
+const char* store_ext(bool disk_first) { return disk_first ? ".bdat" : ".btree"; }
+
+// The names and bytes of the files of collection "c".
+std::map<std::string, Bytes> files_of(const stdfs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("c.")) out[name] = test::read_all(e.path());
+  }
+  return out;
+}
+
+// What an open of `dir` and a walk of "c" give: the documents as compact
+// JSON ordered by id, or the error (the collection opens with the handle, or
+// at its first use).
+struct Opened {
+  std::optional<std::vector<std::string>> docs;
+  std::string error;
+};
+
+Opened open_and_walk(const stdfs::path& dir) {
+  testing::internal::CaptureStderr();
+  Opened out;
+  {
+    auto opened = Halden::open(dir);
+    auto docs = opened ? (*opened)->find_with_options("c", Json::object(), FindOptions{})
+                       : Result<std::vector<Json>>(fail(opened.error()));
+    if (docs) {
+      std::vector<std::string> texts;
+      for (const Json& d : *docs) texts.push_back(json::write(d));
+      std::sort(texts.begin(), texts.end());
+      out.docs = std::move(texts);
+    } else {
+      out.error = docs.error().to_string();
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  return out;
+}
+
+// The "v" of each document of "c" in `dir`, ascending.
+std::vector<std::int64_t> values_in(const stdfs::path& dir) {
+  auto db = test::open_db(dir);
+  if (!db) return {};
+  auto docs = db->find_with_options("c", Json::object(), FindOptions{});
+  EXPECT_TRUE(docs.has_value()) << docs.error().to_string();
+  std::vector<std::int64_t> vs;
+  if (docs) {
+    for (const Json& d : *docs) vs.push_back(*d.get("v")->as_i64());
+  }
+  std::sort(vs.begin(), vs.end());
+  return vs;
+}
+
+void copy_dir(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::remove_all(to);
+  stdfs::copy(from, to, stdfs::copy_options::recursive);
+}
+
+// The offsets of the records of a disk-first record file (sync marks and
+// token records included), as its headers walk.
+std::vector<std::uint64_t> record_offsets(const Bytes& file) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t pos = 0; file.size() - pos >= Storage::kRecordHeaderBytes;) {
+    out.push_back(pos);
+    pos += Storage::kRecordHeaderBytes + le::load<std::uint32_t>(file.data() + pos + 1);
+  }
+  return out;
+}
+
+// The offsets of the records of a memory-mode snapshot, as its headers walk.
+std::vector<std::uint64_t> snapshot_offsets(const Bytes& file) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t pos = BTreeStorage::kSnapshotHeaderBytes;
+       file.size() - pos >= BTreeStorage::kSnapshotRecordHeaderBytes;) {
+    out.push_back(pos);
+    pos += BTreeStorage::kSnapshotRecordHeaderBytes + le::load<std::uint32_t>(file.data() + pos + 8);
+  }
+  return out;
+}
+
+class StoreDamage : public ::testing::TestWithParam<bool> {
+ protected:
+  bool disk_first() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoreDamage, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "DiskFirst" : "Memory");
+                         });
+
+// One cleanly closed store file of 10 documents; each byte in turn XORed
+// with 0x5a (disk-first: with the saved location map in place and removed),
+// then the named fields. Every open is refused, naming the file and leaving
+// every file of the collection as it was, or holds all 10 documents: in
+// memory mode exactly the documents written; disk-first a payload byte that
+// still decodes goes unnoticed (the record format carries no checksum), so
+// only their number is held to.
+TEST_P(StoreDamage, EveryChangedByteIsRefusedOrOpensWithEveryDocument) {
+  test::TempDir tmp;
+  const stdfs::path clean = tmp / "clean", work = tmp / "work";
+  test::choose_mode(clean, disk_first(), {"c"});
+  {
+    auto db = test::open_db(clean);
+    ASSERT_TRUE(db);
+    for (std::int64_t v = 1; v <= 10; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+  }
+  const Opened whole = open_and_walk(clean);
+  ASSERT_TRUE(whole.docs);
+  ASSERT_EQ(whole.docs->size(), 10u);
+  const std::string store = std::string("c") + store_ext(disk_first());
+  const Bytes bytes = test::read_all(clean / store);
+
+  std::size_t refused = 0, opened = 0, tries = 0;
+  // Opens `work` damaged by `damage`: refused as above, or whole.
+  const auto check = [&](const std::string& what, const std::function<void(Bytes&)>& damage,
+                         bool keep_map, bool must_refuse) {
+    SCOPED_TRACE(what + (keep_map ? "" : ", location map removed"));
+    copy_dir(clean, work);
+    if (!keep_map) stdfs::remove(work / "c.bloc");
+    Bytes changed = bytes;
+    damage(changed);
+    test::write_all(work / store, changed);
+    const auto before = files_of(work);
+    const Opened got = open_and_walk(work);
+    ++tries;
+    if (!got.docs) {
+      ++refused;
+      EXPECT_NE(got.error.find((work / store).string()), std::string::npos) << got.error;
+      EXPECT_NE(got.error.find("but its account"), std::string::npos) << got.error;
+      const auto after = files_of(work);
+      std::string changed_files;
+      for (const auto& [name, content] : after) {
+        const auto it = before.find(name);
+        if (it == before.end() || it->second != content) changed_files += " " + name;
+      }
+      for (const auto& [name, content] : before) {
+        if (!after.contains(name)) changed_files += " " + name + " (removed)";
+      }
+      EXPECT_EQ(changed_files, "") << "the refused open changed files: " << got.error;
+      return;
+    }
+    ++opened;
+    EXPECT_FALSE(must_refuse) << "opened";
+    ASSERT_EQ(got.docs->size(), 10u) << "opened with fewer documents";
+    if (!disk_first()) EXPECT_EQ(*got.docs, *whole.docs) << "opened with other documents";
+  };
+
+  for (const bool keep_map : disk_first() ? std::vector{true, false} : std::vector{true}) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      check("byte " + std::to_string(i), [i](Bytes& b) { b[i] ^= 0x5a; }, keep_map, false);
+    }
+  }
+  // The fields named: a record's length, its state or id, refused outright.
+  if (disk_first()) {
+    const std::vector<std::uint64_t> at = record_offsets(bytes);
+    ASSERT_GE(at.size(), 4u);  // the first sync mark, then the documents
+    check("length of the third record", [&](Bytes& b) { b[at[3] + 1] ^= 0x5a; }, false, true);
+    check("first document marked deleted", [&](Bytes& b) { b[at[1]] = Storage::kStateDeleted; },
+          false, true);
+    check("first document marked deleted, map kept",
+          [&](Bytes& b) { b[at[1]] = Storage::kStateDeleted; }, true, true);
+  } else {
+    const std::vector<std::uint64_t> at = snapshot_offsets(bytes);
+    ASSERT_EQ(at.size(), 10u);
+    check("length of the third record", [&](Bytes& b) { b[at[2] + 8] ^= 0x5a; }, true, true);
+    check("id of the eighth record set to 3", [&](Bytes& b) { b[at[7]] = 3; }, true, true);
+  }
+  RecordProperty("refused", static_cast<int>(refused));
+  RecordProperty("opened_whole", static_cast<int>(opened));
+  std::printf("%zu changes: %zu refused, %zu open with every document\n", tries, refused, opened);
+}
+
+// An older copy of the store file put back. Memory mode: a snapshot of the
+// same length ({v:1, "alice"}, before its removal and the insert of
+// {v:2, "bobby"}). Disk-first: a longer record file (20 documents, before 18
+// were removed, the file compacted and v:100 inserted). Both refused, every
+// file as it was; the current file put back opens with what was written.
+TEST_P(StoreDamage, AnOlderCopyPutBackIsRefused) {
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  const stdfs::path store = dir / (std::string("c") + store_ext(disk_first()));
+  test::choose_mode(dir, disk_first(), {"c"});
+  std::vector<std::int64_t> expected;
+  Bytes older;
+  if (disk_first()) {
+    {
+      auto db = test::open_db(dir);
+      ASSERT_TRUE(db);
+      for (std::int64_t v = 1; v <= 20; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+    }
+    older = test::read_all(store);
+    {
+      auto db = test::open_db(dir);
+      ASSERT_TRUE(db);
+      for (std::int64_t v = 3; v <= 20; ++v) {
+        ASSERT_EQ(*db->remove("c", Json(JsonObject{{"v", Json(v)}})), 1u);
+      }
+      ASSERT_TRUE(db->compact("c"));
+      ASSERT_TRUE(db->insert("c", document(100)));
+    }
+    expected = {1, 2, 100};
+    ASSERT_GT(older.size(), stdfs::file_size(store));
+  } else {
+    {
+      auto db = test::open_db(dir);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->insert("c", document(1, "alice")));
+    }
+    older = test::read_all(store);
+    {
+      auto db = test::open_db(dir);
+      ASSERT_TRUE(db);
+      ASSERT_EQ(*db->remove("c", Json(JsonObject{{"v", Json(1)}})), 1u);
+      ASSERT_TRUE(db->insert("c", document(2, "bobby")));
+    }
+    expected = {2};
+    ASSERT_EQ(older.size(), stdfs::file_size(store));
+  }
+  const Bytes current = test::read_all(store);
+  ASSERT_NE(older, current);
+  test::write_all(store, older);
+  const auto before = files_of(dir);
+  const Opened got = open_and_walk(dir);
+  ASSERT_FALSE(got.docs) << "the older copy opened with " << got.docs->size() << " documents";
+  EXPECT_NE(got.error.find(store.string() + " "), std::string::npos) << got.error;
+  EXPECT_NE(got.error.find("but its account"), std::string::npos) << got.error;
+  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  std::printf("refused: %s\n", got.error.c_str());
+  test::write_all(store, current);
+  EXPECT_EQ(values_in(dir), expected);
+}
+
+// Documents 1-5 checkpointed; 6-8 inserted and the process killed (the log
+// holds them); the store file cut inside the last record of the checkpoint,
+// taking every byte behind it (the sync marks of the last flush with them). The
+// open is refused, every file as it was. Following its advice (the account
+// moved away) keeps what the log holds and, in memory mode, every record the
+// file still holds whole. Disk-first the records before the cut lie behind
+// the last sync mark left, which the open cuts as unflushed: the refusal
+// names exactly those documents beforehand.
+TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) {
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  const stdfs::path store = dir / (std::string("c") + store_ext(disk_first()));
+  test::choose_mode(dir, disk_first(), {"c"});
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    for (std::int64_t v = 1; v <= 5; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+  }
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::int64_t v = 6; v <= 8; ++v) {
+      if (!(*db)->insert("c", document(v))) return 3;
+    }
+    ::_exit(0);  // killed: nothing is closed or checkpointed
+  });
+  ASSERT_EQ(code, 0);
+  // The last record of the checkpoint: disk-first that of document 5,
+  // before the marks of the last flush; in a snapshot (in no particular
+  // order) whichever comes last.
+  const Bytes bytes = test::read_all(store);
+  std::uint64_t last = 0;
+  std::int64_t torn = 5;
+  if (disk_first()) {
+    const std::vector<std::uint64_t> at = record_offsets(bytes);
+    ASSERT_GE(at.size(), 6u);
+    last = at[5];  // the first sync mark, then documents 1-5
+  } else {
+    const std::vector<std::uint64_t> at = snapshot_offsets(bytes);
+    ASSERT_EQ(at.size(), 5u);
+    last = at.back();
+    torn = static_cast<std::int64_t>(le::load<std::uint64_t>(bytes.data() + last));
+  }
+  const std::uint64_t cut = last + 10;
+  stdfs::resize_file(store, cut);
+  const auto before = files_of(dir);
+  const std::string error = test::open_error(dir);
+  ASSERT_NE(error, "");
+  EXPECT_NE(error.find(store.string() + " is cut to " + std::to_string(cut) + " bytes"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  std::printf("refused: %s\n", error.c_str());
+  stdfs::rename(dir / "c.acct", tmp / "c.acct");
+  const std::vector<std::int64_t> kept = values_in(dir);
+  if (disk_first()) {
+    EXPECT_NE(error.find("that open cuts the records of documents 1, 2, 3, 4, which lie whole"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{6, 7, 8}));
+  } else {
+    EXPECT_EQ(error.find("that open cuts"), std::string::npos) << error;
+    std::vector<std::int64_t> whole = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::erase(whole, torn);  // its record was cut
+    EXPECT_EQ(kept, whole);
+  }
+}
+
+// Disk-first, a killed process leaves records behind the last sync mark
+// (a tail the open would cut, the log replaying them); a vouched record
+// before it is then made unreadable. The open is refused before it cuts the
+// tail: every file as it was, nothing kept aside. The record restored, the
+// open cuts the tail and holds every document.
+TEST(StoreDamageDiskFirst, AnUnreadableRecordIsRefusedBeforeATornTailIsCut) {
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  const stdfs::path store = dir / "c.bdat";
+  test::choose_mode(dir, true, {"c"});
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    for (std::int64_t v = 1; v <= 5; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+  }
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::int64_t v = 6; v <= 8; ++v) {
+      if (!(*db)->insert("c", document(v))) return 3;
+    }
+    ::_exit(0);
+  });
+  ASSERT_EQ(code, 0);
+  // The tail: the last document record is torn, as a power cut leaves it.
+  const Bytes killed = test::read_all(store);
+  const std::vector<std::uint64_t> at = record_offsets(killed);
+  ASSERT_GE(at.size(), 4u);
+  stdfs::resize_file(store, killed.size() - 3);
+  const Bytes tail = test::read_all(store);
+  Bytes damaged = tail;
+  const std::uint32_t n = le::load<std::uint32_t>(damaged.data() + at[2] + 1);
+  std::fill_n(damaged.begin() + static_cast<long>(at[2] + Storage::kRecordHeaderBytes), n, 0xFF);
+  test::write_all(store, damaged);
+  const auto before = files_of(dir);
+  const std::string error = test::open_error(dir);
+  EXPECT_NE(error.find(store.string() + " holds a live record at byte " + std::to_string(at[2]) +
+                       " that does not read as a document with an id, but its account"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  test::write_all(store, tail);
+  EXPECT_EQ(values_in(dir), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+}  // namespace
+}  // namespace halden
