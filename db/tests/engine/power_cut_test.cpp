@@ -765,7 +765,7 @@ const Script kScripts[] = {
        HaldenTestAccess::set_commit_hook(db, nullptr);
        if (!dropped || !w.insert(db, "c", 11)) return;
        (void)w.transaction(db, {{"c", 12}, {"t", 13}});
-      }},
+     }},
     // The compacted file is longer than the one last flushed: an account
     // that vouched for the compacted file alone before the rename would
     // refuse the older file a power cut brings back.
