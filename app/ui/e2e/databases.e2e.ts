@@ -234,6 +234,17 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       await treeTable("halden", "orders").click({ button: "right" });
       await sql().menu(entry);
     };
+    const editTable = {
+      name: "Edit table",
+      open: () => tableMenu("Edit table…"),
+      title: "Edit Table orders · halden",
+      confirm: async () => {
+        await dialog().field("Drop qty").check();
+        await dialog().click("Apply (1)");
+        await layout().toast("Applied 1 change(s)").last().waitFor();
+      },
+      sent: ['ALTER TABLE "orders" DROP COLUMN "qty";', null, "halden"],
+    };
     const cases: {
       name: string;
       open: () => Promise<void>;
@@ -245,29 +256,8 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
        *  makes the new one current when it ends. */
       via?: "slow create";
     }[] = [
-      {
-        name: "Edit table",
-        open: () => tableMenu("Edit table…"),
-        title: "Edit Table orders · halden",
-        confirm: async () => {
-          await dialog().field("Drop qty").check();
-          await dialog().click("Apply (1)");
-          await layout().toast("Applied 1 change(s)").last().waitFor();
-        },
-        sent: ['ALTER TABLE "orders" DROP COLUMN "qty";', null, "halden"],
-      },
-      {
-        name: "Edit table, then a slow New database ends",
-        via: "slow create",
-        open: () => tableMenu("Edit table…"),
-        title: "Edit Table orders · halden",
-        confirm: async () => {
-          await dialog().field("Drop qty").check();
-          await dialog().click("Apply (1)");
-          await layout().toast("Applied 1 change(s)").last().waitFor();
-        },
-        sent: ['ALTER TABLE "orders" DROP COLUMN "qty";', null, "halden"],
-      },
+      editTable,
+      { ...editTable, name: "Edit table, then a slow New database ends", via: "slow create" },
       {
         name: "Manage indexes",
         open: () => tableMenu("Manage indexes…"),

@@ -357,52 +357,64 @@ Status Storage::check_vouched(const fs::File& f, VouchCheck& vouch,
   return {};
 }
 
-Result<std::string> Storage::unreadable_before(const fs::File& f, std::uint64_t end) const {
-  std::unordered_set<std::uint64_t> ids;
-  Bytes payload;
+namespace {
+
+// Reads the header of every whole record from the file's start up to `end`,
+// stopping at one that would reach past it, and calls visit(state, offset,
+// payload length) for each; a visit that answers false ends the walk.
+template <typename Visit>
+Status for_each_record_before(const fs::File& f, std::uint64_t end, Visit&& visit) {
   for (std::uint64_t pos = 0; end - pos >= kHeader;) {
     std::uint8_t h[kHeader];
     HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
     const std::uint64_t n = le::load<std::uint32_t>(h + 1);
     if (n > end - pos - kHeader) break;
-    if (h[0] == kStateLive) {
-      payload.resize(n);
-      HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
-      auto plain = decode_payload(payload);
-      const std::optional<std::uint64_t> id = plain ? document_id(*plain) : std::nullopt;
-      if (!id) {
-        return "holds a live record at byte " + std::to_string(pos) +
-               " that does not read as a document with an id";
-      }
-      if (!ids.insert(*id).second) {
-        return "holds two live records of document " + std::to_string(*id) + " before byte " +
-               std::to_string(end);
-      }
-    }
+    if (!HALDEN_TRY(visit(h[0], pos, n))) break;
     pos += kHeader + n;
   }
-  return std::string();
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Storage::unreadable_before(const fs::File& f, std::uint64_t end) const {
+  std::unordered_set<std::uint64_t> ids;
+  Bytes payload;
+  std::string fault;
+  auto check = [&](std::uint8_t state, std::uint64_t pos, std::uint64_t n) -> Result<bool> {
+    if (state != kStateLive) return true;
+    payload.resize(n);
+    HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
+    auto plain = decode_payload(payload);
+    const std::optional<std::uint64_t> id = plain ? document_id(*plain) : std::nullopt;
+    if (!id) {
+      fault = "holds a live record at byte " + std::to_string(pos) +
+              " that does not read as a document with an id";
+    } else if (!ids.insert(*id).second) {
+      fault = "holds two live records of document " + std::to_string(*id) + " before byte " +
+              std::to_string(end);
+    }
+    return fault.empty();
+  };
+  HALDEN_CHECK(for_each_record_before(f, end, check));
+  return fault;
 }
 
 Result<std::uint64_t> Storage::logged_deletions(const fs::File& f, std::uint64_t end,
                                                 LogWord log) const {
   std::unordered_set<std::uint64_t> ids;
   Bytes payload;
-  for (std::uint64_t pos = 0; end - pos >= kHeader;) {
-    std::uint8_t h[kHeader];
-    HALDEN_CHECK(f.pread_exact(h, kHeader, pos));
-    const std::uint64_t n = le::load<std::uint32_t>(h + 1);
-    if (n > end - pos - kHeader) break;
-    if (h[0] != kStateLive && n != kSyncMarkBytes && n != kTokenRecordBytes) {
-      payload.resize(n);
-      HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
-      if (auto plain = decode_payload(payload)) {
-        const std::optional<std::uint64_t> id = document_id(*plain);
-        if (id && log(id, *plain) != Logged::Not) ids.insert(*id);
-      }
+  auto count = [&](std::uint8_t state, std::uint64_t pos, std::uint64_t n) -> Result<bool> {
+    if (state == kStateLive || n == kSyncMarkBytes || n == kTokenRecordBytes) return true;
+    payload.resize(n);
+    HALDEN_CHECK(f.pread_exact(payload.data(), n, pos + kHeader));
+    if (auto plain = decode_payload(payload)) {
+      const std::optional<std::uint64_t> id = document_id(*plain);
+      if (id && log(id, *plain) != Logged::Not) ids.insert(*id);
     }
-    pos += kHeader + n;
-  }
+    return true;
+  };
+  HALDEN_CHECK(for_each_record_before(f, end, count));
   return static_cast<std::uint64_t>(ids.size());
 }
 
