@@ -340,17 +340,7 @@ std::map<std::int64_t, std::int64_t> expect_k_index_agrees(Halden& db, const std
   if (!c) return k_of;
   const std::vector<std::string> fields = c->field_index_paths();
   if (std::ranges::find(fields, "k") != fields.end()) {
-    PagedFieldIndex fresh = PagedFieldIndex::new_memory("k", false);
-    for (const Json& d : walked) fresh.insert_value(*d.get("_id")->as_u64(), d);
-    std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> want;
-    fresh.for_each_entry_asc([&](const IndexValue& v, const DocIdSet& ids) {
-      want.emplace_back(v, std::vector<std::uint64_t>());
-      ids.for_each([&](std::uint64_t id) {
-        want.back().second.push_back(id);
-        return true;
-      });
-      return true;
-    });
+    const auto want = test::fresh_field_entries("k", walked);
     EXPECT_TRUE(BTreeCollectionTestAccess::field_walk(*c, "k") == want)
         << "the index on k disagrees with a walk";
   }

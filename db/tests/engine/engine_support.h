@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "index/paged_field_index.h"
 #include "test_support.h"
 
 namespace halden {
@@ -111,6 +113,34 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names and bytes of the files of collection "c" in `dir`.
+inline std::map<std::string, Bytes> files_of(const std::filesystem::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("c.")) out[name] = read_all(e.path());
+  }
+  return out;
+}
+
+// The entries, in ascending order, of an index on `field` built fresh over
+// `walked`: what a field index of those documents must hold.
+inline std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> fresh_field_entries(
+    const std::string& field, const std::vector<Json>& walked) {
+  PagedFieldIndex fresh = PagedFieldIndex::new_memory(field, false);
+  for (const Json& d : walked) fresh.insert_value(*d.get("_id")->as_u64(), d);
+  std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> want;
+  fresh.for_each_entry_asc([&](const IndexValue& v, const DocIdSet& ids) {
+    want.emplace_back(v, std::vector<std::uint64_t>());
+    ids.for_each([&](std::uint64_t id) {
+      want.back().second.push_back(id);
+      return true;
+    });
+    return true;
+  });
+  return want;
 }
 
 }  // namespace test

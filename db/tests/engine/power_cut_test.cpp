@@ -277,17 +277,7 @@ void expect_indexes_agree_with_a_walk(Halden& db, const std::string& name,
   auto c = HaldenTestAccess::collection(db, name);
   ASSERT_TRUE(c);
   for (const std::string& field : c->field_index_paths()) {
-    PagedFieldIndex fresh = PagedFieldIndex::new_memory(field, false);
-    for (const Json& d : walked) fresh.insert_value(*d.get("_id")->as_u64(), d);
-    std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> want;
-    fresh.for_each_entry_asc([&](const IndexValue& v, const DocIdSet& ids) {
-      want.emplace_back(v, std::vector<std::uint64_t>());
-      ids.for_each([&](std::uint64_t id) {
-        want.back().second.push_back(id);
-        return true;
-      });
-      return true;
-    });
+    const auto want = test::fresh_field_entries(field, walked);
     const auto got = BTreeCollectionTestAccess::field_walk(*c, field);
     EXPECT_TRUE(got == want) << "the index on " << name << "." << field << " holds " << got.size()
                              << " values, a walk gives " << want.size();
@@ -449,16 +439,6 @@ TEST(HaldenPowerCutTest, AnIndexBuiltWhileACommitFlushesItsLogNeverRefusesTheOpe
 
 // ---- damage from outside ------------------------------------------------------------
 
-// The names and bytes of the files of collection "c".
-std::map<std::string, Bytes> files_of(const stdfs::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("c.")) out[name] = test::read_all(e.path());
-  }
-  return out;
-}
-
 // Five documents with a field, a unique and a composite index, closed
 // cleanly (the log empty), then one file damaged: the open is refused,
 // changing nothing, or opens with all five documents and indexes that agree
@@ -535,7 +515,7 @@ TEST(HandleDamage, IsRefusedOrOpensWithEveryDocument) {
         }
         ASSERT_EQ(held.size(), 5u);
         c.damage(dir, dir / (disk_first ? "c.bdat" : "c.btree"));
-        const auto before = files_of(dir);
+        const auto before = test::files_of(dir);
         testing::internal::CaptureStderr();
         // The collection opens with the handle (its log holds changes) or at
         // its first use.
@@ -549,7 +529,7 @@ TEST(HandleDamage, IsRefusedOrOpensWithEveryDocument) {
           EXPECT_NE(docs.error().to_string().find("but its account"), std::string::npos)
               << docs.error().to_string();
           opened = fail(docs.error());  // the handle closed
-          EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+          EXPECT_TRUE(test::files_of(dir) == before) << "the refused open changed the collection's files";
           continue;
         }
         EXPECT_FALSE(c.refused) << "opened";

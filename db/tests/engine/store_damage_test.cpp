@@ -35,16 +35,6 @@ Json document(std::int64_t v, const std::string& name = "") {
 
 const char* store_ext(bool disk_first) { return disk_first ? ".bdat" : ".btree"; }
 
-// The names and bytes of the files of collection "c".
-std::map<std::string, Bytes> files_of(const stdfs::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("c.")) out[name] = test::read_all(e.path());
-  }
-  return out;
-}
-
 // What an open of `dir` and a walk of "c" give: the documents as compact
 // JSON ordered by id, or the error (the collection opens with the handle, or
 // at its first use).
@@ -114,6 +104,25 @@ std::vector<std::uint64_t> snapshot_offsets(const Bytes& file) {
   return out;
 }
 
+// Documents 1-5 inserted and closed cleanly, then 6-8 inserted by a process
+// that is killed: nothing of them is closed or checkpointed, the log holds them.
+void checkpoint_then_kill(const stdfs::path& dir) {
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    for (std::int64_t v = 1; v <= 5; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+  }
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::int64_t v = 6; v <= 8; ++v) {
+      if (!(*db)->insert("c", document(v))) return 3;
+    }
+    ::_exit(0);
+  });
+  ASSERT_EQ(code, 0);
+}
+
 class StoreDamage : public ::testing::TestWithParam<bool> {
  protected:
   bool disk_first() const { return GetParam(); }
@@ -156,14 +165,14 @@ TEST_P(StoreDamage, EveryChangedByteIsRefusedOrOpensWithEveryDocument) {
     Bytes changed = bytes;
     damage(changed);
     test::write_all(work / store, changed);
-    const auto before = files_of(work);
+    const auto before = test::files_of(work);
     const Opened got = open_and_walk(work);
     ++tries;
     if (!got.docs) {
       ++refused;
       EXPECT_NE(got.error.find((work / store).string()), std::string::npos) << got.error;
       EXPECT_NE(got.error.find("but its account"), std::string::npos) << got.error;
-      const auto after = files_of(work);
+      const auto after = test::files_of(work);
       std::string changed_files;
       for (const auto& [name, content] : after) {
         const auto it = before.find(name);
@@ -178,7 +187,9 @@ TEST_P(StoreDamage, EveryChangedByteIsRefusedOrOpensWithEveryDocument) {
     ++opened;
     EXPECT_FALSE(must_refuse) << "opened";
     ASSERT_EQ(got.docs->size(), 10u) << "opened with fewer documents";
-    if (!disk_first()) EXPECT_EQ(*got.docs, *whole.docs) << "opened with other documents";
+    if (!disk_first()) {
+      EXPECT_EQ(*got.docs, *whole.docs) << "opened with other documents";
+    }
   };
 
   for (const bool keep_map : disk_first() ? std::vector{true, false} : std::vector{true}) {
@@ -255,12 +266,12 @@ TEST_P(StoreDamage, AnOlderCopyPutBackIsRefused) {
   const Bytes current = test::read_all(store);
   ASSERT_NE(older, current);
   test::write_all(store, older);
-  const auto before = files_of(dir);
+  const auto before = test::files_of(dir);
   const Opened got = open_and_walk(dir);
   ASSERT_FALSE(got.docs) << "the older copy opened with " << got.docs->size() << " documents";
   EXPECT_NE(got.error.find(store.string() + " "), std::string::npos) << got.error;
   EXPECT_NE(got.error.find("but its account"), std::string::npos) << got.error;
-  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  EXPECT_TRUE(test::files_of(dir) == before) << "the refused open changed the collection's files";
   std::printf("refused: %s\n", got.error.c_str());
   test::write_all(store, current);
   EXPECT_EQ(values_in(dir), expected);
@@ -279,20 +290,7 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
   const stdfs::path dir = tmp / "db";
   const stdfs::path store = dir / (std::string("c") + store_ext(disk_first()));
   test::choose_mode(dir, disk_first(), {"c"});
-  {
-    auto db = test::open_db(dir);
-    ASSERT_TRUE(db);
-    for (std::int64_t v = 1; v <= 5; ++v) ASSERT_TRUE(db->insert("c", document(v)));
-  }
-  const int code = test::exit_code_in_child([&] {
-    auto db = Halden::open(dir);
-    if (!db) return 2;
-    for (std::int64_t v = 6; v <= 8; ++v) {
-      if (!(*db)->insert("c", document(v))) return 3;
-    }
-    ::_exit(0);  // killed: nothing is closed or checkpointed
-  });
-  ASSERT_EQ(code, 0);
+  ASSERT_NO_FATAL_FAILURE(checkpoint_then_kill(dir));
   // The last record of the checkpoint: disk-first that of document 5,
   // before the marks of the last flush; in a snapshot (in no particular
   // order) whichever comes last.
@@ -311,13 +309,13 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
   }
   const std::uint64_t cut = last + 10;
   stdfs::resize_file(store, cut);
-  const auto before = files_of(dir);
+  const auto before = test::files_of(dir);
   const std::string error = test::open_error(dir);
   ASSERT_NE(error, "");
   EXPECT_NE(error.find(store.string() + " is cut to " + std::to_string(cut) + " bytes"),
             std::string::npos)
       << error;
-  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  EXPECT_TRUE(test::files_of(dir) == before) << "the refused open changed the collection's files";
   std::printf("refused: %s\n", error.c_str());
   stdfs::rename(dir / "c.acct", tmp / "c.acct");
   const std::vector<std::int64_t> kept = values_in(dir);
@@ -344,20 +342,7 @@ TEST(StoreDamageDiskFirst, AnUnreadableRecordIsRefusedBeforeATornTailIsCut) {
   const stdfs::path dir = tmp / "db";
   const stdfs::path store = dir / "c.bdat";
   test::choose_mode(dir, true, {"c"});
-  {
-    auto db = test::open_db(dir);
-    ASSERT_TRUE(db);
-    for (std::int64_t v = 1; v <= 5; ++v) ASSERT_TRUE(db->insert("c", document(v)));
-  }
-  const int code = test::exit_code_in_child([&] {
-    auto db = Halden::open(dir);
-    if (!db) return 2;
-    for (std::int64_t v = 6; v <= 8; ++v) {
-      if (!(*db)->insert("c", document(v))) return 3;
-    }
-    ::_exit(0);
-  });
-  ASSERT_EQ(code, 0);
+  ASSERT_NO_FATAL_FAILURE(checkpoint_then_kill(dir));
   // The tail: the last document record is torn, as a power cut leaves it.
   const Bytes killed = test::read_all(store);
   const std::vector<std::uint64_t> at = record_offsets(killed);
@@ -368,13 +353,13 @@ TEST(StoreDamageDiskFirst, AnUnreadableRecordIsRefusedBeforeATornTailIsCut) {
   const std::uint32_t n = le::load<std::uint32_t>(damaged.data() + at[2] + 1);
   std::fill_n(damaged.begin() + static_cast<long>(at[2] + Storage::kRecordHeaderBytes), n, 0xFF);
   test::write_all(store, damaged);
-  const auto before = files_of(dir);
+  const auto before = test::files_of(dir);
   const std::string error = test::open_error(dir);
   EXPECT_NE(error.find(store.string() + " holds a live record at byte " + std::to_string(at[2]) +
                        " that does not read as a document with an id, but its account"),
             std::string::npos)
       << error;
-  EXPECT_TRUE(files_of(dir) == before) << "the refused open changed the collection's files";
+  EXPECT_TRUE(test::files_of(dir) == before) << "the refused open changed the collection's files";
   test::write_all(store, tail);
   EXPECT_EQ(values_in(dir), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }

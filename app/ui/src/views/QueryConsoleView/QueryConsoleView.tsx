@@ -186,41 +186,39 @@ export function QueryConsoleView() {
         </div>
       </div>
 
-      {editText !== null && readOnly !== null && (
+      {editText !== null && (
         <Modal
-          title="Result Row (read-only)"
+          title={readOnly === null ? "Edit Document" : "Result Row (read-only)"}
           width={700}
           className="edit-document-dialog"
           footer={
-            <button className="btn" onClick={closeEdit}>
-              Close
-            </button>
-          }
-        >
-          <p className="dialog-note" role="note">
-            {readOnly}
-          </p>
-          <JsonEditor value={editText} readOnly />
-        </Modal>
-      )}
-      {editText !== null && readOnly === null && (
-        <Modal
-          title="Edit Document"
-          width={700}
-          className="edit-document-dialog"
-          footer={
-            <>
+            readOnly === null ? (
+              <>
+                <button className="btn" onClick={closeEdit}>
+                  Cancel
+                </button>
+                <button className="btn btn-primary" disabled={saving} onClick={() => void save()}>
+                  {saving && <Spinner small />}
+                  Save
+                </button>
+              </>
+            ) : (
               <button className="btn" onClick={closeEdit}>
-                Cancel
+                Close
               </button>
-              <button className="btn btn-primary" disabled={saving} onClick={() => void save()}>
-                {saving && <Spinner small />}
-                Save
-              </button>
-            </>
+            )
           }
         >
-          <JsonEditor value={editText} onChange={setEditText} />
+          {readOnly === null ? (
+            <JsonEditor value={editText} onChange={setEditText} />
+          ) : (
+            <>
+              <p className="dialog-note" role="note">
+                {readOnly}
+              </p>
+              <JsonEditor value={editText} readOnly />
+            </>
+          )}
         </Modal>
       )}
     </div>
