@@ -95,8 +95,10 @@ export function MarrowView() {
   const [edited, setEdited] = useState<{ of: KeyDetail; text: string } | null>(null);
   const { busy, run } = useAction({ onError: fail });
   const [ttlField, setTtlField] = useState("");
-  const [newKeyOpen, setNewKeyOpen] = useState(false);
-  const [renameOpen, setRenameOpen] = useState(false);
+  // The dialogs keep the connection (and key) they were opened for, and show
+  // only while it is the view's.
+  const [newKeyOpen, setNewKeyOpen] = useState<MarrowConnection | null>(null);
+  const [renameOpen, setRenameOpen] = useState<{ conn: MarrowConnection; key: KeyName } | null>(null);
 
   // A connection held by the backend from an earlier visit is found again;
   // a failure to ask is not shown.
@@ -222,10 +224,12 @@ export function MarrowView() {
   // The new name as typed: key names may begin or end with blanks, so the
   // name is not trimmed, and the name unchanged sends nothing.
   const rename = async (newName: string) => {
-    setRenameOpen(false);
-    const old = current;
-    if (old === null || !renameable(old) || newName.trim() === "" || newName === old.text) return;
-    if (!(await run(() => exec(["RENAME", old, newName])))) return;
+    const opened = renameOpen;
+    setRenameOpen(null);
+    if (opened === null) return;
+    const old = opened.key;
+    if (!renameable(old) || newName.trim() === "" || newName === old.text) return;
+    if (!(await run(() => sendCommand(opened.conn, ["RENAME", old, newName])))) return;
     toast("Renamed", "success");
     setKeys((list) => renameInList(list, old, newName));
     if (isChosen(old)) choose({ text: newName });
@@ -241,7 +245,7 @@ export function MarrowView() {
   };
 
   const created = (key: string) => {
-    setNewKeyOpen(false);
+    setNewKeyOpen(null);
     void scan(true);
     choose({ text: key });
   };
@@ -291,7 +295,7 @@ export function MarrowView() {
           <button className="btn" disabled={scanning} onClick={() => void scan(true)}>
             Scan
           </button>
-          <button className="btn" title="New key" onClick={() => setNewKeyOpen(true)}>
+          <button className="btn" title="New key" onClick={() => setNewKeyOpen(conn)}>
             +
           </button>
         </div>
@@ -353,7 +357,7 @@ export function MarrowView() {
                   className="btn"
                   disabled={busy || !renameable(showing.key)}
                   title={renameable(showing.key) ? undefined : "This key's name cannot be renamed here"}
-                  onClick={() => setRenameOpen(true)}
+                  onClick={() => setRenameOpen({ conn, key: showing.key })}
                 >
                   Rename
                 </button>
@@ -401,16 +405,16 @@ export function MarrowView() {
         </div>
       </section>
 
-      {newKeyOpen && <NewKeyDialog conn={conn} onCreated={created} onCancel={() => setNewKeyOpen(false)} />}
-      {renameOpen && current !== null && (
+      {newKeyOpen === conn && <NewKeyDialog conn={newKeyOpen} onCreated={created} onCancel={() => setNewKeyOpen(null)} />}
+      {renameOpen !== null && renameOpen.conn === conn && (
         <PromptDialog
           title="Rename key"
           label="New key name"
-          initial={current.text}
+          initial={renameOpen.key.text}
           confirmLabel="Rename"
           exact
           onConfirm={(name) => void rename(name)}
-          onCancel={() => setRenameOpen(false)}
+          onCancel={() => setRenameOpen(null)}
         />
       )}
     </div>

@@ -213,7 +213,7 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
         <div className="read-only-line">read-only — the primary key isn't in the result; add it to edit inline</div>
       )}
       {combined && <div className="read-only-line">{COMBINED_READ_ONLY}</div>}
-      {!open && <div className="read-only-line">{closedLine(target)}</div>}
+      {!open && <div className="read-only-line closed-line">{closedLine(target)}</div>}
       <GridTable
         key={generation}
         columns={columns}

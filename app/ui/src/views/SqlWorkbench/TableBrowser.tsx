@@ -51,7 +51,7 @@ export function TableBrowser({ target }: { target: TableTarget }) {
         <div className="browser-toolbar">
           <span className="toolbar-title mono">{browsedName(target)}</span>
         </div>
-        <div className="read-only-line">{closedLine(target)}</div>
+        <div className="read-only-line closed-line">{closedLine(target)}</div>
       </div>
     );
   }
