@@ -15,6 +15,7 @@ import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type 
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { DesignerPage } from "./pages/DesignerPage";
 import { DialogPage } from "./pages/DialogPage";
+import { IndexesPage } from "./pages/IndexesPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { SqlPage } from "./pages/SqlPage";
 
@@ -48,7 +49,17 @@ const SCRIPT = {
     { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop", "archive", "fresh"] } },
     { match: { cmd: "drop_database" }, reply: { ok: true, data: "database dropped" } },
     { match: { cmd: "create_database" }, reply: { ok: true, data: "database created" } },
+    // The server's default database (a request without "db") holds "orders"
+    // alone; shop holds another collection as well.
+    { match: { cmd: "list_collections", db: "shop" }, reply: { ok: true, data: ["orders", "shop_only"] } },
     { match: { cmd: "list_collections" }, reply: { ok: true, data: ["orders"] } },
+    { match: { cmd: "create_collection" }, reply: { ok: true, data: null } },
+    {
+      match: { cmd: "list_indexes" },
+      reply: { ok: true, data: [{ name: "qty", index_type: "field", fields: ["qty"], unique: false }] },
+    },
+    { match: { cmd: "create_index" }, reply: { ok: true, data: null } },
+    { match: { cmd: "drop_index" }, reply: { ok: true, data: null } },
     { match: { cmd: "count" }, reply: { ok: true, data: 1 } },
     { match: { cmd: "update" }, reply: { ok: true, data: { modified: 1 } } },
     { match: { cmd: "delete" }, reply: { ok: true, data: { deleted: 1 } } },
@@ -414,6 +425,90 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await dialog().click("Drop", true);
     await layout().toast("Collection dropped").waitFor();
     expect(documentCommands()).toEqual([["drop_collection", "orders", "halden"]]);
+  });
+
+  it("creates a collection in the database its dialog was opened for, named in its title", async () => {
+    const view = new CollectionsPage(page);
+    // "create_database" is held until the test lets it go.
+    let release: (() => void) | undefined;
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postData()?.includes('"cmd":"create_database"')) await new Promise<void>((r) => (release = r));
+      await route.continue();
+    });
+    // How the current database changes while the dialog is open: the
+    // header's selector (to halden), or a slow "New database" started before
+    // the dialog opened, which makes "fresh" current when it ends.
+    for (const via of ["header", "slow create"] as const) {
+      await layout().open("SQL");
+      await openInTree("shop");
+      await layout().open("Collections");
+      await view.list().getByRole("button", { name: "shop_only", exact: true }).waitFor();
+      if (via === "slow create") {
+        release = undefined;
+        await page.locator(".db-selector").getByTitle("New database").click();
+        await dialog().field("Database name").fill("fresh");
+        await dialog().click("Create", true);
+        await dialog().waitClosed();
+        await expect.poll(() => release !== undefined).toBe(true);
+      }
+      await page.getByTitle("Create collection").click();
+      await dialog().text("Create Collection · shop", true).waitFor();
+      await dialog().field("Collection Name").fill("invoices");
+      if (via === "slow create") {
+        release!();
+        await layout().toast("Database created").waitFor();
+        await currentIs("fresh");
+      } else {
+        await selectInHeader("halden");
+        await currentIs("halden");
+      }
+      if (via === "header") await screenshot(page, "databases-create-collection-dialog");
+      expect(await dialog().root().locator(".modal-title").textContent(), via).toBe("Create Collection · shop");
+      mark();
+      await dialog().click("Create", true);
+      await layout().toast("Collection created").last().waitFor();
+      await dialog().waitClosed();
+      expect(
+        since().filter((r) => r.cmd === "create_collection"),
+        via,
+      ).toEqual([{ cmd: "create_collection", collection: "invoices", db: "shop" }]);
+    }
+    await page.unroute("**/invoke");
+  });
+
+  it("the indexes view lists, creates and drops in the database its commands reach, names it, and keeps it when the current one changes", async () => {
+    const view = new IndexesPage(page);
+    await layout().open("SQL");
+    await openInTree("shop");
+    mark();
+    await layout().open("Indexes");
+    await page.getByTestId("indexes-db").filter({ hasText: "Database: default database" }).waitFor();
+    await page.getByRole("note").filter({ hasText: "Index commands name no database" }).waitFor();
+    // The server default's collections, not shop's.
+    await expect.poll(() => view.collection().locator("option").allTextContents()).toEqual(["Select collection...", "orders"]);
+    await view.choose("orders");
+    await view.rowWithCell("qty").waitFor();
+    // Another database becomes current: the view stays on its own.
+    await selectInHeader("halden");
+    await currentIs("halden");
+    await view.create("orders", "field", "total");
+    await layout().toast("Index created").last().waitFor();
+    await dialog().waitClosed();
+    await screenshot(page, "databases-indexes-default-database");
+    await view.rowWithCell("qty").getByRole("button", { name: "Drop" }).click();
+    await dialog().click("Drop", true);
+    await layout().toast("Index dropped").last().waitFor();
+    expect(await page.getByTestId("indexes-db").textContent()).toBe("Database: default database");
+    const sent = since().filter((r) => ["list_collections", "list_indexes", "create_index", "drop_index"].includes(String(r.cmd)));
+    expect(sent).toEqual([
+      { cmd: "list_collections" },
+      { cmd: "list_indexes", collection: "orders" },
+      { cmd: "create_index", collection: "orders", field: "total" },
+      { cmd: "list_indexes", collection: "orders" },
+      { cmd: "list_indexes", collection: "orders" },
+      { cmd: "drop_index", collection: "orders", index: "qty" },
+      { cmd: "list_indexes", collection: "orders" },
+    ]);
   });
 
   it("empties the designer's canvas on a change of database, and shows a failed table list instead of the old one", async () => {

@@ -1,12 +1,24 @@
 // One typed function per application command. Each builds its argument object
-// in a fixed key order and leaves out every key whose value is absent; `db` is
-// the database the caller names where it takes one (a view sending to the
-// database its rows were read from), else the current database (absent while
-// none is chosen).
+// in a fixed key order and leaves out every key whose value is absent.
+//
+// Every command that reaches a database or a server takes its full target as
+// its first argument (see target.ts): the connection, and where the command
+// takes one the database ("db", left out for the connection's default), the
+// collection or table. A target whose connection is no longer the current one
+// is refused before anything is sent. Nothing here reads what is current
+// when a request is sent.
 
 import { invoke, type Args } from "./bridge";
-import { getCurrentDb } from "./currentDb";
-import type { JsonNumber } from "./replyJson";
+import { isJsonObject, type JsonNumber } from "./replyJson";
+import {
+  Connection,
+  connections,
+  MarrowConnection,
+  marrowConnections,
+  type CollectionTarget,
+  type DbTarget,
+  type DefaultDbCollectionTarget,
+} from "./target";
 
 /** A JSON value. An integer outside ±(2^53−1) read from a document is a
  *  bigint, another number whose text JavaScript's number would change ("2.0",
@@ -33,8 +45,8 @@ export interface DashboardStats {
   total_storage_bytes: number;
 }
 
+/** The find of `find_documents` but its collection, which the target names. */
 export interface FindParams {
-  collection: string;
   query?: Json;
   skip?: number;
   limit?: number;
@@ -49,64 +61,91 @@ export function args(...pairs: [string, unknown][]): Args {
   return out;
 }
 
-const db = (database?: string): [string, unknown] => ["db", database || getCurrentDb()];
+/** The optional database key: the target's database, absent for the
+ *  connection's default (an empty name included). */
+const db = (target: DbTarget): [string, unknown] => ["db", target.db || undefined];
+/** A call that reaches no database (files, the compiler). */
 const call = <T>(cmd: string, ...pairs: [string, unknown][]) => invoke<T>(cmd, args(...pairs));
-/** A call whose reply carries documents: their long integers arrive as
- *  BigInts and other numbers JavaScript would write otherwise ("2.0") with
- *  their texts, so that they are shown and saved back unchanged. */
-const documentCall = <T>(cmd: string, ...pairs: [string, unknown][]) =>
-  invoke<T>(cmd, args(...pairs), { longIntegers: "bigint" });
+/** A call over `conn`, refused when it is no longer the current connection. */
+const on = <T>(conn: Connection, cmd: string, ...pairs: [string, unknown][]) =>
+  connections.send(conn, () => invoke<T>(cmd, args(...pairs)));
+/** The same for a call whose reply carries documents: their long integers
+ *  arrive as BigInts and other numbers JavaScript would write otherwise
+ *  ("2.0") with their texts, so that they are shown and saved back unchanged. */
+const documentsOn = <T>(conn: Connection, cmd: string, ...pairs: [string, unknown][]) =>
+  connections.send(conn, () => invoke<T>(cmd, args(...pairs), { longIntegers: "bigint" }));
+/** A call over a Marrow connection. */
+const onMarrow = <T>(conn: MarrowConnection, cmd: string, ...pairs: [string, unknown][]) =>
+  marrowConnections.send(conn, () => invoke<T>(cmd, args(...pairs)));
 
-// Connection
-export const openEmbedded = (path: string) => call<ConnectionStatus>("open_embedded", ["path", path]);
+
+// Connection: a successful connect or open makes the new current
+// connection (the previous one is closed); Disconnect closes the current one
+// before its request is sent.
+export const openEmbedded = (path: string) =>
+  connections.open(() => call<ConnectionStatus>("open_embedded", ["path", path]), (status) => new Connection(status));
 export const connectRemote = (host: string, port: number, username?: string, password?: string) =>
-  call<ConnectionStatus>("connect_remote", ["host", host], ["port", port], ["username", username], ["password", password]);
-export const disconnect = () => call<null>("disconnect");
+  connections.open(
+    () => call<ConnectionStatus>("connect_remote", ["host", host], ["port", port], ["username", username], ["password", password]),
+    (status) => new Connection(status),
+  );
+export const disconnect = () => connections.close(() => call<null>("disconnect"));
 
 // Databases, collections, dashboard
-export const getDashboardStats = () => call<DashboardStats>("get_dashboard_stats");
-export const listDatabases = () => call<string[]>("list_databases");
-export const createDatabase = (name: string) => call<string>("create_database", ["name", name]);
-export const dropDatabase = (name: string) => call<string>("drop_database", ["name", name]);
-export const listCollections = () => call<string[]>("list_collections", db());
-export const createCollection = (name: string) => call<string>("create_collection", ["name", name], db());
-export const dropCollection = (name: string, database?: string) =>
-  call<string>("drop_collection", ["name", name], db(database));
+export const getDashboardStats = (conn: Connection) => on<DashboardStats>(conn, "get_dashboard_stats");
+export const listDatabases = (conn: Connection) => on<string[]>(conn, "list_databases");
+export const createDatabase = (conn: Connection, name: string) => on<string>(conn, "create_database", ["name", name]);
+export const dropDatabase = (conn: Connection, name: string) => on<string>(conn, "drop_database", ["name", name]);
+export const listCollections = (target: DbTarget) => on<string[]>(target.connection, "list_collections", db(target));
+export const createCollection = (target: DbTarget, name: string) =>
+  on<string>(target.connection, "create_collection", ["name", name], db(target));
+export const dropCollection = (target: CollectionTarget) =>
+  on<string>(target.connection, "drop_collection", ["name", target.collection], db(target));
 
 // Documents and aggregation
-export const findDocuments = (params: FindParams, database?: string) =>
-  documentCall<Json[]>("find_documents", ["params", params], db(database));
-export const insertDocument = (collection: string, doc: Json, database?: string) =>
-  documentCall<Json>("insert_document", ["collection", collection], ["doc", doc], db(database));
-export const updateDocuments = (collection: string, query: Json, update: Json, database?: string) =>
-  documentCall<Json>("update_documents", ["collection", collection], ["query", query], ["update", update], db(database));
-export const deleteDocuments = (collection: string, query: Json, database?: string) =>
-  documentCall<Json>("delete_documents", ["collection", collection], ["query", query], db(database));
-export const countDocuments = (collection: string, query?: Json, database?: string) =>
-  call<number>("count_documents", ["collection", collection], ["query", query], db(database));
-export const runAggregation = (collection: string, pipeline: Json) =>
-  documentCall<Json[]>("run_aggregation", ["collection", collection], ["pipeline", pipeline], db());
+export const findDocuments = (target: CollectionTarget, params: FindParams = {}) =>
+  documentsOn<Json[]>(
+    target.connection,
+    "find_documents",
+    ["params", args(["collection", target.collection], ["query", params.query], ["skip", params.skip], ["limit", params.limit], ["sort", params.sort])],
+    db(target),
+  );
+export const insertDocument = (target: CollectionTarget, doc: Json) =>
+  documentsOn<Json>(target.connection, "insert_document", ["collection", target.collection], ["doc", doc], db(target));
+export const updateDocuments = (target: CollectionTarget, query: Json, update: Json) =>
+  documentsOn<Json>(target.connection, "update_documents", ["collection", target.collection], ["query", query], ["update", update], db(target));
+export const deleteDocuments = (target: CollectionTarget, query: Json) =>
+  documentsOn<Json>(target.connection, "delete_documents", ["collection", target.collection], ["query", query], db(target));
+export const countDocuments = (target: CollectionTarget, query?: Json) =>
+  on<number>(target.connection, "count_documents", ["collection", target.collection], ["query", query], db(target));
+export const runAggregation = (target: CollectionTarget, pipeline: Json) =>
+  documentsOn<Json[]>(target.connection, "run_aggregation", ["collection", target.collection], ["pipeline", pipeline], db(target));
 
-// Indexes
-export const listIndexes = (collection: string) => call<Json>("list_indexes", ["collection", collection]);
-export const createIndex = (collection: string, field: string) =>
-  call<string>("create_index", ["collection", collection], ["field", field]);
-export const createUniqueIndex = (collection: string, field: string) =>
-  call<string>("create_unique_index", ["collection", collection], ["field", field]);
-export const createCompositeIndex = (collection: string, fields: string[]) =>
-  call<string>("create_composite_index", ["collection", collection], ["fields", fields]);
-export const createTextIndex = (collection: string, fields: string[]) =>
-  call<string>("create_text_index", ["collection", collection], ["fields", fields]);
-export const dropIndex = (collection: string, index: string) =>
-  call<string>("drop_index", ["collection", collection], ["index", index]);
+// Indexes. Their requests carry no database name: they reach the
+// connection's default database, and the type of their target says so.
+export const listIndexes = (target: DefaultDbCollectionTarget) =>
+  on<Json>(target.connection, "list_indexes", ["collection", target.collection]);
+export const createIndex = (target: DefaultDbCollectionTarget, field: string) =>
+  on<string>(target.connection, "create_index", ["collection", target.collection], ["field", field]);
+export const createUniqueIndex = (target: DefaultDbCollectionTarget, field: string) =>
+  on<string>(target.connection, "create_unique_index", ["collection", target.collection], ["field", field]);
+export const createCompositeIndex = (target: DefaultDbCollectionTarget, fields: string[]) =>
+  on<string>(target.connection, "create_composite_index", ["collection", target.collection], ["fields", fields]);
+export const createTextIndex = (target: DefaultDbCollectionTarget, fields: string[]) =>
+  on<string>(target.connection, "create_text_index", ["collection", target.collection], ["fields", fields]);
+export const dropIndex = (target: DefaultDbCollectionTarget, index: string) =>
+  on<string>(target.connection, "drop_index", ["collection", target.collection], ["index", index]);
 
 // Raw commands and SQL
-export const executeRawCommand = (command: Json) => documentCall<Json>("execute_raw_command", ["command", command]);
+export const executeRawCommand = (conn: Connection, command: Json) =>
+  documentsOn<Json>(conn, "execute_raw_command", ["command", command]);
 /** Integers outside ±(2^53−1) in the reply (a BIGINT key, a last insert id)
  *  arrive as strings holding their decimal text, so that they are shown and
  *  sent back unrounded. */
-export const runSql = (sql: string, params?: Json[], database?: string) =>
-  invoke<Json>("run_sql", args(["sql", sql], ["params", params], ["db", database || getCurrentDb()]), { longIntegers: "text" });
+export const runSql = (target: DbTarget, sql: string, params?: Json[]) =>
+  connections.send(target.connection, () =>
+    invoke<Json>("run_sql", args(["sql", sql], ["params", params], db(target)), { longIntegers: "text" }),
+  );
 
 // Gannet compiler
 export const gannetDetect = (gannetPath?: string) => call<string | null>("gannet_detect", ["gannetPath", gannetPath]);
@@ -119,20 +158,22 @@ export const readFileBase64 = (path: string) => call<string>("read_file_base64",
 export const writeFileBase64 = (path: string, base64Data: string) =>
   call<null>("write_file_base64", ["path", path], ["base64Data", base64Data]);
 
-// Object storage
-export const listBuckets = () => call<string[]>("list_buckets");
-export const createBucket = (name: string) => call<string>("create_bucket", ["name", name]);
-export const deleteBucket = (name: string) => call<string>("delete_bucket", ["name", name]);
-export const listObjects = (bucket: string, prefix?: string, limit?: number) =>
-  call<Json[]>("list_objects", ["bucket", bucket], ["prefix", prefix], ["limit", limit]);
+// Object storage, on the connection's server
+export const listBuckets = (conn: Connection) => on<string[]>(conn, "list_buckets");
+export const createBucket = (conn: Connection, name: string) => on<string>(conn, "create_bucket", ["name", name]);
+export const deleteBucket = (conn: Connection, name: string) => on<string>(conn, "delete_bucket", ["name", name]);
+export const listObjects = (conn: Connection, bucket: string, prefix?: string, limit?: number) =>
+  on<Json[]>(conn, "list_objects", ["bucket", bucket], ["prefix", prefix], ["limit", limit]);
 export const putObject = (
+  conn: Connection,
   bucket: string,
   key: string,
   dataB64: string,
   contentType?: string,
   metadata?: Record<string, string>,
 ) =>
-  call<Json>(
+  on<Json>(
+    conn,
     "put_object",
     ["bucket", bucket],
     ["key", key],
@@ -140,25 +181,51 @@ export const putObject = (
     ["contentType", contentType],
     ["metadata", metadata],
   );
-export const getObject = (bucket: string, key: string) => call<Json>("get_object", ["bucket", bucket], ["key", key]);
-export const deleteObject = (bucket: string, key: string) =>
-  call<string>("delete_object", ["bucket", bucket], ["key", key]);
-export const searchObjects = (query: string, bucket?: string, limit?: number) =>
-  call<Json[]>("search_objects", ["query", query], ["bucket", bucket], ["limit", limit]);
+export const getObject = (conn: Connection, bucket: string, key: string) =>
+  on<Json>(conn, "get_object", ["bucket", bucket], ["key", key]);
+export const deleteObject = (conn: Connection, bucket: string, key: string) =>
+  on<string>(conn, "delete_object", ["bucket", bucket], ["key", key]);
+export const searchObjects = (conn: Connection, query: string, bucket?: string, limit?: number) =>
+  on<Json[]>(conn, "search_objects", ["query", query], ["bucket", bucket], ["limit", limit]);
 
-// Marrow key-value server
-export const marrowConnect = (host: string, port: number) => call<Json>("marrow_connect", ["host", host], ["port", port]);
-export const marrowDisconnect = () => call<null>("marrow_disconnect");
-export const marrowStatus = () => call<Json>("marrow_status");
-export const marrowScan = (cursor: string, pattern: string) =>
-  call<Json>("marrow_scan", ["cursor", cursor], ["pattern", pattern]);
+// Marrow key-value server: its connection is apart from the database's.
+/** Connects; the reply's detail (else host and port) names the connection. */
+export const marrowConnect = (host: string, port: number) =>
+  marrowConnections.open(
+    () => call<Json>("marrow_connect", ["host", host], ["port", port]),
+    (reply) => {
+      const detail = isJsonObject(reply) ? reply.detail : undefined;
+      return new MarrowConnection(typeof detail === "string" && detail !== "" ? detail : `${host}:${port}`);
+    },
+  );
+export const marrowDisconnect = () => marrowConnections.close(() => call<null>("marrow_disconnect"));
+/** The connection the backend holds (from an earlier visit of the view):
+ *  the page's current one when it has the same detail, else a new one; null
+ *  when the backend holds none. */
+export const marrowStatus = async (): Promise<MarrowConnection | null> => {
+  const reply = await marrowConnections.query(() => call<Json>("marrow_status"));
+  const connected = isJsonObject(reply) && reply.connected === true;
+  const detail = connected && typeof reply.detail === "string" ? reply.detail : "";
+  return marrowConnections.adopt(
+    connected ? detail : null,
+    (d) => new MarrowConnection(d),
+    (c) => c.detail,
+  );
+};
+export const marrowScan = (conn: MarrowConnection, cursor: string, pattern: string) =>
+  onMarrow<Json>(conn, "marrow_scan", ["cursor", cursor], ["pattern", pattern]);
 /** `keyBase64`: the key's own bytes, when its name is not UTF-8 (the text
  *  then only names it for people); `offset` and `count`: one page of the
  *  value. */
-export const marrowGet = (key: string, options: { keyBase64?: string; offset?: number; count?: number } = {}) =>
-  call<Json>("marrow_get", ["key", key], ["key_base64", options.keyBase64], ["offset", options.offset], ["count", options.count]);
-export const marrowDel = (key: string, keyBase64?: string) => call<Json>("marrow_del", ["key", key], ["key_base64", keyBase64]);
+export const marrowGet = (
+  conn: MarrowConnection,
+  key: string,
+  options: { keyBase64?: string; offset?: number; count?: number } = {},
+) =>
+  onMarrow<Json>(conn, "marrow_get", ["key", key], ["key_base64", options.keyBase64], ["offset", options.offset], ["count", options.count]);
+export const marrowDel = (conn: MarrowConnection, key: string, keyBase64?: string) =>
+  onMarrow<Json>(conn, "marrow_del", ["key", key], ["key_base64", keyBase64]);
 /** `argvBase64`: as long as `argv`; a base64 text there is that argument's
  *  bytes, in place of its text. */
-export const marrowExec = (argv: string[], argvBase64?: (string | null)[]) =>
-  call<Json>("marrow_exec", ["args", argv], ["args_base64", argvBase64]);
+export const marrowExec = (conn: MarrowConnection, argv: string[], argvBase64?: (string | null)[]) =>
+  onMarrow<Json>(conn, "marrow_exec", ["args", argv], ["args_base64", argvBase64]);

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
-import { JsonNumber, setCurrentDb, setTransport } from "../api";
+import { JsonNumber, resetConnections, setTransport } from "../api";
 import { BUILT_IN_REFUSAL, useDatabase } from "../providers/DatabaseProvider";
 import { ToastProvider, useToast } from "../providers/ToastProvider";
 import { mockBackend } from "../test/mockBackend";
@@ -14,7 +14,7 @@ import { PromptDialog } from "./PromptDialog";
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
   vi.useRealTimers();
 });
 
@@ -212,7 +212,8 @@ describe("dropping a database", () => {
     const backend = mockBackend({ list_databases: ["halden", "postgres", "sales"], drop_database: "ok" });
     let drop: ((name: string) => Promise<void>) | undefined;
     function Probe() {
-      drop = useDatabase().dropDb;
+      const { connection, dropDb } = useDatabase();
+      drop = (name) => dropDb(connection, name);
       return null;
     }
     renderApp(<Probe />, { status: EMBEDDED });

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import type { Connection } from "../api";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { DatabaseIcon } from "../components/Icons";
 import { PromptDialog } from "../components/PromptDialog";
@@ -6,23 +7,26 @@ import { BUILT_IN_DATABASES, useDatabase } from "../providers/DatabaseProvider";
 import { useChange } from "../data/useAction";
 
 export function DatabaseSelector() {
-  const { db, databases, setDb, createDb, dropDb } = useDatabase();
+  const { connection, db, databases, setDb, createDb, dropDb } = useDatabase();
   const { change } = useChange();
-  const [creating, setCreating] = useState(false);
-  // The database the drop dialog was opened for: confirming drops that one,
-  // even when the current database changed meanwhile.
-  const [dropping, setDropping] = useState<string | null>(null);
+  // The connection the create dialog was opened over.
+  const [creating, setCreating] = useState<Connection | null>(null);
+  // The database the drop dialog was opened for, with its connection:
+  // confirming drops that one, even when the current database changed
+  // meanwhile.
+  const [dropping, setDropping] = useState<{ connection: Connection; name: string } | null>(null);
   if (databases.length === 0) return null;
 
   const create = (name: string) => {
-    setCreating(false);
-    return change(() => createDb(name), "Database created");
+    const over = creating;
+    setCreating(null);
+    if (over) return change(() => createDb(over, name), "Database created");
   };
 
   const drop = () => {
-    const name = dropping;
+    const target = dropping;
     setDropping(null);
-    if (name) return change(() => dropDb(name), "Database dropped");
+    if (target) return change(() => dropDb(target.connection, target.name), "Database dropped");
   };
 
   return (
@@ -35,14 +39,14 @@ export function DatabaseSelector() {
           </option>
         ))}
       </select>
-      <button className="btn btn-small" title="New database" onClick={() => setCreating(true)}>
+      <button className="btn btn-small" title="New database" onClick={() => setCreating(connection)}>
         +
       </button>
       <button
         className="btn btn-small"
         title="Drop current database"
         disabled={BUILT_IN_DATABASES.includes(db)}
-        onClick={() => setDropping(db)}
+        onClick={() => setDropping({ connection, name: db })}
       >
         🗑
       </button>
@@ -53,13 +57,13 @@ export function DatabaseSelector() {
           placeholder="my_database"
           confirmLabel="Create"
           onConfirm={create}
-          onCancel={() => setCreating(false)}
+          onCancel={() => setCreating(null)}
         />
       )}
       {dropping && (
         <ConfirmDialog
-          title={`Drop ${dropping}?`}
-          message={`This permanently removes the database "${dropping}" and everything in it.`}
+          title={`Drop ${dropping.name}?`}
+          message={`This permanently removes the database "${dropping.name}" and everything in it.`}
           confirmLabel="Drop database"
           danger
           onConfirm={drop}

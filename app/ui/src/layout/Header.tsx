@@ -1,23 +1,20 @@
 import { useNavigate } from "react-router-dom";
 import { disconnect } from "../api";
 import { useFontScale } from "../providers/FontScaleProvider";
-import { INITIAL_STATUS, useStatus } from "../providers/StatusProvider";
+import { useStatus } from "../providers/StatusProvider";
 import { useTheme } from "../providers/ThemeProvider";
 import { DatabaseSelector } from "./DatabaseSelector";
 
 export function Header() {
-  const { status, setStatus } = useStatus();
+  const { status } = useStatus();
   const { theme, toggle } = useTheme();
   const { scale, inc, dec, reset } = useFontScale();
   const navigate = useNavigate();
 
-  const onDisconnect = async () => {
-    try {
-      await disconnect();
-    } catch {
-      // The page forgets the connection whatever the application answered.
-    }
-    setStatus(INITIAL_STATUS);
+  // The connection is closed at once, before the request is sent: every
+  // view of it is then refused, whatever the application answers.
+  const onDisconnect = () => {
+    void disconnect().catch(() => {});
     navigate("/");
   };
 

@@ -1,20 +1,30 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { createDatabase, dropDatabase, listDatabases, setCurrentDb } from "../api";
-import { useStatus } from "./StatusProvider";
+import { createDatabase, dropDatabase, listDatabases, NO_CONNECTION, type Connection, type DbTarget } from "../api";
+import { useConnection } from "./StatusProvider";
 
 interface DatabaseValue {
+  /** The connection the list and the choice belong to. */
+  connection: Connection;
   db: string;
   databases: string[];
+  /** The current database of the current connection: what a view reads
+   *  from, and captures with what it read. */
+  target: DbTarget;
   setDb: (name: string) => void;
   reload: () => Promise<void>;
-  createDb: (name: string) => Promise<void>;
-  dropDb: (name: string) => Promise<void>;
+  /** Create and drop a database of `connection`, the one the dialog was
+   *  opened over; the list reloads when it is still the current one. */
+  createDb: (connection: Connection, name: string) => Promise<void>;
+  dropDb: (connection: Connection, name: string) => Promise<void>;
 }
 
 const noop = async () => {};
+const NONE: string[] = [];
 const DatabaseContext = createContext<DatabaseValue>({
+  connection: NO_CONNECTION,
   db: "",
   databases: [],
+  target: { connection: NO_CONNECTION },
   setDb: () => {},
   reload: noop,
   createDb: noop,
@@ -33,34 +43,44 @@ export function chooseDatabase(previous: string, list: string[]): string {
   return list[0] ?? "";
 }
 
-/** The database list and the current database, reloaded whenever the
- *  connection changes. The current database is mirrored outside React for
- *  the command client. */
+/** The database list and the current database of the current connection,
+ *  reloaded whenever the connection changes. */
 export function DatabaseProvider({ children }: { children: ReactNode }) {
-  const { status } = useStatus();
-  const [db, setDbState] = useState("");
-  const [databases, setDatabases] = useState<string[]>([]);
-  const dbRef = useRef(db);
+  const connection = useConnection();
+  // The list and the choice, with the connection they were read over: a
+  // new connection shows neither until its own list is read.
+  const [state, setState] = useState<{ of: Connection; db: string; databases: string[] }>({
+    of: connection,
+    db: "",
+    databases: [],
+  });
+  const dbRef = useRef(state.db);
+  const connRef = useRef(connection);
+  connRef.current = connection;
 
   const setDb = useCallback((name: string) => {
     dbRef.current = name;
-    setDbState(name);
-    setCurrentDb(name);
+    setState((s) => ({ ...s, of: connRef.current, db: s.of === connRef.current ? name : "" }));
   }, []);
 
   const reload = useCallback(async () => {
+    const conn = connRef.current;
     try {
-      const list = await listDatabases();
-      setDatabases(list);
-      setDb(chooseDatabase(dbRef.current, list));
+      const list = await listDatabases(conn);
+      if (conn !== connRef.current) return;
+      const db = chooseDatabase(dbRef.current, list);
+      dbRef.current = db;
+      setState({ of: conn, db, databases: list });
     } catch {
-      setDatabases([]);
+      if (conn !== connRef.current) return;
+      setState((s) => ({ of: conn, db: s.of === conn ? s.db : "", databases: [] }));
     }
-  }, [setDb]);
+  }, []);
 
   const createDb = useCallback(
-    async (name: string) => {
-      await createDatabase(name);
+    async (conn: Connection, name: string) => {
+      await createDatabase(conn, name);
+      if (conn !== connRef.current) return;
       await reload();
       setDb(name);
     },
@@ -70,26 +90,38 @@ export function DatabaseProvider({ children }: { children: ReactNode }) {
   // The refusal is checked when the drop is confirmed, whatever the dialog
   // showed when it opened.
   const dropDb = useCallback(
-    async (name: string) => {
+    async (conn: Connection, name: string) => {
       if (BUILT_IN_DATABASES.includes(name)) throw BUILT_IN_REFUSAL;
-      await dropDatabase(name);
-      await reload();
+      await dropDatabase(conn, name);
+      if (conn === connRef.current) await reload();
     },
     [reload],
   );
 
   useEffect(() => {
-    if (status.connected) {
+    if (!connection.closed) {
       void reload();
     } else {
-      setDatabases([]);
-      setDb("");
+      dbRef.current = "";
+      setState({ of: connection, db: "", databases: [] });
     }
-  }, [status.connected, status.detail, reload, setDb]);
+  }, [connection, reload]);
 
+  const current = state.of === connection;
+  const db = current ? state.db : "";
+  const databases = current ? state.databases : NONE;
   const value = useMemo(
-    () => ({ db, databases, setDb, reload, createDb, dropDb }),
-    [db, databases, setDb, reload, createDb, dropDb],
+    () => ({
+      connection,
+      db,
+      databases,
+      target: { connection, db: db || undefined },
+      setDb,
+      reload,
+      createDb,
+      dropDb,
+    }),
+    [connection, db, databases, setDb, reload, createDb, dropDb],
   );
   return <DatabaseContext.Provider value={value}>{children}</DatabaseContext.Provider>;
 }

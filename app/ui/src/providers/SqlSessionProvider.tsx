@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import type { DbTarget } from "../api";
 import { readHistory } from "../shared/history";
 
 export const SQL_HISTORY_KEY = "halden-sql-history";
@@ -9,17 +10,18 @@ export interface QueryTab {
   name: string;
   sql: string;
   results: unknown;
-  /** The text that produced `results` and the database it ran in, kept
-   *  when it ran: the result grid edits by these, never by the text or the
-   *  database current later. */
-  ran: { sql: string; db: string | undefined } | null;
+  /** The text that produced `results` and the connection and database it
+   *  ran in, kept when it ran: the result grid edits by these, never by the
+   *  text, the database or the connection current later. */
+  ran: { sql: string; target: DbTarget } | null;
   error: string | null;
   elapsed: number | null;
   loading: boolean;
   active: number;
   browseTable: unknown;
-  /** The database of `browseTable`: the browse tab reads and edits there. */
-  browseDb: string | null;
+  /** The connection and database of `browseTable`: the browse tab reads
+   *  and edits there. */
+  browseTarget: DbTarget | null;
   resultTab: string;
   page: number;
   pageSize: number;
@@ -37,7 +39,7 @@ export function newQueryTab(id: number): QueryTab {
     loading: false,
     active: 0,
     browseTable: null,
-    browseDb: null,
+    browseTarget: null,
     resultTab: "query",
     page: 0,
     pageSize: 100,
@@ -56,7 +58,9 @@ interface SqlSessionValue {
 
 const SqlSessionContext = createContext<SqlSessionValue | null>(null);
 
-/** The SQL tabs and history, above the router so they outlive view changes. */
+/** The SQL tabs and history, above the router so they outlive view changes
+ *  and Disconnect: what a tab shows keeps the connection it was read over,
+ *  and is read-only once that connection is closed. */
 export function SqlSessionProvider({ children }: { children: ReactNode }) {
   const [tabs, setTabs] = useState<QueryTab[]>(() => [newQueryTab(1)]);
   const [activeIdx, setActiveIdx] = useState(0);

@@ -2,21 +2,20 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useEffect, useState, type ReactNode } from "react";
 import { MemoryRouter, useLocation } from "react-router-dom";
 import { Providers } from "../App";
-import type { ConnectionStatus } from "../api";
-import { useStatus } from "../providers/StatusProvider";
+import { installConnection, type ConnectionStatus } from "../api";
 
 export const EMBEDDED: ConnectionStatus = { connected: true, mode: "embedded", detail: "/data" };
 
 function SetStatus({ status, children }: { status?: ConnectionStatus; children: ReactNode }) {
-  const { setStatus } = useStatus();
-  // The status is set once, before the routes first render.
+  // A connection of that status is made current once, before the routes
+  // first render.
   const [applied, setApplied] = useState(!status);
   useEffect(() => {
     if (status) {
-      setStatus(status);
+      installConnection(status);
       setApplied(true);
     }
-  }, [status, setStatus]);
+  }, [status]);
   return applied ? <>{children}</> : null;
 }
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
-import { setCurrentDb, setTransport, type Json } from "../api";
+import { resetConnections, setTransport, type Json } from "../api";
 import { failWith, mockBackend } from "../test/mockBackend";
 import { currentPath, clickButton, EMBEDDED, renderApp } from "../test/render";
 
@@ -14,7 +14,7 @@ vi.mock("../components/JsonEditor", () => ({
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
@@ -167,6 +167,14 @@ describe("DashboardView", () => {
   });
 });
 
+/** The collections view, once the current database is known: what it lists
+ *  and opens belongs to that database. */
+async function showCollections() {
+  renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
+  await screen.findByRole("list", { name: "Collections" });
+  await waitFor(() => expect(screen.getByLabelText("Current database")).toHaveValue("halden"));
+}
+
 describe("CollectionsView", () => {
   function fixture(docs: Json[] = [], extra: Record<string, unknown> = {}) {
     return mockBackend({
@@ -203,8 +211,7 @@ describe("CollectionsView", () => {
 
   it("the filter: sent as the query of both calls; a syntax error sends nothing; Clear reloads without it", async () => {
     const backend = fixture([]);
-    renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
-    await screen.findByRole("list", { name: "Collections" });
+    await showCollections();
     await openCollection("A");
     type("Filter", '{"age": {"$gt": 30}}');
     await click("Find");
@@ -228,8 +235,7 @@ describe("CollectionsView", () => {
       update_documents: { modified: 1 },
       delete_documents: { deleted: 1 },
     });
-    renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
-    await screen.findByRole("list", { name: "Collections" });
+    await showCollections();
     await openCollection("a");
     fireEvent.click(screen.getByText("x"));
     expect(screen.getByText("Document · halden.a")).toBeInTheDocument();
@@ -251,8 +257,7 @@ describe("CollectionsView", () => {
 
   it("a row without _id is neither deleted nor updated (its query would match every document)", async () => {
     const backend = fixture([{ name: "x" }]);
-    renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
-    await screen.findByRole("list", { name: "Collections" });
+    await showCollections();
     await openCollection("a");
     fireEvent.click(screen.getByText("x"));
     await click("Delete");
@@ -266,8 +271,7 @@ describe("CollectionsView", () => {
 
   it("insert: a parse error keeps the dialog; a good document is sent and the dialog closes", async () => {
     const backend = fixture([], { insert_document: { id: 1 } });
-    renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
-    await screen.findByRole("list", { name: "Collections" });
+    await showCollections();
     await openCollection("a");
     await click("Insert");
     const editor = screen.getByLabelText("JSON editor");
@@ -287,15 +291,16 @@ describe("CollectionsView", () => {
       create_collection: "collection created",
       drop_collection: failWith("in use"),
     });
-    renderApp(<AppRoutes />, { path: "/collections", status: EMBEDDED });
-    await screen.findByRole("list", { name: "Collections" });
+    await showCollections();
     fireEvent.click(screen.getByTitle("Create collection"));
+    // The dialog names the database it creates in.
+    expect(screen.getByText("Create Collection · halden")).toBeInTheDocument();
     await click("Create");
     expect(backend.of("create_collection")).toHaveLength(0);
     type("Collection Name", " fresh ");
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Collection Name"), { key: "Enter" }));
     expect(backend.of("create_collection")[0].json).toBe('{"name":"fresh","db":"halden"}');
-    expect(screen.queryByText("Create Collection")).toBeNull();
+    expect(screen.queryByText("Create Collection · halden")).toBeNull();
 
     fireEvent.click(screen.getAllByTitle("Drop collection")[0]);
     expect(

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
-import { setCurrentDb, setTransport } from "../../api";
+import { resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { clickButton, EMBEDDED, renderApp } from "../../test/render";
@@ -11,7 +11,7 @@ vi.mock("../../components/JsonEditor", () => import("../../test/jsonEditorMock")
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 const stage = (type: string, json: string, id = 0): PipelineStage => ({ id, type, json });

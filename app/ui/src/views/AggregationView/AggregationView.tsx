@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { listCollections, runAggregation, writeJson, type Json } from "../../api";
+import { listCollections, runAggregation, writeJson, type DbTarget, type Json } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
 import { CopyIcon } from "../../components/Icons";
@@ -20,10 +20,15 @@ interface Outcome {
 }
 
 export function AggregationView() {
-  const { db } = useDatabase();
+  const { target: current } = useDatabase();
   const toast = useToast();
   const fail = toastError(toast);
-  const { value: collections, load: listNames } = useLoad<string[]>([], { onError: fail });
+  // The names listed, with the database they were listed in: a run goes to
+  // the chosen collection of that database.
+  const {
+    value: { of: listedIn, names: collections },
+    load: listNames,
+  } = useLoad<{ of: DbTarget; names: string[] }>({ of: current, names: [] }, { onError: fail });
   const [collection, setCollection] = useState("");
   const [stages, setStages] = useState<PipelineStage[]>([]);
   // A run started before the database changed shows nothing.
@@ -41,8 +46,8 @@ export function AggregationView() {
   useEffect(() => {
     setCollection("");
     clearOutcome(null);
-    void listNames(async () => visibleCollections(await listCollections()));
-  }, [db, listNames, clearOutcome]);
+    void listNames(async () => ({ of: current, names: visibleCollections(await listCollections(current)) }));
+  }, [current, listNames, clearOutcome]);
 
   const pipeline = buildPipeline(stages);
   const pipelineText = writeJson(pipeline, 2);
@@ -59,7 +64,7 @@ export function AggregationView() {
     }
     void runLoad(async () => {
       const t0 = performance.now();
-      const docs = await runAggregation(collection, pipeline);
+      const docs = await runAggregation({ ...listedIn, collection }, pipeline);
       return { docs, elapsed: performance.now() - t0 };
     });
   };

@@ -1,14 +1,14 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { AppRoutes } from "../../App";
-import { setCurrentDb, setTransport } from "../../api";
+import { resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { EMBEDDED, renderApp } from "../../test/render";
 import { contentTypeOf, extensionOf, fileNameOf, formatObjectSize, modifiedText, objectRow, saveNameOf, textToBase64 } from "./blobs";
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 describe("blobs helpers", () => {

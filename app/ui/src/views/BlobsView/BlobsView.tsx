@@ -13,6 +13,7 @@ import {
   saveDialog,
   searchObjects,
   writeFileBase64,
+  type Connection,
   type Json,
 } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
@@ -23,6 +24,7 @@ import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
+import { useConnection } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import {
   contentTypeOf,
@@ -46,62 +48,97 @@ interface UploadState {
 
 const FRESH_UPLOAD: UploadState = { key: "", contentType: DEFAULT_CONTENT_TYPE, text: "", fileData: null, fileName: "" };
 
+/** A bucket of the server of a connection. */
+interface Bucket {
+  connection: Connection;
+  name: string;
+}
+const sameBucket = (a: Bucket | null, b: Bucket) => a !== null && a.connection === b.connection && a.name === b.name;
+
+/** Objects listed or found, with the bucket they were read from: a row's
+ *  actions reach that bucket. */
+interface Objects {
+  of: Bucket | null;
+  rows: Json[];
+}
+const NO_OBJECTS: Objects = { of: null, rows: [] };
+
 export function BlobsView() {
   const toast = useToast();
-  const [bucket, setBucket] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
-  const [upload, setUpload] = useState<UploadState | null>(null);
-  const [deleteTarget, setDeleteTarget] = useState<string | null>(null);
+  const connection = useConnection();
+  const [chosen, setChosen] = useState<Bucket | null>(null);
+  const bucket = chosen?.name ?? null;
+  // The connection the create dialog was opened over.
+  const [creating, setCreating] = useState<Connection | null>(null);
+  // The upload dialog, with the bucket it was opened for.
+  const [upload, setUpload] = useState<(UploadState & { to: Bucket }) | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<Bucket | null>(null);
   const [search, setSearch] = useState("");
 
   const fail = toastError(toast);
   // Only the newest listing or search may fill the table.
-  const { value: rows, loading, load: fillRows, reset: resetRows } = useLoad<Json[]>([], { onError: fail });
-  const { value: buckets, load: listNames } = useLoad<string[]>([], { onError: fail });
+  const {
+    value: { of: rowsOf, rows },
+    loading,
+    load: fillRows,
+    reset: resetRows,
+  } = useLoad<Objects>(NO_OBJECTS, { onError: fail });
+  const {
+    value: { of: listedOver, names: buckets },
+    load: listNames,
+  } = useLoad<{ of: Connection; names: string[] }>({ of: connection, names: [] }, { onError: fail });
   // The object shown in the viewer: the one asked for last.
   const { value: viewed, load: fetchViewed, reset: setViewed } = useLoad<Json | undefined>(undefined, { onError: fail });
   const { run } = useAction({ onError: fail });
 
-  const loadBuckets = useCallback(() => listNames(async () => [...(await listBuckets())].sort()), [listNames]);
+  const loadBuckets = useCallback(
+    (over: Connection) => listNames(async () => ({ of: over, names: [...(await listBuckets(over))].sort() })),
+    [listNames],
+  );
 
   useEffect(() => {
-    void loadBuckets();
-  }, [loadBuckets]);
+    void loadBuckets(connection);
+  }, [connection, loadBuckets]);
 
-  const loadObjects = (name: string) => fillRows(() => listObjects(name, undefined, LIST_LIMIT));
+  const loadObjects = (of: Bucket) =>
+    fillRows(async () => ({ of, rows: await listObjects(of.connection, of.name, undefined, LIST_LIMIT) }));
 
   const choose = (name: string) => {
-    setBucket(name);
-    void loadObjects(name);
+    const of = { connection: listedOver, name };
+    setChosen(of);
+    void loadObjects(of);
   };
 
   const runSearch = () => {
-    if (search.trim() === "") return;
-    void fillRows(() => searchObjects(search, bucket ?? undefined, SEARCH_LIMIT));
+    if (search.trim() === "" || chosen === null) return;
+    const of = chosen;
+    void fillRows(async () => ({ of, rows: await searchObjects(of.connection, search, of.name, SEARCH_LIMIT) }));
   };
 
   const refresh = () => {
-    if (bucket !== null) void loadObjects(bucket);
+    if (chosen !== null) void loadObjects(chosen);
   };
 
   const create = async (name: string) => {
-    if (!(await run(() => createBucket(name)))) return;
+    const over = creating;
+    if (over === null) return;
+    if (!(await run(() => createBucket(over, name)))) return;
     toast("Bucket created", "success");
-    setCreating(false);
-    void loadBuckets();
+    setCreating(null);
+    void loadBuckets(over);
   };
 
   const removeBucket = async () => {
-    const name = deleteTarget;
-    if (name === null) return;
-    if (!(await run(() => deleteBucket(name)))) return;
+    const target = deleteTarget;
+    if (target === null) return;
+    if (!(await run(() => deleteBucket(target.connection, target.name)))) return;
     toast("Bucket deleted", "success");
     setDeleteTarget(null);
-    if (bucket === name) {
-      setBucket(null);
-      resetRows([]);
+    if (sameBucket(chosen, target)) {
+      setChosen(null);
+      resetRows(NO_OBJECTS);
     }
-    void loadBuckets();
+    void loadBuckets(target.connection);
   };
 
   const chooseFile = () =>
@@ -123,22 +160,26 @@ export function BlobsView() {
     });
 
   const sendUpload = async () => {
-    if (bucket === null || upload === null || upload.key.trim() === "") return;
+    if (upload === null || upload.key.trim() === "") return;
+    const { to } = upload;
     const data = upload.fileData ?? textToBase64(upload.text);
-    if (!(await run(() => putObject(bucket, upload.key.trim(), data, upload.contentType || undefined)))) return;
+    if (!(await run(() => putObject(to.connection, to.name, upload.key.trim(), data, upload.contentType || undefined)))) return;
     toast("Object uploaded", "success");
     setUpload(null);
-    void loadObjects(bucket);
+    if (sameBucket(chosen, to)) void loadObjects(to);
   };
 
+  // A row's object is in the bucket its rows were read from.
   const view = (key: string) => {
-    if (bucket !== null) void fetchViewed(() => getObject(bucket, key));
+    const of = rowsOf;
+    if (of !== null) void fetchViewed(() => getObject(of.connection, of.name, key));
   };
 
   const save = async (key: string) => {
-    if (bucket === null) return;
+    const of = rowsOf;
+    if (of === null) return;
     await run(async () => {
-      const reply = await getObject(bucket, key);
+      const reply = await getObject(of.connection, of.name, key);
       const content = isJsonObject(reply) ? reply.content : undefined;
       if (typeof content !== "string" || content === "") {
         toast("nothing to save", "error");
@@ -152,10 +193,11 @@ export function BlobsView() {
   };
 
   const remove = async (key: string) => {
-    if (bucket === null) return;
-    if (!(await run(() => deleteObject(bucket, key)))) return;
+    const of = rowsOf;
+    if (of === null) return;
+    if (!(await run(() => deleteObject(of.connection, of.name, key)))) return;
     toast("Object deleted", "success");
-    void loadObjects(bucket);
+    if (sameBucket(chosen, of)) void loadObjects(of);
   };
 
   const patchUpload = (patch: Partial<UploadState>) => setUpload((u) => u && { ...u, ...patch });
@@ -171,9 +213,9 @@ export function BlobsView() {
         createTitle="Create bucket"
         emptyText="No buckets yet."
         createLabel="+ Create bucket"
-        onCreate={() => setCreating(true)}
+        onCreate={() => setCreating(listedOver)}
         removeTitle="Delete bucket"
-        onRemove={setDeleteTarget}
+        onRemove={(name) => setDeleteTarget({ connection: listedOver, name })}
       />
 
       <section className="side-main">
@@ -195,7 +237,7 @@ export function BlobsView() {
               <button className="btn" onClick={runSearch}>
                 Search
               </button>
-              <button className="btn btn-primary" onClick={() => setUpload({ ...FRESH_UPLOAD })}>
+              <button className="btn btn-primary" onClick={() => chosen && setUpload({ ...FRESH_UPLOAD, to: chosen })}>
                 Upload
               </button>
               <button className="btn" onClick={refresh}>
@@ -257,13 +299,13 @@ export function BlobsView() {
           label="Bucket Name"
           confirmLabel="Create"
           onConfirm={(name) => void create(name)}
-          onCancel={() => setCreating(false)}
+          onCancel={() => setCreating(null)}
         />
       )}
 
       {upload !== null && (
         <Modal
-          title={`Upload Object to ${bucket ?? ""}`}
+          title={`Upload Object to ${upload.to.name}`}
           width={520}
           footer={<DialogButtons confirmLabel="Upload" onConfirm={() => void sendUpload()} onCancel={() => setUpload(null)} />}
         >
@@ -325,7 +367,7 @@ export function BlobsView() {
       {deleteTarget !== null && (
         <ConfirmDialog
           title="Delete Bucket"
-          message={`Delete bucket "${deleteTarget}" and all its objects?`}
+          message={`Delete bucket "${deleteTarget.name}" and all its objects?`}
           confirmLabel="Delete"
           danger
           onConfirm={() => void removeBucket()}

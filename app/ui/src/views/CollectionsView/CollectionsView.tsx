@@ -8,7 +8,10 @@ import {
   insertDocument,
   listCollections,
   readJson,
+  targetDb,
   updateDocuments,
+  type CollectionTarget,
+  type DbTarget,
   type Json,
   type JsonObject,
 } from "../../api";
@@ -49,15 +52,22 @@ interface PageOfDocs {
 }
 const NO_PAGE: PageOfDocs = { docs: [], total: undefined };
 
-/** A collection of a database. Each page, dialog and change keeps the one it
- *  was opened for: a later change of the current database does not move it. */
-interface Target {
-  db: string;
-  collection: string;
-}
+/** A collection of a database of a connection. Each page, dialog and change
+ *  keeps the one it was opened for: a later change of the current database
+ *  does not move it, and a closed connection refuses it. */
+type Target = CollectionTarget;
 
 /** How a dialog names the collection it acts on. */
 const targetName = (t: Target) => (t.db ? `${t.db}.${t.collection}` : t.collection);
+
+const sameDb = (a: DbTarget, b: DbTarget) => a.connection === b.connection && targetDb(a) === targetDb(b);
+const sameCollection = (a: Target, b: Target) => sameDb(a, b) && a.collection === b.collection;
+
+/** The collection names listed, with the database they were listed in. */
+interface Listed {
+  of: DbTarget;
+  names: string[];
+}
 
 interface EditState extends Target {
   text: string;
@@ -67,17 +77,14 @@ interface EditState extends Target {
 
 /** The document of a row in the target collection, read and changed by its
  *  "_id". */
-function documentAccess({ db, collection }: Target, id: Json, count: "modified" | "deleted"): DocumentAccess {
+function documentAccess(target: Target, id: Json, count: "modified" | "deleted"): DocumentAccess {
   return {
     read: async () => {
-      const [doc] = await findDocuments({ collection, query: { _id: id }, limit: 1 }, db);
+      const [doc] = await findDocuments(target, { query: { _id: id }, limit: 1 });
       return isJsonObject(doc) ? doc : null;
     },
     send: async (query, update) =>
-      replyCount(
-        await (update ? updateDocuments(collection, query, update, db) : deleteDocuments(collection, query, db)),
-        count,
-      ),
+      replyCount(await (update ? updateDocuments(target, query, update) : deleteDocuments(target, query)), count),
   };
 }
 
@@ -102,7 +109,7 @@ function EditorDialog(props: {
 }
 
 export function CollectionsView() {
-  const { db } = useDatabase();
+  const { target: current } = useDatabase();
   const toast = useToast();
 
   // The collection shown at the right, with the database it was chosen in.
@@ -116,7 +123,9 @@ export function CollectionsView() {
   const [inserting, setInserting] = useState<(Target & { text: string }) | null>(null);
   const [edit, setEdit] = useState<EditState | null>(null);
   const [dropTarget, setDropTarget] = useState<Target | null>(null);
-  const [creating, setCreating] = useState(false);
+  // The database the create dialog was opened for: the collection is created
+  // there, whatever database is current when it is confirmed.
+  const [creating, setCreating] = useState<DbTarget | null>(null);
 
   // Only the newest page load may change the page: an older answer that
   // arrives later is dropped.
@@ -137,20 +146,22 @@ export function CollectionsView() {
 
   // The list shows its names at once and their counts when all of them have
   // answered (a count that fails shows as -1).
-  const { value: names, load: listNames } = useLoad<string[]>([], { onError: fail });
+  const {
+    value: { of: listedIn, names },
+    load: listNames,
+  } = useLoad<Listed>({ of: current, names: [] }, { onError: fail });
   const { value: counts, load: countAll } = useLoad<Record<string, number>>({});
   const loadList = useCallback(
-    () => listNames(async () => visibleCollections(await listCollections())),
+    (of: DbTarget) => listNames(async () => ({ of, names: visibleCollections(await listCollections(of)) })),
     [listNames],
   );
-  const dbRef = useRef(db);
-  dbRef.current = db;
+  const currentRef = useRef(current);
+  currentRef.current = current;
   useEffect(() => {
-    const database = dbRef.current;
     void countAll(async () => {
       const answered = await Promise.all(
         names.map((n) =>
-          countDocuments(n, undefined, database).then(
+          countDocuments({ ...listedIn, collection: n }).then(
             (c) => [n, c] as const,
             () => [n, -1] as const,
           ),
@@ -158,10 +169,10 @@ export function CollectionsView() {
       );
       return Object.fromEntries(answered);
     });
-  }, [names, countAll]);
+  }, [listedIn, names, countAll]);
 
   const loadPage = useCallback(
-    async ({ db: database, collection }: Target, pageNo: number, size: number, filterText: string = filterRef.current) => {
+    async (target: Target, pageNo: number, size: number, filterText: string = filterRef.current) => {
       const reading = readFilter(filterText);
       if ("error" in reading) {
         setFilterError(reading.error);
@@ -170,8 +181,8 @@ export function CollectionsView() {
       setFilterError(null);
       await load(async () => {
         const [found, counted] = await Promise.allSettled([
-          findDocuments({ collection, query: reading.query, skip: pageNo * size, limit: size, sort: NEWEST_FIRST }, database),
-          countDocuments(collection, reading.query, database),
+          findDocuments(target, { query: reading.query, skip: pageNo * size, limit: size, sort: NEWEST_FIRST }),
+          countDocuments(target, reading.query),
         ]);
         if (found.status === "rejected") throw found.reason;
         const count = counted.status === "fulfilled" ? counted.value : -1;
@@ -191,11 +202,12 @@ export function CollectionsView() {
   // dialogs stay, each acting on the database and collection it names.
   useEffect(() => {
     clearBrowser();
-    void loadList();
-  }, [db, loadList, clearBrowser]);
+    void loadList(current);
+  }, [current, loadList, clearBrowser]);
 
+  // The names listed are those of `listedIn`: a choice is in that database.
   const choose = (name: string) => {
-    const target = { db, collection: name };
+    const target = { ...listedIn, collection: name };
     setShown(target);
     setPage(0);
     setViewed(null);
@@ -237,15 +249,14 @@ export function CollectionsView() {
   // collection that changed.
   const refreshIfShown = (t: Target) => {
     const now = latest.current;
-    if (now.shown && now.shown.db === t.db && now.shown.collection === t.collection && t.db === dbRef.current)
-      void loadPage(now.shown, now.page, now.pageSize);
+    if (now.shown && sameCollection(now.shown, t) && sameDb(t, currentRef.current)) void loadPage(now.shown, now.page, now.pageSize);
   };
 
   const insert = () => {
     if (!inserting) return;
     const target = inserting;
     void change(
-      () => insertDocument(target.collection, readJson(target.text) as Json, target.db),
+      () => insertDocument(target, readJson(target.text) as Json),
       "Document inserted",
       () => {
         setInserting(null);
@@ -273,9 +284,9 @@ export function CollectionsView() {
 
   const startEdit = () => {
     if (!viewed) return;
-    const { row, db: database, collection } = viewed;
+    const { row, ...target } = viewed;
     if (!isJsonObject(row)) return;
-    setEdit({ db: database, collection, text: editTextOf(row), id: row._id, original: row });
+    setEdit({ ...target, text: editTextOf(row), id: row._id, original: row });
     setViewed(null);
   };
 
@@ -284,8 +295,7 @@ export function CollectionsView() {
   // dialog open with the user's text; one that is gone closes it.
   const saveEdit = () => {
     if (!edit || edit.id === undefined) return;
-    const { id, original, text } = edit;
-    const target = { db: edit.db, collection: edit.collection };
+    const { id, original, text, ...target } = edit;
     void act(async () => {
       const next = afterSave(await saveDocument(original, readJson(text) as Json, documentAccess(target, id, "modified")));
       toast(next.notice, next.kind);
@@ -295,20 +305,22 @@ export function CollectionsView() {
   };
 
   const create = (name: string) => {
-    void change(() => createCollection(name), "Collection created", () => {
-      setCreating(false);
-      void loadList();
+    const target = creating;
+    if (!target) return;
+    void change(() => createCollection(target, name), "Collection created", () => {
+      setCreating(null);
+      if (sameDb(target, currentRef.current)) void loadList(target);
     });
   };
 
   const drop = () => {
     const target = dropTarget;
     if (!target) return;
-    void change(() => dropCollection(target.collection, target.db), "Collection dropped", () => {
+    void change(() => dropCollection(target), "Collection dropped", () => {
       setDropTarget(null);
       const now = latest.current.shown;
-      if (now && now.db === target.db && now.collection === target.collection) clearBrowser();
-      if (target.db === dbRef.current) void loadList();
+      if (now && sameCollection(now, target)) clearBrowser();
+      if (sameDb(target, currentRef.current)) void loadList(target);
     });
   };
 
@@ -325,9 +337,9 @@ export function CollectionsView() {
         createTitle="Create collection"
         emptyText="No collections yet."
         createLabel="+ Create collection"
-        onCreate={() => setCreating(true)}
+        onCreate={() => setCreating(listedIn)}
         removeTitle="Drop collection"
-        onRemove={(name) => setDropTarget({ db, collection: name })}
+        onRemove={(name) => setDropTarget({ ...listedIn, collection: name })}
         count={(n) => counts[n]}
       />
 
@@ -441,11 +453,11 @@ export function CollectionsView() {
 
       {creating && (
         <PromptDialog
-          title="Create Collection"
+          title={creating.db ? `Create Collection · ${creating.db}` : "Create Collection"}
           label="Collection Name"
           confirmLabel="Create"
           onConfirm={create}
-          onCancel={() => setCreating(false)}
+          onCancel={() => setCreating(null)}
         />
       )}
 

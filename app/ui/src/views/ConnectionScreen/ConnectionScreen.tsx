@@ -4,7 +4,6 @@ import { connectRemote, openDialog, openEmbedded, secretAvailable, secretDelete,
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
-import { useStatus } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import {
   connectionDetail,
@@ -78,7 +77,6 @@ function Field(props: {
 }
 
 export function ConnectionScreen() {
-  const { setStatus } = useStatus();
   const navigate = useNavigate();
   const toast = useToast();
   const [form, setForm] = useState<ConnectionForm>(INITIAL_FORM);
@@ -104,13 +102,13 @@ export function ConnectionScreen() {
       if (mode === "embedded") {
         const path = entry ? entry.path : form.path;
         if (!path) throw "Please select a data directory";
-        setStatus(await openEmbedded(path));
+        await openEmbedded(path);
       } else {
         const host = entry ? entry.host : form.host;
         const port = entry ? entry.port : readPort(form.port);
         const username = entry ? entry.username : form.username;
         const pass = entry ? await rememberedPassword(entry.id, secretsOk === true) : password;
-        setStatus(await connectRemote(host, port, username || undefined, pass || undefined));
+        await connectRemote(host, port, username || undefined, pass || undefined);
       }
       navigate("/sql");
     });

@@ -2,11 +2,13 @@ import { useCallback, useEffect } from "react";
 import { getDashboardStats, type DashboardStats } from "../../api";
 import { CenteredSpinner } from "../../components/Spinner";
 import { useLoad } from "../../data/useLoad";
+import { useConnection } from "../../providers/StatusProvider";
 import { formatSize } from "./formatSize";
 
 export function DashboardView() {
   const { value: stats, loading, error, load: run } = useLoad<DashboardStats | null>(null, { loading: true });
-  const load = useCallback(() => run(() => getDashboardStats()), [run]);
+  const connection = useConnection();
+  const load = useCallback(() => run(() => getDashboardStats(connection)), [run, connection]);
 
   useEffect(() => {
     void load();

@@ -1,14 +1,14 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { AppRoutes } from "../../App";
-import { setCurrentDb, setTransport } from "../../api";
+import { resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { EMBEDDED, renderApp } from "../../test/render";
 import { dropRefusal, indexRows, splitFields, type IndexInfo } from "./indexes";
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 describe("indexes helpers", () => {
@@ -124,7 +124,7 @@ describe("IndexesView", () => {
     ];
     for (const [type, label, cmd, json] of cases) {
       fireEvent.click(screen.getByRole("button", { name: "Create Index" }));
-      expect(within(dialog()).getByText("Create Index on users")).toBeInTheDocument();
+      expect(within(dialog()).getByText("Create Index on users · halden")).toBeInTheDocument();
       fireEvent.change(screen.getByLabelText("Index Type"), { target: { value: type } });
       const field = screen.getByLabelText(label);
       expect(field).toHaveAttribute("placeholder", label === "Field Name" ? "fieldName" : "field1, field2");

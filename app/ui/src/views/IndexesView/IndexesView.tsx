@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   createCompositeIndex,
   createIndex,
@@ -7,65 +7,98 @@ import {
   dropIndex,
   listCollections,
   listIndexes,
+  type Connection,
+  type DefaultDbCollectionTarget,
 } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { DialogButtons, Modal } from "../../components/Modal";
 import { CenteredSpinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
+import { useConnection } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { dropRefusal, indexRows, INDEX_TYPES, splitFields, takesList, type IndexInfo, type IndexType } from "./indexes";
 
 /** Sends the create command of the type. A field or unique index takes the
  *  first piece; without one the key is left out, and the command's own
  *  argument error is what the user sees. */
-function createByType(collection: string, type: IndexType, pieces: string[]): Promise<unknown> {
+function createByType(target: DefaultDbCollectionTarget, type: IndexType, pieces: string[]): Promise<unknown> {
   const first = pieces[0] as string;
   switch (type) {
     case "field":
-      return createIndex(collection, first);
+      return createIndex(target, first);
     case "unique":
-      return createUniqueIndex(collection, first);
+      return createUniqueIndex(target, first);
     case "composite":
-      return createCompositeIndex(collection, pieces);
+      return createCompositeIndex(target, pieces);
     case "text":
-      return createTextIndex(collection, pieces);
+      return createTextIndex(target, pieces);
   }
 }
 
+/** The requests of the index commands carry no database name, so they reach
+ *  the connection's default database: the view lists that database's
+ *  collections (`list_collections` without "db") and names it, whatever
+ *  database is chosen in the header. An embedded connection has one
+ *  database, "halden". */
+export const defaultDbLabel = (connection: Connection) =>
+  connection.status.mode === "embedded" ? "halden" : "default database";
+export const DEFAULT_DB_NOTE =
+  "Index commands name no database: this view lists and changes the collections of the server's default database, whatever database is chosen above.";
+
 export function IndexesView() {
   const toast = useToast();
-  const [collection, setCollection] = useState("");
-  const [createOpen, setCreateOpen] = useState(false);
+  const connection = useConnection();
+  // The collection chosen, of the database the list was read from.
+  const [chosen, setChosen] = useState<DefaultDbCollectionTarget | null>(null);
+  const collection = chosen?.collection ?? "";
+  // The collection the create dialog was opened for.
+  const [createOpen, setCreateOpen] = useState<DefaultDbCollectionTarget | null>(null);
   const [indexType, setIndexType] = useState<IndexType>("field");
   const [fieldText, setFieldText] = useState("");
-  const [dropTarget, setDropTarget] = useState<IndexInfo | null>(null);
+  const [dropTarget, setDropTarget] = useState<{ of: DefaultDbCollectionTarget; index: IndexInfo } | null>(null);
 
   // Only the answer for the collection chosen last is shown.
   const fail = toastError(toast);
   const { value: indexes, loading, load: loadIndexes, reset } = useLoad<IndexInfo[]>([], { onError: fail });
-  const { value: collections, load: listNames } = useLoad<string[]>([], { onError: fail });
+  const {
+    value: { of: listedOver, names: collections },
+    load: listNames,
+  } = useLoad<{ of: Connection; names: string[] }>({ of: connection, names: [] }, { onError: fail });
   const { run } = useAction({ onError: fail });
 
   useEffect(() => {
-    void listNames(async () => [...(await listCollections())].sort());
-  }, [listNames]);
+    void listNames(async () => ({ of: connection, names: [...(await listCollections({ connection }))].sort() }));
+  }, [connection, listNames]);
 
-  const load = useCallback((name: string) => loadIndexes(async () => indexRows(await listIndexes(name))), [loadIndexes]);
+  const load = useCallback(
+    (target: DefaultDbCollectionTarget) => loadIndexes(async () => indexRows(await listIndexes(target))),
+    [loadIndexes],
+  );
+  // The indexes shown are reloaded after a change only while they are still
+  // those of the collection changed.
+  const chosenRef = useRef(chosen);
+  chosenRef.current = chosen;
+  const reloadIfShown = (target: DefaultDbCollectionTarget) => {
+    const now = chosenRef.current;
+    if (now && now.connection === target.connection && now.collection === target.collection) void load(now);
+  };
 
   const choose = (name: string) => {
-    setCollection(name);
+    const target = name ? { connection: listedOver, collection: name } : null;
+    setChosen(target);
     reset([]);
-    if (name) void load(name);
+    if (target) void load(target);
   };
 
   const create = async () => {
-    if (!collection || fieldText.trim() === "") return;
-    if (!(await run(() => createByType(collection, indexType, splitFields(fieldText))))) return;
+    const target = createOpen;
+    if (!target || fieldText.trim() === "") return;
+    if (!(await run(() => createByType(target, indexType, splitFields(fieldText))))) return;
     toast("Index created", "success");
-    setCreateOpen(false);
+    setCreateOpen(null);
     setFieldText("");
-    void load(collection);
+    reloadIfShown(target);
   };
 
   // A drop names the index by its name alone, and removes the index listed
@@ -74,19 +107,21 @@ export function IndexesView() {
   // index was replaced since the list was loaded) nothing is dropped, the
   // notice says why and the list loads again.
   const drop = async () => {
-    if (!dropTarget || !collection) return;
-    const target = dropTarget;
+    if (!dropTarget) return;
+    const { of, index } = dropTarget;
     let refused: string | null = null;
     const done = await run(async () => {
-      refused = dropRefusal(target, indexRows(await listIndexes(collection)));
-      if (refused === null) await dropIndex(collection, target.name);
+      refused = dropRefusal(index, indexRows(await listIndexes(of)));
+      if (refused === null) await dropIndex(of, index.name);
     });
     if (!done) return;
     if (refused !== null) toast(refused, "error");
     else toast("Index dropped", "success");
     setDropTarget(null);
-    void load(collection);
+    reloadIfShown(of);
   };
+
+  const dbLabel = defaultDbLabel(listedOver);
 
   const list = takesList(indexType);
 
@@ -94,6 +129,9 @@ export function IndexesView() {
     <div className="indexes-view">
       <div className="toolbar">
         <h2>Indexes</h2>
+        <span className="muted indexes-db" data-testid="indexes-db" title={DEFAULT_DB_NOTE}>
+          Database: {dbLabel}
+        </span>
         <select
           className="select collection-select"
           aria-label="Collection"
@@ -107,12 +145,18 @@ export function IndexesView() {
             </option>
           ))}
         </select>
-        {collection && (
-          <button className="btn btn-primary" onClick={() => setCreateOpen(true)}>
+        {chosen && (
+          <button className="btn btn-primary" onClick={() => setCreateOpen(chosen)}>
             Create Index
           </button>
         )}
       </div>
+
+      {listedOver.status.mode !== "embedded" && (
+        <p className="view-note" role="note">
+          {DEFAULT_DB_NOTE}
+        </p>
+      )}
 
       {loading ? (
         <CenteredSpinner />
@@ -144,7 +188,7 @@ export function IndexesView() {
                   <td title={ix.fields.join(", ")}>{ix.fields.join(", ")}</td>
                   <td>{ix.unique ? "Yes" : "No"}</td>
                   <td className="actions-col">
-                    <button className="btn btn-small btn-danger" onClick={() => setDropTarget(ix)}>
+                    <button className="btn btn-small btn-danger" onClick={() => chosen && setDropTarget({ of: chosen, index: ix })}>
                       Drop
                     </button>
                   </td>
@@ -157,13 +201,13 @@ export function IndexesView() {
 
       {createOpen && (
         <Modal
-          title={`Create Index on ${collection}`}
+          title={`Create Index on ${createOpen.collection} · ${dbLabel}`}
           width={420}
           footer={
             <DialogButtons
               confirmLabel="Create"
               onConfirm={() => void create()}
-              onCancel={() => setCreateOpen(false)}
+              onCancel={() => setCreateOpen(null)}
               disabled={fieldText.trim() === ""}
             />
           }
@@ -201,7 +245,7 @@ export function IndexesView() {
       {dropTarget !== null && (
         <ConfirmDialog
           title="Drop Index"
-          message={`Drop index "${dropTarget.name}"?`}
+          message={`Drop index "${dropTarget.index.name}"?`}
           confirmLabel="Drop"
           danger
           onConfirm={() => void drop()}

@@ -1,4 +1,5 @@
 import { useRef, useState, type ReactNode } from "react";
+import type { MarrowConnection } from "../../api";
 import { Pager } from "../../components/Pager";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -62,6 +63,8 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
 }
 
 interface EditorProps {
+  /** The Marrow connection the key was read over: every change goes there. */
+  conn: MarrowConnection;
   keyName: KeyName;
   detail: KeyDetail;
   /** The string being edited (kind "string"). */
@@ -104,7 +107,7 @@ function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: num
  *  clears. A string the page cannot show exactly (not UTF-8, cut, or with
  *  carriage returns) is never written back: it is not editable, and Save is
  *  off. Big values show a page at a time. */
-export function MarrowKeyEditor({ keyName, detail, text, onText, reload, page, onPage }: EditorProps) {
+export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, page, onPage }: EditorProps) {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });
   const [addFirst, setAddFirst] = useState("");
@@ -113,10 +116,10 @@ export function MarrowKeyEditor({ keyName, detail, text, onText, reload, page, o
   const send = (args: Arg[], done?: () => void, fallback?: Arg[]) =>
     run(async () => {
       try {
-        await sendCommand(args);
+        await sendCommand(conn, args);
       } catch (e) {
         if (fallback === undefined || !refusesKeepTtl(e)) throw e;
-        await sendCommand(fallback);
+        await sendCommand(conn, fallback);
       }
       done?.();
       await reload();

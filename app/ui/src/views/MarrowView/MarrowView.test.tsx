@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { AppRoutes } from "../../App";
-import { setCurrentDb, setTransport, type ConnectionStatus, type Json } from "../../api";
+import { resetConnections, setTransport, type ConnectionStatus, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
@@ -21,7 +21,7 @@ import {
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 describe("marrow helpers", () => {

@@ -1,19 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  isJsonObject,
   marrowConnect,
   marrowDel,
   marrowDisconnect,
   marrowGet,
   marrowScan,
   marrowStatus,
-  type Json,
+  NO_MARROW_CONNECTION,
+  type MarrowConnection,
 } from "../../api";
 import { PromptDialog } from "../../components/PromptDialog";
 import { CenteredSpinner, Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
-import { useStatus } from "../../providers/StatusProvider";
+import { useOpen, useStatus } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
@@ -30,7 +30,7 @@ import {
   renameable,
   renameInList,
   sameKey,
-  sendCommand as exec,
+  sendCommand,
   ttlCommand,
   expiryFoundNoKey,
   type Arg,
@@ -60,14 +60,17 @@ interface ValuePage {
   size: number;
 }
 
-const text = (v: Json | undefined) => (typeof v === "string" ? v : "");
-
 export function MarrowView() {
   const toast = useToast();
   const { status } = useStatus();
   const fail = toastError(toast);
-  // The detail of the server connected to, or null while there is none.
-  const { value: server, load: findServer, reset: setServer } = useLoad<string | null>(null);
+  // The Marrow connection, or null while there is none: every key shown was
+  // read over it and every change goes over it.
+  const { value: server, load: findServer, reset: setServer } = useLoad<MarrowConnection | null>(null);
+  // Closed (by a Disconnect) it is no connection; calls on it are refused.
+  const connected = useOpen(server);
+  const conn = connected && server !== null ? server : NO_MARROW_CONNECTION;
+  const exec = (args: readonly Arg[]) => sendCommand(conn, args);
   const [host, setHost] = useState(() => initialHost(status.detail));
   const [port, setPort] = useState(DEFAULT_PORT);
   const [pattern, setPattern] = useState(DEFAULT_PATTERN);
@@ -92,16 +95,15 @@ export function MarrowView() {
   const [edited, setEdited] = useState<{ of: KeyDetail; text: string } | null>(null);
   const { busy, run } = useAction({ onError: fail });
   const [ttlField, setTtlField] = useState("");
-  const [newKeyOpen, setNewKeyOpen] = useState(false);
-  const [renameOpen, setRenameOpen] = useState(false);
+  // The dialogs keep the connection (and key) they were opened for, and show
+  // only while it is the view's.
+  const [newKeyOpen, setNewKeyOpen] = useState<MarrowConnection | null>(null);
+  const [renameOpen, setRenameOpen] = useState<{ conn: MarrowConnection; key: KeyName } | null>(null);
 
   // A connection held by the backend from an earlier visit is found again;
   // a failure to ask is not shown.
   useEffect(() => {
-    void findServer(async (current) => {
-      const reply = await marrowStatus();
-      return isJsonObject(reply) && reply.connected === true ? text(reply.detail) : current;
-    });
+    void findServer(() => marrowStatus());
   }, [findServer]);
 
   // Big values come a page at a time; a page past the end (after removals)
@@ -110,7 +112,7 @@ export function MarrowView() {
     (key: KeyName, at: ValuePage) =>
       read(async () => {
         const get = (page: number) =>
-          marrowGet(key.text, { keyBase64: key.bytes, offset: page * at.size, count: at.size }).then(readKeyDetail);
+          marrowGet(conn, key.text, { keyBase64: key.bytes, offset: page * at.size, count: at.size }).then(readKeyDetail);
         let detail = await get(at.page);
         if (detail.total !== null && detail.total > 0 && detail.offset >= detail.total) {
           at = { page: Math.ceil(detail.total / at.size) - 1, size: at.size };
@@ -118,7 +120,7 @@ export function MarrowView() {
         }
         return { key, detail, at };
       }),
-    [read],
+    [read, conn],
   );
   // After a change: the key again, at the page shown, while it is still the
   // one chosen. A change that ends after another key was chosen (an in-place
@@ -153,9 +155,7 @@ export function MarrowView() {
 
   const connect = () =>
     run(async () => {
-      const reply = await marrowConnect(host, parseInt(port, 10));
-      const detail = isJsonObject(reply) ? reply.detail : undefined;
-      setServer(typeof detail === "string" && detail !== "" ? detail : `${host}:${port}`);
+      setServer(await marrowConnect(host, parseInt(port, 10)));
       resetKeys(NO_KEYS);
     });
 
@@ -172,7 +172,7 @@ export function MarrowView() {
 
   const scan = (afresh: boolean) =>
     scanLoad(async (before) => {
-      const found = readScan(await marrowScan(afresh ? "0" : before.cursor, pattern));
+      const found = readScan(await marrowScan(conn, afresh ? "0" : before.cursor, pattern));
       return { keys: afresh ? found.keys : [...before.keys, ...found.keys], cursor: found.cursor };
     });
   const setKeys = (change: (list: KeyName[]) => KeyName[]) => setScanned((s) => ({ ...s, keys: change(s.keys) }));
@@ -224,10 +224,12 @@ export function MarrowView() {
   // The new name as typed: key names may begin or end with blanks, so the
   // name is not trimmed, and the name unchanged sends nothing.
   const rename = async (newName: string) => {
-    setRenameOpen(false);
-    const old = current;
-    if (old === null || !renameable(old) || newName.trim() === "" || newName === old.text) return;
-    if (!(await run(() => exec(["RENAME", old, newName])))) return;
+    const opened = renameOpen;
+    setRenameOpen(null);
+    if (opened === null) return;
+    const old = opened.key;
+    if (!renameable(old) || newName.trim() === "" || newName === old.text) return;
+    if (!(await run(() => sendCommand(opened.conn, ["RENAME", old, newName])))) return;
     toast("Renamed", "success");
     setKeys((list) => renameInList(list, old, newName));
     if (isChosen(old)) choose({ text: newName });
@@ -236,19 +238,19 @@ export function MarrowView() {
   const remove = async () => {
     if (current === null) return;
     const key = current;
-    if (!(await run(() => marrowDel(key.text, key.bytes)))) return;
+    if (!(await run(() => marrowDel(conn, key.text, key.bytes)))) return;
     toast("Deleted", "success");
     setKeys((list) => list.filter((k) => !sameKey(k, key)));
     if (isChosen(key)) forgetKey();
   };
 
   const created = (key: string) => {
-    setNewKeyOpen(false);
+    setNewKeyOpen(null);
     void scan(true);
     choose({ text: key });
   };
 
-  if (server === null) {
+  if (!connected) {
     return (
       <div className="marrow-connect centered">
         <div className="connect-box marrow-box">
@@ -293,7 +295,7 @@ export function MarrowView() {
           <button className="btn" disabled={scanning} onClick={() => void scan(true)}>
             Scan
           </button>
-          <button className="btn" title="New key" onClick={() => setNewKeyOpen(true)}>
+          <button className="btn" title="New key" onClick={() => setNewKeyOpen(conn)}>
             +
           </button>
         </div>
@@ -329,7 +331,7 @@ export function MarrowView() {
 
       <section className="marrow-main">
         <div className="toolbar">
-          <span className="muted mono">{server}</span>
+          <span className="muted mono">{conn.detail}</span>
           <span className="spacer" />
           <button className="btn" onClick={() => void disconnect()}>
             Disconnect
@@ -355,7 +357,7 @@ export function MarrowView() {
                   className="btn"
                   disabled={busy || !renameable(showing.key)}
                   title={renameable(showing.key) ? undefined : "This key's name cannot be renamed here"}
-                  onClick={() => setRenameOpen(true)}
+                  onClick={() => setRenameOpen({ conn, key: showing.key })}
                 >
                   Rename
                 </button>
@@ -389,6 +391,7 @@ export function MarrowView() {
               </div>
               <MarrowKeyEditor
                 key={keyId(showing.key)}
+                conn={conn}
                 keyName={showing.key}
                 detail={detail}
                 text={edited?.of === detail ? edited.text : (detail.text ?? "")}
@@ -402,16 +405,16 @@ export function MarrowView() {
         </div>
       </section>
 
-      {newKeyOpen && <NewKeyDialog onCreated={created} onCancel={() => setNewKeyOpen(false)} />}
-      {renameOpen && current !== null && (
+      {newKeyOpen === conn && <NewKeyDialog conn={newKeyOpen} onCreated={created} onCancel={() => setNewKeyOpen(null)} />}
+      {renameOpen !== null && renameOpen.conn === conn && (
         <PromptDialog
           title="Rename key"
           label="New key name"
-          initial={current.text}
+          initial={renameOpen.key.text}
           confirmLabel="Rename"
           exact
           onConfirm={(name) => void rename(name)}
-          onCancel={() => setRenameOpen(false)}
+          onCancel={() => setRenameOpen(null)}
         />
       )}
     </div>

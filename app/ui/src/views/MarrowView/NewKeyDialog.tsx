@@ -1,14 +1,24 @@
 import { useState } from "react";
+import type { MarrowConnection } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { NEW_KEY_TYPES, createKey, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
 
-/** Creates a key of a chosen type with its first value; `onCreated` gets the
+/** Creates a key of a chosen type with its first value, on the server of
+ *  `conn` (the connection the dialog was opened over); `onCreated` gets the
  *  trimmed key name once the server has made it. A name already in use is
  *  refused and the dialog stays open. */
-export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string) => void; onCancel: () => void }) {
+export function NewKeyDialog({
+  conn,
+  onCreated,
+  onCancel,
+}: {
+  conn: MarrowConnection;
+  onCreated: (key: string) => void;
+  onCancel: () => void;
+}) {
   const toast = useToast();
   const [type, setType] = useState<NewKeyType>("string");
   const [key, setKey] = useState("");
@@ -25,7 +35,7 @@ export function NewKeyDialog({ onCreated, onCancel }: { onCreated: (key: string)
       toast(built.error, "error");
       return;
     }
-    if (!(await run(() => createKey(name, built.args)))) return;
+    if (!(await run(() => createKey(conn, name, built.args)))) return;
     toast("Key created", "success");
     onCreated(name);
   };

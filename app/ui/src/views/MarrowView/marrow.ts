@@ -1,7 +1,7 @@
 // Pure helpers of the Marrow browser: the starting host, the key detail as
 // `marrow_get` answers it, and the server commands the view builds.
 
-import { isJsonObject, marrowExec, type Json } from "../../api";
+import { isJsonObject, marrowExec, type Json, type MarrowConnection } from "../../api";
 
 export const DEFAULT_PORT = "6379";
 export const DEFAULT_PATTERN = "*";
@@ -192,13 +192,13 @@ const keyTaken = (key: string) => `Key "${key}" already exists`;
  *  the name is taken, so no other client's key can be replaced in between.
  *  HSET, RPUSH, SADD and ZADD would add to a key of their own type (any other
  *  type refuses them), so for those the name is checked to be free first. */
-export async function createKey(key: string, args: string[]): Promise<void> {
+export async function createKey(conn: MarrowConnection, key: string, args: string[]): Promise<void> {
   if (args[0] === "SET") {
-    if ((await marrowExec(args)) === null) throw keyTaken(key);
+    if ((await marrowExec(conn, args)) === null) throw keyTaken(key);
     return;
   }
-  if ((await marrowExec(["EXISTS", key])) !== 0) throw keyTaken(key);
-  await marrowExec(args);
+  if ((await marrowExec(conn, ["EXISTS", key])) !== 0) throw keyTaken(key);
+  await marrowExec(conn, args);
 }
 
 /** The key list after a rename: the old name replaced wherever it occurs. */
@@ -227,10 +227,11 @@ export function commandArgs(args: readonly Arg[]): { args: string[]; bytes?: (st
   return { args: texts, bytes: args.map((a) => (typeof a !== "string" && a.bytes !== undefined ? a.bytes : null)) };
 }
 
-/** Sends one server command, keys by their bytes where they need them. */
-export function sendCommand(args: readonly Arg[]): Promise<Json> {
+/** Sends one server command over `conn`, keys by their bytes where they
+ *  need them. */
+export function sendCommand(conn: MarrowConnection, args: readonly Arg[]): Promise<Json> {
   const built = commandArgs(args);
-  return marrowExec(built.args, built.bytes);
+  return marrowExec(conn, built.args, built.bytes);
 }
 
 export const KEY_GONE = "The key no longer exists";
@@ -238,7 +239,11 @@ export const KEY_GONE = "The key no longer exists";
 /** Whether an expiry command found no key. EXPIRE and PEXPIRE answer 0 only
  *  then; PERSIST answers 0 also for a key that has no time to live, so a 0
  *  is followed by EXISTS, which tells the two apart. */
-export async function expiryFoundNoKey(args: readonly Arg[], reply: Json, send: typeof sendCommand): Promise<boolean> {
+export async function expiryFoundNoKey(
+  args: readonly Arg[],
+  reply: Json,
+  send: (args: readonly Arg[]) => Promise<Json>,
+): Promise<boolean> {
   const zero = reply === 0 || (typeof reply === "bigint" && reply === 0n);
   if (!zero) return false;
   if (args[0] !== "PERSIST") return true;

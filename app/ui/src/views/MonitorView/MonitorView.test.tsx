@@ -1,14 +1,14 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
-import { setCurrentDb, setTransport } from "../../api";
+import { resetConnections, setTransport } from "../../api";
 import { mockBackend } from "../../test/mockBackend";
 import { currentPath, EMBEDDED, renderApp } from "../../test/render";
 import { addRecord, averageLatency, successRate, type PingRecord } from "./monitor";
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
   vi.useRealTimers();
 });
 

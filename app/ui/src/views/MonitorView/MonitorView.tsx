@@ -12,7 +12,7 @@ import {
 } from "./monitor";
 
 export function MonitorView() {
-  const { status } = useStatus();
+  const { status, connection } = useStatus();
   const [records, setRecords] = useState<PingRecord[]>([]);
   const [autoPing, setAutoPing] = useState(true);
 
@@ -29,13 +29,13 @@ export function MonitorView() {
     const t0 = performance.now();
     let ok = true;
     try {
-      await executeRawCommand({ cmd: "ping" });
+      await executeRawCommand(connection, { cmd: "ping" });
     } catch {
       ok = false;
     }
     const record = { time: new Date(), latencyMs: hundredths(performance.now() - t0), ok };
     if (mounted.current) setRecords((list) => addRecord(list, record));
-  }, []);
+  }, [connection]);
 
   // While auto-ping is on and connected: once at once, then every 5 s.
   useEffect(() => {

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../../App";
-import { JsonNumber, setCurrentDb, setTransport, type Json } from "../../api";
+import { JsonNumber, resetConnections, setTransport, type Json } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pushHistory } from "../../shared/history";
 import { pending } from "../../test/pending";
@@ -27,7 +27,7 @@ vi.mock("../../components/JsonEditor", () => import("../../test/jsonEditorMock")
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 describe("console helpers", () => {

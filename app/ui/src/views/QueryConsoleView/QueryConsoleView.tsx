@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { executeRawCommand, isJsonObject, readJson, writeJson, type Json, type JsonObject } from "../../api";
+import { executeRawCommand, isJsonObject, readJson, writeJson, type Connection, type Json, type JsonObject } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { HistorySelect } from "../../components/HistorySelect";
 import { JsonEditor } from "../../components/JsonEditor";
@@ -9,6 +9,7 @@ import { elapsedText, ModeButtons, type ResultMode } from "../../components/Mode
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
+import { useConnection } from "../../providers/StatusProvider";
 import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import { afterSave, saveDocument, type SaveOutcome } from "../../shared/documents";
 import { pushHistory } from "../../shared/history";
@@ -26,17 +27,24 @@ import {
   type RowSource,
 } from "./console";
 
+/** A command text that ran, over the connection it ran over. */
+interface Ran {
+  text: string;
+  connection: Connection;
+}
+
 /** The reply of a run, how long it took, and the command text that ran with
- *  where its rows came from (none for a failed run). */
+ *  the connection and where its rows came from (none for a failed run). */
 interface Outcome {
   result: Json | undefined;
   elapsed: number | null;
-  ran: { text: string; source: RowSource } | null;
+  ran: (Ran & { source: RowSource }) | null;
 }
 const NO_OUTCOME: Outcome = { result: undefined, elapsed: null, ran: null };
 
 export function QueryConsoleView() {
   const toast = useToast();
+  const connection = useConnection();
   const [command, setCommand] = useState(INITIAL_COMMAND);
   const [mode, setMode] = useState<ResultMode>("table");
   // The reply of the run started last (a failure shows as its text) and how
@@ -50,31 +58,32 @@ export function QueryConsoleView() {
   const [editText, setEditText] = useState<string | null>(null);
   // The row opened and where it came from, fixed when it was opened: a later
   // run or a change of the command text does not move where it is saved.
-  const [editRow, setEditRow] = useState<{ row: JsonObject; text: string; source: RowSource } | null>(null);
+  const [editRow, setEditRow] = useState<(Ran & { row: JsonObject; source: RowSource }) | null>(null);
   const { busy: saving, run: act } = useAction({ onError: toastError(toast) });
   const [split, setSplit] = useState(SPLIT_INITIAL);
   const viewRef = useRef<HTMLDivElement>(null);
 
-  // The key listener runs the text as it is now.
-  const commandRef = useRef(command);
-  commandRef.current = command;
+  // The key listener runs the text as it is now, over the connection now.
+  const commandRef = useRef({ command, connection });
+  commandRef.current = { command, connection };
 
   // Runs the command text as it is now, or `again`, the text of the result
-  // shown (after a save the rows shown are read again from where they came).
-  const run = useCallback(async (again?: string) => {
-    const text = again ?? commandRef.current;
+  // shown over its connection (after a save the rows shown are read again
+  // from where they came).
+  const run = useCallback(async (again?: Ran) => {
+    const { text, connection: over } = again ?? { text: commandRef.current.command, connection: commandRef.current.connection };
     let failure: string | null = null;
     const taken = await load(async () => {
       const t0 = performance.now();
       try {
         const parsed = readJson(text) as Json;
-        const reply = await executeRawCommand(parsed);
+        const reply = await executeRawCommand(over, parsed);
         setHistory((h) => {
           const next = pushHistory(h, text);
           if (next !== h) storeHistory(next);
           return next;
         });
-        return { result: reply, elapsed: performance.now() - t0, ran: { text, source: rowSource(parsed) } };
+        return { result: reply, elapsed: performance.now() - t0, ran: { text, connection: over, source: rowSource(parsed) } };
       } catch (e) {
         failure = errorText(e);
         return { result: { ok: false, error: failure }, elapsed: performance.now() - t0, ran: null };
@@ -113,7 +122,7 @@ export function QueryConsoleView() {
 
   const openRow = (row: unknown) => {
     if (!isJsonObject(row) || ran === null) return;
-    setEditRow({ row, text: ran.text, source: ran.source });
+    setEditRow({ row, text: ran.text, connection: ran.connection, source: ran.source });
     setEditText(writeJson(row, 2));
   };
 
@@ -124,7 +133,7 @@ export function QueryConsoleView() {
 
   const save = async () => {
     if (editText === null || editRow === null) return;
-    const { row, text, source } = editRow;
+    const { row, text, connection: over, source } = editRow;
     if ("readOnly" in source) return;
     // Only the members the user changed or removed are sent, and only to
     // the document as the row shows it (see shared/documents), in the
@@ -134,7 +143,7 @@ export function QueryConsoleView() {
       const edited = readJson(editText) as Json;
       const refused = identityRefusal(row, edited);
       if (refused !== null) throw refused;
-      outcome = await saveDocument(row, edited, rowAccess(source, row, executeRawCommand));
+      outcome = await saveDocument(row, edited, rowAccess(source, row, (cmd) => executeRawCommand(over, cmd)));
     });
     if (!saved) return;
     // A document that changed meanwhile keeps the dialog and the user's text;
@@ -142,7 +151,7 @@ export function QueryConsoleView() {
     const next = afterSave(outcome);
     toast(next.notice, next.kind);
     if (next.close) closeEdit();
-    if (next.reload) void run(text);
+    if (next.reload) void run({ text, connection: over });
   };
 
   const readOnly = editRow !== null && "readOnly" in editRow.source ? editRow.source.readOnly : null;

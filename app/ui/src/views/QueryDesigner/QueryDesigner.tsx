@@ -1,13 +1,13 @@
 // The visual query designer: tables of the current database on a canvas,
 // joins drawn between their columns, output and sort marks, a WHERE text, and
 // the SELECT built from them, which opens in the SQL workbench as a new tab.
-// A change of the current database empties the canvas: its tables belong to
-// the database they were described in, and their SELECT would run on the new
-// one.
+// A change of the current database (or connection) empties the canvas: its
+// tables belong to the database they were described in, and their SELECT
+// would run on the new one.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { useNavigate } from "react-router-dom";
-import { runSql } from "../../api";
+import { runSql, type DbTarget } from "../../api";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { newQueryTab, useSqlSession } from "../../providers/SqlSessionProvider";
@@ -33,7 +33,7 @@ type Point = { x: number; y: number };
 type ColumnRef = { uid: string; column: string };
 
 export function QueryDesigner() {
-  const { db } = useDatabase();
+  const { db, target: current } = useDatabase();
   const toast = useToast();
   const navigate = useNavigate();
   const { tabs, setTabs, setActiveIdx, allocId } = useSqlSession();
@@ -52,13 +52,13 @@ export function QueryDesigner() {
   const canvas = useRef<HTMLDivElement>(null);
   const targetRef = useRef(target);
   targetRef.current = target;
-  const dbRef = useRef(db);
-  dbRef.current = db;
+  const currentRef = useRef(current);
+  currentRef.current = current;
 
-  // The canvas's database: the one its tables were described in.
-  const [canvasDb, setCanvasDb] = useState(db);
-  if (canvasDb !== db) {
-    setCanvasDb(db);
+  // The canvas's connection and database: those its tables were described in.
+  const [canvasOf, setCanvasOf] = useState<DbTarget>(current);
+  if (canvasOf !== current) {
+    setCanvasOf(current);
     setTables([]);
     setJoins([]);
     setOutput(new Set());
@@ -73,12 +73,12 @@ export function QueryDesigner() {
   useEffect(() => {
     resetPalette([]);
     void listTables(async () => {
-      const reply = readReply(await runSql("SHOW TABLES", undefined, db));
+      const reply = readReply(await runSql(current, "SHOW TABLES"));
       const set = firstRowSet(reply);
       if (!set) throw (!reply.ok && reply.error) || "could not list the tables";
       return (set.rows ?? []).map((r) => displayText(r[0]));
     });
-  }, [db, listTables, resetPalette]);
+  }, [current, listTables, resetPalette]);
 
   const sql = useMemo(
     () => designerSql({ tables, joins, output, sort, where, distinct }),
@@ -86,16 +86,16 @@ export function QueryDesigner() {
   );
 
   const addTable = async (name: string) => {
-    const database = db;
+    const target = current;
     if (tables.some((t) => t.name === name)) {
       toast(`${name} is already on the canvas`, "error");
       return;
     }
     try {
-      const reply = readReply(await runSql(`DESCRIBE ${quoteIdent(name)}`, undefined, database));
+      const reply = readReply(await runSql(target, `DESCRIBE ${quoteIdent(name)}`));
       // The current database changed meanwhile: the table is not the new
       // one's, and the canvas was emptied.
-      if (dbRef.current !== database) return;
+      if (currentRef.current !== target) return;
       if (!reply.ok) {
         toast(reply.error ?? "could not describe table", "error");
         return;

@@ -2,7 +2,7 @@
 // parameterised INSERT.
 
 import { useState } from "react";
-import { openDialog, readFileText, runSql } from "../../api";
+import { openDialog, readFileText, runSql, targetDb, type DbTarget } from "../../api";
 import { Modal } from "../../components/Modal";
 import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
@@ -26,20 +26,22 @@ interface ReadFile {
   newName: string;
 }
 
-/** Imports into `database`, the one the dialog was opened for, whatever
- *  database is current when the import runs; `tables` are its tables. */
+/** Imports into `dbTarget`, the connection and database the dialog was
+ *  opened for, whatever is current when the import runs; `tables` are its
+ *  tables. */
 export function ImportDialog({
-  database,
+  dbTarget,
   tables,
   onClose,
   onDone,
 }: {
-  database: string;
+  dbTarget: DbTarget;
   tables: string[];
   onClose: () => void;
   onDone: () => void;
 }) {
   const toast = useToast();
+  const database = targetDb(dbTarget);
   const [fileName, setFileName] = useState("");
   // The file read and parsed, with the column types and the table name
   // proposed for it, which the user may change; a file that cannot be read or
@@ -103,10 +105,10 @@ export function ImportDialog({
       onDone();
     };
     await runImport(async () => {
-      if (mode === "new") acceptedReply(await runSql(createImportTableSql(target, data.columns, types), undefined, database), "create table failed");
+      if (mode === "new") acceptedReply(await runSql(dbTarget, createImportTableSql(target, data.columns, types)), "create table failed");
       const total = data.rows.length;
       for (const batch of prepared.batches) {
-        const reply = readReply(await runSql(insertBatchSql(target, data.columns, batch.rows), batch.params, database));
+        const reply = readReply(await runSql(dbTarget, insertBatchSql(target, data.columns, batch.rows), batch.params));
         if (!reply.ok) {
           stop(`Row ${done + 1}: ${reply.error ?? ""}`);
           return;

@@ -2,7 +2,7 @@
 // external Gannet compiler, deployed with source) and the SQL editor.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { gannetCompile, gannetDetect, runSql } from "../../api";
+import { gannetCompile, gannetDetect, runSql, targetDb, type DbTarget } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { readText, writeText } from "../../providers/storage";
@@ -207,8 +207,9 @@ export function ProcedureViewer({
 }
 
 interface EditorProps {
-  /** The database the editor was opened for: the deploy goes there. */
-  database: string;
+  /** The connection and database the editor was opened for: the deploy
+   *  goes there. */
+  target: DbTarget;
   initial?: ProcedureInitial;
   onClose: () => void;
   onCreated: () => void;
@@ -229,7 +230,8 @@ class DeployFailure {
   ) {}
 }
 
-export function GannetProcedureEditor({ database, initial, onClose, onCreated }: EditorProps) {
+export function GannetProcedureEditor({ target, initial, onClose, onCreated }: EditorProps) {
+  const database = targetDb(target);
   const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [source, setSource] = useState(initial ? initial.text : gannetSkeleton([]));
   const [edited, setEdited] = useState(editing);
@@ -261,7 +263,7 @@ export function GannetProcedureEditor({ database, initial, onClose, onCreated }:
       } catch (e) {
         throw new DeployFailure("compile", errorText(e));
       }
-      const reply = readReply(await runSql(gannetDeploySql(name, params, compiled, source, editing), undefined, database));
+      const reply = readReply(await runSql(target, gannetDeploySql(name, params, compiled, source, editing)));
       if (!reply.ok) throw new DeployFailure("deploy", reply.error ?? "create failed");
     });
     if (!deployed) return;
@@ -340,7 +342,8 @@ export function GannetProcedureEditor({ database, initial, onClose, onCreated }:
   );
 }
 
-export function SqlProcedureEditor({ database, initial, onClose, onCreated }: EditorProps) {
+export function SqlProcedureEditor({ target, initial, onClose, onCreated }: EditorProps) {
+  const database = targetDb(target);
   const { toast, editing, name, setName, params, setParams } = useProcedureForm(initial);
   const [body, setBody] = useState(initial ? initial.text : SQL_BODY_TEMPLATE);
   const { busy, run } = useAction({ onError: toastError(toast) });
@@ -351,7 +354,7 @@ export function SqlProcedureEditor({ database, initial, onClose, onCreated }: Ed
       toast("Enter a procedure name", "error");
       return;
     }
-    if (!(await run(async () => acceptedReply(await runSql(sql, undefined, database), "create failed")))) return;
+    if (!(await run(async () => acceptedReply(await runSql(target, sql), "create failed")))) return;
     toast(editing ? "Procedure updated" : "Procedure created", "success");
     onCreated();
     onClose();

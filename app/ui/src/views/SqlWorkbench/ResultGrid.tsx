@@ -6,9 +6,10 @@
 // actions and new row.
 
 import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
-import { runSql, type Json } from "../../api";
+import { CONNECTION_CLOSED, runSql, type DbTarget, type Json } from "../../api";
 import { useAction, type Action } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
+import { useOpen } from "../../providers/StatusProvider";
 import { useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellText, saveCell } from "./cells";
@@ -45,8 +46,9 @@ export interface GridTableProps {
   busy: boolean;
   run: Action["run"];
   /** The UPDATE of a column, the type its edit text converts to and the
-   *  database the rows were read from, or null when nothing can be sent. */
-  update: (column: string) => { statement: string; type: string; db?: string } | null;
+   *  connection and database the rows were read from, or null when nothing
+   *  can be sent. */
+  update: (column: string) => { statement: string; type: string; target: DbTarget } | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** A first column of actions: its heading and its cell in each row. */
@@ -79,7 +81,7 @@ export function GridTable(props: GridTableProps) {
         column: columns[c].name,
         type: target.type,
         statement: target.statement,
-        db: target.db,
+        target: target.target,
         keyValues: props.keyValues(rows[r]),
         toast,
       });
@@ -139,6 +141,12 @@ export function GridTable(props: GridTableProps) {
   );
 }
 
+/** The read-only line of rows whose connection is closed. */
+export const closedLine = (target: DbTarget) =>
+  `read-only — ${CONNECTION_CLOSED.charAt(0).toLowerCase()}${CONNECTION_CLOSED.slice(1)}${
+    target.connection.status.detail ? ` (${target.connection.status.detail})` : ""
+  }`;
+
 export interface GridResult {
   columns: string[];
   types?: string[];
@@ -146,17 +154,19 @@ export interface GridResult {
 }
 
 /** One page of a result set of the "Query Result" tab. `sql` is the text that
- *  produced it and `db` the database it ran in: the single-table test, the
- *  description and every edit follow them, not the tab's text or database
- *  as they are now. */
-export function ResultGrid({ result, sql, db }: { result: GridResult; sql: string; db: string | undefined }) {
+ *  produced it and `target` the connection and database it ran in: the
+ *  single-table test, the description and every edit follow them, not the
+ *  tab's text, database or connection as they are now. Once that connection
+ *  is closed the grid is read-only and says so. */
+export function ResultGrid({ result, sql, target }: { result: GridResult; sql: string; target: DbTarget }) {
   const [shown, setShown] = useState(result);
   const [rows, setRows] = useState(result.rows);
   // A new generation of the table closes any open input.
   const [generation, setGeneration] = useState(0);
   const { busy, run } = useAction();
   const { value: described, load: describe, reset: resetDescribed } = useLoad<ColumnInfo[] | null>(null);
-  const table = useMemo(() => singleTable(sql), [sql]);
+  const open = useOpen(target.connection);
+  const table = useMemo(() => (open ? singleTable(sql) : null), [open, sql]);
   const combined = useMemo(() => combinedStatements(sql), [sql]);
 
   // A new result set or page replaces the copy and closes the input, during
@@ -173,10 +183,10 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
     if (!table) return;
     // The table name is the one the user wrote, matched as a plain name.
     void describe(async () => {
-      const set = firstRowSet(readReply(await runSql(`DESCRIBE ${table}`, undefined, db)));
+      const set = firstRowSet(readReply(await runSql(target, `DESCRIBE ${table}`)));
       return set ? describeColumns(set) : null;
     });
-  }, [table, db, describe, resetDescribed]);
+  }, [table, target, describe, resetDescribed]);
 
   const keys = described?.filter((c) => c.primaryKey).map((c) => c.name) ?? [];
   const editable = keys.length > 0 && keys.every((k) => result.columns.includes(k));
@@ -203,6 +213,7 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
         <div className="read-only-line">read-only — the primary key isn't in the result; add it to edit inline</div>
       )}
       {combined && <div className="read-only-line">{COMBINED_READ_ONLY}</div>}
+      {!open && <div className="read-only-line closed-line">{closedLine(target)}</div>}
       <GridTable
         key={generation}
         columns={columns}
@@ -215,7 +226,7 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
             ? {
                 statement: updateSql(table, column, keys, false),
                 type: described?.find((c) => c.name === column)?.type ?? "TEXT",
-                db,
+                target,
               }
             : null
         }

@@ -3,7 +3,7 @@
 // menus and dialogs that change the schema.
 
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { runSql } from "../../api";
+import { runSql, type DbTarget } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { DatabaseIcon, FunctionIcon, KeyIcon, TableIcon } from "../../components/Icons";
 import { PromptDialog } from "../../components/PromptDialog";
@@ -71,12 +71,25 @@ const emptyDb = (): DbNode => ({ expanded: false, loaded: false, error: null, ta
 export interface SchemaTreeProps {
   onInsert: (text: string) => void;
   onQuery: (sql: string) => void;
-  onBrowse: (database: string, table: string) => void;
+  onBrowse: (target: DbTarget, table: string) => void;
   refreshKey: number;
 }
 
 export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTreeProps) {
-  const { databases, db: current, setDb, reload, createDb, dropDb } = useDatabase();
+  // The tree lives for one connection (its parent makes a new one for the
+  // next): every list, dialog and statement of it belongs to this one.
+  const { connection, databases, db: current, setDb, reload, createDb, dropDb } = useDatabase();
+  // One target object per database, so that a dialog's effects see the same
+  // one at every render.
+  const targets = useRef(new Map<string, DbTarget>());
+  const on = useCallback(
+    (database: string): DbTarget => {
+      let t = targets.current.get(database);
+      if (!t || t.connection !== connection) targets.current.set(database, (t = { connection, db: database }));
+      return t;
+    },
+    [connection],
+  );
   const toast = useToast();
   const [nodes, setNodes] = useState<Record<string, DbNode>>({});
   const [tableNodes, setTableNodes] = useState<Record<string, TableNode>>({});
@@ -106,7 +119,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       setLoadingDb(name);
       patch(name, { error: null });
       try {
-        const t = readReply(await runSql("SHOW TABLES", undefined, name));
+        const t = readReply(await runSql(on(name), "SHOW TABLES"));
         const change: Partial<DbNode> = {};
         if (!t.ok) {
           change.error = t.error ?? "error";
@@ -117,7 +130,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             rows: typeof r[1] === "number" ? r[1] : undefined,
           }));
         }
-        const p = firstRowSet(readReply(await runSql("SHOW PROCEDURES", undefined, name)));
+        const p = firstRowSet(readReply(await runSql(on(name), "SHOW PROCEDURES")));
         change.procedures = p
           ? rowsByName(p).map((r) => ({
               name: displayText(r.procedure),
@@ -133,7 +146,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       patch(name, { loaded: true, expanded: true });
       setLoadingDb(null);
     },
-    [patch],
+    [patch, on],
   );
 
   /** Drops the cached column lists of a database's tables, then reloads it. */
@@ -168,9 +181,9 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
   const describe = async (database: string, table: string) => {
     const key = `${database}::${table}`;
     try {
-      const cols = firstRowSet(readReply(await runSql(describeSql(table), undefined, database)));
+      const cols = firstRowSet(readReply(await runSql(on(database), describeSql(table))));
       if (cols) setTableNodes((all) => ({ ...all, [key]: { ...all[key], columns: describeColumns(cols) } }));
-      const idx = firstRowSet(readReply(await runSql(showIndexesSql(table), undefined, database)));
+      const idx = firstRowSet(readReply(await runSql(on(database), showIndexesSql(table))));
       if (idx) {
         const indexes = rowsByName(idx).map((r) => ({ name: displayText(r.index), columns: displayText(r.columns) }));
         setTableNodes((all) => ({ ...all, [key]: { ...all[key], indexes } }));
@@ -201,7 +214,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
     setDb(database);
     setDialog({ kind: "viewer", database, procedure: p });
     try {
-      const set = firstRowSet(readReply(await runSql("SHOW PROCEDURES", undefined, database)));
+      const set = firstRowSet(readReply(await runSql(on(database), "SHOW PROCEDURES")));
       const fresh = set && rowsByName(set).find((r) => displayText(r.procedure) === p.name);
       if (!fresh) return;
       const proc: Procedure = {
@@ -227,7 +240,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
   const runConfirmed = (c: Confirm) => {
     setConfirm(null);
     void change(
-      async () => acceptedReply(await runSql(c.sql, undefined, c.database), "statement failed"),
+      async () => acceptedReply(await runSql(on(c.database), c.sql), "statement failed"),
       "Done",
       () => reloadChanged(c.database),
     );
@@ -274,7 +287,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       f();
     };
     showMenu(e, [
-      { label: "Browse & edit data", action: use(() => onBrowse(database, table)) },
+      { label: "Browse & edit data", action: use(() => onBrowse(on(database), table)) },
       { label: "SELECT * (100 rows)", action: use(() => onQuery(selectSql(table))) },
       { label: "SELECT COUNT(*)", action: use(() => onQuery(countSql(table))) },
       { label: "Describe columns", action: use(() => onQuery(describeMenuSql(table))) },
@@ -373,7 +386,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
                                   onClick={() => toggleTable(name, t.name)}
                                   onDoubleClick={() => {
                                     setDb(name);
-                                    onBrowse(name, t.name);
+                                    onBrowse(on(name), t.name);
                                   }}
                                 >
                                   {t.name}
@@ -481,7 +494,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             else {
               const name = confirm.database;
               setConfirm(null);
-              void change(() => dropDb(name), "Database dropped");
+              void change(() => dropDb(connection, name), "Database dropped");
             }
           }}
         />
@@ -495,16 +508,16 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           onCancel={() => setDialog(null)}
           onConfirm={(value) => {
             setDialog(null);
-            void change(() => createDb(value.trim()), "Database created");
+            void change(() => createDb(connection, value.trim()), "Database created");
           }}
         />
       )}
       {dialog?.kind === "create" && (
-        <CreateTableDialog database={dialog.database} onClose={() => setDialog(null)} onDone={doneIn(dialog.database)} />
+        <CreateTableDialog target={on(dialog.database)} onClose={() => setDialog(null)} onDone={doneIn(dialog.database)} />
       )}
       {dialog?.kind === "edit" && (
         <EditTableDialog
-          database={dialog.database}
+          target={on(dialog.database)}
           table={dialog.table}
           onClose={() => setDialog(null)}
           onDone={doneIn(dialog.database)}
@@ -512,7 +525,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       )}
       {dialog?.kind === "indexes" && (
         <IndexesDialog
-          database={dialog.database}
+          target={on(dialog.database)}
           table={dialog.table}
           onClose={() => setDialog(null)}
           onDone={doneIn(dialog.database)}
@@ -520,7 +533,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       )}
       {dialog?.kind === "import" && (
         <ImportDialog
-          database={dialog.database}
+          dbTarget={on(dialog.database)}
           tables={nodes[dialog.database]?.tables.map((t) => t.name) ?? []}
           onClose={() => setDialog(null)}
           onDone={doneIn(dialog.database)}
@@ -546,7 +559,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       )}
       {dialog?.kind === "gannet" && (
         <GannetProcedureEditor
-          database={dialog.database}
+          target={on(dialog.database)}
           initial={dialog.initial}
           onClose={() => setDialog(null)}
           onCreated={doneIn(dialog.database)}
@@ -554,7 +567,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       )}
       {dialog?.kind === "sqlproc" && (
         <SqlProcedureEditor
-          database={dialog.database}
+          target={on(dialog.database)}
           initial={dialog.initial}
           onClose={() => setDialog(null)}
           onCreated={doneIn(dialog.database)}

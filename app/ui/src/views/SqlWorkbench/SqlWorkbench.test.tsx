@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { setCurrentDb, setTransport } from "../../api";
+import { NO_CONNECTION, resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
@@ -16,7 +16,7 @@ vi.mock("../../components/CodeEditor", () => ({
 
 afterEach(() => {
   setTransport(undefined);
-  setCurrentDb(undefined);
+  resetConnections();
 });
 
 const REFUSAL =
@@ -60,7 +60,9 @@ describe("Gannet procedure editor", () => {
         return answer.promise;
       },
     });
-    renderApp(<GannetProcedureEditor database="halden" onClose={() => {}} onCreated={() => {}} />, { status: EMBEDDED });
+    renderApp(<GannetProcedureEditor target={{ connection: NO_CONNECTION, db: "halden" }} onClose={() => {}} onCreated={() => {}} />, {
+      status: EMBEDDED,
+    });
     const path = await screen.findByLabelText("Compiler path");
     fireEvent.change(path, { target: { value: "/a" } });
     fireEvent.change(path, { target: { value: "/b" } });

@@ -3,10 +3,11 @@
 // SqlSessionProvider so that they outlive the view.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { getCurrentDb, listenEvent, runSql } from "../../api";
+import { listenEvent, runSql, targetDb, type DbTarget } from "../../api";
 import { HistorySelect } from "../../components/HistorySelect";
 import { Pager } from "../../components/Pager";
 import { Spinner } from "../../components/Spinner";
+import { useDatabase } from "../../providers/DatabaseProvider";
 import { useStatus } from "../../providers/StatusProvider";
 import { readText, writeText } from "../../providers/storage";
 import { SQL_HISTORY_KEY, newQueryTab, useSqlSession, type QueryTab } from "../../providers/SqlSessionProvider";
@@ -49,11 +50,12 @@ function drag(move: (e: MouseEvent) => void, end?: () => void) {
 }
 
 /** A browsed table as tabs name it: with its database, when there is one. */
-const browseName = (database: string, table: string) => (database ? `${database}.${table}` : table);
+const browseName = (target: DbTarget, table: string) => (target.db ? `${target.db}.${table}` : table);
 
 export function SqlWorkbench() {
   const { tabs, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory } = useSqlSession();
   const { status } = useStatus();
+  const { target: current, connection } = useDatabase();
   const toast = useToast();
   const [treeWidth, setTreeWidth] = useState(() => readTreeWidth(readText(TREE_WIDTH_KEY)));
   const [split, setSplit] = useState(42);
@@ -67,8 +69,8 @@ export function SqlWorkbench() {
     [setTabs],
   );
 
-  const state = useRef({ tabs, activeIdx });
-  state.current = { tabs, activeIdx };
+  const state = useRef({ tabs, activeIdx, current });
+  state.current = { tabs, activeIdx, current };
 
   const run = useCallback(async () => {
     const current = state.current.tabs[state.current.activeIdx];
@@ -76,13 +78,13 @@ export function SqlWorkbench() {
     const sql = current.sql.trim();
     if (!sql) return;
     const id = current.id;
-    // The database is taken once, so the statement and the grid's later
-    // edits of its rows go to the same one.
-    const db = getCurrentDb();
+    // The connection and database are taken once, so the statement and the
+    // grid's later edits of its rows go to the same ones.
+    const target = state.current.current;
     updateTab(id, { resultTab: "query", page: 0, loading: true, error: null });
     const started = performance.now();
     try {
-      const reply = readReply(await runSql(sql, undefined, db));
+      const reply = readReply(await runSql(target, sql));
       const elapsed = performance.now() - started;
       if (!reply.ok) {
         updateTab(id, { elapsed, error: reply.error ?? "query failed", results: null, loading: false });
@@ -91,7 +93,7 @@ export function SqlWorkbench() {
       updateTab(id, {
         elapsed,
         results: reply.sets,
-        ran: { sql, db },
+        ran: { sql, target },
         active: Math.max(0, reply.sets.length - 1),
         loading: false,
       });
@@ -132,13 +134,13 @@ export function SqlWorkbench() {
   };
 
   const browse = useCallback(
-    (database: string, table: string) => {
+    (target: DbTarget, table: string) => {
       const t: QueryTab = {
         ...newQueryTab(allocId()),
-        name: browseName(database, table),
+        name: browseName(target, table),
         sql: selectSql(table),
         browseTable: table,
-        browseDb: database,
+        browseTarget: target,
         resultTab: "data",
       };
       const idx = state.current.tabs.length;
@@ -200,7 +202,8 @@ export function SqlWorkbench() {
   return (
     <div className="sql-workbench fill-height">
       <div className="sql-tree-col" style={{ width: treeWidth }}>
-        <SchemaTree onInsert={insert} onQuery={query} onBrowse={browse} refreshKey={refreshKey} />
+        {/* The tree, its lists and its dialogs belong to one connection. */}
+        <SchemaTree key={connection.id} onInsert={insert} onQuery={query} onBrowse={browse} refreshKey={refreshKey} />
       </div>
       <div className="col-resizer" title="Drag to resize" onMouseDown={startTreeDrag} />
       <div className="sql-right" ref={rightCol}>
@@ -265,8 +268,8 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
   const results = (tab.results as ResultSet[] | null) ?? null;
   const set = results?.[tab.active];
   const browseTable = typeof tab.browseTable === "string" ? tab.browseTable : null;
-  const browseDb = tab.browseDb ?? "";
-  const onData = tab.resultTab === "data" && browseTable !== null;
+  const browseTarget = tab.browseTarget;
+  const onData = tab.resultTab === "data" && browseTable !== null && browseTarget !== null;
   const rows = useMemo(() => set?.rows ?? [], [set]);
   // One object per result set and page: the grid replaces its copy of the
   // rows (dropping local edits) only when this changes.
@@ -276,12 +279,19 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
   }, [set, rows, tab.page, tab.pageSize]);
 
   let body;
-  // One browser per tab, database and table: a tab of the same table in
-  // another database is another browser, loaded from its own database.
-  if (onData) body = <TableBrowser key={`${tab.id}\n${browseDb}\n${browseTable}`} database={browseDb} table={browseTable} />;
+  // One browser per tab, connection, database and table: a tab of the same
+  // table in another database is another browser, loaded from its own
+  // database.
+  if (onData)
+    body = (
+      <TableBrowser
+        key={`${tab.id}\n${browseTarget.connection.id}\n${targetDb(browseTarget)}\n${browseTable}`}
+        target={{ ...browseTarget, table: browseTable }}
+      />
+    );
   else if (tab.error !== null) body = <pre className="sql-error">{tab.error}</pre>;
   else if (set && set.columns)
-    body = <ResultGrid result={page} sql={tab.ran?.sql ?? ""} db={tab.ran?.db} />;
+    body = tab.ran ? <ResultGrid result={page} sql={tab.ran.sql} target={tab.ran.target} /> : null;
   else if (set) body = <div className="result-summary">{summaryText(set)}</div>;
   else body = <div className="empty-state">Run a statement to see results</div>;
 
@@ -294,12 +304,16 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
         >
           Query Result
         </button>
-        {browseTable !== null && (
+        {browseTable !== null && browseTarget !== null && (
           <span className={`result-tab${tab.resultTab === "data" ? " active" : ""}`}>
             <button className="result-tab-label" onClick={() => update({ resultTab: "data" })}>
-              Data: {browseName(browseDb, browseTable)}
+              Data: {browseName(browseTarget, browseTable)}
             </button>
-            <button className="result-tab-close" title="Close" onClick={() => update({ browseTable: null, resultTab: "query" })}>
+            <button
+              className="result-tab-close"
+              title="Close"
+              onClick={() => update({ browseTable: null, browseTarget: null, resultTab: "query" })}
+            >
               ✕
             </button>
           </span>

@@ -1,17 +1,19 @@
 // The "Data: " tab of a browse tab: one table of one database page by page
 // (200 rows), with cell edits, row deletes and a new row when the table has a
 // primary key, and the page exported as CSV or JSON. Every statement goes to
-// the database the tab was opened for, whatever database is current.
+// the connection and database the tab was opened for, whatever is current;
+// once that connection is closed the tab reads and sends nothing and says so.
 
-import { useCallback, useEffect, useState, type Dispatch, type SetStateAction } from "react";
-import { runSql, type Json } from "../../api";
+import { useCallback, useEffect, useMemo, useState, type Dispatch, type SetStateAction } from "react";
+import { runSql, type Json, type TableTarget } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { useLoad } from "../../data/useLoad";
 import { useAction } from "../../data/useAction";
+import { useOpen } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { acceptedReply, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
-import { GridTable, type GridColumn } from "./ResultGrid";
+import { closedLine, GridTable, type GridColumn } from "./ResultGrid";
 import {
   changedNothing,
   convertEdit,
@@ -42,7 +44,27 @@ interface BrowsedPage {
 }
 const EMPTY_PAGE: BrowsedPage = { cols: [], names: [], rows: [], total: undefined };
 
-export function TableBrowser({ database, table }: { database: string; table: string }) {
+export function TableBrowser({ target }: { target: TableTarget }) {
+  if (!useOpen(target.connection)) {
+    return (
+      <div className="table-browser">
+        <div className="browser-toolbar">
+          <span className="toolbar-title mono">{browsedName(target)}</span>
+        </div>
+        <div className="read-only-line closed-line">{closedLine(target)}</div>
+      </div>
+    );
+  }
+  return <OpenTableBrowser target={target} />;
+}
+
+const browsedName = (target: TableTarget) => (target.db ? `${target.db}.${target.table}` : target.table);
+
+function OpenTableBrowser({ target: given }: { target: TableTarget }) {
+  // One target for the browser's life (the caller builds a new object at
+  // every render).
+  const { connection, db, table } = given;
+  const target = useMemo(() => ({ connection, db, table }), [connection, db, table]);
   const toast = useToast();
   const { value: data, loading, error, load: run, setValue } = useLoad<BrowsedPage>(EMPTY_PAGE, { loading: true });
   const { cols, names, rows, total } = data;
@@ -59,22 +81,22 @@ export function TableBrowser({ database, table }: { database: string; table: str
   const load = useCallback(
     () =>
       run(async (before) => {
-        const desc = readReply(await runSql(describeSql(table), undefined, database));
+        const desc = readReply(await runSql(target, describeSql(table)));
         const set = firstRowSet(desc);
         if (!set) throw (!desc.ok && desc.error) || "could not read table";
         const described = describeColumns(set);
         setValue((d) => ({ ...d, cols: described }));
         let counted = before.total;
-        const count = firstRowSet(readReply(await runSql(countStatement(table), undefined, database)));
+        const count = firstRowSet(readReply(await runSql(target, countStatement(table))));
         if (count && count.rows && count.rows.length > 0) {
           const n = Number(count.rows[0][0]);
           counted = Number.isFinite(n) ? n : 0;
           setValue((d) => ({ ...d, total: counted }));
         }
-        const read = firstRowSet(readReply(await runSql(pageStatement(table, page, pageSize), undefined, database)));
+        const read = firstRowSet(readReply(await runSql(target, pageStatement(table, page, pageSize))));
         return { cols: described, total: counted, names: read?.columns ?? described.map((c) => c.name), rows: read?.rows ?? [] };
       }),
-    [run, setValue, database, table, page, pageSize],
+    [run, setValue, target, table, page, pageSize],
   );
 
   useEffect(() => {
@@ -101,7 +123,7 @@ export function TableBrowser({ database, table }: { database: string; table: str
 
   const remove = (r: number) =>
     act(async () => {
-      const reply = acceptedReply(await runSql(deleteSql(table, keys), keyValues(rows[r]), database), "delete failed");
+      const reply = acceptedReply(await runSql(target, deleteSql(table, keys), keyValues(rows[r])), "delete failed");
       if (changedNothing(reply)) throw "delete failed: no row matched (it may have changed meanwhile)";
       setValue((d) => ({
         ...d,
@@ -129,7 +151,7 @@ export function TableBrowser({ database, table }: { database: string; table: str
       return;
     }
     await act(async () => {
-      acceptedReply(await runSql(insertSql(table, filled), values, database), "insert failed");
+      acceptedReply(await runSql(target, insertSql(table, filled), values), "insert failed");
       toast("Row inserted", "success");
       setAdding(null);
       setReloads((n) => n + 1);
@@ -139,7 +161,7 @@ export function TableBrowser({ database, table }: { database: string; table: str
   return (
     <div className="table-browser">
       <div className="browser-toolbar">
-        <span className="toolbar-title mono">{database ? `${database}.${table}` : table}</span>
+        <span className="toolbar-title mono">{browsedName(target)}</span>
         <span className="muted browser-count">
           {total !== undefined ? rowCountText(total) : `${rows.length} rows`}
         </span>
@@ -177,7 +199,7 @@ export function TableBrowser({ database, table }: { database: string; table: str
             setRows={setRows}
             busy={busy}
             run={act}
-            update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column), db: database })}
+            update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column), target })}
             keyValues={keyValues}
             rowActions={
               editable

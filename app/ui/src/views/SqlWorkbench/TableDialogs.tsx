@@ -1,9 +1,10 @@
 // The schema tree's table dialogs: create a table, change one, manage its
 // indexes. Each names the database it was opened for and sends every
-// statement there, whatever database is current when it is confirmed.
+// statement there, over the connection it was opened over, whatever database
+// is current when it is confirmed.
 
 import { useCallback, useEffect, useState } from "react";
-import { runSql } from "../../api";
+import { runSql, targetDb, type DbTarget } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
@@ -28,7 +29,7 @@ import { acceptedReply, displayText, firstRowSet, readReply, rowsByName } from "
 import { describeColumns, describeSql } from "./sql";
 
 interface DialogProps {
-  database: string;
+  target: DbTarget;
   onClose: () => void;
   onDone: () => void;
 }
@@ -56,7 +57,8 @@ function Box({ checked, disabled, title, onChange, label }: { checked: boolean; 
   );
 }
 
-export function CreateTableDialog({ database, onClose, onDone }: DialogProps) {
+export function CreateTableDialog({ target, onClose, onDone }: DialogProps) {
+  const database = targetDb(target);
   const toast = useToast();
   const [name, setName] = useState("");
   const [cols, setCols] = useState<NewColumn[]>([{ ...newColumn(), name: "id", primaryKey: true, autoInc: true }]);
@@ -66,7 +68,7 @@ export function CreateTableDialog({ database, onClose, onDone }: DialogProps) {
 
   const create = async () => {
     if (!sql) return;
-    if (!(await run(async () => acceptedReply(await runSql(sql, undefined, database), "create failed")))) return;
+    if (!(await run(async () => acceptedReply(await runSql(target, sql), "create failed")))) return;
     toast("Table created", "success");
     onClose();
     onDone();
@@ -150,7 +152,8 @@ export function CreateTableDialog({ database, onClose, onDone }: DialogProps) {
   );
 }
 
-export function EditTableDialog({ database, table, onClose, onDone }: DialogProps & { table: string }) {
+export function EditTableDialog({ target, table, onClose, onDone }: DialogProps & { table: string }) {
+  const database = targetDb(target);
   const toast = useToast();
   const { value: existing, error, load, setValue: setExisting } = useLoad<ExistingColumn[] | null>(null);
   const [added, setAdded] = useState<AddedColumn[]>([]);
@@ -158,12 +161,12 @@ export function EditTableDialog({ database, table, onClose, onDone }: DialogProp
 
   useEffect(() => {
     void load(async () => {
-      const reply = readReply(await runSql(describeSql(table), undefined, database));
+      const reply = readReply(await runSql(target, describeSql(table)));
       const set = firstRowSet(reply);
       if (!set) throw (!reply.ok && reply.error) || "could not read columns";
       return describeColumns(set).map((c) => ({ orig: c.name, name: c.name, type: c.type, primaryKey: c.primaryKey, drop: false }));
     });
-  }, [database, table, load]);
+  }, [target, table, load]);
 
   const stmts = existing ? editTableSql(table, existing, added) : [];
   const edit = (i: number, c: Partial<ExistingColumn>) => setExisting((rows) => rows && rows.map((r, j) => (j === i ? { ...r, ...c } : r)));
@@ -174,7 +177,7 @@ export function EditTableDialog({ database, table, onClose, onDone }: DialogProp
   const apply = async () => {
     const applied = await run(async () => {
       for (let i = 0; i < stmts.length; i++) {
-        const reply = readReply(await runSql(stmts[i], undefined, database));
+        const reply = readReply(await runSql(target, stmts[i]));
         if (!reply.ok) {
           onDone();
           throw `Step ${i + 1}/${stmts.length}: ${reply.error ?? ""}`;
@@ -287,7 +290,8 @@ interface TableIndexes {
   columns: string[];
 }
 
-export function IndexesDialog({ database, table, onClose, onDone }: DialogProps & { table: string }) {
+export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & { table: string }) {
+  const database = targetDb(target);
   const toast = useToast();
   const {
     value: { indexes, columns },
@@ -303,14 +307,14 @@ export function IndexesDialog({ database, table, onClose, onDone }: DialogProps 
   const load = useCallback(
     () =>
       read(async (before) => {
-        const idx = firstRowSet(readReply(await runSql(showIndexesSql(table), undefined, database)));
-        const cols = firstRowSet(readReply(await runSql(describeSql(table), undefined, database)));
+        const idx = firstRowSet(readReply(await runSql(target, showIndexesSql(table))));
+        const cols = firstRowSet(readReply(await runSql(target, describeSql(table))));
         return {
           indexes: idx ? rowsByName(idx).map((r) => ({ name: displayText(r.index), columns: displayText(r.columns) })) : [],
           columns: cols ? describeColumns(cols).map((c) => c.name) : before.columns,
         };
       }),
-    [read, database, table],
+    [read, target, table],
   );
 
   useEffect(() => {
@@ -322,7 +326,7 @@ export function IndexesDialog({ database, table, onClose, onDone }: DialogProps 
 
   const change = (statement: string, success: string, created: boolean) =>
     run(async () => {
-      acceptedReply(await runSql(statement, undefined, database), "failed");
+      acceptedReply(await runSql(target, statement), "failed");
       toast(success, "success");
       onDone();
       if (created) {

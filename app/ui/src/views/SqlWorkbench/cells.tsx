@@ -2,7 +2,7 @@
 // the change of one cell through a parameterised UPDATE.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { runSql, type Json } from "../../api";
+import { runSql, type DbTarget, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
 import { changedNothing, convertEdit } from "./sql";
@@ -69,8 +69,8 @@ export async function saveCell(opts: {
   type: string;
   statement: string;
   keyValues: Json[];
-  /** The database the row was read from (the current one when absent). */
-  db?: string;
+  /** The connection and database the row was read from. */
+  target: DbTarget;
   toast: ToastFn;
 }): Promise<{ value: Json } | undefined> {
   const converted = convertEdit(opts.text, opts.type, opts.column);
@@ -80,7 +80,7 @@ export async function saveCell(opts: {
   }
   if (displayText(converted.value) === displayText(opts.old)) return undefined;
   try {
-    const reply = readReply(await runSql(opts.statement, [converted.value, ...opts.keyValues], opts.db));
+    const reply = readReply(await runSql(opts.target, opts.statement, [converted.value, ...opts.keyValues]));
     if (!reply.ok) {
       opts.toast(reply.error ?? "update failed", "error");
       return undefined;
