@@ -1,9 +1,8 @@
 // The grid of SQL rows whose cells can be changed in place, each change one
 // parameterised UPDATE: `GridTable` draws it and edits its cells; `ResultGrid`
-// shows one page of a result set in it (editable when the SQL that produced
-// it is a plain SELECT from one table and the result holds the table's whole
-// primary key), and the table browser builds on it with its own toolbar, row
-// actions and new row.
+// shows one page of a result set in it (editable where the SQL that produced
+// it provably reads one table's rows, see editableResult), and the table
+// browser builds on it with its own toolbar, row actions and new row.
 
 import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { runSql, type Json } from "../../api";
@@ -12,15 +11,8 @@ import { useLoad } from "../../data/useLoad";
 import { useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellText, saveCell } from "./cells";
-import {
-  COMBINED_READ_ONLY,
-  combinedStatements,
-  describeColumns,
-  isNumberColumn,
-  singleTable,
-  updateSql,
-  type ColumnInfo,
-} from "./sql";
+import { gridEditing, readQuery } from "./editableResult";
+import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
 /** How the grid shows and edits one column. */
 export interface GridColumn {
@@ -44,9 +36,10 @@ export interface GridTableProps {
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
-  /** The UPDATE of a column, the type its edit text converts to and the
-   *  database the rows were read from, or null when nothing can be sent. */
-  update: (column: string) => { statement: string; type: string; db?: string } | null;
+  /** The UPDATE of the column at an index of `columns`, the type its edit
+   *  text converts to and the database the rows were read from, or null
+   *  when nothing can be sent. */
+  update: (column: number) => { statement: string; type: string; db?: string } | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** A first column of actions: its heading and its cell in each row. */
@@ -69,7 +62,7 @@ export function GridTable(props: GridTableProps) {
 
   const commit = async (r: number, c: number, text: string) => {
     setEditing(null);
-    const target = props.update(columns[c].name);
+    const target = props.update(c);
     if (!target) return;
     let saved: { value: Json } | undefined;
     await props.run(async () => {
@@ -146,7 +139,7 @@ export interface GridResult {
 }
 
 /** One page of a result set of the "Query Result" tab. `sql` is the text that
- *  produced it and `db` the database it ran in: the single-table test, the
+ *  produced it and `db` the database it ran in: the reading of the text, the
  *  description and every edit follow them, not the tab's text or database
  *  as they are now. */
 export function ResultGrid({ result, sql, db }: { result: GridResult; sql: string; db: string | undefined }) {
@@ -156,8 +149,8 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
   const [generation, setGeneration] = useState(0);
   const { busy, run } = useAction();
   const { value: described, load: describe, reset: resetDescribed } = useLoad<ColumnInfo[] | null>(null);
-  const table = useMemo(() => singleTable(sql), [sql]);
-  const combined = useMemo(() => combinedStatements(sql), [sql]);
+  const reading = useMemo(() => readQuery(sql), [sql]);
+  const table = reading.kind === "table" ? reading.table : null;
 
   // A new result set or page replaces the copy and closes the input, during
   // this render (an effect would first render the old rows once more).
@@ -171,16 +164,15 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
   useEffect(() => {
     resetDescribed(null);
     if (!table) return;
-    // The table name is the one the user wrote, matched as a plain name.
+    // The table is named as the text that read it names it.
     void describe(async () => {
       const set = firstRowSet(readReply(await runSql(`DESCRIBE ${table}`, undefined, db)));
       return set ? describeColumns(set) : null;
     });
   }, [table, db, describe, resetDescribed]);
 
-  const keys = described?.filter((c) => c.primaryKey).map((c) => c.name) ?? [];
-  const editable = keys.length > 0 && keys.every((k) => result.columns.includes(k));
-  const keyIdx = keys.map((k) => result.columns.indexOf(k));
+  const editing = useMemo(() => gridEditing(reading, described, result.columns), [reading, described, result.columns]);
+  const { sources, keys, keyIdx } = editing;
   const numeric = useMemo(
     () => result.columns.map((_, i) => isNumberColumn(result.types?.[i], result.rows.map((r) => r[i]))),
     [result],
@@ -188,21 +180,22 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
 
   if (result.columns.length === 0) return <div className="empty-state">No columns</div>;
 
+  const isKey = (i: number) => {
+    const source = sources[i];
+    return source !== null && keys.includes(source);
+  };
   const columns: GridColumn[] = result.columns.map((name, i) => ({
     name,
     type: result.types?.[i],
-    key: editable && keys.includes(name),
-    editable: editable && !keys.includes(name),
+    key: isKey(i),
+    editable: sources[i] !== null && !isKey(i),
     numeric: numeric[i],
     hideNull: false,
   }));
 
   return (
     <div className="result-grid">
-      {table && !editable && (
-        <div className="read-only-line">read-only — the primary key isn't in the result; add it to edit inline</div>
-      )}
-      {combined && <div className="read-only-line">{COMBINED_READ_ONLY}</div>}
+      {editing.line !== null && <div className="read-only-line">{editing.line}</div>}
       <GridTable
         key={generation}
         columns={columns}
@@ -210,15 +203,16 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
         setRows={setRows}
         busy={busy}
         run={run}
-        update={(column) =>
-          table
+        update={(i) => {
+          const column = sources[i];
+          return table && column !== null
             ? {
                 statement: updateSql(table, column, keys, false),
                 type: described?.find((c) => c.name === column)?.type ?? "TEXT",
                 db,
               }
-            : null
-        }
+            : null;
+        }}
         keyValues={(row) => keyIdx.map((i) => row[i])}
       />
     </div>

@@ -1,8 +1,8 @@
 // Pure helpers of the SQL workbench: summaries, the history's labels, value
-// conversion, the single-table test of the result grid, the statements of the
-// grids and the page's exports. Reading replies and quoting names live in
-// shared/sql. Statements the user types are sent as typed, and values always
-// travel as "?" parameters.
+// conversion, the statements of the grids and the page's exports. Which
+// results can be edited is editableResult's; reading replies and quoting
+// names live in shared/sql. Statements the user types are sent as typed, and
+// values always travel as "?" parameters.
 
 import type { Json } from "../../api";
 import { displayText, quoteIdent, rowsByName, type ResultSet, type SqlReply } from "../../shared/sql";
@@ -130,68 +130,6 @@ export function isNumberColumn(type: string | undefined, values: Json[]): boolea
   const first = values.find((v) => v !== null && v !== undefined);
   if (typeof first === "number") return true;
   return typeof first === "string" && /^-?\d+(\.\d+)?$/.test(first);
-}
-
-/** The text as the single-table test reads it: every comment becomes a
- *  space and the inside of every quoted text ('…') is emptied, so that no
- *  ";" or keyword within them counts. Quoted names ("…") are kept whole. */
-function plainSql(sql: string): string {
-  let out = "";
-  let i = 0;
-  while (i < sql.length) {
-    const c = sql[i];
-    if (c === "-" && sql[i + 1] === "-") {
-      const end = sql.indexOf("\n", i);
-      i = end < 0 ? sql.length : end;
-      out += " ";
-    } else if (c === "/" && sql[i + 1] === "*") {
-      const end = sql.indexOf("*/", i + 2);
-      i = end < 0 ? sql.length : end + 2;
-      out += " ";
-    } else if (c === "'" || c === '"') {
-      // A doubled quotation mark stands for one inside the quoted part.
-      let j = i + 1;
-      while (j < sql.length && !(sql[j] === c && sql[j + 1] !== c)) j += sql[j] === c ? 2 : 1;
-      out += c === "'" ? "''" : sql.slice(i, j + 1);
-      i = j + 1;
-    } else {
-      out += c;
-      i += 1;
-    }
-  }
-  return out;
-}
-
-/** Whether a text is more than one statement (parts between ";" that hold
- *  more than white space) or combines queries with UNION, INTERSECT or
- *  EXCEPT: its result is then not the rows of one table. */
-export function combinedStatements(sql: string): boolean {
-  const plain = plainSql(sql);
-  if (plain.split(";").filter((part) => part.trim() !== "").length > 1) return true;
-  return /\b(union|intersect|except)\b/i.test(plain.replace(/"(?:[^"]|"")*"/g, '""'));
-}
-
-export const COMBINED_READ_ONLY =
-  "read-only — the result comes from several statements or from UNION, INTERSECT or EXCEPT, not from one table";
-
-/** The one table that a plain SELECT reads, or null: none for a text of
- *  several statements or one combining queries. */
-export function singleTable(sql: string): string | null {
-  if (combinedStatements(sql)) return null;
-  const text = plainSql(sql).replace(/\s+/g, " ").trim();
-  if (!/^select\b/i.test(text)) return null;
-  if (/\bjoin\b/i.test(text) || /\bgroup by\b/i.test(text)) return null;
-  const m = /\bfrom\s+("?)([A-Za-z_][A-Za-z0-9_]*)\1\s*(?=(where|order|limit|offset|having)\b|;|$)/i.exec(text);
-  if (!m) return null;
-  const at = text.toLowerCase().indexOf(" from ");
-  if (at >= 0) {
-    const after = text.slice(at + 6);
-    const toSemicolon = after.split(";")[0];
-    if (/\bfrom\b[^;]*,/i.test(toSemicolon)) return null;
-    const head = after.split(/\b(?:where|order|limit)\b|;/i)[0];
-    if (head.includes(",")) return null;
-  }
-  return m[2];
 }
 
 /** A column as DESCRIBE reports it. */

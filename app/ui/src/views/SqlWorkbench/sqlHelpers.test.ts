@@ -43,7 +43,6 @@ import {
   isNumberColumn,
   notABoolean,
   notANumber,
-  singleTable,
   summaryText,
   toCsv,
   toJsonText,
@@ -192,30 +191,6 @@ describe("grid values and statements", () => {
     expect(updateSql("users", "x; DROP TABLE y", ["id"], false)).toBe('UPDATE users SET "x; DROP TABLE y" = ? WHERE "id" = ?');
     expect(deleteSql('t"; --', ["id"])).toBe('DELETE FROM "t""; --" WHERE "id" = ?');
     expect(insertSql("t", ["a", "b"])).toBe('INSERT INTO "t" ("a", "b") VALUES (?, ?)');
-  });
-
-  it.each([
-    ["SELECT id, name FROM users WHERE id > 3", "users"],
-    ["select * from \"users\" order by id", "users"],
-    ["-- note\nSELECT /* c */ * FROM t;", "t"],
-    ["SELECT name FROM users", "users"],
-    ["SELECT * FROM a JOIN b ON a.x = b.y", null],
-    ["SELECT * FROM a, b", null],
-    ["SELECT city, COUNT(*) FROM t GROUP BY city", null],
-    ["UPDATE t SET a = 1", null],
-    ["SELECT * FROM (SELECT 1) x", null],
-    // Several statements, or queries combined, have no single table.
-    ["SELECT id, name FROM customers; SELECT id, total FROM orders", null],
-    ["SELECT * FROM t;\n -- done\n;", "t"],
-    ["SELECT id FROM a UNION SELECT id FROM b", null],
-    ["select id from a intersect select id from b", null],
-    ["SELECT id FROM a\nEXCEPT\nSELECT id FROM b", null],
-    // A ";" or a keyword inside a quoted text or a comment does not count.
-    ["SELECT * FROM t WHERE note = 'a; union b'", "t"],
-    ["SELECT * FROM t WHERE note = 'it''s; except' -- ; union", "t"],
-    ['SELECT "union" FROM t', "t"],
-  ])("finds the single table of %j", (sql, table) => {
-    expect(singleTable(sql)).toBe(table);
   });
 
   it("right-aligns number columns by type or by the first value", () => {
