@@ -96,17 +96,46 @@ export function boolValue(text: string): Converted {
   return { ok: false, error: notABoolean(text) };
 }
 
-/** Converts a text to the value sent for a column of `type`: the empty text
- *  is null; numbers and booleans are read as above; every other type keeps
- *  the text. */
+/** How a column's values are read, by the name of its type as the server's
+ *  DESCRIBE or a type choice gives it: in any letter case, with a size or
+ *  further words ("DECIMAL(12,2)", "INT UNSIGNED", "DOUBLE PRECISION"). */
+export type TypeClass = "integer" | "float" | "decimal" | "bool" | "text";
+
+const TYPE_CLASSES: [TypeClass, string[]][] = [
+  ["integer", ["INT", "INTEGER", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "INT2", "INT4", "INT8", "SERIAL", "BIGSERIAL", "SMALLSERIAL"]],
+  ["float", ["DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "REAL"]],
+  ["decimal", ["DECIMAL", "NUMERIC", "DEC"]],
+  ["bool", ["BOOL", "BOOLEAN"]],
+];
+
+export function typeClass(type: string): TypeClass {
+  const head = type.trim().toUpperCase().split(/[\s(]/)[0];
+  return TYPE_CLASSES.find(([, names]) => names.includes(head))?.[0] ?? "text";
+}
+
+/** Converts a text to the value sent for a column of `type`: numbers and
+ *  booleans are read as above (an empty text is neither); every other type
+ *  keeps the text as it is, the empty text too. */
+export function convertText(text: string, type: string): Converted {
+  switch (typeClass(type)) {
+    case "integer":
+      return numberValue(text, true);
+    case "float":
+      return numberValue(text, false);
+    case "decimal":
+      return decimalValue(text);
+    case "bool":
+      return boolValue(text);
+    default:
+      return { ok: true, value: text };
+  }
+}
+
+/** Converts an edit text (a cell or a new row's input) to the value sent for
+ *  a column of `type`: an emptied input is null, any other text as
+ *  `convertText` reads it. */
 export function convertValue(text: string, type: string): Converted {
-  if (text === "") return { ok: true, value: null };
-  const t = type.toUpperCase();
-  if (t === "INT") return numberValue(text, true);
-  if (t === "DOUBLE") return numberValue(text, false);
-  if (t === "DECIMAL" || t === "NUMERIC") return decimalValue(text);
-  if (t === "BOOL") return boolValue(text);
-  return { ok: true, value: text };
+  return text === "" ? { ok: true, value: null } : convertText(text, type);
 }
 
 /** A refusal that names the column it was typed into. */
