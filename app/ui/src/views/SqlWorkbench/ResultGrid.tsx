@@ -148,9 +148,16 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
   // A new generation of the table closes any open input.
   const [generation, setGeneration] = useState(0);
   const { busy, run } = useAction();
-  const { value: described, load: describe, reset: resetDescribed } = useLoad<ColumnInfo[] | null>(null);
+  const {
+    value: description,
+    load: describe,
+    reset: resetDescribed,
+  } = useLoad<{ table: string; db: string | undefined; columns: ColumnInfo[] } | null>(null);
   const reading = useMemo(() => readQuery(sql), [sql]);
   const table = reading.kind === "table" ? reading.table : null;
+  // Only the description of the table the shown text reads counts (another
+  // one stands until the effect below has reset it).
+  const described = description && description.table === table && description.db === db ? description.columns : null;
 
   // A new result set or page replaces the copy and closes the input, during
   // this render (an effect would first render the old rows once more).
@@ -167,7 +174,7 @@ export function ResultGrid({ result, sql, db }: { result: GridResult; sql: strin
     // The table is named as the text that read it names it.
     void describe(async () => {
       const set = firstRowSet(readReply(await runSql(`DESCRIBE ${table}`, undefined, db)));
-      return set ? describeColumns(set) : null;
+      return set ? { table, db, columns: describeColumns(set) } : null;
     });
   }, [table, db, describe, resetDescribed]);
 
