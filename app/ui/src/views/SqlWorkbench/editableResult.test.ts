@@ -132,6 +132,13 @@ describe("which results are edited, and what an edit names", () => {
     expect(outcome(sql, columns)).toEqual(expected);
   });
 
+  it("reads a keyword as the value it stands for, not as the column of that name", () => {
+    const accounts = [column("id", "INT", true), column("user", "TEXT"), column("current_date", "TEXT")];
+    expect(outcome('SELECT id, user, "user", current_date FROM accounts', ["id", "user", "user", "current_date"], accounts)).toEqual(
+      editable("accounts", "key:id", null, "user", null),
+    );
+  });
+
   it("needs the whole key, described", () => {
     expect(outcome("SELECT order_id, line, sku FROM lines", ["order_id", "line", "sku"], LINES)).toEqual(
       editable("lines", "key:order_id", "key:line", "sku"),
