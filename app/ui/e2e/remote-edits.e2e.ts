@@ -172,6 +172,8 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
         expect(await sql().cell(".sql-grid", 1, col + 1).textContent()).toBe(before);
       } else {
         await expect.poll(() => statements().length).toBe(1);
+        // The grid shows the value once the reply is in and the next edit can open.
+        await sql().waitCell(".sql-grid", 1, col + 1, String(outcome.value));
         expect(statements()[0]).toEqual({
           engine: "sql",
           cmd: "sql",

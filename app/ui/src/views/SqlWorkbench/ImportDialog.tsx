@@ -1,5 +1,6 @@
 // Importing a CSV or JSON file into a new or an existing table, 200 rows per
-// parameterised INSERT.
+// parameterised INSERT. Values are converted by the types chosen for a new
+// table, or by an existing table's own column types.
 
 import { useState } from "react";
 import { openDialog, readFileText, runSql, targetDb, type DbTarget } from "../../api";
@@ -10,6 +11,7 @@ import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import {
   IMPORT_TYPES,
   createImportTableSql,
+  existingColumnTypes,
   fileNameOf,
   guessTypes,
   importBatches,
@@ -18,7 +20,8 @@ import {
   tableNameFor,
   type ParsedData,
 } from "./importData";
-import { acceptedReply, quoteIdent, readReply } from "../../shared/sql";
+import { acceptedReply, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
+import { describeColumns, describeSql } from "./sql";
 
 interface ReadFile {
   data: ParsedData;
@@ -90,14 +93,6 @@ export function ImportDialog({
       return;
     }
     const display = mode === "new" ? newName.trim() : existing;
-    // Every value is converted first: one that cannot be is reported, naming
-    // its row and column, before anything is created or inserted.
-    const prepared = importBatches(data, types);
-    if ("error" in prepared) {
-      toast(prepared.error, "error");
-      return;
-    }
-    setProgress("Preparing…");
     let done = 0;
     const stop = (message: string) => {
       toast(message, "error");
@@ -105,6 +100,21 @@ export function ImportDialog({
       onDone();
     };
     await runImport(async () => {
+      // An existing table converts each value by its own column's type, as
+      // described now; a file column it does not have stops the import.
+      let columnTypes = types;
+      if (mode === "existing") {
+        const set = firstRowSet(acceptedReply(await runSql(dbTarget, describeSql(existing)), "could not read table"));
+        if (!set) throw "could not read table";
+        const found = existingColumnTypes(existing, data.columns, describeColumns(set));
+        if ("error" in found) throw found.error;
+        columnTypes = found.types;
+      }
+      // Every value is converted first: one that cannot be is reported,
+      // naming its row and column, before anything is created or inserted.
+      const prepared = importBatches(data, columnTypes);
+      if ("error" in prepared) throw prepared.error;
+      setProgress("Preparing…");
       if (mode === "new") acceptedReply(await runSql(dbTarget, createImportTableSql(target, data.columns, types)), "create table failed");
       const total = data.rows.length;
       for (const batch of prepared.batches) {

@@ -1,9 +1,8 @@
 // The grid of SQL rows whose cells can be changed in place, each change one
 // parameterised UPDATE: `GridTable` draws it and edits its cells; `ResultGrid`
-// shows one page of a result set in it (editable when the SQL that produced
-// it is a plain SELECT from one table and the result holds the table's whole
-// primary key), and the table browser builds on it with its own toolbar, row
-// actions and new row.
+// shows one page of a result set in it (editable where the SQL that produced
+// it provably reads one table's rows, see editableResult), and the table
+// browser builds on it with its own toolbar, row actions and new row.
 
 import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { CONNECTION_CLOSED, runSql, type DbTarget, type Json } from "../../api";
@@ -13,15 +12,8 @@ import { useOpen } from "../../providers/StatusProvider";
 import { useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellText, saveCell } from "./cells";
-import {
-  COMBINED_READ_ONLY,
-  combinedStatements,
-  describeColumns,
-  isNumberColumn,
-  singleTable,
-  updateSql,
-  type ColumnInfo,
-} from "./sql";
+import { gridEditing, readQuery } from "./editableResult";
+import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
 /** How the grid shows and edits one column. */
 export interface GridColumn {
@@ -45,10 +37,10 @@ export interface GridTableProps {
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
-  /** The UPDATE of a column, the type its edit text converts to and the
-   *  connection and database the rows were read from, or null when nothing
-   *  can be sent. */
-  update: (column: string) => { statement: string; type: string; target: DbTarget } | null;
+  /** The UPDATE of the column at an index of `columns`, the type its edit
+   *  text converts to and the connection and database the rows were read
+   *  from, or null when nothing can be sent. */
+  update: (column: number) => { statement: string; type: string; target: DbTarget } | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** A first column of actions: its heading and its cell in each row. */
@@ -71,7 +63,7 @@ export function GridTable(props: GridTableProps) {
 
   const commit = async (r: number, c: number, text: string) => {
     setEditing(null);
-    const target = props.update(columns[c].name);
+    const target = props.update(c);
     if (!target) return;
     let saved: { value: Json } | undefined;
     await props.run(async () => {
@@ -155,7 +147,7 @@ export interface GridResult {
 
 /** One page of a result set of the "Query Result" tab. `sql` is the text that
  *  produced it and `target` the connection and database it ran in: the
- *  single-table test, the description and every edit follow them, not the
+ *  reading of the text, the description and every edit follow them, not the
  *  tab's text, database or connection as they are now. Once that connection
  *  is closed the grid is read-only and says so. */
 export function ResultGrid({ result, sql, target }: { result: GridResult; sql: string; target: DbTarget }) {
@@ -164,10 +156,18 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
   // A new generation of the table closes any open input.
   const [generation, setGeneration] = useState(0);
   const { busy, run } = useAction();
-  const { value: described, load: describe, reset: resetDescribed } = useLoad<ColumnInfo[] | null>(null);
+  const {
+    value: description,
+    load: describe,
+    reset: resetDescribed,
+  } = useLoad<{ table: string; target: DbTarget; columns: ColumnInfo[] } | null>(null);
   const open = useOpen(target.connection);
-  const table = useMemo(() => (open ? singleTable(sql) : null), [open, sql]);
-  const combined = useMemo(() => combinedStatements(sql), [sql]);
+  const reading = useMemo(() => readQuery(sql), [sql]);
+  const table = open && reading.kind === "table" ? reading.table : null;
+  // Only the description of the table the shown text reads counts (another
+  // one stands until the effect below has reset it).
+  const described =
+    description && description.table === table && description.target === target ? description.columns : null;
 
   // A new result set or page replaces the copy and closes the input, during
   // this render (an effect would first render the old rows once more).
@@ -181,16 +181,20 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
   useEffect(() => {
     resetDescribed(null);
     if (!table) return;
-    // The table name is the one the user wrote, matched as a plain name.
+    // The table is named as the text that read it names it.
     void describe(async () => {
       const set = firstRowSet(readReply(await runSql(target, `DESCRIBE ${table}`)));
-      return set ? describeColumns(set) : null;
+      return set ? { table, target, columns: describeColumns(set) } : null;
     });
   }, [table, target, describe, resetDescribed]);
 
-  const keys = described?.filter((c) => c.primaryKey).map((c) => c.name) ?? [];
-  const editable = keys.length > 0 && keys.every((k) => result.columns.includes(k));
-  const keyIdx = keys.map((k) => result.columns.indexOf(k));
+  // A closed connection leaves every cell read-only: nothing is described
+  // and nothing is sent.
+  const editing = useMemo(
+    () => gridEditing(open ? reading : { kind: "read-only", line: "" }, described, result.columns),
+    [open, reading, described, result.columns],
+  );
+  const { sources, keys, keyIdx } = editing;
   const numeric = useMemo(
     () => result.columns.map((_, i) => isNumberColumn(result.types?.[i], result.rows.map((r) => r[i]))),
     [result],
@@ -198,21 +202,22 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
 
   if (result.columns.length === 0) return <div className="empty-state">No columns</div>;
 
+  const isKey = (i: number) => {
+    const source = sources[i];
+    return source !== null && keys.includes(source);
+  };
   const columns: GridColumn[] = result.columns.map((name, i) => ({
     name,
     type: result.types?.[i],
-    key: editable && keys.includes(name),
-    editable: editable && !keys.includes(name),
+    key: isKey(i),
+    editable: sources[i] !== null && !isKey(i),
     numeric: numeric[i],
     hideNull: false,
   }));
 
   return (
     <div className="result-grid">
-      {table && !editable && (
-        <div className="read-only-line">read-only — the primary key isn't in the result; add it to edit inline</div>
-      )}
-      {combined && <div className="read-only-line">{COMBINED_READ_ONLY}</div>}
+      {open && editing.line !== null && <div className="read-only-line">{editing.line}</div>}
       {!open && <div className="read-only-line closed-line">{closedLine(target)}</div>}
       <GridTable
         key={generation}
@@ -221,15 +226,16 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
         setRows={setRows}
         busy={busy}
         run={run}
-        update={(column) =>
-          table
+        update={(i) => {
+          const column = sources[i];
+          return table && column !== null
             ? {
                 statement: updateSql(table, column, keys, false),
                 type: described?.find((c) => c.name === column)?.type ?? "TEXT",
                 target,
               }
-            : null
-        }
+            : null;
+        }}
         keyValues={(row) => keyIdx.map((i) => row[i])}
       />
     </div>

@@ -1,11 +1,12 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { NO_CONNECTION, resetConnections, setTransport } from "../../api";
+import { currentConnection, NO_CONNECTION, resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import { GannetProcedureEditor } from "./Procedures";
 import { SqlWorkbench } from "./SqlWorkbench";
+import { TableBrowser } from "./TableBrowser";
 
 // CodeMirror needs layout that jsdom lacks; a textarea stands in for it.
 vi.mock("../../components/CodeEditor", () => ({
@@ -70,5 +71,45 @@ describe("Gannet procedure editor", () => {
     await act(async () => answers.get("/a")!.resolve("/a/gannet"));
     await act(async () => answers.get("")!.resolve("/auto/gannet"));
     expect(screen.getByText("found: /b/gannet")).toBeInTheDocument();
+  });
+});
+
+describe("TableBrowser", () => {
+  const sqlReply = (columns: string[], rows: unknown[][]) => ({ ok: true, data: [{ columns, rows }] });
+  const DESCRIBED = sqlReply(
+    ["column", "type", "primary_key", "nullable"],
+    [
+      ["id", "INT", true, false],
+      ["status", "TEXT", false, true],
+    ],
+  );
+
+  // [the page's columns as the server returns them, the cells (by column)
+  //  that open an input, the read-only note]: a page that lacks a key column
+  //  names no row, and a column the description lacks has no known type.
+  it.each([
+    [["id", "status"], ["id", "status"], null],
+    [["id", "status", "note"], ["id", "status"], null],
+    [["status"], [], "the page lacks the primary key — read only"],
+  ])("a page of the columns %j edits %j", async (names, editable, note) => {
+    mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? DESCRIBED
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[1]])
+            : sqlReply(names, [names.map((n) => `${n}-1`)]),
+    });
+    // The tab's target is the connection current when it renders.
+    const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "orders" }} />;
+    renderApp(<Browse />, { status: EMBEDDED });
+    await screen.findByText("status-1");
+    const cells = Array.from(document.querySelectorAll(".sql-grid tbody td:not(.row-actions)"));
+    expect(cells.filter((td) => td.getAttribute("title") === "Double-click to edit").map((td) => td.textContent)).toEqual(
+      editable.map((n) => `${n}-1`),
+    );
+    expect(document.querySelector(".browser-toolbar .danger-text")?.textContent ?? null).toBe(note);
+    expect(screen.queryAllByTitle("Delete row")).toHaveLength(note === null ? 1 : 0);
   });
 });

@@ -105,8 +105,11 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
 
   if (loading) return <div className="centered muted">Loading {table}…</div>;
 
+  // Rows are changed only when the page holds every key column; a cell only
+  // in a column the description knows (the page's columns and the
+  // description are read one after the other).
   const keys = cols.filter((c) => c.primaryKey).map((c) => c.name);
-  const editable = keys.length > 0;
+  const editable = keys.length > 0 && keys.every((k) => names.includes(k));
   const keyValues = (row: Json[]) => keys.map((k) => row[names.indexOf(k)] ?? null);
   const typeOf = (name: string) => cols.find((c) => c.name === name)?.type ?? "TEXT";
   const gridColumns: GridColumn[] = names.map((name) => {
@@ -115,7 +118,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
       name,
       type: col?.type,
       key: col?.primaryKey === true,
-      editable,
+      editable: editable && col !== undefined,
       numeric: false,
       hideNull: keys.includes(name),
     };
@@ -165,7 +168,11 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
         <span className="muted browser-count">
           {total !== undefined ? rowCountText(total) : `${rows.length} rows`}
         </span>
-        {!editable && !error && <span className="danger-text">no primary key — read only</span>}
+        {!editable && !error && (
+          <span className="danger-text">
+            {keys.length === 0 ? "no primary key — read only" : "the page lacks the primary key — read only"}
+          </span>
+        )}
         <span className="spacer" />
         <button className="btn btn-small" disabled={busy} onClick={() => setReloads((n) => n + 1)}>
           Reload
@@ -199,7 +206,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
             setRows={setRows}
             busy={busy}
             run={act}
-            update={(column) => ({ statement: updateSql(table, column, keys), type: typeOf(column), target })}
+            update={(i) => ({ statement: updateSql(table, names[i], keys), type: typeOf(names[i]), target })}
             keyValues={keyValues}
             rowActions={
               editable

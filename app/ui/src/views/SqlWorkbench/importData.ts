@@ -1,10 +1,12 @@
 // Reading CSV and JSON files into columns and rows of texts, guessing column
 // types, and the statements of an import. Column names come from the file and
-// so are always quoted; values travel as parameters.
+// so are always quoted; values travel as parameters. A value is imported as
+// the file holds it: an empty text stays an empty text, and only a missing
+// value (an empty CSV field, an absent key, a JSON null) is null.
 
-import { writeJson, type Json } from "../../api";
+import { isJsonNumeric, readJson, writeJson, type Json } from "../../api";
 import { quoteIdent } from "../../shared/sql";
-import { columnError, convertValue, type Converted } from "./sql";
+import { columnError, convertText, type ColumnInfo, type Converted } from "./sql";
 
 export interface ParsedData {
   columns: string[];
@@ -14,15 +16,18 @@ export interface ParsedData {
 export const IMPORT_TYPES = ["INT", "TEXT", "DOUBLE", "BOOL", "TIMESTAMP", "BLOB"];
 export const BATCH_ROWS = 200;
 
-/** The fields of a CSV text, row by row, as written. */
-function csvRecords(text: string): string[][] {
-  const rows: string[][] = [];
-  let row: string[] = [];
+/** The fields of a CSV text, row by row, as written; an empty field is null
+ *  unless written between quotation marks (""), which is an empty text. */
+function csvRecords(text: string): (string | null)[][] {
+  const rows: (string | null)[][] = [];
+  let row: (string | null)[] = [];
   let field = "";
   let quoted = false;
+  let wasQuoted = false;
   const endField = () => {
-    row.push(field);
+    row.push(field === "" && !wasQuoted ? null : field);
     field = "";
+    wasQuoted = false;
   };
   const endRow = () => {
     endField();
@@ -44,6 +49,7 @@ function csvRecords(text: string): string[][] {
       }
     } else if (c === '"') {
       quoted = true;
+      wasQuoted = true;
     } else if (c === ",") {
       endField();
     } else if (c === "\n") {
@@ -55,32 +61,24 @@ function csvRecords(text: string): string[][] {
       field += c;
     }
   }
-  if (field !== "" || row.length > 0) endRow();
-  while (rows.length > 0 && rows[rows.length - 1].every((f) => f === "")) rows.pop();
+  if (field !== "" || wasQuoted || row.length > 0) endRow();
+  while (rows.length > 0 && rows[rows.length - 1].every((f) => f === null)) rows.pop();
   return rows;
 }
 
 export function parseCsv(text: string): ParsedData {
   const records = csvRecords(text);
   if (records.length === 0) return { columns: [], rows: [] };
-  const columns = records[0].map((name, i) => name.trim() || `col${i + 1}`);
-  const rows = records.slice(1).map((r) => columns.map((_, i) => (r[i] === undefined || r[i] === "" ? null : r[i])));
+  const columns = records[0].map((name, i) => (name ?? "").trim() || `col${i + 1}`);
+  const rows = records.slice(1).map((r) => columns.map((_, i) => r[i] ?? null));
   return { columns, rows };
 }
 
-/** JSON.parse keeping the written text of integers that no JavaScript number
- *  holds exactly (where the browser hands the reviver the source text). */
-function parseKeepingIntegers(text: string): unknown {
-  return JSON.parse(text, function (_key, value: unknown, context?: { source?: string }) {
-    if (typeof value === "number" && !Number.isSafeInteger(value) && context?.source && /^-?\d+$/.test(context.source)) {
-      return BigInt(context.source);
-    }
-    return value;
-  });
-}
-
+/** The rows of a JSON array of objects. A number keeps the text the file
+ *  writes it with wherever a JavaScript number would change it (a long
+ *  integer, 0.30000000000000001, 1.50), nested ones too. */
 export function parseJsonRows(text: string): ParsedData {
-  const value = parseKeepingIntegers(text);
+  const value = readJson(text);
   if (!Array.isArray(value)) throw new Error("JSON import expects an array of objects");
   const columns: string[] = [];
   const seen = new Set<string>();
@@ -94,7 +92,7 @@ export function parseJsonRows(text: string): ParsedData {
     columns.map((c) => {
       const v = el[c];
       if (v === undefined || v === null) return null;
-      if (typeof v === "object") return writeJson(v);
+      if (typeof v === "object" && !isJsonNumeric(v)) return writeJson(v);
       return String(v);
     }),
   );
@@ -134,11 +132,30 @@ export function guessType(values: (string | null)[]): string {
 
 export const guessTypes = (data: ParsedData) => data.columns.map((_, i) => guessType(data.rows.map((r) => r[i])));
 
-/** One file value as the parameter for a column of `type`, converted as a
- *  cell edit is: a text that is not a number for a number column, or not a
- *  boolean word for a BOOL column, is refused. */
+/** One file value as the parameter for a column of `type`: a missing value
+ *  is null; a text is converted as a cell edit is (a text that is not a
+ *  number for a number column, or not a boolean word for a BOOL column, is
+ *  refused), except that an empty text is kept for a text column and refused
+ *  for any other, never turned into null. */
 export function importValue(value: string | null, type: string): Converted {
-  return value === null ? { ok: true, value: null } : convertValue(value, type);
+  return value === null ? { ok: true, value: null } : convertText(value, type);
+}
+
+/** The types that convert the file's columns for an existing table: each
+ *  column's own type as the table's description gives it. A file column
+ *  that the table does not have (matched by its exact name, as the INSERT
+ *  names it) is refused, naming it, before anything is sent. */
+export function existingColumnTypes(
+  table: string,
+  columns: string[],
+  described: ColumnInfo[],
+): { types: string[] } | { error: string } {
+  const missing = columns.filter((c) => !described.some((d) => d.name === c));
+  if (missing.length > 0) {
+    const names = missing.map((c) => JSON.stringify(c)).join(", ");
+    return { error: `The table ${JSON.stringify(table)} has no column${missing.length > 1 ? "s" : ""} ${names}` };
+  }
+  return { types: columns.map((c) => described.find((d) => d.name === c)!.type) };
 }
 
 export function createImportTableSql(target: string, columns: string[], types: string[]): string {

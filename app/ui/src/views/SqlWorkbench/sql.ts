@@ -1,8 +1,8 @@
 // Pure helpers of the SQL workbench: summaries, the history's labels, value
-// conversion, the single-table test of the result grid, the statements of the
-// grids and the page's exports. Reading replies and quoting names live in
-// shared/sql. Statements the user types are sent as typed, and values always
-// travel as "?" parameters.
+// conversion, the statements of the grids and the page's exports. Which
+// results can be edited is editableResult's; reading replies and quoting
+// names live in shared/sql. Statements the user types are sent as typed, and
+// values always travel as "?" parameters.
 
 import type { Json } from "../../api";
 import { displayText, quoteIdent, rowsByName, type ResultSet, type SqlReply } from "../../shared/sql";
@@ -96,17 +96,46 @@ export function boolValue(text: string): Converted {
   return { ok: false, error: notABoolean(text) };
 }
 
-/** Converts a text to the value sent for a column of `type`: the empty text
- *  is null; numbers and booleans are read as above; every other type keeps
- *  the text. */
+/** How a column's values are read, by the name of its type as the server's
+ *  DESCRIBE or a type choice gives it: in any letter case, with a size or
+ *  further words ("DECIMAL(12,2)", "INT UNSIGNED", "DOUBLE PRECISION"). */
+export type TypeClass = "integer" | "float" | "decimal" | "bool" | "text";
+
+const TYPE_CLASSES: [TypeClass, string[]][] = [
+  ["integer", ["INT", "INTEGER", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "INT2", "INT4", "INT8", "SERIAL", "BIGSERIAL", "SMALLSERIAL"]],
+  ["float", ["DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "REAL"]],
+  ["decimal", ["DECIMAL", "NUMERIC", "DEC"]],
+  ["bool", ["BOOL", "BOOLEAN"]],
+];
+
+export function typeClass(type: string): TypeClass {
+  const head = type.trim().toUpperCase().split(/[\s(]/)[0];
+  return TYPE_CLASSES.find(([, names]) => names.includes(head))?.[0] ?? "text";
+}
+
+/** Converts a text to the value sent for a column of `type`: numbers and
+ *  booleans are read as above (an empty text is neither); every other type
+ *  keeps the text as it is, the empty text too. */
+export function convertText(text: string, type: string): Converted {
+  switch (typeClass(type)) {
+    case "integer":
+      return numberValue(text, true);
+    case "float":
+      return numberValue(text, false);
+    case "decimal":
+      return decimalValue(text);
+    case "bool":
+      return boolValue(text);
+    default:
+      return { ok: true, value: text };
+  }
+}
+
+/** Converts an edit text (a cell or a new row's input) to the value sent for
+ *  a column of `type`: an emptied input is null, any other text as
+ *  `convertText` reads it. */
 export function convertValue(text: string, type: string): Converted {
-  if (text === "") return { ok: true, value: null };
-  const t = type.toUpperCase();
-  if (t === "INT") return numberValue(text, true);
-  if (t === "DOUBLE") return numberValue(text, false);
-  if (t === "DECIMAL" || t === "NUMERIC") return decimalValue(text);
-  if (t === "BOOL") return boolValue(text);
-  return { ok: true, value: text };
+  return text === "" ? { ok: true, value: null } : convertText(text, type);
 }
 
 /** A refusal that names the column it was typed into. */
@@ -130,68 +159,6 @@ export function isNumberColumn(type: string | undefined, values: Json[]): boolea
   const first = values.find((v) => v !== null && v !== undefined);
   if (typeof first === "number") return true;
   return typeof first === "string" && /^-?\d+(\.\d+)?$/.test(first);
-}
-
-/** The text as the single-table test reads it: every comment becomes a
- *  space and the inside of every quoted text ('…') is emptied, so that no
- *  ";" or keyword within them counts. Quoted names ("…") are kept whole. */
-function plainSql(sql: string): string {
-  let out = "";
-  let i = 0;
-  while (i < sql.length) {
-    const c = sql[i];
-    if (c === "-" && sql[i + 1] === "-") {
-      const end = sql.indexOf("\n", i);
-      i = end < 0 ? sql.length : end;
-      out += " ";
-    } else if (c === "/" && sql[i + 1] === "*") {
-      const end = sql.indexOf("*/", i + 2);
-      i = end < 0 ? sql.length : end + 2;
-      out += " ";
-    } else if (c === "'" || c === '"') {
-      // A doubled quotation mark stands for one inside the quoted part.
-      let j = i + 1;
-      while (j < sql.length && !(sql[j] === c && sql[j + 1] !== c)) j += sql[j] === c ? 2 : 1;
-      out += c === "'" ? "''" : sql.slice(i, j + 1);
-      i = j + 1;
-    } else {
-      out += c;
-      i += 1;
-    }
-  }
-  return out;
-}
-
-/** Whether a text is more than one statement (parts between ";" that hold
- *  more than white space) or combines queries with UNION, INTERSECT or
- *  EXCEPT: its result is then not the rows of one table. */
-export function combinedStatements(sql: string): boolean {
-  const plain = plainSql(sql);
-  if (plain.split(";").filter((part) => part.trim() !== "").length > 1) return true;
-  return /\b(union|intersect|except)\b/i.test(plain.replace(/"(?:[^"]|"")*"/g, '""'));
-}
-
-export const COMBINED_READ_ONLY =
-  "read-only — the result comes from several statements or from UNION, INTERSECT or EXCEPT, not from one table";
-
-/** The one table that a plain SELECT reads, or null: none for a text of
- *  several statements or one combining queries. */
-export function singleTable(sql: string): string | null {
-  if (combinedStatements(sql)) return null;
-  const text = plainSql(sql).replace(/\s+/g, " ").trim();
-  if (!/^select\b/i.test(text)) return null;
-  if (/\bjoin\b/i.test(text) || /\bgroup by\b/i.test(text)) return null;
-  const m = /\bfrom\s+("?)([A-Za-z_][A-Za-z0-9_]*)\1\s*(?=(where|order|limit|offset|having)\b|;|$)/i.exec(text);
-  if (!m) return null;
-  const at = text.toLowerCase().indexOf(" from ");
-  if (at >= 0) {
-    const after = text.slice(at + 6);
-    const toSemicolon = after.split(";")[0];
-    if (/\bfrom\b[^;]*,/i.test(toSemicolon)) return null;
-    const head = after.split(/\b(?:where|order|limit)\b|;/i)[0];
-    if (head.includes(",")) return null;
-  }
-  return m[2];
 }
 
 /** A column as DESCRIBE reports it. */

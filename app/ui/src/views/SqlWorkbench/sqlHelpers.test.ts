@@ -4,7 +4,9 @@ import { formatSql } from "./formatSql";
 import {
   batchParams,
   createImportTableSql,
+  existingColumnTypes,
   guessType,
+  guessTypes,
   importBatches,
   importValue,
   insertBatchSql,
@@ -43,7 +45,6 @@ import {
   isNumberColumn,
   notABoolean,
   notANumber,
-  singleTable,
   summaryText,
   toCsv,
   toJsonText,
@@ -157,6 +158,21 @@ describe("grid values and statements", () => {
     ["2", "BOOL", refused(notABoolean("2"))],
     ["12abc", "TEXT", "12abc"],
     [" as typed ", "TIMESTAMP", " as typed "],
+    // Type names as a server's DESCRIBE may give them.
+    ["0012", "TEXT", "0012"],
+    ["true", "text", "true"],
+    ["007", "VARCHAR(10)", "007"],
+    ["0012", "INT", 12],
+    ["12", "BIGINT", 12],
+    ["-3", "integer", -3],
+    ["7", "INT UNSIGNED", 7],
+    ["1.5", "SMALLINT", refused(notANumber("1.5"))],
+    ["1.5", "DOUBLE PRECISION", 1.5],
+    ["2.5", "float", 2.5],
+    ["1.25", "DECIMAL(10,2)", 1.25],
+    ["0.30000000000000001", "NUMERIC(20, 17)", "0.30000000000000001"],
+    ["yes", "BOOLEAN", true],
+    ["nope", "boolean", refused(notABoolean("nope"))],
   ])("converts %j for a %s column to %j", (text, type, expected) => {
     const importRow = batchParams([[text]], 7, [type], ["col a"]);
     if (expected !== null && typeof expected === "object" && "error" in expected) {
@@ -170,9 +186,29 @@ describe("grid values and statements", () => {
     }
   });
 
-  it("an empty edit is null; an import converts every value before anything is sent", () => {
-    expect(convertEdit("", "BOOL", "a")).toEqual({ ok: true, value: null });
-    expect(importValue(null, "BOOL")).toEqual({ ok: true, value: null });
+  // [type, what an import makes of an empty text]: an emptied cell is null
+  // whatever the type, but a file's empty text is kept for a text column and
+  // refused for any other; only a missing value is null.
+  it.each<[string, Json | { error: string }]>([
+    ["TEXT", ""],
+    ["VARCHAR(20)", ""],
+    ["TIMESTAMP", ""],
+    ["INT", refused(notANumber(""))],
+    ["DOUBLE", refused(notANumber(""))],
+    ["DECIMAL", refused(notANumber(""))],
+    ["BOOL", refused(notABoolean(""))],
+  ])("an empty text for a %s column: an edit sends null, an import %j", (type, imported) => {
+    expect(convertEdit("", type, "a")).toEqual({ ok: true, value: null });
+    expect(importValue(null, type)).toEqual({ ok: true, value: null });
+    const row = batchParams([[null, ""]], 3, ["TEXT", type], ["note", "x"]);
+    if (imported !== null && typeof imported === "object" && "error" in imported) {
+      expect(row).toEqual({ error: `Row 3: Column "x": ${imported.error}` });
+    } else {
+      expect(row).toEqual({ params: [null, imported] });
+    }
+  });
+
+  it("an import converts every value before anything is sent", () => {
     const rows = Array.from({ length: 450 }, (_, i) => [String(i), i === 430 ? "maybe" : "yes"]);
     expect(importBatches({ columns: ["id", "ok"], rows }, ["INT", "BOOL"])).toEqual({
       error: `Row 431: Column "ok": ${notABoolean("maybe")}`,
@@ -192,30 +228,6 @@ describe("grid values and statements", () => {
     expect(updateSql("users", "x; DROP TABLE y", ["id"], false)).toBe('UPDATE users SET "x; DROP TABLE y" = ? WHERE "id" = ?');
     expect(deleteSql('t"; --', ["id"])).toBe('DELETE FROM "t""; --" WHERE "id" = ?');
     expect(insertSql("t", ["a", "b"])).toBe('INSERT INTO "t" ("a", "b") VALUES (?, ?)');
-  });
-
-  it.each([
-    ["SELECT id, name FROM users WHERE id > 3", "users"],
-    ["select * from \"users\" order by id", "users"],
-    ["-- note\nSELECT /* c */ * FROM t;", "t"],
-    ["SELECT name FROM users", "users"],
-    ["SELECT * FROM a JOIN b ON a.x = b.y", null],
-    ["SELECT * FROM a, b", null],
-    ["SELECT city, COUNT(*) FROM t GROUP BY city", null],
-    ["UPDATE t SET a = 1", null],
-    ["SELECT * FROM (SELECT 1) x", null],
-    // Several statements, or queries combined, have no single table.
-    ["SELECT id, name FROM customers; SELECT id, total FROM orders", null],
-    ["SELECT * FROM t;\n -- done\n;", "t"],
-    ["SELECT id FROM a UNION SELECT id FROM b", null],
-    ["select id from a intersect select id from b", null],
-    ["SELECT id FROM a\nEXCEPT\nSELECT id FROM b", null],
-    // A ";" or a keyword inside a quoted text or a comment does not count.
-    ["SELECT * FROM t WHERE note = 'a; union b'", "t"],
-    ["SELECT * FROM t WHERE note = 'it''s; except' -- ; union", "t"],
-    ['SELECT "union" FROM t', "t"],
-  ])("finds the single table of %j", (sql, table) => {
-    expect(singleTable(sql)).toBe(table);
   });
 
   it("right-aligns number columns by type or by the first value", () => {
@@ -354,6 +366,8 @@ describe("procedures", () => {
 describe("import", () => {
   it("reads CSV headers, quotes and line endings", () => {
     expect(parseCsv("id,,name\n1,,x\n")).toEqual({ columns: ["id", "col2", "name"], rows: [["1", null, "x"]] });
+    // A quoted empty field is an empty text; an empty one, or one missing, null.
+    expect(parseCsv('a,"",c\n"",,\n""\n')).toEqual({ columns: ["a", "col2", "c"], rows: [["", null, null], ["", null, null]] });
     expect(parseCsv('a,b\r\n"x, ""y""",2\r\n\r\n')).toEqual({ columns: ["a", "b"], rows: [['x, "y"', "2"]] });
     expect(parseCsv("a,b\n1,2\n")).toEqual(parseCsv("a,b\r\n1,2\r\n"));
     expect(parseCsv(" a ,b\n1,2,3\n4\n")).toEqual({ columns: ["a", "b"], rows: [["1", "2"], ["4", null]] });
@@ -368,6 +382,16 @@ describe("import", () => {
         ["1.5", "s", null],
       ],
     });
+    // Empty texts stay texts; numbers keep the file's text where a
+    // JavaScript number would change it.
+    expect(
+      parseJsonRows(
+        '[{"name": "", "p": 0.30000000000000001, "q": 12345678901234567.89, "i": 12345678901234567890, "n": {"x": 1.50}, "f": 1.5, "b": false}]',
+      ),
+    ).toEqual({
+      columns: ["name", "p", "q", "i", "n", "f", "b"],
+      rows: [["", "0.30000000000000001", "12345678901234567.89", "12345678901234567890", '{"x":1.50}', "1.5", "false"]],
+    });
     expect(() => parseJsonRows('{"a": 1}')).toThrow("JSON import expects an array of objects");
     expect(() => parseJsonRows("[1]")).toThrow("every array element must be a JSON object");
     expect(() => parseFile("x.csv", "\n\n")).toThrow("no columns detected");
@@ -381,6 +405,27 @@ describe("import", () => {
     [["-.5", "x"], "TEXT"],
   ])("guesses %j as %s", (values, type) => {
     expect(guessType(values)).toBe(type);
+  });
+
+  it("converts into an existing table by the table's own column types, refusing a column it lacks", () => {
+    const people = [
+      { name: "id", type: "INT", primaryKey: true, nullable: false },
+      { name: "zip", type: "TEXT", primaryKey: false, nullable: true },
+      { name: "note", type: "TEXT", primaryKey: false, nullable: true },
+      { name: "price", type: "DECIMAL", primaryKey: false, nullable: true },
+    ];
+    const csv = parseCsv("id,zip,note,price\n1,0012,true,0.30000000000000001\n2,90210,no,12345678901234567.89\n");
+    // The guessed types would turn the zip into a number and the note into a boolean.
+    expect(guessTypes(csv)).toEqual(["INT", "INT", "TEXT", "DOUBLE"]);
+    const existing = existingColumnTypes("people", csv.columns, people);
+    expect(existing).toEqual({ types: ["INT", "TEXT", "TEXT", "DECIMAL"] });
+    expect("types" in existing && importBatches(csv, existing.types)).toEqual({
+      batches: [{ rows: 2, params: [1, "0012", "true", "0.30000000000000001", 2, "90210", "no", "12345678901234567.89"] }],
+    });
+    expect(existingColumnTypes("people", ["id", "Zip", "email"], people)).toEqual({
+      error: 'The table "people" has no columns "Zip", "email"',
+    });
+    expect(existingColumnTypes("people", ["id", "email"], people)).toEqual({ error: 'The table "people" has no column "email"' });
   });
 
   it("suggests a table name from the file name", () => {

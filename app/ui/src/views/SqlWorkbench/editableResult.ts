@@ -1,0 +1,165 @@
+// Which cells of a query's result can be changed in place, and what an edit
+// names. A result is editable only when its text provably reads the rows of
+// one base table: one SELECT, one table in FROM, no subquery, derived table
+// or WITH anywhere, no grouping, DISTINCT or aggregate, and every primary-key
+// column present as a plain reference to itself under its own name. Only the
+// cells of plain, unaliased references to the table's columns are editable;
+// an edit names the column the cell was read from, in the table as the text
+// names it. Whatever the reader cannot take apart for certain is read-only.
+//
+// The text is read by a PostgreSQL grammar (the workbench writes names
+// between double quotation marks, as PostgreSQL does). The grammar refuses
+// what it does not know and an ambiguous text alike, and either is read-only.
+
+import { parse, type Expr, type QName, type SelectFromStatement, type SelectedColumn } from "pgsql-ast-parser";
+import type { ColumnInfo } from "./sql";
+
+export const COMBINED_READ_ONLY =
+  "read-only — the result comes from several statements or from UNION, INTERSECT or EXCEPT, not from one table";
+export const NOT_ONE_TABLE_READ_ONLY =
+  "read-only — only a plain SELECT from one table (no join, subquery, WITH, grouping or aggregate) is edited in place";
+export const UNREAD_READ_ONLY = "read-only — the statement couldn't be read for certain as a SELECT from one table";
+export const KEY_MISSING_READ_ONLY = "read-only — the primary key isn't in the result; add it to edit inline";
+export const COLUMNS_DIFFER_READ_ONLY = "read-only — the result's columns don't match the table's columns as described";
+
+/** Texts longer than this are not read (the grammar's time grows faster
+ *  than the text) and their results are read-only. */
+export const MAX_READ_LENGTH = 4000;
+
+/** A result column as the statement gives it: a plain, unaliased reference
+ *  to a column of the table (its name as the server reads it), every column
+ *  of the table ("*"), or anything else. */
+export type SelectItem = { column: string } | "all" | "other";
+
+/** What a query's text says about its rows: the table they are read from
+ *  (the reference exactly as written, for DESCRIBE and UPDATE) and the
+ *  source of each result column; or why they are read-only. */
+export type QueryReading = { kind: "table"; table: string; items: SelectItem[] } | { kind: "read-only"; line: string };
+
+const readOnly = (line: string): QueryReading => ({ kind: "read-only", line });
+
+// Nodes that hold a query of their own: a subquery anywhere, a derived table,
+// a WITH, a set operation, a VALUES list.
+const QUERY_NODES = new Set(["select", "union", "union all", "with", "with recursive", "values", "statement", "array select"]);
+
+// Aggregate functions: one in a statement without GROUP BY still folds the
+// rows into one (and a lenient server then fills other columns from any row).
+const AGGREGATES = new Set([
+  "count", "sum", "avg", "min", "max", "every", "bool_and", "bool_or", "bit_and", "bit_or", "bit_xor",
+  "array_agg", "string_agg", "json_agg", "jsonb_agg", "json_object_agg", "jsonb_object_agg", "xmlagg",
+  "group_concat", "listagg", "any_value", "stddev", "stddev_pop", "stddev_samp", "variance", "var_pop",
+  "var_samp", "corr", "covar_pop", "covar_samp", "regr_avgx", "regr_avgy", "regr_count", "regr_intercept",
+  "regr_r2", "regr_slope", "regr_sxx", "regr_sxy", "regr_syy", "mode", "percentile_cont", "percentile_disc",
+  "median",
+]);
+
+/** Whether a node below the statement holds a query of its own, or folds rows
+ *  as an aggregate does (a call named as one, or one with aggregate-only
+ *  clauses, that is not a window function). */
+function foldsOrNests(node: unknown, root: boolean): boolean {
+  if (Array.isArray(node)) return node.some((n) => foldsOrNests(n, false));
+  if (node === null || typeof node !== "object") return false;
+  const n = node as Record<string, unknown>;
+  if (!root && typeof n.type === "string" && QUERY_NODES.has(n.type)) return true;
+  if (n.type === "call" && !n.over) {
+    const name = ((n.function as QName | undefined)?.name ?? "").toLowerCase();
+    if (AGGREGATES.has(name) || n.filter || n.withinGroup || n.orderBy || n.distinct) return true;
+  }
+  return Object.entries(n).some(([key, value]) => key !== "_location" && foldsOrNests(value, false));
+}
+
+// What the grammar reports as the place of the table's name: one name, bare
+// or between double quotation marks, optionally after a qualifier; with "AS"
+// and the alias when the text writes them.
+const NAME = '(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)';
+const TABLE_TEXT = new RegExp(`^(${NAME}(?:\\s*\\.\\s*${NAME})?)(\\s+[Aa][Ss]\\s+${NAME})?$`);
+
+/** Reads a query's text: the table its rows come from and each result
+ *  column's source, or the line that says why its result is read-only. */
+export function readQuery(sql: string): QueryReading {
+  if (sql.length > MAX_READ_LENGTH) return readOnly(UNREAD_READ_ONLY);
+  let statements;
+  try {
+    statements = parse(sql, { locationTracking: true });
+  } catch {
+    return readOnly(UNREAD_READ_ONLY);
+  }
+  if (statements.length > 1) return readOnly(COMBINED_READ_ONLY);
+  const stmt = statements[0];
+  if (!stmt) return readOnly(NOT_ONE_TABLE_READ_ONLY);
+  if (stmt.type === "union" || stmt.type === "union all") return readOnly(COMBINED_READ_ONLY);
+  if (stmt.type !== "select") return readOnly(NOT_ONE_TABLE_READ_ONLY);
+  const select: SelectFromStatement = stmt;
+  const from = select.from ?? [];
+  const source = from[0];
+  if (
+    from.length !== 1 ||
+    source.type !== "table" ||
+    source.join ||
+    source.lateral ||
+    (source.name.columnNames?.length ?? 0) > 0 ||
+    (select.groupBy?.length ?? 0) > 0 ||
+    select.having ||
+    (select.distinct && select.distinct !== "all") ||
+    foldsOrNests(select, true)
+  ) {
+    return readOnly(NOT_ONE_TABLE_READ_ONLY);
+  }
+  const { name, schema, alias } = source.name;
+  const at = source.name._location;
+  const written = at ? TABLE_TEXT.exec(sql.slice(at.start, at.end)) : null;
+  if (!written || (written[2] !== undefined && alias === undefined)) return readOnly(UNREAD_READ_ONLY);
+  const table = written[1];
+
+  // A column is the table's when it is unqualified (there is no other table)
+  // or qualified by the table's alias, or, without one, by its name.
+  const ofTable = (q: QName | undefined) =>
+    !q || (alias !== undefined ? q.name === alias && !q.schema : q.name === name && (!q.schema || q.schema === schema));
+  const item = (c: SelectedColumn): SelectItem => {
+    const e: Expr = c.expr;
+    if (e.type !== "ref" || !ofTable(e.table)) return "other";
+    if (e.name === "*") return "all";
+    return c.alias ? "other" : { column: e.name };
+  };
+  return { kind: "table", table, items: (select.columns ?? []).map(item) };
+}
+
+/** How a result's cells are edited: per result column, the table column an
+ *  edit of it names (null: not editable, and not a key); the key columns
+ *  and where the row's key values stand; the read-only line, if any. */
+export interface GridEditing {
+  line: string | null;
+  sources: (string | null)[];
+  keys: string[];
+  keyIdx: number[];
+}
+
+const noEdits = (columns: string[], line: string): GridEditing => ({
+  line,
+  sources: columns.map(() => null),
+  keys: [],
+  keyIdx: [],
+});
+
+/** Matches a read query against its result's column names and the table's
+ *  described columns (null while pending or when the description failed).
+ *  "*" stands for the described columns in their order; the result is
+ *  editable only when its columns line up with the statement's, each source
+ *  column carrying its own name, and every key column is among them. A
+ *  column whose name in the result differs from the name it was read by is
+ *  not editable. */
+export function gridEditing(reading: QueryReading, described: ColumnInfo[] | null, columns: string[]): GridEditing {
+  if (reading.kind !== "table") return noEdits(columns, reading.line);
+  if (!described) return noEdits(columns, KEY_MISSING_READ_ONLY);
+  const expected = reading.items.flatMap((it) =>
+    it === "all" ? described.map((c) => c.name) : it === "other" ? [null] : [it.column],
+  );
+  if (expected.length !== columns.length) return noEdits(columns, COLUMNS_DIFFER_READ_ONLY);
+  const sources = expected.map((name, i) =>
+    name !== null && columns[i] === name && described.some((c) => c.name === name) ? name : null,
+  );
+  const keys = described.filter((c) => c.primaryKey).map((c) => c.name);
+  const keyIdx = keys.map((k) => sources.indexOf(k));
+  if (keys.length === 0 || keyIdx.includes(-1)) return noEdits(columns, KEY_MISSING_READ_ONLY);
+  return { line: null, sources, keys, keyIdx };
+}
