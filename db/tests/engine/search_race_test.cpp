@@ -184,6 +184,8 @@ struct BucketRace {
   bool writes;  // puts and deletes of the bucket's objects beside the race
 };
 
+void PrintTo(const BucketRace& race, std::ostream* out) { *out << race.name; }
+
 class BucketDeletedWhileCreated : public ::testing::TestWithParam<BucketRace> {};
 
 TEST_P(BucketDeletedWhileCreated, LeavesSearchEqualToTheStore) {
