@@ -408,12 +408,20 @@ class BlobStore {
   // Forgets the bucket and removes its directory with everything in it
   // (succeeding when the directory is already gone). Returns the keys the
   // bucket held when it was removed, so that the caller can drop what it
-  // derived from them. `Error::BucketNotFound` for an unknown name.
+  // derived from them. `Error::BucketNotFound` for an unknown name, before
+  // anything changed; any other failure (removing or flushing the directory)
+  // comes after the bucket and its objects were forgotten. The caller orders
+  // a bucket's deletion with its creation and with the puts into it (the
+  // database handle does, by the bucket's turn): one that ran beside the
+  // removal of the directory could make files there that keep it from going,
+  // or find it gone under it.
   Result<std::vector<std::string>> delete_bucket(std::string_view name);
   // Stores an object (creating the bucket when needed) and returns its record.
   Result<ObjectMeta> put_object(std::string_view bucket, std::string_view key, ByteView data,
                                 std::string_view content_type, blob::Metadata metadata);
   Result<BlobObject> get_object(std::string_view bucket, std::string_view key) const;
+  // Whether the bucket holds the key.
+  bool has_object(std::string_view bucket, std::string_view key) const;
   Status delete_object(std::string_view bucket, std::string_view key);
   // The records of the keys that begin with `prefix` (all without one),
   // ascending by key bytes, at most `limit` (1000 without one).

@@ -447,6 +447,14 @@ Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_vi
   }
 }
 
+bool BlobStore::has_object(std::string_view bucket, std::string_view key) const {
+  std::shared_lock map_lock(buckets_mu_);
+  auto b = buckets_.find(std::string(bucket));
+  if (b == buckets_.end()) return false;
+  std::shared_lock lock(b->second->mu);
+  return b->second->keys.contains(std::string(key));
+}
+
 Status BlobStore::delete_object(std::string_view bucket, std::string_view key) {
   std::shared_ptr<BucketState> state;
   std::uint64_t number;

@@ -38,7 +38,9 @@
 //  9. the collections with pending log data (`collections_with_wal_data`);
 // 10. the handle, with the links table read from "_links.json";
 // 11. every pending collection opened and replayed, in byte order;
-// 12. the commit log emptied when its set was not empty.
+// 12. the commit log emptied when its set was not empty;
+// 13. every object that the blob store does not hold removed from the
+//     full-text index (below).
 // A failure ends the open with its error. Parts built before the failure are
 // released in reverse order (their threads joined); from step 11 on, the
 // assembled handle is shut down, without emptying the commit log.
@@ -75,6 +77,15 @@
 // - A directory listing or metadata failure during the open fails the open
 //   (the legacy check and `collections_with_wal_data`), instead of reading as
 //   "no pending data" and skipping a collection's recovery.
+// - The full-text index never outlives the store's objects across a crash:
+//   a deletion (of an object or a whole bucket) removes the objects from the
+//   store before its full-text job runs, and the index reaches its file up
+//   to a second later, so a crash in between would leave the index holding
+//   objects the store no longer has. The open therefore ends by removing
+//   from the index every object that the blob store, as just opened, does
+//   not hold; they reach the index's file as the workers' changes do (none
+//   when nothing goes), and a crash before that repeats the removal at the
+//   next open.
 // - A sealed segment names its collection by its file name with exactly one
 //   ".wal" removed: the segments of a collection named "x.wal" are
 //   "x.wal.wal.<n>" and belong to "x.wal".

@@ -282,6 +282,18 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
 
   // 12.
   if (!db->committed_.empty() && db->recovered_all_) HALDEN_CHECK(db->tx_log_->clear());
+
+  // 13. Objects whose deletion reached the store but not the full-text
+  // index's file (a crash in between) leave the index; an open refused
+  // earlier leaves them for the next. The workers write the removals as
+  // they write their own changes (a failed write leaves the index dirty for
+  // the flusher to retry).
+  {
+    std::unique_lock write(db->fts_->mutex);
+    (void)db->fts_->index.remove_unless([&](std::string_view bucket, std::string_view object) {
+      return db->blobs_->has_object(bucket, object);
+    });
+  }
   return db;
 }
 

@@ -177,7 +177,12 @@ Status Halden::drop_index(std::string_view collection, std::string_view index) {
 
 // ---- buckets, objects, full-text search ---------------------------------------------
 
-Status Halden::create_bucket(std::string_view bucket) { return blobs_->create_bucket(bucket); }
+// A creation holds the bucket's turn shared, so that it never runs beside
+// the bucket's deletion (object_turns.h).
+Status Halden::create_bucket(std::string_view bucket) {
+  ObjectTurns::BucketTurn turn(*object_turns_, bucket, ObjectTurns::BucketTurn::Hold::Shared);
+  return blobs_->create_bucket(bucket);
+}
 
 std::vector<std::string> Halden::list_buckets() const { return blobs_->list_buckets(); }
 
@@ -187,11 +192,17 @@ std::vector<std::string> Halden::list_buckets() const { return blobs_->list_buck
 // them in: the index ends with the text of what the store holds.
 
 Status Halden::delete_bucket(std::string_view bucket) {
-  ObjectTurns::BucketTurn turn(*object_turns_, bucket);
-  HALDEN_CHECK(blobs_->delete_bucket(bucket));
-  // The bucket's objects leave the full-text index too, behind every job
-  // already queued for them, so a search never finds an object that is gone.
+  ObjectTurns::BucketTurn turn(*object_turns_, bucket, ObjectTurns::BucketTurn::Hold::Exclusive);
+  auto removed = blobs_->delete_bucket(bucket);
+  if (!removed && removed.error().kind() == ErrorKind::BucketNotFound) {
+    return fail(std::move(removed).error());
+  }
+  // The store has dropped the bucket's objects, even when removing its
+  // directory failed afterwards: they leave the full-text index too, behind
+  // every job already queued for them, so a search never finds an object
+  // that is gone.
   send_fts_job(*fts_dispatcher_, FtsRemoveBucketJob{std::string(bucket)}, "remove");
+  if (!removed) return fail(std::move(removed).error());
   return {};
 }
 

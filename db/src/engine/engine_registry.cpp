@@ -302,21 +302,30 @@ Status Halden::drop_collection(std::string_view name) {
 
 namespace {
 
-// The bytes of a file, or of every file below a directory.
+// The bytes of a file, or of every regular file below a directory. A file
+// or directory that goes between the listing and the read of its size (a
+// drop or compaction of its collection running meanwhile) counts nothing.
 Result<std::uint64_t> bytes_of(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(path, ec))) {
-    const auto size = stdfs::file_size(path, ec);
-    if (ec) return fail(Error::Io(ec.value()));
-    return size;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return fail(Error::IoFromErrno());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A link counts what it points to.
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return 0;
+      return fail(Error::IoFromErrno());
+    }
+    return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  auto entries = blob::list_dir(path);
+  if (!entries) {
+    if (entries.error().os_error() == ENOENT) return 0;
+    return fail(std::move(entries).error());
   }
   std::uint64_t total = 0;
-  for (auto it = stdfs::recursive_directory_iterator(path, ec); !ec && it != stdfs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file(ec)) total += it->file_size(ec);
-    if (ec) break;
-  }
-  if (ec) return fail(Error::Io(ec.value()));
+  for (const blob::DirEntry& e : *entries) total += HALDEN_TRY(bytes_of(path / e.name));
   return total;
 }
 

@@ -36,17 +36,25 @@ ObjectTurns::KeyTurn::~KeyTurn() {
   turns_.leave(bucket_name_, &key_name_);
 }
 
-ObjectTurns::BucketTurn::BucketTurn(ObjectTurns& turns, std::string_view bucket)
-    : turns_(turns), bucket_name_(bucket) {
+ObjectTurns::BucketTurn::BucketTurn(ObjectTurns& turns, std::string_view bucket, Hold hold)
+    : turns_(turns), bucket_name_(bucket), hold_(hold) {
   {
     std::lock_guard lock(turns_.mu_);
     bucket_ = &turns_.enter(bucket_name_);
   }
-  bucket_->mu.lock();
+  if (hold_ == Hold::Exclusive) {
+    bucket_->mu.lock();
+  } else {
+    bucket_->mu.lock_shared();
+  }
 }
 
 ObjectTurns::BucketTurn::~BucketTurn() {
-  bucket_->mu.unlock();
+  if (hold_ == Hold::Exclusive) {
+    bucket_->mu.unlock();
+  } else {
+    bucket_->mu.unlock_shared();
+  }
   turns_.leave(bucket_name_, nullptr);
 }
 

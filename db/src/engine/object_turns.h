@@ -7,10 +7,15 @@
 // object the store no longer holds.
 //
 // A key's turn is exclusive to the key and shared in its bucket; a bucket's
-// turn (its deletion) is exclusive to the whole bucket, so no write of one of
-// its objects falls between the bucket's removal from the store and its
-// removal job. Waiting bucket turns go before key turns that arrive after
-// them. Turns of different keys never wait for each other.
+// deletion takes the bucket's turn exclusively, so no write of one of its
+// objects falls between the bucket's removal from the store and its removal
+// job, and no creation of the bucket runs beside the removal of its
+// directory (where it would make files that keep the directory from going,
+// or find its directory gone under it). A bucket's creation takes the
+// bucket's turn shared: creations and object writes run side by side, each
+// making the bucket when it is missing. Waiting exclusive turns go before
+// shared ones that arrive after them. Turns of different keys never wait for
+// each other.
 //
 // Lock order: the bucket's turn, then the key's; a thread holds at most one
 // turn. Entries exist only while a turn is held or awaited.
@@ -45,10 +50,12 @@ class ObjectTurns {
     Bucket* bucket_;
     Key* key_;
   };
-  // Holds one bucket's turn until destroyed.
+  // Holds one bucket's turn until destroyed: exclusively (its deletion) or
+  // shared (its creation).
   class BucketTurn {
    public:
-    BucketTurn(ObjectTurns& turns, std::string_view bucket);
+    enum class Hold : bool { Exclusive, Shared };
+    BucketTurn(ObjectTurns& turns, std::string_view bucket, Hold hold);
     ~BucketTurn();
     BucketTurn(const BucketTurn&) = delete;
     BucketTurn& operator=(const BucketTurn&) = delete;
@@ -57,6 +64,7 @@ class ObjectTurns {
     ObjectTurns& turns_;
     std::string bucket_name_;
     Bucket* bucket_;
+    Hold hold_;
   };
 
  private:

@@ -399,6 +399,26 @@ Status FtsIndex::remove_bucket(std::string_view bucket,
   return changed();
 }
 
+Result<std::size_t> FtsIndex::remove_unless(
+    const std::function<bool(std::string_view, std::string_view)>& keep) {
+  struct Removed {
+    std::string id, bucket, key;
+  };
+  std::vector<Removed> removed;
+  for (const Slot& s : slots_) {
+    if (s.info && !keep(s.info->bucket, s.info->key)) {
+      removed.push_back({s.doc_id, s.info->bucket, s.info->key});
+    }
+  }
+  if (removed.empty()) return 0;
+  for (const Removed& r : removed) {
+    apply_removal(r.id);
+    fts_log::append_removal(pending_, r.bucket, r.key);
+  }
+  HALDEN_CHECK(changed());
+  return removed.size();
+}
+
 // ---- search ----
 
 std::vector<SearchResult> FtsIndex::search(std::string_view query,

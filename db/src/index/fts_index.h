@@ -134,6 +134,12 @@ class FtsIndex {
   // deferred. Dirty is set.
   Status remove_bucket(std::string_view bucket,
                        const std::function<bool(std::string_view key)>& select = {});
+  // Removes every object that `keep` refuses, as `remove_document` would,
+  // with one write when not deferred; returns how many were removed. When
+  // it keeps every object, nothing changes and nothing is written. A failed
+  // write is returned with the removals kept in memory and dirty set.
+  Result<std::size_t> remove_unless(
+      const std::function<bool(std::string_view bucket, std::string_view key)>& keep);
 
   // The best `limit` objects for the query, best first. Never fails.
   std::vector<SearchResult> search(std::string_view query, std::optional<std::string_view> bucket,

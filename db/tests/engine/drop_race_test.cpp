@@ -403,6 +403,42 @@ TEST_P(DropRace, AnIndexBuildRacingADropAndRecreateLeavesNoStaleIndex) {
   }
 }
 
+// ---- the size of a collection that is dropped and compacted ----------------------
+
+// One thread reads the storage size of "c" over and over while another fills
+// it, compacts it and drops it, round after round: a file listed and then
+// removed or renamed before its size is read counts nothing, so every read
+// answers.
+TEST_P(DropRace, StorageBytesAnswersWhileTheCollectionIsCompactedAndDropped) {
+  const bool disk_first = GetParam();
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  test::choose_mode(dir, disk_first, {"c"});
+  auto db = test::open_db(dir);
+  ASSERT_TRUE(db);
+  std::atomic<bool> stop{false};
+  std::uint64_t reads = 0;
+  std::string error;
+  std::thread reader([&] {
+    while (!stop.load() && error.empty()) {
+      auto bytes = db->storage_bytes("c");
+      ++reads;
+      if (!bytes) error = bytes.error().to_string();
+    }
+  });
+  for (int round = 0; round < rounds(60, 15) && !HasFailure(); ++round) {
+    fill(*db, "c", 0, 200, [](int i) { return Json(JsonObject{{"v", Json(i)}}); });
+    ASSERT_TRUE(db->remove("c", Json(JsonObject{{"v", Json(JsonObject{{"$lt", Json(100)}})}})));
+    auto compacted = db->compact("c");
+    ASSERT_TRUE(compacted) << compacted.error().to_string();
+    const Status dropped = drop_keeping_mode(*db, dir, "c", disk_first);
+    ASSERT_TRUE(dropped) << dropped.error().to_string();
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(error, "") << "after " << reads << " reads";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DropRace, ::testing::Values(false, true), mode_name);
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Two writes of one object racing (two puts, a put and a delete, a put and
-// the deletion of its bucket): the full-text index ends with the text of what
-// the store holds, before the close and after a reopen.
+// the deletion of its bucket), and a bucket's deletion racing its
+// re-creation: the full-text index ends with the text of what the store
+// holds, before the close and after a reopen.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_support.h"
+#include "index/fts_index.h"
 #include "test_support.h"
 
 namespace halden {
@@ -144,6 +147,166 @@ TEST(HaldenSearchRaceTest, SearchAgreesWithTheObjectsAfterTwoWritesOfOneKeyRace)
     ASSERT_TRUE(db);
     expect_search_agrees(*db, objects);
   }
+}
+
+// The keys of `bucket` that the store holds (none when it has no such
+// bucket), and those a search for `word` in it finds.
+std::set<std::string> stored_keys(Halden& db, const std::string& bucket) {
+  std::set<std::string> out;
+  auto listed = db.list_objects(bucket, std::nullopt, std::nullopt);
+  EXPECT_TRUE(listed || listed.error().kind() == ErrorKind::BucketNotFound)
+      << listed.error().to_string();
+  if (listed) {
+    for (const Json& meta : *listed) out.insert(std::string(*meta.get_string("key")));
+  }
+  return out;
+}
+
+std::set<std::string> searched_keys(Halden& db, const std::string& bucket, const char* word) {
+  std::set<std::string> out;
+  for (const Json& hit : db.search(word, bucket, 100000)) {
+    out.insert(std::string(*hit.get_string("key")));
+  }
+  return out;
+}
+
+// One thread deletes bucket "b", which holds 100 objects with the word
+// "zqr1", while another creates "b" over and over until the deletion
+// returns (starting before the deletion or after it), and in one case a
+// third puts and deletes objects of "b" meanwhile. A round meets the race
+// when a creation starts while the deletion runs; rounds repeat until it was
+// met 40 times (300 rounds at most). Every call answers ok, and a search for
+// "zqr1" in "b" finds exactly the objects the store holds there, after every
+// round and after a reopen.
+struct BucketRace {
+  const char* name;
+  bool delete_first;
+  bool writes;  // puts and deletes of the bucket's objects beside the race
+};
+
+void PrintTo(const BucketRace& race, std::ostream* out) { *out << race.name; }
+
+class BucketDeletedWhileCreated : public ::testing::TestWithParam<BucketRace> {};
+
+TEST_P(BucketDeletedWhileCreated, LeavesSearchEqualToTheStore) {
+  const BucketRace& c = GetParam();
+  constexpr int kObjects = 100;
+  constexpr int kMet = 40;
+  constexpr int kMaxRounds = 300;
+  constexpr std::uint64_t kWorkers = 2;
+  ScopedEnv workers("HALDEN_FTS_WORKERS", "2");
+  const std::string text = "an object that holds zqr1";
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  std::uint64_t jobs = 0;
+  const auto expect_search_equals_store = [&](const char* when) {
+    HaldenTestAccess::fts_runtime(*db).wait_finished(jobs);
+    EXPECT_EQ(searched_keys(*db, "b", "zqr1"), stored_keys(*db, "b")) << when;
+  };
+  int met = 0, round = 0;
+  for (; met < kMet && round < kMaxRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < kObjects; ++i) {
+      ASSERT_TRUE(db->put_object("b", "k" + std::to_string(i), as_bytes(text), "text/plain", {}));
+      ++jobs;
+    }
+    expect_search_equals_store("before the race");
+
+    std::atomic<bool> creating{false}, deleting{false}, deleted{false};
+    std::atomic<bool> overlapped{false};
+    std::string create_error;
+    std::uint64_t write_jobs = 0;
+    std::thread creator([&] {
+      if (c.delete_first) {
+        while (!deleting.load()) std::this_thread::yield();
+      }
+      do {
+        const bool during = deleting.load() && !deleted.load();
+        const Status st = db->create_bucket("b");
+        creating.store(true);
+        if (!st && create_error.empty()) create_error = st.error().to_string();
+        if (during) overlapped.store(true);
+      } while (!deleted.load());
+    });
+    std::thread writer([&] {
+      if (!c.writes) return;
+      while (!deleting.load()) std::this_thread::yield();
+      for (int i = 0; !deleted.load(); ++i) {
+        const std::string key = "k" + std::to_string(i % kObjects);
+        const bool ok = i % 2 == 0
+                            ? db->put_object("b", key, as_bytes(text), "text/plain", {}).has_value()
+                            : db->delete_object("b", key).has_value();
+        if (ok) ++write_jobs;
+      }
+    });
+    if (!c.delete_first) {
+      while (!creating.load()) std::this_thread::yield();
+    }
+    deleting.store(true);
+    const Status delete_status = db->delete_bucket("b");
+    deleted.store(true);
+    creator.join();
+    writer.join();
+
+    EXPECT_TRUE(delete_status) << delete_status.error().to_string();
+    EXPECT_EQ(create_error, "");
+    jobs += (delete_status ? kWorkers : 0) + write_jobs;
+    if (overlapped.load()) ++met;
+    expect_search_equals_store("after the race");
+  }
+  if (!HasFailure()) {
+    EXPECT_EQ(met, kMet) << "the race was met " << met << " times in " << round << " rounds";
+  }
+
+  db.reset();
+  db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(searched_keys(*db, "b", "zqr1"), stored_keys(*db, "b")) << "after a reopen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BucketDeletedWhileCreated,
+                         ::testing::Values(BucketRace{"DeletionFirst", true, false},
+                                           BucketRace{"CreationFirst", false, false},
+                                           BucketRace{"DeletionFirstBesideObjectWrites", true,
+                                                      true}),
+                         [](const ::testing::TestParamInfo<BucketRace>& p) { return p.param.name; });
+
+// A kill after deletions reached the store but before the full-text index
+// wrote their removal (its flusher waits ten minutes): the index's file
+// still holds the deleted objects, and the reopen drops them, keeping the
+// others.
+TEST(HaldenSearchRaceTest, AReopenAfterAKillDropsFromSearchTheObjectsTheStoreDeleted) {
+  ScopedEnv workers("HALDEN_FTS_WORKERS", "1");
+  ScopedEnv flush("HALDEN_FTS_FLUSH_INTERVAL_MS", "600000");
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db);
+    for (const char* bucket : {"a", "b"}) {
+      for (const char* key : {"k0", "k1", "k2"}) {
+        ASSERT_TRUE(db->put_object(bucket, key, as_bytes("zqr1"), "text/plain", {}));
+      }
+    }
+  }
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir.path());
+    if (!db || !(*db)->delete_bucket("b") || !(*db)->delete_object("a", "k1")) return 1;
+    HaldenTestAccess::fts_runtime(**db).wait_finished(2);
+    ::_exit(0);  // the child ends here, its handle never closed
+  });
+  ASSERT_EQ(code, 0);
+  {
+    auto left = FtsIndex::open(dir.path());
+    ASSERT_TRUE(left) << left.error().to_string();
+    ASSERT_NE(left->doc("b\tk0"), nullptr) << "the kill came after the index wrote the removal";
+    ASSERT_NE(left->doc("a\tk1"), nullptr) << "the kill came after the index wrote the removal";
+  }
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(searched_keys(*db, "b", "zqr1"), std::set<std::string>());
+  EXPECT_EQ(stored_keys(*db, "a"), (std::set<std::string>{"k0", "k2"}));
+  EXPECT_EQ(searched_keys(*db, "a", "zqr1"), stored_keys(*db, "a"));
 }
 
 }  // namespace
