@@ -13,8 +13,9 @@ import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, ty
 import { waitCount } from "./wait";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
-import { startRedis, type Redis } from "./redis";
-import { commandArgs, saveStringFallbackArgs } from "../src/views/MarrowView/marrow";
+import { startRedis, type Redis, type Resp } from "./redis";
+import { KEY_GONE, commandArgs, saveStringFallbackArgs } from "../src/views/MarrowView/marrow";
+import { outcomeNotice } from "../src/views/MarrowView/edits";
 
 const hostBinary = findTestHost();
 const missing = hostBinary ? null : "no halden_test_host built";
@@ -42,6 +43,212 @@ for i = 1, n do redis.call('XADD', 'big:stream', '*', 'n', i) end
 redis.call('SET', 'big:string', string.rep('0123456789abcdef', 262144))
 return n`;
 const BIG = 100_000;
+// A list's elements in hexadecimal, as the server holds them.
+const LIST_HEX =
+  "local out = {} for i, v in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) do " +
+  "out[i] = v:gsub('.', function(c) return string.format('%02x', c:byte()) end) end return out";
+
+/** What the user does to the key shown: a new text for the value cell of a
+ *  row, ✕ on a row (by position, or by the text of its first cell), or an
+ *  add with the fields filled by label. */
+type ElementAction =
+  | { edit: number; to: string }
+  | { remove: number | string }
+  | { add: Record<string, string>; button: string };
+
+/** An element edit with another client's change in between. */
+interface RaceCase {
+  name: string;
+  key: string;
+  /** The pattern that lists only this key, and its row's text, when the name is not that text. */
+  pattern?: string;
+  binaryName?: string;
+  seed: string[][];
+  /** Another client's change, after the key is shown and before the action. */
+  between: string[][];
+  action: ElementAction;
+  /** The notice, or null for none (the change done). */
+  notice: string | null;
+  /** The key's rows afterwards (the texts of a row's cells but its position
+   *  and ✕, joined by a blank), or "gone" when it leaves the page. */
+  shown: string[] | "gone";
+  /** What a second client reads afterwards. */
+  read: string[][];
+  expected: Resp[];
+}
+
+const LIST_CHANGED = outcomeNotice("changed", "list");
+const RACES: RaceCase[] = [
+  {
+    name: "a list element, another element pushed in front",
+    key: "race:list:pushed",
+    seed: [["RPUSH", "race:list:pushed", "a", "b", "c"]],
+    between: [["LPUSH", "race:list:pushed", "x"]],
+    action: { edit: 1, to: "B" },
+    notice: LIST_CHANGED,
+    shown: ["x", "a", "b", "c"],
+    read: [["LRANGE", "race:list:pushed", "0", "-1"]],
+    expected: [["x", "a", "b", "c"]],
+  },
+  {
+    name: "a list element, the list unchanged",
+    key: "race:list:kept",
+    seed: [["RPUSH", "race:list:kept", "a", "b", "c"]],
+    between: [],
+    action: { edit: 1, to: "B" },
+    notice: null,
+    shown: ["a", "B", "c"],
+    read: [["LRANGE", "race:list:kept", "0", "-1"]],
+    expected: [["a", "B", "c"]],
+  },
+  {
+    name: "a list element set by another client to bytes that look the same (U+FFFD as text, then the byte FF)",
+    key: "race:list:lookalike",
+    seed: [["EVAL", "redis.call('RPUSH', KEYS[1], 'a', '\\239\\191\\189', 'c') return 1", "1", "race:list:lookalike"]],
+    between: [["EVAL", "redis.call('LSET', KEYS[1], 1, '\\255') return 1", "1", "race:list:lookalike"]],
+    action: { edit: 1, to: "B" },
+    notice: LIST_CHANGED,
+    shown: ["a", "binary · 1 byte", "c"],
+    read: [["EVAL", LIST_HEX, "1", "race:list:lookalike"]],
+    expected: [["61", "ff", "63"]],
+  },
+  {
+    name: "a list element under a name that is not UTF-8, the list unchanged; the bytes of its other elements kept",
+    key: "race:\\255bin",
+    pattern: "race:?bin",
+    binaryName: "race:\uFFFDbin",
+    seed: [["EVAL", "redis.call('RPUSH', 'race:\\255bin', 'a', '\\255\\254', 'b') return 1", "0"]],
+    between: [],
+    action: { edit: 2, to: "B" },
+    notice: null,
+    shown: ["a", "binary · 2 bytes", "B"],
+    read: [["EVAL", LIST_HEX.replace("KEYS[1]", "'race:\\255bin'"), "0"]],
+    expected: [["61", "fffe", "42"]],
+  },
+  {
+    name: "the third of a, b, a removed: that element, not the first equal one",
+    key: "race:list:third",
+    seed: [["RPUSH", "race:list:third", "a", "b", "a"]],
+    between: [],
+    action: { remove: 2 },
+    notice: null,
+    shown: ["a", "b"],
+    read: [["LRANGE", "race:list:third", "0", "-1"]],
+    expected: [["a", "b"]],
+  },
+  {
+    name: "a list element removed after another client popped the one before it",
+    key: "race:list:popped",
+    seed: [["RPUSH", "race:list:popped", "a", "b", "c"]],
+    between: [["LPOP", "race:list:popped"]],
+    action: { remove: 1 },
+    notice: LIST_CHANGED,
+    shown: ["b", "c"],
+    read: [["LRANGE", "race:list:popped", "0", "-1"]],
+    expected: [["b", "c"]],
+  },
+  {
+    name: "a list element of a key another client deleted",
+    key: "race:list:deleted",
+    seed: [["RPUSH", "race:list:deleted", "a", "b"]],
+    between: [["DEL", "race:list:deleted"]],
+    action: { edit: 0, to: "A" },
+    notice: KEY_GONE,
+    shown: "gone",
+    read: [["EXISTS", "race:list:deleted"]],
+    expected: [0],
+  },
+  {
+    name: "a push onto a list that another client made a string",
+    key: "race:list:retyped",
+    seed: [["RPUSH", "race:list:retyped", "a"]],
+    between: [["DEL", "race:list:retyped"], ["SET", "race:list:retyped", "now a string"]],
+    action: { add: { "New element": "z" }, button: "Push back" },
+    notice: outcomeNotice("type", "list"),
+    shown: [],
+    read: [["TYPE", "race:list:retyped"], ["GET", "race:list:retyped"]],
+    expected: ["string", "now a string"],
+  },
+  {
+    name: "a hash value whose field another client deleted",
+    key: "race:hash:field",
+    seed: [["HSET", "race:hash:field", "f", "1", "g", "2"]],
+    between: [["HDEL", "race:hash:field", "f"]],
+    action: { edit: 0, to: "9" },
+    notice: outcomeNotice("changed", "hash"),
+    shown: ["g 2"],
+    read: [["HGETALL", "race:hash:field"]],
+    expected: [["g", "2"]],
+  },
+  {
+    // The field shown is the element: a value set meanwhile is replaced, as
+    // a string's Save replaces a value set meanwhile.
+    name: "a hash value another client changed",
+    key: "race:hash:value",
+    seed: [["HSET", "race:hash:value", "f", "1"]],
+    between: [["HSET", "race:hash:value", "f", "5"]],
+    action: { edit: 0, to: "9" },
+    notice: null,
+    shown: ["f 9"],
+    read: [["HGETALL", "race:hash:value"]],
+    expected: [["f", "9"]],
+  },
+  {
+    name: "a hash field removed after another client removed it",
+    key: "race:hash:removed",
+    seed: [["HSET", "race:hash:removed", "f", "1", "g", "2"]],
+    between: [["HDEL", "race:hash:removed", "g"]],
+    action: { remove: "g" },
+    notice: outcomeNotice("changed", "hash"),
+    shown: ["f 1"],
+    read: [["HGETALL", "race:hash:removed"]],
+    expected: [["f", "1"]],
+  },
+  {
+    name: "a score whose member another client removed",
+    key: "race:zset:score",
+    seed: [["ZADD", "race:zset:score", "1", "m", "2", "n"]],
+    between: [["ZREM", "race:zset:score", "m"]],
+    action: { edit: 0, to: "5" },
+    notice: outcomeNotice("changed", "zset"),
+    shown: ["n 2"],
+    read: [["ZRANGE", "race:zset:score", "0", "-1", "WITHSCORES"]],
+    expected: [["n", "2"]],
+  },
+  {
+    name: "a sorted-set member removed after another client removed it",
+    key: "race:zset:removed",
+    seed: [["ZADD", "race:zset:removed", "1", "m", "2", "n"]],
+    between: [["ZREM", "race:zset:removed", "n"]],
+    action: { remove: "n" },
+    notice: outcomeNotice("changed", "zset"),
+    shown: ["m 1"],
+    read: [["ZRANGE", "race:zset:removed", "0", "-1", "WITHSCORES"]],
+    expected: [["m", "1"]],
+  },
+  {
+    name: "a set member removed after another client removed it",
+    key: "race:set:removed",
+    seed: [["SADD", "race:set:removed", "p", "q"]],
+    between: [["SREM", "race:set:removed", "p"]],
+    action: { remove: "p" },
+    notice: outcomeNotice("changed", "set"),
+    shown: ["q"],
+    read: [["SMEMBERS", "race:set:removed"]],
+    expected: [["q"]],
+  },
+  {
+    name: "a member added to a set another client deleted",
+    key: "race:set:deleted",
+    seed: [["SADD", "race:set:deleted", "p"]],
+    between: [["DEL", "race:set:deleted"]],
+    action: { add: { "New member": "m" }, button: "Add" },
+    notice: KEY_GONE,
+    shown: "gone",
+    read: [["EXISTS", "race:set:deleted"]],
+    expected: [0],
+  },
+];
 
 /** Milliseconds, in the page, from a click on `selector` (the first match
  *  whose text is `label`, when given) to the first change of the document
@@ -253,6 +460,97 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
         expect(await redis.send(["EXISTS", key], ["PTTL", key])).toEqual([1, -1]);
       }
     }
+  });
+
+  it.each(RACES.map((c) => [c.name, c] as const))("an element edit reaches the element shown or nothing: %s", async (_, c) => {
+    await redis.send(...c.seed);
+    await view().filter(c.pattern ?? c.key);
+    await view().waitKeyCount("1 key");
+    if (c.binaryName === undefined) {
+      await view().choose(c.key);
+    } else {
+      await view().binaryKeyRow(c.binaryName).click();
+      await view().waitKeyName(c.binaryName);
+    }
+    await waitCount(page, "[data-testid=toast]", 0);
+    if (c.between.length > 0) await redis.send(...c.between);
+
+    const { action } = c;
+    const row = (at: number | string) =>
+      typeof at === "number" ? view().kvRows().nth(at) : view().kvRows().filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^${at}$`) }) });
+    if ("edit" in action) {
+      await row(action.edit).getByTitle("Double-click to edit").dblclick();
+      await view().editValue(action.to);
+    } else if ("remove" in action) {
+      await row(action.remove).locator(".btn-icon").click();
+    } else {
+      for (const [label, text] of Object.entries(action.add)) await view().field(label).fill(text);
+      await view().button(action.button, true).click();
+    }
+
+    if (c.notice !== null) {
+      await toast(c.notice);
+      if (c.key === "race:list:pushed") await screenshotSettled("marrow-list-changed");
+    }
+    if (c.shown === "gone") {
+      await view().noKey().waitFor();
+      expect(await view().keyList().getByRole("listitem").count()).toBe(0);
+    } else {
+      // Until the page shows the key as the server now holds it.
+      await page.waitForFunction(
+        (rows) =>
+          JSON.stringify(
+            Array.from(document.querySelectorAll(".kv-table tbody tr"), (tr) =>
+              Array.from(tr.querySelectorAll("td:not(.pos-col):not(.x-col)"), (td) => td.textContent).join(" "),
+            ),
+          ) === rows,
+        JSON.stringify(c.shown),
+      );
+    }
+    expect(await layout().toasts().allTextContents()).toEqual(c.notice === null ? [] : [c.notice]);
+    expect(await redis.send(...c.read)).toEqual(c.expected);
+  });
+
+  it("a delete or rename of a key another client deleted says the key no longer exists and drops it from the page", async () => {
+    for (const action of ["Delete key", "Rename"] as const) {
+      const key = `gone:${action === "Rename" ? "rename" : "delete"}`;
+      await redis.send(["SET", key, "v"]);
+      await view().filter(key);
+      await view().waitKeyCount("1 key");
+      await view().choose(key);
+      await waitCount(page, "[data-testid=toast]", 0);
+      expect(await redis.send(["DEL", key])).toEqual([1]);
+      await view().button(action, true).click();
+      if (action === "Rename") {
+        await view().dialog().field("New key name").fill("gone:renamed");
+        await view().dialog().click("Rename");
+      }
+      await toast(KEY_GONE);
+      if (action === "Delete key") await screenshotSettled("marrow-delete-gone");
+      expect(await layout().toasts().allTextContents()).toEqual([KEY_GONE]);
+      await view().keyRow(key).waitFor({ state: "detached" });
+      await view().noKey().waitFor();
+      expect(await redis.send(["EXISTS", key], ["EXISTS", "gone:renamed"])).toEqual([0, 0]);
+    }
+  });
+
+  it("a rename onto an existing key replaces it, and the key list shows each key once", async () => {
+    await redis.send(["SET", "onto:a", "A"], ["SET", "onto:b", "B"], ["SET", "onto:c", "C"]);
+    await view().filter("onto:*");
+    await view().waitKeyCount("3 keys");
+    await view().choose("onto:a");
+    await waitCount(page, "[data-testid=toast]", 0);
+    await view().button("Rename").click();
+    await view().dialog().field("New key name").fill("onto:b");
+    await view().dialog().click("Rename");
+    await toast("Renamed");
+    await view().waitKeyName("onto:b");
+    await view().waitKeyCount("2 keys");
+    const names = await view().keyList().getByRole("listitem").allTextContents();
+    expect([...names].sort()).toEqual(["onto:b", "onto:c"]);
+    expect(await view().field("String value").inputValue()).toBe("A");
+    await screenshotSettled("marrow-renamed-onto");
+    expect(await redis.send(["EXISTS", "onto:a"], ["GET", "onto:b"], ["GET", "onto:c"])).toEqual([0, "A", "C"]);
   });
 
   it("New key over a key in use changes nothing and says so, the dialog kept open", async () => {

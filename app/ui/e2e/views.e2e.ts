@@ -459,22 +459,22 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       const hash = (await redis.send(["HGETALL", "h:user"]))[0] as string[];
       expect(Object.fromEntries([0, 2].map((i) => [hash[i], hash[i + 1]]))).toEqual({ role: "owner", team: "core" });
 
-      // List: ✕ on the third "a" removes the first "a"; push to both ends.
+      // List: ✕ on the second "a" removes that one, not the first; push to both ends.
       await view.choose("l:queue");
       await view.waitKvRows(3);
       await view.kvRows().nth(2).getByTitle("Remove element").click();
       await view.waitKvRows(2);
-      expect(await redis.send(["LRANGE", "l:queue", "0", "-1"])).toEqual([["b", "a"]]);
+      expect(await redis.send(["LRANGE", "l:queue", "0", "-1"])).toEqual([["a", "b"]]);
       await view.field("New element").fill("front");
       await view.button("Push front").click();
       await view.waitKvRows(3);
       await view.field("New element").fill("back");
       await view.button("Push back").click();
       await view.waitKvRows(4);
-      await view.kvRows().nth(1).getByText("b").dblclick();
+      await view.kvRows().nth(2).getByText("b").dblclick();
       await view.editValue("B");
       await view.kv().getByText("B", { exact: true }).waitFor();
-      expect(await redis.send(["LRANGE", "l:queue", "0", "-1"])).toEqual([["front", "B", "a", "back"]]);
+      expect(await redis.send(["LRANGE", "l:queue", "0", "-1"])).toEqual([["front", "a", "B", "back"]]);
 
       // Set and sorted set.
       await view.choose("set:tags");

@@ -13,6 +13,7 @@ import {
   type KeyDetail,
   type KeyName,
 } from "./marrow";
+import { edits, outcomeNotice, readOutcome, type ElementKind } from "./edits";
 
 /** A cell that shows its text and turns into an input on a double-click.
  *  Enter or leaving the input ends the edit and passes a changed text on;
@@ -72,6 +73,8 @@ interface EditorProps {
   onText: (t: string) => void;
   /** Reloads the key after a change. */
   reload: () => Promise<unknown>;
+  /** Called when a change finds that the key no longer exists. */
+  onGone: () => void;
   /** The page of a big value that is shown, and the way to another. */
   page: { page: number; size: number };
   onPage: (at: { page: number; size: number }) => void;
@@ -102,34 +105,50 @@ function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: num
   return <InlineEdit text={text} disabled={disabled} onCommit={onCommit} />;
 }
 
-/** Edits a key's value by its kind. Every change is one server command;
- *  on success the key reloads, on failure the error shows and nothing
- *  clears. A string the page cannot show exactly (not UTF-8, cut, or with
- *  carriage returns) is never written back: it is not editable, and Save is
- *  off. Big values show a page at a time. */
-export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, page, onPage }: EditorProps) {
+/** Edits a key's value by its kind. Saving a string is one server command;
+ *  every change to a list, hash, set or sorted set is one script that
+ *  changes the element shown or nothing (edits.ts). On success the key
+ *  reloads; on failure the error shows and nothing clears. A change that
+ *  found the key gone, of another type, or without the element shown says
+ *  so and shows the key as it is now (or leaves it, when gone). A string
+ *  the page cannot show exactly (not UTF-8, cut, or with carriage returns)
+ *  is never written back: it is not editable, and Save is off. Big values
+ *  show a page at a time. Every command goes over `conn`, the connection
+ *  the key was read over. */
+export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, onGone, page, onPage }: EditorProps) {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });
   const [addFirst, setAddFirst] = useState("");
   const [addSecond, setAddSecond] = useState("");
 
-  const send = (args: Arg[], done?: () => void, fallback?: Arg[]) =>
+  const save = (args: Arg[], fallback: Arg[]) =>
     run(async () => {
       try {
         await sendCommand(conn, args);
       } catch (e) {
-        if (fallback === undefined || !refusesKeepTtl(e)) throw e;
+        if (!refusesKeepTtl(e)) throw e;
         await sendCommand(conn, fallback);
       }
-      done?.();
+      await reload();
+    });
+  // A change to an element: done only when the script says so.
+  const change = (kind: ElementKind, args: Arg[], done?: () => void) =>
+    run(async () => {
+      const outcome = readOutcome(await sendCommand(conn, args));
+      if (outcome === "gone") {
+        onGone();
+        return;
+      }
+      if (outcome === "done") done?.();
+      else toast(outcomeNotice(outcome, kind), "error");
       await reload();
     });
   const clearAdds = () => {
     setAddFirst("");
     setAddSecond("");
   };
-  const removeButton = (title: string, args: Arg[], refused?: string) => (
-    <button className="btn-icon" title={refused ?? title} disabled={busy || refused !== undefined} onClick={() => void send(args)}>
+  const removeButton = (title: string, kind: ElementKind, args: Arg[], refused?: string) => (
+    <button className="btn-icon" title={refused ?? title} disabled={busy || refused !== undefined} onClick={() => void change(kind, args)}>
       ✕
     </button>
   );
@@ -193,7 +212,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
             <button
               className="btn btn-primary"
               disabled={busy || note !== null}
-              onClick={() => void send(saveStringArgs(keyName, text), undefined, saveStringFallbackArgs(keyName, text))}
+              onClick={() => void save(saveStringArgs(keyName, text), saveStringFallbackArgs(keyName, text))}
             >
               Save
             </button>
@@ -205,6 +224,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
     case "hash":
     case "zset": {
       const hash = detail.kind === "hash";
+      const kind = detail.kind;
       const [first, second] = hash ? ["field", "value"] : ["member", "score"];
       return (
         <div className="key-editor">
@@ -233,14 +253,15 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
                           onCommit={
                             firstBinary !== undefined
                               ? undefined
-                              : (t) => void send(hash ? ["HSET", keyName, a, t] : ["ZADD", keyName, t, a])
+                              : (t) => void change(kind, hash ? edits.hashValue(keyName, a, t) : edits.zsetScore(keyName, a, t))
                           }
                         />
                       </td>
                       <td className="x-col">
                         {removeButton(
                           hash ? "Delete field" : "Remove member",
-                          [hash ? "HDEL" : "ZREM", keyName, a],
+                          kind,
+                          hash ? edits.hashRemove(keyName, a) : edits.zsetRemove(keyName, a),
                           firstBinary !== undefined ? NOT_REMOVABLE : undefined,
                         )}
                       </td>
@@ -257,10 +278,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
               className="btn"
               disabled={busy || addFirst === ""}
               onClick={() =>
-                void send(
-                  hash ? ["HSET", keyName, addFirst, addSecond] : ["ZADD", keyName, addSecond === "" ? "0" : addSecond, addFirst],
-                  clearAdds,
-                )
+                void change(kind, hash ? edits.hashAdd(keyName, addFirst, addSecond) : edits.zsetAdd(keyName, addFirst, addSecond), clearAdds)
               }
             >
               Add
@@ -290,11 +308,10 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
                     <tr key={at}>
                       <td className="mono pos-col">{at}</td>
                       <td className="mono">
-                        <Cell text={v} binary={binary} disabled={busy} onCommit={(t) => void send(["LSET", keyName, String(at), t])} />
+                        <Cell text={v} binary={binary} disabled={busy} onCommit={(t) => void change("list", edits.listSet(keyName, at, v, t))} />
                       </td>
-                      {/* Removes the first element equal to this one, whichever row it is. */}
                       <td className="x-col">
-                        {removeButton("Remove element", ["LREM", keyName, "1", v], binary !== undefined ? NOT_REMOVABLE : undefined)}
+                        {removeButton("Remove element", "list", edits.listRemove(keyName, at, v), binary !== undefined ? NOT_REMOVABLE : undefined)}
                       </td>
                     </tr>
                   );
@@ -304,10 +321,10 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
           )}
           <div className="add-row">
             <input className="input mono" placeholder="value" aria-label="New element" value={addFirst} onChange={(e) => setAddFirst(e.target.value)} />
-            <button className="btn" disabled={busy || addFirst === ""} onClick={() => void send(["LPUSH", keyName, addFirst], clearAdds)}>
+            <button className="btn" disabled={busy || addFirst === ""} onClick={() => void change("list", edits.listPush(keyName, "front", addFirst), clearAdds)}>
               Push front
             </button>
-            <button className="btn" disabled={busy || addFirst === ""} onClick={() => void send(["RPUSH", keyName, addFirst], clearAdds)}>
+            <button className="btn" disabled={busy || addFirst === ""} onClick={() => void change("list", edits.listPush(keyName, "back", addFirst), clearAdds)}>
               Push back
             </button>
           </div>
@@ -334,7 +351,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
                         <Cell text={m} binary={binary} />
                       </td>
                       <td className="x-col">
-                        {removeButton("Remove member", ["SREM", keyName, m], binary !== undefined ? NOT_REMOVABLE : undefined)}
+                        {removeButton("Remove member", "set", edits.setRemove(keyName, m), binary !== undefined ? NOT_REMOVABLE : undefined)}
                       </td>
                     </tr>
                   );
@@ -344,7 +361,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, p
           )}
           <div className="add-row">
             <input className="input mono" placeholder="member" aria-label="New member" value={addFirst} onChange={(e) => setAddFirst(e.target.value)} />
-            <button className="btn" disabled={busy || addFirst === ""} onClick={() => void send(["SADD", keyName, addFirst], clearAdds)}>
+            <button className="btn" disabled={busy || addFirst === ""} onClick={() => void change("set", edits.setAdd(keyName, addFirst), clearAdds)}>
               Add
             </button>
           </div>

@@ -18,6 +18,16 @@ import {
   ttlCommand,
   type Arg,
 } from "./marrow";
+import {
+  HASH_VALUE_SCRIPT,
+  LIST_REMOVE_SCRIPT,
+  LIST_SET_SCRIPT,
+  ON_TYPE_SCRIPT,
+  REMOVE_NAMED_SCRIPT,
+  ZSET_SCORE_SCRIPT,
+  outcomeNotice,
+  readOutcome,
+} from "./edits";
 
 afterEach(() => {
   setTransport(undefined);
@@ -118,19 +128,52 @@ describe("marrow helpers", () => {
     expect(renameable({ text, bytes: "YQ==" })).toBe(false);
   });
 
-  it("renames every occurrence in the list and counts keys", () => {
-    expect(renameInList([{ text: "a" }, { text: "b" }, { text: "a" }, { text: "a", bytes: "Yf8=" }], { text: "a" }, "z")).toEqual([
-      { text: "z" },
-      { text: "b" },
-      { text: "z" },
-      { text: "a", bytes: "Yf8=" },
-    ]);
+  // Keys by their text; "a~" stands for a key named "a" with other bytes.
+  const keys = (names: string) => names.split(",").filter((n) => n !== "").map((n) => (n.endsWith("~") ? { text: n.slice(0, -1), bytes: "Yf8=" } : { text: n }));
+  it.each([
+    ["a,b,c", "z", "z,b,c"],
+    // The target already listed: shown once, where the old name stood.
+    ["a,b,z,c", "z", "z,b,c"],
+    ["b,z,a", "z", "b,z"],
+    // The old name listed twice (a scan may give a key twice).
+    ["a,b,a", "z", "z,b"],
+    // Another key shown with the same text is another key.
+    ["a,z~,b", "z", "z,z~,b"],
+    ["a~,a,b", "z", "a~,z,b"],
+    // The old name no longer listed: the target stays where it was, once.
+    ["b,z,z", "z", "b,z"],
+    ["b,c", "z", "b,c"],
+  ])("after renaming a in [%s] to %j the list is [%s]", (before, to, after) => {
+    expect(renameInList(keys(before), { text: "a" }, to)).toEqual(keys(after));
+  });
+
+  it("counts keys", () => {
     expect(keyCountLabel(1)).toBe("1 key");
     expect(keyCountLabel(0)).toBe("0 keys");
   });
 });
 
-/** A small key space behind the Marrow commands. */
+it("reads what a change script did, and says why it changed nothing", () => {
+  expect(["done", "gone", "type", "changed"].map(readOutcome)).toEqual(["done", "gone", "type", "changed"]);
+  expect(() => readOutcome("OK")).toThrow('Unexpected reply from the server: "OK"');
+  expect(() => readOutcome(1)).toThrow("Unexpected reply from the server: 1");
+  expect(outcomeNotice("changed", "list")).toBe("The list changed since it was read: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("type", "zset")).toBe("The key is no longer a sorted set: nothing was changed, and it is shown as it is now");
+});
+
+// A change script by a short name, for readable expectations.
+const SCRIPT_NAMES = new Map([
+  [LIST_SET_SCRIPT, "list set"],
+  [LIST_REMOVE_SCRIPT, "list remove"],
+  [HASH_VALUE_SCRIPT, "hash value"],
+  [ZSET_SCORE_SCRIPT, "zset score"],
+  [REMOVE_NAMED_SCRIPT, "remove named"],
+  [ON_TYPE_SCRIPT, "on type"],
+]);
+const named = (args: string[]) => (args[0] === "EVAL" && SCRIPT_NAMES.has(args[1]) ? [SCRIPT_NAMES.get(args[1])!, ...args.slice(3)] : args);
+
+/** A small key space behind the Marrow commands. Change scripts answer
+ *  "done"; `execs` holds every command sent, scripts by their short names. */
 function fakeMarrow(details: Record<string, Json>, extra: Record<string, unknown> = {}) {
   const execs: string[][] = [];
   const backend = mockBackend({
@@ -140,7 +183,11 @@ function fakeMarrow(details: Record<string, Json>, extra: Record<string, unknown
       cursor === "0" ? { cursor: "7", keys: ["a", "b"] } : { cursor: "0", keys: ["b", "c"] },
     marrow_get: ({ key }: Record<string, unknown>) => details[String(key)] ?? { type: "none", ttl: -2, value: { kind: "none", value: null } },
     // Every name is free.
-    marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(args as string[]), (args as string[])[0] === "EXISTS" ? 0 : "OK"),
+    marrow_exec: ({ args }: Record<string, unknown>) => {
+      const sent = args as string[];
+      execs.push(named(sent));
+      return sent[0] === "EXISTS" ? 0 : SCRIPT_NAMES.has(sent[1]) ? "done" : "OK";
+    },
     marrow_del: 1,
     marrow_disconnect: null,
     ...extra,
@@ -266,7 +313,11 @@ describe("MarrowView", () => {
     await click("Add");
     expect(screen.getByPlaceholderText("field")).toHaveValue("");
     await act(async () => fireEvent.click(screen.getByTitle("Delete field")));
-    expect(execs).toEqual([["HSET", "a", "f1", "v2"], ["HSET", "a", "f2", "x"], ["HDEL", "a", "f1"]]);
+    expect(execs).toEqual([
+      ["hash value", "a", "hash", "f1", "v2"],
+      ["on type", "a", "hash", "HSET", "f2", "x"],
+      ["remove named", "a", "hash", "HDEL", "f1"],
+    ]);
   });
 
   it("a change that ends after another key was chosen loads nothing: the page shows and acts on the chosen key", async () => {
@@ -275,7 +326,7 @@ describe("MarrowView", () => {
     const { backend, execs } = fakeMarrow({ "r:A": hash("a1"), "r:B": hash("b1") }, {
       marrow_scan: { cursor: "0", keys: ["r:A", "r:B"] },
     });
-    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(args as string[]), saved.promise);
+    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(named(args as string[])), saved.promise);
     open();
     await screen.findByText("127.0.0.1:6379");
     await click("Scan");
@@ -286,8 +337,8 @@ describe("MarrowView", () => {
     await act(async () => fireEvent.blur(screen.getByLabelText("Edit value")));
     await chooseKey("r:B");
     const reads = backend.of("marrow_get").length;
-    await act(async () => saved.resolve("OK"));
-    expect(execs).toEqual([["HSET", "r:A", "f", "a2"]]);
+    await act(async () => saved.resolve("done"));
+    expect(execs).toEqual([["hash value", "r:A", "hash", "f", "a2"]]);
     expect(backend.of("marrow_get")).toHaveLength(reads);
     expect(document.querySelector(".key-name")!.textContent).toBe("r:B");
     expect(document.querySelector(".key-row.active")!.textContent).toBe("r:B");
@@ -295,7 +346,7 @@ describe("MarrowView", () => {
     expect(backend.of("marrow_del").map((c) => c.json)).toEqual(['{"key":"r:B"}']);
   });
 
-  it("list: LSET by position, LREM of the first equal value, push front and back", async () => {
+  it("list: an element set and removed by its position and value, push front and back", async () => {
     const { execs } = fakeMarrow({ l: { type: "list", ttl: -1, value: { kind: "list", value: ["a", "b", "a"] } } }, {
       marrow_scan: { cursor: "0", keys: ["l"] },
     });
@@ -314,7 +365,12 @@ describe("MarrowView", () => {
     await click("Push front");
     fireEvent.change(screen.getByPlaceholderText("value"), { target: { value: "y" } });
     await click("Push back");
-    expect(execs).toEqual([["LREM", "l", "1", "a"], ["LSET", "l", "1", "B"], ["LPUSH", "l", "x"], ["RPUSH", "l", "y"]]);
+    expect(execs).toEqual([
+      ["list remove", "l", "list", "2", "a"],
+      ["list set", "l", "list", "1", "b", "B"],
+      ["on type", "l", "list", "LPUSH", "x"],
+      ["on type", "l", "list", "RPUSH", "y"],
+    ]);
   });
 
   it("zset and set editors; an unsupported type; a failed change keeps the add fields", async () => {
@@ -341,7 +397,13 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByPlaceholderText("member"), { target: { value: "y" } });
     await click("Add");
     await act(async () => fireEvent.click(screen.getByTitle("Remove member")));
-    expect(execs).toEqual([["ZADD", "z", "3", "m"], ["ZADD", "z", "0", "n"], ["ZREM", "z", "m"], ["SADD", "s", "y"], ["SREM", "s", "x"]]);
+    expect(execs).toEqual([
+      ["zset score", "z", "zset", "m", "3"],
+      ["on type", "z", "zset", "ZADD", "0", "n"],
+      ["remove named", "z", "zset", "ZREM", "m"],
+      ["on type", "s", "set", "SADD", "y"],
+      ["remove named", "s", "set", "SREM", "x"],
+    ]);
 
     await chooseKey("st");
     expect(screen.getByText("Unsupported type")).toBeInTheDocument();
@@ -378,7 +440,8 @@ describe("MarrowView", () => {
     await click("Rename", screen.getByRole("dialog"));
     expect(execs).toEqual([["RENAME", "a ", "  z "]]);
     expect(screen.getByText("Renamed")).toBeInTheDocument();
-    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["  z ", "b", "  z "]);
+    // The key listed twice by the scan is listed once after the rename.
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["  z ", "b"]);
     expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"  z ","offset":0,"count":100}');
 
     await click("Delete key");
@@ -533,7 +596,10 @@ describe("MarrowView", () => {
     expect(within(rows[1]).getByText("binary · 3 bytes")).toBeInTheDocument();
     expect(screen.queryByTitle("Double-click to edit")).toBeNull();
     await act(async () => fireEvent.click(within(rows[1]).getByTitle("Delete field")));
-    expect(execs).toEqual([["LREM", "l", "1", "two\nlines"], ["HDEL", "h", "g"]]);
+    expect(execs).toEqual([
+      ["list remove", "l", "list", "2", "two\nlines"],
+      ["remove named", "h", "hash", "HDEL", "g"],
+    ]);
   });
 
   it("a server without KEEPTTL: Save sets the remaining time again by a script", async () => {
@@ -572,7 +638,7 @@ describe("MarrowView", () => {
     fireEvent.doubleClick(within(rows[0]).getByTitle("Double-click to edit"));
     fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "E" } });
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
-    expect(execs).toEqual([["LSET", "big", "200", "E"]]);
+    expect(execs).toEqual([["list set", "big", "list", "200", "e200", "E"]]);
     // The reload after the change keeps the page.
     expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"big","offset":200,"count":100}');
     await act(async () => fireEvent.change(screen.getByLabelText("Page size"), { target: { value: "500" } }));
@@ -588,7 +654,7 @@ describe("MarrowView", () => {
     });
     const { backend } = await showKey({ s: page(0) }, "s", {
       marrow_get: ({ offset }: Record<string, unknown>) => page(Number(offset)),
-      marrow_exec: () => ((total = 100), 1),
+      marrow_exec: () => ((total = 100), "done"),
     });
     await act(async () => fireEvent.click(screen.getByTitle("Next")));
     expect(screen.getByText("101–101 of 101")).toBeInTheDocument();

@@ -7,6 +7,7 @@ import {
   marrowScan,
   marrowStatus,
   NO_MARROW_CONNECTION,
+  type Json,
   type MarrowConnection,
 } from "../../api";
 import { PromptDialog } from "../../components/PromptDialog";
@@ -33,6 +34,8 @@ import {
   sendCommand,
   ttlCommand,
   expiryFoundNoKey,
+  isZero,
+  noSuchKey,
   type Arg,
   type KeyDetail,
   type KeyName,
@@ -229,7 +232,22 @@ export function MarrowView() {
     if (opened === null) return;
     const old = opened.key;
     if (!renameable(old) || newName.trim() === "" || newName === old.text) return;
-    if (!(await run(() => sendCommand(opened.conn, ["RENAME", old, newName])))) return;
+    // Another client may have deleted the key: RENAME then fails with "no
+    // such key", which is reported as for every other action on a gone key.
+    let gone = false;
+    const renamed = await run(async () => {
+      try {
+        await sendCommand(opened.conn, ["RENAME", old, newName]);
+      } catch (e) {
+        if (!noSuchKey(e)) throw e;
+        gone = true;
+      }
+    });
+    if (!renamed) return;
+    if (gone) {
+      keyGone(old);
+      return;
+    }
     toast("Renamed", "success");
     setKeys((list) => renameInList(list, old, newName));
     if (isChosen(old)) choose({ text: newName });
@@ -238,7 +256,16 @@ export function MarrowView() {
   const remove = async () => {
     if (current === null) return;
     const key = current;
-    if (!(await run(() => marrowDel(conn, key.text, key.bytes)))) return;
+    let reply: Json = null;
+    const sent = await run(async () => {
+      reply = await marrowDel(conn, key.text, key.bytes);
+    });
+    if (!sent) return;
+    // DEL answers 0 when another client deleted the key first.
+    if (isZero(reply)) {
+      keyGone(key);
+      return;
+    }
     toast("Deleted", "success");
     setKeys((list) => list.filter((k) => !sameKey(k, key)));
     if (isChosen(key)) forgetKey();
@@ -397,6 +424,7 @@ export function MarrowView() {
                 text={edited?.of === detail ? edited.text : (detail.text ?? "")}
                 onText={(t) => setEdited({ of: detail, text: t })}
                 reload={() => reload(showing.key)}
+                onGone={() => keyGone(showing.key)}
                 page={showing.at}
                 onPage={turnPage}
               />

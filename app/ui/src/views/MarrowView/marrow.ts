@@ -201,9 +201,17 @@ export async function createKey(conn: MarrowConnection, key: string, args: strin
   await marrowExec(conn, args);
 }
 
-/** The key list after a rename: the old name replaced wherever it occurs. */
-export const renameInList = (keys: readonly KeyName[], from: KeyName, to: string): KeyName[] =>
-  keys.map((k) => (sameKey(k, from) ? { text: to } : k));
+/** The key list after a rename, which replaces the target when it exists:
+ *  the new name where the old one stood and nowhere else, so that a target
+ *  already listed (or an old name listed twice) is shown once. When the old
+ *  name is not listed, the new one stays where it was, once. */
+export function renameInList(keys: readonly KeyName[], from: KeyName, to: string): KeyName[] {
+  const target: KeyName = { text: to };
+  const named = (k: KeyName) => sameKey(k, from) || sameKey(k, target);
+  const old = keys.findIndex((k) => sameKey(k, from));
+  const place = old >= 0 ? old : keys.findIndex(named);
+  return keys.flatMap((k, i) => (i === place ? [target] : named(k) ? [] : [k]));
+}
 
 /** Reads a `marrow_scan` reply: the keys with the bytes of those whose names
  *  are not UTF-8, and the next cursor. */
@@ -236,6 +244,9 @@ export function sendCommand(conn: MarrowConnection, args: readonly Arg[]): Promi
 
 export const KEY_GONE = "The key no longer exists";
 
+/** Whether an integer reply is 0: DEL, EXISTS, EXPIRE and the like found no key. */
+export const isZero = (reply: Json) => reply === 0 || (typeof reply === "bigint" && reply === 0n);
+
 /** Whether an expiry command found no key. EXPIRE and PEXPIRE answer 0 only
  *  then; PERSIST answers 0 also for a key that has no time to live, so a 0
  *  is followed by EXISTS, which tells the two apart. */
@@ -244,12 +255,13 @@ export async function expiryFoundNoKey(
   reply: Json,
   send: (args: readonly Arg[]) => Promise<Json>,
 ): Promise<boolean> {
-  const zero = reply === 0 || (typeof reply === "bigint" && reply === 0n);
-  if (!zero) return false;
+  if (!isZero(reply)) return false;
   if (args[0] !== "PERSIST") return true;
-  const exists = await send(["EXISTS", args[1]]);
-  return exists === 0 || (typeof exists === "bigint" && exists === 0n);
+  return isZero(await send(["EXISTS", args[1]]));
 }
+
+/** Whether a command failed because its key does not exist (RENAME). */
+export const noSuchKey = (error: unknown) => typeof error === "string" && /^ERR no such key$/i.test(error);
 
 /** Saving a string keeps the key's time to live (SET … KEEPTTL). */
 export const saveStringArgs = (key: KeyName, text: string): Arg[] => ["SET", key, text, "KEEPTTL"];
