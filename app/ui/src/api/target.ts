@@ -20,12 +20,11 @@ export const CONNECTION_CLOSED = "This view's connection is closed";
 
 let nextId = 1;
 
-/** One database connection as the page made it: the reply of its
- *  `connect_remote` or `open_embedded`. */
-export class Connection {
+/** What every connection the page makes has: an id, and whether
+ *  Disconnect or a later connection has ended it. */
+abstract class PageConnection {
   readonly id = nextId++;
   #closed = false;
-  constructor(readonly status: ConnectionStatus) {}
   /** Whether Disconnect or a later connection has ended it. */
   get closed(): boolean {
     return this.#closed;
@@ -36,17 +35,19 @@ export class Connection {
   }
 }
 
+/** One database connection as the page made it: the reply of its
+ *  `connect_remote` or `open_embedded`. */
+export class Connection extends PageConnection {
+  constructor(readonly status: ConnectionStatus) {
+    super();
+  }
+}
+
 /** One connection to a Marrow server, as `marrow_connect` answered it or
  *  `marrow_status` found it. */
-export class MarrowConnection {
-  readonly id = nextId++;
-  #closed = false;
-  constructor(readonly detail: string) {}
-  get closed(): boolean {
-    return this.#closed;
-  }
-  close(): void {
-    this.#closed = true;
+export class MarrowConnection extends PageConnection {
+  constructor(readonly detail: string) {
+    super();
   }
 }
 
@@ -84,13 +85,8 @@ NO_CONNECTION.close();
 export const NO_MARROW_CONNECTION = new MarrowConnection("");
 NO_MARROW_CONNECTION.close();
 
-interface Closable {
-  readonly closed: boolean;
-  close(): void;
-}
-
 /** The current connection of one kind, and the order of its calls. */
-class Slot<C extends Closable> {
+class Slot<C extends PageConnection> {
   private current: C | null = null;
   private readonly inFlight = new Set<Promise<unknown>>();
   /** Settles when the connection change under way has; null when none is. */
