@@ -19,12 +19,14 @@
 //
 // The open only reads the file: the first `reserve` of a session creates it
 // when missing and writes the first reservation, so that an open (of a
-// database that is then refused, or that commits no transaction) changes no
+// database that is then refused, or that begins no transaction) changes no
 // file.
 //
 // `next` never fails: it only takes a number. `reserve` makes an id safe to
 // log: the commit calls it before anything of the transaction is written, and
-// fails when the reservation cannot be made durable.
+// fails when the reservation cannot be made durable. `begin_transaction`
+// calls it too, as it hands the id out, so that an id a caller holds is not
+// handed out again after a reopen.
 #pragma once
 
 #include <atomic>
