@@ -8,13 +8,14 @@
 // The workload runs once with power on to count its changes, then once per
 // cut point (every point, or `max_points` of them spread evenly; or a part
 // of them, `PowerCutOptions::part`), each with `seeds` seeds, every run in a
-// fresh temporary directory with the power-cut file system installed. After the cut every change fails with EIO, so the
-// workload must stop at its first failure and note as acknowledged only what
-// succeeded. Its objects must be gone when it returns: then the disk restarts
-// as the cut left it and `check` runs (with power on). A failure names the
-// cut point, the seed and what the restart kept; the loop stops at the first
-// run that fails. HALDEN_POWER_CUT_SEEDS=<n>, when set, gives every loop n
-// seeds per cut point (a deeper search than the tests' own setting).
+// fresh temporary directory with the power-cut file system installed. After
+// the cut every change fails with EIO, so the workload must stop at its first
+// failure and note as acknowledged only what succeeded. Its objects must be
+// gone when it returns: then the disk restarts as the cut left it and `check`
+// runs (with power on). A failure names the cut point, the seed and what the
+// restart kept; the loop stops at the first run that fails.
+// HALDEN_POWER_CUT_SEEDS=<n>, when set, gives every loop n seeds per cut
+// point (a deeper search than the tests' own setting).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -52,8 +52,9 @@
 // highest sealed segment in the mark; 8. next id = the largest stored id +
 // 1 (1 when empty); 9. the index definitions of "<name>.idx" and its copy,
 // read before step 1 (`collection::read_index_definitions`: neither readable
-// fails the open), mended (damage to one from the other); 10.-12. field, unique and
-// composite indexes (btree_collection_indexes.h); 13. TTL definitions;
+// fails the open), mended (damage to one from the other); 10.-12. field,
+// unique and composite indexes (btree_collection_indexes.h); 13. TTL
+// definitions;
 // 7. (after the indexes) when anything applied or was skipped, empty the
 // active log without a flush: an open that finds the log empty trusts the
 // disk-mode index files, so the log goes only once those a replay made stale

@@ -43,8 +43,8 @@
 // valid files the newer decides. At open (`read_index_definitions`, before
 // the open changes any file; `mend_index_definitions` once it is sure to go
 // on), a file whose "collection" names another collection than the one its
-// name gives counts as unusable ("it belongs to collection '<other>'"), as a damaged
-// one does; then:
+// name gives counts as unusable ("it belongs to collection '<other>'"), as a
+// damaged one does; then:
 //   - a valid copy and a valid file of a greater generation (an older copy
 //     put back): the file decides and the copy is written again, with one
 //     line naming both;

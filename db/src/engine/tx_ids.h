@@ -63,8 +63,8 @@ class TxIdCounter {
   std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
 
  private:
-  TxIdCounter(std::filesystem::path path, fs::File file, std::uint64_t next,
-              std::uint64_t reserved, bool name_durable)
+  TxIdCounter(std::filesystem::path path, fs::File file, std::uint64_t next, std::uint64_t reserved,
+              bool name_durable)
       : next_(next),
         reserved_(reserved),
         path_(std::move(path)),
@@ -75,8 +75,8 @@ class TxIdCounter {
   std::atomic<std::uint64_t> reserved_;
   std::mutex file_mu_;  // one reservation write at a time; guards the two below
   const std::filesystem::path path_;
-  fs::File file_;       // not open until the first reservation when the file was missing
-  bool name_durable_;   // the file held a value at open, or a reservation flushed its directory
+  fs::File file_;      // not open until the first reservation when the file was missing
+  bool name_durable_;  // the file held a value at open, or a reservation flushed its directory
 };
 
 }  // namespace halden

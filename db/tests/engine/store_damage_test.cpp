@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "collection/btree_collection_recovery.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
-#include "collection/btree_collection_recovery.h"
 #include "storage/btree_storage.h"
 #include "storage/storage.h"
 #include "storage/store_account.h"
