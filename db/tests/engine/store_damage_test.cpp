@@ -372,9 +372,9 @@ std::string changes(const std::map<std::string, Bytes>& before,
 // first use). Each side file of the collection removed in turn, and the store
 // file cut to half: the open is refused by the store's account, and no file
 // of the directory is changed, added or removed. The same for what else an
-// open finds to mend or to remove: a damaged log, a stale segment mark, a
-// snapshot's temporary file (beside a changed byte), and index definitions
-// that cannot be read (which refuse the open themselves).
+// open finds to mend or to remove: a damaged log or sealed segment, a stale
+// segment mark, a snapshot's temporary file (beside a changed byte), and
+// index definitions that cannot be read (which refuse the open themselves).
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   test::TempDir tmp;
   const std::string store = std::string("c") + store_ext(disk_first());
@@ -425,6 +425,12 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
     cases.push_back({"the log's header damaged",
                      [&](const stdfs::path& d) {
                        test::overwrite_at(d / "c.wal", 0, as_bytes(std::string_view("garbage!")));
+                       cut_to_half(d);
+                     },
+                     cut});
+    cases.push_back({"a damaged sealed segment",
+                     [&](const stdfs::path& d) {
+                       test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
                        cut_to_half(d);
                      },
                      cut});
