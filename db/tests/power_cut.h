@@ -6,15 +6,16 @@
 //       [&](const stdfs::path& dir) { ... reopen, check every acknowledged write ... });
 //
 // The workload runs once with power on to count its changes, then once per
-// cut point (every point, or `max_points` of them spread evenly), each with
-// `seeds` seeds, every run in a fresh temporary directory with the power-cut
-// file system installed. After the cut every change fails with EIO, so the
-// workload must stop at its first failure and note as acknowledged only what
-// succeeded. Its objects must be gone when it returns: then the disk restarts
-// as the cut left it and `check` runs (with power on). A failure names the
-// cut point, the seed and what the restart kept; the loop stops at the first
-// run that fails. HALDEN_POWER_CUT_SEEDS=<n>, when set, gives every loop n
-// seeds per cut point (a deeper search than the tests' own setting).
+// cut point (every point, or `max_points` of them spread evenly; or a part
+// of them, `PowerCutOptions::part`), each with `seeds` seeds, every run in a
+// fresh temporary directory with the power-cut file system installed. After
+// the cut every change fails with EIO, so the workload must stop at its first
+// failure and note as acknowledged only what succeeded. Its objects must be
+// gone when it returns: then the disk restarts as the cut left it and `check`
+// runs (with power on). A failure names the cut point, the seed and what the
+// restart kept; the loop stops at the first run that fails.
+// HALDEN_POWER_CUT_SEEDS=<n>, when set, gives every loop n seeds per cut
+// point (a deeper search than the tests' own setting).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +42,13 @@ struct PowerCutOptions {
   // When given, asked after the run without a cut: the first cut point (the
   // points before it are covered elsewhere).
   std::function<std::uint64_t()> first_point;
+  // Of the cut points the loop would try, only every `parts`-th from the
+  // `part`-th on (0-based), each with the seeds the whole loop gives it: a
+  // long loop split over `parts` tests that ctest runs apart, which together
+  // try every point and seed the loop does. Spread over the workload, the
+  // parts take about as long as each other.
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
 };
 
 // The seeds a power-cut loop runs per cut point: `usual`, or the value of
@@ -76,7 +84,7 @@ inline std::uint64_t for_each_power_cut(
   const std::uint64_t first = options.first_point ? std::min(options.first_point(), points) : 0;
   const std::uint64_t count = points + 1 - first;
   const std::uint64_t runs = std::min(count, options.max_points);
-  for (std::uint64_t i = 0; i < runs; ++i) {
+  for (std::uint64_t i = options.part; i < runs; i += std::max<std::uint64_t>(options.parts, 1)) {
     const std::uint64_t point = first + (runs == count ? i : i * count / runs);
     for (std::uint64_t k = 0; k < options.seeds; ++k) {
       const std::uint64_t seed = options.first_seed + point * options.seeds + k + 1;

@@ -28,9 +28,14 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
     const tx_log::IdSet* committed) {
+  // 9. (read first) The index definitions: when neither "<name>.idx" nor its
+  // copy can be read, the open is refused before it changes any file. What
+  // they need mended is mended with the indexes.
+  collection::IndexDefinitions definitions =
+      HALDEN_TRY(collection::read_index_definitions(directory / (name + ".idx")));
   // The index files are read whole after the record store opens: the device
   // starts on them now.
-  prefetch_index_files(directory, name);
+  prefetch_index_files(directory, name, definitions.entries);
   // 1.-7. and 14.: the record store, the log and the lock set recovered.
   collection_recovery::RecoveredStore recovered =
       HALDEN_TRY(collection_recovery::recover_store(name, directory, std::move(key),
@@ -44,7 +49,7 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   c->next_id_.store(c->storage_->largest_key() + 1, std::memory_order_release);
 
   // 9.-13. Index metadata and indexes.
-  HALDEN_CHECK(c->load_indexes(recovered.replayed));
+  HALDEN_CHECK(c->load_indexes(recovered.replayed, std::move(definitions)));
 
   // 7. The active log, once the index files a replay made stale are written
   // again.

@@ -13,10 +13,9 @@
 namespace halden {
 
 void CollectionIndexes::prefetch_index_files(const std::filesystem::path& dir,
-                                             const std::string& name) {
-  const auto definitions = collection::read_index_definitions(dir / (name + ".idx"));
-  if (!definitions) return;
-  for (const IndexInfo& e : definitions->entries) {
+                                             const std::string& name,
+                                             const std::vector<IndexInfo>& entries) {
+  for (const IndexInfo& e : entries) {
     if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
     if (auto path = mmap_field_index::index_file_path(dir, name, e.fields.front())) {
       fs::prefetch_file(*path);
@@ -24,9 +23,9 @@ void CollectionIndexes::prefetch_index_files(const std::filesystem::path& dir,
   }
 }
 
-Status CollectionIndexes::load_indexes(bool replayed) {
+Status CollectionIndexes::load_indexes(bool replayed, collection::IndexDefinitions definitions) {
   const std::vector<IndexInfo> entries =
-      HALDEN_TRY(collection::load_index_definitions(directory_ / (name_ + ".idx")));
+      collection::mend_index_definitions(directory_ / (name_ + ".idx"), std::move(definitions));
   if (entries.empty()) return {};
   const std::uint64_t count = storage_->count();
   const std::uint64_t next = next_id_.load(std::memory_order_acquire);

@@ -7,10 +7,11 @@
 // btree_collection_index.cpp; this header describes what open does.
 //
 // ---- Indexes at open (`load_indexes`, btree_collection_index_load.cpp) ----
-// Steps 9-13 of the recovery at open (btree_collection_recovery.h): read the
-// index definitions from "<name>.idx" and its copy
-// (`collection::load_index_definitions`: damage to one is mended from the
-// other; neither readable fails the open), then field, unique and composite
+// Steps 9-13 of the recovery at open (btree_collection_recovery.h): the
+// index definitions of "<name>.idx" and its copy, read before the open
+// changes any file (`collection::read_index_definitions`: neither readable
+// fails the open), are mended (damage to one from the other,
+// `collection::mend_index_definitions`), then field, unique and composite
 // indexes and the TTL definitions.
 // When the replay applied any entry, nothing written before
 // it is trusted: the field cache ".fidx", the composite cache ".cidx" and the
@@ -123,12 +124,14 @@ class CollectionIndexes : public CollectionStore {
 
   // ---- open (btree_collection_index_load.cpp) ----
   // Asks the kernel to start reading the disk index files that the
-  // definitions of collection `name` in `dir` list (the look over each reads
-  // it whole), so that the device reads them while the record store opens.
-  // Only a hint: definitions that cannot be read ask for nothing.
-  static void prefetch_index_files(const std::filesystem::path& dir, const std::string& name);
-  // Steps 9-13: the index metadata and the indexes it lists.
-  Status load_indexes(bool replayed);
+  // definitions `entries` of collection `name` in `dir` list (the look over
+  // each reads it whole), so that the device reads them while the record
+  // store opens. Only a hint.
+  static void prefetch_index_files(const std::filesystem::path& dir, const std::string& name,
+                                   const std::vector<IndexInfo>& entries);
+  // Steps 9-13: the index definitions (as read at the start of the open),
+  // mended, and the indexes they list.
+  Status load_indexes(bool replayed, collection::IndexDefinitions definitions);
   // The disk-mode index on `field` from its file, when the file opens and
   // `find_damage` finds nothing; otherwise nothing, and (unless the file is
   // missing) one line on standard error.

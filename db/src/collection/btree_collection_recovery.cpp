@@ -96,34 +96,45 @@ Result<RecoveredStore> recover_store(const std::string& name,
                                      std::shared_ptr<WalSequencer> sequencer,
                                      std::optional<StorageOptions> options,
                                      const tx_log::IdSet* committed) {
+  // Nothing is created, written, cut, set aside or removed before every check
+  // that may refuse the open has passed: the logs and the mark are read as
+  // they are, the index definitions are read, and the record store's open
+  // checks its account before it changes a file. What the reading found to
+  // do (a log to create or set aside, a stale mark) is done once the store is
+  // open.
+
   // 1. The directory.
   HALDEN_CHECK(fs::create_directories(directory));
 
   // The log, without the store's key (step 3, taken first: the record file's
   // open needs to know what the log replays).
   const std::filesystem::path wal_path = directory / (name + ".wal");
-  std::unique_ptr<Wal> wal = HALDEN_TRY(Wal::open_with_encryption(wal_path, nullptr));
+  std::unique_ptr<Wal> wal = HALDEN_TRY(Wal::open_unchanged(wal_path, nullptr));
   wal->set_sequencer(std::move(sequencer));
 
   // Sealed segments the store does not hold yet.
   const std::filesystem::path mark_path = directory / (name + ".segmark");
   const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(mark_path));
   const auto segments = sorted_segments(wal_path);
+  // Numbering starts again at 0 when no segment is left: the old mark says
+  // nothing about new segments, and goes before anything is replayed.
+  const bool stale_mark = mark && segments.empty();
   // Segments numbered from here on are not held by the store yet.
   std::uint64_t replay_from = 0;
-  if (mark && segments.empty()) {
-    // Numbering starts again at 0: the old mark says nothing about new segments.
-    HALDEN_CHECK(fs::remove_if_exists(mark_path));
-    HALDEN_CHECK(fs::sync_dir(directory));
-  } else if (mark) {
-    replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
-  }
+  if (mark && !stale_mark) replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
+  // The segments read that an open of the log would set aside.
+  std::vector<std::filesystem::path> unfinished_segments;
   // Steps 4 and 5 visit the entries of the segments above the mark, in
   // ascending number, then those of the active log.
   auto for_each_logged = [&](FunctionRef<void(std::span<const WalEntry>)> visit) -> Status {
     for (const auto& [number, path] : segments) {
       if (number < replay_from) continue;
-      std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
+      std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_unchanged(path, nullptr));
+      if (segment->open_unfinished() &&
+          std::find(unfinished_segments.begin(), unfinished_segments.end(), path) ==
+              unfinished_segments.end()) {
+        unfinished_segments.push_back(path);
+      }
       visit(to_entries(HALDEN_TRY(segment->scan(UINT64_MAX))));
     }
     visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));
@@ -165,6 +176,19 @@ Result<RecoveredStore> recover_store(const std::string& name,
   const Storage::LogWord log_word = log_says;
   std::unique_ptr<BTreeStorage> storage =
       HALDEN_TRY(BTreeStorage::open_with_options(name, directory, key, resolved, &log_word));
+
+  // The open goes on: what the reading left to do, before anything is
+  // replayed. The active log is created (or set aside and started again),
+  // the segments that an open of the log sets aside are set aside, and a
+  // stale mark goes.
+  HALDEN_CHECK(wal->finish_open());
+  for (const std::filesystem::path& path : unfinished_segments) {
+    (void)HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
+  }
+  if (stale_mark) {
+    HALDEN_CHECK(fs::remove_if_exists(mark_path));
+    HALDEN_CHECK(fs::sync_dir(directory));
+  }
 
   // 4. and 5. The replay.
   ReplayCounts total;

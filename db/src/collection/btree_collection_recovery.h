@@ -24,9 +24,15 @@
 // numbering is removed before anything is replayed.
 //
 // ---- Recovery at open (`open_resolved`) ----
-// 1. create the directory; 3. (taken first) open the log (no key) and attach
-// the sequencer, and read which ids the entries of steps 4 and 5 set and
-// which documents the entries they skip write;
+// Nothing is created, written, cut, set aside or removed before every check
+// that may refuse the open has passed: the index definitions (step 9), the
+// log, its segments and the mark are read first as they are, and the record
+// store's open checks its account before it changes a file.
+// 1. create the directory; 3. (taken first) open the log (no key, and
+// without creating it or setting a damaged one aside:
+// `Wal::open_unchanged`) and attach the sequencer, and read which ids the
+// entries of steps 4 and 5 set and which documents the entries they skip
+// write;
 // 2. open the record store, telling the record file's open which records the
 // log replays and which it holds as writes of transactions that did not
 // commit (records behind its last sync mark are cut only when the log
@@ -36,16 +42,19 @@
 // record file the account does not vouch for fails the open, naming both,
 // and the open changes no file. Nothing else counts as evidence of loss:
 // the log is replayed, and index files, maps and caches that do not agree
-// with the store are rebuilt;
+// with the store are rebuilt. Once the store is open, the log is created
+// (or set aside and started again), the segments an open of the log would
+// set aside are set aside, and a stale mark is removed;
 // 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is
 // given); 6. when anything applied, persist the store; then record the
 // highest sealed segment in the mark; 8. next id = the largest stored id +
-// 1 (1 when empty); 9. read the index definitions from "<name>.idx" and its
-// copy (`collection::load_index_definitions`: damage to one is mended from
-// the other; neither readable fails the open); 10.-12. field, unique and
-// composite indexes (btree_collection_indexes.h); 13. TTL definitions;
+// 1 (1 when empty); 9. the index definitions of "<name>.idx" and its copy,
+// read before step 1 (`collection::read_index_definitions`: neither readable
+// fails the open), mended (damage to one from the other); 10.-12. field,
+// unique and composite indexes (btree_collection_indexes.h); 13. TTL
+// definitions;
 // 7. (after the indexes) when anything applied or was skipped, empty the
 // active log without a flush: an open that finds the log empty trusts the
 // disk-mode index files, so the log goes only once those a replay made stale

@@ -394,13 +394,17 @@ Result<IndexDefinitions> read_index_definitions(const std::filesystem::path& pat
       "and create its indexes again"));
 }
 
-Result<std::vector<IndexInfo>> load_index_definitions(const std::filesystem::path& path) {
-  IndexDefinitions d = HALDEN_TRY(read_index_definitions(path));
+std::vector<IndexInfo> mend_index_definitions(const std::filesystem::path& path,
+                                              IndexDefinitions d) {
   // A failed rewrite is left for the next write: the definitions were read.
   if (d.rewrite_file) (void)fs::write_file_durable(path, as_bytes(d.text));
   if (d.rewrite_copy) (void)write_copy(path, d.text);
   if (!d.repair.empty()) std::fprintf(stderr, "%s\n", d.repair.c_str());
   return std::move(d.entries);
+}
+
+Result<std::vector<IndexInfo>> load_index_definitions(const std::filesystem::path& path) {
+  return mend_index_definitions(path, HALDEN_TRY(read_index_definitions(path)));
 }
 
 bool lists_field_index(const std::filesystem::path& dir, const std::string& collection,

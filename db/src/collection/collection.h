@@ -40,10 +40,11 @@
 // no checksum of its own, so a damaged byte can leave valid JSON that names
 // another field; the copy is what tells. Both name their collection and their
 // generation, so that a file of another collection is never used and of two
-// valid files the newer decides. At open (`load_index_definitions`), a file
-// whose "collection" names another collection than the one its name gives
-// counts as unusable ("it belongs to collection '<other>'"), as a damaged
-// one does; then:
+// valid files the newer decides. At open (`read_index_definitions`, before
+// the open changes any file; `mend_index_definitions` once it is sure to go
+// on), a file whose "collection" names another collection than the one its
+// name gives counts as unusable ("it belongs to collection '<other>'"), as a
+// damaged one does; then:
 //   - a valid copy and a valid file of a greater generation (an older copy
 //     put back): the file decides and the copy is written again, with one
 //     line naming both;
@@ -137,8 +138,11 @@ struct IndexDefinitions {
   std::string repair;         // the line for standard error, when one is due
 };
 Result<IndexDefinitions> read_index_definitions(const std::filesystem::path& path);
-// `read_index_definitions`, then the mending: rewrites what it names and
-// writes its line to standard error.
+// The mending of what `read_index_definitions` read from `path`: rewrites
+// what it names and writes its line to standard error; gives the entries.
+std::vector<IndexInfo> mend_index_definitions(const std::filesystem::path& path,
+                                              IndexDefinitions definitions);
+// `read_index_definitions`, then `mend_index_definitions`.
 Result<std::vector<IndexInfo>> load_index_definitions(const std::filesystem::path& path);
 
 // Whether the definitions of `collection` in `dir` list a field or unique

@@ -31,7 +31,8 @@
 //  4. the blob store (its threads start);
 //  5. the full-text index;
 //  6. the commit log (its thread starts) and its committed set; the
-//     transaction id counter "_txid" (tx_ids.h);
+//     transaction id counter "_txid" (tx_ids.h; read only, the first
+//     transaction begun writes it);
 //  7. the full-text workers and flusher;
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case;

@@ -194,6 +194,11 @@ void Halden::commit_hook(CommitStep step, std::uint64_t ticket) const {
 
 std::uint64_t Halden::begin_transaction() {
   const std::uint64_t id = tx_ids_->next();
+  // Reserved as it is handed out (a write only when it is the first of the
+  // session or passes the reservation), so that no later open hands it out
+  // again. A failure here is met again by the commit, which writes nothing
+  // of the transaction without the reservation.
+  (void)tx_ids_->reserve(id);
   auto slot = std::make_shared<TxSlot>();
   slot->tx.id = id;
   std::unique_lock lock(tx_mu_);

@@ -41,16 +41,13 @@ Status write_reservation(const fs::File& file, std::uint64_t value) {
 }
 
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::optional<std::string_view> refusal) {
+                                      std::string_view refusal) {
   CounterFile counter{db_dir / name, fs::File(), std::nullopt};
   counter.file = HALDEN_TRY(fs::File::open(counter.path, O_RDWR | O_CREAT, 0666));
   const std::uint64_t size = HALDEN_TRY(counter.file.size());
   if (size > 0 && size < 8) {
-    if (refusal) {
-      return fail(Error::InvalidData(counter.path.string() + " is truncated (" +
-                                     std::to_string(size) + " bytes); " + std::string(*refusal)));
-    }
-    HALDEN_CHECK(counter.file.truncate(0));
+    return fail(Error::InvalidData(counter.path.string() + " is truncated (" +
+                                   std::to_string(size) + " bytes); " + std::string(refusal)));
   }
   if (size >= 8) {
     std::uint8_t buf[8];

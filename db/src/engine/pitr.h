@@ -63,22 +63,20 @@ std::uint64_t now_micros();
 // `file`, flushed (the sequencer's "_gsn" and the transaction ids' "_txid").
 Status write_reservation(const fs::File& file, std::uint64_t value);
 
-// A durable counter file of the database directory ("_gsn", "_txid"), as an
-// open finds it: the u64 little-endian at offset 0, when the file holds one.
+// The sequencer's durable counter file "_gsn", as an open finds it: the u64
+// little-endian at offset 0, when the file holds one.
 struct CounterFile {
   std::filesystem::path path;
   fs::File file;
-  std::optional<std::uint64_t> stored;  // none: the file is empty (new, or cut)
+  std::optional<std::uint64_t> stored;  // none: the file is empty (new)
 };
 
 // Opens (creating when missing) `name` in `db_dir` and reads the value it
-// holds. A file of 1 to 7 bytes holds none. With a `refusal` it fails with
-// `Error::InvalidData` "<path> is truncated (<n> bytes); <refusal>" and is
-// left as it is: restarting the counter could repeat values already used.
-// Without one it is cut to empty and opens as an empty file, for a caller
-// that knows where to resume without the value ("_txid", tx_ids.h).
+// holds. A file of 1 to 7 bytes fails with `Error::InvalidData` "<path> is
+// truncated (<n> bytes); <refusal>" and is left as it is: restarting the
+// counter could repeat values already used.
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::optional<std::string_view> refusal);
+                                      std::string_view refusal);
 
 // The first reservation of an open, written durably (`write_reservation`).
 // A file that was empty has its name made durable too (the directory

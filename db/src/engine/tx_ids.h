@@ -17,9 +17,16 @@
 // writes at offset 0, so that is its first write torn by a crash, before any
 // id was handed out.
 //
+// The open only reads the file: the first `reserve` of a session creates it
+// when missing and writes the first reservation, so that an open (of a
+// database that is then refused, or that begins no transaction) changes no
+// file.
+//
 // `next` never fails: it only takes a number. `reserve` makes an id safe to
 // log: the commit calls it before anything of the transaction is written, and
-// fails when the reservation cannot be made durable.
+// fails when the reservation cannot be made durable. `begin_transaction`
+// calls it too, as it hands the id out, so that an id a caller holds is not
+// handed out again after a reopen.
 #pragma once
 
 #include <atomic>
@@ -38,8 +45,8 @@ class TxIdCounter {
   static constexpr std::uint64_t kReserveStep = 1 << 16;
   static constexpr const char* kFileName = "_txid";
 
-  // Opens (creating when missing) "_txid" in `db_dir`; `floor` is the first
-  // id a database without the file may use.
+  // Reads "_txid" in `db_dir` (missing: none); `floor` is the first id a
+  // database without the file may use.
   static Result<std::unique_ptr<TxIdCounter>> open(const std::filesystem::path& db_dir,
                                                    std::uint64_t floor);
 
@@ -56,13 +63,20 @@ class TxIdCounter {
   std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
 
  private:
-  TxIdCounter(fs::File file, std::uint64_t next, std::uint64_t reserved)
-      : next_(next), reserved_(reserved), file_(std::move(file)) {}
+  TxIdCounter(std::filesystem::path path, fs::File file, std::uint64_t next, std::uint64_t reserved,
+              bool name_durable)
+      : next_(next),
+        reserved_(reserved),
+        path_(std::move(path)),
+        file_(std::move(file)),
+        name_durable_(name_durable) {}
 
   std::atomic<std::uint64_t> next_;
   std::atomic<std::uint64_t> reserved_;
-  std::mutex file_mu_;  // one reservation write at a time
-  fs::File file_;
+  std::mutex file_mu_;  // one reservation write at a time; guards the two below
+  const std::filesystem::path path_;
+  fs::File file_;      // not open until the first reservation when the file was missing
+  bool name_durable_;  // the file held a value at open, or a reservation flushed its directory
 };
 
 }  // namespace halden

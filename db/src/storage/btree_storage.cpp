@@ -161,15 +161,19 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
   // A temporary file left by an interrupted persist never replaced the
-  // snapshot; it is garbage.
-  (void)fs::remove_if_exists(s->snapshot_tmp_path());
+  // snapshot; it is garbage, removed once the open is sure to go on (a
+  // refused open changes no file).
+  const auto remove_garbage = [&] { (void)fs::remove_if_exists(s->snapshot_tmp_path()); };
 
   const std::filesystem::path path = s->snapshot_path();
   // Only a snapshot that is certainly absent gives an empty store; one whose
   // metadata cannot be read for another reason fails the open, as an
   // unreadable snapshot does.
   const bool present = HALDEN_TRY(fs::exists(path));
-  if (!present) return s;
+  if (!present) {
+    remove_garbage();
+    return s;
+  }
   // The file is read through a read-only map, not into a buffer: the bytes
   // come from the page cache as they are parsed, with no zero-filled buffer
   // of the file's size and no copy of the whole image; each record is copied
@@ -235,6 +239,7 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
                                                    " bytes long and " + found));
     }
   }
+  remove_garbage();
   // A state the account wrote without a checksum gets the one just read,
   // for the accounts the next persist writes.
   if (account.held && account.held->documents != 0 && !account.held->checksum) {

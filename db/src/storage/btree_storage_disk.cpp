@@ -232,15 +232,6 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   std::unique_ptr<BTreeStorage> s(
       new BTreeStorage(std::move(name), std::move(directory), std::move(key), options));
 
-  // The options are written once, at the first disk-first open; a failure
-  // only means that the next open falls back to the environment and the
-  // file-existence rule, which again chooses disk-first.
-  const std::filesystem::path opts_path = s->options_path();
-  if (auto present = fs::exists(opts_path); present && !*present) {
-    const std::string text = s->options_.to_json();
-    (void)fs::write_file_durable(opts_path, as_bytes(text));
-  }
-
   auto backend = std::make_unique<DiskBackend>();
   const std::filesystem::path saved_path = s->location_file_path();
   std::shared_ptr<const SavedLocations> saved = read_saved_locations(saved_path, s->key_.get());
@@ -365,6 +356,14 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
   // A saved map that does not hold is of no further use (removed only once
   // the open is sure to go on: a refused open changes no file).
   if (from == 0) (void)fs::remove_if_exists(saved_path);
+  // The options are written once, at the first disk-first open that goes on;
+  // a failure only means that the next open falls back to the environment
+  // and the file-existence rule, which again chooses disk-first.
+  const std::filesystem::path opts_path = s->options_path();
+  if (auto present = fs::exists(opts_path); present && !*present) {
+    const std::string text = s->options_.to_json();
+    (void)fs::write_file_durable(opts_path, as_bytes(text));
+  }
   // A live record that holds no readable document is damage: it is kept
   // beside the file and marked deleted, so that it costs one report.
   HALDEN_CHECK(backend->file->set_aside(unread));

@@ -131,10 +131,12 @@ Result<stdfs::path> set_aside(const stdfs::path& path) { return fs::rename_aside
 
 Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
          std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
-         std::uint64_t end, std::uint64_t file_size, bool batch_flags)
+         std::uint64_t end, std::uint64_t file_size, bool batch_flags, Unfinished unfinished)
     : path_(std::move(path)),
       key_(std::move(key)),
-      file_(std::make_shared<const fs::File>(std::move(file))),
+      file_(unfinished == Unfinished::None ? std::make_shared<const fs::File>(std::move(file))
+                                           : nullptr),
+      unfinished_(unfinished),
       end_(end),
       file_size_(file_size),
       tail_checked_(file_size <= end),
@@ -147,24 +149,33 @@ Wal::~Wal() = default;
 
 Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
                                                        std::shared_ptr<const EncryptionKey> key) {
-  HALDEN_CHECK(fs::create_directories(path.parent_path()));
+  std::unique_ptr<Wal> wal = HALDEN_TRY(open_unchanged(path, std::move(key)));
+  HALDEN_CHECK(wal->finish_open());
+  return wal;
+}
 
-  bool created = false;
-  auto opened = fs::File::open(path, O_RDWR);
-  if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
-    opened = fs::File::open(path, O_RDWR | O_CREAT, 0666);
-    created = true;
-  }
-  if (!opened) return fail(std::move(opened).error());
-  fs::File file = std::move(*opened);
-
+Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
+                                                 std::shared_ptr<const EncryptionKey> key) {
   std::uint64_t next_segment = 0;
   for (const auto& [n, seg] : scan_sealed_segments(path)) {
     if (n == std::numeric_limits<std::uint64_t>::max()) continue;
     next_segment = std::max(next_segment, n + 1);
   }
+  // A log to create, or to set aside and start again, holds nothing yet; the
+  // directory is flushed before the first batch is written.
+  const auto unfinished = [&](Unfinished what) {
+    return std::unique_ptr<Wal>(new Wal(path, fs::File(), std::move(key), kNoHeader, next_segment,
+                                        true, 0, 0, true, what));
+  };
 
-  std::uint64_t size = HALDEN_TRY(file.size());
+  auto opened = fs::File::open(path, O_RDWR);
+  if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
+    return unfinished(Unfinished::Create);
+  }
+  if (!opened) return fail(std::move(opened).error());
+  fs::File file = std::move(*opened);
+
+  const std::uint64_t size = HALDEN_TRY(file.size());
   std::uint8_t state = kNoHeader;
   std::uint64_t end = 0;
   std::uint16_t version = 0;
@@ -190,22 +201,34 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
   const bool header_prefix =
       size < wal::kHeaderBytes && std::equal(head.begin(), head.end(), header_bytes.begin());
   const bool damaged = size > 0 && !zero_head && !header_prefix && end == 0;
-  if (damaged) {
-    const stdfs::path aside = HALDEN_TRY(set_aside(path));
-    const std::string line = "[wal] " + path.string() +
+  if (damaged) return unfinished(Unfinished::SetAside);
+  const bool batch_flags = state == kNoHeader || version == wal::kVersion;
+
+  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state, next_segment,
+                                      false, end, size, batch_flags));
+}
+
+Status Wal::finish_open() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  if (unfinished_ == Unfinished::None) return {};
+  HALDEN_CHECK(fs::create_directories(path_.parent_path()));
+  if (unfinished_ == Unfinished::SetAside) {
+    const stdfs::path aside = HALDEN_TRY(set_aside(path_));
+    const std::string line = "[wal] " + path_.string() +
                              " is neither a log with a valid header nor one whose first frame "
                              "is valid; set aside as " +
                              aside.string() + ", a new log starts\n";
     std::fputs(line.c_str(), stderr);
-    file = HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666));
-    created = true;  // the directory is flushed before the first batch is written
-    state = kNoHeader;
-    size = 0;
   }
-  const bool batch_flags = state == kNoHeader || version == wal::kVersion;
+  fs::File file = HALDEN_TRY(fs::File::open(path_, O_RDWR | O_CREAT, 0666));
+  file_ = std::make_shared<const fs::File>(std::move(file));
+  unfinished_ = Unfinished::None;
+  return {};
+}
 
-  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,
-                                      next_segment, created, end, size, batch_flags));
+bool Wal::open_unfinished() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  return unfinished_ != Unfinished::None;
 }
 
 std::uint64_t Wal::log_bytes() {
@@ -732,6 +755,8 @@ std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end
 
 Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
   std::lock_guard<std::mutex> lock(file_mu_);
+  // A log still to be created or set aside holds nothing.
+  if (unfinished_ != Unfinished::None) return std::vector<WalRecord>();
   HALDEN_CHECK(require_open_file());
   const std::uint8_t state = header_state_.load(std::memory_order_acquire);
   const std::uint64_t size = HALDEN_TRY(file_->size());

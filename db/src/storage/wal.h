@@ -227,11 +227,23 @@ class Wal {
   };
 
   // Opens or creates the log at `path` (creating the parent directories), setting
-  // a damaged log aside (see above).
+  // a damaged log aside (see above): `open_unchanged`, then `finish_open`.
   // Fails with `Error::Io`; a header of a version other than 1 or 2 fails
   // with an invalid-data error naming the version and the path.
   static Result<std::unique_ptr<Wal>> open_with_encryption(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
+  // The same open without changing any file, for an open that may still be
+  // refused: a missing log is not created and a damaged one not set aside
+  // (`scan` reads no entry from either) until `finish_open`, which must come
+  // before anything else but `scan` and the inspection below.
+  static Result<std::unique_ptr<Wal>> open_unchanged(
+      const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
+  // Creates the file of a log that `open_unchanged` found missing (and its
+  // parent directories), or sets a damaged one aside and starts a new one;
+  // nothing when neither is due.
+  Status finish_open();
+  // Whether `finish_open` has a file to create or to set aside.
+  bool open_unfinished();
 
   Wal(const Wal&) = delete;
   Wal& operator=(const Wal&) = delete;
@@ -322,9 +334,13 @@ class Wal {
                                 const std::optional<GsnStamp>& stamp, const EncryptionKey* key);
 
  private:
+  // What `finish_open` has left to do.
+  enum class Unfinished : std::uint8_t { None, Create, SetAside };
+
   Wal(std::filesystem::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
       std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
-      std::uint64_t end, std::uint64_t file_size, bool batch_flags);
+      std::uint64_t end, std::uint64_t file_size, bool batch_flags,
+      Unfinished unfinished = Unfinished::None);
 
   // Both `append_entries_locked`: the i-th entry is `entry(i)`, i < n.
   Status append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)> entry, bool flush);
@@ -369,8 +385,10 @@ class Wal {
   };
   std::vector<Frame> frames_;
   // The active file, shared with a group flush running outside the file
-  // mutex; null only after a seal that could not be rolled back.
+  // mutex; null only after a seal that could not be rolled back, or before
+  // `finish_open` creates it.
   std::shared_ptr<const fs::File> file_;
+  Unfinished unfinished_;  // (file mutex)
   std::shared_ptr<WalSequencer> sequencer_;
   std::uint64_t end_;        // the log's end (file mutex)
   std::uint64_t file_size_;  // the file's size, zero tail included (file mutex)

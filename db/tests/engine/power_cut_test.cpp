@@ -623,10 +623,24 @@ void check_workload(const stdfs::path& dir, const Workload& w, bool take_new) {
   }
 }
 
-class HandlePowerCut : public ::testing::TestWithParam<bool> {};
+// The handle's power-cut loop is long: ctest runs it in parts, each trying
+// every `kHandleParts`-th cut point (test::PowerCutOptions::part).
+constexpr std::uint64_t kHandleParts = 6;
+
+struct HandleCase {
+  bool disk_first;
+  std::uint64_t part;
+};
+
+void PrintTo(const HandleCase& c, std::ostream* os) {
+  *os << (c.disk_first ? "disk-first" : "memory") << ", part " << c.part + 1 << " of "
+      << kHandleParts;
+}
+
+class HandlePowerCut : public ::testing::TestWithParam<HandleCase> {};
 
 TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAgree) {
-  const bool disk_first = GetParam();
+  const bool disk_first = GetParam().disk_first;
   // Object puts are durable when they return only with their flushes on.
   ScopedEnv sync("HALDEN_BLOB_SYNC", "1");
   ScopedEnv compress("HALDEN_BLOB_COMPRESS", "1");
@@ -641,6 +655,8 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
   options.seeds = 4;
   options.max_points = 1000;  // every point: about 370 in memory mode, 490 disk-first
 #endif
+  options.part = GetParam().part;
+  options.parts = kHandleParts;
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, false); }, options);
@@ -648,9 +664,19 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
   EXPECT_GT(points, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HandlePowerCut, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return std::string(p.param ? "DiskFirst" : "Memory");
+std::vector<HandleCase> handle_cases() {
+  std::vector<HandleCase> out;
+  for (const bool disk_first : {false, true}) {
+    for (std::uint64_t part = 0; part < kHandleParts; ++part) out.push_back({disk_first, part});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HandlePowerCut, ::testing::ValuesIn(handle_cases()),
+                         [](const ::testing::TestParamInfo<HandleCase>& p) {
+                           return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
+                                  "_Part" + std::to_string(p.param.part + 1) + "of" +
+                                  std::to_string(kHandleParts);
                          });
 
 // ---- a kill or a power cut after every file-system step --------------------------

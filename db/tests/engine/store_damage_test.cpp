@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/btree_collection_recovery.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
 #include "storage/btree_storage.h"
@@ -329,6 +330,150 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
     std::vector<std::int64_t> whole = {1, 2, 3, 4, 5, 6, 7, 8};
     std::erase(whole, torn);  // its record was cut
     EXPECT_EQ(kept, whole);
+  }
+}
+
+// The relative names and bytes of every file under `dir` (directories with a
+// trailing "/" and no bytes).
+std::map<std::string, Bytes> tree_of(const stdfs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    const std::string name = stdfs::relative(e.path(), dir).string();
+    if (e.is_directory()) {
+      out[name + "/"];
+    } else {
+      out[name] = test::read_all(e.path());
+    }
+  }
+  return out;
+}
+
+// What differs between two `tree_of`s: " name" changed, added or removed.
+std::string changes(const std::map<std::string, Bytes>& before,
+                    const std::map<std::string, Bytes>& after) {
+  std::string out;
+  for (const auto& [name, content] : after) {
+    const auto it = before.find(name);
+    if (it == before.end()) {
+      out += " " + name + " (added)";
+    } else if (it->second != content) {
+      out += " " + name;
+    }
+  }
+  for (const auto& [name, content] : before) {
+    if (!after.contains(name)) out += " " + name + " (removed)";
+  }
+  return out;
+}
+
+// Collection "c" with indexes of every kind and 20 documents, closed
+// cleanly; then, when `killed`, 5 more inserted by a process that is killed
+// (the log holds them, and the collection opens with the handle, else at its
+// first use). Each side file of the collection removed in turn, and the store
+// file cut to half: the open is refused by the store's account, and no file
+// of the directory is changed, added or removed. The same for what else an
+// open finds to mend or to remove: a damaged log or sealed segment, a stale
+// segment mark, a snapshot's temporary file (beside a changed byte), and
+// index definitions that cannot be read (which refuse the open themselves).
+TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
+  test::TempDir tmp;
+  const std::string store = std::string("c") + store_ext(disk_first());
+  const auto cut_to_half = [&](const stdfs::path& d) {
+    stdfs::resize_file(d / store, stdfs::file_size(d / store) / 2);
+  };
+  const std::string cut = " is cut to ", account = "but its account";
+  for (const bool killed : {false, true}) {
+    const stdfs::path clean = tmp / (killed ? "killed" : "closed"), work = tmp / "work";
+    test::choose_mode(clean, disk_first(), {"c"});
+    {
+      auto db = test::open_db(clean);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->create_index("c", "v"));
+      ASSERT_TRUE(db->create_unique_index("c", "u"));
+      ASSERT_TRUE(db->create_composite_index("c", {"v", "u"}));
+      for (std::int64_t v = 1; v <= 20; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+    }
+    if (killed) {
+      const int code = test::exit_code_in_child([&] {
+        auto db = Halden::open(clean);
+        if (!db) return 2;
+        for (std::int64_t v = 21; v <= 25; ++v) {
+          if (!(*db)->insert("c", document(v))) return 3;
+        }
+        ::_exit(0);
+      });
+      ASSERT_EQ(code, 0);
+    }
+    struct Case {
+      std::string what;
+      std::function<void(const stdfs::path&)> change;
+      std::string says;  // in the refusal
+    };
+    std::vector<Case> cases;
+    // Each side file but the account, which alone tells that the store file
+    // lost documents.
+    for (const auto& [name, bytes] : test::files_of(clean)) {
+      if (name == store || name == "c.acct") continue;
+      cases.push_back({name + " removed",
+                       [&, name](const stdfs::path& d) {
+                         stdfs::remove(d / name);
+                         cut_to_half(d);
+                       },
+                       cut});
+    }
+    ASSERT_GE(cases.size(), disk_first() ? 10u : 7u);  // .bopts, .wal, .idx, .idx.copy, ...
+    cases.push_back({"the log's header damaged",
+                     [&](const stdfs::path& d) {
+                       test::overwrite_at(d / "c.wal", 0, as_bytes(std::string_view("garbage!")));
+                       cut_to_half(d);
+                     },
+                     cut});
+    cases.push_back({"a damaged sealed segment",
+                     [&](const stdfs::path& d) {
+                       test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
+                       cut_to_half(d);
+                     },
+                     cut});
+    cases.push_back({"a segment mark without segments",
+                     [&](const stdfs::path& d) {
+                       ASSERT_TRUE(collection_recovery::write_segment_mark(d / "c.segmark", 3));
+                       cut_to_half(d);
+                     },
+                     cut});
+    if (!disk_first()) {
+      cases.push_back({"a snapshot's temporary file left, a byte of the snapshot changed",
+                       [&](const stdfs::path& d) {
+                         Bytes b = test::read_all(d / store);
+                         test::write_all(d / (store + ".tmp"), b);
+                         b[b.size() / 2] ^= 0x5a;
+                         test::write_all(d / store, b);
+                       },
+                       account});
+    }
+    cases.push_back({"neither index definition file readable",
+                     [&](const stdfs::path& d) {
+                       test::write_all(d / "c.idx", as_bytes(std::string_view("{not json")));
+                       test::write_all(d / "c.idx.copy", as_bytes(std::string_view("{not json")));
+                     },
+                     "the index definitions cannot be read"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(killed ? "killed, " : "closed, ") + c.what);
+      copy_dir(clean, work);
+      c.change(work);
+      const auto before = tree_of(work);
+      testing::internal::CaptureStderr();
+      // The handle that opens is still open when the files are compared: its
+      // close writes what any close writes (the commit log emptied).
+      auto opened = Halden::open(work);
+      Result<std::vector<Json>> docs =
+          opened ? (*opened)->find_with_options("c", Json::object(), FindOptions{})
+                 : Result<std::vector<Json>>(fail(opened.error()));
+      testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(docs) << "opened with " << docs->size() << " documents";
+      EXPECT_NE(docs.error().to_string().find(c.says), std::string::npos)
+          << docs.error().to_string();
+      EXPECT_EQ(changes(before, tree_of(work)), "") << docs.error().to_string();
+    }
   }
 }
 

@@ -27,28 +27,45 @@ TEST(TxIdsTest, FreshDatabaseStartsAtOneAndNeverRepeatsAfterReopen) {
     auto ids = open_ids(dir);
     EXPECT_EQ(ids->next(), 1u);
     EXPECT_EQ(ids->next(), 2u);
-    EXPECT_EQ(stored(dir), from_hex("0100010000000000"));  // 1 + 65536
+    EXPECT_FALSE(std::filesystem::exists(dir / "_txid"));  // nothing used yet
+    ASSERT_TRUE(ids->reserve(1));
+    EXPECT_EQ(stored(dir), from_hex("0300010000000000"));  // past id 2: 3 + 65536
     last = 2;
   }
   for (int run = 0; run < 3; ++run) {
     auto ids = open_ids(dir);
+    const Bytes before = stored(dir);
     const std::uint64_t first = ids->next();
     EXPECT_GT(first, last);
+    EXPECT_EQ(stored(dir), before);  // an open and a taken id write nothing
     ASSERT_TRUE(ids->reserve(first));
+    EXPECT_GT(le::load<std::uint64_t>(stored(dir).data()), first);
     last = first;
   }
+  // A session that uses no id leaves the file as it was.
+  const Bytes before = stored(dir);
+  {
+    auto ids = open_ids(dir);
+    EXPECT_GT(ids->next(), last);
+  }
+  EXPECT_EQ(stored(dir), before);
 }
 
 TEST(TxIdsTest, ReserveRaisesTheStoredValueBeforeAnIdIsUsed) {
   TempDir dir;
   auto ids = open_ids(dir);
+  ASSERT_TRUE(ids->reserve(ids->next()));
   const std::uint64_t limit = ids->reserved();
+  const Bytes first = stored(dir);
   std::uint64_t id = 0;
   while ((id = ids->next()) < limit) {
+    ASSERT_TRUE(ids->reserve(id));
   }
+  EXPECT_EQ(stored(dir), first);  // every id below the reservation is used without a write
   EXPECT_EQ(id, limit);
   ASSERT_TRUE(ids->reserve(id));
   EXPECT_GT(ids->reserved(), id);
+  EXPECT_EQ(le::load<std::uint64_t>(stored(dir).data()), ids->reserved());
   // The next open resumes at the stored value, above every reserved id.
   ids.reset();
   auto again = open_ids(dir);
@@ -69,7 +86,10 @@ TEST(TxIdsTest, FloorAndDamagedFiles) {
     test::write_all(dir / "_txid", from_hex("010203"));
     auto ids = open_ids(dir, 40);
     ASSERT_TRUE(ids);
+    EXPECT_EQ(stored(dir), from_hex("010203"));  // left for the first reservation
     EXPECT_EQ(ids->next(), 40u);
+    ASSERT_TRUE(ids->reserve(40));
+    EXPECT_EQ(stored(dir).size(), 8u);
     ids.reset();
     EXPECT_GT(open_ids(dir, 1)->next(), 40u);
   }
