@@ -5,13 +5,12 @@
 // changes while something is open; the server's request log shows where each
 // statement and command went.
 
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
+import { findTestHost, screenshot, type Host } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { DesignerPage } from "./pages/DesignerPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -81,7 +80,6 @@ const SCRIPT = {
 describe.skipIf(missing !== null)("views keep the database they were opened for", () => {
   let host: Host;
   let fake: FakeServer;
-  let browser: Browser;
   let page: Page;
   let seen = 0;
   const sql = () => new SqlPage(page);
@@ -129,26 +127,19 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       .map((r) => [r.cmd, r.collection, r.db]);
 
   let files: string;
+  let fixture: RemoteFixture;
   let csv: string;
 
   beforeAll(async () => {
-    files = mkdtempSync(path.join(tmpdir(), "halden-databases-"));
+    fixture = await startRemoteFixture(hostBinary!, fakeBinary!, SCRIPT, "halden-databases-");
+    ({ fake, host, page, files } = fixture);
     csv = path.join(files, "more.csv");
     writeFileSync(csv, "id,qty\n7,70\n");
-    fake = await startFakeServer(fakeBinary!, SCRIPT);
-    host = await startHost(hostBinary!);
-    browser = await launchBrowser();
-    page = await browser.newPage();
     await sql().connectRemote(host.url, fake.port);
     await sql().dbRow("shop").waitFor();
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fake?.stop();
-    if (files) rmSync(files, { recursive: true, force: true });
-  });
+  afterAll(() => fixture?.stop());
 
   it("keeps the keyboard focus inside a modal dialog: Tab and Shift+Tab never reach the page behind", async () => {
     await openInTree("shop");

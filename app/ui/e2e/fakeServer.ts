@@ -3,11 +3,12 @@
 // read back through its request log, one JSON payload a line.
 
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { stopChild } from "./harness";
+import type { Page } from "playwright-core";
+import { launchBrowser, startHost, stopChild, type Browser, type Host } from "./harness";
 
 const REPO = path.resolve(import.meta.dirname, "../../..");
 
@@ -79,3 +80,43 @@ export const sqlRule = (sql: string, reply: unknown, extra: Partial<Rule> & { pa
 };
 export const describe = (cols: [string, string, boolean, boolean][]) =>
   ok(rows(["column", "type", "primary_key", "nullable"], cols));
+
+// ---- the remote fixture ---------------------------------------------------------
+
+/** What a browser test of the views against the scripted server stands on:
+ *  the server, the test host, Chromium with one page on nothing yet, and a
+ *  folder for the files the test imports or saves. `stop` ends them all. */
+export interface RemoteFixture {
+  fake: FakeServer;
+  host: Host;
+  browser: Browser;
+  page: Page;
+  files: string;
+  stop(): Promise<void>;
+}
+
+export async function startRemoteFixture(
+  hostBinary: string,
+  fakeBinary: string,
+  script: unknown,
+  filesPrefix: string,
+): Promise<RemoteFixture> {
+  const files = mkdtempSync(path.join(tmpdir(), filesPrefix));
+  const fake = await startFakeServer(fakeBinary, script);
+  const host = await startHost(hostBinary);
+  const browser = await launchBrowser();
+  const page = await browser.newPage();
+  return {
+    fake,
+    host,
+    browser,
+    page,
+    files,
+    async stop() {
+      await browser.close();
+      await host.stop();
+      await fake.stop();
+      rmSync(files, { recursive: true, force: true });
+    },
+  };
+}

@@ -6,13 +6,12 @@
 // test host, connected to the scripted fake server, whose request log shows
 // every statement, parameter list and "db" the views sent.
 
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
+import { findTestHost, screenshot, type Host } from "./harness";
 import { LayoutPage } from "./pages/LayoutPage";
 import { DialogPage } from "./pages/DialogPage";
 import { QueryConsolePage } from "./pages/QueryConsolePage";
@@ -67,9 +66,9 @@ const SCRIPT = {
 describe.skipIf(missing !== null)("edits against a remote server go where the rows were read from", () => {
   let host: Host;
   let fake: FakeServer;
-  let browser: Browser;
   let page: Page;
   let files: string;
+  let fixture: RemoteFixture;
   const sql = () => new SqlPage(page);
   const layout = () => new LayoutPage(page);
   /** The statements sent since the last mark, but for the schema tree's own
@@ -87,21 +86,13 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
   const logged = (from: number, cmd: string) => fake.requests().slice(from).filter((r) => r.cmd === cmd);
 
   beforeAll(async () => {
-    fake = await startFakeServer(fakeBinary!, SCRIPT);
-    host = await startHost(hostBinary!);
-    files = mkdtempSync(path.join(tmpdir(), "halden-remote-edits-"));
-    browser = await launchBrowser();
-    page = await browser.newPage();
+    fixture = await startRemoteFixture(hostBinary!, fakeBinary!, SCRIPT, "halden-remote-edits-");
+    ({ fake, host, page, files } = fixture);
     await sql().connectRemote(host.url, fake.port);
     await sql().dbRow("halden").waitFor();
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fake?.stop();
-    if (files) rmSync(files, { recursive: true, force: true });
-  });
+  afterAll(() => fixture?.stop());
 
   it("the Query Result grid edits the table and database of the text that ran, not the text or database now", async () => {
     await currentDb("shop");

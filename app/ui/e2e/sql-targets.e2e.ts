@@ -5,13 +5,12 @@
 // test host, connected to the scripted fake server, whose request log shows
 // every statement, parameter list and "db" the views sent.
 
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
+import { findTestHost, screenshot, type Host } from "./harness";
 import { LayoutPage } from "./pages/LayoutPage";
 import { ImportDialog } from "./pages/SqlDialogs";
 import { SqlPage } from "./pages/SqlPage";
@@ -68,9 +67,9 @@ const SCRIPT = {
 describe.skipIf(missing !== null)("SQL writes reach the table, row and column their values came from", () => {
   let host: Host;
   let fake: FakeServer;
-  let browser: Browser;
   let page: Page;
   let files: string;
+  let fixture: RemoteFixture;
   const sql = () => new SqlPage(page);
   const layout = () => new LayoutPage(page);
   /** The statements sent since the last mark, but for the schema tree's own
@@ -80,11 +79,8 @@ describe.skipIf(missing !== null)("SQL writes reach the table, row and column th
   const notice = (text: string) => layout().toast(text).last().waitFor();
 
   beforeAll(async () => {
-    fake = await startFakeServer(fakeBinary!, SCRIPT);
-    host = await startHost(hostBinary!);
-    files = mkdtempSync(path.join(tmpdir(), "halden-sql-targets-"));
-    browser = await launchBrowser();
-    page = await browser.newPage();
+    fixture = await startRemoteFixture(hostBinary!, fakeBinary!, SCRIPT, "halden-sql-targets-");
+    ({ fake, host, page, files } = fixture);
     await sql().connectRemote(host.url, fake.port);
     // shop becomes current, and the tree lists its tables (the import's
     // choice of an existing table).
@@ -92,12 +88,7 @@ describe.skipIf(missing !== null)("SQL writes reach the table, row and column th
     await sql().tableName("people").waitFor();
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fake?.stop();
-    if (files) rmSync(files, { recursive: true, force: true });
-  });
+  afterAll(() => fixture?.stop());
 
   // [text, whether it is described, the read-only line, the cell the issue
   //  edits (0-based row and column) with the text typed, and the UPDATE and

@@ -2,13 +2,12 @@
 // scripted fake remote server, whose request log shows every statement and
 // parameter list the views send.
 
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { describe as describeReply, findFakeServer, integer, ok, rows, sqlRule, startFakeServer, type FakeServer, type Rule } from "./fakeServer";
-import { findTestHost, launchBrowser, screenshot, startHost, type Browser, type Host } from "./harness";
+import { describe as describeReply, findFakeServer, integer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture, type Rule } from "./fakeServer";
+import { findTestHost, screenshot, type Host } from "./harness";
 import { DesignerPage } from "./pages/DesignerPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { ImportDialog, IndexesDialog, ProcedureDialog, SqlDialog, TableDialog } from "./pages/SqlDialogs";
@@ -81,9 +80,9 @@ const SCRIPT = {
 describe.skipIf(missing !== null)("SQL views against the fake remote server", () => {
   let host: Host;
   let fake: FakeServer;
-  let browser: Browser;
   let page: Page;
   let files: string;
+  let fixture: RemoteFixture;
   const sql = () => new SqlPage(page);
   const layout = () => new LayoutPage(page);
   const sent = () => fake.sqlSince().map((r) => r.sql);
@@ -98,20 +97,12 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
   }
 
   beforeAll(async () => {
-    fake = await startFakeServer(fakeBinary!, SCRIPT);
-    host = await startHost(hostBinary!);
-    files = mkdtempSync(path.join(tmpdir(), "halden-sql-files-"));
-    browser = await launchBrowser();
-    page = await browser.newPage();
+    fixture = await startRemoteFixture(hostBinary!, fakeBinary!, SCRIPT, "halden-sql-files-");
+    ({ fake, host, page, files } = fixture);
     await sql().connectRemote(host.url, fake.port);
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    await host?.stop();
-    await fake?.stop();
-    if (files) rmSync(files, { recursive: true, force: true });
-  });
+  afterAll(() => fixture?.stop());
 
   it("runs the whole text once and shows every result set", async () => {
     await sql().dbRow("halden").waitFor();
