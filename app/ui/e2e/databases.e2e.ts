@@ -101,6 +101,31 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
    *  would while a dialog is open: the dialog's overlay is not in the way. */
   const selectInHeader = (name: string) => page.getByLabel("Current database").selectOption(name, { force: true });
   const currentIs = (name: string) => expect.poll(() => page.getByLabel("Current database").inputValue()).toBe(name);
+  /** Holds the page's "create_database" calls at the route: `start` begins a
+   *  "New database" of fresh and waits until its call is held; `finish` lets
+   *  it go and waits until fresh is current. */
+  async function slowNewDatabase() {
+    let release: (() => void) | undefined;
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postData()?.includes('"cmd":"create_database"')) await new Promise<void>((r) => (release = r));
+      await route.continue();
+    });
+    return {
+      async start() {
+        release = undefined;
+        await page.locator(".db-selector").getByTitle("New database").click();
+        await dialog().field("Database name").fill("fresh");
+        await dialog().click("Create", true);
+        await dialog().waitClosed();
+        await expect.poll(() => release !== undefined).toBe(true);
+      },
+      async finish() {
+        release!();
+        await layout().toast("Database created").waitFor();
+        await currentIs("fresh");
+      },
+    };
+  }
 
   /** A table under a database of the tree. */
   const treeTable = (db: string, table: string) =>
@@ -323,30 +348,15 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
         sent: ['DROP PROCEDURE "tally";', null, "halden"],
       },
     ];
-    // The page's calls pass through here; "create_database" is held until the
-    // test lets it go.
-    let release: (() => void) | undefined;
-    await page.route("**/invoke", async (route) => {
-      if (route.request().postData()?.includes('"cmd":"create_database"')) await new Promise<void>((r) => (release = r));
-      await route.continue();
-    });
+    const slowCreate = await slowNewDatabase();
     for (const c of cases) {
       await openInTree("halden");
-      if (c.via === "slow create") {
-        release = undefined;
-        await page.locator(".db-selector").getByTitle("New database").click();
-        await dialog().field("Database name").fill("fresh");
-        await dialog().click("Create", true);
-        await dialog().waitClosed();
-        await expect.poll(() => release !== undefined).toBe(true);
-      }
+      if (c.via === "slow create") await slowCreate.start();
       await c.open();
       await expect.poll(dialogTitle, { message: c.name }).toBe(c.title);
       if (c.name === "Edit table") await screenshot(page, "databases-edit-table-dialog");
       if (c.via === "slow create") {
-        release!();
-        await layout().toast("Database created").waitFor();
-        await currentIs("fresh");
+        await slowCreate.finish();
       } else {
         await selectInHeader("shop");
         await currentIs("shop");
@@ -420,12 +430,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
 
   it("creates a collection in the database its dialog was opened for, named in its title", async () => {
     const view = new CollectionsPage(page);
-    // "create_database" is held until the test lets it go.
-    let release: (() => void) | undefined;
-    await page.route("**/invoke", async (route) => {
-      if (route.request().postData()?.includes('"cmd":"create_database"')) await new Promise<void>((r) => (release = r));
-      await route.continue();
-    });
+    const slowCreate = await slowNewDatabase();
     // How the current database changes while the dialog is open: the
     // header's selector (to halden), or a slow "New database" started before
     // the dialog opened, which makes "fresh" current when it ends.
@@ -434,21 +439,12 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       await openInTree("shop");
       await layout().open("Collections");
       await view.list().getByRole("button", { name: "shop_only", exact: true }).waitFor();
-      if (via === "slow create") {
-        release = undefined;
-        await page.locator(".db-selector").getByTitle("New database").click();
-        await dialog().field("Database name").fill("fresh");
-        await dialog().click("Create", true);
-        await dialog().waitClosed();
-        await expect.poll(() => release !== undefined).toBe(true);
-      }
+      if (via === "slow create") await slowCreate.start();
       await page.getByTitle("Create collection").click();
       await dialog().text("Create Collection · shop", true).waitFor();
       await dialog().field("Collection Name").fill("invoices");
       if (via === "slow create") {
-        release!();
-        await layout().toast("Database created").waitFor();
-        await currentIs("fresh");
+        await slowCreate.finish();
       } else {
         await selectInHeader("halden");
         await currentIs("halden");
