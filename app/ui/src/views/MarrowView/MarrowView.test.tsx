@@ -253,6 +253,26 @@ describe("MarrowView", () => {
     expect(screen.getByRole("button", { name: "Connect" })).toBeInTheDocument();
   });
 
+  it("a failed Disconnect still leaves nothing of the first server: after connecting to another, its key is not shown", async () => {
+    const { backend, execs } = fakeMarrow(
+      { a: { type: "string", ttl: -1, value: { kind: "string", value: "from-first" } } },
+      { marrow_disconnect: failWith("not connected"), marrow_connect: { connected: true, detail: "10.0.0.9:6379", dbsize: 0 } },
+    );
+    open();
+    await screen.findByText("127.0.0.1:6379");
+    await click("Scan");
+    await chooseKey("a");
+    expect(screen.getByLabelText("String value")).toHaveValue("from-first");
+    await click("Disconnect", document.querySelector<HTMLElement>(".marrow-main")!);
+        await click("Connect");
+    expect(await screen.findByText("10.0.0.9:6379")).toBeInTheDocument();
+    expect(screen.getByText("Select a key")).toBeInTheDocument();
+    expect(screen.queryByLabelText("String value")).toBeNull();
+    expect(screen.queryByTestId("toast")).toBeNull();
+    expect(execs).toEqual([]);
+    expect(backend.of("marrow_get")).toHaveLength(1);
+  });
+
   it("shows a string, saves it, and sets and removes its time to live", async () => {
     const { execs } = fakeMarrow({ a: { type: "string", ttl: 42, value: { kind: "string", value: "hello" } } });
     open();

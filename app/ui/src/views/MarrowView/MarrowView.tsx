@@ -48,6 +48,9 @@ interface Shown {
   key: KeyName;
   detail: KeyDetail;
   at: ValuePage;
+  /** The connection the key was read over: the detail shows only while it
+   *  is the view's. */
+  conn: MarrowConnection;
 }
 
 /** The keys scanned so far and the cursor that continues the scan. */
@@ -121,7 +124,7 @@ export function MarrowView() {
           at = { page: Math.ceil(detail.total / at.size) - 1, size: at.size };
           detail = await get(at.page);
         }
-        return { key, detail, at };
+        return { key, detail, at, conn };
       }),
     [read, conn],
   );
@@ -162,11 +165,13 @@ export function MarrowView() {
       resetKeys(NO_KEYS);
     });
 
+  // The connection is closed before the request goes, so a failure shows
+  // nothing and still leaves nothing read over it on the page.
   const disconnect = async () => {
     try {
       await marrowDisconnect();
     } catch {
-      return;
+      // Nothing to show: the view is disconnected either way.
     }
     setServer(null);
     resetKeys(NO_KEYS);
@@ -182,7 +187,7 @@ export function MarrowView() {
 
   // The detail of the key chosen in the list; none while the reply for a
   // newly chosen key is awaited. The key actions work on this key only.
-  const showing = shown !== null && sameKey(shown.key, chosen) ? shown : null;
+  const showing = shown !== null && shown.conn === conn && sameKey(shown.key, chosen) ? shown : null;
   const current = showing?.key ?? null;
 
   // A key found gone leaves the list and the detail, as after a delete.
