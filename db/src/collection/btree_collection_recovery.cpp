@@ -130,11 +130,9 @@ Result<RecoveredStore> recover_store(const std::string& name,
     for (const auto& [number, path] : segments) {
       if (number < replay_from) continue;
       std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_unchanged(path, nullptr));
-      if (segment->open_unfinished() &&
-          std::find(unfinished_segments.begin(), unfinished_segments.end(), path) ==
-              unfinished_segments.end()) {
-        unfinished_segments.push_back(path);
-      }
+      // Only the first pass finds any: the set-asides are done before the
+      // replay's pass.
+      if (segment->open_unfinished()) unfinished_segments.push_back(path);
       visit(to_entries(HALDEN_TRY(segment->scan(UINT64_MAX))));
     }
     visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));

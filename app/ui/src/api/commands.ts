@@ -8,7 +8,7 @@
 // is refused before anything is sent. Nothing here reads what is current
 // when a request is sent.
 
-import { invoke, type Args } from "./bridge";
+import { invoke, type Args, type CallOptions } from "./bridge";
 import { isJsonObject, type JsonNumber } from "./replyJson";
 import {
   Connection,
@@ -66,18 +66,24 @@ export function args(...pairs: [string, unknown][]): Args {
 const db = (target: DbTarget): [string, unknown] => ["db", target.db || undefined];
 /** A call that reaches no database (files, the compiler). */
 const call = <T>(cmd: string, ...pairs: [string, unknown][]) => invoke<T>(cmd, args(...pairs));
-/** A call over `conn`, refused when it is no longer the current connection. */
-const on = <T>(conn: Connection, cmd: string, ...pairs: [string, unknown][]) =>
-  connections.send(conn, () => invoke<T>(cmd, args(...pairs)));
-/** The same for a call whose reply carries documents: their long integers
- *  arrive as BigInts and other numbers JavaScript would write otherwise
- *  ("2.0") with their texts, so that they are shown and saved back unchanged. */
-const documentsOn = <T>(conn: Connection, cmd: string, ...pairs: [string, unknown][]) =>
-  connections.send(conn, () => invoke<T>(cmd, args(...pairs), { longIntegers: "bigint" }));
+/** Calls over a connection, each refused when it is no longer the current
+ *  one, their replies read with `options`. */
+const sender =
+  (options?: CallOptions) =>
+  <T>(conn: Connection, cmd: string, ...pairs: [string, unknown][]) =>
+    connections.send(conn, () => invoke<T>(cmd, args(...pairs), options));
+const on = sender();
+/** For calls whose replies carry documents: their long integers arrive as
+ *  BigInts and other numbers JavaScript would write otherwise ("2.0") with
+ *  their texts, so that they are shown and saved back unchanged. */
+const documentsOn = sender({ longIntegers: "bigint" });
+/** For SQL: integers outside ±(2^53−1) in the reply (a BIGINT key, a last
+ *  insert id) arrive as strings holding their decimal text, so that they are
+ *  shown and sent back unrounded. */
+const sqlOn = sender({ longIntegers: "text" });
 /** A call over a Marrow connection. */
 const onMarrow = <T>(conn: MarrowConnection, cmd: string, ...pairs: [string, unknown][]) =>
   marrowConnections.send(conn, () => invoke<T>(cmd, args(...pairs)));
-
 
 // Connection: a successful connect or open makes the new current
 // connection (the previous one is closed); Disconnect closes the current one
@@ -139,13 +145,8 @@ export const dropIndex = (target: DefaultDbCollectionTarget, index: string) =>
 // Raw commands and SQL
 export const executeRawCommand = (conn: Connection, command: Json) =>
   documentsOn<Json>(conn, "execute_raw_command", ["command", command]);
-/** Integers outside ±(2^53−1) in the reply (a BIGINT key, a last insert id)
- *  arrive as strings holding their decimal text, so that they are shown and
- *  sent back unrounded. */
 export const runSql = (target: DbTarget, sql: string, params?: Json[]) =>
-  connections.send(target.connection, () =>
-    invoke<Json>("run_sql", args(["sql", sql], ["params", params], db(target)), { longIntegers: "text" }),
-  );
+  sqlOn<Json>(target.connection, "run_sql", ["sql", sql], ["params", params], db(target));
 
 // Gannet compiler
 export const gannetDetect = (gannetPath?: string) => call<string | null>("gannet_detect", ["gannetPath", gannetPath]);

@@ -196,8 +196,6 @@ export const marrowConnections = new Slot<MarrowConnection>();
 /** The current database connection, or null. */
 export const currentConnection = (): Connection | null => connections.get();
 
-/** The current Marrow connection, or null. */
-export const currentMarrowConnection = (): MarrowConnection | null => marrowConnections.get();
 
 /** Makes a connection of that status the current one without a request: the
  *  unit tests' stand-in for a connect. */

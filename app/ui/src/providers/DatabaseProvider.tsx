@@ -60,7 +60,8 @@ export function DatabaseProvider({ children }: { children: ReactNode }) {
 
   const setDb = useCallback((name: string) => {
     dbRef.current = name;
-    setState((s) => ({ ...s, of: connRef.current, db: s.of === connRef.current ? name : "" }));
+    // A list read over an earlier connection stays that connection's.
+    setState((s) => (s.of === connRef.current ? { ...s, db: name } : s));
   }, []);
 
   const reload = useCallback(async () => {
@@ -110,18 +111,21 @@ export function DatabaseProvider({ children }: { children: ReactNode }) {
   const current = state.of === connection;
   const db = current ? state.db : "";
   const databases = current ? state.databases : NONE;
+  // A new target only when the connection or the database changes: views
+  // that read through it reload on a new one, not on a reload of the list.
+  const target = useMemo(() => ({ connection, db: db || undefined }), [connection, db]);
   const value = useMemo(
     () => ({
       connection,
       db,
       databases,
-      target: { connection, db: db || undefined },
+      target,
       setDb,
       reload,
       createDb,
       dropDb,
     }),
-    [connection, db, databases, setDb, reload, createDb, dropDb],
+    [connection, db, databases, target, setDb, reload, createDb, dropDb],
   );
   return <DatabaseContext.Provider value={value}>{children}</DatabaseContext.Provider>;
 }

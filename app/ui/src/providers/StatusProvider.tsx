@@ -1,8 +1,6 @@
 import { createContext, useContext, useMemo, useSyncExternalStore, type ReactNode } from "react";
 import { connections, MarrowConnection, marrowConnections, NO_CONNECTION, type Connection, type ConnectionStatus } from "../api";
 
-export const INITIAL_STATUS: ConnectionStatus = Object.freeze({ connected: false, mode: "disconnected", detail: "" });
-
 interface StatusValue {
   status: ConnectionStatus;
   /** The current connection; a closed one (every call on it is refused)
@@ -10,7 +8,7 @@ interface StatusValue {
   connection: Connection;
 }
 
-const StatusContext = createContext<StatusValue>({ status: INITIAL_STATUS, connection: NO_CONNECTION });
+const StatusContext = createContext<StatusValue>({ status: NO_CONNECTION.status, connection: NO_CONNECTION });
 
 /** The connection status as the page knows it: the reply of the connect
  *  that made the current connection (see api/target.ts), reset by
@@ -18,7 +16,7 @@ const StatusContext = createContext<StatusValue>({ status: INITIAL_STATUS, conne
 export function StatusProvider({ children }: { children: ReactNode }) {
   const current = useSyncExternalStore(connections.subscribe, connections.get);
   const value = useMemo(
-    () => ({ status: current?.status ?? INITIAL_STATUS, connection: current ?? NO_CONNECTION }),
+    () => ({ status: (current ?? NO_CONNECTION).status, connection: current ?? NO_CONNECTION }),
     [current],
   );
   return <StatusContext.Provider value={value}>{children}</StatusContext.Provider>;
