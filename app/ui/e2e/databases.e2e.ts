@@ -391,7 +391,8 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await dialog().click("Save");
     await layout().toast("Document updated").waitFor();
     await dialog().waitClosed();
-    expect(documentCommands()).toEqual([["update", "orders", "shop"]]);
+    // The document is read again there before the update.
+    expect(documentCommands()).toEqual([["find", "orders", "shop"], ["update", "orders", "shop"]]);
     expect(since().find((r) => r.cmd === "update")).toMatchObject({ query: { _id: 2, _version: 1 }, update: { $set: { qty: 2 } } });
 
     // Insert, confirmed after shop became current again.
@@ -415,7 +416,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     mark();
     await dialog().click("Delete");
     await layout().toast("Document deleted").waitFor();
-    expect(documentCommands()).toEqual([["delete", "orders", "shop"]]);
+    expect(documentCommands()).toEqual([["find", "orders", "shop"], ["delete", "orders", "shop"]]);
     expect(since().find((r) => r.cmd === "delete")).toMatchObject({ query: { _id: 2, _version: 1 } });
 
     await view.list().locator(".list-row", { hasText: "orders" }).getByTitle("Drop collection").click();

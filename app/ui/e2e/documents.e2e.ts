@@ -7,7 +7,7 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { findTestHost, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
+import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { DialogPage } from "./pages/DialogPage";
 import { LayoutPage } from "./pages/LayoutPage";
@@ -191,6 +191,84 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().dialog().waitFor({ state: "detached" });
       expect(await stored("vanishing", { _id: id })).toEqual([{ name: "kept", _id: id, _version: 2, note: "added elsewhere" }]);
       await view().rows().filter({ hasText: "added elsewhere" }).waitFor();
+    });
+  });
+
+  // Another client drops the collection and fills it again while a document
+  // is open: the new document has the same "_id" and "_version" (both start
+  // again at 1) and must be left as it is.
+  describe("a collection dropped and filled again while a document is open", () => {
+    const NAME = "refill_edit";
+    const SEEN = { owner: "old", payload: "the document the user sees" };
+    const OTHER = { owner: "other client", payload: "an unrelated document" };
+    const EDITED = "the user's edit";
+
+    async function openInCollections() {
+      await layout().open("Dashboard");
+      await layout().open("Collections");
+      await collections().choose(NAME);
+      await collections().openRow(SEEN.payload);
+    }
+
+    const cases: [string, () => Promise<void>, () => Promise<void>, string, string][] = [
+      [
+        "Collections view: Save",
+        async () => {
+          await openInCollections();
+          await collections().dialogButton("Edit");
+          await collections().dialog().locator(".cm-content").waitFor();
+        },
+        async () => {
+          await collections().setEditorText(JSON.stringify({ ...SEEN, payload: EDITED }));
+          await collections().dialogButton("Save");
+        },
+        CHANGED,
+        "Document updated",
+      ],
+      [
+        "Collections view: Delete",
+        openInCollections,
+        () => collections().dialogButton("Delete"),
+        CHANGED_DELETE,
+        "Document deleted",
+      ],
+      [
+        "query console: Save",
+        async () => {
+          await layout().open("Query");
+          await console_().run(JSON.stringify({ cmd: "find", collection: NAME, query: {} }));
+          await console_().waitRows(1);
+          await console_().rows().first().click();
+          await dialog().text("Edit Document").waitFor();
+        },
+        async () => {
+          const shown = JSON.parse(await dialog().editorText()) as Doc;
+          expect(shown).toMatchObject(SEEN);
+          await dialog().setEditor(JSON.stringify({ ...shown, payload: EDITED }));
+          await dialog().click("Save");
+        },
+        CHANGED,
+        "Document updated",
+      ],
+    ];
+
+    it.each(cases)("%s changes nothing and says the document changed", async (name, open, write, notice, success) => {
+      await host.invoke("drop_collection", { name: NAME }).catch(() => {});
+      const seen = await insert(NAME, SEEN);
+      await open();
+      await host.invoke("drop_collection", { name: NAME });
+      const other = await insert(NAME, OTHER);
+      const refilled = [{ ...OTHER, _id: seen.id, _version: 1 }];
+      expect(await stored(NAME, {})).toEqual(refilled);
+      await noNotices();
+      await write();
+      await toast(notice);
+      await screenshot(page, `document-refilled-${name.replace(/\W+/g, "-").toLowerCase()}`);
+      expect(await layout().toast(success).count()).toBe(0);
+      expect(other.id).toBe(seen.id);
+      expect(await stored(NAME, {})).toEqual(refilled);
+      if (await dialog().root().count()) await dialog().click("Cancel");
+      await dialog().waitClosed();
     });
   });
 

@@ -230,17 +230,25 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
     ]);
   });
 
-  // [the command run, the update the save sends]
+  // [the command run, the read of the document before the save, the update the save sends]
   it.each([
     [
       { cmd: "find", collection: "orders", db: "shop", query: {} },
-      { cmd: "update", collection: "orders", db: "shop", query: { _id: 1, _version: 3 }, update: { $set: { qty: 2 } } },
+      { cmd: "find", collection: "orders", db: "shop", query: { _id: 1 }, limit: 1 },
+      {
+        cmd: "update",
+        collection: "orders",
+        db: "shop",
+        query: { _id: 1, _version: 3, name: "shop-order", qty: 1 },
+        update: { $set: { qty: 2 } },
+      },
     ],
     [
       { cmd: "find", collection: "orders", query: {} },
-      { cmd: "update", collection: "orders", query: { _id: 1, _version: 5 }, update: { $set: { qty: 2 } } },
+      { cmd: "find", collection: "orders", query: { _id: 1 }, limit: 1 },
+      { cmd: "update", collection: "orders", query: { _id: 1, _version: 5, name: "default-order", qty: 1 }, update: { $set: { qty: 2 } } },
     ],
-  ])("the console saves a row of %j with the command's own database", async (command, update) => {
+  ])("the console saves a row of %j with the command's own database", async (command, reread, update) => {
     const view = new QueryConsolePage(page);
     const edit = new DialogPage(page);
     await layout().open("Query");
@@ -259,8 +267,8 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
     await edit.waitClosed();
     expect(logged(from, "update")).toEqual([update]);
     // The result is read again by the same command, from the same database.
-    await expect.poll(() => logged(from, "find").length).toBe(2);
-    expect(logged(from, "find")).toEqual([command, command]);
+    await expect.poll(() => logged(from, "find").length).toBe(3);
+    expect(logged(from, "find")).toEqual([command, reread, command]);
     await layout().open("SQL");
   });
 });

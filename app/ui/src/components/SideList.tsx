@@ -8,6 +8,9 @@ export interface SideListProps {
   className: string;
   title: string;
   names: readonly string[];
+  /** While the names are being read: the list says so instead of offering
+   *  to create the first one. */
+  loading?: boolean;
   chosen: string | null;
   onChoose: (name: string) => void;
   /** The title of "+" in the toolbar. */
@@ -33,7 +36,11 @@ export function SideList(props: SideListProps) {
           +
         </button>
       </div>
-      {names.length === 0 ? (
+      {props.loading && names.length === 0 ? (
+        <div className="empty-list">
+          <div className="empty-state">Loading...</div>
+        </div>
+      ) : names.length === 0 ? (
         <div className="empty-list">
           <div className="empty-state">{props.emptyText}</div>
           <button className="btn" onClick={props.onCreate}>

@@ -4,25 +4,25 @@ import {
   deleteDocument,
   documentEdit,
   editTextOf,
+  identityQuery,
   replyCount,
   saveDocument,
   unaddressableKeys,
   type DocumentAccess,
 } from "./documents";
 
-/** A document store of one document, as a view reaches it: what was sent,
- *  and the count each send answers. */
-function store(current: JsonObject | null, counts: (number | null)[]) {
+/** A document store of one document, as a view reaches it: what each read
+ *  answers in turn (the last one again and again), what was sent, and the
+ *  count each send answers. */
+function store(stored: (JsonObject | null)[], counts: (number | null)[]) {
   const sent: string[] = [];
+  const answers = [...counts];
   let reads = 0;
   const access: DocumentAccess = {
-    read: async () => {
-      reads++;
-      return current;
-    },
+    read: async () => stored[Math.min(reads++, stored.length - 1)],
     send: async (query, update) => {
       sent.push(writeJson(update === undefined ? { query } : { query, update }));
-      return counts.shift() ?? null;
+      return answers.shift() ?? null;
     },
   };
   return { access, sent, reads: () => reads };
@@ -45,7 +45,7 @@ describe("documentEdit", () => {
   it("sets the changed and new members and unsets the removed ones, for the row's _id and _version", () => {
     const edit = documentEdit(row, { a: 2, b: { c: 2 }, f: new JsonNumber("2.0"), _id: 99, _version: 0, added: null });
     expect(writeJson(edit)).toBe(
-      '{"query":{"_id":7,"_version":3},"update":{"$set":{"a":2,"added":null},"$unset":{"gone":""}},"touched":["a","added","gone"]}',
+      '{"query":{"_id":7,"_version":3,"a":1,"f":2.0,"gone":true},"update":{"$set":{"a":2,"added":null},"$unset":{"gone":""}},"touched":["a","added","gone"]}',
     );
   });
 
@@ -84,49 +84,56 @@ describe("documentEdit", () => {
   });
 });
 
+describe("identityQuery", () => {
+  it("names _id, _version and each top-level string, number or boolean under a key a query reads as that member", () => {
+    const row = JSON.parse('{"_id": 7, "_version": 3, "s": "x", "t": true, "o": {"a": 1}, "l": [1], "z": null, "a.b": 1, "$x": 1, "": 1, "__proto__": "p"}');
+    expect(writeJson(identityQuery({ ...row, n: new JsonNumber("2.0"), big: 9007199254740993n }))).toBe(
+      '{"_id":7,"_version":3,"s":"x","t":true,"__proto__":"p","n":2.0,"big":9007199254740993}',
+    );
+    expect(identityQuery({ _id: "k", _version: -1 })).toEqual({ _id: "k" });
+  });
+});
+
 describe("saveDocument and deleteDocument", () => {
-  const row = { _id: 7, _version: 3, a: 1, b: 1 };
+  const row = { _id: 7, _version: 3, a: 1, n: new JsonNumber("2.0"), o: { c: 1 } };
+  const query = '{"_id":7,"_version":3,"a":1,"n":2.0}';
+  const sends = {
+    save: [`{"query":${query},"update":{"$set":{"a":5}}}`],
+    delete: [`{"query":${query}}`],
+  };
+  const run = (op: "save" | "delete", access: DocumentAccess) =>
+    op === "save" ? saveDocument(row, { a: 5, n: new JsonNumber("2.0"), o: { c: 1 } }, access) : deleteDocument(row, access);
+  const done = { save: "saved", delete: "deleted" };
 
-  it.each<[string, JsonObject | null, (number | null)[], string]>([
-    ["one document changed", row, [1], "saved"],
-    ["a reply without a count", row, [null], "saved"],
-    ["none changed, the document gone", null, [0], "gone"],
-    ["none changed, the document changed", { ...row, _version: 4, b: 999 }, [0], "changed"],
-  ])("with a version: %s", async (_, current, counts, outcome) => {
-    const s = store(current, counts);
-    expect(await saveDocument(row, { a: 5, b: 1 }, s.access)).toBe(outcome);
-    expect(s.sent).toEqual(['{"query":{"_id":7,"_version":3},"update":{"$set":{"a":5}}}']);
-  });
+  // What the reads answer (before the write, and after a reply that counts
+  // 0), the counts the writes answer, the outcome, and whether the write was
+  // sent.
+  const cases: [string, (JsonObject | null)[], (number | null)[], string | null, boolean][] = [
+    ["the stored document is the one shown", [row], [1], null, true],
+    ["a reply without a count", [row], [null], null, true],
+    ["the document is gone", [null], [], "gone", false],
+    ["another document with the same _id and _version", [{ ...row, a: 2 }], [], "changed", false],
+    ["a number with another text", [{ ...row, n: 2 }], [], "changed", false],
+    ["a nested member changed", [{ ...row, o: { c: 2 } }], [], "changed", false],
+    ["a member added", [{ ...row, extra: null }], [], "changed", false],
+    ["a member removed", [{ _id: 7, _version: 3, a: 1, n: new JsonNumber("2.0") }], [], "changed", false],
+    ["gone before the write arrived", [row, null], [0], "gone", true],
+    ["changed before the write arrived", [row, { ...row, _version: 4 }], [0], "changed", true],
+  ];
+  it.each(cases.flatMap(([name, ...rest]) => (["save", "delete"] as const).map((op) => [`${op}: ${name}`, op, ...rest] as const)))(
+    "%s",
+    async (_, op, reads, counts, outcome, sent) => {
+      const s = store(reads, counts);
+      expect(await run(op, s.access)).toBe(outcome ?? done[op]);
+      expect(s.sent).toEqual(sent ? sends[op] : []);
+    },
+  );
 
-  it("without a version, reads the document first and stops when a changed member moved", async () => {
-    const unversioned = { _id: 7, a: 1, b: 1 };
-    const moved = store({ _id: 7, a: 2, b: 1 }, []);
-    expect(await saveDocument(unversioned, { a: 5, b: 1 }, moved.access)).toBe("changed");
-    expect(moved.sent).toEqual([]);
-    const gone = store(null, []);
-    expect(await saveDocument(unversioned, { a: 5, b: 1 }, gone.access)).toBe("gone");
-    expect(gone.sent).toEqual([]);
-    // Another member moved: the one changed here is sent alone.
-    const other = store({ _id: 7, a: 1, b: 999 }, [1]);
-    expect(await saveDocument(unversioned, { a: 5, b: 1 }, other.access)).toBe("saved");
-    expect(other.sent).toEqual(['{"query":{"_id":7},"update":{"$set":{"a":5}}}']);
-  });
-
-  it("sends nothing when nothing changed", async () => {
-    const s = store(row, []);
-    expect(await saveDocument(row, { a: 1, b: 1 }, s.access)).toBe("unchanged");
+  it("sends nothing and reads nothing when nothing changed", async () => {
+    const s = store([row], []);
+    expect(await saveDocument(row, { a: 1, n: new JsonNumber("2.0"), o: { c: 1 } }, s.access)).toBe("unchanged");
     expect(s.sent).toEqual([]);
     expect(s.reads()).toBe(0);
-  });
-
-  it.each<[string, JsonObject | null, number, string]>([
-    ["deleted", null, 1, "deleted"],
-    ["gone", null, 0, "gone"],
-    ["changed", { ...row, _version: 4 }, 0, "changed"],
-  ])("delete: %s", async (_, current, count, outcome) => {
-    const s = store(current, [count]);
-    expect(await deleteDocument(row, s.access)).toBe(outcome);
-    expect(s.sent).toEqual(['{"query":{"_id":7,"_version":3}}']);
   });
 
   it("reads the count of a reply", () => {

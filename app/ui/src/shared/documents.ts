@@ -7,15 +7,23 @@
 // ("$unset"), each as one top-level member. The update language reads every
 // key as a dotted path and every key beginning with "$" as an operator, so a
 // changed or removed key of that form cannot be addressed: such an edit is
-// refused, naming the keys, and nothing is sent. The query names the
-// document's "_id" and, when the row carries one, its "_version": a document
-// changed by anyone since the row was read no longer matches, so the update
-// changes nothing instead of undoing the other change. A row without a
-// version is read again first, and the save stops when a member it changes
-// holds another value by then. A reply that counts 0 documents tells, after
-// one more read, whether the document is gone or was changed meanwhile.
+// refused, naming the keys, and nothing is sent.
+//
+// A save or a delete first reads the stored document again by its "_id" and
+// goes on only when it is the document the row shows: every member the same,
+// numbers with the same texts. "_id" and "_version" alone do not tell: a
+// collection dropped and filled again starts both at 1, so another document
+// can carry the pair the row shows. The update or delete that follows names
+// the row's "_id", its "_version" when it has one, and every top-level member
+// holding a string, a number or a boolean under a key a query can address:
+// a document changed between the read and the write no longer matches, so
+// nothing changes. What remains open is a replacement in that short window
+// by a document equal to the row in all those members but different in a
+// member holding an object, an array or null, or under a key a query cannot
+// address. A reply that counts 0 documents tells, after one more read,
+// whether the document is gone or was changed meanwhile.
 
-import { isJsonObject, writeJson, type Json, type JsonObject } from "../api";
+import { isJsonNumeric, isJsonObject, writeJson, type Json, type JsonObject } from "../api";
 
 /** Members the editor never shows and an update never sets. */
 const RESERVED = ["_id", "_version"];
@@ -65,14 +73,25 @@ export function unaddressableKeys(keys: readonly string[]): string {
     : `The fields ${names} cannot be changed here: an update reads "." in a field name as a path and a leading "$" as an operator. Nothing was saved.`;
 }
 
-/** The query that names the row's document as the row shows it: its "_id"
- *  and, when the row has one, its "_version". */
+/** The query that names the row's document as the row shows it: its "_id",
+ *  its "_version" when it has one, and each top-level member holding a
+ *  string, a number or a boolean whose key a query reads as that one member
+ *  (an object would read as operators, an array or null match more than
+ *  themselves). */
 export function identityQuery(row: JsonObject): JsonObject {
   const version = row._version;
   const guarded = typeof version === "bigint" || (typeof version === "number" && Number.isInteger(version) && version >= 0);
-  return guarded ? { _id: row._id as Json, _version: version } : { _id: row._id as Json };
+  const members = Object.entries(withoutReserved(row)).filter(([k, v]) => k !== "" && addressable(k) && isScalar(v));
+  return Object.fromEntries([["_id", row._id as Json], ...(guarded ? [["_version", version]] : []), ...members]);
 }
-const hasVersion = (query: JsonObject) => Object.hasOwn(query, "_version");
+const isScalar = (v: Json) => typeof v === "string" || typeof v === "boolean" || isJsonNumeric(v);
+
+/** Whether `stored`, as read again, is the document `row` shows: the same
+ *  members, each with the same JSON text (numbers with their texts). */
+export function sameDocument(row: JsonObject, stored: JsonObject): boolean {
+  const keys = Object.keys(row);
+  return keys.length === Object.keys(stored).length && keys.every((k) => sameMember(row, stored, k));
+}
 
 export interface DocumentEdit {
   query: JsonObject;
@@ -121,15 +140,20 @@ async function whyNothing(access: DocumentAccess): Promise<"gone" | "changed"> {
   return (await access.read()) === null ? "gone" : "changed";
 }
 
+/** Whether the stored document is still the one `row` shows: "gone" when
+ *  none has its "_id", "changed" when it differs, null when it is the same. */
+async function stillShown(row: JsonObject, access: DocumentAccess): Promise<"gone" | "changed" | null> {
+  const current = await access.read();
+  if (current === null) return "gone";
+  return sameDocument(row, current) ? null : "changed";
+}
+
 /** Saves the edit of `original`; throws a refusal or a failure as its text. */
 export async function saveDocument(original: JsonObject, edited: Json, access: DocumentAccess): Promise<SaveOutcome> {
   const edit = documentEdit(original, edited);
   if (edit === null) return "unchanged";
-  if (!hasVersion(edit.query) && edit.touched.length > 0) {
-    const current = await access.read();
-    if (current === null) return "gone";
-    if (!edit.touched.every((k) => sameMember(original, current, k))) return "changed";
-  }
+  const differs = await stillShown(original, access);
+  if (differs !== null) return differs;
   const count = await access.send(edit.query, edit.update);
   return count === 0 ? whyNothing(access) : "saved";
 }
@@ -159,8 +183,10 @@ export function afterSave(outcome: SaveOutcome): AfterSave {
 
 export type DeleteOutcome = "deleted" | "gone" | "changed";
 
-/** Deletes the document of `row` as the row shows it. */
+/** Deletes the document of `row` while it is stored as the row shows it. */
 export async function deleteDocument(row: JsonObject, access: DocumentAccess): Promise<DeleteOutcome> {
+  const differs = await stillShown(row, access);
+  if (differs !== null) return differs;
   const count = await access.send(identityQuery(row));
   return count === 0 ? whyNothing(access) : "deleted";
 }

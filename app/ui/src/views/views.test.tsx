@@ -230,7 +230,7 @@ describe("CollectionsView", () => {
     expect(screen.getByText("No documents found")).toBeInTheDocument();
   });
 
-  it("edit sets the edited members and unsets the removed ones; both edit and delete name the id and version", async () => {
+  it("edit sets the edited members and unsets the removed ones; both edit and delete name the document as shown", async () => {
     const backend = fixture([{ _id: 7, _version: 3, name: "x", gone: 1 }], {
       update_documents: { modified: 1 },
       delete_documents: { deleted: 1 },
@@ -246,13 +246,13 @@ describe("CollectionsView", () => {
     fireEvent.change(editor, { target: { value: '{"name": "y"}' } });
     await click("Save");
     expect(backend.of("update_documents")[0].json).toBe(
-      '{"collection":"a","query":{"_id":7,"_version":3},"update":{"$set":{"name":"y"},"$unset":{"gone":""}},"db":"halden"}',
+      '{"collection":"a","query":{"_id":7,"_version":3,"name":"x","gone":1},"update":{"$set":{"name":"y"},"$unset":{"gone":""}},"db":"halden"}',
     );
     expect(await screen.findByText("Document updated")).toBeInTheDocument();
 
     fireEvent.click(screen.getByText("x"));
     await click("Delete");
-    expect(backend.of("delete_documents")[0].json).toBe('{"collection":"a","query":{"_id":7,"_version":3},"db":"halden"}');
+    expect(backend.of("delete_documents")[0].json).toBe('{"collection":"a","query":{"_id":7,"_version":3,"name":"x","gone":1},"db":"halden"}');
   });
 
   it("a row without _id is neither deleted nor updated (its query would match every document)", async () => {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { listCollections, runAggregation, writeJson, type DbTarget, type Json } from "../../api";
+import { runAggregation, writeJson, type DbTarget, type Json } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
 import { CopyIcon } from "../../components/Icons";
@@ -10,7 +10,7 @@ import { Spinner } from "../../components/Spinner";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import { visibleCollections } from "../../shared/documents";
+import { sameDb, useCollectionList } from "../../shared/collectionList";
 import { buildPipeline, firstInvalid, moveStage, newStage, parseStage, STAGE_TYPES, type PipelineStage } from "./pipeline";
 
 /** A run's documents and how long the server took. */
@@ -23,13 +23,12 @@ export function AggregationView() {
   const { target: current } = useDatabase();
   const toast = useToast();
   const fail = toastError(toast);
-  // The names listed, with the database they were listed in: a run goes to
-  // the chosen collection of that database.
-  const {
-    value: { of: listedIn, names: collections },
-    load: listNames,
-  } = useLoad<{ of: DbTarget; names: string[] }>({ of: current, names: [] }, { onError: fail });
-  const [collection, setCollection] = useState("");
+  // The names of the current database only: none while its list loads.
+  const { names: collections, listing } = useCollectionList(current, fail);
+  // The choice, with the database it was made in: it counts only while that
+  // database is the current one and lists it.
+  const [chosen, setChosen] = useState<{ of: DbTarget; name: string } | null>(null);
+  const collection = chosen && sameDb(chosen.of, current) && collections.includes(chosen.name) ? chosen.name : "";
   const [stages, setStages] = useState<PipelineStage[]>([]);
   // A run started before the database changed shows nothing.
   const {
@@ -41,13 +40,11 @@ export function AggregationView() {
   } = useLoad<Outcome | null>(null, { onError: fail });
   const [mode, setMode] = useState<ResultMode>("table");
 
-  // Shown, and whenever the current database changes: the choice and the
-  // result clear and the collections load again.
+  // Whenever the current database changes the choice and the result clear.
   useEffect(() => {
-    setCollection("");
+    setChosen(null);
     clearOutcome(null);
-    void listNames(async () => ({ of: current, names: visibleCollections(await listCollections(current)) }));
-  }, [current, listNames, clearOutcome]);
+  }, [current, clearOutcome]);
 
   const pipeline = buildPipeline(stages);
   const pipelineText = writeJson(pipeline, 2);
@@ -64,7 +61,7 @@ export function AggregationView() {
     }
     void runLoad(async () => {
       const t0 = performance.now();
-      const docs = await runAggregation({ ...listedIn, collection }, pipeline);
+      const docs = await runAggregation({ ...current, collection }, pipeline);
       return { docs, elapsed: performance.now() - t0 };
     });
   };
@@ -89,9 +86,10 @@ export function AggregationView() {
             className="select grow-1"
             aria-label="Collection"
             value={collection}
-            onChange={(e) => setCollection(e.target.value)}
+            disabled={listing}
+            onChange={(e) => setChosen({ of: current, name: e.target.value })}
           >
-            <option value="">Collection...</option>
+            <option value="">{listing ? "Loading collections..." : "Collection..."}</option>
             {collections.map((c) => (
               <option key={c} value={c}>
                 {c}

@@ -6,9 +6,7 @@ import {
   dropCollection,
   findDocuments,
   insertDocument,
-  listCollections,
   readJson,
-  targetDb,
   updateDocuments,
   type CollectionTarget,
   type DbTarget,
@@ -37,9 +35,9 @@ import {
   editTextOf,
   replyCount,
   saveDocument,
-  visibleCollections,
   type DocumentAccess,
 } from "../../shared/documents";
+import { sameDb, useCollectionList } from "../../shared/collectionList";
 import { docCountLabel, idText, isJsonObject, readFilter } from "./collections";
 
 const DEFAULT_PAGE_SIZE = 50;
@@ -60,14 +58,7 @@ type Target = CollectionTarget;
 /** How a dialog names the collection it acts on. */
 const targetName = (t: Target) => (t.db ? `${t.db}.${t.collection}` : t.collection);
 
-const sameDb = (a: DbTarget, b: DbTarget) => a.connection === b.connection && targetDb(a) === targetDb(b);
 const sameCollection = (a: Target, b: Target) => sameDb(a, b) && a.collection === b.collection;
-
-/** The collection names listed, with the database they were listed in. */
-interface Listed {
-  of: DbTarget;
-  names: string[];
-}
 
 interface EditState extends Target {
   text: string;
@@ -112,8 +103,10 @@ export function CollectionsView() {
   const { target: current } = useDatabase();
   const toast = useToast();
 
-  // The collection shown at the right, with the database it was chosen in.
-  const [shown, setShown] = useState<Target | null>(null);
+  // The collection chosen, with the database it was chosen in: the right
+  // side shows it only while that database is the current one.
+  const [chosen, setShown] = useState<Target | null>(null);
+  const shown = chosen && sameDb(chosen, current) ? chosen : null;
   const selected = shown?.collection ?? null;
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(DEFAULT_PAGE_SIZE);
@@ -144,24 +137,18 @@ export function CollectionsView() {
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
-  // The list shows its names at once and their counts when all of them have
-  // answered (a count that fails shows as -1).
-  const {
-    value: { of: listedIn, names },
-    load: listNames,
-  } = useLoad<Listed>({ of: current, names: [] }, { onError: fail });
+  // The list shows the current database's names at once (none while they
+  // load) and their counts when all of them have answered (a count that
+  // fails shows as -1).
+  const { names, listing, reload: loadList } = useCollectionList(current, fail);
   const { value: counts, load: countAll } = useLoad<Record<string, number>>({});
-  const loadList = useCallback(
-    (of: DbTarget) => listNames(async () => ({ of, names: visibleCollections(await listCollections(of)) })),
-    [listNames],
-  );
   const currentRef = useRef(current);
   currentRef.current = current;
   useEffect(() => {
     void countAll(async () => {
       const answered = await Promise.all(
         names.map((n) =>
-          countDocuments({ ...listedIn, collection: n }).then(
+          countDocuments({ ...current, collection: n }).then(
             (c) => [n, c] as const,
             () => [n, -1] as const,
           ),
@@ -169,7 +156,7 @@ export function CollectionsView() {
       );
       return Object.fromEntries(answered);
     });
-  }, [listedIn, names, countAll]);
+  }, [current, names, countAll]);
 
   const loadPage = useCallback(
     async (target: Target, pageNo: number, size: number, filterText: string = filterRef.current) => {
@@ -198,16 +185,16 @@ export function CollectionsView() {
     reset(NO_PAGE);
   }, [reset]);
 
-  // A change of database empties the right side and reloads the list. Open
-  // dialogs stay, each acting on the database and collection it names.
+  // A change of database empties the right side (the list reads the new
+  // database's names). Open dialogs stay, each acting on the database and
+  // collection it names.
   useEffect(() => {
     clearBrowser();
-    void loadList(current);
-  }, [current, loadList, clearBrowser]);
+  }, [current, clearBrowser]);
 
-  // The names listed are those of `listedIn`: a choice is in that database.
+  // The names listed are those of the current database.
   const choose = (name: string) => {
-    const target = { ...listedIn, collection: name };
+    const target = { ...current, collection: name };
     setShown(target);
     setPage(0);
     setViewed(null);
@@ -332,14 +319,15 @@ export function CollectionsView() {
         className="collections-list"
         title="Collections"
         names={names}
+        loading={listing}
         chosen={selected}
         onChoose={choose}
         createTitle="Create collection"
         emptyText="No collections yet."
         createLabel="+ Create collection"
-        onCreate={() => setCreating(listedIn)}
+        onCreate={() => setCreating(current)}
         removeTitle="Drop collection"
-        onRemove={(name) => setDropTarget({ ...listedIn, collection: name })}
+        onRemove={(name) => setDropTarget({ ...current, collection: name })}
         count={(n) => counts[n]}
       />
 

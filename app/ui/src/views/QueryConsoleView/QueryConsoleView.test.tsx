@@ -109,6 +109,12 @@ describe("QueryConsoleView", () => {
     { _id: 3, _version: 1, name: "Grace" },
   ];
 
+  // A find by "_id" (the read again before a save) answers that row only.
+  const found = (command: Json, rows: readonly { _id: unknown }[]) => {
+    const id = (command as { query?: { _id?: unknown } }).query?._id;
+    return { ok: true, data: id === undefined ? rows : rows.filter((r) => r._id === id) };
+  };
+
   function open(handler: (command: Json) => unknown) {
     const backend = mockBackend({
       list_databases: ["halden"],
@@ -202,8 +208,8 @@ describe("QueryConsoleView", () => {
     expect(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })).toBeDisabled();
   });
 
-  it("edits a row: the update names _id and _version, sets changed members, unsets removed ones, then runs again", async () => {
-    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: ROWS }));
+  it("edits a row: the document is read again, the update names it as shown, sets changed members, unsets removed ones, then runs again", async () => {
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : found(c, ROWS)));
     setText(PEOPLE);
     await run();
     fireEvent.click(screen.getByText("Ada"));
@@ -213,13 +219,13 @@ describe("QueryConsoleView", () => {
     expect(JSON.parse(edit.value)).toEqual(ROWS[0]);
     fireEvent.change(edit, { target: { value: '{"_id": 1, "_version": 5, "name": "Ada L."}' } });
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
-    const update = backend.of("execute_raw_command")[1];
-    expect(update.json).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":1,"_version":2},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
-    );
+    expect(backend.of("execute_raw_command").slice(1, 3).map((c) => c.json)).toEqual([
+      '{"command":{"cmd":"find","collection":"people","query":{"_id":1},"limit":1}}',
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":1,"_version":2,"name":"Ada","tmp":true},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
+    ]);
     expect(screen.getByText("Document updated")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(backend.of("execute_raw_command")).toHaveLength(3);
+    expect(backend.of("execute_raw_command")).toHaveLength(4);
   });
 
   it("shows long integers with all their digits, other numbers with their texts, and sends them back as numbers", async () => {
@@ -246,19 +252,18 @@ describe("QueryConsoleView", () => {
     // A number typed in the editor keeps the text it was typed with.
     fireEvent.change(edit, { target: { value: edit.value.replace('"Big"', '"Bigger", "t": 1.50') } });
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
-    // The row has no "_version": the document is read again before the update.
     expect(backend.of("execute_raw_command")[1].json).toBe(
       '{"command":{"cmd":"find","collection":"people","query":{"_id":9007199254740993},"limit":1}}',
     );
     expect(backend.of("execute_raw_command")[2].json).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993},"update":{"$set":{"name":"Bigger","t":1.50}}}}',
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993,"n":-12345678901234567890,"f":2.0,"name":"Big"},"update":{"$set":{"name":"Bigger","t":1.50}}}}',
     );
     expect(screen.getByText("Document updated")).toBeInTheDocument();
   });
 
   it("refuses a changed _id, a command without a collection, and shows a refused update", async () => {
     let updateReply: Json = { ok: false };
-    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? updateReply : { ok: true, data: ROWS }));
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? updateReply : found(c, ROWS)));
     setText(PEOPLE);
     await run();
     fireEvent.click(screen.getByText("Linus"));
@@ -288,7 +293,7 @@ describe("QueryConsoleView", () => {
   });
 
   it("saves into the collection and database of the command that produced the row, not the text as it is now", async () => {
-    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : { ok: true, data: ROWS }));
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : found(c, ROWS)));
     const SHOP = '{"cmd": "find", "collection": "people", "db": "shop"}';
     setText(SHOP);
     await run();
@@ -300,7 +305,8 @@ describe("QueryConsoleView", () => {
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
     const sent = backend.of("execute_raw_command").map((c) => c.json);
     expect(sent.slice(1)).toEqual([
-      '{"command":{"cmd":"update","collection":"people","db":"shop","query":{"_id":1,"_version":2},"update":{"$set":{"qty":2}}}}',
+      '{"command":{"cmd":"find","collection":"people","db":"shop","query":{"_id":1},"limit":1}}',
+      '{"command":{"cmd":"update","collection":"people","db":"shop","query":{"_id":1,"_version":2,"name":"Ada","tmp":true},"update":{"$set":{"qty":2}}}}',
       // The result is read again by the command that produced it; the delete typed meanwhile is never sent.
       `{"command":${JSON.stringify(JSON.parse(SHOP))}}`,
     ]);
