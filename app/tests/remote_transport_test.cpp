@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test_support.h"
@@ -296,6 +297,23 @@ TEST(Reconnect, LateReplyIsNeverTakenForTheNextAnswer) {
   EXPECT_EQ(log_of(*server), (std::vector<std::string>{R"(1 {"cmd":"count","collection":"c","query":{}})",
                                                        R"(2 {"cmd":"count","collection":"c","query":{}})",
                                                        R"(3 {"cmd":"list_collections"})"}));
+}
+
+// A held reply goes out only once the test lets it: the n-th after the n-th
+// release, whether the release came before the request or after it.
+TEST(FakeServer, HeldRepliesWaitForTheirRelease) {
+  auto server = FakeRemoteServer::start_or_die(R"({"rules": [
+      {"match": {"cmd": "list_buckets"}, "held": true, "reply": {"ok": true, "data": ["b"]}}]})");
+  AppState state;
+  outcome(state, "connect_remote", connect_args(server->port()));
+  server->release();
+  EXPECT_EQ(outcome(state, "list_buckets"), R"(ok ["b"])");
+  std::thread later([&] {
+    while (server->payloads().size() < 2) std::this_thread::yield();
+    server->release();
+  });
+  EXPECT_EQ(outcome(state, "list_buckets"), R"(ok ["b"])");
+  later.join();
 }
 
 TEST(Reconnect, UnparsableOrEmptyReplyIsRetriedOnce) {

@@ -119,6 +119,7 @@ struct FakeRemoteServer::Script {
     std::uint64_t used = 0;
     std::string frame;  // what is sent (empty with hang or close before)
     bool late = false;
+    bool held = false;
     bool hang = false;
     bool close_before = false;
     bool close_after = false;
@@ -206,6 +207,7 @@ std::expected<std::unique_ptr<FakeRemoteServer>, std::string> FakeRemoteServer::
         if (!rule.times) return std::unexpected(where + "times must be a count");
       }
       rule.late = r.get_bool("late").value_or(false);
+      rule.held = r.get_bool("held").value_or(false);
       rule.hang = r.get_bool("hang").value_or(false);
       if (const auto close = r.get_string("close")) {
         rule.close_before = *close == "before";
@@ -270,6 +272,7 @@ FakeRemoteServer::~FakeRemoteServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    released_cv_.notify_all();
     // Wakes the acceptor and every connection blocked in a read.
     ::shutdown(listen_fd_, SHUT_RDWR);
     for (auto& c : conns_) {
@@ -433,6 +436,14 @@ void FakeRemoteServer::serve(Conn& conn) {
       late = rule.frame;
       continue;
     }
+    if (rule.held) {
+      // The n-th held reply goes out once release() has been called n times,
+      // before it came or after.
+      std::unique_lock lock(mu_);
+      const std::uint64_t n = ++held_;
+      released_cv_.wait(lock, [&] { return releases_ >= n || stopping_; });
+      if (stopping_) break;
+    }
     if (!write_all(fd, rule.frame) || rule.close_after) break;
   }
 
@@ -440,6 +451,12 @@ void FakeRemoteServer::serve(Conn& conn) {
   ::close(fd);
   conn.closed = true;
   closed_cv_.notify_all();
+}
+
+void FakeRemoteServer::release() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  released_cv_.notify_all();
 }
 
 std::vector<FakeRemoteServer::Received> FakeRemoteServer::requests() const {

@@ -8,7 +8,8 @@
 // program `halden_fake_server --script <file> [--port <n>] [--log <file>]`
 // (main.cpp) by browser tests: it prints "halden-fake-server listening on
 // 127.0.0.1:<port>" once listening, logs each request as "<connection>
-// <payload>" before answering it, and ends when its standard input closes.
+// <payload>" before answering it, lets one more held reply go at each line
+// on its standard input, and ends when its standard input closes.
 // app/ui/e2e/fakeServer.ts starts it from a browser test with a script and
 // reads the log back; scripts/catalogue.json is a sample script answering
 // every request the application sends.
@@ -48,6 +49,11 @@
 //       "late": true,                send the reply only when the next request
 //                                    arrives on the same connection (before
 //                                    answering that one)
+//       "held": true,                the n-th reply of a held rule is sent
+//                                    only once release() has been called n
+//                                    times (the program: n lines on its
+//                                    standard input); the connection reads
+//                                    nothing meanwhile
 //       "hang": true,                send nothing and read nothing more; the
 //                                    connection ends when the client closes it
 //       "close": "before"|"after"    close the connection instead of replying,
@@ -113,6 +119,8 @@ class FakeRemoteServer {
   void clear_requests();
   // Sets a line sink that receives "<connection> <payload>" per request.
   void set_log(std::function<void(const std::string&)> log);
+  // Lets one more reply of a "held" rule go, now or when it comes.
+  void release();
 
  private:
   struct Script;
@@ -129,6 +137,9 @@ class FakeRemoteServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable closed_cv_;
+  std::condition_variable released_cv_;
+  std::uint64_t releases_ = 0;  // calls of release() so far
+  std::uint64_t held_ = 0;      // replies of held rules come so far
   bool stopping_ = false;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<Received> received_;

@@ -8,7 +8,8 @@
 //   halden-fake-server listening on 127.0.0.1:<port>
 // on standard output and flushes it. With --log every request is appended to
 // the file as one line "<connection> <payload>" as it arrives, before it is
-// answered. Ends on SIGTERM or SIGINT, or when its standard input closes.
+// answered. Each line on standard input lets one more reply of a "held" rule
+// go. Ends on SIGTERM or SIGINT, or when its standard input closes.
 // Browser tests start it through app/ui/e2e/fakeServer.ts.
 #include <poll.h>
 #include <signal.h>
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
       char buf[256];
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;  // standard input closed
+      // Each line lets one more reply of a "held" rule go.
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') (*server)->release();
+      }
     }
   }
   // The server (its connection threads, which may be writing to the log) ends

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
+import { readJson } from "../src/api/replyJson";
 import { launchBrowser, startHost, stopChild, type Browser, type Host } from "./harness";
 
 const REPO = path.resolve(import.meta.dirname, "../../..");
@@ -21,6 +22,7 @@ export interface Rule {
   match?: Record<string, unknown>;
   times?: number;
   reply?: unknown;
+  held?: boolean;
 }
 
 export interface FakeServer {
@@ -29,7 +31,13 @@ export interface FakeServer {
   requests(): Record<string, unknown>[];
   /** The SQL requests received since the last `mark()`. */
   sqlSince(): { sql: string; params?: unknown[]; db?: string }[];
+  /** The same with their numbers as the application wrote them: one that
+   *  JavaScript would write otherwise is read as the page reads it (a
+   *  JsonNumber with its text, a long integer as a BigInt). */
+  exactSqlSince(): { sql: string; params?: unknown[]; db?: string }[];
   mark(): void;
+  /** Lets one more reply of a "held" rule go (the n-th after the n-th call). */
+  release(): void;
   stop(): Promise<void>;
 }
 
@@ -47,30 +55,38 @@ export async function startFakeServer(binary: string, script: unknown): Promise<
   const m = /^halden-fake-server listening on 127\.0\.0\.1:(\d+)$/.exec(line);
   if (!m) throw new Error(`unexpected first line from the fake server: ${line}`);
   let seen = 0;
-  const requests = () =>
+  const read = (parse: (text: string) => unknown) => () =>
     readFileSync(logFile, "utf8")
       .split("\n")
       .filter((l) => l !== "")
-      .map((l) => JSON.parse(l.slice(l.indexOf(" ") + 1)) as Record<string, unknown>)
+      .map((l) => parse(l.slice(l.indexOf(" ") + 1)) as Record<string, unknown>)
       .filter((r) => r.cmd !== "authenticate" && r.cmd !== "authenticate_continue");
+  const requests = read(JSON.parse);
+  const exact = read(readJson);
+  type Sql = { sql: string; params?: unknown[]; db?: string };
   return {
     port: Number(m[1]),
     requests,
-    sqlSince: () => requests().slice(seen).filter((r) => r.cmd === "sql") as { sql: string; params?: unknown[]; db?: string }[],
+    sqlSince: () => requests().slice(seen).filter((r) => r.cmd === "sql") as Sql[],
+    exactSqlSince: () => exact().slice(seen).filter((r) => r.cmd === "sql") as Sql[],
     mark: () => {
       seen = requests().length;
     },
+    release: () => child.stdin!.write("\n"),
     stop: () => stopChild(child, dir),
   };
 }
 
 // ---- reply builders -------------------------------------------------------------
 
-const RAW_INTEGER = /"\\u0000integer:(-?\d+)"/g;
+const RAW_INTEGER = /"\\u0000integer:(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)"/g;
 
 /** An integer written into the script as its digits, exactly: node's
  *  JSON.stringify would round one outside ±(2^53−1) through a number. */
 export const integer = (digits: string) => `\u0000integer:${digits}`;
+/** Any number written into the script with its text ("12345678901234567.89",
+ *  "2.0"), which a JavaScript number would round or write otherwise. */
+export const exactNumber = integer;
 
 export const ok = (...sets: unknown[]) => ({ ok: true, data: sets });
 export const rows = (columns: string[], data: unknown[][], types?: string[]) => ({ columns, ...(types ? { types } : {}), rows: data });

@@ -126,9 +126,9 @@ describe.skipIf(missing !== null)("SQL writes reach the table, row and column th
     } else {
       expect(await cell.getAttribute("title")).toBe("Double-click to edit");
       await cell.dblclick();
-      await cell.locator("input").fill(typed);
+      await cell.getByLabel("Cell value").fill(typed);
       await screenshot(page, shot);
-      await cell.locator("input").press("Enter");
+      await cell.getByLabel("Cell value").press("Enter");
       await sql().waitCell(".sql-grid", row + 1, col + 1, typed);
       expect(statements().slice(reads.length)).toEqual([
         { engine: "sql", cmd: "sql", sql: update[0], params: update[1], db: "shop" },

@@ -123,7 +123,7 @@ export class SqlPage {
   async editCell(grid: string, row: number, col: number, text: string) {
     const cell = this.page.locator(`${grid} tbody tr`).nth(row).locator("td").nth(col);
     await cell.dblclick();
-    const input = cell.locator("input");
+    const input = cell.getByLabel("Cell value");
     await input.fill(text);
     await input.press("Enter");
     await input.waitFor({ state: "detached" });

@@ -128,6 +128,14 @@ describe("HTTP transport", () => {
       { columns: ["id"], rows: [[9007199254740993n], [7]], last_insert_id: -12345678901234567890n },
     ]);
     await expect(api.invoke("find_documents")).resolves.toEqual([{ columns: ["id"], rows: [[9007199254740992], [7]], last_insert_id: -12345678901234567000 }]);
+    // A decimal a double does not hold keeps its text, and a parameter
+    // holding it is written with that text.
+    const decimals = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"data":[{"rows":[[12345678901234567.89,0.30000000000000001]]}]}'));
+    vi.stubGlobal("fetch", decimals);
+    const [{ rows }] = (await api.runSql({ connection: conn }, "SELECT k, f FROM t")) as [{ rows: api.Json[][] }];
+    expect(rows).toEqual([[new api.JsonNumber("12345678901234567.89"), new api.JsonNumber("0.30000000000000001")]]);
+    await api.runSql({ connection: conn }, "DELETE FROM t WHERE k = ?", rows[0].slice(0, 1));
+    expect(decimals.mock.calls.at(-1)![1].body).toBe('{"cmd":"run_sql","args":{"sql":"DELETE FROM t WHERE k = ?","params":[12345678901234567.89]}}');
     vi.unstubAllGlobals();
   });
 

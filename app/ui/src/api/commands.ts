@@ -78,8 +78,10 @@ const on = sender();
  *  their texts, so that they are shown and saved back unchanged. */
 const documentsOn = sender({ longIntegers: "bigint" });
 /** For SQL: integers outside ±(2^53−1) in the reply (a BIGINT key, a last
- *  insert id) arrive as strings holding their decimal text, so that they are
- *  shown and sent back unrounded. */
+ *  insert id) arrive as strings holding their decimal text, and every other
+ *  number JavaScript would write otherwise (a DECIMAL 12345678901234567.89)
+ *  as a JsonNumber with its text, so that they are shown and sent back
+ *  unrounded. */
 const sqlOn = sender({ longIntegers: "text" });
 /** A call over a Marrow connection. */
 const onMarrow = <T>(conn: MarrowConnection, cmd: string, ...pairs: [string, unknown][]) =>

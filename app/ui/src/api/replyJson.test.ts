@@ -20,9 +20,14 @@ function* randomRounds(seed: number): Generator<bigint[]> {
 describe("parseReplyText", () => {
   // Each case: the text, and what it reads as with exact integers.
   const cases: [string, string, unknown][] = [
-    ["integers past the safe range", "[9007199254740993,-9007199254740993,12345678901234567890,-0]", ["9007199254740993", "-9007199254740993", "12345678901234567890", -0]],
+    ["integers past the safe range", "[9007199254740993,-9007199254740993,12345678901234567890,-0]", ["9007199254740993", "-9007199254740993", "12345678901234567890", kept("-0")]],
     ["the safe range's ends stay numbers", "[9007199254740991,-9007199254740991,1000000000000000]", [9007199254740991, -9007199254740991, 1000000000000000]],
-    ["fractions and exponents stay numbers", "[9007199254740993.5,90071992547409930e2,1.12345678901234567,2E-12345678901234567]", [9007199254740993.5, 9007199254740993000, 1.12345678901234567, 0]],
+    [
+      "decimals a double does not hold keep their texts",
+      "[12345678901234567.89,12345678901234568.00,0.30000000000000001,9007199254740993.5,90071992547409930e2,2E-12345678901234567]",
+      ["12345678901234567.89", "12345678901234568.00", "0.30000000000000001", "9007199254740993.5", "90071992547409930e2", "2E-12345678901234567"].map(kept),
+    ],
+    ["numbers a double writes alike stay numbers", "[1.5,-0.25,0.1,123456789012345,2.0]", [1.5, -0.25, 0.1, 123456789012345, kept("2.0")]],
     [
       "strings and keys are never changed",
       '{"9007199254740993":"9007199254740993","a\\"b":"x\\\\","c":"\\" 12345678901234567890"}',
@@ -32,7 +37,10 @@ describe("parseReplyText", () => {
   ];
 
   it.each(cases)("%s", (_label, text, expected) => {
-    expect(parseReplyText(text, "text")).toEqual(expected);
+    const read = parseReplyText(text, "text");
+    expect(read).toEqual(expected);
+    // Written back, every number has the text it came with.
+    if (Array.isArray(read)) expect(writeJson(read.map((v) => (typeof v === "string" ? new JsonNumber(v) : v)))).toBe(text);
   });
 
   it("reads as JSON.parse does without exact integers, and refuses what is not JSON", () => {

@@ -10,10 +10,9 @@
 // - "text" (the SQL views): every integer outside that range (digits only: no
 //   fraction, no exponent) reads as a string holding its exact decimal text,
 //   which the grids show as digits and the statement builders send as decimal
-//   text. Such an integer has at least 16 digits, so a text without a run of
-//   16 digits goes straight to JSON.parse (the check costs a fraction of the
-//   parse); otherwise one pass over the text, stepping over strings whole,
-//   wraps each long integer token in quotes before JSON.parse.
+//   text; every other number is read as "bigint" reads it below, so a DECIMAL
+//   such as 12345678901234567.89 or 0.30000000000000001 stays a `JsonNumber`
+//   with the server's text, shown as that text and sent back as it.
 // - "bigint" (documents): such an integer reads as a BigInt with the same
 //   digits, and every other number whose text differs from the one
 //   JSON.stringify writes for its value ("2.0", "1.50", "1E2", "-0", "1e400",
@@ -73,7 +72,6 @@ export function sameNumber(a: number | bigint | JsonNumber, b: number | bigint |
 
 export type LongIntegers = "text" | "bigint";
 
-const SIXTEEN_DIGITS = new RegExp("\\d".repeat(16));
 // Where a number may read as something JSON.stringify writes otherwise: at
 // the start of a value (the text's start, or after ':', ',' or '[' and white
 // space), "-0"; 16 digits and points (a long integer, or more digits than a
@@ -85,7 +83,6 @@ const SIXTEEN_DIGITS = new RegExp("\\d".repeat(16));
 // string only costs the slower reader.
 const MAY_KEEP = /(?:^|[:,[])[ \t\n\r]*(?:-0(?![.\d])|-?(?:[\d.]{16}|\d+(?:\.\d+)?[eE]|\d+\.\d*0(?!\d)|0\.0{6}))/;
 const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
-const INTEGER_TOKEN = /^-?[1-9]\d*$/;
 const NUMBER_TOKEN = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
 const WHITE_SPACE = /[ \t\n\r]*/y;
 const CONTROL_CHARACTER = /[\u0000-\u001f]/;
@@ -97,8 +94,6 @@ const COMMA = 0x2c;
 const COLON = 0x3a;
 
 const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
-/** A character that may follow the first one of a number token. */
-const inNumber = (c: number) => isDigit(c) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === MINUS;
 
 function isSafeDigits(digits: string): boolean {
   return digits.length < SAFE_DIGITS.length || (digits.length === SAFE_DIGITS.length && digits <= SAFE_DIGITS);
@@ -117,48 +112,23 @@ function closingQuote(text: string, open: number): number {
   return -1;
 }
 
-/** `text` with every integer token outside ±(2^53−1) put between quotes. */
-function quoteLongIntegers(text: string): string {
-  const n = text.length;
-  let out = "";
-  let copied = 0;
-  let i = 0;
-  while (i < n) {
-    const c = text.charCodeAt(i);
-    if (c === QUOTE) {
-      const q = closingQuote(text, i);
-      i = q < 0 ? n : q + 1;
-    } else if (isDigit(c) || c === MINUS) {
-      const start = i;
-      for (i++; i < n && inNumber(text.charCodeAt(i)); i++);
-      const sign = c === MINUS ? 1 : 0;
-      if (i - start - sign >= SAFE_DIGITS.length) {
-        const token = text.slice(start, i);
-        if (INTEGER_TOKEN.test(token) && !isSafeDigits(token.slice(sign))) {
-          out += `${text.slice(copied, start)}"${token}"`;
-          copied = i;
-        }
-      }
-    } else {
-      i++;
-    }
-  }
-  return copied === 0 ? text : out + text.slice(copied);
-}
-
 const LITERALS: [string, unknown][] = [
   ["true", true],
   ["false", false],
   ["null", null],
 ];
 
-/** A JSON reader that reads integers outside ±(2^53−1) as BigInts and other
- *  numbers that JSON.stringify would write differently as JsonNumbers. Objects
+/** A JSON reader that reads integers outside ±(2^53−1) as BigInts (or, with
+ *  `longIntegers` "text", as strings of their digits) and other numbers that
+ *  JSON.stringify would write differently as JsonNumbers. Objects
  *  are built as JSON.parse builds them: a later duplicate key replaces the
  *  value, and "__proto__" is an own member, not the prototype. */
 class ExactReader {
   private i = 0;
-  constructor(private readonly text: string) {}
+  constructor(
+    private readonly text: string,
+    private readonly longIntegers: LongIntegers = "bigint",
+  ) {}
 
   read(): unknown {
     const value = this.value();
@@ -204,14 +174,14 @@ class ExactReader {
     return value;
   }
 
-  private number(): number | bigint | JsonNumber {
+  private number(): number | bigint | string | JsonNumber {
     NUMBER_TOKEN.lastIndex = this.i;
     const match = NUMBER_TOKEN.exec(this.text);
     if (match === null) this.fail();
     const token = match[0];
     this.i += token.length;
     if (match[1] === undefined && match[2] === undefined) {
-      if (!isSafeDigits(token.replace("-", ""))) return BigInt(token);
+      if (!isSafeDigits(token.replace("-", ""))) return this.longIntegers === "text" ? token : BigInt(token);
       return token === "-0" ? new JsonNumber(token) : Number(token);
     }
     const value = Number(token);
@@ -262,27 +232,26 @@ class ExactReader {
   }
 }
 
-/** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts and
+/** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts (as
+ *  strings of their digits with `longIntegers` "text") and
  *  other numbers that JSON.stringify would write differently as JsonNumbers.
  *  Throws JSON.parse's SyntaxError on text that is not JSON. */
-export function readJson(text: string): unknown {
+export function readJson(text: string, longIntegers: LongIntegers = "bigint"): unknown {
   if (!MAY_KEEP.test(text)) return JSON.parse(text);
   try {
-    return new ExactReader(text).read();
+    return new ExactReader(text, longIntegers).read();
   } catch (e) {
     JSON.parse(text); // not JSON: JSON.parse's own message
     throw e;
   }
 }
 
-/** Parses a reply's `text` like JSON.parse; with `longIntegers`, integers
- *  outside ±(2^53−1) become strings holding their decimal text ("text"), or
- *  the reply is read as `readJson` reads ("bigint"). Throws a SyntaxError on
+/** Parses a reply's `text` like JSON.parse; with `longIntegers`, as
+ *  `readJson` reads it, integers outside ±(2^53−1) as strings holding their
+ *  decimal text ("text") or as BigInts ("bigint"). Throws a SyntaxError on
  *  text that is not JSON. */
 export function parseReplyText(text: string, longIntegers?: LongIntegers): unknown {
-  if (longIntegers === "bigint") return readJson(text);
-  if (longIntegers !== "text" || !SIXTEEN_DIGITS.test(text)) return JSON.parse(text);
-  return JSON.parse(quoteLongIntegers(text));
+  return longIntegers === undefined ? JSON.parse(text) : readJson(text, longIntegers);
 }
 
 /** JSON text of `value` as JSON.stringify(value, null, space) writes it,

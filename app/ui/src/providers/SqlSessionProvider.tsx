@@ -12,7 +12,8 @@ export interface QueryTab {
   results: unknown;
   /** The text that produced `results` and the connection and database it
    *  ran in, kept when it ran: the result grid edits by these, never by the
-   *  text, the database or the connection current later. */
+   *  text, the database or the connection current later. A new object for
+   *  every run. */
   ran: { sql: string; target: DbTarget } | null;
   error: string | null;
   elapsed: number | null;

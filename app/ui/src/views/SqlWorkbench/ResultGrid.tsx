@@ -11,8 +11,8 @@ import { useLoad } from "../../data/useLoad";
 import { useOpen } from "../../providers/StatusProvider";
 import { useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
-import { CellInput, cellText, saveCell } from "./cells";
-import { gridEditing, readQuery } from "./editableResult";
+import { CellInput, cellEditRefusal, cellText, saveCell, type CellSaved } from "./cells";
+import { gridEditing, oneResultReading, readQuery } from "./editableResult";
 import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
 /** How the grid shows and edits one column. */
@@ -43,6 +43,9 @@ export interface GridTableProps {
   update: (column: number) => { statement: string; type: string; target: DbTarget } | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
+  /** Reads the rows again, after a reply that says a change reached other
+   *  than the one row edited. */
+  reread: () => void;
   /** A first column of actions: its heading and its cell in each row. */
   rowActions?: { heading: ReactNode; cell: (row: number) => ReactNode };
   /** A row after the rows (the browser's new row). */
@@ -55,7 +58,10 @@ const cellClass = (c: GridColumn) => (c.numeric ? "num" : undefined);
 
 /** The table of rows. A double-click on an editable cell opens an input;
  *  committing sends the column's UPDATE with the row's key values as they
- *  were, and a success puts the new value into the rows. */
+ *  were, and a success puts the new value into the row it was typed in,
+ *  while that row is still shown (a page or a tab shown meanwhile holds
+ *  other rows and is left alone). A cell whose text the editor cannot keep
+ *  is read-only and says why. */
 export function GridTable(props: GridTableProps) {
   const { columns, rows, busy } = props;
   const toast = useToast();
@@ -65,22 +71,26 @@ export function GridTable(props: GridTableProps) {
     setEditing(null);
     const target = props.update(c);
     if (!target) return;
-    let saved: { value: Json } | undefined;
+    const edited = rows[r];
+    let saved: CellSaved;
     await props.run(async () => {
       saved = await saveCell({
         text,
-        old: rows[r][c],
+        old: edited[c],
         column: columns[c].name,
         type: target.type,
         statement: target.statement,
         target: target.target,
-        keyValues: props.keyValues(rows[r]),
+        keyValues: props.keyValues(edited),
         toast,
       });
     });
-    if (!saved) return;
+    if (saved === "reread") props.reread();
+    if (saved === undefined || saved === "reread") return;
     const { value } = saved;
-    props.setRows((list) => list.map((row, i) => (i === r ? row.map((v, j) => (j === c ? value : v)) : row)));
+    // The row typed in is found as itself: rows read again or of another
+    // page are other objects, whatever their index or key.
+    props.setRows((list) => list.map((row) => (row === edited ? row.map((v, j) => (j === c ? value : v)) : row)));
   };
 
   return (
@@ -103,12 +113,14 @@ export function GridTable(props: GridTableProps) {
               {props.rowActions?.cell(r)}
               {columns.map((c, i) => {
                 const open = editing?.row === r && editing.col === i;
+                const refusal = c.editable ? cellEditRefusal(displayText(row[i])) : null;
+                const editable = c.editable && refusal === null;
                 return (
                   <td
                     key={i}
                     className={cellClass(c)}
-                    title={c.editable ? "Double-click to edit" : undefined}
-                    onDoubleClick={c.editable && !busy ? () => setEditing({ row: r, col: i }) : undefined}
+                    title={editable ? "Double-click to edit" : (refusal ?? undefined)}
+                    onDoubleClick={editable && !busy ? () => setEditing({ row: r, col: i }) : undefined}
                   >
                     {open ? (
                       <CellInput
@@ -145,12 +157,25 @@ export interface GridResult {
   rows: Json[][];
 }
 
-/** One page of a result set of the "Query Result" tab. `sql` is the text that
- *  produced it and `target` the connection and database it ran in: the
- *  reading of the text, the description and every edit follow them, not the
- *  tab's text, database or connection as they are now. Once that connection
- *  is closed the grid is read-only and says so. */
-export function ResultGrid({ result, sql, target }: { result: GridResult; sql: string; target: DbTarget }) {
+/** One page of a result set of the "Query Result" tab. `ran` is the run that
+ *  produced it (a new object for every run): the text and the connection and
+ *  database it ran in; `sets` is the number of result sets its reply held.
+ *  The reading of the text, the description (read anew for every run) and
+ *  every edit follow it, not the tab's text, database or connection as they
+ *  are now; only a reply of one result set is edited. `reread` runs it
+ *  again. Once that connection is closed the grid is read-only and says so. */
+export function ResultGrid({
+  result,
+  ran,
+  sets,
+  reread,
+}: {
+  result: GridResult;
+  ran: { sql: string; target: DbTarget };
+  sets: number;
+  reread: () => void;
+}) {
+  const { sql, target } = ran;
   const [shown, setShown] = useState(result);
   const [rows, setRows] = useState(result.rows);
   // A new generation of the table closes any open input.
@@ -160,14 +185,13 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
     value: description,
     load: describe,
     reset: resetDescribed,
-  } = useLoad<{ table: string; target: DbTarget; columns: ColumnInfo[] } | null>(null);
+  } = useLoad<{ ran: object; columns: ColumnInfo[] } | null>(null);
   const open = useOpen(target.connection);
-  const reading = useMemo(() => readQuery(sql), [sql]);
+  const reading = useMemo(() => oneResultReading(readQuery(sql), sets), [sql, sets]);
   const table = open && reading.kind === "table" ? reading.table : null;
-  // Only the description of the table the shown text reads counts (another
-  // one stands until the effect below has reset it).
-  const described =
-    description && description.table === table && description.target === target ? description.columns : null;
+  // Only the description read for this run counts (an earlier one stands
+  // until the effect below has reset it).
+  const described = description && description.ran === ran && table !== null ? description.columns : null;
 
   // A new result set or page replaces the copy and closes the input, during
   // this render (an effect would first render the old rows once more).
@@ -177,16 +201,17 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
     setGeneration((g) => g + 1);
   }
 
-  // A failure to describe leaves the grid read-only.
+  // Every run describes its table again (another client may have changed
+  // its key since). A failure to describe leaves the grid read-only.
   useEffect(() => {
     resetDescribed(null);
     if (!table) return;
     // The table is named as the text that read it names it.
     void describe(async () => {
-      const set = firstRowSet(readReply(await runSql(target, `DESCRIBE ${table}`)));
-      return set ? { table, target, columns: describeColumns(set) } : null;
+      const set = firstRowSet(readReply(await runSql(ran.target, `DESCRIBE ${table}`)));
+      return set ? { ran, columns: describeColumns(set) } : null;
     });
-  }, [table, target, describe, resetDescribed]);
+  }, [table, ran, describe, resetDescribed]);
 
   // A closed connection leaves every cell read-only: nothing is described
   // and nothing is sent.
@@ -237,6 +262,7 @@ export function ResultGrid({ result, sql, target }: { result: GridResult; sql: s
             : null;
         }}
         keyValues={(row) => keyIdx.map((i) => row[i])}
+        reread={reread}
       />
     </div>
   );

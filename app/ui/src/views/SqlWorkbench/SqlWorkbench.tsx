@@ -72,43 +72,65 @@ export function SqlWorkbench() {
   const state = useRef({ tabs, activeIdx, current });
   state.current = { tabs, activeIdx, current };
 
+  /** Runs `sql` in `target` for the tab `id`. A first run starts at the
+   *  first page and shows the last result set, and enters the history; a
+   *  run again (`again`, after an edit's reply said other than one row
+   *  changed) keeps the page and the set shown. */
+  const execute = useCallback(
+    async (id: number, sql: string, target: DbTarget, again: boolean) => {
+      updateTab(id, { resultTab: "query", ...(again ? {} : { page: 0 }), loading: true, error: null });
+      const started = performance.now();
+      try {
+        const reply = readReply(await runSql(target, sql));
+        const elapsed = performance.now() - started;
+        if (!reply.ok) {
+          updateTab(id, { elapsed, error: reply.error ?? "query failed", results: null, loading: false });
+          return;
+        }
+        const last = Math.max(0, reply.sets.length - 1);
+        const shown = state.current.tabs.find((t) => t.id === id)?.active ?? last;
+        updateTab(id, {
+          elapsed,
+          results: reply.sets,
+          ran: { sql, target },
+          active: again ? Math.min(shown, last) : last,
+          loading: false,
+        });
+        if (reply.sets.some((s) => s.ddl === true)) setRefreshKey((k) => k + 1);
+        if (again) return;
+        setHistory((h) => {
+          const next = pushHistory(h, sql);
+          if (next !== h) writeText(SQL_HISTORY_KEY, JSON.stringify(next));
+          return next;
+        });
+      } catch (e) {
+        const text = errorText(e);
+        updateTab(id, { elapsed: performance.now() - started, error: text, results: null, loading: false });
+        toast(text, "error");
+      }
+    },
+    [updateTab, setHistory, toast],
+  );
+
   const run = useCallback(async () => {
     const current = state.current.tabs[state.current.activeIdx];
     if (!current) return;
     const sql = current.sql.trim();
     if (!sql) return;
-    const id = current.id;
     // The connection and database are taken once, so the statement and the
     // grid's later edits of its rows go to the same ones.
-    const target = state.current.current;
-    updateTab(id, { resultTab: "query", page: 0, loading: true, error: null });
-    const started = performance.now();
-    try {
-      const reply = readReply(await runSql(target, sql));
-      const elapsed = performance.now() - started;
-      if (!reply.ok) {
-        updateTab(id, { elapsed, error: reply.error ?? "query failed", results: null, loading: false });
-        return;
-      }
-      updateTab(id, {
-        elapsed,
-        results: reply.sets,
-        ran: { sql, target },
-        active: Math.max(0, reply.sets.length - 1),
-        loading: false,
-      });
-      if (reply.sets.some((s) => s.ddl === true)) setRefreshKey((k) => k + 1);
-      setHistory((h) => {
-        const next = pushHistory(h, sql);
-        if (next !== h) writeText(SQL_HISTORY_KEY, JSON.stringify(next));
-        return next;
-      });
-    } catch (e) {
-      const text = errorText(e);
-      updateTab(id, { elapsed: performance.now() - started, error: text, results: null, loading: false });
-      toast(text, "error");
-    }
-  }, [updateTab, setHistory, toast]);
+    await execute(current.id, sql, state.current.current, false);
+  }, [execute]);
+
+  /** Reads a tab's rows again by the run that gave them, only while that
+   *  run's result is still the tab's (a later run's text may be a write). */
+  const reread = useCallback(
+    (id: number, ran: QueryTab["ran"]) => {
+      const tab = state.current.tabs.find((t) => t.id === id);
+      if (ran && tab?.ran === ran) void execute(id, ran.sql, ran.target, true);
+    },
+    [execute],
+  );
 
   const runRef = useRef(run);
   runRef.current = run;
@@ -258,13 +280,21 @@ export function SqlWorkbench() {
           </div>
         </div>
         <div className="split-handle" onMouseDown={startSplitDrag} />
-        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} />
+        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} reread={reread} />
       </div>
     </div>
   );
 }
 
-function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<QueryTab>) => void }) {
+function ResultPane({
+  tab,
+  update,
+  reread,
+}: {
+  tab: QueryTab;
+  update: (change: Partial<QueryTab>) => void;
+  reread: (id: number, ran: QueryTab["ran"]) => void;
+}) {
   const results = (tab.results as ResultSet[] | null) ?? null;
   const set = results?.[tab.active];
   const browseTable = typeof tab.browseTable === "string" ? tab.browseTable : null;
@@ -291,7 +321,9 @@ function ResultPane({ tab, update }: { tab: QueryTab; update: (change: Partial<Q
     );
   else if (tab.error !== null) body = <pre className="sql-error">{tab.error}</pre>;
   else if (set && set.columns)
-    body = tab.ran ? <ResultGrid result={page} sql={tab.ran.sql} target={tab.ran.target} /> : null;
+    body = tab.ran ? (
+      <ResultGrid result={page} ran={tab.ran} sets={results?.length ?? 0} reread={() => reread(tab.id, tab.ran)} />
+    ) : null;
   else if (set) body = <div className="result-summary">{summaryText(set)}</div>;
   else body = <div className="empty-state">Run a statement to see results</div>;
 

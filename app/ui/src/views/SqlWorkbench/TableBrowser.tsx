@@ -15,12 +15,12 @@ import { toastError, useToast } from "../../providers/ToastProvider";
 import { acceptedReply, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
 import { closedLine, GridTable, type GridColumn } from "./ResultGrid";
 import {
-  changedNothing,
   convertEdit,
   deleteSql,
   describeColumns,
   describeSql,
   insertSql,
+  notOneRow,
   rowCountText,
   toCsv,
   toJsonText,
@@ -124,15 +124,28 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
     };
   });
 
+  // A reply that says other than one row went reads the page again; a
+  // success drops the row clicked, while it is still shown (as itself: a
+  // page read meanwhile holds other rows).
+  const reread = () => setReloads((n) => n + 1);
   const remove = (r: number) =>
     act(async () => {
-      const reply = acceptedReply(await runSql(target, deleteSql(table, keys), keyValues(rows[r])), "delete failed");
-      if (changedNothing(reply)) throw "delete failed: no row matched (it may have changed meanwhile)";
-      setValue((d) => ({
-        ...d,
-        rows: d.rows.filter((_, i) => i !== r),
-        total: d.total === undefined ? d.total : Math.max(0, d.total - 1),
-      }));
+      const removed = rows[r];
+      const reply = readReply(await runSql(target, deleteSql(table, keys), keyValues(removed)));
+      const refused = notOneRow(reply, "delete");
+      if (refused !== null) {
+        if (reply.ok) reread();
+        throw refused;
+      }
+      setValue((d) =>
+        d.rows.includes(removed)
+          ? {
+              ...d,
+              rows: d.rows.filter((row) => row !== removed),
+              total: d.total === undefined ? d.total : Math.max(0, d.total - 1),
+            }
+          : d,
+      );
     });
 
   const insert = async () => {
@@ -174,7 +187,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
           </span>
         )}
         <span className="spacer" />
-        <button className="btn btn-small" disabled={busy} onClick={() => setReloads((n) => n + 1)}>
+        <button className="btn btn-small" disabled={busy} onClick={reread}>
           Reload
         </button>
         <button className="btn btn-small" onClick={() => downloadText(`${table}.csv`, "text/csv", toCsv(names, rows))}>
@@ -208,6 +221,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
             run={act}
             update={(i) => ({ statement: updateSql(table, names[i], keys), type: typeOf(names[i]), target })}
             keyValues={keyValues}
+            reread={reread}
             rowActions={
               editable
                 ? {

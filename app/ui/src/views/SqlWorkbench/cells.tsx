@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { runSql, type DbTarget, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
-import { changedNothing, convertEdit } from "./sql";
+import { convertEdit, notOneRow } from "./sql";
 
 /** A cell's content: "null" in italics (nothing when `hideNull`), else its
  *  display text. A plain function, not a component: a page holds thousands. */
@@ -14,8 +14,21 @@ export function cellText(value: Json | undefined, hideNull?: boolean): ReactNode
   return displayText(value);
 }
 
-/** The input of a cell being edited: focused with its text selected; Enter or
- *  leaving it commits, Escape abandons. It answers once. */
+/** Why a cell holding `text` is not edited in place, or null when the editor
+ *  keeps every character of it. The editor is a textarea, whose value turns
+ *  a carriage return (alone or before a line feed) into a line feed, so a
+ *  text holding one would be changed by any edit. */
+export function cellEditRefusal(text: string): string | null {
+  return text.includes("\r") ? "read-only — the text holds a carriage return, which the cell editor would change" : null;
+}
+
+/** The lines a cell editor shows at once. */
+const MAX_EDITOR_LINES = 8;
+
+/** The editor of a cell being edited: a textarea, focused with its text
+ *  selected, as many lines high as the text (up to eight), so that line
+ *  breaks, tabs and trailing blanks are kept. Enter or leaving it commits,
+ *  Shift+Enter breaks the line, Escape abandons. It answers once. */
 export function CellInput({
   initial,
   disabled,
@@ -29,7 +42,7 @@ export function CellInput({
 }) {
   const [text, setText] = useState(initial);
   const done = useRef(false);
-  const ref = useRef<HTMLInputElement>(null);
+  const ref = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     ref.current?.focus();
     ref.current?.select();
@@ -41,25 +54,34 @@ export function CellInput({
     else onCancel();
   };
   return (
-    <input
+    <textarea
       ref={ref}
       className="cell-input mono"
       aria-label="Cell value"
+      title="Enter saves · Shift+Enter breaks the line · Escape cancels"
+      rows={Math.min(MAX_EDITOR_LINES, text.split("\n").length)}
       value={text}
       disabled={disabled}
       onChange={(e) => setText(e.target.value)}
       onBlur={() => finish(true)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") finish(true);
-        else if (e.key === "Escape") finish(false);
+        if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+          e.preventDefault();
+          finish(true);
+        } else if (e.key === "Escape") finish(false);
       }}
     />
   );
 }
 
-/** Sends the change of one cell. Resolves with the new value when the server
- *  changed the row, or undefined when nothing was sent or the change failed
- *  (then a notice says why and the grid keeps the old value). */
+/** What came of the change of one cell: the new value when the server
+ *  changed the row, "reread" when its reply says it changed other than one
+ *  row (the rows shown no longer tell what is stored), or undefined when
+ *  nothing was sent or the change failed. A notice says why in the last two
+ *  cases but an unchanged text. */
+export type CellSaved = { value: Json } | "reread" | undefined;
+
+/** Sends the change of one cell; see CellSaved. */
 export async function saveCell(opts: {
   text: string;
   old: Json;
@@ -72,7 +94,10 @@ export async function saveCell(opts: {
   /** The connection and database the row was read from. */
   target: DbTarget;
   toast: ToastFn;
-}): Promise<{ value: Json } | undefined> {
+}): Promise<CellSaved> {
+  // The text as it was shown sends nothing (a kept number text such as
+  // "2.0" would otherwise convert to a value that displays differently).
+  if (opts.text === displayText(opts.old)) return undefined;
   const converted = convertEdit(opts.text, opts.type, opts.column);
   if (!converted.ok) {
     opts.toast(converted.error, "error");
@@ -85,9 +110,10 @@ export async function saveCell(opts: {
       opts.toast(reply.error ?? "update failed", "error");
       return undefined;
     }
-    if (changedNothing(reply)) {
-      opts.toast("update failed: no row matched (it may have changed meanwhile)", "error");
-      return undefined;
+    const refused = notOneRow(reply, "update");
+    if (refused !== null) {
+      opts.toast(refused, "error");
+      return "reread";
     }
     return { value: converted.value };
   } catch (e) {

@@ -5,8 +5,10 @@ import {
   KEY_MISSING_READ_ONLY,
   MAX_READ_LENGTH,
   NOT_ONE_TABLE_READ_ONLY,
+  SETS_READ_ONLY,
   UNREAD_READ_ONLY,
   gridEditing,
+  oneResultReading,
   readQuery,
 } from "./editableResult";
 import type { ColumnInfo } from "./sql";
@@ -130,6 +132,22 @@ describe("which results are edited, and what an edit names", () => {
     [`SELECT id, status FROM orders -- ${"x".repeat(MAX_READ_LENGTH)}`, ["id", "status"], UNREAD_READ_ONLY],
   ])("%j giving %j", (sql, columns, expected) => {
     expect(outcome(sql, columns)).toEqual(expected);
+  });
+
+  // [text, the number of result sets its reply held, outcome]: the server
+  // decides how many statements ran; only one set is tied to the text.
+  it.each([
+    ["SELECT id, status FROM orders", 1, editable("orders", "key:id", "status")],
+    // Nested block comments: one statement to the grammar, two to a server
+    // whose comments do not nest; and a reply without any set.
+    ["SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */", 2, SETS_READ_ONLY],
+    ["SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */", 1, editable("orders", "key:id", "status")],
+    ["SELECT id, status FROM orders", 0, SETS_READ_ONLY],
+    // A read-only reading keeps its own line.
+    ["SELECT id, status FROM orders; SELECT id FROM shipments", 2, COMBINED_READ_ONLY],
+  ] as const)("%j answered with %i set(s)", (sql, sets, expected) => {
+    const editing = gridEditing(oneResultReading(readQuery(sql), sets), ORDERS, ["id", "status"]);
+    expect(editing.line ?? editable("orders", ...editing.sources.map((s) => (s === "id" ? "key:id" : s)))).toEqual(expected);
   });
 
   it("reads a keyword as the value it stands for, not as the column of that name", () => {

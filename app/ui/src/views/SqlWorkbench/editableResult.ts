@@ -1,6 +1,6 @@
 // Which cells of a query's result can be changed in place, and what an edit
-// names. A result is editable only when its text provably reads the rows of
-// one base table: one SELECT, one table in FROM, no subquery, derived table
+// names. A result is editable only when the reply holds one result set and
+// its text provably reads the rows of one base table: one SELECT, one table in FROM, no subquery, derived table
 // or WITH anywhere, no grouping, DISTINCT or aggregate, and every primary-key
 // column present as a plain reference to itself under its own name. Only the
 // cells of plain, unaliased references to the table's columns are editable;
@@ -18,6 +18,8 @@ export const COMBINED_READ_ONLY =
   "read-only — the result comes from several statements or from UNION, INTERSECT or EXCEPT, not from one table";
 export const NOT_ONE_TABLE_READ_ONLY =
   "read-only — only a plain SELECT from one table (no join, subquery, WITH, grouping or aggregate) is edited in place";
+export const SETS_READ_ONLY =
+  "read-only — the server answered with several result sets, so these rows can't be tied to one statement";
 export const UNREAD_READ_ONLY = "read-only — the statement couldn't be read for certain as a SELECT from one table";
 export const KEY_MISSING_READ_ONLY = "read-only — the primary key isn't in the result; add it to edit inline";
 export const COLUMNS_DIFFER_READ_ONLY = "read-only — the result's columns don't match the table's columns as described";
@@ -122,6 +124,15 @@ export function readQuery(sql: string): QueryReading {
     return c.alias ? "other" : { column: e.name };
   };
   return { kind: "table", table, items: (select.columns ?? []).map(item) };
+}
+
+/** The reading of a text whose reply held `sets` result sets: a reading of
+ *  one table stands only for a reply of exactly one set. A server may split
+ *  a text the grammar reads as one statement (a block comment the grammar
+ *  nests but the server ends at its first close), and then no set can be
+ *  tied to the statement read. */
+export function oneResultReading(reading: QueryReading, sets: number): QueryReading {
+  return reading.kind === "table" && sets !== 1 ? readOnly(SETS_READ_ONLY) : reading;
 }
 
 /** How a result's cells are edited: per result column, the table column an

@@ -4,7 +4,7 @@
 // names live in shared/sql. Statements the user types are sent as typed, and
 // values always travel as "?" parameters.
 
-import type { Json } from "../../api";
+import { isJsonNumeric, writeJson, type Json } from "../../api";
 import { displayText, quoteIdent, rowsByName, type ResultSet, type SqlReply } from "../../shared/sql";
 import { historyLabel as labelOf } from "../../shared/history";
 
@@ -157,7 +157,7 @@ export function isNumberColumn(type: string | undefined, values: Json[]): boolea
     return NUMBER_TYPES.some((p) => t.startsWith(p));
   }
   const first = values.find((v) => v !== null && v !== undefined);
-  if (typeof first === "number") return true;
+  if (isJsonNumeric(first)) return true;
   return typeof first === "string" && /^-?\d+(\.\d+)?$/.test(first);
 }
 
@@ -197,9 +197,18 @@ export function insertSql(table: string, columns: string[]): string {
   return `INSERT INTO ${quoteIdent(table)} (${columns.map(quoteIdent).join(", ")}) VALUES (${columns.map(() => "?").join(", ")})`;
 }
 
-/** Whether a reply to a single-row change says that no row was changed. */
-export function changedNothing(reply: SqlReply): boolean {
-  return reply.ok && reply.sets[0]?.affected === 0;
+/** Why a reply to a change of one row (a cell's UPDATE, a row's DELETE) is
+ *  not a success, or null when its one result set says exactly one row was
+ *  changed. A reply that names no count, or several sets, is refused too:
+ *  which rows changed is then unknown. `action` begins the text ("update",
+ *  "delete"). */
+export function notOneRow(reply: SqlReply, action: string): string | null {
+  if (!reply.ok) return reply.error ?? `${action} failed`;
+  const affected = reply.sets.length === 1 ? reply.sets[0].affected : undefined;
+  if (affected === 1) return null;
+  if (affected === 0) return `${action} failed: no row matched (it may have changed meanwhile)`;
+  if (typeof affected === "number") return `${action} changed ${affected} rows, not one: the rows are read again`;
+  return `${action}: the server did not say that it changed one row: the rows are read again`;
 }
 
 function csvCell(text: string): string {
@@ -218,7 +227,7 @@ export function toCsv(columns: string[], rows: Json[][]): string {
 /** The page as a JSON array of objects in column order, indented by two. */
 export function toJsonText(columns: string[], rows: Json[][]): string {
   if (rows.length === 0) return "[]";
-  const nest = (v: Json) => JSON.stringify(v ?? null, null, 2).replace(/\n/g, "\n    ");
+  const nest = (v: Json) => writeJson(v ?? null, 2).replace(/\n/g, "\n    ");
   const objects = rows.map((row) =>
     columns.length === 0
       ? "  {}"

@@ -35,7 +35,8 @@ import {
 import { pushHistory } from "../../shared/history";
 import { readTreeWidth } from "./SqlWorkbench";
 import { quoteIdent, readReply } from "../../shared/sql";
-import type { Json } from "../../api";
+import { JsonNumber, type Json } from "../../api";
+import { cellEditRefusal } from "./cells";
 import {
   activeAfterClose,
   convertEdit,
@@ -45,6 +46,7 @@ import {
   isNumberColumn,
   notABoolean,
   notANumber,
+  notOneRow,
   summaryText,
   toCsv,
   toJsonText,
@@ -228,6 +230,36 @@ describe("grid values and statements", () => {
     expect(updateSql("users", "x; DROP TABLE y", ["id"], false)).toBe('UPDATE users SET "x; DROP TABLE y" = ? WHERE "id" = ?');
     expect(deleteSql('t"; --', ["id"])).toBe('DELETE FROM "t""; --" WHERE "id" = ?');
     expect(insertSql("t", ["a", "b"])).toBe('INSERT INTO "t" ("a", "b") VALUES (?, ?)');
+  });
+
+  // [the reply to a one-row UPDATE, what the user is told (null: success)]
+  it.each<[unknown, string | null]>([
+    [{ ok: true, data: [{ affected: 1 }] }, null],
+    [{ ok: true, data: [{ affected: 0 }] }, "update failed: no row matched (it may have changed meanwhile)"],
+    [{ ok: true, data: [{ affected: 2 }] }, "update changed 2 rows, not one: the rows are read again"],
+    [{ ok: true, data: [{ affected: 1 }, { affected: 1 }] }, "update: the server did not say that it changed one row: the rows are read again"],
+    [{ ok: true, data: [{}] }, "update: the server did not say that it changed one row: the rows are read again"],
+    [{ ok: true, data: [] }, "update: the server did not say that it changed one row: the rows are read again"],
+    [{ ok: false, error: "no such table" }, "no such table"],
+    [{ ok: false }, "update failed"],
+  ])("a one-row change answered %j", (reply, told) => {
+    expect(notOneRow(readReply(reply), "update")).toBe(told);
+  });
+
+  it("shows and exports numbers kept with their texts as those texts", () => {
+    const k = new JsonNumber("12345678901234567.89");
+    const rows: Json[][] = [[k, "a"], ["9007199254740993", { n: new JsonNumber("0.30000000000000001") }]];
+    expect(toCsv(["k", "note"], rows)).toBe('k,note\n12345678901234567.89,a\n9007199254740993,"{""n"":0.30000000000000001}"');
+    expect(toJsonText(["k"], [[k]])).toBe('[\n  {\n    "k": 12345678901234567.89\n  }\n]');
+    expect(isNumberColumn(undefined, [null, k])).toBe(true);
+  });
+
+  it.each([
+    ["12 Main St\nSpringfeld", null],
+    ["tab\there, trailing blanks  ", null],
+    ["a\r\nb", "read-only — the text holds a carriage return, which the cell editor would change"],
+  ])("a cell holding %j is edited in place unless the editor would change it", (text, refusal) => {
+    expect(cellEditRefusal(text)).toBe(refusal);
   });
 
   it("right-aligns number columns by type or by the first value", () => {

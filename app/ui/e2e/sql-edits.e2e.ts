@@ -1,0 +1,338 @@
+// An edit in the SQL grids changes exactly the value, row and key shown, or
+// nothing: numbers and texts travel as the server gave them, a reply of
+// several result sets is never edited, a reply that changed other than one
+// row is an error and the rows are read again, every run describes its table
+// again, and a reply lands only in the row it was typed in. Chromium against
+// the test host, connected to the scripted fake server, whose request log
+// shows every statement and parameter list with the numbers as written.
+
+import { readFileSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { writeJson } from "../src/api/replyJson";
+import { SETS_READ_ONLY } from "../src/views/SqlWorkbench/editableResult";
+import {
+  describe as describeReply,
+  exactNumber,
+  findFakeServer,
+  ok,
+  rows,
+  sqlRule,
+  startRemoteFixture,
+  type FakeServer,
+  type RemoteFixture,
+} from "./fakeServer";
+import { findTestHost, screenshot } from "./harness";
+import { LayoutPage } from "./pages/LayoutPage";
+import { SqlPage } from "./pages/SqlPage";
+
+const hostBinary = findTestHost();
+const fakeBinary = findFakeServer();
+const missing = !hostBinary ? "no halden_test_host built" : !fakeBinary ? "no halden_fake_server built" : null;
+if (missing) console.warn(`e2e SQL edits: ${missing}; skipped`);
+
+const K1 = "12345678901234567.89";
+const K2 = "12345678901234568.00";
+const ADDRESS = "12 Main St\nSpringfeld";
+const NESTED = "SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */";
+
+const pk = (name: string, type: string): [string, string, boolean, boolean] => [name, type, true, false];
+const col = (name: string, type: string): [string, string, boolean, boolean] => [name, type, false, true];
+/** DESCRIBE answered alike whether the table is named bare (a query's text)
+ *  or quoted (the browse tab). */
+const described = (table: string, cols: [string, string, boolean, boolean][]) => [
+  sqlRule(`DESCRIBE ${table}`, describeReply(cols)),
+  sqlRule(`DESCRIBE "${table}"`, describeReply(cols)),
+];
+const LEDGER_ROWS = [[exactNumber(K1), "a"], [exactNumber(K2), "b"]];
+const PAGES = Array.from({ length: 150 }, (_, i) => [i + 1, `s-${i + 1}`]);
+
+const SCRIPT = {
+  auth: { username: "ann", password: "secret", iterations: 4096 },
+  rules: [
+    { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } },
+    sqlRule("SHOW TABLES", ok(rows(["table", "rows"], [["ledger", 2], ["people", 1], ["v_orders", 2], ["kt", 1], ["pages", 150]]))),
+    sqlRule("SHOW PROCEDURES", ok(rows(["procedure", "params", "definition", "language"], []))),
+    // ledger: a DECIMAL key the server sends with digits a double rounds.
+    ...described("ledger", [pk("k", "DECIMAL(20,2)"), col("note", "TEXT")]),
+    sqlRule("SELECT k, note FROM ledger", ok(rows(["k", "note"], LEDGER_ROWS, ["DECIMAL(20,2)", "TEXT"]))),
+    sqlRule('SELECT COUNT(*) AS n FROM "ledger"', ok(rows(["n"], [[2]]))),
+    sqlRule('SELECT * FROM "ledger" LIMIT 200 OFFSET 0', ok(rows(["k", "note"], LEDGER_ROWS))),
+    // people: a text with a line break.
+    ...described("people", [pk("id", "INT"), col("addr", "TEXT")]),
+    sqlRule("SELECT id, addr FROM people", ok(rows(["id", "addr"], [[1, ADDRESS]], ["INT", "TEXT"]))),
+    sqlRule('SELECT COUNT(*) AS n FROM "people"', ok(rows(["n"], [[1]]))),
+    sqlRule('SELECT * FROM "people" LIMIT 200 OFFSET 0', ok(rows(["id", "addr"], [[1, ADDRESS]]))),
+    // Two result sets for a text the grammar reads as one statement.
+    ...described("orders", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule(
+      NESTED,
+      ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ["INT", "TEXT"]), rows(["id", "status"], [[1, "arch-1"], [7, "arch-7"]], ["INT", "TEXT"])),
+    ),
+    // v_orders: id is described as the key but stands in two rows; every
+    // change reaches both, and the rows read again show it.
+    ...described("v_orders", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "new"], [1, "new-too"]], ["INT", "TEXT"])), { times: 1 }),
+    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "EDITED"], [1, "EDITED"]], ["INT", "TEXT"]))),
+    sqlRule('UPDATE v_orders SET "status" = ? WHERE "id" = ?', ok({ affected: 2 })),
+    sqlRule('SELECT COUNT(*) AS n FROM "v_orders"', ok(rows(["n"], [[2]])), { times: 1 }),
+    sqlRule('SELECT COUNT(*) AS n FROM "v_orders"', ok(rows(["n"], [[0]]))),
+    sqlRule('SELECT * FROM "v_orders" LIMIT 200 OFFSET 0', ok(rows(["id", "status"], [[1, "a"], [1, "b"]])), { times: 1 }),
+    sqlRule('SELECT * FROM "v_orders" LIMIT 200 OFFSET 0', ok(rows(["id", "status"], []))),
+    sqlRule('DELETE FROM "v_orders" WHERE "id" = ?', ok({ affected: 2 })),
+    // kt: re-keyed by another client between two runs.
+    sqlRule("DESCRIBE kt", describeReply([pk("id", "INT"), col("code", "TEXT"), col("v", "TEXT")]), { times: 1 }),
+    sqlRule("DESCRIBE kt", describeReply([col("id", "INT"), pk("code", "TEXT"), col("v", "TEXT")])),
+    sqlRule("SELECT id, code, v FROM kt", ok(rows(["id", "code", "v"], [[1, "c-1", "x"]], ["INT", "TEXT", "TEXT"]))),
+    // pages: 150 rows, and another table's rows in another tab; an UPDATE's
+    // reply is held back until the test lets it go.
+    ...described("pages", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule("SELECT id, status FROM pages", ok(rows(["id", "status"], PAGES, ["INT", "TEXT"]))),
+    sqlRule("SELECT id, status FROM other", ok(rows(["id", "status"], PAGES.map(([id, s]) => [Number(id) + 900, s]), ["INT", "TEXT"]))),
+    sqlRule('UPDATE pages SET "status" = ? WHERE "id" = ?', ok({ affected: 1 }), { held: true }),
+    { match: { cmd: "sql" }, reply: ok({ affected: 1 }) },
+  ],
+  default: { ok: false, error: "unknown command" },
+};
+
+describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row and key shown", () => {
+  let fake: FakeServer;
+  let page: Page;
+  let fixture: RemoteFixture;
+  const sql = () => new SqlPage(page);
+  const layout = () => new LayoutPage(page);
+  /** The statements sent since the last mark, but the tree's own reads, with
+   *  their parameters as the JSON text the application wrote. */
+  const sent = () =>
+    fake
+      .exactSqlSince()
+      .filter((r) => !r.sql.startsWith("SHOW "))
+      .map((r) => (r.params === undefined ? r.sql : `${r.sql} ${writeJson(r.params)}`));
+  const notice = (text: string) => layout().toast(text).last().waitFor();
+  const editor = (grid: string, row: number, col: number) => sql().cell(grid, row, col).getByLabel("Cell value");
+  const cellText = (grid: string, row: number, col: number) => sql().cell(grid, row, col).textContent();
+  /** Runs a text in a tab of its own and waits for its grid (and, when it
+   *  is described, for the key in the heading). */
+  const runAlone = async (text: string, keyed = true) => {
+    await page.getByTitle("New query").click();
+    await sql().setSql(text);
+    await sql().run();
+    await page.locator(".sql-grid tbody tr").first().waitFor();
+    if (keyed) await sql().keyHeading().waitFor();
+  };
+  const runAgain = async (key: string) => {
+    const described = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"DESCRIBE '));
+    await sql().run();
+    await described;
+    await page.locator(".sql-grid th", { hasText: `🔑 ${key}` }).waitFor();
+  };
+  /** Double-clicks a cell and types the texts at the end of its text (a
+   *  line break for "Shift+Enter"); Enter saves. */
+  const typeAtEnd = async (grid: string, row: number, col: number, texts: string[], shot?: string) => {
+    await sql().cell(grid, row, col).dblclick();
+    const input = editor(grid, row, col);
+    await input.press("Control+End");
+    for (const text of texts) await (text === "Shift+Enter" ? input.press(text) : input.pressSequentially(text));
+    if (shot) await screenshot(page, shot);
+    await input.press("Enter");
+    await input.waitFor({ state: "detached" });
+  };
+  /** Opens a browse tab (the double-click's first click also opens the
+   *  table in the tree, which describes it). */
+  const browse = async (table: string, count: string) => {
+    await sql().tableName(table).dblclick();
+    await sql().waitBrowserCount(count);
+  };
+  /** Waits until the page has drawn twice: what a reply changes is shown. */
+  const drawn = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+  beforeAll(async () => {
+    fixture = await startRemoteFixture(hostBinary!, fakeBinary!, SCRIPT, "halden-sql-edits-");
+    ({ fake, page } = fixture);
+    await sql().connectRemote(fixture.host.url, fake.port);
+    await sql().dbRow("shop").click();
+    await sql().tableName("ledger").waitFor();
+  });
+
+  afterAll(() => fixture?.stop());
+
+  // [case, its steps, the statements and parameters sent]
+  it.each<[string, () => Promise<void>, string[]]>([
+    [
+      "a DECIMAL key keeps its digits in the cells and the UPDATE",
+      async () => {
+        await runAlone("SELECT k, note FROM ledger");
+        expect([await cellText(".sql-grid", 1, 1), await cellText(".sql-grid", 2, 1)]).toEqual([K1, K2]);
+        await typeAtEnd(".sql-grid", 1, 2, ["2"]);
+        await sql().waitCell(".sql-grid", 1, 2, "a2");
+      },
+      ["SELECT k, note FROM ledger", "DESCRIBE ledger", `UPDATE ledger SET "note" = ? WHERE "k" = ? ["a2",${K1}]`],
+    ],
+    [
+      "the browse tab deletes by the DECIMAL key and exports it exactly",
+      async () => {
+        await browse("ledger", "2 rows");
+        expect([await cellText(".table-browser", 1, 2), await cellText(".table-browser", 2, 2)]).toEqual([K1, K2]);
+        const exported = [];
+        for (const button of ["CSV", "JSON"]) {
+          const download = page.waitForEvent("download");
+          await page.getByRole("button", { name: button, exact: true }).click();
+          exported.push(readFileSync((await (await download).path())!, "utf8"));
+        }
+        expect(exported).toEqual([
+          `k,note\n${K1},a\n${K2},b`,
+          `[\n  {\n    "k": ${K1},\n    "note": "a"\n  },\n  {\n    "k": ${K2},\n    "note": "b"\n  }\n]`,
+        ]);
+        await page.getByTitle("Delete row").first().click();
+        await sql().waitBrowserCount("1 row");
+        expect(await cellText(".table-browser", 1, 2)).toBe(K2);
+      },
+      ['DESCRIBE "ledger"', 'DESCRIBE "ledger"', 'SELECT COUNT(*) AS n FROM "ledger"', 'SELECT * FROM "ledger" LIMIT 200 OFFSET 0', `DELETE FROM "ledger" WHERE "k" = ? [${K1}]`],
+    ],
+    [
+      "a text with a line break is edited whole, in the query grid and the browse tab",
+      async () => {
+        await runAlone("SELECT id, addr FROM people");
+        await sql().cell(".sql-grid", 1, 2).dblclick();
+        expect(await editor(".sql-grid", 1, 2).inputValue()).toBe(ADDRESS);
+        await editor(".sql-grid", 1, 2).press("Escape");
+        await typeAtEnd(".sql-grid", 1, 2, ["!"]);
+        await sql().waitCell(".sql-grid", 1, 2, `${ADDRESS}!`);
+        await browse("people", "1 row");
+        await typeAtEnd(".table-browser", 1, 3, ["Shift+Enter", "Apt 2"], "sql-edit-multi-line");
+        await sql().waitCell(".table-browser", 1, 3, `${ADDRESS}\nApt 2`);
+        await screenshot(page, "sql-edit-multi-line-saved");
+      },
+      [
+        "SELECT id, addr FROM people",
+        "DESCRIBE people",
+        `UPDATE people SET "addr" = ? WHERE "id" = ? ${JSON.stringify([`${ADDRESS}!`, 1])}`,
+        'DESCRIBE "people"',
+        'DESCRIBE "people"',
+        'SELECT COUNT(*) AS n FROM "people"',
+        'SELECT * FROM "people" LIMIT 200 OFFSET 0',
+        `UPDATE "people" SET "addr" = ? WHERE "id" = ? ${JSON.stringify([`${ADDRESS}\nApt 2`, 1])}`,
+      ],
+    ],
+    [
+      "two result sets for a text read as one statement are read-only",
+      async () => {
+        await runAlone(NESTED, false);
+        await sql().waitResultSets(2);
+        for (const set of ["#2", "#1"]) {
+          await sql().waitReadOnlyLine(SETS_READ_ONLY);
+          await sql().cell(".sql-grid", 2, 2).dblclick();
+          expect(await page.locator(".sql-grid .cell-input").count()).toBe(0);
+          if (set === "#2") await sql().chooseResultSet("#1");
+        }
+      },
+      [NESTED],
+    ],
+    [
+      "an edit that changed two rows is an error, and the rows are read again",
+      async () => {
+        await runAlone("SELECT id, status FROM v_orders");
+        const reread = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"DESCRIBE v_orders"'));
+        await typeAtEnd(".sql-grid", 1, 2, ["!"]);
+        await notice("update changed 2 rows, not one: the rows are read again");
+        await reread;
+        await sql().waitCell(".sql-grid", 2, 2, "EDITED");
+        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+      },
+      [
+        "SELECT id, status FROM v_orders",
+        "DESCRIBE v_orders",
+        'UPDATE v_orders SET "status" = ? WHERE "id" = ? ["new!",1]',
+        "SELECT id, status FROM v_orders",
+        "DESCRIBE v_orders",
+      ],
+    ],
+    [
+      "a delete that removed two rows is an error, and the page is read again",
+      async () => {
+        await browse("v_orders", "2 rows");
+        await page.getByTitle("Delete row").first().click();
+        await notice("delete changed 2 rows, not one: the rows are read again");
+        await sql().waitBrowserCount("0 rows");
+      },
+      [
+        'DESCRIBE "v_orders"',
+        'DESCRIBE "v_orders"',
+        'SELECT COUNT(*) AS n FROM "v_orders"',
+        'SELECT * FROM "v_orders" LIMIT 200 OFFSET 0',
+        'DELETE FROM "v_orders" WHERE "id" = ? [1]',
+        'DESCRIBE "v_orders"',
+        'SELECT COUNT(*) AS n FROM "v_orders"',
+        'SELECT * FROM "v_orders" LIMIT 200 OFFSET 0',
+      ],
+    ],
+    [
+      "a second run describes the table again and keys on its new key",
+      async () => {
+        await runAlone("SELECT id, code, v FROM kt");
+        await page.locator(".sql-grid th", { hasText: "🔑 id" }).waitFor();
+        await typeAtEnd(".sql-grid", 1, 3, ["1"]);
+        await sql().waitCell(".sql-grid", 1, 3, "x1");
+        await runAgain("code");
+        await typeAtEnd(".sql-grid", 1, 3, ["2"]);
+        await sql().waitCell(".sql-grid", 1, 3, "x2");
+      },
+      [
+        "SELECT id, code, v FROM kt",
+        "DESCRIBE kt",
+        'UPDATE kt SET "v" = ? WHERE "id" = ? ["x1",1]',
+        "SELECT id, code, v FROM kt",
+        "DESCRIBE kt",
+        'UPDATE kt SET "v" = ? WHERE "code" = ? ["x2","c-1"]',
+      ],
+    ],
+    [
+      "a reply that comes after the page changed touches no shown row",
+      async () => {
+        await runAlone("SELECT id, status FROM pages");
+        const replied = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"UPDATE pages'));
+        await sql().cell(".sql-grid", 2, 2).dblclick();
+        await editor(".sql-grid", 2, 2).fill("TYPED-FOR-ID-2");
+        await sql().pagerButton("Next");
+        await sql().waitCell(".sql-grid", 2, 1, "102");
+        fake.release();
+        await replied;
+        await drawn();
+        expect(await cellText(".sql-grid", 2, 2)).toBe("s-102");
+      },
+      ["SELECT id, status FROM pages", "DESCRIBE pages", 'UPDATE pages SET "status" = ? WHERE "id" = ? ["TYPED-FOR-ID-2",2]'],
+    ],
+    [
+      "a reply that comes after another tab was chosen touches no shown row",
+      async () => {
+        await runAlone("SELECT id, status FROM other", false);
+        await runAlone("SELECT id, status FROM pages");
+        const replied = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"UPDATE pages'));
+        await sql().cell(".sql-grid", 2, 2).dblclick();
+        await editor(".sql-grid", 2, 2).fill("TYPED-FOR-ID-2");
+        const described = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"DESCRIBE other"'));
+        const tabs = page.locator(".query-tab");
+        await tabs.nth((await tabs.count()) - 2).click();
+        await sql().waitCell(".sql-grid", 2, 1, "902");
+        fake.release();
+        await replied;
+        await described;
+        await drawn();
+        expect(await cellText(".sql-grid", 2, 2)).toBe("s-2");
+      },
+      [
+        "SELECT id, status FROM other",
+        "DESCRIBE other",
+        "SELECT id, status FROM pages",
+        "DESCRIBE pages",
+        'UPDATE pages SET "status" = ? WHERE "id" = ? ["TYPED-FOR-ID-2",2]',
+        // The other tab's run is described again when it is shown.
+        "DESCRIBE other",
+      ],
+    ],
+  ])("%s", async (_name, steps, statements) => {
+    fake.mark();
+    await steps();
+    expect(sent()).toEqual(statements);
+  });
+});
