@@ -14,8 +14,8 @@ import { waitCount } from "./wait";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
 import { startRedis, type Redis, type Resp } from "./redis";
-import { KEY_GONE, commandArgs, saveStringFallbackArgs } from "../src/views/MarrowView/marrow";
-import { outcomeNotice } from "../src/views/MarrowView/edits";
+import { KEY_GONE, TTL_ZERO_REMOVED, commandArgs } from "../src/views/MarrowView/marrow";
+import { KEEP_TTL, SCRIPTS_REFUSED, edits, outcomeNotice } from "../src/views/MarrowView/edits";
 
 const hostBinary = findTestHost();
 const missing = hostBinary ? null : "no halden_test_host built";
@@ -49,14 +49,17 @@ const LIST_HEX =
   "out[i] = v:gsub('.', function(c) return string.format('%02x', c:byte()) end) end return out";
 
 /** What the user does to the key shown: a new text for the value cell of a
- *  row, ✕ on a row (by position, or by the text of its first cell), or an
- *  add with the fields filled by label. */
+ *  row, ✕ on a row (by position, or by the text of its first cell), an add
+ *  with the fields filled by label, or a string's text typed at its end and
+ *  saved; or, with no key shown, New key with the type and fields given. */
 type ElementAction =
   | { edit: number; to: string }
   | { remove: number | string }
-  | { add: Record<string, string>; button: string };
+  | { add: Record<string, string>; button: string }
+  | { save: string }
+  | { create: "hash" | "list"; fields: string[] };
 
-/** An element edit with another client's change in between. */
+/** An edit with another client's change in between. */
 interface RaceCase {
   name: string;
   key: string;
@@ -70,14 +73,18 @@ interface RaceCase {
   /** The notice, or null for none (the change done). */
   notice: string | null;
   /** The key's rows afterwards (the texts of a row's cells but its position
-   *  and ✕, joined by a blank), or "gone" when it leaves the page. */
-  shown: string[] | "gone";
+   *  and ✕, joined by a blank), "gone" when it leaves the page, or null when
+   *  the page shows no such key (a new key refused). */
+  shown: string[] | "gone" | null;
+  /** The string shown afterwards, when it is one. */
+  text?: string;
   /** What a second client reads afterwards. */
   read: string[][];
   expected: Resp[];
 }
 
 const LIST_CHANGED = outcomeNotice("changed", "list");
+const VALUE_CHANGED = outcomeNotice("value", "string");
 const RACES: RaceCase[] = [
   {
     name: "a list element, another element pushed in front",
@@ -181,17 +188,160 @@ const RACES: RaceCase[] = [
     expected: [["g", "2"]],
   },
   {
-    // The field shown is the element: a value set meanwhile is replaced, as
-    // a string's Save replaces a value set meanwhile.
     name: "a hash value another client changed",
     key: "race:hash:value",
     seed: [["HSET", "race:hash:value", "f", "1"]],
-    between: [["HSET", "race:hash:value", "f", "5"]],
+    between: [["HSET", "race:hash:value", "f", "theirs"]],
+    action: { edit: 0, to: "9" },
+    notice: VALUE_CHANGED,
+    shown: ["f theirs"],
+    read: [["HGETALL", "race:hash:value"]],
+    expected: [["f", "theirs"]],
+  },
+  {
+    name: "a hash value of a key another client deleted",
+    key: "race:hash:deleted",
+    seed: [["HSET", "race:hash:deleted", "f", "1"]],
+    between: [["DEL", "race:hash:deleted"]],
+    action: { edit: 0, to: "9" },
+    notice: KEY_GONE,
+    shown: "gone",
+    read: [["EXISTS", "race:hash:deleted"]],
+    expected: [0],
+  },
+  {
+    name: "a hash value of a key another client made a string",
+    key: "race:hash:retyped",
+    seed: [["HSET", "race:hash:retyped", "f", "1"]],
+    between: [["DEL", "race:hash:retyped"], ["SET", "race:hash:retyped", "theirs"]],
+    action: { edit: 0, to: "9" },
+    notice: outcomeNotice("type", "hash"),
+    shown: [],
+    text: "theirs",
+    read: [["TYPE", "race:hash:retyped"], ["GET", "race:hash:retyped"]],
+    expected: ["string", "theirs"],
+  },
+  {
+    name: "a hash value, the hash unchanged",
+    key: "race:hash:kept",
+    seed: [["HSET", "race:hash:kept", "f", "1", "g", "2"]],
+    between: [],
     action: { edit: 0, to: "9" },
     notice: null,
-    shown: ["f 9"],
-    read: [["HGETALL", "race:hash:value"]],
-    expected: [["f", "9"]],
+    shown: ["f 9", "g 2"],
+    read: [["HGETALL", "race:hash:kept"]],
+    expected: [["f", "9", "g", "2"]],
+  },
+  {
+    name: "a string saved after another client deleted it",
+    key: "race:string:deleted",
+    seed: [["SET", "race:string:deleted", "v", "EX", "3600"]],
+    between: [["DEL", "race:string:deleted"]],
+    action: { save: "!" },
+    notice: KEY_GONE,
+    shown: "gone",
+    read: [["EXISTS", "race:string:deleted"]],
+    expected: [0],
+  },
+  {
+    name: "a string saved after another client made it a list",
+    key: "race:string:retyped",
+    seed: [["SET", "race:string:retyped", "v"]],
+    between: [["DEL", "race:string:retyped"], ["RPUSH", "race:string:retyped", "keep1", "keep2"]],
+    action: { save: "!" },
+    notice: outcomeNotice("type", "string"),
+    shown: ["keep1", "keep2"],
+    read: [["TYPE", "race:string:retyped"], ["LRANGE", "race:string:retyped", "0", "-1"]],
+    expected: ["list", ["keep1", "keep2"]],
+  },
+  {
+    name: "a string saved after another client changed it",
+    key: "race:string:value",
+    seed: [["SET", "race:string:value", "v"]],
+    between: [["SET", "race:string:value", "other"]],
+    action: { save: "!" },
+    notice: VALUE_CHANGED,
+    shown: [],
+    text: "other",
+    read: [["GET", "race:string:value"]],
+    expected: ["other"],
+  },
+  {
+    name: "a score another client changed",
+    key: "race:zset:value",
+    seed: [["ZADD", "race:zset:value", "1", "m"]],
+    between: [["ZADD", "race:zset:value", "50", "m"]],
+    action: { edit: 0, to: "5" },
+    notice: VALUE_CHANGED,
+    shown: ["m 50"],
+    read: [["ZRANGE", "race:zset:value", "0", "-1", "WITHSCORES"]],
+    expected: [["m", "50"]],
+  },
+  {
+    name: "a score of a key another client deleted",
+    key: "race:zset:deleted",
+    seed: [["ZADD", "race:zset:deleted", "1", "m"]],
+    between: [["DEL", "race:zset:deleted"]],
+    action: { edit: 0, to: "5" },
+    notice: KEY_GONE,
+    shown: "gone",
+    read: [["EXISTS", "race:zset:deleted"]],
+    expected: [0],
+  },
+  {
+    name: "a score of a key another client made a set",
+    key: "race:zset:retyped",
+    seed: [["ZADD", "race:zset:retyped", "1", "m"]],
+    between: [["DEL", "race:zset:retyped"], ["SADD", "race:zset:retyped", "m"]],
+    action: { edit: 0, to: "5" },
+    notice: outcomeNotice("type", "zset"),
+    shown: ["m"],
+    read: [["TYPE", "race:zset:retyped"], ["SMEMBERS", "race:zset:retyped"]],
+    expected: ["set", ["m"]],
+  },
+  {
+    name: "a score, the sorted set unchanged",
+    key: "race:zset:kept",
+    seed: [["ZADD", "race:zset:kept", "1.5", "m"]],
+    between: [],
+    action: { edit: 0, to: "5" },
+    notice: null,
+    shown: ["m 5"],
+    read: [["ZRANGE", "race:zset:kept", "0", "-1", "WITHSCORES"]],
+    expected: [["m", "5"]],
+  },
+  {
+    name: "a new hash under a name another client took for a hash meanwhile",
+    key: "race:new:hash",
+    seed: [],
+    between: [["HSET", "race:new:hash", "theirs", "x"]],
+    action: { create: "hash", fields: ["mine", "1"] },
+    notice: 'Key "race:new:hash" already exists',
+    shown: null,
+    read: [["HGETALL", "race:new:hash"]],
+    expected: [["theirs", "x"]],
+  },
+  {
+    name: "a new list under a name another client took for a string meanwhile",
+    key: "race:new:list",
+    seed: [],
+    between: [["SET", "race:new:list", "theirs"]],
+    action: { create: "list", fields: ["mine"] },
+    notice: 'Key "race:new:list" already exists',
+    shown: null,
+    read: [["TYPE", "race:new:list"], ["GET", "race:new:list"]],
+    expected: ["string", "theirs"],
+  },
+  {
+    name: "a new hash under a free name",
+    key: "race:new:free",
+    seed: [],
+    between: [],
+    action: { create: "hash", fields: ["mine", "1"] },
+    notice: "Key created",
+    shown: ["mine 1"],
+    read: [["HGETALL", "race:new:free"]],
+    expected: [["mine", "1"]],
   },
   {
     name: "a hash field removed after another client removed it",
@@ -366,8 +516,12 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     const [value, ttl] = (await redis.send(["GET", "ttl:key"], ["TTL", "ttl:key"])) as [string, number];
     expect(value).toBe("v!");
     expect(ttl).toBeGreaterThan(3500);
-    // The save for a server without KEEPTTL keeps it too.
-    await host.invoke("marrow_exec", commandArgs(saveStringFallbackArgs({ text: "ttl:key" }, "v?")));
+    // The save for a server without KEEPTTL (which refuses the option as a
+    // syntax error, as this server refuses an unknown one) keeps it too.
+    const save = edits.stringSave({ text: "ttl:key" }, "v!", "v?");
+    save[1] = String(save[1]).replace(KEEP_TTL, "'NO-SUCH-OPTION'");
+    expect(save[1]).not.toContain("KEEPTTL");
+    expect(await host.invoke("marrow_exec", commandArgs(save))).toBe("done");
     const [again, left] = (await redis.send(["GET", "ttl:key"], ["TTL", "ttl:key"])) as [string, number];
     expect(again).toBe("v?");
     expect(left).toBeGreaterThan(3500);
@@ -462,11 +616,121 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     }
   });
 
-  it.each(RACES.map((c) => [c.name, c] as const))("an element edit reaches the element shown or nothing: %s", async (_, c) => {
-    await redis.send(...c.seed);
+  it("a time to live set or removed keeps the string's unsaved text, which Save then stores; a time to live of 0 removes the key", async () => {
+    await redis.send(["SET", "unsaved:s", "v"], ["SET", "unsaved:zero", "v"]);
+    await view().filter("unsaved:*");
+    await view().waitKeyCount("2 keys");
+    await view().choose("unsaved:s");
+    await view().field("String value").press("End");
+    await view().field("String value").pressSequentially(" typed");
+    await view().field("TTL seconds").fill("600");
+    await view().button("Set (s)").click();
+    await toast("TTL set to 600s");
+    await view().header().getByText("TTL 600s").waitFor();
+    expect(await view().field("String value").inputValue()).toBe("v typed");
+    await view().button("Persist").click();
+    await toast("TTL removed");
+    await view().header().getByText(/^TTL/).waitFor({ state: "detached" });
+    expect(await view().field("String value").inputValue()).toBe("v typed");
+    await view().button("Save", true).click();
+    await view().waitSaved();
+    expect(await redis.send(["GET", "unsaved:s"], ["PTTL", "unsaved:s"])).toEqual(["v typed", -1]);
+
+    await view().choose("unsaved:zero");
+    await waitCount(page, "[data-testid=toast]", 0);
+    await view().field("TTL seconds").fill("0");
+    await view().button("Set (s)").click();
+    await toast(TTL_ZERO_REMOVED);
+    await view().keyRow("unsaved:zero").waitFor({ state: "detached" });
+    await view().noKey().waitFor();
+    await screenshotSettled("marrow-ttl-zero");
+    expect(await layout().toasts().allTextContents()).toEqual([TTL_ZERO_REMOVED]);
+    expect(await view().keyList().getByRole("listitem").allTextContents()).toEqual(["unsaved:s"]);
+    expect(await redis.send(["EXISTS", "unsaved:zero"])).toEqual([0]);
+  });
+
+  it("a server that refuses scripts: each value edit and a new hash say so in one plain line and change nothing", async () => {
+    const seed = [
+      ["SET", "ns:s", "v"],
+      ["HSET", "ns:h", "f", "1"],
+      ["ZADD", "ns:z", "1", "m"],
+      ["RPUSH", "ns:l", "a"],
+    ];
+    const read = [["GET", "ns:s"], ["HGETALL", "ns:h"], ["ZRANGE", "ns:z", "0", "-1", "WITHSCORES"], ["LRANGE", "ns:l", "0", "-1"], ["EXISTS", "ns:new"]];
+    const unchanged = ["v", ["f", "1"], ["m", "1"], ["a"], 0];
+    // Edits on the key named, or New key when none is.
+    const tries: [string | null, () => Promise<void>][] = [
+      ["ns:s", () => view().field("String value").fill("v!").then(() => view().button("Save", true).click())],
+      ["ns:h", () => view().kv().getByText("1", { exact: true }).dblclick().then(() => view().editValue("9"))],
+      ["ns:z", () => view().kv().getByText("1", { exact: true }).dblclick().then(() => view().editValue("5"))],
+      ["ns:l", () => view().kv().getByText("a", { exact: true }).dblclick().then(() => view().editValue("A"))],
+      [
+        null,
+        async () => {
+          const dialog = view().newKeyDialog();
+          await view().openNewKey();
+          await dialog.type("hash");
+          await dialog.field("Key").fill("ns:new");
+          await dialog.root().locator("#new-key-first").fill("f");
+          await dialog.click("Create");
+        },
+      ],
+    ];
+    const tryAll = async (server: Redis, shot: string) => {
+      await server.send(...seed);
+      await view().filter("ns:*");
+      await view().waitKeyCount("4 keys");
+      for (const [key, act] of tries) {
+        await waitCount(page, "[data-testid=toast]", 0);
+        if (key !== null) await view().choose(key);
+        await act();
+        await toast(SCRIPTS_REFUSED);
+        if (key === "ns:h") await screenshotSettled(shot);
+        expect(await layout().toasts().allTextContents()).toEqual([SCRIPTS_REFUSED]);
+        if (key === null) {
+          await view().newKeyDialog().click("Cancel");
+          await view().newKeyDialog().waitClosed();
+        }
+      }
+      expect(await server.send(...read)).toEqual(unchanged);
+    };
+
+    // A user without the scripting commands.
+    expect(await redis.send(["ACL", "SETUSER", "default", "-@scripting"])).toEqual(["OK"]);
+    try {
+      await tryAll(redis, "marrow-scripts-refused-acl");
+    } finally {
+      await redis.send(["ACL", "SETUSER", "default", "+@all"]);
+    }
+
+    // A server with EVAL renamed away.
+    const bare = await startRedis(["--rename-command", "EVAL", ""]);
+    try {
+      await view().disconnect();
+      await view().connect("127.0.0.1", bare.port);
+      await view().noKeys().waitFor();
+      await tryAll(bare, "marrow-scripts-refused-renamed");
+    } finally {
+      await view().disconnect();
+      await view().connect("127.0.0.1", redis.port);
+      await view().noKeys().waitFor();
+      await bare.stop();
+    }
+  });
+
+  it.each(RACES.map((c) => [c.name, c] as const))("an edit reaches the value or element shown, or nothing: %s", async (_, c) => {
+    if (c.seed.length > 0) await redis.send(...c.seed);
     await view().filter(c.pattern ?? c.key);
-    await view().waitKeyCount("1 key");
-    if (c.binaryName === undefined) {
+    await view().waitKeyCount(c.seed.length > 0 ? "1 key" : "0 keys");
+    const { action } = c;
+    const newKey = view().newKeyDialog();
+    if ("create" in action) {
+      await waitCount(page, "[data-testid=toast]", 0);
+      await view().openNewKey();
+      await newKey.type(action.create);
+      await newKey.field("Key").fill(c.key);
+      for (const [i, text] of action.fields.entries()) await newKey.root().locator(i === 0 ? "#new-key-first" : "#new-key-second").fill(text);
+    } else if (c.binaryName === undefined) {
       await view().choose(c.key);
     } else {
       await view().binaryKeyRow(c.binaryName).click();
@@ -475,7 +739,6 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await waitCount(page, "[data-testid=toast]", 0);
     if (c.between.length > 0) await redis.send(...c.between);
 
-    const { action } = c;
     const row = (at: number | string) =>
       typeof at === "number" ? view().kvRows().nth(at) : view().kvRows().filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^${at}$`) }) });
     if ("edit" in action) {
@@ -483,6 +746,12 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       await view().editValue(action.to);
     } else if ("remove" in action) {
       await row(action.remove).locator(".btn-icon").click();
+    } else if ("save" in action) {
+      await view().field("String value").press("End");
+      await view().field("String value").pressSequentially(action.save);
+      await view().button("Save", true).click();
+    } else if ("create" in action) {
+      await newKey.click("Create");
     } else {
       for (const [label, text] of Object.entries(action.add)) await view().field(label).fill(text);
       await view().button(action.button, true).click();
@@ -490,11 +759,25 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
 
     if (c.notice !== null) {
       await toast(c.notice);
-      if (c.key === "race:list:pushed") await screenshotSettled("marrow-list-changed");
+      const shots: Record<string, string> = {
+        "race:list:pushed": "marrow-list-changed",
+        "race:string:value": "marrow-string-changed",
+        "race:string:retyped": "marrow-string-retyped",
+        "race:zset:value": "marrow-score-changed",
+        "race:new:hash": "marrow-new-key-taken",
+      };
+      if (shots[c.key] !== undefined) await screenshotSettled(shots[c.key]);
+    }
+    if ("create" in action && (await newKey.root().count()) > 0) {
+      await newKey.click("Cancel");
+      await newKey.waitClosed();
     }
     if (c.shown === "gone") {
       await view().noKey().waitFor();
       expect(await view().keyList().getByRole("listitem").count()).toBe(0);
+    } else if (c.shown === null) {
+      expect(await view().keyList().getByRole("listitem").count()).toBe(0);
+      expect(await page.locator(".key-name").allTextContents()).not.toContain(c.key);
     } else {
       // Until the page shows the key as the server now holds it.
       await page.waitForFunction(
@@ -507,6 +790,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
         JSON.stringify(c.shown),
       );
     }
+    if (c.text !== undefined) await page.waitForFunction((t) => document.querySelector("textarea")?.value === t, c.text);
     expect(await layout().toasts().allTextContents()).toEqual(c.notice === null ? [] : [c.notice]);
     expect(await redis.send(...c.read)).toEqual(c.expected);
   });

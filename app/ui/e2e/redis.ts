@@ -29,10 +29,10 @@ function freePort(): Promise<number> {
   });
 }
 
-function launch(dir: string, port: number): Promise<ChildProcess | null> {
+function launch(dir: string, port: number, extra: string[]): Promise<ChildProcess | null> {
   const child = spawn(
     "redis-server",
-    ["--port", String(port), "--bind", "127.0.0.1", "--dir", dir, "--save", "", "--appendonly", "no", "--daemonize", "no", "--logfile", ""],
+    ["--port", String(port), "--bind", "127.0.0.1", "--dir", dir, "--save", "", "--appendonly", "no", "--daemonize", "no", "--logfile", "", ...extra],
     { stdio: ["ignore", "pipe", "pipe"] },
   );
   let log = "";
@@ -94,13 +94,15 @@ function encode(command: string[]): string {
   return `*${command.length}\r\n` + command.map((a) => `$${Buffer.byteLength(a)}\r\n${a}\r\n`).join("");
 }
 
-export async function startRedis(): Promise<Redis> {
+/** Starts a server; `extra` are further options of its command line
+ *  (`--rename-command EVAL ""`, say). */
+export async function startRedis(extra: string[] = []): Promise<Redis> {
   const dir = mkdtempSync(path.join(tmpdir(), "halden-e2e-redis-"));
   let child: ChildProcess | null = null;
   let port = 0;
   for (let attempt = 0; attempt < 20 && !child; attempt++) {
     port = await freePort();
-    child = await launch(dir, port);
+    child = await launch(dir, port, extra);
   }
   if (!child) throw new Error("redis-server did not start");
 

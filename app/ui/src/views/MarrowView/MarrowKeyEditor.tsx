@@ -3,17 +3,8 @@ import type { MarrowConnection } from "../../api";
 import { Pager } from "../../components/Pager";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import {
-  editableText,
-  refusesKeepTtl,
-  saveStringArgs,
-  saveStringFallbackArgs,
-  sendCommand,
-  type Arg,
-  type KeyDetail,
-  type KeyName,
-} from "./marrow";
-import { edits, outcomeNotice, readOutcome, type ElementKind } from "./edits";
+import { editableText, type Arg, type KeyDetail, type KeyName } from "./marrow";
+import { edits, outcomeNotice, sendEdit, type EditKind } from "./edits";
 
 /** A cell that shows its text and turns into an input on a double-click.
  *  Enter or leaving the input ends the edit and passes a changed text on;
@@ -68,9 +59,13 @@ interface EditorProps {
   conn: MarrowConnection;
   keyName: KeyName;
   detail: KeyDetail;
-  /** The string being edited (kind "string"). */
+  /** The string being edited (kind "string"), and the value it was edited
+   *  from as read: a save changes the string only while it holds that. */
   text: string;
+  shownText: string;
   onText: (t: string) => void;
+  /** Drops the string's edit, once a save has been answered. */
+  endEdit: () => void;
   /** Reloads the key after a change. */
   reload: () => Promise<unknown>;
   /** Called when a change finds that the key no longer exists. */
@@ -105,36 +100,28 @@ function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: num
   return <InlineEdit text={text} disabled={disabled} onCommit={onCommit} />;
 }
 
-/** Edits a key's value by its kind. Saving a string is one server command;
- *  every change to a list, hash, set or sorted set is one script that
- *  changes the element shown or nothing (edits.ts). On success the key
+/** Edits a key's value by its kind. Every change (a string saved, or a
+ *  change to a list, hash, set or sorted set) is one script that changes the
+ *  value or element shown or nothing (edits.ts). On success the key
  *  reloads; on failure the error shows and nothing clears. A change that
- *  found the key gone, of another type, or without the element shown says
- *  so and shows the key as it is now (or leaves it, when gone). A string
+ *  found the key gone, of another type, or without the value or element
+ *  shown says so and shows the key as it is now (or leaves it, when gone). A string
  *  the page cannot show exactly (not UTF-8, cut, or with carriage returns)
  *  is never written back: it is not editable, and Save is off. Big values
  *  show a page at a time. Every command goes over `conn`, the connection
  *  the key was read over. */
-export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, onGone, page, onPage }: EditorProps) {
+export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText, endEdit, reload, onGone, page, onPage }: EditorProps) {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });
   const [addFirst, setAddFirst] = useState("");
   const [addSecond, setAddSecond] = useState("");
 
-  const save = (args: Arg[], fallback: Arg[]) =>
+  // A change: done only when the script says so; `answered` runs whatever
+  // the script did.
+  const change = (kind: EditKind, args: Arg[], done?: () => void, answered?: () => void) =>
     run(async () => {
-      try {
-        await sendCommand(conn, args);
-      } catch (e) {
-        if (!refusesKeepTtl(e)) throw e;
-        await sendCommand(conn, fallback);
-      }
-      await reload();
-    });
-  // A change to an element: done only when the script says so.
-  const change = (kind: ElementKind, args: Arg[], done?: () => void) =>
-    run(async () => {
-      const outcome = readOutcome(await sendCommand(conn, args));
+      const outcome = await sendEdit(conn, args);
+      answered?.();
       if (outcome === "gone") {
         onGone();
         return;
@@ -147,7 +134,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, o
     setAddFirst("");
     setAddSecond("");
   };
-  const removeButton = (title: string, kind: ElementKind, args: Arg[], refused?: string) => (
+  const removeButton = (title: string, kind: EditKind, args: Arg[], refused?: string) => (
     <button className="btn-icon" title={refused ?? title} disabled={busy || refused !== undefined} onClick={() => void change(kind, args)}>
       ✕
     </button>
@@ -212,7 +199,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, o
             <button
               className="btn btn-primary"
               disabled={busy || note !== null}
-              onClick={() => void save(saveStringArgs(keyName, text), saveStringFallbackArgs(keyName, text))}
+              onClick={() => void change("string", edits.stringSave(keyName, shownText, text), undefined, endEdit)}
             >
               Save
             </button>
@@ -253,7 +240,7 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, onText, reload, o
                           onCommit={
                             firstBinary !== undefined
                               ? undefined
-                              : (t) => void change(kind, hash ? edits.hashValue(keyName, a, t) : edits.zsetScore(keyName, a, t))
+                              : (t) => void change(kind, hash ? edits.hashValue(keyName, a, b, t) : edits.zsetScore(keyName, a, b, t))
                           }
                         />
                       </td>

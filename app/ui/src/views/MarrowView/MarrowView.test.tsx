@@ -6,7 +6,7 @@ import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
-  KEEP_TTL_SCRIPT,
+  TTL_ZERO_REMOVED,
   editableText,
   expiryFoundNoKey,
   initialHost,
@@ -22,11 +22,15 @@ import {
   HASH_VALUE_SCRIPT,
   LIST_REMOVE_SCRIPT,
   LIST_SET_SCRIPT,
+  NEW_KEY_SCRIPT,
   ON_TYPE_SCRIPT,
   REMOVE_NAMED_SCRIPT,
+  SCRIPTS_REFUSED,
+  STRING_SAVE_SCRIPT,
   ZSET_SCORE_SCRIPT,
   outcomeNotice,
   readOutcome,
+  refusesScripts,
 } from "./edits";
 
 afterEach(() => {
@@ -58,13 +62,13 @@ describe("marrow helpers", () => {
 
   it.each<[string, string[], string]>([
     ["60", ["EXPIRE", "k", "60"], "TTL set to 60s"],
-    ["0", ["EXPIRE", "k", "0"], "TTL set to 0s"],
+    ["0", ["EXPIRE", "k", "0"], TTL_ZERO_REMOVED],
     ["1e3", ["EXPIRE", "k", "1000"], "TTL set to 1000s"],
     ["60.0", ["EXPIRE", "k", "60"], "TTL set to 60s"],
     ["1.5e1", ["EXPIRE", "k", "15"], "TTL set to 15s"],
     ["2500e-2", ["EXPIRE", "k", "25"], "TTL set to 25s"],
     ["007", ["EXPIRE", "k", "7"], "TTL set to 7s"],
-    ["0e5", ["EXPIRE", "k", "0"], "TTL set to 0s"],
+    ["0e5", ["EXPIRE", "k", "0"], TTL_ZERO_REMOVED],
     ["1e30", ["EXPIRE", "k", "1" + "0".repeat(30)], `TTL set to 1${"0".repeat(30)}s`],
     ["123456789012345678901", ["EXPIRE", "k", "123456789012345678901"], "TTL set to 123456789012345678901s"],
     ["2.9", ["PEXPIRE", "k", "2900"], "TTL set to 2.9s"],
@@ -81,7 +85,9 @@ describe("marrow helpers", () => {
     ["1e", ["PERSIST", "k"], "TTL removed"],
     [".", ["PERSIST", "k"], "TTL removed"],
     ["", ["PERSIST", "k"], "TTL removed"],
-  ])("Set (s) with %j sends %j", (field, args, notice) => expect(ttlCommand("k", field)).toEqual({ args, notice }));
+  ])("Set (s) with %j sends %j", (field, args, notice) =>
+    expect(ttlCommand("k", field)).toEqual(notice === TTL_ZERO_REMOVED ? { args, notice, removes: true } : { args, notice }),
+  );
 
   it.each<[string, string]>([
     ["2.0005", "TTL must be a whole number of milliseconds"],
@@ -154,12 +160,25 @@ describe("marrow helpers", () => {
 });
 
 it("reads what a change script did, and says why it changed nothing", () => {
-  expect(["done", "gone", "type", "changed"].map(readOutcome)).toEqual(["done", "gone", "type", "changed"]);
+  expect(["done", "gone", "type", "changed", "value"].map(readOutcome)).toEqual(["done", "gone", "type", "changed", "value"]);
   expect(() => readOutcome("OK")).toThrow('Unexpected reply from the server: "OK"');
   expect(() => readOutcome(1)).toThrow("Unexpected reply from the server: 1");
   expect(outcomeNotice("changed", "list")).toBe("The list changed since it was read: nothing was changed, and it is shown as it is now");
   expect(outcomeNotice("type", "zset")).toBe("The key is no longer a sorted set: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("type", "string")).toBe("The key is no longer a string: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("value", "hash")).toBe("The value changed since it was read: nothing was changed, and it is shown as it is now");
 });
+
+// [the server's error, whether it refuses scripts]
+it.each<[string, boolean]>([
+  ["ERR unknown command 'EVAL', with args beginning with: 'local key = KEYS[1] ' '1' ", true],
+  ["ERR unknown command `EVAL`, with args beginning with: `return 1`, `0`, ", true],
+  ["NOPERM this user has no permissions to run the 'eval' command", true],
+  ["NOPERM User ann has no permissions to run the 'eval' command", true],
+  ["NOPERM No permissions to access a key", false],
+  ["ERR unknown command 'EVALX', with args beginning with: ", false],
+  ["WRONGTYPE Operation against a key holding the wrong kind of value", false],
+])("%j refuses scripts: %j", (error, refused) => expect(refusesScripts(error)).toBe(refused));
 
 // A change script by a short name, for readable expectations.
 const SCRIPT_NAMES = new Map([
@@ -167,6 +186,8 @@ const SCRIPT_NAMES = new Map([
   [LIST_REMOVE_SCRIPT, "list remove"],
   [HASH_VALUE_SCRIPT, "hash value"],
   [ZSET_SCORE_SCRIPT, "zset score"],
+  [STRING_SAVE_SCRIPT, "save string"],
+  [NEW_KEY_SCRIPT, "new key"],
   [REMOVE_NAMED_SCRIPT, "remove named"],
   [ON_TYPE_SCRIPT, "on type"],
 ]);
@@ -286,11 +307,14 @@ describe("MarrowView", () => {
     const text = screen.getByLabelText("String value");
     expect(text).toHaveValue("hello");
     fireEvent.change(text, { target: { value: "bye" } });
-    await click("Save");
+    // The unsaved text outlasts a change of the time to live, and the save
+    // compares the value it was edited from.
     fireEvent.change(ttl, { target: { value: "60" } });
     await click("Set (s)");
     expect(screen.getByText("TTL set to 60s")).toBeInTheDocument();
     expect(ttl).toHaveValue(null);
+    expect(screen.getByLabelText("String value")).toHaveValue("bye");
+    await click("Save");
     fireEvent.change(ttl, { target: { value: "2.9" } });
     await click("Set (s)");
     expect(screen.getByText("TTL set to 2.9s")).toBeInTheDocument();
@@ -303,7 +327,13 @@ describe("MarrowView", () => {
     await click("Set (s)");
     fireEvent.change(ttl, { target: { value: "60" } });
     await click("Persist");
-    expect(execs).toEqual([["SET", "a", "bye", "KEEPTTL"], ["EXPIRE", "a", "60"], ["PEXPIRE", "a", "2900"], ["PERSIST", "a"], ["PERSIST", "a"]]);
+    expect(execs).toEqual([
+      ["EXPIRE", "a", "60"],
+      ["save string", "a", "string", "hello", "bye"],
+      ["PEXPIRE", "a", "2900"],
+      ["PERSIST", "a"],
+      ["PERSIST", "a"],
+    ]);
     expect(screen.getAllByText("TTL removed")).toHaveLength(2);
   });
 
@@ -334,7 +364,7 @@ describe("MarrowView", () => {
     expect(screen.getByPlaceholderText("field")).toHaveValue("");
     await act(async () => fireEvent.click(screen.getByTitle("Delete field")));
     expect(execs).toEqual([
-      ["hash value", "a", "hash", "f1", "v2"],
+      ["hash value", "a", "hash", "f1", "v1", "v2"],
       ["on type", "a", "hash", "HSET", "f2", "x"],
       ["remove named", "a", "hash", "HDEL", "f1"],
     ]);
@@ -358,7 +388,7 @@ describe("MarrowView", () => {
     await chooseKey("r:B");
     const reads = backend.of("marrow_get").length;
     await act(async () => saved.resolve("done"));
-    expect(execs).toEqual([["hash value", "r:A", "hash", "f", "a2"]]);
+    expect(execs).toEqual([["hash value", "r:A", "hash", "f", "a1", "a2"]]);
     expect(backend.of("marrow_get")).toHaveLength(reads);
     expect(document.querySelector(".key-name")!.textContent).toBe("r:B");
     expect(document.querySelector(".key-row.active")!.textContent).toBe("r:B");
@@ -418,7 +448,7 @@ describe("MarrowView", () => {
     await click("Add");
     await act(async () => fireEvent.click(screen.getByTitle("Remove member")));
     expect(execs).toEqual([
-      ["zset score", "z", "zset", "m", "3"],
+      ["zset score", "z", "zset", "m", "1", "3"],
       ["on type", "z", "zset", "ZADD", "0", "n"],
       ["remove named", "z", "zset", "ZREM", "m"],
       ["on type", "s", "set", "SADD", "y"],
@@ -491,7 +521,7 @@ describe("MarrowView", () => {
     fireEvent.change(within(dialog).getByLabelText("member"), { target: { value: "m" } });
     expect(within(dialog).getByLabelText("score")).toHaveValue("");
     await click("Create", dialog);
-    expect(execs).toEqual([["EXISTS", "my:z"], ["ZADD", "my:z", "0", "m"]]);
+    expect(execs).toEqual([["new key", "my:z", "ZADD", "0", "m"]]);
     expect(screen.getByText("Key created")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(backend.of("marrow_scan")[0].json).toBe('{"cursor":"0","pattern":"*"}');
@@ -499,18 +529,19 @@ describe("MarrowView", () => {
     expect(screen.getByText("my:z", { selector: ".key-name" })).toBeInTheDocument();
   });
 
-  // The server holds "taken" (of any type): SET … NX answers nil, EXISTS 1.
+  // The server holds "taken" (of any type): SET … NX answers nil, the
+  // new-key script "taken".
   it.each<[string, string[]]>([
     ["string", ["SET", "taken", "x", "NX"]],
-    ["hash", ["EXISTS", "taken"]],
-    ["list", ["EXISTS", "taken"]],
-    ["set", ["EXISTS", "taken"]],
-    ["zset", ["EXISTS", "taken"]],
+    ["hash", ["new key", "taken", "HSET", "x", ""]],
+    ["list", ["new key", "taken", "RPUSH", "x"]],
+    ["set", ["new key", "taken", "SADD", "x"]],
+    ["zset", ["new key", "taken", "ZADD", "0", "x"]],
   ])("new key: a %s under a name in use is refused with nothing changed, the dialog kept", async (type, sent) => {
     const execs: string[][] = [];
     const { backend } = fakeMarrow(
       {},
-      { marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(args as string[]), (args as string[])[0] === "EXISTS" ? 1 : null) },
+      { marrow_exec: ({ args }: Record<string, unknown>) => (execs.push(named(args as string[])), (args as string[])[0] === "EVAL" ? "taken" : null) },
     );
     open();
     await screen.findByText("127.0.0.1:6379");
@@ -583,10 +614,10 @@ describe("MarrowView", () => {
     await click("Save");
     fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "60" } });
     await click("Set (s)");
-    const sent = backend.of("marrow_exec").map((c) => c.json);
+    const sent = backend.of("marrow_exec").map((c) => JSON.parse(c.json));
     expect(sent).toEqual([
-      `{"args":["SET","b\uFFFDk","text!","KEEPTTL"],"args_base64":[null,"${bytes}",null,null]}`,
-      `{"args":["EXPIRE","b\uFFFDk","60"],"args_base64":[null,"${bytes}",null]}`,
+      { args: ["EVAL", STRING_SAVE_SCRIPT, "1", "b\uFFFDk", "string", "text", "text!"], args_base64: [null, null, null, bytes, null, null, null] },
+      { args: ["EXPIRE", "b\uFFFDk", "60"], args_base64: [null, bytes, null] },
     ]);
     expect(execs).toHaveLength(2);
     await click("Delete key");
@@ -622,21 +653,36 @@ describe("MarrowView", () => {
     ]);
   });
 
-  it("a server without KEEPTTL: Save sets the remaining time again by a script", async () => {
-    const execs: string[][] = [];
-    await showKey({ a: string("v") }, "a", {
-      marrow_exec: ({ args }: Record<string, unknown>) => {
-        execs.push(args as string[]);
-        return (args as string[]).includes("KEEPTTL") ? Promise.reject("ERR syntax error") : "OK";
+  // A server that refuses scripts: each value edit and a new hash get one
+  // plain line, never the server's error (which quotes the script).
+  it.each<[string, () => Promise<unknown>]>([
+    ["a string saved", async () => (fireEvent.change(screen.getByLabelText("String value"), { target: { value: "w" } }), click("Save"))],
+    [
+      "a new hash",
+      async () => {
+        fireEvent.click(screen.getByTitle("New key"));
+        fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "hash" }));
+        fireEvent.change(screen.getByLabelText("Key"), { target: { value: "n" } });
+        fireEvent.change(screen.getByLabelText("field"), { target: { value: "f" } });
+        await click("Create", screen.getByRole("dialog"));
       },
+    ],
+  ])("a server without scripts: %s says so in one plain line", async (_, act) => {
+    await showKey({ a: string("v") }, "a", {
+      marrow_exec: failWith("ERR unknown command 'EVAL', with args beginning with: 'local key = KEYS[1] local t = redis.call(' "),
     });
-    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "w" } });
-    await click("Save");
-    expect(execs).toEqual([
-      ["SET", "a", "w", "KEEPTTL"],
-      ["EVAL", KEEP_TTL_SCRIPT, "1", "a", "w"],
-    ]);
-    expect(screen.queryByText("ERR syntax error")).toBeNull();
+    await act();
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([SCRIPTS_REFUSED]);
+  });
+
+  it("a time to live of 0 removes the key: said so, and the key leaves the list", async () => {
+    const { execs } = await showKey({ a: string("v"), b: string("w") }, "a", { marrow_exec: 1 });
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "0" } });
+    await click("Set (s)");
+    expect(execs).toEqual([]);
+    expect(screen.getByText(TTL_ZERO_REMOVED)).toBeInTheDocument();
+    expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["b"]);
+    expect(screen.getByText("Select a key")).toBeInTheDocument();
   });
 
   it("a big list shows a page at a time with its total; positions count from the page's start", async () => {

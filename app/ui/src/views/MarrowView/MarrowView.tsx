@@ -85,20 +85,23 @@ export function MarrowView() {
   });
   const { keys, cursor } = scanned;
   const [chosen, setChosen] = useState<KeyName | null>(null);
+  // The string being edited, for the key (over the connection) it was edited
+  // from, with the value it was edited from as read (`base`), which a save
+  // compares. It outlasts a reload of the key (after a change of its time to
+  // live) and ends when a save is answered or another key is chosen.
+  const [edited, setEdited] = useState<{ key: KeyName; conn: MarrowConnection; base: string; text: string } | null>(null);
   // The key chosen in the list as it is now, for work that ends later.
   const chosenRef = useRef<KeyName | null>(null);
   const pick = (key: KeyName | null) => {
     chosenRef.current = key;
     setChosen(key);
+    setEdited(null);
   };
   const isChosen = (key: KeyName) => sameKey(chosenRef.current, key);
   // The elements on a page of a big value, as last chosen.
   const [pageSize, setPageSize] = useState(VALUE_PAGE_SIZE);
   // Only the reply for the key chosen last is shown.
   const { value: shown, loading: reading, load: read, reset: resetShown } = useLoad<Shown | null>(null, { onError: fail });
-  // The string being edited, for the detail it was edited from: a newly read
-  // detail shows its own text again.
-  const [edited, setEdited] = useState<{ of: KeyDetail; text: string } | null>(null);
   const { busy, run } = useAction({ onError: fail });
   const [ttlField, setTtlField] = useState("");
   // The dialogs keep the connection (and key) they were opened for, and show
@@ -190,16 +193,21 @@ export function MarrowView() {
   const showing = shown !== null && shown.conn === conn && sameKey(shown.key, chosen) ? shown : null;
   const current = showing?.key ?? null;
 
-  // A key found gone leaves the list and the detail, as after a delete.
-  const keyGone = (key: KeyName) => {
-    toast(KEY_GONE, "error");
+  // A key deleted, or found gone, leaves the list and the detail.
+  const dropKey = (key: KeyName) => {
     setKeys((list) => list.filter((k) => !sameKey(k, key)));
     if (isChosen(key)) forgetKey();
   };
+  const keyGone = (key: KeyName) => {
+    toast(KEY_GONE, "error");
+    dropKey(key);
+  };
 
   // Sends an expiry command; a reply that found no key (another client
-  // deleted it) is reported as such, never as done. False when it failed.
-  const expiry = async (key: KeyName, args: Arg[], notice: string) => {
+  // deleted it) is reported as such, never as done. A time to live of 0
+  // (`removes`) deletes the key. A string's unsaved edit is kept. False when
+  // it failed.
+  const expiry = async (key: KeyName, args: Arg[], notice: string, removes = false) => {
     let gone = false;
     const sent = await run(async () => {
       gone = await expiryFoundNoKey(args, await exec(args), exec);
@@ -208,7 +216,8 @@ export function MarrowView() {
     if (gone) keyGone(key);
     else {
       toast(notice, "success");
-      void reload(key);
+      if (removes) dropKey(key);
+      else void reload(key);
     }
     return true;
   };
@@ -220,7 +229,7 @@ export function MarrowView() {
       toast(built.error, "error");
       return;
     }
-    if (await expiry(current, built.args, built.notice)) setTtlField("");
+    if (await expiry(current, built.args, built.notice, built.removes)) setTtlField("");
   };
 
   const persist = async () => {
@@ -272,8 +281,7 @@ export function MarrowView() {
       return;
     }
     toast("Deleted", "success");
-    setKeys((list) => list.filter((k) => !sameKey(k, key)));
-    if (isChosen(key)) forgetKey();
+    dropKey(key);
   };
 
   const created = (key: string) => {
@@ -312,6 +320,7 @@ export function MarrowView() {
   }
 
   const detail = showing?.detail;
+  const edit = showing !== null && edited !== null && edited.conn === conn && sameKey(edited.key, showing.key) ? edited : null;
   return (
     <div className="marrow-view fill-height">
       <aside className="marrow-keys">
@@ -426,8 +435,10 @@ export function MarrowView() {
                 conn={conn}
                 keyName={showing.key}
                 detail={detail}
-                text={edited?.of === detail ? edited.text : (detail.text ?? "")}
-                onText={(t) => setEdited({ of: detail, text: t })}
+                text={edit?.text ?? detail.text ?? ""}
+                shownText={edit?.base ?? detail.text ?? ""}
+                onText={(t) => setEdited({ key: showing.key, conn, base: edit?.base ?? detail.text ?? "", text: t })}
+                endEdit={() => setEdited(null)}
                 reload={() => reload(showing.key)}
                 onGone={() => keyGone(showing.key)}
                 page={showing.at}

@@ -4,7 +4,8 @@ import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import { NEW_KEY_TYPES, createKey, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
+import { createKey } from "./edits";
+import { NEW_KEY_TYPES, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
 
 /** Creates a key of a chosen type with its first value, on the server of
  *  `conn` (the connection the dialog was opened over); `onCreated` gets the

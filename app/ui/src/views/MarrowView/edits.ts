@@ -1,20 +1,25 @@
-// The key editor's changes to a list, hash, set or sorted set, each a script
-// that the server runs in one step: it changes the key only while the key
-// still holds the type shown and, for a change to an element shown, while
-// that element is still there as read (a list element by its position and
-// value, a field or member by its name). Otherwise it changes nothing and
-// says why, so that an edit reaches the element shown or nothing.
+// The key editor's changes to a key's value, each a script that the server
+// runs in one step: it changes the key only while the key still holds the
+// type shown and, for a change to an element or value shown, while that is
+// still there as read (a string by its whole value, a list element by its
+// position and value, a field or member by its name, a field's value or a
+// member's score by the text shown). Otherwise it changes nothing and says
+// why, so that an edit reaches what was shown or nothing. A new key is
+// created by a script too, only while its name is free.
 
-import type { Json } from "../../api";
-import type { Arg, KeyKind, KeyName } from "./marrow";
+import { type Json, type MarrowConnection } from "../../api";
+import { sendCommand, type Arg, type KeyKind, type KeyName } from "./marrow";
 
 /** What a change did: "done", or nothing because the key no longer exists
- *  ("gone"), holds another type ("type") or no longer holds the element as
- *  it was shown ("changed"). */
-export type EditOutcome = "done" | "gone" | "type" | "changed";
+ *  ("gone"), holds another type ("type"), no longer holds the element as it
+ *  was shown ("changed") or holds another value than the one shown
+ *  ("value"). */
+export type EditOutcome = "done" | "gone" | "type" | "changed" | "value";
 
+/** The kinds whose values the editor changes. */
+export type EditKind = Exclude<KeyKind, "none">;
 /** The kinds whose elements the editor changes. */
-export type ElementKind = Exclude<KeyKind, "string" | "none">;
+export type ElementKind = Exclude<EditKind, "string">;
 
 // Every script takes the key as KEYS[1] and the type it must hold as
 // ARGV[1]; the rest of ARGV is the change's own. A write the server refuses
@@ -33,15 +38,45 @@ export const ON_TYPE_SCRIPT = GUARD + WRITE("ARGV[2], key, unpack(ARGV, 3)");
  *  which removes nothing when the name is no longer there. */
 export const REMOVE_NAMED_SCRIPT = GUARD + "if redis.call(ARGV[2], key, ARGV[3]) == 0 then return 'changed' end return 'done'";
 
-/** A hash field's value (ARGV[2] field, ARGV[3] value), set only while the
- *  field exists. */
+/** A hash field's value (ARGV[2] field, ARGV[3] the value shown, ARGV[4]
+ *  the new value), set only while the field holds the value shown. */
 export const HASH_VALUE_SCRIPT =
-  GUARD + "if redis.call('HEXISTS', key, ARGV[2]) == 0 then return 'changed' end " + WRITE("'HSET', key, ARGV[2], ARGV[3]");
+  GUARD +
+  "local now = redis.call('HGET', key, ARGV[2]) if not now then return 'changed' end " +
+  "if now ~= ARGV[3] then return 'value' end " +
+  WRITE("'HSET', key, ARGV[2], ARGV[4]");
 
-/** A sorted-set member's score (ARGV[2] member, ARGV[3] score), set only
- *  while the member is there. */
+/** A sorted-set member's score (ARGV[2] member, ARGV[3] the score shown,
+ *  ARGV[4] the new score), set only while the member has the score shown:
+ *  the same text, or the same number written another way. */
 export const ZSET_SCORE_SCRIPT =
-  GUARD + "if not redis.call('ZSCORE', key, ARGV[2]) then return 'changed' end " + WRITE("'ZADD', key, ARGV[3], ARGV[2]");
+  GUARD +
+  "local now = redis.call('ZSCORE', key, ARGV[2]) if not now then return 'changed' end " +
+  "if now ~= ARGV[3] and tonumber(now) ~= tonumber(ARGV[3]) then return 'value' end " +
+  WRITE("'ZADD', key, ARGV[4], ARGV[2]");
+
+/** The option of the string save that keeps the key's time to live. */
+export const KEEP_TTL = "'KEEPTTL'";
+
+/** A string's new value (ARGV[3]), set only while the string holds the
+ *  value shown (ARGV[2]), keeping the key's time to live: SET … KEEPTTL, or
+ *  on a server that does not know KEEPTTL (a syntax error) SET with the
+ *  remaining time set again, in the same step. */
+export const STRING_SAVE_SCRIPT =
+  GUARD +
+  "if redis.call('GET', key) ~= ARGV[2] then return 'value' end " +
+  `local r = redis.pcall('SET', key, ARGV[3], ${KEEP_TTL}) ` +
+  "if type(r) == 'table' and r.err and string.find(r.err, 'syntax error') then " +
+  "local t = redis.call('PTTL', key) r = redis.pcall('SET', key, ARGV[3]) " +
+  "if t > 0 and r.ok then redis.call('PEXPIRE', key, t) end end " +
+  "if type(r) == 'table' and r.err then return r end return 'done'";
+
+/** A new key (KEYS[1]) made by the command in ARGV[1] with the arguments
+ *  after the key in the rest of ARGV, only while no key has the name:
+ *  "taken" when one has. */
+export const NEW_KEY_SCRIPT =
+  "if redis.call('EXISTS', KEYS[1]) == 1 then return 'taken' end " +
+  "local r = redis.pcall(ARGV[1], KEYS[1], unpack(ARGV, 2)) if type(r) == 'table' and r.err then return r end return 'done'";
 
 // A list element by position (ARGV[2]) and the value shown there (ARGV[3]).
 const LIST_ELEMENT = GUARD + "local at = tonumber(ARGV[2]) if redis.call('LINDEX', key, at) ~= ARGV[3] then return 'changed' end ";
@@ -67,7 +102,7 @@ export const LIST_REMOVE_SCRIPT =
   "if clash then marker = marker .. '\\0' end end " +
   "redis.call('LSET', key, at, marker) redis.call('LREM', key, count, marker) return 'done'";
 
-const script = (body: string, key: KeyName, kind: ElementKind, ...argv: string[]): Arg[] => ["EVAL", body, "1", key, kind, ...argv];
+const script = (body: string, key: KeyName, kind: EditKind, ...argv: string[]): Arg[] => ["EVAL", body, "1", key, kind, ...argv];
 
 /** The commands of the editor's changes, by what the user did. */
 export const edits = {
@@ -77,12 +112,14 @@ export const edits = {
   listRemove: (key: KeyName, at: number, shown: string) => script(LIST_REMOVE_SCRIPT, key, "list", String(at), shown),
   listPush: (key: KeyName, end: "front" | "back", value: string) =>
     script(ON_TYPE_SCRIPT, key, "list", end === "front" ? "LPUSH" : "RPUSH", value),
-  /** A new value for the hash field shown. */
-  hashValue: (key: KeyName, field: string, value: string) => script(HASH_VALUE_SCRIPT, key, "hash", field, value),
+  /** A new value for the string shown as `shown`. */
+  stringSave: (key: KeyName, shown: string, value: string) => script(STRING_SAVE_SCRIPT, key, "string", shown, value),
+  /** A new value for the hash field shown with the value `shown`. */
+  hashValue: (key: KeyName, field: string, shown: string, value: string) => script(HASH_VALUE_SCRIPT, key, "hash", field, shown, value),
   hashAdd: (key: KeyName, field: string, value: string) => script(ON_TYPE_SCRIPT, key, "hash", "HSET", field, value),
   hashRemove: (key: KeyName, field: string) => script(REMOVE_NAMED_SCRIPT, key, "hash", "HDEL", field),
-  /** A new score for the sorted-set member shown. */
-  zsetScore: (key: KeyName, member: string, score: string) => script(ZSET_SCORE_SCRIPT, key, "zset", member, score),
+  /** A new score for the sorted-set member shown with the score `shown`. */
+  zsetScore: (key: KeyName, member: string, shown: string, score: string) => script(ZSET_SCORE_SCRIPT, key, "zset", member, shown, score),
   /** A member added with its score ("0" when none is typed). */
   zsetAdd: (key: KeyName, member: string, score: string) => script(ON_TYPE_SCRIPT, key, "zset", "ZADD", score === "" ? "0" : score, member),
   zsetRemove: (key: KeyName, member: string) => script(REMOVE_NAMED_SCRIPT, key, "zset", "ZREM", member),
@@ -90,21 +127,67 @@ export const edits = {
   setRemove: (key: KeyName, member: string) => script(REMOVE_NAMED_SCRIPT, key, "set", "SREM", member),
 };
 
-const OUTCOMES: readonly string[] = ["done", "gone", "type", "changed"];
+const OUTCOMES: readonly string[] = ["done", "gone", "type", "changed", "value"];
+
+const unexpected = (reply: Json) => `Unexpected reply from the server: ${JSON.stringify(reply)}`;
 
 /** Reads a change script's reply. */
 export function readOutcome(reply: Json): EditOutcome {
   if (typeof reply === "string" && OUTCOMES.includes(reply)) return reply as EditOutcome;
-  throw `Unexpected reply from the server: ${JSON.stringify(reply)}`;
+  throw unexpected(reply);
 }
 
-export const KIND_NAMES: Record<ElementKind, string> = { list: "list", hash: "hash", set: "set", zset: "sorted set" };
+export const KIND_NAMES: Record<EditKind, string> = { string: "string", list: "list", hash: "hash", set: "set", zset: "sorted set" };
 
-/** The notice of a change that changed nothing because the key's type or
- *  its elements changed since they were read ("gone" has its own). */
-export function outcomeNotice(outcome: "type" | "changed", kind: ElementKind): string {
+/** The notice of a change that changed nothing because the key's type, its
+ *  elements or the value shown changed since they were read ("gone" has its
+ *  own). */
+export function outcomeNotice(outcome: "type" | "changed" | "value", kind: EditKind): string {
   const name = KIND_NAMES[kind];
-  return outcome === "type"
-    ? `The key is no longer a ${name}: nothing was changed, and it is shown as it is now`
-    : `The ${name} changed since it was read: nothing was changed, and it is shown as it is now`;
+  switch (outcome) {
+    case "type":
+      return `The key is no longer a ${name}: nothing was changed, and it is shown as it is now`;
+    case "changed":
+      return `The ${name} changed since it was read: nothing was changed, and it is shown as it is now`;
+    case "value":
+      return "The value changed since it was read: nothing was changed, and it is shown as it is now";
+  }
+}
+
+export const SCRIPTS_REFUSED = "The server refuses the scripts that these edits need: nothing was changed";
+
+/** Whether a command failed because the server runs no scripts for this
+ *  connection: EVAL renamed away or unknown, or refused to the user. */
+export const refusesScripts = (error: unknown) =>
+  typeof error === "string" && /^(ERR unknown command [`']eval[`']|NOPERM .*[`']eval[`'])/i.test(error);
+
+/** Sends a change script; a server that refuses scripts gets the plain
+ *  notice, never its error (which quotes the script). */
+export async function sendScript(conn: MarrowConnection, args: readonly Arg[]): Promise<Json> {
+  try {
+    return await sendCommand(conn, args);
+  } catch (e) {
+    throw refusesScripts(e) ? SCRIPTS_REFUSED : e;
+  }
+}
+
+/** Sends a change script and reads what it did. */
+export const sendEdit = async (conn: MarrowConnection, args: readonly Arg[]) => readOutcome(await sendScript(conn, args));
+
+const keyTaken = (key: string) => `Key "${key}" already exists`;
+
+/** Runs a command of `newKeyCommand`, which must create `key` and not touch a
+ *  key of that name: it fails with `keyTaken` and changes nothing when the
+ *  name is in use. SET … NX tests and writes in one step and answers nil when
+ *  the name is taken. HSET, RPUSH, SADD and ZADD would add to a key of their
+ *  own type (any other type refuses them), so they run in `NEW_KEY_SCRIPT`,
+ *  which checks that the name is free and writes in the same step. */
+export async function createKey(conn: MarrowConnection, key: string, args: string[]): Promise<void> {
+  if (args[0] === "SET") {
+    if ((await sendCommand(conn, args)) === null) throw keyTaken(key);
+    return;
+  }
+  const reply = await sendScript(conn, ["EVAL", NEW_KEY_SCRIPT, "1", key, args[0], ...args.slice(2)]);
+  if (reply === "taken") throw keyTaken(key);
+  if (reply !== "done") throw unexpected(reply);
 }

@@ -121,16 +121,20 @@ function readTtl(field: string): { negative: boolean; digits: string; exponent: 
  *  from being spelt out in full. */
 const MAX_TTL_DIGITS = 1000;
 
-/** "Set (s)": the field read as the exact number typed. A whole number of
+/** The notice of a time to live of 0, which removes the key. */
+export const TTL_ZERO_REMOVED = "TTL 0: the key was removed";
+
+/** "Set (s)": the field read as the exact number typed. A time of 0 removes
+ *  the key (`removes`). A whole number of
  *  seconds sends "EXPIRE" with it; a fraction that is a whole number of
  *  milliseconds sends "PEXPIRE" with the milliseconds; a finer fraction is
  *  refused rather than rounded to another time. An empty field, a negative
  *  number or no number sends "PERSIST". */
-export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string } | { error: string } {
+export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string; removes?: true } | { error: string } {
   const ttl = readTtl(field);
   if (ttl === null || ttl.negative) return { args: ["PERSIST", key], notice: "TTL removed" };
   const { digits, exponent } = ttl;
-  if (digits === "") return { args: ["EXPIRE", key, "0"], notice: "TTL set to 0s" };
+  if (digits === "") return { args: ["EXPIRE", key, "0"], notice: TTL_ZERO_REMOVED, removes: true };
   if (exponent < -3n) return { error: "TTL must be a whole number of milliseconds" };
   if (BigInt(digits.length) + exponent > BigInt(MAX_TTL_DIGITS)) return { error: "TTL is too large" };
   if (exponent >= 0n) {
@@ -167,7 +171,9 @@ export function newKeyLabels(type: NewKeyType): [string, string | null] {
 
 /** The command that creates a key, or the notice that refuses it: every type
  *  but string needs a first value. A string is set only when the name is
- *  free (NX), so that it never replaces a key. */
+ *  free (NX), so that it never replaces a key; the others are run by a script
+ *  that checks the name is free (`createKey`), since they would add to a key
+ *  of their own type. */
 export function newKeyCommand(type: NewKeyType, key: string, first: string, second: string): { args: string[] } | { error: string } {
   if (type !== "string" && first === "") return { error: `${type} needs an initial ${newKeyLabels(type)[0]}` };
   switch (type) {
@@ -182,23 +188,6 @@ export function newKeyCommand(type: NewKeyType, key: string, first: string, seco
     case "zset":
       return { args: ["ZADD", key, second === "" ? "0" : second, first] };
   }
-}
-
-const keyTaken = (key: string) => `Key "${key}" already exists`;
-
-/** Runs a command of `newKeyCommand`, which must create `key` and not touch a
- *  key of that name: it fails with `keyTaken` and changes nothing when the
- *  name is in use. SET … NX tests and writes in one step and answers nil when
- *  the name is taken, so no other client's key can be replaced in between.
- *  HSET, RPUSH, SADD and ZADD would add to a key of their own type (any other
- *  type refuses them), so for those the name is checked to be free first. */
-export async function createKey(conn: MarrowConnection, key: string, args: string[]): Promise<void> {
-  if (args[0] === "SET") {
-    if ((await marrowExec(conn, args)) === null) throw keyTaken(key);
-    return;
-  }
-  if ((await marrowExec(conn, ["EXISTS", key])) !== 0) throw keyTaken(key);
-  await marrowExec(conn, args);
 }
 
 /** The key list after a rename, which replaces the target when it exists:
@@ -262,17 +251,6 @@ export async function expiryFoundNoKey(
 
 /** Whether a command failed because its key does not exist (RENAME). */
 export const noSuchKey = (error: unknown) => typeof error === "string" && /^ERR no such key$/i.test(error);
-
-/** Saving a string keeps the key's time to live (SET … KEEPTTL). */
-export const saveStringArgs = (key: KeyName, text: string): Arg[] => ["SET", key, text, "KEEPTTL"];
-/** A server that does not know KEEPTTL refuses it as a syntax error; there the
- *  string is saved by a script that sets the remaining time again, in the same
- *  exchange. */
-export const KEEP_TTL_SCRIPT =
-  "local t = redis.call('PTTL', KEYS[1]) redis.call('SET', KEYS[1], ARGV[1]) " +
-  "if t > 0 then redis.call('PEXPIRE', KEYS[1], t) end return 'OK'";
-export const saveStringFallbackArgs = (key: KeyName, text: string): Arg[] => ["EVAL", KEEP_TTL_SCRIPT, "1", key, text];
-export const refusesKeepTtl = (error: unknown) => typeof error === "string" && /syntax error/i.test(error);
 
 /** The default number of elements on a page of a value. */
 export const VALUE_PAGE_SIZE = 100;
