@@ -317,11 +317,12 @@ describe.skipIf(missing !== null)("a view's rows belong to the connection that r
       await view.button("Scan", true).click();
       await view.keyRow("greeting").click();
       await expect.poll(() => view.field("String value").inputValue()).toBe("from-r1");
-      // A new key's creation first asks whether the name is free; that
-      // question is held while the Marrow connection is closed.
+      // A new key's creation is one script, sent while the first server is
+      // the connection; it is held on its way while the Marrow connection
+      // is closed, and reaches the server it was sent to, nothing else.
       let release: (() => void) | undefined;
       await page.route("**/invoke", async (route) => {
-        if (route.request().postData()?.includes('"EXISTS"')) await new Promise<void>((r) => (release = r));
+        if (route.request().postData()?.includes('"EVAL"')) await new Promise<void>((r) => (release = r));
         await route.continue();
       });
       await view.openNewKey();
@@ -333,14 +334,15 @@ describe.skipIf(missing !== null)("a view's rows belong to the connection that r
       await page.locator(".marrow-main").getByRole("button", { name: "Disconnect" }).dispatchEvent("click");
       await view.connectHint().waitFor();
       release!();
-      await layout().toast(CLOSED).waitFor();
+      const keysOfR1 = async () => [...((await r1.send(["KEYS", "*"]))[0] as string[])].sort();
+      await expect.poll(keysOfR1).toEqual(["fresh", "greeting"]);
       await page.unroute("**/invoke");
       await view.connect("127.0.0.1", r2.port);
       await view.noKeys().waitFor();
       expect(await page.getByText("greeting").count()).toBe(0);
       await view.button("Scan", true).click();
       await view.keyRow("other").waitFor();
-      expect(await r1.send(["KEYS", "*"])).toEqual([["greeting"]]);
+      expect(await keysOfR1()).toEqual(["fresh", "greeting"]);
       expect(await r2.send(["KEYS", "*"])).toEqual([["other"]]);
     } finally {
       await page.close();
