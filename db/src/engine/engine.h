@@ -32,14 +32,17 @@
 //  5. the full-text index;
 //  6. the commit log (its thread starts) and its committed set; the
 //     transaction id counter "_txid" (tx_ids.h; read only, the first
-//     transaction begun writes it);
+//     transaction begun writes it, and step 12 when the commit log held its
+//     floor);
 //  7. the full-text workers and flusher;
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case;
 //  9. the collections with pending log data (`collections_with_wal_data`);
 // 10. the handle, with the links table read from "_links.json";
 // 11. every pending collection opened and replayed, in byte order;
-// 12. the commit log emptied when its set was not empty;
+// 12. when the commit log's set was not empty: the id counter's floor made
+//     durable when "_txid" was below it (`TxIdCounter::keep_floor`), then
+//     the commit log emptied;
 // 13. every object that the blob store does not hold removed from the
 //     full-text index (below).
 // A failure ends the open with its error. Parts built before the failure are

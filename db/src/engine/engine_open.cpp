@@ -280,8 +280,13 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
   db->recovered_all_ = !skipped;
 
-  // 12.
-  if (!db->committed_.empty() && db->recovered_all_) HALDEN_CHECK(db->tx_log_->clear());
+  // 12. The commit log held the floor of the transaction ids (step 6) when
+  // "_txid" is missing or below it: the floor is made durable before the
+  // log goes.
+  if (!db->committed_.empty() && db->recovered_all_) {
+    HALDEN_CHECK(db->tx_ids_->keep_floor());
+    HALDEN_CHECK(db->tx_log_->clear());
+  }
 
   // 13. Objects whose deletion reached the store but not the full-text
   // index's file (a crash in between) leave the index; an open refused

@@ -993,6 +993,80 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
   EXPECT_EQ(doc(*db, "c", 1).get("v")->as_i64(), 5);
 }
 
+// Transactions 1, 2 and 3, each of two collections ("a" and "b"), committed
+// by a process that is then killed: the commit log holds their ids. Then
+// `change` runs on the directory.
+void three_commits_then_kill(const stdfs::path& dir, bool disk_first,
+                             const std::function<void(const stdfs::path&)>& change) {
+  test::choose_mode(dir, disk_first, {"a", "b"});
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+      const std::uint64_t tx = (*db)->begin_transaction();
+      if (tx != k) return 3;
+      const Json d(JsonObject{{"k", Json(k)}});
+      if (!(*db)->tx_insert(tx, "a", d) || !(*db)->tx_insert(tx, "b", d)) return 4;
+      if (!(*db)->commit_transaction(tx)) return 5;
+    }
+    ::_exit(0);  // killed: nothing is closed, the commit log keeps 1, 2 and 3
+  });
+  ASSERT_EQ(code, 0);
+  change(dir);
+}
+
+// What becomes of "_txid" after the kill: kept, removed (a database from
+// before the file), or a value below the commit log's ids.
+struct TxidChange {
+  const char* what;
+  std::function<void(const stdfs::path&)> change;
+  bool covers_the_log;  // "_txid" still above the commit log's ids
+};
+const std::vector<TxidChange>& txid_changes() {
+  static const std::vector<TxidChange> changes = {
+      {"_txid kept", [](const stdfs::path&) {}, true},
+      {"_txid removed",
+       [](const stdfs::path& dir) { stdfs::remove(dir / TxIdCounter::kFileName); }, false},
+      {"_txid holding 1",
+       [](const stdfs::path& dir) {
+         test::write_all(dir / TxIdCounter::kFileName, test::from_hex("0100000000000000"));
+       },
+       false},
+  };
+  return changes;
+}
+
+// After the kill, an open that begins no transaction and closes empties the
+// commit log; the next open still hands out ids above the log's, whatever
+// "_txid" held. An open whose "_txid" already covers them leaves it as it was.
+TEST(HaldenTxCrashTest, IdsStayAboveTheCommitLogsAfterAnOpenWithoutATransaction) {
+  for (const bool disk_first : {false, true}) {
+    for (const TxidChange& c : txid_changes()) {
+      SCOPED_TRACE(std::string(c.what) + (disk_first ? ", disk-first" : ", memory"));
+      TempDir tmp;
+      const stdfs::path dir = tmp / "db";
+      ASSERT_NO_FATAL_FAILURE(three_commits_then_kill(dir, disk_first, c.change));
+      const stdfs::path txid = dir / TxIdCounter::kFileName;
+      const std::optional<Bytes> before =
+          stdfs::exists(txid) ? std::optional<Bytes>(test::read_all(txid)) : std::nullopt;
+      {
+        auto db = open_db(dir);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{1, 2, 3}));
+        EXPECT_EQ(count(*db, "a"), 3u);
+        EXPECT_EQ(count(*db, "b"), 3u);
+      }
+      if (c.covers_the_log) {
+        EXPECT_EQ(test::read_all(txid), *before) << "an open that needs no new floor wrote _txid";
+      }
+      auto db = open_db(dir);
+      ASSERT_TRUE(db);
+      EXPECT_TRUE(HaldenTestAccess::committed_at_open(*db).empty());
+      EXPECT_GT(db->begin_transaction(), 3u);
+    }
+  }
+}
+
 // Transactions committed one after the other, with the power cut at every
 // point, in both record-store modes: after the restart each transaction is
 // whole or absent, every acknowledged one is there, the ones there are a
@@ -1080,6 +1154,34 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
             std::set<std::uint64_t> found;
             for (const Json& d : *indexed) found.insert(*d.get("_id")->as_u64());
             EXPECT_EQ(found, walked_a) << "the index on k and a walk of a disagree";
+          },
+          options);
+    }
+  }
+}
+
+// The same open and close cut by a power failure at every point: the next
+// open hands out ids above every id the commit log held.
+TEST(HaldenTxPowerCutTest, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
+  for (const bool disk_first : {false, true}) {
+    for (const TxidChange& c : txid_changes()) {
+      SCOPED_TRACE(std::string(c.what) + (disk_first ? ", disk-first" : ", memory"));
+      TempDir tmp;
+      const stdfs::path killed = tmp / "killed";
+      ASSERT_NO_FATAL_FAILURE(three_commits_then_kill(killed, disk_first, c.change));
+      test::PowerCutOptions options;
+      options.seeds = 2;
+      test::for_each_power_cut(
+          [&](const stdfs::path& dir) {
+            // Copied past the file seam: the power-cut file system takes the
+            // files as durable.
+            stdfs::copy(killed, dir / "db", stdfs::copy_options::recursive);
+            (void)Halden::open(dir / "db");
+          },
+          [&](const stdfs::path& dir) {
+            auto db = open_db(dir / "db");
+            ASSERT_TRUE(db);
+            EXPECT_GT(db->begin_transaction(), 3u);
           },
           options);
     }
