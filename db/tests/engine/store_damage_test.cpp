@@ -433,9 +433,12 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                        cut_to_half(d);
                      },
                      cut});
+    const auto damage_a_sealed_segment = [](const stdfs::path& d) {
+      test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
+    };
     cases.push_back({"a damaged sealed segment",
                      [&](const stdfs::path& d) {
-                       test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
+                       damage_a_sealed_segment(d);
                        cut_to_half(d);
                      },
                      cut});
@@ -470,7 +473,7 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
     cases.push_back({"the lock file a folder", lock_file_a_folder, lock_file});
     cases.push_back({"the lock file a folder, a damaged sealed segment",
                      [&](const stdfs::path& d) {
-                       test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
+                       damage_a_sealed_segment(d);
                        lock_file_a_folder(d);
                      },
                      lock_file});
