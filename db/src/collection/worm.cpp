@@ -19,8 +19,8 @@ namespace {
 
 // A failure to open or read the lock file, naming it.
 Error lock_file_error(const std::filesystem::path& path, const Error& cause) {
-  return Error::Io(IoKind::Other,
-                   "cannot read the write-once lock file " + path.string() + ": " + cause.io_text());
+  return Error::Io(IoKind::Other, "cannot read the write-once lock file " + path.string() + ": " +
+                                      cause.io_text());
 }
 
 }  // namespace
