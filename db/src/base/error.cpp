@@ -108,6 +108,13 @@ Error Error::WormLocked(std::string collection, std::uint64_t id, std::uint64_t 
   return e;
 }
 
+std::string Error::io_text() const {
+  std::string s = to_string();
+  constexpr std::string_view kPrefix = "io error: ";
+  if (s.starts_with(kPrefix)) s.erase(0, kPrefix.size());
+  return s;
+}
+
 std::string Error::to_string() const {
   using std::to_string;
   const std::string& t = text_;

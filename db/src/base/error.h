@@ -112,6 +112,9 @@ class Error {
 
   // The display text of the error.
   std::string to_string() const;
+  // The display text without the "io error: " that begins an I/O error's: a
+  // cause to quote after a name ("<file>: Is a directory (os error 21)").
+  std::string io_text() const;
 
   // ---- fields ----
   // The I/O kind (meaningful for `ErrorKind::Io`).

@@ -378,8 +378,9 @@ class BlobStore {
  public:
   static constexpr const char* kRootName = "_blobs";
 
-  // Opens (creating) `db_dir`/_blobs, loads and repairs every bucket, reads
-  // the two settings and starts the threads. `key` seals every object file.
+  // Opens `db_dir`/_blobs (missing: no buckets; it is not created), loads and
+  // repairs every bucket, reads the two settings and starts the threads.
+  // `key` seals every object file.
   static Result<std::unique_ptr<BlobStore>> open_with_encryption(
       const std::filesystem::path& db_dir, std::shared_ptr<const EncryptionKey> key = nullptr);
 

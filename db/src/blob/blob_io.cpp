@@ -82,18 +82,6 @@ Result<std::vector<DirEntry>> list_dir(const stdfs::path& dir) {
   return out;
 }
 
-namespace {
-
-// The text of an I/O error without the "io error: " of its display.
-std::string io_text(const Error& e) {
-  std::string s = e.to_string();
-  constexpr std::string_view kPrefix = "io error: ";
-  if (s.starts_with(kPrefix)) s.erase(0, kPrefix.size());
-  return s;
-}
-
-}  // namespace
-
 void gc_thread(chan::Receiver<GcJob> queue) {
   while (auto job = queue.recv()) {
     if (job->done) {
@@ -137,14 +125,14 @@ void dir_sync_thread(chan::Receiver<DirSyncReq> queue, const DirFlush& flush) {
     for (DirSyncReq& req : batch) {
       if (req.file == nullptr) continue;
       const Status st = req.file->fsync();
-      (void)req.reply.send(st ? std::nullopt : std::optional<std::string>(io_text(st.error())));
+      (void)req.reply.send(st ? std::nullopt : std::optional<std::string>(st.error().io_text()));
     }
     for (const DirSyncReq& req : batch) {
       if (req.file != nullptr) continue;
       auto [at, fresh] = results.try_emplace(req.dir.native());
       if (!fresh) continue;
       const Status st = flush(req.dir);
-      if (!st) at->second = io_text(st.error());
+      if (!st) at->second = st.error().io_text();
     }
     // A requester that stopped waiting is skipped.
     for (DirSyncReq& req : batch) {

@@ -248,11 +248,17 @@ struct BlobOpen {
 Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
     const stdfs::path& db_dir, std::shared_ptr<const EncryptionKey> key) {
   const stdfs::path root = db_dir / kRootName;
-  HALDEN_CHECK(blob::make_dirs(root));
 
+  // A missing root holds no bucket and is not created here: the first
+  // bucket's creation makes it (and the database's open makes it once its
+  // checks have passed).
+  auto listed = blob::list_dir(root);
+  if (!listed && listed.error().io_kind() == IoKind::Os && listed.error().os_error() == ENOENT) {
+    listed = std::vector<blob::DirEntry>{};
+  }
   BlobOpen loader{key.get()};
   BucketMap buckets;
-  for (const blob::DirEntry& e : HALDEN_TRY(blob::list_dir(root))) {
+  for (const blob::DirEntry& e : HALDEN_TRY(std::move(listed))) {
     if (!e.is_dir) continue;
     auto state = HALDEN_TRY(loader.load_bucket(root / e.name));
     buckets.insert_or_assign(blob::utf8_lossy(e.name), std::move(state));

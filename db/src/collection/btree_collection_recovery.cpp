@@ -157,6 +157,11 @@ Result<RecoveredStore> recover_store(const std::string& name,
     }
   }));
 
+  // 14 (read before the record store, so that its refusal changes no file):
+  // the lock set. A lock file that exists but cannot be read fails the open:
+  // running without it would silently drop every write-once lock.
+  std::unique_ptr<WormSet> worm = HALDEN_TRY(WormSet::open(directory / name));
+
   // 2. The record store. Its open refuses a record file or snapshot that its
   // account does not vouch for (storage/store_account.h), before anything
   // touches it.
@@ -177,8 +182,8 @@ Result<RecoveredStore> recover_store(const std::string& name,
 
   // The open goes on: what the reading left to do, before anything is
   // replayed. The active log is created (or set aside and started again),
-  // the segments that an open of the log sets aside are set aside, and a
-  // stale mark goes.
+  // the segments that an open of the log sets aside are set aside, a stale
+  // mark goes, and a missing lock file is created.
   HALDEN_CHECK(wal->finish_open());
   for (const std::filesystem::path& path : unfinished_segments) {
     (void)HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
@@ -187,6 +192,7 @@ Result<RecoveredStore> recover_store(const std::string& name,
     HALDEN_CHECK(fs::remove_if_exists(mark_path));
     HALDEN_CHECK(fs::sync_dir(directory));
   }
+  HALDEN_CHECK(worm->create_if_missing());
 
   // 4. and 5. The replay.
   ReplayCounts total;
@@ -205,11 +211,6 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // The index caches describe the records before the replay, and an update
   // in place leaves their keys valid: they go before the log is emptied.
   if (total.applied > 0) HALDEN_CHECK(BTreeCollection::remove_index_caches(directory, name));
-
-  // 14 (before the indexes, so that a failure costs no rebuild): the lock set.
-  // A lock file that exists but cannot be read fails the open: running
-  // without it would silently drop every write-once lock.
-  std::unique_ptr<WormSet> worm = HALDEN_TRY(WormSet::open(directory / name));
 
   return RecoveredStore{std::move(storage), std::move(wal), std::move(worm), total.applied > 0,
                         total.applied + total.skipped > 0};

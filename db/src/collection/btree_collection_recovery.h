@@ -26,8 +26,9 @@
 // ---- Recovery at open (`open_resolved`) ----
 // Nothing is created, written, cut, set aside or removed before every check
 // that may refuse the open has passed: the index definitions (step 9), the
-// log, its segments and the mark are read first as they are, and the record
-// store's open checks its account before it changes a file.
+// log, its segments, the mark and the write-once lock set (step 14) are read
+// first as they are, and the record store's open checks its account before it
+// changes a file.
 // 1. create the directory; 3. (taken first) open the log (no key, and
 // without creating it or setting a damaged one aside:
 // `Wal::open_unchanged`) and attach the sequencer, and read which ids the
@@ -59,7 +60,9 @@
 // active log without a flush: an open that finds the log empty trusts the
 // disk-mode index files, so the log goes only once those a replay made stale
 // were written again (an open stopped before replays the log again);
-// 14. the write-once lock set, whose failure fails the open; 15. the caches
+// 14. the write-once lock set, read before step 2 (a lock file that cannot
+// be read fails the open) and its file created when missing with the log;
+// 15. the caches
 // with their default capacities.
 #pragma once
 

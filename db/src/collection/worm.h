@@ -12,12 +12,14 @@
 // ignored for unlock records). A later record for an id replaces an earlier
 // one. Loading stops quietly at a short last record or a tag other than 1/2.
 //
-// Failure rule: `open` fails with `Error::Io` when the file cannot be opened
-// or created, or a read fails. Such a failure means locks may exist that
-// cannot be honoured, so the caller must fail the collection's open with it
-// rather than run without a lock set (which would silently drop every lock).
-// A lock file that can be read but not written (read-only file or file
-// system) still loads.
+// Failure rule: `open` fails with `Error::Io`, naming the file, when the file
+// exists but cannot be opened (a directory in its place), or a read fails.
+// Such a failure means locks may exist that cannot be honoured, so the caller
+// must fail the collection's open with it rather than run without a lock set
+// (which would silently drop every lock). A lock file that can be read but
+// not written (read-only file or file system) still loads. `open` creates
+// nothing: a missing file is an empty set, and `create_if_missing` creates
+// it once the collection's open has passed every check that may refuse it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,9 @@ class WormSet {
   // `collection_path` is the database directory joined with the collection
   // name; the lock file is that path's file name followed by ".worm".
   static Result<std::unique_ptr<WormSet>> open(const std::filesystem::path& collection_path);
+  // Creates the lock file when `open` found none (`Error::Io`, naming the
+  // file, when it cannot be created).
+  Status create_if_missing();
 
   // The lock file of a collection path.
   static std::filesystem::path file_path(const std::filesystem::path& collection_path);
@@ -63,7 +68,7 @@ class WormSet {
       : path_(std::move(path)), file_(std::move(file)), locks_(std::move(locks)) {}
 
   const std::filesystem::path path_;
-  fs::File file_;  // kept open for the life of the set
+  fs::File file_;  // kept open for the life of the set (not open while the file is missing)
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::uint64_t> locks_;
 };

@@ -27,19 +27,24 @@
 //  3. the legacy check, unless HALDEN_ALLOW_LEGACY_DAT is exactly "1": a
 //     non-empty regular file "<stem>.dat" without "<stem>.btree" refuses the
 //     open ("legacy .dat collection files detected without matching .btree: [..]...");
+//     then the links table read from "_links.json" (unreadable: refused);
 //     then the drops a crash interrupted are finished (below);
-//  4. the blob store (its threads start);
-//  5. the full-text index;
-//  6. the commit log (its thread starts) and its committed set; the
-//     transaction id counter "_txid" (tx_ids.h; read only, the first
-//     transaction begun writes it);
+//  4. the blob store (its threads start; "_blobs" read as it is, not created);
+//  5. the full-text index ("_fts" read as it is, not created);
+//  6. the commit log (its thread starts; "_tx_commit_log" not created, its
+//     first write makes it) and its committed set; the transaction id
+//     counter "_txid" (tx_ids.h; read only, the first transaction begun
+//     writes it, and step 12 when the commit log held its floor);
 //  7. the full-text workers and flusher;
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case;
 //  9. the collections with pending log data (`collections_with_wal_data`);
-// 10. the handle, with the links table read from "_links.json";
-// 11. every pending collection opened and replayed, in byte order;
-// 12. the commit log emptied when its set was not empty;
+// 10. the handle;
+// 11. every pending collection opened and replayed, in byte order; then
+//     "_blobs" and "_fts" created when missing;
+// 12. when the commit log's set was not empty: the id counter's floor made
+//     durable when "_txid" was below it (`TxIdCounter::keep_floor`), then
+//     the commit log emptied;
 // 13. every object that the blob store does not hold removed from the
 //     full-text index (below).
 // A failure ends the open with its error. Parts built before the failure are

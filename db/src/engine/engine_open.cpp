@@ -124,7 +124,7 @@ class Halden::DirLock {
       }
       const Error cause = Error::IoFromErrno();
       return fail(Error::Io(IoKind::Other, "cannot lock database directory " + dir.string() +
-                                               ": " + cause.text()));
+                                               ": " + cause.io_text()));
     }
     return lock;
   }
@@ -201,8 +201,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   HALDEN_CHECK(fs::create_directories(dir));
   std::unique_ptr<DirLock> lock = HALDEN_TRY(DirLock::take(dir));
 
-  // 3.
+  // 3. (The links table is read here, before anything is removed or
+  // created: an unreadable one refuses the open.)
   HALDEN_CHECK(legacy_check(dir));
+  std::shared_ptr<LinksTable> links = HALDEN_TRY(LinksTable::open(dir));
   HALDEN_CHECK(finish_interrupted_drops(dir));
 
   // 4.
@@ -251,7 +253,6 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
 
   // 10.
-  std::shared_ptr<LinksTable> links = HALDEN_TRY(LinksTable::open(dir));
   db->dir_ = dir;
   db->blobs_ = std::move(blobs);
   db->fts_ = std::move(fts);
@@ -280,8 +281,19 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
   db->recovered_all_ = !skipped;
 
-  // 12.
-  if (!db->committed_.empty() && db->recovered_all_) HALDEN_CHECK(db->tx_log_->clear());
+  // The open goes on: the directories of the object store and the full-text
+  // index, which steps 4 and 5 read as they were, are made when missing (the
+  // commit log's file is made by its first write).
+  HALDEN_CHECK(fs::create_directories(dir / BlobStore::kRootName));
+  HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
+
+  // 12. The commit log held the floor of the transaction ids (step 6) when
+  // "_txid" is missing or below it: the floor is made durable before the
+  // log goes.
+  if (!db->committed_.empty() && db->recovered_all_) {
+    HALDEN_CHECK(db->tx_ids_->keep_floor());
+    HALDEN_CHECK(db->tx_log_->clear());
+  }
 
   // 13. Objects whose deletion reached the store but not the full-text
   // index's file (a crash in between) leave the index; an open refused

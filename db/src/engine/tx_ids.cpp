@@ -38,8 +38,16 @@ Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::pa
                                    ", too close to the end of the transaction id range"));
   }
   // Nothing of this open is reserved yet: the first id to be used writes.
+  const bool stored_covers = stored && *stored >= next;
   return std::unique_ptr<TxIdCounter>(
-      new TxIdCounter(path, std::move(file), next, next, stored.has_value()));
+      new TxIdCounter(path, std::move(file), next, stored_covers, stored.has_value()));
+}
+
+Status TxIdCounter::keep_floor() {
+  if (stored_covers_) return {};
+  // A reservation from the first id on: the file then holds a value above
+  // every id the commit log held. A reservation already made covers it.
+  return reserve(start_);
 }
 
 Status TxIdCounter::reserve(std::uint64_t id) {

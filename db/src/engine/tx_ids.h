@@ -20,7 +20,10 @@
 // The open only reads the file: the first `reserve` of a session creates it
 // when missing and writes the first reservation, so that an open (of a
 // database that is then refused, or that begins no transaction) changes no
-// file.
+// file. One exception: an open that goes on and empties a commit log whose
+// ids are not below the stored value (a file missing, torn, or left behind
+// by a restore) first makes its floor durable (`keep_floor`), as the log
+// held the only record of those ids.
 //
 // `next` never fails: it only takes a number. `reserve` makes an id safe to
 // log: the commit calls it before anything of the transaction is written, and
@@ -60,19 +63,28 @@ class TxIdCounter {
   // be written and flushed.
   Status reserve(std::uint64_t id);
 
+  // Makes the id this open resumes at durable when the stored value is
+  // below it (the floor came from the commit log): called before that log is
+  // emptied. Writes nothing when the stored value already covers the floor.
+  Status keep_floor();
+
   std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
 
  private:
-  TxIdCounter(std::filesystem::path path, fs::File file, std::uint64_t next, std::uint64_t reserved,
+  TxIdCounter(std::filesystem::path path, fs::File file, std::uint64_t next, bool stored_covers,
               bool name_durable)
       : next_(next),
-        reserved_(reserved),
+        reserved_(next),
+        start_(next),
+        stored_covers_(stored_covers),
         path_(std::move(path)),
         file_(std::move(file)),
         name_durable_(name_durable) {}
 
   std::atomic<std::uint64_t> next_;
   std::atomic<std::uint64_t> reserved_;
+  const std::uint64_t start_;  // the first id of this open
+  const bool stored_covers_;   // the stored value was the first id (not below the floor)
   std::mutex file_mu_;  // one reservation write at a time; guards the two below
   const std::filesystem::path path_;
   fs::File file_;      // not open until the first reservation when the file was missing

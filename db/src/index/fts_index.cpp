@@ -565,15 +565,17 @@ Status FtsIndex::load(std::string_view text) {
 
 Result<FtsIndex> FtsIndex::open(const std::filesystem::path& database_dir) {
   const std::filesystem::path dir = database_dir / kDirName;
-  HALDEN_CHECK(fs::create_directories(dir));
-  // The helper accepts any existing entry; a file in the way must fail here
-  // rather than at the first write.
-  struct stat dir_st;
-  if (::stat(dir.c_str(), &dir_st) != 0) return fail(Error::IoFromErrno());
-  if (!S_ISDIR(dir_st.st_mode)) return fail(Error::Io(ENOTDIR));
-
   FtsIndex index;
   index.path_ = dir / kFileName;
+  // A missing directory is an empty index and is not created here: the first
+  // write makes it. A file in the way must fail here rather than at the
+  // first write.
+  struct stat dir_st;
+  if (::stat(dir.c_str(), &dir_st) != 0) {
+    if (errno == ENOENT) return index;
+    return fail(Error::IoFromErrno());
+  }
+  if (!S_ISDIR(dir_st.st_mode)) return fail(Error::Io(ENOTDIR));
   struct stat st;
   if (::stat(index.path_.c_str(), &st) == 0) {  // else missing or not accessible
     const Bytes bytes = HALDEN_TRY(fs::read_file(index.path_));
@@ -808,6 +810,7 @@ std::string FtsIndex::serialize() const {
 Status FtsIndex::persist() {
   // The file's size and CRC-32 (which the log names) are taken as it is written.
   fts_log::Base base;
+  HALDEN_CHECK(fs::create_directories(path_.parent_path()));
   HALDEN_CHECK(fs::write_file_durable(path_, [&](const fs::PutBytes& put) {
     base = fts_log::Base{};
     return write_json([&](std::string_view piece) {
@@ -838,6 +841,7 @@ Status FtsIndex::save() {
       HALDEN_CHECK(put(as_bytes(header)));
       return put(as_bytes(pending_));
     };
+    HALDEN_CHECK(fs::create_directories(path_.parent_path()));
     HALDEN_CHECK(fs::write_file_durable(log_path(), fill));
     log_ = HALDEN_TRY(fs::File::open(log_path(), O_WRONLY));
     log_end_ = header.size() + pending_.size();

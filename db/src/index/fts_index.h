@@ -120,8 +120,9 @@ class FtsIndex {
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
  public:
-  // Loads "<database>/_fts/index.json" (creating "_fts" as needed). A file
-  // that cannot be read fails the open; a corrupt one is set aside (above).
+  // Loads "<database>/_fts/index.json" ("_fts" missing: empty, and created by
+  // the first write). A file that cannot be read fails the open; a corrupt one
+  // is set aside (above).
   static Result<FtsIndex> open(const std::filesystem::path& database_dir);
 
   // Replaces whatever the index holds for the object with the terms of the

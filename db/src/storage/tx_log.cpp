@@ -55,6 +55,7 @@ struct State {
   std::uint64_t end = 0;        // end of the header and the valid records (0 while Empty)
   std::uint64_t file_size = 0;  // the file's size, zero tail included
   bool tail_checked = false;    // nothing but zeros behind `end`
+  bool stale_temp_gone = false;  // the first write removed a temporary file left by a crash
   // The first failed write, flush, cut or rewrite: every later change is
   // refused with it (tx_log.h).
   std::optional<Error> refused;
@@ -148,6 +149,12 @@ Status rewrite(State& st) {
 // the end (padded with the zero tail, append_tail.h) and flushes them; on
 // failure the batch is cut off again.
 Status append_batch(State& st, Bytes& buf) {
+  // The file is created by the first write when the open found none.
+  if (!st.file.valid()) st.file = HALDEN_TRY(fs::File::open(st.path, O_RDWR | O_CREAT, 0666));
+  if (!st.stale_temp_gone) {
+    (void)fs::remove_if_exists(fs::temp_sibling(st.path));
+    st.stale_temp_gone = true;
+  }
   HALDEN_CHECK(append_tail::drop_stale_tail(st.file, st.end, st.file_size, st.tail_checked));
   // A file without its header may be new: its name is made durable (the
   // directory flushed) before the first batch is acknowledged.
@@ -340,11 +347,17 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
   auto state = std::make_shared<tx_log::State>();
   tx_log::State& st = *state;
   st.path = db_dir / kFileName;
-  st.file = HALDEN_TRY(fs::File::open(st.path, O_RDWR | O_CREAT, 0666));
-  // A stale temporary file is never read.
-  (void)fs::remove_if_exists(fs::temp_sibling(st.path));
+  // A missing file is an empty log and is not created here: the first write
+  // creates it. A stale temporary file is never read; the first write
+  // removes it.
+  auto opened = fs::File::open(st.path, O_RDWR);
+  if (opened) {
+    st.file = std::move(*opened);
+  } else if (opened.error().io_kind() != IoKind::Os || opened.error().os_error() != ENOENT) {
+    return fail(std::move(opened).error());
+  }
 
-  const std::uint64_t size = HALDEN_TRY(st.file.size());
+  const std::uint64_t size = st.file.valid() ? HALDEN_TRY(st.file.size()) : 0;
   st.file_size = size;
   std::uint8_t head[tx_log::kHeaderBytes] = {};
   if (size >= sizeof head) HALDEN_CHECK(st.file.pread_exact(head, sizeof head, 0));

@@ -154,8 +154,9 @@ class TxCommitLog {
   static constexpr std::chrono::milliseconds kPoll{50};
   static constexpr std::chrono::seconds kCloseWait{5};
 
-  // Creates `db_dir` when missing, opens "_tx_commit_log", loads the set and
-  // starts the committer thread.
+  // Creates `db_dir` when missing, opens "_tx_commit_log" in it, loads the
+  // set and starts the committer thread. A missing file is an empty log and is created by the
+  // first write, so that an open (of a database then refused) creates nothing.
   static Result<std::unique_ptr<TxCommitLog>> open(const std::filesystem::path& db_dir);
 
   TxCommitLog(const TxCommitLog&) = delete;

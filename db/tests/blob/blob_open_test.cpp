@@ -51,14 +51,16 @@ class BlobOpenTest : public ::testing::Test {
   std::string err_;
 };
 
-TEST_F(BlobOpenTest, FreshDatabaseGetsAnEmptyStore) {
+TEST_F(BlobOpenTest, FreshDatabaseGetsAnEmptyStoreWhoseFirstBucketMakesItsFolder) {
   TempDir fresh;
   std::string err;
   auto store = open_store(fresh.path() / "db", &err);
   ASSERT_TRUE(store);
-  EXPECT_TRUE(stdfs::is_directory(fresh.path() / "db" / "_blobs"));
+  EXPECT_FALSE(stdfs::exists(fresh.path() / "db" / "_blobs"));  // the open creates nothing
   EXPECT_TRUE(store->list_buckets().empty());
   EXPECT_EQ(err, "");
+  ASSERT_TRUE(store->create_bucket("b"));
+  EXPECT_TRUE(stdfs::is_directory(fresh.path() / "db" / "_blobs" / "b"));
 }
 
 TEST_F(BlobOpenTest, LoadsObjectsAndNumbersOn) {

@@ -156,8 +156,9 @@ TEST(BTreeCollectionOpenTest, AnUnreadableLockFileFailsTheOpen) {
   stdfs::create_directory(dir / "c.worm");  // exists, but cannot be opened as a file
   auto r = BTreeCollection::open_resolved("c", dir.path(), nullptr, nullptr, std::nullopt, nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is(ErrorKind::Io));
-  EXPECT_EQ(r.error().os_error(), EISDIR);
+  EXPECT_EQ(r.error().to_string(),
+            "io error: cannot read the write-once lock file " + (dir / "c.worm").string() +
+                ": Is a directory (os error 21)");
 }
 
 // Damage to "<name>.idx" costs no index definition: after the open the

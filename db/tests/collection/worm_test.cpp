@@ -25,11 +25,13 @@ constexpr std::string_view kLock7AtZero = "01" "0700000000000000" "0000000000000
 constexpr std::string_view kLock9At500 = "01" "0900000000000000" "f401000000000000";
 constexpr std::string_view kTag3 = "03" "0900000000000000" "ffffffffffffffff";
 
-TEST(WormTest, MissingFileIsCreatedEmpty) {
+TEST(WormTest, MissingFileIsEmptyAndCreatedOnlyWhenAsked) {
   TempDir dir;
   auto set = WormSet::open(dir.path() / "orders");
   ASSERT_TRUE(set) << set.error().to_string();
   EXPECT_EQ((*set)->path(), dir.path() / "orders.worm");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "orders.worm"));  // the open creates nothing
+  ASSERT_TRUE((*set)->create_if_missing());
   EXPECT_TRUE(stdfs::exists(dir.path() / "orders.worm"));
   EXPECT_EQ(stdfs::file_size(dir.path() / "orders.worm"), 0u);
   EXPECT_FALSE((*set)->is_locked(1, 0));
@@ -86,7 +88,9 @@ TEST(WormTest, LockFileThatCannotBeOpenedFailsTheOpen) {
   stdfs::create_directory(dir.path() / "orders.worm");
   auto set = WormSet::open(dir.path() / "orders");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().to_string(), "io error: Is a directory (os error 21)");
+  EXPECT_EQ(set.error().to_string(), "io error: cannot read the write-once lock file " +
+                                         (dir.path() / "orders.worm").string() +
+                                         ": Is a directory (os error 21)");
 }
 
 TEST(WormTest, LockFileThatRefusesWritingIsReadOnly) {

@@ -375,6 +375,11 @@ std::string changes(const std::map<std::string, Bytes>& before,
 // open finds to mend or to remove: a damaged log or sealed segment, a stale
 // segment mark, a snapshot's temporary file (beside a changed byte), and
 // index definitions that cannot be read (which refuse the open themselves).
+// A lock file that cannot be opened (a folder in its place) refuses the open
+// before the replay (killed: before a disk-first tail is set aside), alone or
+// beside a damaged sealed segment; an unreadable links table refuses the
+// handle's open; neither creates the commit log, the object store's or the
+// full-text index's folder when they are missing.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   test::TempDir tmp;
   const std::string store = std::string("c") + store_ext(disk_first());
@@ -428,9 +433,12 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                        cut_to_half(d);
                      },
                      cut});
+    const auto damage_a_sealed_segment = [](const stdfs::path& d) {
+      test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
+    };
     cases.push_back({"a damaged sealed segment",
                      [&](const stdfs::path& d) {
-                       test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
+                       damage_a_sealed_segment(d);
                        cut_to_half(d);
                      },
                      cut});
@@ -450,6 +458,31 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                        },
                        account});
     }
+    // The handle's own files, missing: a refused open does not create them.
+    const auto without_handle_files = [](const stdfs::path& d) {
+      for (const char* name : {"_tx_commit_log", "_blobs", "_fts"}) stdfs::remove_all(d / name);
+    };
+    const auto lock_file_a_folder = [&](const stdfs::path& d) {
+      stdfs::remove(d / "c.worm");
+      stdfs::create_directory(d / "c.worm");
+      // Killed, the collection opens with the handle.
+      if (killed) without_handle_files(d);
+    };
+    const std::string lock_file = "write-once lock file " + (work / "c.worm").string() +
+                                  ": Is a directory (os error 21)";
+    cases.push_back({"the lock file a folder", lock_file_a_folder, lock_file});
+    cases.push_back({"the lock file a folder, a damaged sealed segment",
+                     [&](const stdfs::path& d) {
+                       damage_a_sealed_segment(d);
+                       lock_file_a_folder(d);
+                     },
+                     lock_file});
+    cases.push_back({"the links table unreadable",
+                     [&](const stdfs::path& d) {
+                       test::write_all(d / "_links.json", as_bytes(std::string_view("{not json")));
+                       without_handle_files(d);
+                     },
+                     "parse " + (work / "_links.json").string()});
     cases.push_back({"neither index definition file readable",
                      [&](const stdfs::path& d) {
                        test::write_all(d / "c.idx", as_bytes(std::string_view("{not json")));

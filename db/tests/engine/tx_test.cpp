@@ -993,6 +993,87 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
   EXPECT_EQ(doc(*db, "c", 1).get("v")->as_i64(), 5);
 }
 
+// Transactions 1, 2 and 3, each of two collections ("a" and "b"), committed
+// by a process that is then killed: the commit log holds their ids.
+void three_commits_then_kill(const stdfs::path& dir, bool disk_first) {
+  test::choose_mode(dir, disk_first, {"a", "b"});
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+      const std::uint64_t tx = (*db)->begin_transaction();
+      if (tx != k) return 3;
+      const Json d(JsonObject{{"k", Json(k)}});
+      if (!(*db)->tx_insert(tx, "a", d) || !(*db)->tx_insert(tx, "b", d)) return 4;
+      if (!(*db)->commit_transaction(tx)) return 5;
+    }
+    ::_exit(0);  // killed: nothing is closed, the commit log keeps 1, 2 and 3
+  });
+  ASSERT_EQ(code, 0);
+}
+
+// What becomes of "_txid" after the kill: kept, removed (a database from
+// before the file), or a value below the commit log's ids.
+struct TxidChange {
+  const char* what;
+  std::function<void(const stdfs::path&)> change;
+  bool covers_the_log;  // "_txid" still above the commit log's ids
+};
+const std::vector<TxidChange>& txid_changes() {
+  static const std::vector<TxidChange> changes = {
+      {"_txid kept", [](const stdfs::path&) {}, true},
+      {"_txid removed",
+       [](const stdfs::path& dir) { stdfs::remove(dir / TxIdCounter::kFileName); }, false},
+      {"_txid holding 1",
+       [](const stdfs::path& dir) {
+         test::write_all(dir / TxIdCounter::kFileName, test::from_hex("0100000000000000"));
+       },
+       false},
+  };
+  return changes;
+}
+
+// `body` over the directory `three_commits_then_kill` leaves, changed by each
+// of `txid_changes`, in both record-store modes.
+void for_each_killed_directory(
+    const std::function<void(const stdfs::path& dir, const TxidChange& c)>& body) {
+  for (const bool disk_first : {false, true}) {
+    for (const TxidChange& c : txid_changes()) {
+      SCOPED_TRACE(std::string(c.what) + (disk_first ? ", disk-first" : ", memory"));
+      TempDir tmp;
+      const stdfs::path dir = tmp / "db";
+      ASSERT_NO_FATAL_FAILURE(three_commits_then_kill(dir, disk_first));
+      c.change(dir);
+      body(dir, c);
+    }
+  }
+}
+
+// After the kill, an open that begins no transaction and closes empties the
+// commit log; the next open still hands out ids above the log's, whatever
+// "_txid" held. An open whose "_txid" already covers them leaves it as it was.
+TEST(HaldenTxCrashTest, IdsStayAboveTheCommitLogsAfterAnOpenWithoutATransaction) {
+  for_each_killed_directory([](const stdfs::path& dir, const TxidChange& c) {
+    const stdfs::path txid = dir / TxIdCounter::kFileName;
+    const std::optional<Bytes> before =
+        stdfs::exists(txid) ? std::optional<Bytes>(test::read_all(txid)) : std::nullopt;
+    {
+      auto db = open_db(dir);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{1, 2, 3}));
+      EXPECT_EQ(count(*db, "a"), 3u);
+      EXPECT_EQ(count(*db, "b"), 3u);
+    }
+    if (c.covers_the_log) {
+      EXPECT_EQ(test::read_all(txid), *before) << "an open that needs no new floor wrote _txid";
+    }
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(HaldenTestAccess::committed_at_open(*db).empty());
+    EXPECT_GT(db->begin_transaction(), 3u);
+  });
+}
+
 // Transactions committed one after the other, with the power cut at every
 // point, in both record-store modes: after the restart each transaction is
 // whole or absent, every acknowledged one is there, the ones there are a
@@ -1008,82 +1089,104 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
   std::vector<std::string> long_ab(70, "a");
   long_ab.insert(long_ab.end(), 70, "b");
   const Plan plans[] = {
-      {{"a", "b"}, {"a", "b"}, {"a", "b"}},
-      {{"a", "a"}, {"a", "b"}, {"a", "a", "a"}, {"b"}},
-      {std::vector<std::string>(70, "a"), long_ab, std::vector<std::string>(70, "b")},
+    {{"a", "b"}, {"a", "b"}, {"a", "b"}},
+    {{"a", "a"}, {"a", "b"}, {"a", "a", "a"}, {"b"}},
+    {std::vector<std::string>(70, "a"), long_ab, std::vector<std::string>(70, "b")},
   };
   for (const bool disk_first : {false, true}) {
     for (const Plan& plan : plans) {
-      SCOPED_TRACE(std::to_string(plan.size()) + (disk_first ? ", disk-first" : ", memory"));
-      const int commits = static_cast<int>(plan.size());
-      int acked = 0;
-      test::PowerCutOptions options;
-      options.seeds = 1;
-      options.max_points = 40;  // of about 60 to 80, most of them opening the database
-      test::for_each_power_cut(
-          [&](const stdfs::path& dir) {
-            acked = 0;
-            test::choose_mode(dir / "db", disk_first, {"a", "b"});
-            auto db = Halden::open(dir / "db");
-            if (!db || !(*db)->create_index("a", "k")) return;
-            for (int k = 1; k <= commits; ++k) {
-              const std::uint64_t tx = (*db)->begin_transaction();
-              const Json d(JsonObject{{"k", Json(k)}});
-              for (const std::string& name : plan[k - 1]) {
-                if (!(*db)->tx_insert(tx, name, d)) return;
-              }
-              if (!(*db)->commit_transaction(tx)) return;
-              acked = k;
+    SCOPED_TRACE(std::to_string(plan.size()) + (disk_first ? ", disk-first" : ", memory"));
+    const int commits = static_cast<int>(plan.size());
+    int acked = 0;
+    test::PowerCutOptions options;
+    options.seeds = 1;
+    options.max_points = 40;  // of about 60 to 80, most of them opening the database
+    test::for_each_power_cut(
+        [&](const stdfs::path& dir) {
+          acked = 0;
+          test::choose_mode(dir / "db", disk_first, {"a", "b"});
+          auto db = Halden::open(dir / "db");
+          if (!db || !(*db)->create_index("a", "k")) return;
+          for (int k = 1; k <= commits; ++k) {
+            const std::uint64_t tx = (*db)->begin_transaction();
+            const Json d(JsonObject{{"k", Json(k)}});
+            for (const std::string& name : plan[k - 1]) {
+              if (!(*db)->tx_insert(tx, name, d)) return;
             }
-          },
-          [&](const stdfs::path& dir) {
-            auto db = open_db(dir / "db");
-            ASSERT_TRUE(db);
-            // Each collection walked without an index: the documents of each k.
-            std::map<std::pair<std::string, std::int64_t>, std::uint64_t> walked;
-            std::set<std::uint64_t> walked_a;
+            if (!(*db)->commit_transaction(tx)) return;
+            acked = k;
+          }
+        },
+        [&](const stdfs::path& dir) {
+          auto db = open_db(dir / "db");
+          ASSERT_TRUE(db);
+          // Each collection walked without an index: the documents of each k.
+          std::map<std::pair<std::string, std::int64_t>, std::uint64_t> walked;
+          std::set<std::uint64_t> walked_a;
+          for (const char* name : {"a", "b"}) {
+            auto docs = db->find_with_options(name, Json::object(), FindOptions{});
+            ASSERT_TRUE(docs.has_value());
+            for (const Json& d : *docs) {
+              ++walked[{name, *d.get("k")->as_i64()}];
+              if (name == std::string_view("a")) walked_a.insert(*d.get("_id")->as_u64());
+            }
+          }
+          bool earlier = true;
+          for (int k = 1; k <= commits; ++k) {
+            bool there = true;
+            bool none = true;
             for (const char* name : {"a", "b"}) {
-              auto docs = db->find_with_options(name, Json::object(), FindOptions{});
-              ASSERT_TRUE(docs.has_value());
-              for (const Json& d : *docs) {
-                ++walked[{name, *d.get("k")->as_i64()}];
-                if (name == std::string_view("a")) walked_a.insert(*d.get("_id")->as_u64());
-              }
+              const auto want = static_cast<std::uint64_t>(std::ranges::count(plan[k - 1], name));
+              const std::uint64_t got = walked[{name, k}];
+              there = there && got == want;
+              none = none && got == 0;
             }
-            bool earlier = true;
-            for (int k = 1; k <= commits; ++k) {
-              bool there = true;
-              bool none = true;
-              for (const char* name : {"a", "b"}) {
-                const auto want = static_cast<std::uint64_t>(std::ranges::count(plan[k - 1], name));
-                const std::uint64_t got = walked[{name, k}];
-                there = there && got == want;
-                none = none && got == 0;
-              }
-              EXPECT_TRUE(there || none) << "commit " << k << " is partly there";
-              if (k <= acked) {
-                EXPECT_TRUE(there) << "acknowledged commit " << k << " is lost";
-              }
-              if (there) {
-                EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
-              }
-              earlier = earlier && there;
-              // The index counts what the walk found.
-              const std::uint64_t walked_k = walked[{"a", k}];
-              EXPECT_EQ(*db->count("a", Json(JsonObject{{"k", Json(k)}})), walked_k)
-                  << "the index on k miscounts commit " << k;
+            EXPECT_TRUE(there || none) << "commit " << k << " is partly there";
+            if (k <= acked) {
+              EXPECT_TRUE(there) << "acknowledged commit " << k << " is lost";
             }
-            // The index gives exactly the documents of the walk.
-            auto indexed =
-                db->find_with_options("a", parse_json(R"({"k": {"$gte": 0}})"), FindOptions{});
-            ASSERT_TRUE(indexed.has_value());
-            std::set<std::uint64_t> found;
-            for (const Json& d : *indexed) found.insert(*d.get("_id")->as_u64());
-            EXPECT_EQ(found, walked_a) << "the index on k and a walk of a disagree";
-          },
-          options);
+            if (there) {
+              EXPECT_TRUE(earlier) << "commit " << k << " is there without an earlier one";
+            }
+            earlier = earlier && there;
+            // The index counts what the walk found.
+            const std::uint64_t walked_k = walked[{"a", k}];
+            EXPECT_EQ(*db->count("a", Json(JsonObject{{"k", Json(k)}})), walked_k)
+                << "the index on k miscounts commit " << k;
+          }
+          // The index gives exactly the documents of the walk.
+          auto indexed =
+              db->find_with_options("a", parse_json(R"({"k": {"$gte": 0}})"), FindOptions{});
+          ASSERT_TRUE(indexed.has_value());
+          std::set<std::uint64_t> found;
+          for (const Json& d : *indexed) found.insert(*d.get("_id")->as_u64());
+          EXPECT_EQ(found, walked_a) << "the index on k and a walk of a disagree";
+        },
+        options);
     }
   }
+}
+
+// The same open and close cut by a power failure at every point: the next
+// open hands out ids above every id the commit log held.
+TEST(HaldenTxPowerCutTest, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
+  for_each_killed_directory([](const stdfs::path& killed, const TxidChange&) {
+    test::PowerCutOptions options;
+    options.seeds = 2;
+    test::for_each_power_cut(
+        [&](const stdfs::path& dir) {
+          // Copied past the file seam: the power-cut file system takes the
+          // files as durable.
+          stdfs::copy(killed, dir / "db", stdfs::copy_options::recursive);
+          (void)Halden::open(dir / "db");
+        },
+        [&](const stdfs::path& dir) {
+          auto db = open_db(dir / "db");
+          ASSERT_TRUE(db);
+          EXPECT_GT(db->begin_transaction(), 3u);
+        },
+        options);
+  });
 }
 
 }  // namespace

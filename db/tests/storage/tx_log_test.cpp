@@ -132,7 +132,7 @@ TEST(TxLogTest, BatchesAreAppendedAsRecords) {
   const stdfs::path db = dir.path() / "new" / "db";
   auto log = open_log(db);  // the directory is created
   ASSERT_TRUE(log);
-  EXPECT_EQ(stdfs::file_size(db / "_tx_commit_log"), 0u);
+  EXPECT_FALSE(stdfs::exists(db / "_tx_commit_log"));  // the first write creates the file
   ASSERT_TRUE(mark(*log, 9));
   ASSERT_TRUE(mark(*log, 7));
   const Bytes file = *fs::read_file(db / "_tx_commit_log");
@@ -284,13 +284,16 @@ TEST(TxLogTest, RequestsAfterCloseFail) {
   EXPECT_FALSE(log->mark_failed());
 }
 
-TEST(TxLogTest, StaleTemporaryFileIsDeletedAndNeverRead) {
+TEST(TxLogTest, StaleTemporaryFileIsNeverReadAndTheFirstWriteDeletesIt) {
   TempDir dir;
   write_all(dir.log(), from_hex(std::string(kHeader) + record(kMarks, {4})));
   write_all(dir.path() / "_tx_commit_log.tmp", from_hex(std::string(kHeader) + record(kMarks, {99})));
   auto log = open_log(dir.path());
-  EXPECT_FALSE(stdfs::exists(dir.path() / "_tx_commit_log.tmp"));
   EXPECT_EQ(committed(*log), (IdSet{4}));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "_tx_commit_log.tmp"));  // the open changes nothing
+  ASSERT_TRUE(mark(*log, 5));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "_tx_commit_log.tmp"));
+  EXPECT_EQ(committed(*log), (IdSet{4, 5}));
 }
 
 TEST(TxLogTest, IdsSurviveReopen) {
