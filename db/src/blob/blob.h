@@ -383,9 +383,22 @@ class BlobStore {
   // `key` seals every object file.
   static Result<std::unique_ptr<BlobStore>> open_with_encryption(
       const std::filesystem::path& db_dir, std::shared_ptr<const EncryptionKey> key = nullptr);
+  // The reading half of `open_with_encryption`: every check that can fail
+  // the open, no file changed and no thread started. Records found unreadable
+  // or unfinished, older records of a key held twice, orphaned data files and
+  // temporary files stay where they are (out of the store's memory, their
+  // numbers reserved) until `start`, so that an owner whose own open can still
+  // fail changes nothing.
+  static Result<std::unique_ptr<BlobStore>> load(const std::filesystem::path& db_dir,
+                                                 std::shared_ptr<const EncryptionKey> key);
+  // The writing half, once: sets aside and removes what `load` found (a
+  // bucket that cannot be listed again fails it), writes the "settled" files
+  // and starts the threads. Nothing else is called on a store before it.
+  Status start();
 
   // Stops and joins the threads (after "blob-gc", "blob-dir-sync" and
-  // "blob-file-sync" have served what was queued).
+  // "blob-file-sync" have served what was queued); a store never started
+  // writes nothing.
   ~BlobStore();
   BlobStore(const BlobStore&) = delete;
   BlobStore& operator=(const BlobStore&) = delete;
@@ -470,6 +483,11 @@ class BlobStore {
   // Waits until "blob-gc" has tried every record removal handed to it before
   // (at once when none is outstanding).
   void wait_for_record_removals() const;
+
+  // What the load found to set aside and remove, one per bucket.
+  using Repair = std::function<Status()>;
+  std::vector<Repair> repairs_;
+  bool started_ = false;
 
   std::filesystem::path root_;
   mutable WriterPreferringSharedMutex buckets_mu_;

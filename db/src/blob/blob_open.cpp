@@ -100,7 +100,23 @@ struct BlobOpen {
     return in_string || depth > 0;
   }
 
-  Result<std::shared_ptr<BucketState>> load_bucket(const stdfs::path& dir) const {
+  // What the load of a bucket found to remove or set aside, in the order
+  // found: `repair` does it.
+  struct Mend {
+    stdfs::path meta;
+    std::uint64_t n = 0;
+    bool unfinished = false;  // removed with its data file; else set aside
+    std::string line;         // reported when done
+  };
+  struct Loaded {
+    std::shared_ptr<BucketState> state;
+    std::function<Status()> repair;
+  };
+
+  // Reads the bucket at `dir` without changing a file: its state as the
+  // open leaves it, and the repair that removes and sets aside what the
+  // open found (run once the owner's open goes on).
+  Result<Loaded> load_bucket(const stdfs::path& dir) const {
     auto state = std::make_shared<BucketState>();
     // Records at or above the bound are checked against their data (see
     // "Unfinished puts" in blob.h); with a damaged bound, all are; without
@@ -114,13 +130,14 @@ struct BlobOpen {
     } else {
       return fail(std::move(text).error());
     }
-    std::vector<std::uint64_t> dropped;  // unfinished puts removed
+    std::vector<Mend> mends;
+    std::vector<std::uint64_t> dropped;  // unfinished puts to remove
     const auto unfinished = [&](const stdfs::path& path, std::uint64_t n, const std::string& why) {
-      report("[blob] " + path.string() + ": unfinished put (" + why + "); removed");
-      if (blob::remove_file(path)) {
-        (void)blob::remove_file(dir / (std::to_string(n) + ".data"));
-      }
+      mends.push_back({path, n, true, "[blob] " + path.string() + ": unfinished put (" + why + "); removed"});
       dropped.push_back(n);
+    };
+    const auto quarantine = [&](const stdfs::path& path, std::uint64_t n, const std::string& line) {
+      mends.push_back({path, n, false, line});
     };
     const auto checked = [&](std::uint64_t n) { return bounded && (!settled || n >= *settled); };
     // Numbers of every metadata file, loaded or set aside (now or earlier):
@@ -147,9 +164,9 @@ struct BlobOpen {
             unfinished(path, *n, "undecryptable meta");
             continue;
           }
-          report("[blob] " + path.string() + ": undecryptable meta (" + plain.error().to_string() +
-                 "); quarantining");
-          set_aside(path);
+          quarantine(path, *n,
+                     "[blob] " + path.string() + ": undecryptable meta (" +
+                         plain.error().to_string() + "); quarantining");
           continue;
         }
         bytes = std::move(*plain);
@@ -160,9 +177,9 @@ struct BlobOpen {
           unfinished(path, *n, "corrupt meta");
           continue;
         }
-        report("[blob] " + path.string() + ": corrupt meta (" + meta.error().text() +
-               "); quarantining");
-        set_aside(path);
+        quarantine(path, *n,
+                   "[blob] " + path.string() + ": corrupt meta (" + meta.error().text() +
+                       "); quarantining");
         continue;
       }
       if (meta->format_version > blob::kFormatVersion) {
@@ -189,8 +206,8 @@ struct BlobOpen {
           continue;
         }
         if (fit != Fit::whole) {
-          report("[blob] " + path.string() + ": its data does not match the record; quarantining");
-          set_aside(path);
+          quarantine(path, *n,
+                     "[blob] " + path.string() + ": its data does not match the record; quarantining");
           continue;
         }
       }
@@ -204,49 +221,67 @@ struct BlobOpen {
       state->metas.emplace(*n, std::move(*meta));
     }
 
-    // The older records of keys held twice go, record first; their data
-    // files then count as orphans (unless the record could not be removed).
-    std::uint64_t cleaned = 0;
-    for (std::uint64_t n : losers) {
-      state->metas.erase(n);
-      ++cleaned;
-      if (blob::remove_file(dir / (std::to_string(n) + ".meta"))) seen.erase(n);
-    }
-
-    // Second pass: the sweep of temporary files and orphaned data files.
-    const std::vector<blob::DirEntry> again = HALDEN_TRY(blob::list_dir(dir));
-    for (const blob::DirEntry& e : again) {
-      bool remove = e.name.ends_with(".tmp");
-      if (!remove) {
-        const auto n = blob::parse_object_number(e.name, ".data");
-        remove = n && !seen.contains(*n);
-      }
-      if (remove) {
-        ++cleaned;
-        (void)blob::remove_file(dir / e.name);
-      }
-    }
-    if (cleaned > 0) {
-      report("[blob] cleaned " + std::to_string(cleaned) + " orphan/temp files from " +
-             dir.string());
-    }
-
-    // Numbers of removed older records still count: nothing of theirs may be
-    // overwritten by a new object should a removal not have reached the disk.
-    for (std::uint64_t n : losers) seen.insert(n);
-    // So do those of unfinished puts, which stay unsettled until their
-    // removal is flushed.
-    for (std::uint64_t n : dropped) seen.insert(n);
-    if (!dropped.empty() && !blob::flush_dir(dir)) {
-      state->unsettled.insert(dropped.begin(), dropped.end());
-    }
+    // The older records of keys held twice leave memory now and their files
+    // at the repair.
+    for (std::uint64_t n : losers) state->metas.erase(n);
+    // Every number seen reserves itself (removed older records and unfinished
+    // puts too: nothing of theirs may be overwritten by a new object should a
+    // removal not reach the disk).
     if (!seen.empty()) state->next_id = *std::max_element(seen.begin(), seen.end()) + 1;
-    return state;
+
+    Loaded loaded{state, {}};
+    loaded.repair = [dir, state, mends = std::move(mends), losers = std::move(losers),
+                     dropped = std::move(dropped), seen = std::move(seen)]() mutable -> Status {
+      for (const Mend& m : mends) {
+        report(m.line);
+        if (!m.unfinished) {
+          set_aside(m.meta);
+        } else if (blob::remove_file(m.meta)) {
+          (void)blob::remove_file(dir / (std::to_string(m.n) + ".data"));
+        }
+      }
+      // The older records of keys held twice go, record first; their data
+      // files then count as orphans (unless the record could not be removed).
+      std::uint64_t cleaned = losers.size();
+      for (std::uint64_t n : losers) {
+        if (blob::remove_file(dir / (std::to_string(n) + ".meta"))) seen.erase(n);
+      }
+      // The sweep of temporary files and orphaned data files.
+      const std::vector<blob::DirEntry> again = HALDEN_TRY(blob::list_dir(dir));
+      for (const blob::DirEntry& e : again) {
+        bool remove = e.name.ends_with(".tmp");
+        if (!remove) {
+          const auto n = blob::parse_object_number(e.name, ".data");
+          remove = n && !seen.contains(*n);
+        }
+        if (remove) {
+          ++cleaned;
+          (void)blob::remove_file(dir / e.name);
+        }
+      }
+      if (cleaned > 0) {
+        report("[blob] cleaned " + std::to_string(cleaned) + " orphan/temp files from " +
+               dir.string());
+      }
+      // Unfinished puts stay unsettled until their removal is flushed.
+      if (!dropped.empty() && !blob::flush_dir(dir)) {
+        state->unsettled.insert(dropped.begin(), dropped.end());
+      }
+      return {};
+    };
+    return loaded;
   }
 };
 
 Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
     const stdfs::path& db_dir, std::shared_ptr<const EncryptionKey> key) {
+  std::unique_ptr<BlobStore> store = HALDEN_TRY(load(db_dir, std::move(key)));
+  HALDEN_CHECK(store->start());
+  return store;
+}
+
+Result<std::unique_ptr<BlobStore>> BlobStore::load(const stdfs::path& db_dir,
+                                                   std::shared_ptr<const EncryptionKey> key) {
   const stdfs::path root = db_dir / kRootName;
 
   // A missing root holds no bucket and is not created here: the first
@@ -258,10 +293,12 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
   }
   BlobOpen loader{key.get()};
   BucketMap buckets;
+  std::vector<Repair> repairs;
   for (const blob::DirEntry& e : HALDEN_TRY(std::move(listed))) {
     if (!e.is_dir) continue;
-    auto state = HALDEN_TRY(loader.load_bucket(root / e.name));
-    buckets.insert_or_assign(blob::utf8_lossy(e.name), std::move(state));
+    BlobOpen::Loaded loaded = HALDEN_TRY(loader.load_bucket(root / e.name));
+    buckets.insert_or_assign(blob::utf8_lossy(e.name), std::move(loaded.state));
+    repairs.push_back(std::move(loaded.repair));
   }
 
   std::unique_ptr<BlobStore> store(new BlobStore());
@@ -270,6 +307,17 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
   store->key_ = std::move(key);
   store->compress_ = blob::switch_on(std::getenv("HALDEN_BLOB_COMPRESS"));
   store->sync_ = blob::switch_on(std::getenv("HALDEN_BLOB_SYNC"));
+  store->repairs_ = std::move(repairs);
+  return store;
+}
+
+Status BlobStore::start() {
+  if (started_) return {};
+  for (Repair& repair : repairs_) HALDEN_CHECK(repair());
+  repairs_.clear();
+  started_ = true;
+  BlobStore* const store = this;
+  const stdfs::path root = root_;
 
   // The threads. Should one fail to start, the store's drop stops those
   // already running.
@@ -282,10 +330,10 @@ Result<std::unique_ptr<BlobStore>> BlobStore::open_with_encryption(
   // Every bucket's bound as this open found it, before any put.
   store->write_all_settled();
   store->sync_thread_ = HALDEN_TRY(blob::spawn(
-      "blob-sync", [root, stop = store->sync_stop_, s = store.get()] {
+      "blob-sync", [root, stop = store->sync_stop_, s = store] {
         blob::sync_thread(root, stop, [s] { s->write_all_settled(); });
       }));
-  return store;
+  return {};
 }
 
 BlobStore::~BlobStore() {
@@ -302,8 +350,9 @@ BlobStore::~BlobStore() {
     sync_stop_->cv.notify_all();
   }
   if (sync_thread_.joinable()) sync_thread_.join();
-  // No put runs any more: every bound can move to the end.
-  write_all_settled();
+  // No put runs any more: every bound can move to the end (a store that
+  // was only loaded writes nothing).
+  if (started_) write_all_settled();
 }
 
 }  // namespace halden

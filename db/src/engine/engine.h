@@ -28,9 +28,11 @@
 //     non-empty regular file "<stem>.dat" without "<stem>.btree" refuses the
 //     open ("legacy .dat collection files detected without matching .btree: [..]...");
 //     then the links table read from "_links.json" (unreadable: refused);
-//     then the drops a crash interrupted are finished (below);
-//  4. the blob store (its threads start; "_blobs" read as it is, not created);
-//  5. the full-text index ("_fts" read as it is, not created);
+//     then the drops a crash interrupted are found (below), not yet finished;
+//  4. the blob store read (`BlobStore::load`: "_blobs" read as it is, not
+//     created; nothing removed, set aside or written, no thread started);
+//  5. the full-text index read (`FtsIndex::read`: "_fts" read as it is, not
+//     created; a corrupt index file left in place);
 //  6. the commit log (its thread starts; "_tx_commit_log" not created, its
 //     first write makes it) and its committed set; the transaction id
 //     counter "_txid" (tx_ids.h; read only, the first transaction begun
@@ -40,8 +42,13 @@
 //     ASCII case;
 //  9. the collections with pending log data (`collections_with_wal_data`);
 // 10. the handle;
-// 11. every pending collection opened and replayed, in byte order; then
-//     "_blobs" and "_fts" created when missing;
+// 11. every pending collection opened and replayed, in byte order (those
+//     with a drop found at step 3 left out); then, every check passed, the
+//     open goes on: the drops found at step 3 finished, the blob store
+//     started (`BlobStore::start`: what its load found to remove or set
+//     aside goes, its "settled" files are written, its threads start), a
+//     corrupt full-text index file set aside, and "_blobs" and "_fts"
+//     created when missing;
 // 12. when the commit log's set was not empty: the id counter's floor made
 //     durable when "_txid" was below it (`TxIdCounter::keep_floor`), then
 //     the commit log emptied;
@@ -106,8 +113,9 @@
 // - A drop is whole or absent across a crash: it first writes the drop
 //   marker "<name>.drop" durably, then removes the collection's files (the
 //   index definitions last), flushes the directory and removes the marker.
-//   The open finishes the drop of every collection whose marker it finds,
-//   before anything else reads the collection's files, and the marker of a
+//   The open finishes the drop of every collection whose marker it finds
+//   once its checks have passed (step 11); until then nothing reads the
+//   collection's files (its log is not recovered), and the marker of a
 //   drop that failed is finished the same way before the name is opened
 //   again; a collection with a marker is not listed.
 // - `drop_collection` deletes only the collection's own files: its field
@@ -404,9 +412,13 @@ class Halden {
   // the drop marker of `name` and flushes again.
   static Status remove_dropped(const std::filesystem::path& dir, const std::string& name,
                                const std::vector<OwnFile>& files);
-  // Finishes the drop of every collection of `dir` whose drop marker is
-  // there (an open step: a drop a crash interrupted).
-  static Status finish_interrupted_drops(const std::filesystem::path& dir);
+  // The valid collection names of `dir` whose drop marker is there (drops a
+  // crash interrupted), read without changing anything; the open finishes
+  // them with `finish_drops` once its checks have passed.
+  static Result<std::vector<std::string>> interrupted_drops(const std::filesystem::path& dir);
+  // Finishes the drop of each of `names` (`remove_dropped` of its own files).
+  static Status finish_drops(const std::filesystem::path& dir,
+                             const std::vector<std::string>& names);
 
   // ---- commits (engine_tx.cpp) ----
   struct TxSlot;      // one open transaction behind its own mutex

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -202,17 +203,20 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   std::unique_ptr<DirLock> lock = HALDEN_TRY(DirLock::take(dir));
 
   // 3. (The links table is read here, before anything is removed or
-  // created: an unreadable one refuses the open.)
+  // created: an unreadable one refuses the open.) The drops a crash
+  // interrupted are only found here; their collections are left out of the
+  // recovery and their files removed once the open goes on.
   HALDEN_CHECK(legacy_check(dir));
   std::shared_ptr<LinksTable> links = HALDEN_TRY(LinksTable::open(dir));
-  HALDEN_CHECK(finish_interrupted_drops(dir));
+  const std::vector<std::string> dropping = HALDEN_TRY(interrupted_drops(dir));
 
-  // 4.
-  std::unique_ptr<BlobStore> blobs = HALDEN_TRY(BlobStore::open_with_encryption(dir, key));
+  // 4. Read only: what the store's open removes or sets aside, its
+  // "settled" files and its threads wait for `start` below.
+  std::unique_ptr<BlobStore> blobs = HALDEN_TRY(BlobStore::load(dir, key));
   vlog("[verbose] blob store opened");
 
-  // 5.
-  auto fts = std::make_shared<SharedFtsIndex>(HALDEN_TRY(FtsIndex::open(dir)));
+  // 5. Read only: a corrupt index file is set aside once the open goes on.
+  auto fts = std::make_shared<SharedFtsIndex>(HALDEN_TRY(FtsIndex::read(dir)));
   vlog("[verbose] FTS index loaded");
 
   // 6.
@@ -241,7 +245,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
 
   // 9.
-  const std::vector<std::string> pending = HALDEN_TRY(collections_with_wal_data(dir));
+  std::vector<std::string> pending = HALDEN_TRY(collections_with_wal_data(dir));
+  std::erase_if(pending, [&](const std::string& n) {
+    return std::find(dropping.begin(), dropping.end(), n) != dropping.end();
+  });
   if (!pending.empty()) {
     std::string list;
     for (const std::string& n : pending) {
@@ -281,9 +288,19 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
   db->recovered_all_ = !skipped;
 
-  // The open goes on: the directories of the object store and the full-text
-  // index, which steps 4 and 5 read as they were, are made when missing (the
-  // commit log's file is made by its first write).
+  // The open goes on, every check passed: the interrupted drops found at
+  // step 3 are finished; the object store removes what its open found to
+  // remove, writes its "settled" files and starts its threads; a corrupt
+  // full-text index file found at step 5 is set aside; the directories of the
+  // object store and the full-text index, which steps 4 and 5 read as they
+  // were, are made when missing (the commit log's file is made by its first
+  // write).
+  HALDEN_CHECK(finish_drops(dir, dropping));
+  HALDEN_CHECK(db->blobs_->start());
+  {
+    std::unique_lock write(db->fts_->mutex);
+    db->fts_->index.set_aside_if_corrupt();
+  }
   HALDEN_CHECK(fs::create_directories(dir / BlobStore::kRootName));
   HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
 

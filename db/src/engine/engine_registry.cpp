@@ -249,17 +249,25 @@ Status Halden::remove_dropped(const stdfs::path& dir, const std::string& name,
   return fs::sync_dir(dir);
 }
 
-Status Halden::finish_interrupted_drops(const stdfs::path& dir) {
+Result<std::vector<std::string>> Halden::interrupted_drops(const stdfs::path& dir) {
   auto entries = blob::list_dir(dir);
   if (!entries) {
     const Error& e = entries.error();
-    if (e.io_kind() == IoKind::Os && e.os_error() == ENOENT) return {};
+    if (e.io_kind() == IoKind::Os && e.os_error() == ENOENT) return std::vector<std::string>{};
     return fail(std::move(entries).error());
   }
+  std::vector<std::string> names;
   for (const blob::DirEntry& e : *entries) {
     if (!e.name.ends_with(".drop")) continue;
-    const std::string name = e.name.substr(0, e.name.size() - 5);
+    std::string name = e.name.substr(0, e.name.size() - 5);
     if (!engine::validate_collection_name(name)) continue;  // never a path from a bad name
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Status Halden::finish_drops(const stdfs::path& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
     HALDEN_CHECK(remove_dropped(dir, name, own_files(dir, name, nullptr)));
   }
   return {};

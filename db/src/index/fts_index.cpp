@@ -564,6 +564,18 @@ Status FtsIndex::load(std::string_view text) {
 }
 
 Result<FtsIndex> FtsIndex::open(const std::filesystem::path& database_dir) {
+  FtsIndex index = HALDEN_TRY(read(database_dir));
+  index.set_aside_if_corrupt();
+  return index;
+}
+
+void FtsIndex::set_aside_if_corrupt() {
+  if (!corrupt_found_) return;
+  corrupt_found_ = false;
+  (void)fs::rename(path_, path_.parent_path() / "index.json.corrupt");  // a failure is ignored
+}
+
+Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {
   const std::filesystem::path dir = database_dir / kDirName;
   FtsIndex index;
   index.path_ = dir / kFileName;
@@ -584,7 +596,7 @@ Result<FtsIndex> FtsIndex::open(const std::filesystem::path& database_dir) {
     if (auto status = loaded.load(as_chars(bytes)); !status) {
       std::fprintf(stderr, "[fts] %s is corrupt (%s); starting with an empty FTS index\n",
                    index.path_.c_str(), status.error().text().c_str());
-      (void)fs::rename(index.path_, dir / "index.json.corrupt");  // a failure is ignored
+      index.corrupt_found_ = true;
     } else {
       index = std::move(loaded);
       const fts_log::Base base = fts_log::base_of(as_chars(bytes));

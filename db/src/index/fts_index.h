@@ -124,6 +124,13 @@ class FtsIndex {
   // the first write). A file that cannot be read fails the open; a corrupt one
   // is set aside (above).
   static Result<FtsIndex> open(const std::filesystem::path& database_dir);
+  // `open` without writing anything: a corrupt file is reported and left in
+  // place until `set_aside_if_corrupt`, so that an owner whose own open can
+  // still fail sets it aside only once that open goes on.
+  static Result<FtsIndex> read(const std::filesystem::path& database_dir);
+  // Renames the corrupt file `read` found to "index.json.corrupt" (a failure
+  // is ignored); nothing when there was none or it was set aside already.
+  void set_aside_if_corrupt();
 
   // Replaces whatever the index holds for the object with the terms of the
   // text; a text without terms removes the object.
@@ -254,6 +261,7 @@ class FtsIndex {
   bool log_tail_ = false;  // bytes past `log_end_` to cut before appending
   std::uint64_t json_size_ = 0;
   std::uint32_t json_crc_ = 0;
+  bool corrupt_found_ = false;  // `read` found "index.json" corrupt, still in place
 };
 
 // The index behind the reader-writer lock that its owner, the workers and the

@@ -379,7 +379,11 @@ std::string changes(const std::map<std::string, Bytes>& before,
 // before the replay (killed: before a disk-first tail is set aside), alone or
 // beside a damaged sealed segment; an unreadable links table refuses the
 // handle's open; neither creates the commit log, the object store's or the
-// full-text index's folder when they are missing.
+// full-text index's folder when they are missing. Killed (the handle's open
+// is refused), what the open mends once it goes on stays as it was: an
+// interrupted drop of another collection (its log holding bytes), an orphaned
+// object file and a temporary file in a bucket, a corrupt full-text index
+// file; the same directory without the damage opens and mends each.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   test::TempDir tmp;
   const std::string store = std::string("c") + store_ext(disk_first());
@@ -413,6 +417,10 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       std::string what;
       std::function<void(const stdfs::path&)> change;
       std::string says;  // in the refusal
+      // What an open that goes on mends in the changed directory, without
+      // the damage to "c" (none: nothing to check).
+      std::function<void(const stdfs::path&)> mend = nullptr;
+      std::function<void(Halden&, const stdfs::path&)> mended = nullptr;
     };
     std::vector<Case> cases;
     // Each side file but the account, which alone tells that the store file
@@ -489,6 +497,55 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                        test::write_all(d / "c.idx.copy", as_bytes(std::string_view("{not json")));
                      },
                      "the index definitions cannot be read"});
+    // Left for an open that goes on to mend: refused, the handle's open
+    // leaves them (closed, the handle opens and "c" is refused at its use).
+    const auto mend_case = [&](std::string what, std::function<void(const stdfs::path&)> mend,
+                               std::function<void(Halden&, const stdfs::path&)> mended) {
+      if (!killed) return;
+      cases.push_back({std::move(what),
+                       [&, mend](const stdfs::path& d) {
+                         mend(d);
+                         cut_to_half(d);
+                       },
+                       cut, mend, std::move(mended)});
+    };
+    mend_case(
+        "an interrupted drop of another collection",
+        [](const stdfs::path& d) {
+          test::write_all(d / "d.drop", Bytes{});
+          test::write_all(d / "d.bopts", as_bytes(std::string_view("{}")));
+          test::write_all(d / "d.wal", as_bytes(std::string_view("not a log, 24 bytes long")));
+        },
+        [](Halden& db, const stdfs::path& d) {
+          for (const char* name : {"d.drop", "d.bopts", "d.wal"}) {
+            EXPECT_FALSE(stdfs::exists(d / name)) << name;
+          }
+          const auto names = db.list_collections();
+          EXPECT_EQ(std::count(names.begin(), names.end(), "d"), 0);
+        });
+    mend_case(
+        "an orphaned object file and a temporary file in a bucket",
+        [](const stdfs::path& d) {
+          stdfs::create_directories(d / "_blobs" / "b");
+          test::write_all(d / "_blobs" / "b" / "7.data", as_bytes(std::string_view("orphan")));
+          test::write_all(d / "_blobs" / "b" / "8.meta.tmp", as_bytes(std::string_view("{")));
+        },
+        [](Halden& db, const stdfs::path& d) {
+          EXPECT_FALSE(stdfs::exists(d / "_blobs" / "b" / "7.data"));
+          EXPECT_FALSE(stdfs::exists(d / "_blobs" / "b" / "8.meta.tmp"));
+          EXPECT_TRUE(stdfs::exists(d / "_blobs" / "b" / "settled"));
+          EXPECT_EQ(db.list_buckets(), std::vector<std::string>{"b"});
+        });
+    mend_case(
+        "a corrupt full-text index file",
+        [](const stdfs::path& d) {
+          stdfs::create_directories(d / "_fts");
+          test::write_all(d / "_fts" / "index.json", as_bytes(std::string_view("{not json")));
+        },
+        [](Halden&, const stdfs::path& d) {
+          EXPECT_EQ(test::read_text(d / "_fts" / "index.json.corrupt"), "{not json");
+          EXPECT_FALSE(stdfs::exists(d / "_fts" / "index.json"));
+        });
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(killed ? "killed, " : "closed, ") + c.what);
       copy_dir(clean, work);
@@ -506,6 +563,17 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       EXPECT_NE(docs.error().to_string().find(c.says), std::string::npos)
           << docs.error().to_string();
       EXPECT_EQ(changes(before, tree_of(work)), "") << docs.error().to_string();
+      if (!c.mend) continue;
+      copy_dir(clean, work);
+      c.mend(work);
+      testing::internal::CaptureStderr();
+      auto mending = Halden::open(work);
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(mending) << mending.error().to_string();
+      auto all = (*mending)->find_with_options("c", Json::object(), FindOptions{});
+      ASSERT_TRUE(all) << all.error().to_string();
+      EXPECT_EQ(all->size(), 25u);
+      c.mended(**mending, work);
     }
   }
 }
