@@ -105,11 +105,11 @@ function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: num
  *  value or element shown or nothing (edits.ts). On success the key
  *  reloads; on failure the error shows and nothing clears. A change that
  *  found the key gone, of another type, or without the value or element
- *  shown says so and shows the key as it is now (or leaves it, when gone). A string
- *  the page cannot show exactly (not UTF-8, cut, or with carriage returns)
- *  is never written back: it is not editable, and Save is off. Big values
- *  show a page at a time. Every command goes over `conn`, the connection
- *  the key was read over. */
+ *  shown says so and shows the key as it is now (or leaves it, when gone).
+ *  A string the page cannot show exactly (not UTF-8, cut, or with carriage
+ *  returns) is never written back: it is not editable, and Save is off. Big
+ *  values show a page at a time. Every command goes over `conn`, the
+ *  connection the key was read over. */
 export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText, endEdit, reload, onGone, page, onPage }: EditorProps) {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });

@@ -125,11 +125,10 @@ const MAX_TTL_DIGITS = 1000;
 export const TTL_ZERO_REMOVED = "TTL 0: the key was removed";
 
 /** "Set (s)": the field read as the exact number typed. A time of 0 removes
- *  the key (`removes`). A whole number of
- *  seconds sends "EXPIRE" with it; a fraction that is a whole number of
- *  milliseconds sends "PEXPIRE" with the milliseconds; a finer fraction is
- *  refused rather than rounded to another time. An empty field, a negative
- *  number or no number sends "PERSIST". */
+ *  the key (`removes`). A whole number of seconds sends "EXPIRE" with it; a
+ *  fraction that is a whole number of milliseconds sends "PEXPIRE" with the
+ *  milliseconds; a finer fraction is refused rather than rounded to another
+ *  time. An empty field, a negative number or no number sends "PERSIST". */
 export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string; removes?: true } | { error: string } {
   const ttl = readTtl(field);
   if (ttl === null || ttl.negative) return { args: ["PERSIST", key], notice: "TTL removed" };

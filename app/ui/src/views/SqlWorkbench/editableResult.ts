@@ -1,11 +1,12 @@
 // Which cells of a query's result can be changed in place, and what an edit
 // names. A result is editable only when the reply holds one result set and
-// its text provably reads the rows of one base table: one SELECT, one table in FROM, no subquery, derived table
-// or WITH anywhere, no grouping, DISTINCT or aggregate, and every primary-key
-// column present as a plain reference to itself under its own name. Only the
-// cells of plain, unaliased references to the table's columns are editable;
-// an edit names the column the cell was read from, in the table as the text
-// names it. Whatever the reader cannot take apart for certain is read-only.
+// its text provably reads the rows of one base table: one SELECT, one table
+// in FROM, no subquery, derived table or WITH anywhere, no grouping, DISTINCT
+// or aggregate, and every primary-key column present as a plain reference to
+// itself under its own name. Only the cells of plain, unaliased references to
+// the table's columns are editable; an edit names the column the cell was
+// read from, in the table as the text names it. Whatever the reader cannot
+// take apart for certain is read-only.
 //
 // The text is read by a PostgreSQL grammar (the workbench writes names
 // between double quotation marks, as PostgreSQL does). The grammar refuses
