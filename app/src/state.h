@@ -94,6 +94,9 @@ struct SharedBackend {
 struct MarrowState {
   std::mutex mutex;
   std::optional<MarrowConn> connection;
+  // The time one read of a reply may wait for the server, for connections
+  // made from now on (the test host takes a short one from its command line).
+  std::chrono::milliseconds read_timeout = MarrowConn::kReadTimeout;
 };
 
 // The states the shell hands to the command handler.

@@ -184,6 +184,28 @@ TEST_F(MarrowCommands, ServerErrorsKeepTheConnection) {
             R"(ok {"connected":true,"detail":")" + detail_ + "\"}");
 }
 
+// A command the server answers only after the read time-out may still have
+// been carried out: the command says its outcome is unknown, the connection
+// is closed (its late reply never read as another answer), and the change is
+// there once the server wakes. Here the server sleeps inside the transaction
+// that sets the value, after setting it.
+TEST_F(MarrowCommands, ATimedOutCommandHasAnUnknownOutcomeAndClosesTheConnection) {
+  state_.marrow.read_timeout = std::chrono::milliseconds(200);
+  connect();
+  EXPECT_EQ(exec(R"(["MULTI"])"), R"(ok "OK")");
+  EXPECT_EQ(exec(R"(["SET", "k", "v!"])"), R"(ok "QUEUED")");
+  EXPECT_EQ(exec(R"(["DEBUG", "SLEEP", "0.6"])"), R"(ok "QUEUED")");
+  EXPECT_EQ(exec(R"(["EXEC"])"),
+            "error no reply within 200 ms: the command's outcome is unknown (the server may have carried it out, or "
+            "may still); the connection was closed");
+  EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false})");
+  EXPECT_EQ(exec(R"(["GET", "k"])"), "error not connected");
+  // Answered once the server wakes: the change was made.
+  EXPECT_EQ(bytes_of("k"), "v!");
+  connect();
+  EXPECT_EQ(exec(R"(["GET", "k"])"), R"(ok "v!")");
+}
+
 // SCAN pages through every key exactly once, with and without a pattern.
 TEST_F(MarrowCommands, ScanPaging) {
   connect();

@@ -20,13 +20,21 @@ using test::outcome;
 
 constexpr std::string_view kDisconnected = R"(ok {"connected":false})";
 
+// The failure of a command whose reply could not be read: its outcome is unknown.
+std::string unread(std::string_view codec_text) {
+  return std::string(codec_text) +
+         ": the reply could not be read, so the command's outcome is unknown (the server may have carried it out); "
+         "the connection was closed";
+}
+
 std::string connected_status(const FakeServer& server) {
   return R"(ok {"connected":true,"detail":"127.0.0.1:)" + std::to_string(server.port()) + "\"}";
 }
 
 // Each malformed or cut reply, given to a request of marrow_exec: the command
-// fails with the codec's text, the connection is dropped, later commands say
-// "not connected", and the fake sees its client close the stream.
+// fails with the codec's text and the word that its outcome is unknown, the
+// connection is dropped, later commands say "not connected", and the fake
+// sees its client close the stream.
 TEST(MarrowTransport, BrokenRepliesDropTheConnection) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"$10\r\nabc", "read bulk: failed to fill whole buffer"},
@@ -53,7 +61,7 @@ TEST(MarrowTransport, BrokenRepliesDropTheConnection) {
       ASSERT_EQ(outcome(state, "marrow_connect", server.connect_args()),
                 R"(ok {"connected":true,"detail":"127.0.0.1:)" + std::to_string(server.port()) +
                     R"(","dbsize":0})");
-      EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error " + error);
+      EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error " + unread(error));
       EXPECT_EQ(outcome(state, "marrow_status"), kDisconnected);
       EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), "error not connected");
       EXPECT_EQ(outcome(state, "marrow_get", R"({"key": "k"})"), "error not connected");
@@ -73,7 +81,7 @@ TEST(MarrowTransport, TheDroppedConnectionIsClosed) {
   });
   AppState state;
   ASSERT_TRUE(test::run(state, "marrow_connect", server.connect_args()).value().has_value());
-  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error bad bulk length");
+  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error " + unread("bad bulk length"));
   EXPECT_TRUE(closed.get_future().get());
 }
 
@@ -99,7 +107,8 @@ TEST(MarrowTransport, ServerErrorsKeepTheConnection) {
 }
 
 // A reply that comes after the read has timed out is never read as the
-// answer to a later command: the timed-out connection is gone.
+// answer to a later command: the timed-out connection is gone, and the
+// command says that its outcome is unknown.
 TEST(MarrowTransport, LateReplyAfterATimeOut) {
   std::promise<void> timed_out;
   std::promise<bool> closed;
@@ -115,7 +124,8 @@ TEST(MarrowTransport, LateReplyAfterATimeOut) {
   ASSERT_TRUE(conn.has_value()) << conn.error();
   state.marrow.connection = std::move(*conn);
   EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"),
-            "error read: Resource temporarily unavailable");
+            "error no reply within 50 ms: the command's outcome is unknown (the server may have carried it out, or "
+            "may still); the connection was closed");
   timed_out.set_value();
   EXPECT_EQ(outcome(state, "marrow_status"), kDisconnected);
   EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error not connected");
@@ -146,7 +156,10 @@ TEST(MarrowTransport, FailedWriteDropsTheConnection) {
     }
     if (!halden::test::fail_syscalls_on(sockets, {{__NR_sendto, EPIPE}})) return halden::test::kNoSeccomp;
     std::string out;
-    if (auto r = outcome(state, "marrow_exec", R"({"args": ["PING"]})"); r != "error write: Broken pipe") out += r;
+    constexpr std::string_view kNotSent =
+        "error write: Broken pipe: the command did not reach the server whole and was not carried out; the "
+        "connection was closed";
+    if (auto r = outcome(state, "marrow_exec", R"({"args": ["PING"]})"); r != kNotSent) out += r;
     if (auto r = outcome(state, "marrow_status"); r != kDisconnected) out += r;
     return out;
   });
@@ -308,7 +321,7 @@ TEST(MarrowShapes, BrokenTtlReplyFailsTheGet) {
   });
   AppState state;
   ASSERT_TRUE(test::run(state, "marrow_connect", server.connect_args()).value().has_value());
-  EXPECT_EQ(outcome(state, "marrow_get", R"({"key": "k"})"), R"(error unknown RESP tag: "?")");
+  EXPECT_EQ(outcome(state, "marrow_get", R"({"key": "k"})"), "error " + unread(R"(unknown RESP tag: "?")"));
   EXPECT_EQ(outcome(state, "marrow_status"), kDisconnected);
 }
 
@@ -322,7 +335,7 @@ TEST(MarrowShapes, LastLineWithoutLineFeed) {
   AppState state;
   ASSERT_TRUE(test::run(state, "marrow_connect", server.connect_args()).value().has_value());
   EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), R"(ok "OK")");
-  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), "error connection closed");
+  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), "error " + unread("connection closed"));
 }
 
 }  // namespace

@@ -208,21 +208,26 @@ TEST(RespParse, LongLinesAndLargeBulkDataAcrossReads) {
 }
 
 TEST(RespParse, ReadFailuresAndTimeOuts) {
+  // A time-out is told apart from other failures: the request may still run.
+  const auto timed = [](const Result<Json>& r) { return outcome(r) + (!r && r.error().timed_out ? " (timed out)" : ""); };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "transport read: Resource temporarily unavailable"},
-      {"+OK", "transport read: Resource temporarily unavailable"},
-      {"$5\r\nab", "transport read bulk: Resource temporarily unavailable"},
-      {"$5\r\nabcde", "transport read bulk: Resource temporarily unavailable"},
-      {"*2\r\n:1\r\n", "transport read: Resource temporarily unavailable"},
+      {"", "transport read: Resource temporarily unavailable (timed out)"},
+      {"+OK", "transport read: Resource temporarily unavailable (timed out)"},
+      {"$5\r\nab", "transport read bulk: Resource temporarily unavailable (timed out)"},
+      {"$5\r\nabcde", "transport read bulk: Resource temporarily unavailable (timed out)"},
+      {"*2\r\n:1\r\n", "transport read: Resource temporarily unavailable (timed out)"},
   };
   for (const auto& [bytes, expect] : cases) {
     ScriptSource source(bytes, 2, EAGAIN);
     Reader reader(source);
-    EXPECT_EQ(outcome(reader.parse_reply()), expect) << bytes;
+    EXPECT_EQ(timed(reader.parse_reply()), expect) << bytes;
   }
   ScriptSource reset("$5\r\nab", kBufferSize, ECONNRESET);
   Reader reader(reset);
-  EXPECT_EQ(outcome(reader.parse_reply()), "transport read bulk: Connection reset by peer");
+  EXPECT_EQ(timed(reader.parse_reply()), "transport read bulk: Connection reset by peer");
+  ScriptSource closed("$5\r\nab", kBufferSize);
+  Reader cut(closed);
+  EXPECT_EQ(timed(cut.parse_reply()), "transport read bulk: failed to fill whole buffer");
 }
 
 // The size of this process's address space in bytes.

@@ -82,12 +82,13 @@ class RedisServer {
   }
 
   // Starts the server on `port` and waits until it is ready: true, or false
-  // with everything it printed in `log` once it has exited.
+  // with everything it printed in `log` once it has exited. DEBUG is allowed
+  // from local clients: DEBUG SLEEP makes a server that does not answer.
   bool launch(std::uint16_t port, std::string& log) {
     const std::vector<std::string> argv_text = {
         "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
         "--dir", dir_, "--save", "", "--appendonly", "no", "--daemonize", "no",
-        "--logfile", "", "--loglevel", "notice"};
+        "--logfile", "", "--loglevel", "notice", "--enable-debug-command", "local"};
     std::vector<char*> argv;
     for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -26,11 +26,20 @@
 // A transport failure (commands/marrow_resp.h) leaves the stream at an
 // unknown place: a reply cut short, or one that arrives after its time-out,
 // would otherwise be read as the answer to the next command. So the command
-// drops the connection and fails with the failure's text; later commands say
-// "not connected" until the user connects again. An error reply of the
-// server keeps the connection. The two discarded failures (DBSIZE when
-// connecting, TTL when reading a key) are discarded only when they are the
-// server's error replies; a transport failure there fails the command too.
+// drops the connection (closing it) and fails with a text that says what is
+// known of the request's fate, and that the connection was closed; later
+// commands say "not connected" until the user connects again:
+//   "write: <system text>: the command did not reach the server whole and was
+//    not carried out; the connection was closed"
+//   "no reply within <n> s: the command's outcome is unknown (the server may
+//    have carried it out, or may still); the connection was closed"
+//   "<codec text>: the reply could not be read, so the command's outcome is
+//    unknown (the server may have carried it out); the connection was closed"
+// A request not written whole never runs: the server acts on whole requests
+// only. An error reply of the server keeps the connection. The two discarded
+// failures (DBSIZE when connecting, TTL when reading a key) are discarded
+// only when they are the server's error replies; a transport failure there
+// fails the command too.
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -44,10 +53,40 @@ namespace halden::app::commands::marrow {
 
 namespace {
 
+constexpr std::string_view kClosed = "; the connection was closed";
+
+// "15 s", "2.5 s" or "300 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return text_concat(ms, " ms");
+  if (ms % 1000 == 0) return text_concat(ms / 1000, " s");
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return text_concat(ms / 1000, ".", fraction, " s");
+}
+
+// The text of a transport failure of a request sent over a connection with
+// that read time-out: what is known of the request's fate.
+std::string lost_text(const resp::Failure& failure, std::chrono::milliseconds read_timeout) {
+  if (failure.text.starts_with("write: ")) {
+    return text_concat(failure.text, ": the command did not reach the server whole and was not carried out", kClosed);
+  }
+  if (failure.timed_out) {
+    return text_concat("no reply within ", duration_text(read_timeout),
+                       ": the command's outcome is unknown (the server may have carried it out, or may still)", kClosed);
+  }
+  return text_concat(failure.text,
+                     ": the reply could not be read, so the command's outcome is unknown (the server may have carried it out)",
+                     kClosed);
+}
+
 // One request on the held connection; a transport failure drops it.
 resp::Result<resp::Reply> send(MarrowState& state, std::span<const std::string_view> args) {
   auto reply = state.connection->exchange(args);
-  if (!reply && reply.error().transport()) state.connection.reset();
+  if (!reply && reply.error().transport()) {
+    reply.error().text = lost_text(reply.error(), state.connection->read_timeout());
+    state.connection.reset();
+  }
   return reply;
 }
 
@@ -194,7 +233,7 @@ std::int64_t integer_of(const resp::Reply& r) { return r.kind == resp::Reply::Ki
 }  // namespace
 
 CmdResult<Json> marrow_connect(std::string host, std::uint16_t port, MarrowState& state) {
-  auto conn = MarrowConn::open(std::move(host), port);
+  auto conn = MarrowConn::open(std::move(host), port, state.read_timeout);
   if (!conn) return std::unexpected(std::move(conn).error());
   constexpr std::array<std::string_view, 1> kPing = {"PING"};
   if (auto pong = conn->command(kPing); !pong) return std::unexpected(std::move(pong).error().text);

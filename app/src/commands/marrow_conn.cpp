@@ -61,8 +61,9 @@ struct MarrowConn::Channel {
   std::string request;  // reused for every request
 };
 
-MarrowConn::MarrowConn(std::string host, std::uint16_t port, std::unique_ptr<Channel> channel) noexcept
-    : host_(std::move(host)), port_(port), channel_(std::move(channel)) {}
+MarrowConn::MarrowConn(std::string host, std::uint16_t port, std::chrono::milliseconds read_timeout,
+                       std::unique_ptr<Channel> channel) noexcept
+    : host_(std::move(host)), port_(port), read_timeout_(read_timeout), channel_(std::move(channel)) {}
 MarrowConn::MarrowConn(MarrowConn&&) noexcept = default;
 MarrowConn& MarrowConn::operator=(MarrowConn&&) noexcept = default;
 MarrowConn::~MarrowConn() = default;
@@ -84,7 +85,7 @@ CmdResult<MarrowConn> MarrowConn::open(std::string host, std::uint16_t port,
 
   UniqueFd reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!reader.valid()) return std::unexpected("clone stream: " + system_text(errno));
-  return MarrowConn(std::move(host), port,
+  return MarrowConn(std::move(host), port, read_timeout,
                     std::make_unique<Channel>(std::move(*socket), std::move(reader)));
 }
 

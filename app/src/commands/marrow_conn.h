@@ -54,16 +54,19 @@ class MarrowConn {
   resp::Result<Json> command(std::span<const std::string_view> args);
 
   const std::string& host() const noexcept { return host_; }
+  std::chrono::milliseconds read_timeout() const noexcept { return read_timeout_; }
   std::uint16_t port() const noexcept { return port_; }
   // "<host>:<port>", the host as the user gave it.
   std::string detail() const;
 
  private:
   struct Channel;
-  MarrowConn(std::string host, std::uint16_t port, std::unique_ptr<Channel> channel) noexcept;
+  MarrowConn(std::string host, std::uint16_t port, std::chrono::milliseconds read_timeout,
+             std::unique_ptr<Channel> channel) noexcept;
 
   std::string host_;
   std::uint16_t port_ = 0;
+  std::chrono::milliseconds read_timeout_;
   std::unique_ptr<Channel> channel_;  // on the heap: the reader refers to its source
 };
 

@@ -40,9 +40,17 @@ Failure transport(std::string text) { return {Failure::Kind::Transport, std::mov
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
+// A read of the source that failed with `err` (errno): a socket's read
+// time-out gives EAGAIN.
+Failure read_failure(std::string_view what, int err) {
+  Failure f = transport(std::string(what) + ": " + system_text(err));
+  f.timed_out = err == EAGAIN || err == EWOULDBLOCK;
+  return f;
+}
+
 // The end of the stream, or an error, while reading bulk data.
 Failure bulk_failure(ssize_t r) {
-  return transport(r == 0 ? "read bulk: failed to fill whole buffer" : "read bulk: " + system_text(errno));
+  return r == 0 ? transport("read bulk: failed to fill whole buffer") : read_failure("read bulk", errno);
 }
 
 }  // namespace
@@ -88,7 +96,7 @@ Result<std::string_view> Reader::read_line() {
     pos_ = end_;
     for (;;) {
       const ssize_t r = fill();
-      if (r < 0) return std::unexpected(transport("read: " + system_text(errno)));
+      if (r < 0) return std::unexpected(read_failure("read", errno));
       if (r == 0) {
         if (line_.empty()) return std::unexpected(transport("connection closed"));
         break;  // a last line without a line feed

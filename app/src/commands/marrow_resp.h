@@ -29,10 +29,11 @@
 //   connection must be dropped):
 //
 //   "connection closed"                     the stream ended before a reply's first byte
-//   "read: <system text>"                   a line could not be read (time-out, reset)
+//   "read: <system text>"                   a line could not be read (time-out, reset;
+//                                           a time-out sets `timed_out`)
 //   "read: stream did not contain valid UTF-8"
 //   "read: reply line too long"             a line beyond kMaxLineLength bytes
-//   "read bulk: <system text>"              bulk data could not be read (time-out, reset)
+//   "read bulk: <system text>"              bulk data could not be read (as "read: ")
 //   "read bulk: failed to fill whole buffer" the stream ended inside bulk data
 //   "bad bulk length"                       not a number, or over kMaxBulkLength
 //   "bad array length"                      not a number, or over kMaxArrayCount
@@ -69,6 +70,9 @@ struct Failure {
   enum class Kind { Server, Transport };
   Kind kind;
   std::string text;
+  // A transport failure because no bytes came within the socket's read
+  // time-out (EAGAIN): the server may still be working on the request.
+  bool timed_out = false;
 
   bool transport() const noexcept { return kind == Kind::Transport; }
 };

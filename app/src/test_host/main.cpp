@@ -1,7 +1,7 @@
 // halden_test_host: the application's page and commands over HTTP on
 // 127.0.0.1, for browser tests.
 //
-//   halden_test_host [--data-root <dir>] [--no-secret-store]
+//   halden_test_host [--data-root <dir>] [--no-secret-store] [--marrow-read-timeout-ms <n>]
 //
 // It serves the same asset table as the window (GET, no token needed) and
 // answers calls the way the window's bridge does (POST /invoke with the call
@@ -17,7 +17,9 @@
 // and ends on SIGTERM or when its standard input closes, after dropping the
 // database connection in order. --data-root creates the directory when it is
 // missing and makes it the working directory, so relative data directories
-// in tests land inside it.
+// in tests land inside it. --marrow-read-timeout-ms sets the time a Marrow
+// connection made later waits for a reply (15 s otherwise), so that a test of
+// a server that does not answer in time takes a moment.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -70,8 +73,10 @@ std::string random_token() {
 
 class Host {
  public:
-  Host(bool secret_store, std::string token)
-      : secret_store_(secret_store), token_(std::move(token)), context_(build_app_context(embedded_assets())) {}
+  Host(bool secret_store, std::string token, std::chrono::milliseconds marrow_read_timeout)
+      : secret_store_(secret_store), token_(std::move(token)), context_(build_app_context(embedded_assets())) {
+    state_.marrow.read_timeout = marrow_read_timeout;
+  }
 
   void set_port(std::uint16_t port) {
     hosts_ = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
@@ -236,6 +241,7 @@ class Host {
 
 int run(int argc, char** argv) {
   bool secret_store = true;
+  std::chrono::milliseconds marrow_read_timeout = MarrowConn::kReadTimeout;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--no-secret-store") {
@@ -248,8 +254,10 @@ int run(int argc, char** argv) {
                   << (ec ? ec.message() : std::strerror(errno)) << "\n";
         return 2;
       }
+    } else if (a == "--marrow-read-timeout-ms" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      marrow_read_timeout = std::chrono::milliseconds(std::atoi(argv[++i]));
     } else {
-      std::cerr << "usage: halden_test_host [--data-root <dir>] [--no-secret-store]\n";
+      std::cerr << "usage: halden_test_host [--data-root <dir>] [--no-secret-store] [--marrow-read-timeout-ms <n>]\n";
       return 2;
     }
   }
@@ -262,7 +270,7 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string token = random_token();
-  Host host(secret_store, token);
+  Host host(secret_store, token, marrow_read_timeout);
   HttpServer server([&host](const HttpRequest& r) { return host.handle(r); });
   host.set_port(server.port());
   std::cout << "halden-test-host listening on http://127.0.0.1:" << server.port()

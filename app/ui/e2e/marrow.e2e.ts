@@ -61,6 +61,10 @@ type ElementAction =
 
 /** An edit with another client's change in between. */
 interface RaceCase {
+  /** The edit (an in-place one) is begun while the key's reload after
+   *  "Set (s)" is held on its way, the other client's change is made, the
+   *  reload is let go and arrives, and only then is the edit committed. */
+  held?: true;
   name: string;
   key: string;
   /** The pattern that lists only this key, and its row's text, when the name is not that text. */
@@ -78,6 +82,9 @@ interface RaceCase {
   shown: string[] | "gone" | null;
   /** The string shown afterwards, when it is one. */
   text?: string;
+  /** A refused save: the value now stored, shown beside the text kept; Save
+   *  pressed again then stores the text, and the second client reads `after`. */
+  kept?: { stored: string; after: Resp[] };
   /** What a second client reads afterwards. */
   read: string[][];
   expected: Resp[];
@@ -255,14 +262,15 @@ const RACES: RaceCase[] = [
     expected: ["list", ["keep1", "keep2"]],
   },
   {
-    name: "a string saved after another client changed it",
+    name: "a string saved after another client changed it: the text typed kept, then saved again over the value now shown",
     key: "race:string:value",
     seed: [["SET", "race:string:value", "v"]],
     between: [["SET", "race:string:value", "other"]],
     action: { save: "!" },
     notice: VALUE_CHANGED,
     shown: [],
-    text: "other",
+    text: "v!",
+    kept: { stored: "other", after: ["v!"] },
     read: [["GET", "race:string:value"]],
     expected: ["other"],
   },
@@ -386,6 +394,64 @@ const RACES: RaceCase[] = [
     shown: ["q"],
     read: [["SMEMBERS", "race:set:removed"]],
     expected: [["q"]],
+  },
+  {
+    name: "a hash value edited during a reload that brings another client's value for it",
+    key: "race:held:hash",
+    held: true,
+    seed: [["HSET", "race:held:hash", "f", "1", "g", "2"]],
+    between: [["HSET", "race:held:hash", "f", "theirs"]],
+    action: { edit: 0, to: "10" },
+    notice: VALUE_CHANGED,
+    shown: ["f theirs", "g 2"],
+    read: [["HGETALL", "race:held:hash"]],
+    expected: [["f", "theirs", "g", "2"]],
+  },
+  {
+    name: "a list element edited during a reload that brings an element pushed in front by another client",
+    key: "race:held:list",
+    held: true,
+    seed: [["RPUSH", "race:held:list", "a", "b", "c"]],
+    between: [["LPUSH", "race:held:list", "x"]],
+    action: { edit: 1, to: "b!" },
+    notice: LIST_CHANGED,
+    shown: ["x", "a", "b", "c"],
+    read: [["LRANGE", "race:held:list", "0", "-1"]],
+    expected: [["x", "a", "b", "c"]],
+  },
+  {
+    name: "a score edited during a reload that brings another client's score",
+    key: "race:held:zset",
+    held: true,
+    seed: [["ZADD", "race:held:zset", "1", "m"]],
+    between: [["ZADD", "race:held:zset", "1.5", "m"]],
+    action: { edit: 0, to: "5" },
+    notice: VALUE_CHANGED,
+    shown: ["m 1.5"],
+    read: [["ZRANGE", "race:held:zset", "0", "-1", "WITHSCORES"]],
+    expected: [["m", "1.5"]],
+  },
+  {
+    name: "a hash field removed after another client changed its value",
+    key: "race:hash:removed-changed",
+    seed: [["HSET", "race:hash:removed-changed", "f", "1", "g", "2"]],
+    between: [["HSET", "race:hash:removed-changed", "f", "theirs"]],
+    action: { remove: "f" },
+    notice: VALUE_CHANGED,
+    shown: ["f theirs", "g 2"],
+    read: [["HGETALL", "race:hash:removed-changed"]],
+    expected: [["f", "theirs", "g", "2"]],
+  },
+  {
+    name: "a sorted-set member removed after another client changed its score",
+    key: "race:zset:removed-changed",
+    seed: [["ZADD", "race:zset:removed-changed", "1", "m", "2", "n"]],
+    between: [["ZADD", "race:zset:removed-changed", "1.5", "m"]],
+    action: { remove: "m" },
+    notice: VALUE_CHANGED,
+    shown: ["m 1.5", "n 2"],
+    read: [["ZRANGE", "race:zset:removed-changed", "0", "-1", "WITHSCORES"]],
+    expected: [["m", "1.5", "n", "2"]],
   },
   {
     name: "a member added to a set another client deleted",
@@ -737,11 +803,38 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       await view().waitKeyName(c.binaryName);
     }
     await waitCount(page, "[data-testid=toast]", 0);
-    if (c.between.length > 0) await redis.send(...c.between);
-
     const row = (at: number | string) =>
       typeof at === "number" ? view().kvRows().nth(at) : view().kvRows().filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^${at}$`) }) });
-    if ("edit" in action) {
+    // The notice of the time to live set first, when the reload is held.
+    const TTL_SET = "TTL set to 600s";
+    if (c.held && "edit" in action) {
+      // The reload after "Set (s)" is held on its way to the application:
+      // the edit begins while it is, and the other client's change is made
+      // before the reload reads the key.
+      let release: (() => void) | undefined;
+      await page.route("**/invoke", async (route) => {
+        if (release === undefined && route.request().postData()?.includes('"cmd":"marrow_get"')) await new Promise<void>((r) => (release = r));
+        await route.continue();
+      });
+      try {
+        await view().field("TTL seconds").fill("600");
+        await view().button("Set (s)").click();
+        await expect.poll(() => release !== undefined).toBe(true);
+        await row(action.edit).getByTitle("Double-click to edit").dblclick();
+        await view().field("Edit value").fill(action.to);
+        await redis.send(...c.between);
+        release!();
+        await view().header().getByText("TTL 600s").waitFor();
+      } finally {
+        await page.unroute("**/invoke");
+      }
+      expect(await view().field("Edit value").inputValue()).toBe(action.to);
+      await view().field("Edit value").press("Enter");
+    } else if (c.between.length > 0) await redis.send(...c.between);
+
+    if (c.held) {
+      // Done above.
+    } else if ("edit" in action) {
       await row(action.edit).getByTitle("Double-click to edit").dblclick();
       await view().editValue(action.to);
     } else if ("remove" in action) {
@@ -791,8 +884,17 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       );
     }
     if (c.text !== undefined) await page.waitForFunction((t) => document.querySelector("textarea")?.value === t, c.text);
-    expect(await layout().toasts().allTextContents()).toEqual(c.notice === null ? [] : [c.notice]);
+    const toasts = (await layout().toasts().allTextContents()).filter((t) => !(c.held && t === TTL_SET));
+    expect(toasts).toEqual(c.notice === null ? [] : [c.notice]);
     expect(await redis.send(...c.read)).toEqual(c.expected);
+    if (c.kept !== undefined) {
+      await page.waitForFunction((t) => (document.querySelector("textarea[aria-label='Value stored now']") as HTMLTextAreaElement | null)?.value === t, c.kept.stored);
+      expect(await view().field("String value").inputValue()).toBe(c.text);
+      await view().button("Save", true).click();
+      await view().field("Value stored now").waitFor({ state: "detached" });
+      expect(await redis.send(...c.read)).toEqual(c.kept.after);
+      await page.waitForFunction((t) => document.querySelector("textarea")?.value === t, c.text);
+    }
   });
 
   it("a delete or rename of a key another client deleted says the key no longer exists and drops it from the page", async () => {
@@ -1030,4 +1132,61 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     }
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
   }
+});
+
+// A server that does not answer in time: the test host waits 500 ms for a
+// reply, and the server sleeps longer (DEBUG SLEEP, sent by another client
+// just before the save).
+describe.skipIf(missing !== null)("the Marrow browser: a command the server does not answer in time", () => {
+  const READ_TIMEOUT_MS = 500;
+  let host: Host;
+  let browser: Browser;
+  let page: Page;
+  let redis: Redis;
+  const view = () => new MarrowPage(page);
+  const layout = () => new LayoutPage(page);
+
+  beforeAll(async () => {
+    host = await startHost(hostBinary!, ["--marrow-read-timeout-ms", String(READ_TIMEOUT_MS)]);
+    const dataDir = path.join(host.dataRoot, "data");
+    await host.invoke("open_embedded", { path: dataDir });
+    redis = await startRedis(["--enable-debug-command", "local"]);
+    ({ browser, page } = await openEmbedded(host, dataDir));
+    await layout().open("Marrow");
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await host?.stop();
+    await redis?.stop();
+  });
+
+  it("a save that times out says its outcome is unknown and shows the view disconnected; the server carries it out when it wakes", async () => {
+    await redis.send(["SET", "slow:s", "v"]);
+    await view().connect("127.0.0.1", redis.port);
+    await view().filter("slow:*");
+    await view().choose("slow:s");
+    await view().field("String value").press("End");
+    await view().field("String value").pressSequentially("!");
+    const awake = redis.send(["DEBUG", "SLEEP", "1.5"]);
+    await view().button("Save", true).click();
+
+    const lost = `no reply within ${READ_TIMEOUT_MS} ms: the command's outcome is unknown (the server may have carried it out, or may still); the connection was closed`;
+    await layout().toast(lost).waitFor();
+    await view().connectHint().waitFor();
+    expect(await page.getByRole("alert").textContent()).toBe(`Disconnected from 127.0.0.1:${redis.port}: ${lost}`);
+    expect(await page.locator(".marrow-main").count()).toBe(0);
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+    await screenshot(page, "marrow-timed-out");
+
+    // The server woke and ran the save it had been sent.
+    expect(await awake).toEqual(["OK"]);
+    expect(await redis.send(["GET", "slow:s"])).toEqual(["v!"]);
+    await view().connect("127.0.0.1", redis.port);
+    await view().noKeys().waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await view().filter("slow:*");
+    await view().choose("slow:s");
+    expect(await view().field("String value").inputValue()).toBe("v!");
+  });
 });

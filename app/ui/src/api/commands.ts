@@ -11,6 +11,7 @@
 import { invoke, type Args, type CallOptions } from "./bridge";
 import { isJsonObject, type JsonNumber } from "./replyJson";
 import {
+  CONNECTION_CLOSED,
   Connection,
   connections,
   MarrowConnection,
@@ -83,9 +84,32 @@ const documentsOn = sender({ longIntegers: "bigint" });
  *  as a JsonNumber with its text, so that they are shown and sent back
  *  unrounded. */
 const sqlOn = sender({ longIntegers: "text" });
-/** A call over a Marrow connection. */
-const onMarrow = <T>(conn: MarrowConnection, cmd: string, ...pairs: [string, unknown][]) =>
-  marrowConnections.send(conn, () => invoke<T>(cmd, args(...pairs)));
+/** A call over a Marrow connection. The application closes its connection
+ *  when a reply cannot be read (a time-out, a broken stream): after any
+ *  failure it is asked whether it still holds one, and when it does not,
+ *  `conn` is closed too, with the failure as the reason, so that the page
+ *  shows it disconnected instead of sending more calls to be refused. */
+async function onMarrow<T>(conn: MarrowConnection, cmd: string, ...pairs: [string, unknown][]): Promise<T> {
+  try {
+    return await marrowConnections.send(conn, () => invoke<T>(cmd, args(...pairs)));
+  } catch (e) {
+    if (e !== CONNECTION_CLOSED) await checkMarrowHeld(conn, typeof e === "string" ? e : String(e));
+    throw e;
+  }
+}
+
+async function checkMarrowHeld(conn: MarrowConnection, failure: string) {
+  let reply: Json;
+  try {
+    reply = await marrowConnections.query(() => call<Json>("marrow_status"));
+  } catch {
+    return; // Unknown: the connection stays as it is.
+  }
+  if (isJsonObject(reply) && reply.connected === false && marrowConnections.get() === conn) {
+    conn.markLost(failure);
+    marrowConnections.lose(conn);
+  }
+}
 
 // Connection: a successful connect or open makes the new current
 // connection (the previous one is closed); Disconnect closes the current one

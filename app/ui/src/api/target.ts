@@ -46,8 +46,18 @@ export class Connection extends PageConnection {
 /** One connection to a Marrow server, as `marrow_connect` answered it or
  *  `marrow_status` found it. */
 export class MarrowConnection extends PageConnection {
+  #lost: string | null = null;
   constructor(readonly detail: string) {
     super();
+  }
+  /** Why the application closed it (a reply that could not be read), or
+   *  null when it did not. */
+  get lost(): string | null {
+    return this.#lost;
+  }
+  /** Records why the application closed it, as the page closes it. */
+  markLost(reason: string): void {
+    this.#lost = reason;
   }
 }
 
@@ -174,6 +184,14 @@ class Slot<C extends PageConnection> {
       this.install(null);
       return request();
     });
+  }
+
+  /** Closes `conn` when it is the current one (the application no longer
+   *  holds it); false when it was not. */
+  lose(conn: C): boolean {
+    if (conn !== this.current) return false;
+    this.install(null);
+    return true;
   }
 
   /** Takes what the backend reports: a connection with that detail, or none.

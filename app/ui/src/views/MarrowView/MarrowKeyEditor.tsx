@@ -4,25 +4,28 @@ import { Pager } from "../../components/Pager";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { editableText, type Arg, type KeyDetail, type KeyName } from "./marrow";
-import { edits, outcomeNotice, sendEdit, type EditKind } from "./edits";
+import { edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from "./edits";
 
 /** A cell that shows its text and turns into an input on a double-click.
- *  Enter or leaving the input ends the edit and passes a changed text on;
- *  Escape ends it without passing anything. */
-export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommit: (t: string) => void; disabled?: boolean }) {
-  const [editing, setEditing] = useState(false);
+ *  Enter or leaving the input ends the edit and passes a changed text on,
+ *  with the text the cell showed when the edit began (`shown`): the cell may
+ *  be shown again meanwhile with another value read (a reload), which the
+ *  user never saw. Escape ends it without passing anything. */
+export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommit: (t: string, shown: string) => void; disabled?: boolean }) {
+  // The text shown when the edit began; null while not editing.
+  const [begun, setBegun] = useState<string | null>(null);
   const [draft, setDraft] = useState(text);
   // One edit ends once: Enter unmounts the input, which may also blur it.
   const ended = useRef(false);
 
   const end = (commit: boolean) => {
-    if (ended.current) return;
+    if (ended.current || begun === null) return;
     ended.current = true;
-    setEditing(false);
-    if (commit && draft !== text) onCommit(draft);
+    setBegun(null);
+    if (commit && draft !== begun) onCommit(draft, begun);
   };
 
-  if (!editing) {
+  if (begun === null) {
     return (
       <span
         className="inline-edit"
@@ -31,7 +34,7 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
           if (disabled) return;
           ended.current = false;
           setDraft(text);
-          setEditing(true);
+          setBegun(text);
         }}
       >
         {text}
@@ -64,6 +67,11 @@ interface EditorProps {
   text: string;
   shownText: string;
   onText: (t: string) => void;
+  /** Whether a save of the text was refused because the value had changed:
+   *  `shownText` is then the value read since, shown beside the text. */
+  refused: boolean;
+  /** Keeps the text after a refused save. */
+  keepRefused: () => void;
   /** Drops the string's edit, once a save has been answered. */
   endEdit: () => void;
   /** Reloads the key after a change. */
@@ -81,7 +89,17 @@ const bytesLabel = (n: number) => countLabel(n, "byte");
 /** A string of the value as a cell: a binary one by its length; one that a
  *  one-line input cannot hold (a line break) as plain text; any other as an
  *  `InlineEdit` when `onCommit` is given. */
-function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: number; onCommit?: (t: string) => void; disabled?: boolean }) {
+function Cell({
+  text,
+  binary,
+  onCommit,
+  disabled,
+}: {
+  text: string;
+  binary?: number;
+  onCommit?: (t: string, shown: string) => void;
+  disabled?: boolean;
+}) {
   if (binary !== undefined) {
     return (
       <span className="binary-cell" title="Not valid UTF-8: shown by its length, and not editable here">
@@ -105,12 +123,28 @@ function Cell({ text, binary, onCommit, disabled }: { text: string; binary?: num
  *  value or element shown or nothing (edits.ts). On success the key
  *  reloads; on failure the error shows and nothing clears. A change that
  *  found the key gone, of another type, or without the value or element
- *  shown says so and shows the key as it is now (or leaves it, when gone).
+ *  shown says so and shows the key as it is now (or leaves it, when gone);
+ *  a string's save refused so keeps the text typed, beside the value read
+ *  since, for the user to save again over that value or discard.
  *  A string the page cannot show exactly (not UTF-8, cut, or with carriage
  *  returns) is never written back: it is not editable, and Save is off. Big
  *  values show a page at a time. Every command goes over `conn`, the
  *  connection the key was read over. */
-export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText, endEdit, reload, onGone, page, onPage }: EditorProps) {
+export function MarrowKeyEditor({
+  conn,
+  keyName,
+  detail,
+  text,
+  shownText,
+  onText,
+  refused,
+  keepRefused,
+  endEdit,
+  reload,
+  onGone,
+  page,
+  onPage,
+}: EditorProps) {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });
   const [addFirst, setAddFirst] = useState("");
@@ -118,10 +152,10 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText
 
   // A change: done only when the script says so; `answered` runs whatever
   // the script did.
-  const change = (kind: EditKind, args: Arg[], done?: () => void, answered?: () => void) =>
+  const change = (kind: EditKind, args: Arg[], done?: () => void, answered?: (outcome: EditOutcome) => void) =>
     run(async () => {
       const outcome = await sendEdit(conn, args);
-      answered?.();
+      answered?.(outcome);
       if (outcome === "gone") {
         onGone();
         return;
@@ -141,6 +175,9 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText
   );
   const binaryAt = (pointer: string) => detail.binary.get(pointer);
   const NOT_REMOVABLE = "Not valid UTF-8: cannot be removed here";
+  // A field is removed only while it holds the value shown, which the page
+  // cannot send back when it is not UTF-8.
+  const VALUE_NOT_REMOVABLE = "Its value is not valid UTF-8: cannot be removed here";
   const pager =
     detail.total !== null && detail.total > page.size ? (
       <Pager
@@ -195,14 +232,32 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText
               {note}
             </p>
           )}
+          {note === null && refused && (
+            <div className="marrow-refused">
+              <p className="marrow-note" role="alert">
+                Not saved: the value changed since it was read. Your text is kept above; Save writes it over the value stored now, shown
+                here.
+              </p>
+              <textarea className="input mono stored-value" aria-label="Value stored now" spellCheck={false} readOnly value={shownText} />
+            </div>
+          )}
           <div className="key-editor-actions">
             <button
               className="btn btn-primary"
               disabled={busy || note !== null}
-              onClick={() => void change("string", edits.stringSave(keyName, shownText, text), undefined, endEdit)}
+              onClick={() =>
+                void change("string", edits.stringSave(keyName, shownText, text), undefined, (outcome) =>
+                  outcome === "value" ? keepRefused() : endEdit(),
+                )
+              }
             >
               Save
             </button>
+            {note === null && refused && (
+              <button className="btn" disabled={busy} onClick={endEdit}>
+                Discard my text
+              </button>
+            )}
           </div>
         </div>
       );
@@ -240,7 +295,8 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText
                           onCommit={
                             firstBinary !== undefined
                               ? undefined
-                              : (t) => void change(kind, hash ? edits.hashValue(keyName, a, b, t) : edits.zsetScore(keyName, a, b, t))
+                              : (t, shown) =>
+                                  void change(kind, hash ? edits.hashValue(keyName, a, shown, t) : edits.zsetScore(keyName, a, shown, t))
                           }
                         />
                       </td>
@@ -248,8 +304,8 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText
                         {removeButton(
                           hash ? "Delete field" : "Remove member",
                           kind,
-                          hash ? edits.hashRemove(keyName, a) : edits.zsetRemove(keyName, a),
-                          firstBinary !== undefined ? NOT_REMOVABLE : undefined,
+                          hash ? edits.hashRemove(keyName, a, b) : edits.zsetRemove(keyName, a, b),
+                          firstBinary !== undefined ? NOT_REMOVABLE : binaryAt(`/${i}/1`) !== undefined ? VALUE_NOT_REMOVABLE : undefined,
                         )}
                       </td>
                     </tr>
@@ -295,7 +351,12 @@ export function MarrowKeyEditor({ conn, keyName, detail, text, shownText, onText
                     <tr key={at}>
                       <td className="mono pos-col">{at}</td>
                       <td className="mono">
-                        <Cell text={v} binary={binary} disabled={busy} onCommit={(t) => void change("list", edits.listSet(keyName, at, v, t))} />
+                        <Cell
+                          text={v}
+                          binary={binary}
+                          disabled={busy}
+                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, t))}
+                        />
                       </td>
                       <td className="x-col">
                         {removeButton("Remove element", "list", edits.listRemove(keyName, at, v), binary !== undefined ? NOT_REMOVABLE : undefined)}

@@ -19,6 +19,7 @@ import {
   type Arg,
 } from "./marrow";
 import {
+  HASH_REMOVE_SCRIPT,
   HASH_VALUE_SCRIPT,
   LIST_REMOVE_SCRIPT,
   LIST_SET_SCRIPT,
@@ -27,6 +28,7 @@ import {
   REMOVE_NAMED_SCRIPT,
   SCRIPTS_REFUSED,
   STRING_SAVE_SCRIPT,
+  ZSET_REMOVE_SCRIPT,
   ZSET_SCORE_SCRIPT,
   outcomeNotice,
   readOutcome,
@@ -185,7 +187,9 @@ const SCRIPT_NAMES = new Map([
   [LIST_SET_SCRIPT, "list set"],
   [LIST_REMOVE_SCRIPT, "list remove"],
   [HASH_VALUE_SCRIPT, "hash value"],
+  [HASH_REMOVE_SCRIPT, "hash remove"],
   [ZSET_SCORE_SCRIPT, "zset score"],
+  [ZSET_REMOVE_SCRIPT, "zset remove"],
   [STRING_SAVE_SCRIPT, "save string"],
   [NEW_KEY_SCRIPT, "new key"],
   [REMOVE_NAMED_SCRIPT, "remove named"],
@@ -366,7 +370,7 @@ describe("MarrowView", () => {
     expect(execs).toEqual([
       ["hash value", "a", "hash", "f1", "v1", "v2"],
       ["on type", "a", "hash", "HSET", "f2", "x"],
-      ["remove named", "a", "hash", "HDEL", "f1"],
+      ["hash remove", "a", "hash", "f1", "v1"],
     ]);
   });
 
@@ -450,7 +454,7 @@ describe("MarrowView", () => {
     expect(execs).toEqual([
       ["zset score", "z", "zset", "m", "1", "3"],
       ["on type", "z", "zset", "ZADD", "0", "n"],
-      ["remove named", "z", "zset", "ZREM", "m"],
+      ["zset remove", "z", "zset", "m", "1"],
       ["on type", "s", "set", "SADD", "y"],
       ["remove named", "s", "set", "SREM", "x"],
     ]);
@@ -584,6 +588,89 @@ describe("MarrowView", () => {
   }
   const string = (value: string, more: Record<string, Json> = {}): Json => ({ type: "string", ttl: -1, value: { kind: "string", value, ...more } });
 
+  // An in-place edit begun while the key's reload (after Set (s)) is on its
+  // way, which brings another client's change: the edit goes on, and its
+  // commit compares the value the user saw when it began, never the row as
+  // shown again. [kind, value read first, value the reload brings, row, text typed, the change sent]
+  it.each<[string, Json, Json, number, string, string[]]>([
+    ["hash", [["f", "1"], ["g", "2"]], [["f", "theirs"], ["g", "2"]], 0, "10", ["hash value", "k", "hash", "f", "1", "10"]],
+    ["list", ["a", "b", "c"], ["x", "a", "b", "c"], 1, "b!", ["list set", "k", "list", "1", "b", "b!"]],
+    ["zset", [["m", "1"]], [["m", "1.5"]], 0, "5", ["zset score", "k", "zset", "m", "1", "5"]],
+  ])("a %s edit begun during a reload compares the value shown when it began", async (kind, first, reloaded, row, typed, sent) => {
+    const detail = (value: Json, ttl: number): Json => ({ type: kind, ttl, value: { kind, value } });
+    const reload = pending<Json>();
+    const { backend, execs } = await showKey({ k: detail(first, -1) }, "k");
+    backend.handlers.marrow_get = () => reload.promise;
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    expect(backend.of("marrow_get")).toHaveLength(2);
+    const cell = within(screen.getAllByRole("row")[row + 1]).getByTitle("Double-click to edit");
+    fireEvent.doubleClick(cell);
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: typed } });
+    await act(async () => reload.resolve(detail(reloaded, 600)));
+    expect(screen.getByText("TTL 600s")).toBeInTheDocument();
+    expect(screen.getByLabelText("Edit value")).toHaveValue(typed);
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
+    expect(execs).toEqual([["EXPIRE", "k", "600"], sent]);
+  });
+
+  it("a save refused because the value changed keeps the text typed, beside the value read since, for the user to save again", async () => {
+    const details: Record<string, Json> = { a: string("v") };
+    const { backend, execs } = await showKey(details, "a");
+    let answer = "value";
+    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(named(args as string[])), answer);
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    details.a = string("other");
+    await click("Save");
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([outcomeNotice("value", "string")]);
+    expect(screen.getByLabelText("String value")).toHaveValue("v!");
+    expect(screen.getByLabelText("Value stored now")).toHaveValue("other");
+    expect(screen.getByRole("alert")).toHaveTextContent("Not saved: the value changed since it was read");
+    // Typing on keeps it; the next save compares the value shown now.
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!!" } });
+    answer = "done";
+    await click("Save");
+    expect(execs).toEqual([
+      ["save string", "a", "string", "v", "v!"],
+      ["save string", "a", "string", "other", "v!!"],
+    ]);
+    expect(screen.queryByLabelText("Value stored now")).toBeNull();
+
+    // Discard drops the text kept and shows the value as stored.
+    answer = "value";
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "mine" } });
+    await click("Save");
+    expect(screen.getByLabelText("String value")).toHaveValue("mine");
+    await click("Discard my text");
+    expect(screen.getByLabelText("String value")).toHaveValue("other");
+    expect(screen.queryByLabelText("Value stored now")).toBeNull();
+  });
+
+  // A command whose reply could not be read: the application closes its
+  // connection, and the view shows itself disconnected with the reason; a
+  // server's error reply leaves it connected. [the failure, the status after it, disconnected]
+  const TIMED_OUT =
+    "no reply within 15 s: the command's outcome is unknown (the server may have carried it out, or may still); the connection was closed";
+  it.each<[string, Json, boolean]>([
+    [TIMED_OUT, { connected: false }, true],
+    ["not connected", { connected: false }, true],
+    ["WRONGTYPE Operation against a key holding the wrong kind of value", { connected: true, detail: "127.0.0.1:6379" }, false],
+  ])("a save that fails with %j (status %j) shows the view disconnected: %j", async (failure, status, disconnected) => {
+    const { backend } = await showKey({ a: string("v") }, "a", { marrow_exec: failWith(failure) });
+    backend.handlers.marrow_status = status;
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    await click("Save");
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([failure]);
+    if (disconnected) {
+      expect(screen.getByRole("button", { name: "Connect" })).toBeInTheDocument();
+      expect(screen.getByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${failure}`);
+      expect(document.querySelector(".marrow-main")).toBeNull();
+    } else {
+      expect(screen.getByLabelText("String value")).toHaveValue("v!");
+      expect(screen.queryByRole("button", { name: "Connect" })).toBeNull();
+    }
+  });
+
   it.each<[string, Json, string]>([
     ["not UTF-8", string("ab\uFFFD\uFFFD\u0000cd", { length: 7, binary: [{ at: "", length: 7 }] }), "Binary value of 7 bytes"],
     ["cut", string("x".repeat(50), { length: 300000, cut: true }), "Showing the start of a value of 300,000 bytes"],
@@ -646,11 +733,11 @@ describe("MarrowView", () => {
     expect(within(rows[0]).getByRole("button")).toBeDisabled();
     expect(within(rows[1]).getByText("binary · 3 bytes")).toBeInTheDocument();
     expect(screen.queryByTitle("Double-click to edit")).toBeNull();
-    await act(async () => fireEvent.click(within(rows[1]).getByTitle("Delete field")));
-    expect(execs).toEqual([
-      ["list remove", "l", "list", "2", "two\nlines"],
-      ["remove named", "h", "hash", "HDEL", "g"],
-    ]);
+    // A field is removed only while it holds the value shown, which cannot
+    // be sent back when it is not UTF-8.
+    expect(within(rows[1]).getByRole("button")).toBeDisabled();
+    expect(within(rows[1]).getByRole("button")).toHaveAttribute("title", "Its value is not valid UTF-8: cannot be removed here");
+    expect(execs).toEqual([["list remove", "l", "list", "2", "two\nlines"]]);
   });
 
   // A server that refuses scripts: each value edit and a new hash get one

@@ -88,8 +88,13 @@ export function MarrowView() {
   // The string being edited, for the key (over the connection) it was edited
   // from, with the value it was edited from as read (`base`), which a save
   // compares. It outlasts a reload of the key (after a change of its time to
-  // live) and ends when a save is answered or another key is chosen.
-  const [edited, setEdited] = useState<{ key: KeyName; conn: MarrowConnection; base: string; text: string } | null>(null);
+  // live) and ends when a save is done, the text is discarded or another key
+  // is chosen. A save refused because the value changed keeps the text
+  // (`refused`): the next save compares the value read since, shown beside
+  // the text when the user saves again.
+  const [edited, setEdited] = useState<{ key: KeyName; conn: MarrowConnection; base: string; text: string; refused: boolean } | null>(
+    null,
+  );
   // The key chosen in the list as it is now, for work that ends later.
   const chosenRef = useRef<KeyName | null>(null);
   const pick = (key: KeyName | null) => {
@@ -166,6 +171,7 @@ export function MarrowView() {
     run(async () => {
       setServer(await marrowConnect(host, parseInt(port, 10)));
       resetKeys(NO_KEYS);
+      forgetKey();
     });
 
   // The connection is closed before the request goes, so a failure shows
@@ -296,6 +302,11 @@ export function MarrowView() {
         <div className="connect-box marrow-box">
           <h1 className="connect-title">Marrow</h1>
           <p className="connect-subtitle">Connect to the Marrow port (RESP / Redis protocol)</p>
+          {server?.lost != null && (
+            <p className="marrow-note" role="alert">
+              Disconnected from {server.detail}: {server.lost}
+            </p>
+          )}
           <div className="row">
             <div className="field grow-2">
               <label className="field-label" htmlFor="marrow-host">
@@ -436,8 +447,15 @@ export function MarrowView() {
                 keyName={showing.key}
                 detail={detail}
                 text={edit?.text ?? detail.text ?? ""}
-                shownText={edit?.base ?? detail.text ?? ""}
-                onText={(t) => setEdited({ key: showing.key, conn, base: edit?.base ?? detail.text ?? "", text: t })}
+                shownText={edit !== null && !edit.refused ? edit.base : (detail.text ?? "")}
+                onText={(t) =>
+                  setEdited({ key: showing.key, conn, base: edit?.base ?? detail.text ?? "", text: t, refused: edit?.refused ?? false })
+                }
+                refused={edit?.refused ?? false}
+                keepRefused={() => {
+                  const key = showing.key;
+                  setEdited((e) => (e !== null && e.conn === conn && sameKey(e.key, key) ? { ...e, refused: true } : e));
+                }}
                 endEdit={() => setEdited(null)}
                 reload={() => reload(showing.key)}
                 onGone={() => keyGone(showing.key)}

@@ -2,10 +2,11 @@
 // runs in one step: it changes the key only while the key still holds the
 // type shown and, for a change to an element or value shown, while that is
 // still there as read (a string by its whole value, a list element by its
-// position and value, a field or member by its name, a field's value or a
-// member's score by the text shown). Otherwise it changes nothing and says
-// why, so that an edit reaches what was shown or nothing. A new key is
-// created by a script too, only while its name is free.
+// position and value, a set member by its name, a hash field by its name and
+// value, a sorted-set member by its name and score, each by the text shown).
+// Otherwise it changes nothing and says why, so that an edit reaches what
+// was shown or nothing. A new key is created by a script too, only while its
+// name is free.
 
 import { type Json, type MarrowConnection } from "../../api";
 import { sendCommand, type Arg, type KeyKind, type KeyName } from "./marrow";
@@ -34,26 +35,39 @@ const WRITE = (call: string) => `local r = redis.pcall(${call}) if type(r) == 't
  *  the rest its arguments after the key (adding a field, member or element). */
 export const ON_TYPE_SCRIPT = GUARD + WRITE("ARGV[2], key, unpack(ARGV, 3)");
 
-/** A removal by name (HDEL, ZREM, SREM in ARGV[2], the name in ARGV[3]),
- *  which removes nothing when the name is no longer there. */
+/** A removal by name (SREM in ARGV[2], the member in ARGV[3]), which
+ *  removes nothing when the name is no longer there: a set member is all
+ *  that was shown of it. */
 export const REMOVE_NAMED_SCRIPT = GUARD + "if redis.call(ARGV[2], key, ARGV[3]) == 0 then return 'changed' end return 'done'";
+
+// A hash field by name (ARGV[2]) holding the value shown (ARGV[3]).
+const HASH_FIELD =
+  GUARD +
+  "local now = redis.call('HGET', key, ARGV[2]) if not now then return 'changed' end " +
+  "if now ~= ARGV[3] then return 'value' end ";
 
 /** A hash field's value (ARGV[2] field, ARGV[3] the value shown, ARGV[4]
  *  the new value), set only while the field holds the value shown. */
-export const HASH_VALUE_SCRIPT =
-  GUARD +
-  "local now = redis.call('HGET', key, ARGV[2]) if not now then return 'changed' end " +
-  "if now ~= ARGV[3] then return 'value' end " +
-  WRITE("'HSET', key, ARGV[2], ARGV[4]");
+export const HASH_VALUE_SCRIPT = HASH_FIELD + WRITE("'HSET', key, ARGV[2], ARGV[4]");
 
-/** A sorted-set member's score (ARGV[2] member, ARGV[3] the score shown,
- *  ARGV[4] the new score), set only while the member has the score shown:
- *  the same text, or the same number written another way. */
-export const ZSET_SCORE_SCRIPT =
+/** Removes a hash field (ARGV[2]) only while it holds the value shown
+ *  (ARGV[3]). */
+export const HASH_REMOVE_SCRIPT = HASH_FIELD + "redis.call('HDEL', key, ARGV[2]) return 'done'";
+
+// A sorted-set member by name (ARGV[2]) with the score shown (ARGV[3]): the
+// same text, or the same number written another way.
+const ZSET_MEMBER =
   GUARD +
   "local now = redis.call('ZSCORE', key, ARGV[2]) if not now then return 'changed' end " +
-  "if now ~= ARGV[3] and tonumber(now) ~= tonumber(ARGV[3]) then return 'value' end " +
-  WRITE("'ZADD', key, ARGV[4], ARGV[2]");
+  "if now ~= ARGV[3] and tonumber(now) ~= tonumber(ARGV[3]) then return 'value' end ";
+
+/** A sorted-set member's score (ARGV[2] member, ARGV[3] the score shown,
+ *  ARGV[4] the new score), set only while the member has the score shown. */
+export const ZSET_SCORE_SCRIPT = ZSET_MEMBER + WRITE("'ZADD', key, ARGV[4], ARGV[2]");
+
+/** Removes a sorted-set member (ARGV[2]) only while it has the score shown
+ *  (ARGV[3]). */
+export const ZSET_REMOVE_SCRIPT = ZSET_MEMBER + "redis.call('ZREM', key, ARGV[2]) return 'done'";
 
 /** The option of the string save that keeps the key's time to live. */
 export const KEEP_TTL = "'KEEPTTL'";
@@ -117,12 +131,14 @@ export const edits = {
   /** A new value for the hash field shown with the value `shown`. */
   hashValue: (key: KeyName, field: string, shown: string, value: string) => script(HASH_VALUE_SCRIPT, key, "hash", field, shown, value),
   hashAdd: (key: KeyName, field: string, value: string) => script(ON_TYPE_SCRIPT, key, "hash", "HSET", field, value),
-  hashRemove: (key: KeyName, field: string) => script(REMOVE_NAMED_SCRIPT, key, "hash", "HDEL", field),
+  /** Removal of the hash field shown with the value `shown`. */
+  hashRemove: (key: KeyName, field: string, shown: string) => script(HASH_REMOVE_SCRIPT, key, "hash", field, shown),
   /** A new score for the sorted-set member shown with the score `shown`. */
   zsetScore: (key: KeyName, member: string, shown: string, score: string) => script(ZSET_SCORE_SCRIPT, key, "zset", member, shown, score),
   /** A member added with its score ("0" when none is typed). */
   zsetAdd: (key: KeyName, member: string, score: string) => script(ON_TYPE_SCRIPT, key, "zset", "ZADD", score === "" ? "0" : score, member),
-  zsetRemove: (key: KeyName, member: string) => script(REMOVE_NAMED_SCRIPT, key, "zset", "ZREM", member),
+  /** Removal of the sorted-set member shown with the score `shown`. */
+  zsetRemove: (key: KeyName, member: string, shown: string) => script(ZSET_REMOVE_SCRIPT, key, "zset", member, shown),
   setAdd: (key: KeyName, member: string) => script(ON_TYPE_SCRIPT, key, "set", "SADD", member),
   setRemove: (key: KeyName, member: string) => script(REMOVE_NAMED_SCRIPT, key, "set", "SREM", member),
 };
