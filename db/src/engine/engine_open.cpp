@@ -291,29 +291,29 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
   db->recovered_all_ = !skipped;
 
-  // The open goes on, every check passed: the interrupted drops found at
-  // step 3 are finished; the object store removes what its open found to
-  // remove, writes its "settled" files and starts its threads; a corrupt
-  // full-text index file found at step 5 is set aside; the directories of the
-  // object store and the full-text index, which steps 4 and 5 read as they
-  // were, are made when missing (the commit log's file is made by its first
-  // write).
+  // 12. The commit log held the floor of the transaction ids (step 6) when
+  // "_txid" is missing or below it: the floor is made durable first of all
+  // that follows, so that a refusal here (a failing or unwritable "_txid")
+  // leaves the drops, the object store and the commit log as they were.
+  const bool empties_log = !db->committed_.empty() && db->recovered_all_;
+  if (empties_log) HALDEN_CHECK(db->tx_ids_->keep_floor());
+
+  // The open goes on, every check passed: the directories of the object
+  // store and the full-text index, which steps 4 and 5 read as they were,
+  // are made when missing (the commit log's file is made by its first
+  // write); the interrupted drops found at step 3 are finished; the object
+  // store removes what its open found to remove, writes its "settled" files
+  // and starts its threads; a corrupt full-text index file found at step 5 is
+  // set aside. The commit log is emptied last, once its floor is kept.
+  HALDEN_CHECK(fs::create_directories(dir / BlobStore::kRootName));
+  HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
   HALDEN_CHECK(finish_drops(dir, dropping));
   HALDEN_CHECK(db->blobs_->start());
   {
     std::unique_lock write(db->fts_->mutex);
     db->fts_->index.set_aside_if_corrupt();
   }
-  HALDEN_CHECK(fs::create_directories(dir / BlobStore::kRootName));
-  HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
-
-  // 12. The commit log held the floor of the transaction ids (step 6) when
-  // "_txid" is missing or below it: the floor is made durable before the
-  // log goes.
-  if (!db->committed_.empty() && db->recovered_all_) {
-    HALDEN_CHECK(db->tx_ids_->keep_floor());
-    HALDEN_CHECK(db->tx_log_->clear());
-  }
+  if (empties_log) HALDEN_CHECK(db->tx_log_->clear());
 
   // 13. Objects whose deletion reached the store but not the full-text
   // index's file (a crash in between) leave the index; an open refused

@@ -1103,6 +1103,9 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
       stdfs::remove(txid);
       const bool link = fault.link;
       if (link) stdfs::create_symlink(tmp / "missing" / "_txid", txid);
+      // An interrupted drop, which only an open that goes on finishes.
+      test::write_all(dir / "x.drop", Bytes{});
+      test::write_all(dir / "x.bopts", as_bytes(std::string_view("{}")));
       auto before = test::tree_of(dir);
       std::string error;
       {
@@ -1132,6 +1135,8 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
         auto db = open_db(dir);
         ASSERT_TRUE(db);
         EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{1, 2, 3}));
+        EXPECT_FALSE(stdfs::exists(dir / "x.drop"));
+        EXPECT_FALSE(stdfs::exists(dir / "x.bopts"));
         EXPECT_EQ(count(*db, "a"), 3u);
         EXPECT_EQ(count(*db, "b"), 3u);
         const std::uint64_t tx = db->begin_transaction();
