@@ -282,6 +282,15 @@ stdfs::path parent_dir(const stdfs::path& path) {
   return dir.empty() ? stdfs::path(".") : dir;
 }
 
+Error file_error(std::string_view doing, const stdfs::path& path, Error cause) {
+  if (!cause.is(ErrorKind::Io) ||
+      (cause.io_kind() != IoKind::Os && cause.io_kind() != IoKind::UnexpectedEof)) {
+    return cause;
+  }
+  return Error::Io(IoKind::Other,
+                   std::string(doing) + " " + path.string() + ": " + cause.io_text());
+}
+
 Status create_directories(const stdfs::path& dir) {
   if (dir.empty() || HALDEN_TRY(fs::exists(dir))) return {};
   // The missing levels, deepest first.

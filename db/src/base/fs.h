@@ -209,6 +209,12 @@ Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, By
 stdfs::path temp_sibling(const stdfs::path& path);
 // The directory that holds `path` ("." for a bare name).
 stdfs::path parent_dir(const stdfs::path& path);
+// A failure of the system or a short read on `path`, as an error that names
+// the file: `Error::Io` "<doing> <path>: <cause>" ("cannot read the commit
+// log /db/_tx_commit_log: Is a directory (os error 21)"). An error the engine
+// raised with a message of its own (damaged data, a refusal) comes back as
+// it is.
+Error file_error(std::string_view doing, const stdfs::path& path, Error cause);
 
 // ---- reads (real paths) ----
 

@@ -388,7 +388,8 @@ class BlobStore {
   // or unfinished, older records of a key held twice, orphaned data files and
   // temporary files stay where they are (out of the store's memory, their
   // numbers reserved) until `start`, so that an owner whose own open can still
-  // fail changes nothing.
+  // fail changes nothing. A "_blobs" that cannot be listed (a file in its
+  // place) fails with "cannot read the object store folder <path>: <cause>".
   static Result<std::unique_ptr<BlobStore>> load(const std::filesystem::path& db_dir,
                                                  std::shared_ptr<const EncryptionKey> key);
   // The writing half, once: sets aside and removes what `load` found (a

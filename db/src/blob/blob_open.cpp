@@ -291,10 +291,14 @@ Result<std::unique_ptr<BlobStore>> BlobStore::load(const stdfs::path& db_dir,
   if (!listed && listed.error().io_kind() == IoKind::Os && listed.error().os_error() == ENOENT) {
     listed = std::vector<blob::DirEntry>{};
   }
+  if (!listed) {
+    return fail(
+        fs::file_error("cannot read the object store folder", root, std::move(listed).error()));
+  }
   BlobOpen loader{key.get()};
   BucketMap buckets;
   std::vector<Repair> repairs;
-  for (const blob::DirEntry& e : HALDEN_TRY(std::move(listed))) {
+  for (const blob::DirEntry& e : *listed) {
     if (!e.is_dir) continue;
     BlobOpen::Loaded loaded = HALDEN_TRY(loader.load_bucket(root / e.name));
     buckets.insert_or_assign(blob::utf8_lossy(e.name), std::move(loaded.state));

@@ -37,7 +37,8 @@
 //     first write makes it) and its committed set; the transaction id
 //     counter "_txid" (tx_ids.h; read only, the first transaction begun
 //     writes it, and step 12 when the commit log held its floor);
-//  7. the full-text workers and flusher;
+//  7. the full-text workers and flusher (their shutdown writes the index only
+//     once the open has finished);
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case;
 //  9. the collections with pending log data (`collections_with_wal_data`);
@@ -56,9 +57,20 @@
 //     full-text index (below).
 // A failure ends the open with its error. Parts built before the failure are
 // released in reverse order (their threads joined); from step 11 on, the
-// assembled handle is shut down, without emptying the commit log.
+// assembled handle is released the same way without its shutdown (below):
+// no log sealed, no archive pass, no checkpoint, the commit log not emptied,
+// no index data saved and the full-text index not written, as a killed
+// process would leave them. A refused open leaves only what its steps wrote
+// before the failure: "_gsn" (step 8), the collections recovered at step 11
+// before one was refused, and what the open had done once it went on.
+// Every file of the handle that cannot be read or written refuses the open
+// with a text that names it ("cannot read the commit log <path>: Is a
+// directory (os error 21)"; likewise "the transaction id file", "the links
+// table", "the full-text index folder", "file" and "log", "the object store
+// folder" and "the archive sequence file", and "cannot write ..." for a
+// failed write).
 //
-// ---- Shutdown (the last reference dropped), in this order -----------------------
+// ---- Shutdown (the last reference dropped, the open finished), in order ----------
 //  1. with archiving on: every registered collection's active log sealed into
 //     its next segment (errors dropped), then the archive pass (archive.h;
 //     a failure is reported as "[archiver] shutdown pass failed: <error>");
@@ -109,7 +121,9 @@
 //   (`TxCommitLog::mark_failed`, `Halden::await_commit_mark`), and until the
 //   database is reopened every document write and commit fails with the first
 //   failure's error (`Halden::refuse_if_failed`, engine_tx.cpp).
-// - Transaction ids never repeat across opens ("_txid", tx_ids.h).
+// - Transaction ids never repeat across opens ("_txid", tx_ids.h), and a
+//   reservation of "_txid" or "_gsn" cut by a power failure inside its write
+//   reads as the value before it or the value written (pitr.h).
 // - A drop is whole or absent across a crash: it first writes the drop
 //   marker "<name>.drop" durably, then removes the collection's files (the
 //   index definitions last), flushes the directory and removes the marker.
@@ -539,6 +553,9 @@ class Halden {
   // Whether the open replayed every collection with pending log data; only
   // then may a shutdown empty the commit log.
   bool recovered_all_ = false;
+  // Whether the open finished (returned the handle); only then does the
+  // destructor run the shutdown.
+  bool opened_ = false;
   bool verbose_ = false;
   engine::LogSink sink_;
   std::unique_ptr<DirLock> dir_lock_;  // released last

@@ -232,8 +232,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   for (std::uint64_t id : committed) floor = std::max(floor, id + 1);
   std::unique_ptr<TxIdCounter> tx_ids = HALDEN_TRY(TxIdCounter::open(dir, floor));
 
-  // 7.
+  // 7. Until the open has finished, stopping the workers writes nothing of
+  // the index (a refused open leaves its files as they are).
   FtsWorkers workers = HALDEN_TRY(engine::setup_fts_workers(fts));
+  workers.dispatcher.set_write_at_shutdown(false);
   vlog("[verbose] FTS worker threads started");
 
   // 8.
@@ -274,8 +276,9 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   db->links_ = std::move(links);
   db->dir_lock_ = std::move(lock);
 
-  // 11. From here on a failure drops `db`, whose destructor shuts it down
-  // without emptying the commit log (`recovered_all_` is still false).
+  // 11. From here on a failure drops `db`, whose open has not finished: its
+  // destructor changes no file (no seal, archive pass, checkpoint or index
+  // data, the commit log and the full-text index left as they are).
   bool skipped = false;
   for (const std::string& name : pending) {
     if (!engine::validate_collection_name(name)) {
@@ -288,29 +291,29 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   }
   db->recovered_all_ = !skipped;
 
-  // The open goes on, every check passed: the interrupted drops found at
-  // step 3 are finished; the object store removes what its open found to
-  // remove, writes its "settled" files and starts its threads; a corrupt
-  // full-text index file found at step 5 is set aside; the directories of the
-  // object store and the full-text index, which steps 4 and 5 read as they
-  // were, are made when missing (the commit log's file is made by its first
-  // write).
+  // 12. The commit log held the floor of the transaction ids (step 6) when
+  // "_txid" is missing or below it: the floor is made durable first of all
+  // that follows, so that a refusal here (a failing or unwritable "_txid")
+  // leaves the drops, the object store and the commit log as they were.
+  const bool empties_log = !db->committed_.empty() && db->recovered_all_;
+  if (empties_log) HALDEN_CHECK(db->tx_ids_->keep_floor());
+
+  // The open goes on, every check passed: the directories of the object
+  // store and the full-text index, which steps 4 and 5 read as they were,
+  // are made when missing (the commit log's file is made by its first
+  // write); the interrupted drops found at step 3 are finished; the object
+  // store removes what its open found to remove, writes its "settled" files
+  // and starts its threads; a corrupt full-text index file found at step 5 is
+  // set aside. The commit log is emptied last, once its floor is kept.
+  HALDEN_CHECK(fs::create_directories(dir / BlobStore::kRootName));
+  HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
   HALDEN_CHECK(finish_drops(dir, dropping));
   HALDEN_CHECK(db->blobs_->start());
   {
     std::unique_lock write(db->fts_->mutex);
     db->fts_->index.set_aside_if_corrupt();
   }
-  HALDEN_CHECK(fs::create_directories(dir / BlobStore::kRootName));
-  HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
-
-  // 12. The commit log held the floor of the transaction ids (step 6) when
-  // "_txid" is missing or below it: the floor is made durable before the
-  // log goes.
-  if (!db->committed_.empty() && db->recovered_all_) {
-    HALDEN_CHECK(db->tx_ids_->keep_floor());
-    HALDEN_CHECK(db->tx_log_->clear());
-  }
+  if (empties_log) HALDEN_CHECK(db->tx_log_->clear());
 
   // 13. Objects whose deletion reached the store but not the full-text
   // index's file (a crash in between) leave the index; an open refused
@@ -323,6 +326,8 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
       return db->blobs_->has_object(bucket, object);
     });
   }
+  db->fts_dispatcher_->set_write_at_shutdown(true);
+  db->opened_ = true;
   return db;
 }
 
@@ -415,8 +420,15 @@ void Halden::shutdown() {
 }
 
 Halden::~Halden() {
-  // A handle whose open failed before step 10 holds no parts.
-  if (dir_lock_) shutdown();
+  // A handle whose open failed before step 10 holds no parts; one whose open
+  // failed later has given no caller a chance to write, and its shutdown
+  // would write what the refused open must not (engine.h): it only stops
+  // what runs, as a killed process would have, and leaves every file as it is.
+  if (opened_) {
+    shutdown();
+  } else if (dir_lock_) {
+    log_flusher_->stop();
+  }
   {
     std::unique_lock lock(registry_mu_);
     registry_.clear();

@@ -60,7 +60,8 @@ Result<std::shared_ptr<LinksTable>> LinksTable::open(const std::filesystem::path
   auto bytes = fs::read_file(table->path_);
   if (!bytes) {
     if (bytes.error().os_error() == ENOENT) return table;
-    return fail(std::move(bytes).error());
+    return fail(
+        fs::file_error("cannot read the links table", table->path_, std::move(bytes).error()));
   }
   auto links = read_links(as_chars(*bytes));
   if (!links) {

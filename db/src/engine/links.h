@@ -11,9 +11,10 @@
 // kept as text, not parsed. The file is only read.
 //
 // Failures: a missing file is an empty table; any other read error is
-// `Error::Io`; contents that are not such an array give `Error::Io` (kind
-// other) "parse <path>: <reader's message>", the reader's message naming the
-// expected "struct LinkConfig" for an entry of the wrong type.
+// `Error::Io` "cannot read the links table <path>: <cause>"; contents that are
+// not such an array give `Error::Io` (kind other) "parse <path>: <reader's
+// message>", the reader's message naming the expected "struct LinkConfig" for
+// an entry of the wrong type.
 #pragma once
 
 #include <cstddef>

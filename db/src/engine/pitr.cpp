@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "base/bytes.h"
+#include "base/crypto.h"
 #include "base/text_scan.h"
 
 namespace halden {
@@ -31,49 +33,113 @@ std::uint64_t now_micros() {
   return static_cast<std::uint64_t>(duration_cast<microseconds>(since).count());
 }
 
-Status write_reservation(const fs::File& file, std::uint64_t value) {
-  std::uint8_t buf[8];
-  le::store<std::uint64_t>(buf, value);
-  HALDEN_CHECK(file.pwrite_all(ByteView(buf, sizeof buf), 0));
-  // fdatasync is enough: the file never changes size after its first write,
-  // so its data is all that must reach the disk.
-  return file.fdatasync();
+namespace {
+
+constexpr std::uint64_t kBaseBytes = 8;
+constexpr std::uint64_t kSlotBytes = 16;
+constexpr std::uint8_t kSlotMagic[4] = {'H', 'L', 'R', 'V'};
+
+std::uint64_t slot_offset(int slot) {
+  return kBaseBytes + static_cast<std::uint64_t>(slot) * kSlotBytes;
+}
+
+}  // namespace
+
+Result<Reservation> read_reservation(const fs::File& file) {
+  std::uint8_t buf[kBaseBytes + 2 * kSlotBytes];
+  std::size_t have = 0;
+  while (have < sizeof buf) {
+    const std::size_t got = HALDEN_TRY(file.pread(buf + have, sizeof buf - have, have));
+    if (got == 0) break;
+    have += got;
+  }
+  Reservation r;
+  if (have < kBaseBytes) return r;
+  r.value = le::load<std::uint64_t>(buf);
+  for (int slot = 0; slot < 2; ++slot) {
+    const std::uint64_t at = slot_offset(slot);
+    if (have < at + kSlotBytes) break;
+    const std::uint8_t* s = buf + at;
+    if (std::memcmp(s, kSlotMagic, sizeof kSlotMagic) != 0) continue;
+    if (crypto::crc32c(ByteView(s, 12)) != le::load<std::uint32_t>(s + 12)) continue;
+    const std::uint64_t v = le::load<std::uint64_t>(s + 4);
+    if (v > *r.value || (v == *r.value && r.slot < 0)) {
+      r.value = v;
+      r.slot = slot;
+    }
+  }
+  return r;
+}
+
+Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t value) {
+  std::uint8_t buf[kSlotBytes];
+  std::uint64_t at = 0;
+  std::size_t len = kBaseBytes;
+  int slot = -1;
+  if (!held.value) {
+    le::store<std::uint64_t>(buf, value);
+  } else {
+    // Never over the copy of the value it replaces.
+    slot = held.slot == 0 ? 1 : 0;
+    at = slot_offset(slot);
+    len = kSlotBytes;
+    std::memcpy(buf, kSlotMagic, sizeof kSlotMagic);
+    le::store<std::uint64_t>(buf + 4, value);
+    le::store<std::uint32_t>(buf + 12, crypto::crc32c(ByteView(buf, 12)));
+  }
+  HALDEN_CHECK(file.pwrite_all(ByteView(buf, len), at));
+  // fdatasync is enough: it flushes the data and a grown file's size, all
+  // that a read of the file needs.
+  HALDEN_CHECK(file.fdatasync());
+  held.value = value;
+  held.slot = slot;
+  return {};
 }
 
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::string_view refusal) {
-  CounterFile counter{db_dir / name, fs::File(), std::nullopt};
-  counter.file = HALDEN_TRY(fs::File::open(counter.path, O_RDWR | O_CREAT, 0666));
-  const std::uint64_t size = HALDEN_TRY(counter.file.size());
-  if (size > 0 && size < 8) {
+                                      std::string_view what, std::string_view refusal) {
+  CounterFile counter{db_dir / name, fs::File(), Reservation{}};
+  const std::string reading = "cannot read the " + std::string(what);
+  auto opened = fs::File::open(counter.path, O_RDWR | O_CREAT, 0666);
+  if (!opened) return fail(fs::file_error(reading, counter.path, std::move(opened).error()));
+  counter.file = std::move(*opened);
+  auto size = counter.file.size();
+  if (!size) return fail(fs::file_error(reading, counter.path, std::move(size).error()));
+  if (*size > 0 && *size < kBaseBytes) {
     return fail(Error::InvalidData(counter.path.string() + " is truncated (" +
-                                   std::to_string(size) + " bytes); " + std::string(refusal)));
+                                   std::to_string(*size) + " bytes); " + std::string(refusal)));
   }
-  if (size >= 8) {
-    std::uint8_t buf[8];
-    HALDEN_CHECK(counter.file.pread_exact(buf, sizeof buf, 0));
-    counter.stored = le::load<std::uint64_t>(buf);
-  }
+  auto stored = read_reservation(counter.file);
+  if (!stored) return fail(fs::file_error(reading, counter.path, std::move(stored).error()));
+  counter.stored = *stored;
   return counter;
 }
 
-Status start_counter_file(const CounterFile& counter, std::uint64_t value) {
-  HALDEN_CHECK(write_reservation(counter.file, value));
-  if (!counter.stored) HALDEN_CHECK(fs::sync_dir(fs::parent_dir(counter.path)));
+Status start_counter_file(CounterFile& counter, std::uint64_t value) {
+  const bool was_empty = !counter.stored.value;
+  HALDEN_CHECK(write_reservation(counter.file, counter.stored, value));
+  if (was_empty) HALDEN_CHECK(fs::sync_dir(fs::parent_dir(counter.path)));
   return {};
 }
 
 }  // namespace pitr
 
+namespace {
+
+constexpr const char* kWhat = "archive sequence file";
+constexpr const char* kWriting = "cannot write the archive sequence file";
+
+}  // namespace
+
 Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     const std::filesystem::path& db_dir) {
   pitr::CounterFile counter = HALDEN_TRY(pitr::open_counter_file(
-      db_dir, kFileName,
+      db_dir, kFileName, kWhat,
       "refusing to restart the GSN sequence \xE2\x80\x94 restore the file or "
       "delete it ONLY if no archive segments exist"));
   std::uint64_t next = 1;
-  if (counter.stored) {
-    const std::uint64_t stored = *counter.stored;
+  if (counter.stored.value) {
+    const std::uint64_t stored = *counter.stored.value;
     // The sequence must be able to hand out numbers and reserve further blocks
     // without wrapping around to numbers already used; restarting at small
     // numbers would repeat numbers already archived.
@@ -86,10 +152,12 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
   }
 
   const std::uint64_t reserved = next + kReserveStep;
-  HALDEN_CHECK(pitr::start_counter_file(counter, reserved));
+  if (Status started = pitr::start_counter_file(counter, reserved); !started) {
+    return fail(fs::file_error(kWriting, counter.path, std::move(started).error()));
+  }
   const std::uint64_t threshold = pitr::env_segment_threshold();
   return std::shared_ptr<ArchiveSequencer>(
-      new ArchiveSequencer(std::move(counter.file), next, reserved, threshold));
+      new ArchiveSequencer(std::move(counter), next, reserved, threshold));
 }
 
 Result<GsnStamp> ArchiveSequencer::next() {
@@ -100,7 +168,9 @@ Result<GsnStamp> ArchiveSequencer::next() {
     // already waiting here are covered by this one write.
     const std::uint64_t r = next_.load(std::memory_order_acquire) + kReserveStep;
     if (r > reserved_.load(std::memory_order_acquire)) {
-      HALDEN_CHECK(pitr::write_reservation(file_, r));
+      if (Status written = pitr::write_reservation(counter_.file, counter_.stored, r); !written) {
+        return fail(fs::file_error(kWriting, counter_.path, std::move(written).error()));
+      }
       reserved_.store(r, std::memory_order_release);
     }
   }

@@ -8,9 +8,8 @@
 // every collection's `Wal`; the log calls `next()` once per framed record while
 // it holds its own file mutex.
 //
-// Durable reservation, the file "_gsn" in the database directory: one u64
-// little-endian at offset 0. It is rewritten in place, never truncated; bytes
-// after the first 8 are ignored and kept. A number is handed out only while it
+// Durable reservation, the file "_gsn" in the database directory, in the
+// layout of a reservation file (below). A number is handed out only while it
 // is below the reservation, and the reservation is raised only after its new
 // value is on stable storage, so the stored value is always greater than every
 // number handed out. After a restart numbering resumes at the stored value + 1:
@@ -21,7 +20,26 @@
 // A "_gsn" of 1 to 7 bytes, or a stored reservation so close to 2^64 that
 // the numbering would wrap (above 2^64 - 1 - 2 * 10000), fails the open with
 // an invalid-data error: restarting the sequence would repeat numbers already
-// archived.
+// archived. A file that cannot be opened, read or written fails with
+// "cannot read (write) the archive sequence file <path>: <cause>".
+//
+// ---- Reservation files ("_gsn", and "_txid" of tx_ids.h) ----------------------
+// Integers little-endian:
+//    0   8  base     a u64: the first value written into the file (earlier
+//                    versions rewrote it in place with every reservation)
+//    8  16  slot 0   "HLRV", a u64 value, the CRC-32C of those 12 bytes
+//   24  16  slot 1   the same
+// The file holds the greatest of the base and of each whole slot whose magic
+// and CRC are right (a slot cut short, or bytes that are no slot, count for
+// nothing); fewer than 8 bytes hold no value. The first write of a file that
+// holds none writes the base; every later one writes the new value into the
+// slot that does not hold the current value (slot 0 when the base holds it)
+// and flushes it, and only then does the value count. A power cut inside a
+// write therefore leaves the value before it in the base or the other slot,
+// and the torn slot fails its CRC: the file reads as the old value or the
+// new one, never as a mix of their bytes. Files of earlier versions (the
+// base alone) read as they did, and bytes past the slots are ignored and
+// kept.
 //
 // The sequencer also carries the size at which a log seals its active file
 // into a segment, read from HALDEN_WAL_SEGMENT_BYTES at every open.
@@ -59,30 +77,40 @@ std::uint64_t parse_segment_threshold(const char* text);
 // when the clock reads earlier than that.
 std::uint64_t now_micros();
 
-// Writes a durable reservation: `value` as u64 little-endian at offset 0 of
-// `file`, flushed (the sequencer's "_gsn" and the transaction ids' "_txid").
-Status write_reservation(const fs::File& file, std::uint64_t value);
+// What a reservation file holds (layout above).
+struct Reservation {
+  std::optional<std::uint64_t> value;  // none: fewer than 8 bytes
+  int slot = -1;                       // the slot that holds `value`; -1: the base (or no value)
+};
 
-// The sequencer's durable counter file "_gsn", as an open finds it: the u64
-// little-endian at offset 0, when the file holds one.
+// Reads the reservation of `file` (opened for reading).
+Result<Reservation> read_reservation(const fs::File& file);
+
+// Makes `value`, greater than what `held` says the file holds, the file's
+// reservation durably: written where the layout says, then flushed
+// (fdatasync). `held` becomes the new value once it is flushed.
+Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t value);
+
+// The sequencer's durable counter file "_gsn", as an open finds it.
 struct CounterFile {
   std::filesystem::path path;
   fs::File file;
-  std::optional<std::uint64_t> stored;  // none: the file is empty (new)
+  Reservation stored;  // no value: the file is empty (new)
 };
 
 // Opens (creating when missing) `name` in `db_dir` and reads the value it
 // holds. A file of 1 to 7 bytes fails with `Error::InvalidData` "<path> is
 // truncated (<n> bytes); <refusal>" and is left as it is: restarting the
-// counter could repeat values already used.
+// counter could repeat values already used. A file that cannot be opened or
+// read fails with "cannot read the <what> <path>: <cause>".
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::string_view refusal);
+                                      std::string_view what, std::string_view refusal);
 
 // The first reservation of an open, written durably (`write_reservation`).
 // A file that was empty has its name made durable too (the directory
 // flushed): without it a power cut could drop the file and restart the
 // counter below values already handed out.
-Status start_counter_file(const CounterFile& counter, std::uint64_t value);
+Status start_counter_file(CounterFile& counter, std::uint64_t value);
 
 }  // namespace pitr
 
@@ -112,14 +140,17 @@ class ArchiveSequencer final : public WalSequencer {
   std::uint64_t segment_threshold() const noexcept override { return segment_threshold_; }
 
  private:
-  ArchiveSequencer(fs::File file, std::uint64_t next, std::uint64_t reserved,
+  ArchiveSequencer(pitr::CounterFile counter, std::uint64_t next, std::uint64_t reserved,
                    std::uint64_t threshold)
-      : next_(next), reserved_(reserved), file_(std::move(file)), segment_threshold_(threshold) {}
+      : next_(next),
+        reserved_(reserved),
+        counter_(std::move(counter)),
+        segment_threshold_(threshold) {}
 
   std::atomic<std::uint64_t> next_;
   std::atomic<std::uint64_t> reserved_;
-  std::mutex file_mu_;  // guards file_ writes
-  fs::File file_;
+  std::mutex file_mu_;  // guards the writes of counter_
+  pitr::CounterFile counter_;
   const std::uint64_t segment_threshold_;
 };
 

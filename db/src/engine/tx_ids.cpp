@@ -7,40 +7,43 @@
 #include <limits>
 #include <string>
 
-#include "engine/pitr.h"
-
 namespace halden {
+
+namespace {
+
+constexpr const char* kReading = "cannot read the transaction id file";
+constexpr const char* kWriting = "cannot write the transaction id file";
+
+}  // namespace
 
 Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::path& db_dir,
                                                        std::uint64_t floor) {
   // Read only: the file is created and written by the first reservation.
   const std::filesystem::path path = db_dir / kFileName;
   fs::File file;
-  std::optional<std::uint64_t> stored;
+  pitr::Reservation stored;
   auto opened = fs::File::open(path, O_RDWR);
   if (opened) {
     file = std::move(*opened);
     // 1 to 7 bytes are the first reservation's write, torn by a crash
     // (tx_ids.h): they hold no value, and the first reservation writes over
     // them.
-    if (HALDEN_TRY(file.size()) >= 8) {
-      std::uint8_t buf[8];
-      HALDEN_CHECK(file.pread_exact(buf, sizeof buf, 0));
-      stored = le::load<std::uint64_t>(buf);
-    }
+    auto read = pitr::read_reservation(file);
+    if (!read) return fail(fs::file_error(kReading, path, std::move(read).error()));
+    stored = *read;
   } else if (opened.error().io_kind() != IoKind::Os || opened.error().os_error() != ENOENT) {
-    return fail(std::move(opened).error());
+    return fail(fs::file_error(kReading, path, std::move(opened).error()));
   }
   std::uint64_t next = std::max<std::uint64_t>(floor, 1);
-  if (stored) next = std::max(next, *stored);
+  if (stored.value) next = std::max(next, *stored.value);
   if (next > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep) {
     return fail(Error::InvalidData(path.string() + " holds " + std::to_string(next) +
                                    ", too close to the end of the transaction id range"));
   }
   // Nothing of this open is reserved yet: the first id to be used writes.
-  const bool stored_covers = stored && *stored >= next;
+  const bool stored_covers = stored.value && *stored.value >= next;
   return std::unique_ptr<TxIdCounter>(
-      new TxIdCounter(path, std::move(file), next, stored_covers, stored.has_value()));
+      new TxIdCounter(path, std::move(file), stored, next, stored_covers));
 }
 
 Status TxIdCounter::keep_floor() {
@@ -54,18 +57,44 @@ Status TxIdCounter::reserve(std::uint64_t id) {
   if (id < reserved_.load(std::memory_order_acquire)) return {};
   std::lock_guard<std::mutex> lock(file_mu_);
   if (id < reserved_.load(std::memory_order_acquire)) return {};
-  if (!file_.valid()) file_ = HALDEN_TRY(fs::File::open(path_, O_RDWR | O_CREAT, 0666));
   // Past every id taken so far, so that the commits waiting here are covered
   // by this one write.
   const std::uint64_t r = std::max(id, next_.load(std::memory_order_acquire)) + kReserveStep;
-  HALDEN_CHECK(pitr::write_reservation(file_, r));
+  if (Status written = write(r); !written) {
+    return fail(fs::file_error(kWriting, path_, std::move(written).error()));
+  }
+  reserved_.store(r, std::memory_order_release);
+  return {};
+}
+
+Status TxIdCounter::write(std::uint64_t value) {
+  bool created = false;
+  if (!file_.valid()) {
+    auto made = fs::File::open(path_, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (made) {
+      created = true;
+    } else if (made.error().io_kind() == IoKind::Os && made.error().os_error() == EEXIST) {
+      // A name is there after all (a symbolic link among them): as it is.
+      made = fs::File::open(path_, O_RDWR | O_CREAT, 0666);
+    }
+    file_ = HALDEN_TRY(std::move(made));
+  }
+  if (Status written = pitr::write_reservation(file_, stored_, value); !written) {
+    if (created) {
+      // A file that held nothing before and holds no value now goes again,
+      // so that a failed first reservation leaves the directory as it was.
+      (void)file_.close();
+      file_ = fs::File();
+      (void)fs::remove(path_);
+    }
+    return written;
+  }
   // A file that held no value may be new: its name is made durable too,
   // else a power cut could drop it and restart the ids below those used.
   if (!name_durable_) {
     HALDEN_CHECK(fs::sync_dir(fs::parent_dir(path_)));
     name_durable_ = true;
   }
-  reserved_.store(r, std::memory_order_release);
   return {};
 }
 

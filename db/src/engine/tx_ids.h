@@ -7,15 +7,20 @@
 // recovery apply the old, never-committed records. `TxIdCounter` therefore
 // hands out ids that keep increasing across opens and crashes.
 //
-// Durable reservation, the file "_txid" in the database directory: one u64
-// little-endian at offset 0, rewritten in place. Every id handed out to a
+// Durable reservation, the file "_txid" in the database directory, in the
+// layout of a reservation file (pitr.h: the value the file was created with,
+// then two checksummed slots written in turn, so that a power cut inside a
+// write leaves the value before it or the new one). Every id handed out to a
 // commit's records is below the stored value, which is raised (and flushed)
 // before such an id is used, in blocks of `kReserveStep`; the next open
 // resumes at the stored value. A fresh database starts at 1. A database from
 // before this file existed starts above every id of its commit log, and so
-// does one whose file holds 1 to 7 bytes: the file only changes by 8-byte
-// writes at offset 0, so that is its first write torn by a crash, before any
-// id was handed out.
+// does one whose file holds 1 to 7 bytes: the first write of a file is its
+// 8-byte base at offset 0, so that is that write torn by a crash, before any
+// id was handed out. A file that cannot be opened or read fails the open
+// ("cannot read the transaction id file <path>: <cause>"), and one that
+// cannot be written fails the reservation ("cannot write the transaction id
+// file <path>: <cause>"); a file the failed reservation created is removed.
 //
 // The open only reads the file: the first `reserve` of a session creates it
 // when missing and writes the first reservation, so that an open (of a
@@ -40,6 +45,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "engine/pitr.h"
 
 namespace halden {
 
@@ -71,23 +77,29 @@ class TxIdCounter {
   std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
 
  private:
-  TxIdCounter(std::filesystem::path path, fs::File file, std::uint64_t next, bool stored_covers,
-              bool name_durable)
+  TxIdCounter(std::filesystem::path path, fs::File file, pitr::Reservation stored,
+              std::uint64_t next, bool stored_covers)
       : next_(next),
         reserved_(next),
         start_(next),
         stored_covers_(stored_covers),
         path_(std::move(path)),
         file_(std::move(file)),
-        name_durable_(name_durable) {}
+        stored_(stored),
+        name_durable_(stored.value.has_value()) {}
+
+  // The reservation write of `value` (under file_mu_), the file opened or
+  // created first when it is not open.
+  Status write(std::uint64_t value);
 
   std::atomic<std::uint64_t> next_;
   std::atomic<std::uint64_t> reserved_;
   const std::uint64_t start_;  // the first id of this open
   const bool stored_covers_;   // the stored value was the first id (not below the floor)
-  std::mutex file_mu_;  // one reservation write at a time; guards the two below
+  std::mutex file_mu_;         // one reservation write at a time; guards the three below
   const std::filesystem::path path_;
-  fs::File file_;      // not open until the first reservation when the file was missing
+  fs::File file_;             // not open until the first reservation when the file was missing
+  pitr::Reservation stored_;  // what the file holds
   bool name_durable_;  // the file held a value at open, or a reservation flushed its directory
 };
 

@@ -585,12 +585,20 @@ Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {
   struct stat dir_st;
   if (::stat(dir.c_str(), &dir_st) != 0) {
     if (errno == ENOENT) return index;
-    return fail(Error::IoFromErrno());
+    return fail(
+        fs::file_error("cannot read the full-text index folder", dir, Error::IoFromErrno()));
   }
-  if (!S_ISDIR(dir_st.st_mode)) return fail(Error::Io(ENOTDIR));
+  if (!S_ISDIR(dir_st.st_mode)) {
+    return fail(fs::file_error("cannot read the full-text index folder", dir, Error::Io(ENOTDIR)));
+  }
   struct stat st;
   if (::stat(index.path_.c_str(), &st) == 0) {  // else missing or not accessible
-    const Bytes bytes = HALDEN_TRY(fs::read_file(index.path_));
+    auto read = fs::read_file(index.path_);
+    if (!read) {
+      return fail(fs::file_error("cannot read the full-text index file", index.path_,
+                                 std::move(read).error()));
+    }
+    const Bytes bytes = std::move(*read);
     FtsIndex loaded;
     loaded.path_ = index.path_;
     if (auto status = loaded.load(as_chars(bytes)); !status) {
@@ -608,7 +616,8 @@ Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {
   auto log = fs::read_file(index.log_path());
   if (!log) {
     if (log.error().os_error() == ENOENT) return index;
-    return fail(std::move(log).error());
+    return fail(fs::file_error("cannot read the full-text index log", index.log_path(),
+                               std::move(log).error()));
   }
   std::size_t good_end = 0;
   if (!index.replay(as_chars(*log), good_end)) {
@@ -616,7 +625,12 @@ Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {
                  index.path_.c_str());
     return index;
   }
-  index.log_ = HALDEN_TRY(fs::File::open(index.log_path(), O_WRONLY));
+  auto opened = fs::File::open(index.log_path(), O_WRONLY);
+  if (!opened) {
+    return fail(fs::file_error("cannot open the full-text index log", index.log_path(),
+                               std::move(opened).error()));
+  }
+  index.log_ = std::move(*opened);
   index.log_end_ = good_end;
   index.log_tail_ = good_end < log->size();
   return index;

@@ -121,8 +121,10 @@ class FtsIndex {
 
  public:
   // Loads "<database>/_fts/index.json" ("_fts" missing: empty, and created by
-  // the first write). A file that cannot be read fails the open; a corrupt one
-  // is set aside (above).
+  // the first write). A file that cannot be read fails the open, naming it
+  // ("cannot read the full-text index file <path>: <cause>"; likewise "the
+  // full-text index folder" for "_fts" and "the full-text index log"); a
+  // corrupt one is set aside (above).
   static Result<FtsIndex> open(const std::filesystem::path& database_dir);
   // `open` without writing anything: a corrupt file is reported and left in
   // place until `set_aside_if_corrupt`, so that an owner whose own open can

@@ -232,6 +232,7 @@ class FtsDispatcher::State {
     // from here on the index saves its own changes again.
     std::unique_lock write(index_->mutex);
     FtsIndex& ix = index_->index;
+    if (!write_at_shutdown_.load(std::memory_order_acquire)) return shutdown_status_;
     if (ix.dirty()) {
       shutdown_status_ = ix.save();
       if (shutdown_status_) ix.set_dirty(false);
@@ -242,6 +243,10 @@ class FtsDispatcher::State {
   }
 
   std::size_t worker_count() const { return queues_.size(); }
+
+  void set_write_at_shutdown(bool write) {
+    write_at_shutdown_.store(write, std::memory_order_release);
+  }
 
  private:
   void worker_loop(std::size_t i) {
@@ -324,6 +329,7 @@ class FtsDispatcher::State {
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;
   Status shutdown_status_;
+  std::atomic<bool> write_at_shutdown_{true};
 };
 
 // ---- dispatcher ----------------------------------------------------------------
@@ -339,6 +345,10 @@ std::expected<void, FtsSendError> FtsDispatcher::send(FtsJob job) {
 
 Status FtsDispatcher::shutdown() {
   return state_->shutdown();
+}
+
+void FtsDispatcher::set_write_at_shutdown(bool write) {
+  state_->set_write_at_shutdown(write);
 }
 
 std::size_t FtsDispatcher::worker_count() const {

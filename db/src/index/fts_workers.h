@@ -33,7 +33,10 @@
 // the queues, lets every worker finish the jobs already queued, joins the
 // workers and the flusher, saves the index when it is dirty and then writes it
 // whole when its log holds changes (so a reader that knows only "index.json"
-// finds everything after a clean close). No thread outlives the dispatcher,
+// finds everything after a clean close). An owner that must leave the
+// index's files as they are (a database whose open did not finish) turns
+// that writing off first (`set_write_at_shutdown`); the shutdown then only
+// stops the threads. No thread outlives the dispatcher,
 // so none can write into a directory after its owner is gone (or after a
 // newer owner opened it). Sends after the shutdown hand the job back.
 //
@@ -171,6 +174,8 @@ class FtsDispatcher {
   // Stops every thread (see the header comment) and writes the index when it
   // changed; the write's error is returned. Later calls do nothing.
   Status shutdown();
+  // Whether `shutdown` writes the index (on from the start).
+  void set_write_at_shutdown(bool write);
 
   std::size_t worker_count() const;
   // The worker that applies the jobs of an object.

@@ -350,17 +350,29 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
   // A missing file is an empty log and is not created here: the first write
   // creates it. A stale temporary file is never read; the first write
   // removes it.
+  const auto unreadable = [&](Error cause) {
+    return fail(fs::file_error("cannot read the commit log", st.path, std::move(cause)));
+  };
   auto opened = fs::File::open(st.path, O_RDWR);
   if (opened) {
     st.file = std::move(*opened);
   } else if (opened.error().io_kind() != IoKind::Os || opened.error().os_error() != ENOENT) {
-    return fail(std::move(opened).error());
+    return unreadable(std::move(opened).error());
   }
 
-  const std::uint64_t size = st.file.valid() ? HALDEN_TRY(st.file.size()) : 0;
+  std::uint64_t size = 0;
+  if (st.file.valid()) {
+    auto sized = st.file.size();
+    if (!sized) return unreadable(std::move(sized).error());
+    size = *sized;
+  }
   st.file_size = size;
   std::uint8_t head[tx_log::kHeaderBytes] = {};
-  if (size >= sizeof head) HALDEN_CHECK(st.file.pread_exact(head, sizeof head, 0));
+  if (size >= sizeof head) {
+    if (Status read = st.file.pread_exact(head, sizeof head, 0); !read) {
+      return unreadable(std::move(read).error());
+    }
+  }
   const bool zero_head = std::all_of(std::begin(head), std::end(head), [](std::uint8_t b) { return b == 0; });
   const bool magic = std::memcmp(head, tx_log::kMagic, 4) == 0;
   const std::uint16_t version = le::load<std::uint16_t>(head + 4);
@@ -448,7 +460,11 @@ Status TxCommitLog::clear() {
   HALDEN_CHECK(send(std::move(cmds)));
   std::optional<Status> outcome = rx.recv();
   if (!outcome) return fail(tx_log::gone());
-  return std::move(*outcome);
+  if (!*outcome) {
+    return fail(
+        fs::file_error("cannot write the commit log", state_->path, std::move(*outcome).error()));
+  }
+  return {};
 }
 
 Status TxCommitLog::close() {

@@ -156,7 +156,8 @@ class TxCommitLog {
 
   // Creates `db_dir` when missing, opens "_tx_commit_log" in it, loads the
   // set and starts the committer thread. A missing file is an empty log and is created by the
-  // first write, so that an open (of a database then refused) creates nothing.
+  // first write, so that an open (of a database then refused) creates nothing. A file that
+  // cannot be opened or read fails with "cannot read the commit log <path>: <cause>".
   static Result<std::unique_ptr<TxCommitLog>> open(const std::filesystem::path& db_dir);
 
   TxCommitLog(const TxCommitLog&) = delete;
@@ -170,7 +171,8 @@ class TxCommitLog {
   [[nodiscard]] Result<reply::Receiver<Status>> mark_committed_async(std::uint64_t tx_id);
   // A copy of the committed set, as the committer holds it.
   Result<tx_log::IdSet> read_committed();
-  // Empties the set (a clear record); waits for the flush.
+  // Empties the set (a clear record); waits for the flush. A failed write or
+  // flush fails with "cannot write the commit log <path>: <cause>".
   Status clear();
   // Stops the committer: waits at most 5 seconds for its acknowledgement,
   // then for the thread to end. A second close returns at once.

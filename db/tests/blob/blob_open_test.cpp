@@ -322,7 +322,9 @@ TEST_F(BlobOpenTest, ListingFailureFailsTheOpen) {
     if (!test::fail_syscalls_on(fds, {{__NR_getdents64, EIO}})) return "";
     auto r = BlobStore::open_with_encryption(dir_.path());
     if (r) return "the open succeeded";
-    if (r.error().os_error() != EIO) return "unexpected error: " + r.error().to_string();
+    const std::string want = "cannot read the object store folder " +
+                             (dir_.path() / "_blobs").string() + ": " + Error::Io(EIO).io_text();
+    if (r.error().io_text() != want) return "unexpected error: " + r.error().to_string();
     return "";
   });
   EXPECT_EQ(failure, "");

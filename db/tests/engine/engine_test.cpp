@@ -201,6 +201,51 @@ TEST(HaldenOpenTest, MalformedLinksFailTheOpenAndReleaseEverything) {
   EXPECT_TRUE(open_db(dir.path()));  // the lock went with the failed open
 }
 
+// A file of the handle that the open cannot read, a folder in place of a
+// file or a file in place of a folder, refuses the open with a text naming
+// it, and the refused open changes nothing.
+TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder in its place (else a file)
+    const char* cause;
+    bool archiving = false;
+  };
+  const char* is_a_folder = "Is a directory (os error 21)";
+  const char* not_a_folder = "Not a directory (os error 20)";
+  const Case cases[] = {
+      {"_txid", true, is_a_folder},          {"_tx_commit_log", true, is_a_folder},
+      {"_links.json", true, is_a_folder},    {"_fts/index.json", true, is_a_folder},
+      {"_fts/index.log", true, is_a_folder}, {"_gsn", true, is_a_folder, true},
+      {"_fts", false, not_a_folder},         {"_blobs", false, not_a_folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      test::ScopedEnv pitr("HALDEN_PITR", c.archiving ? "1" : nullptr);
+      auto db = open_db(dir.path());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->insert("c", parse_json(R"({"v":1})")));
+      ASSERT_TRUE(db->create_bucket("b"));
+      ASSERT_TRUE(
+          db->put_object("b", "k", as_bytes(std::string_view("some words")), "text/plain", {}));
+    }
+    std::filesystem::remove_all(dir / c.name);
+    std::filesystem::create_directories((dir / c.name).parent_path());
+    if (c.folder) {
+      std::filesystem::create_directory(dir / c.name);
+    } else {
+      touch(dir / c.name, "x");
+    }
+    const auto before = test::tree_of(dir.path());
+    test::ScopedEnv pitr("HALDEN_PITR", c.archiving ? "1" : nullptr);
+    const std::string error = open_error(dir.path());
+    EXPECT_NE(error.find((dir / c.name).string() + ": " + c.cause), std::string::npos) << error;
+    EXPECT_EQ(test::changes(before, test::tree_of(dir.path())), "");
+  }
+}
+
 // ---- names ----------------------------------------------------------------------------
 
 TEST(HaldenNamesTest, UnsafeNamesAreRefusedBeforeAnyPath) {

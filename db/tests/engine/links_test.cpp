@@ -73,7 +73,9 @@ TEST(LinksTest, ReadErrorsOtherThanMissing) {
   std::filesystem::create_directories(dir / "_links.json");
   auto r = LinksTable::open(dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "io error: Is a directory (os error 21)");
+  EXPECT_EQ(r.error().to_string(), "io error: cannot read the links table " +
+                                       (dir / "_links.json").string() +
+                                       ": Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/pitr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "power_cut.h"
 #include "test_support.h"
@@ -23,6 +25,25 @@ using test::TempDir;
 using test::write_all;
 
 Bytes gsn_file(const TempDir& dir) { return *fs::read_file(dir.path() / "_gsn"); }
+
+// A slot of a reservation file holding `value`, as hex: "HLRV", the value,
+// the CRC-32C of the 12 bytes before.
+std::string slot(std::uint64_t value) {
+  std::uint8_t b[16] = {'H', 'L', 'R', 'V'};
+  le::store<std::uint64_t>(b + 4, value);
+  le::store<std::uint32_t>(b + 12, crypto::crc32c(ByteView(b, 12)));
+  return test::to_hex(ByteView(b, sizeof b));
+}
+
+// The value a reservation file holds.
+std::uint64_t stored_value(const stdfs::path& path) {
+  auto file = fs::File::open(path, O_RDONLY);
+  EXPECT_TRUE(file) << path;
+  if (!file) return 0;
+  auto held = pitr::read_reservation(*file);
+  EXPECT_TRUE(held && held->value) << path;
+  return held && held->value ? *held->value : 0;
+}
 
 std::shared_ptr<ArchiveSequencer> open_seq(const TempDir& dir) {
   auto r = ArchiveSequencer::open(dir.path());
@@ -44,27 +65,48 @@ TEST(PitrTest, FreshDatabaseStartsAtOneAndReservesDurably) {
   EXPECT_LE(first->wall_time_us, pitr::now_micros());
 }
 
+// The reservation file's layout: the base, then two checksummed slots; the
+// greatest valid value counts, and the new one goes into the slot that does
+// not hold it.
 TEST(PitrTest, StoredReservationFixtures) {
   struct Case {
-    const char* stored;
+    std::string stored;
     std::uint64_t first;
-    const char* after;  // the file after the open
+    std::string after;  // the file after the open
   };
+  const std::string base = "1127000000000000";  // 10001
   const Case cases[] = {
-      {"", 1, "1127000000000000"},
-      {"1127000000000000", 10002, "224e000000000000"},  // 10001 -> 10002, 20002
-      // 12 bytes: the first 8 count, the last 4 are kept.
-      {"1127000000000000deadbeef", 10002, "224e000000000000deadbeef"},
+      {"", 1, base},
+      // A file of an earlier version: the base alone; 10001 -> 10002, 20002.
+      {base, 10002, base + slot(20002)},
+      // 12 bytes: the first 8 count, the last 4 are no slot.
+      {base + "deadbeef", 10002, base + slot(20002)},
+      // Slot 0 holds the greatest value: the next goes into slot 1.
+      {base + slot(20002), 20003, base + slot(20002) + slot(30003)},
+      {base + slot(20002) + slot(30003), 30004, base + slot(40004) + slot(30003)},
+      {base + slot(40004) + slot(30003), 40005, base + slot(40004) + slot(50005)},
+      // A torn slot (its CRC wrong, or cut short) counts for nothing.
+      {base + slot(20002) + slot(30003).substr(0, 30) + "ff", 20003,
+       base + slot(20002) + slot(30003)},
+      {base + slot(20002) + slot(30003).substr(0, 20), 20003, base + slot(20002) + slot(30003)},
+      {base + slot(30003).substr(0, 24), 10002, base + slot(20002)},
+      // A base above the slots (an earlier version ran since) counts.
+      {"3075000000000000" + slot(20002) + slot(10001), 30001,
+       "3075000000000000" + slot(40001) + slot(10001)},
+      // Bytes past the slots are kept.
+      {base + slot(20002) + slot(10001) + "deadbeef", 20003,
+       base + slot(20002) + slot(30003) + "deadbeef"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
     TempDir dir;
     write_all(dir.path() / "_gsn", from_hex(c.stored));
     auto seq = open_seq(dir);
-    ASSERT_TRUE(seq) << c.stored;
-    EXPECT_EQ(gsn_file(dir), from_hex(c.after)) << c.stored;
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(test::to_hex(gsn_file(dir)), c.after);
     auto n = seq->next();
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->gsn, c.first) << c.stored;
+    EXPECT_EQ(n->gsn, c.first);
   }
 }
 
@@ -104,7 +146,7 @@ TEST(PitrTest, NextReservesTheFollowingBlockBeforeHandingItOut) {
   auto n = seq->next();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->gsn, 10001u);
-  EXPECT_EQ(gsn_file(dir), from_hex("224e000000000000"));  // 20002
+  EXPECT_EQ(test::to_hex(gsn_file(dir)), "1127000000000000" + slot(20002));
   EXPECT_EQ(seq->reserved(), 20002u);
 }
 
@@ -135,7 +177,7 @@ TEST(PitrTest, ConcurrentCallersGetDistinctNumbersBelowTheDurableReservation) {
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPer));
   EXPECT_EQ(highest, static_cast<std::uint64_t>(kThreads * kPer));
-  const std::uint64_t stored = le::load<std::uint64_t>(gsn_file(dir).data());
+  const std::uint64_t stored = stored_value(dir / "_gsn");
   EXPECT_GT(stored, highest);
   EXPECT_EQ(stored, seq->reserved());
 }

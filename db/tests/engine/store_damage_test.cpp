@@ -18,6 +18,7 @@
 #include "collection/btree_collection_recovery.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
+#include "index/fts_log.h"
 #include "storage/btree_storage.h"
 #include "storage/storage.h"
 #include "storage/store_account.h"
@@ -333,67 +334,48 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
   }
 }
 
-// The relative names and bytes of every file under `dir` (directories with a
-// trailing "/" and no bytes).
-std::map<std::string, Bytes> tree_of(const stdfs::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    const std::string name = stdfs::relative(e.path(), dir).string();
-    if (e.is_directory()) {
-      out[name + "/"];
-    } else {
-      out[name] = test::read_all(e.path());
-    }
-  }
-  return out;
-}
-
-// What differs between two `tree_of`s: " name" changed, added or removed.
-std::string changes(const std::map<std::string, Bytes>& before,
-                    const std::map<std::string, Bytes>& after) {
-  std::string out;
-  for (const auto& [name, content] : after) {
-    const auto it = before.find(name);
-    if (it == before.end()) {
-      out += " " + name + " (added)";
-    } else if (it->second != content) {
-      out += " " + name;
-    }
-  }
-  for (const auto& [name, content] : before) {
-    if (!after.contains(name)) out += " " + name + " (removed)";
-  }
-  return out;
-}
-
-// Collection "c" with indexes of every kind and 20 documents, closed
-// cleanly; then, when `killed`, 5 more inserted by a process that is killed
-// (the log holds them, and the collection opens with the handle, else at its
-// first use). Each side file of the collection removed in turn, and the store
+// Collection "c" with indexes of every kind and 20 documents, and two
+// objects in bucket "s" that the full-text index holds, closed cleanly;
+// then, when killed, 5 more documents inserted and an object deleted by a
+// process that is killed (the log holds the documents and the collection
+// opens with the handle, else at its first use; the full-text index's log
+// holds the removal). Each side file of the collection removed in turn, and the store
 // file cut to half: the open is refused by the store's account, and no file
-// of the directory is changed, added or removed. The same for what else an
-// open finds to mend or to remove: a damaged log or sealed segment, a stale
-// segment mark, a snapshot's temporary file (beside a changed byte), and
-// index definitions that cannot be read (which refuse the open themselves).
-// A lock file that cannot be opened (a folder in its place) refuses the open
-// before the replay (killed: before a disk-first tail is set aside), alone or
-// beside a damaged sealed segment; an unreadable links table refuses the
-// handle's open; neither creates the commit log, the object store's or the
-// full-text index's folder when they are missing. Killed (the handle's open
-// is refused), what the open mends once it goes on stays as it was: an
-// interrupted drop of another collection (its log holding bytes), an orphaned
-// object file and a temporary file in a bucket, a corrupt full-text index
-// file; the same directory without the damage opens and mends each.
+// of the directory is changed, added or removed (the full-text index is not
+// written whole over its log). The same for what else an open finds to mend
+// or to remove: a damaged log or sealed segment, a stale segment mark, a
+// snapshot's temporary file (beside a changed byte), and index definitions
+// that cannot be read (which refuse the open themselves). A lock file that
+// cannot be opened (a folder in its place) refuses the open before the
+// replay (killed: before a disk-first tail is set aside), alone or beside a
+// damaged sealed segment; an unreadable links table refuses the handle's
+// open; neither creates the commit log, the object store's or the full-text
+// index's folder when they are missing. Killed (the handle's open is
+// refused), what the open mends once it goes on stays as it was: an
+// interrupted drop of another collection (its log holding bytes), an
+// orphaned object file and a temporary file in a bucket, a corrupt
+// full-text index file; the same directory, the collection's files put back,
+// opens and mends each. Killed with archiving on (small log segments, 60
+// documents more in "c" and in "x", sealed segments not archived yet): an
+// interrupted drop of "x" beside the lock file of "c" a folder, refused with
+// no segment archived (only the sequence file "_gsn" may change); put back,
+// the open finishes the drop and the close archives the segments of "c" and
+// none of "x". A sequence file cut short refuses the open before the
+// collections, every file as it was.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
+  enum class Setup { Closed, Killed, KilledArchiving };
   test::TempDir tmp;
   const std::string store = std::string("c") + store_ext(disk_first());
   const auto cut_to_half = [&](const stdfs::path& d) {
     stdfs::resize_file(d / store, stdfs::file_size(d / store) / 2);
   };
   const std::string cut = " is cut to ", account = "but its account";
-  for (const bool killed : {false, true}) {
-    const stdfs::path clean = tmp / (killed ? "killed" : "closed"), work = tmp / "work";
+  for (const Setup setup : {Setup::Closed, Setup::Killed, Setup::KilledArchiving}) {
+    const bool killed = setup != Setup::Closed, archiving = setup == Setup::KilledArchiving;
+    const stdfs::path clean = tmp / (killed ? (archiving ? "archiving" : "killed") : "closed"),
+                      work = tmp / "work";
     test::choose_mode(clean, disk_first(), {"c"});
+    if (archiving) test::choose_mode(clean, disk_first(), {"x"});
     {
       auto db = test::open_db(clean);
       ASSERT_TRUE(db);
@@ -401,62 +383,91 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       ASSERT_TRUE(db->create_unique_index("c", "u"));
       ASSERT_TRUE(db->create_composite_index("c", {"v", "u"}));
       for (std::int64_t v = 1; v <= 20; ++v) ASSERT_TRUE(db->insert("c", document(v)));
+      ASSERT_TRUE(db->create_bucket("s"));
+      for (const char* key : {"k1", "k2"}) {
+        ASSERT_TRUE(
+            db->put_object("s", key, as_bytes(std::string_view("some words")), "text/plain", {}));
+      }
     }
+    std::optional<test::ScopedEnv> pitr, segments;
+    if (archiving) {
+      pitr.emplace("HALDEN_PITR", "1");
+      segments.emplace("HALDEN_WAL_SEGMENT_BYTES", "2048");
+    }
+    const std::int64_t last = archiving ? 80 : killed ? 25 : 20;
     if (killed) {
       const int code = test::exit_code_in_child([&] {
+        // Every change of the full-text index reaches its log at once.
+        ::setenv("HALDEN_FTS_FLUSH_INTERVAL_MS", "0", 1);
         auto db = Halden::open(clean);
         if (!db) return 2;
-        for (std::int64_t v = 21; v <= 25; ++v) {
+        for (std::int64_t v = 21; v <= last; ++v) {
           if (!(*db)->insert("c", document(v))) return 3;
+          if (archiving && !(*db)->insert("x", document(v))) return 4;
         }
+        if (!(*db)->delete_object("s", "k1")) return 5;
+        HaldenTestAccess::fts_runtime(**db).wait_finished(1);
         ::_exit(0);
       });
       ASSERT_EQ(code, 0);
+      ASSERT_GT(stdfs::file_size(clean / "_fts" / "index.log"), fts_log::kHeaderBytes);
+      if (archiving) {
+        for (const char* segment : {"c.wal.0", "x.wal.0"}) {
+          ASSERT_TRUE(stdfs::exists(clean / segment)) << segment;
+        }
+        ASSERT_FALSE(stdfs::exists(clean / "_archive"));
+      }
     }
     struct Case {
       std::string what;
       std::function<void(const stdfs::path&)> change;
       std::string says;  // in the refusal
-      // What an open that goes on mends in the changed directory, without
-      // the damage to "c" (none: nothing to check).
-      std::function<void(const stdfs::path&)> mend = nullptr;
+      // The open of the directory with the collection's files put back
+      // mends it (none: nothing to check): checked with the handle open,
+      // and after its close.
       std::function<void(Halden&, const stdfs::path&)> mended = nullptr;
+      std::function<void(const stdfs::path&)> closed = nullptr;
+      bool writes_gsn = false;  // refused after the sequence file was written
     };
     std::vector<Case> cases;
-    // Each side file but the account, which alone tells that the store file
-    // lost documents.
-    for (const auto& [name, bytes] : test::files_of(clean)) {
-      if (name == store || name == "c.acct") continue;
-      cases.push_back({name + " removed",
-                       [&, name](const stdfs::path& d) {
-                         stdfs::remove(d / name);
+    if (!archiving) {
+      // Each side file but the account, which alone tells that the store
+      // file lost documents.
+      for (const auto& [name, bytes] : test::files_of(clean)) {
+        if (name == store || name == "c.acct") continue;
+        cases.push_back({name + " removed",
+                         [&, name](const stdfs::path& d) {
+                           stdfs::remove(d / name);
+                           cut_to_half(d);
+                         },
+                         cut});
+      }
+      ASSERT_GE(cases.size(), disk_first() ? 10u : 7u);  // .bopts, .wal, .idx, .idx.copy, ...
+      cases.push_back({"the log's header damaged",
+                       [&](const stdfs::path& d) {
+                         test::overwrite_at(d / "c.wal", 0, as_bytes(std::string_view("garbage!")));
                          cut_to_half(d);
                        },
                        cut});
     }
-    ASSERT_GE(cases.size(), disk_first() ? 10u : 7u);  // .bopts, .wal, .idx, .idx.copy, ...
-    cases.push_back({"the log's header damaged",
-                     [&](const stdfs::path& d) {
-                       test::overwrite_at(d / "c.wal", 0, as_bytes(std::string_view("garbage!")));
-                       cut_to_half(d);
-                     },
-                     cut});
     const auto damage_a_sealed_segment = [](const stdfs::path& d) {
       test::write_all(d / "c.wal.0", as_bytes(std::string_view("garbage!")));
     };
-    cases.push_back({"a damaged sealed segment",
-                     [&](const stdfs::path& d) {
-                       damage_a_sealed_segment(d);
-                       cut_to_half(d);
-                     },
-                     cut});
-    cases.push_back({"a segment mark without segments",
-                     [&](const stdfs::path& d) {
-                       ASSERT_TRUE(collection_recovery::write_segment_mark(d / "c.segmark", 3));
-                       cut_to_half(d);
-                     },
-                     cut});
-    if (!disk_first()) {
+    if (!archiving) {
+      cases.push_back({"a damaged sealed segment",
+                       [&](const stdfs::path& d) {
+                         damage_a_sealed_segment(d);
+                         cut_to_half(d);
+                       },
+                       cut});
+      cases.push_back({"a segment mark without segments",
+                       [&](const stdfs::path& d) {
+                         ASSERT_TRUE(collection_recovery::write_segment_mark(d / "c.segmark", 3));
+                         cut_to_half(d);
+                       },
+                       cut});
+    }
+    if (!disk_first() && !archiving) {
       cases.push_back({"a snapshot's temporary file left, a byte of the snapshot changed",
                        [&](const stdfs::path& d) {
                          Bytes b = test::read_all(d / store);
@@ -474,40 +485,43 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       stdfs::remove(d / "c.worm");
       stdfs::create_directory(d / "c.worm");
       // Killed, the collection opens with the handle.
-      if (killed) without_handle_files(d);
+      if (killed && !archiving) without_handle_files(d);
     };
     const std::string lock_file = "write-once lock file " + (work / "c.worm").string() +
                                   ": Is a directory (os error 21)";
-    cases.push_back({"the lock file a folder", lock_file_a_folder, lock_file});
-    cases.push_back({"the lock file a folder, a damaged sealed segment",
-                     [&](const stdfs::path& d) {
-                       damage_a_sealed_segment(d);
-                       lock_file_a_folder(d);
-                     },
-                     lock_file});
-    cases.push_back({"the links table unreadable",
-                     [&](const stdfs::path& d) {
-                       test::write_all(d / "_links.json", as_bytes(std::string_view("{not json")));
-                       without_handle_files(d);
-                     },
-                     "parse " + (work / "_links.json").string()});
-    cases.push_back({"neither index definition file readable",
-                     [&](const stdfs::path& d) {
-                       test::write_all(d / "c.idx", as_bytes(std::string_view("{not json")));
-                       test::write_all(d / "c.idx.copy", as_bytes(std::string_view("{not json")));
-                     },
-                     "the index definitions cannot be read"});
+    if (!archiving) {
+      cases.push_back({"the lock file a folder", lock_file_a_folder, lock_file});
+      cases.push_back({"the lock file a folder, a damaged sealed segment",
+                       [&](const stdfs::path& d) {
+                         damage_a_sealed_segment(d);
+                         lock_file_a_folder(d);
+                       },
+                       lock_file});
+      cases.push_back({"the links table unreadable",
+                       [&](const stdfs::path& d) {
+                         test::write_all(d / "_links.json",
+                                         as_bytes(std::string_view("{not json")));
+                         without_handle_files(d);
+                       },
+                       "parse " + (work / "_links.json").string()});
+      cases.push_back({"neither index definition file readable",
+                       [&](const stdfs::path& d) {
+                         test::write_all(d / "c.idx", as_bytes(std::string_view("{not json")));
+                         test::write_all(d / "c.idx.copy", as_bytes(std::string_view("{not json")));
+                       },
+                       "the index definitions cannot be read"});
+    }
     // Left for an open that goes on to mend: refused, the handle's open
     // leaves them (closed, the handle opens and "c" is refused at its use).
     const auto mend_case = [&](std::string what, std::function<void(const stdfs::path&)> mend,
                                std::function<void(Halden&, const stdfs::path&)> mended) {
-      if (!killed) return;
+      if (!killed || archiving) return;
       cases.push_back({std::move(what),
                        [&, mend](const stdfs::path& d) {
                          mend(d);
                          cut_to_half(d);
                        },
-                       cut, mend, std::move(mended)});
+                       cut, std::move(mended)});
     };
     mend_case(
         "an interrupted drop of another collection",
@@ -534,7 +548,7 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
           EXPECT_FALSE(stdfs::exists(d / "_blobs" / "b" / "7.data"));
           EXPECT_FALSE(stdfs::exists(d / "_blobs" / "b" / "8.meta.tmp"));
           EXPECT_TRUE(stdfs::exists(d / "_blobs" / "b" / "settled"));
-          EXPECT_EQ(db.list_buckets(), std::vector<std::string>{"b"});
+          EXPECT_EQ(db.list_buckets(), (std::vector<std::string>{"b", "s"}));
         });
     mend_case(
         "a corrupt full-text index file",
@@ -546,11 +560,49 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
           EXPECT_EQ(test::read_text(d / "_fts" / "index.json.corrupt"), "{not json");
           EXPECT_FALSE(stdfs::exists(d / "_fts" / "index.json"));
         });
+    if (archiving) {
+      // The archived segments' original names.
+      const auto archived = [](const stdfs::path& d) {
+        std::set<std::string> out;
+        for (const auto& e : stdfs::directory_iterator(d / "_archive" / "segments")) {
+          const std::string name = e.path().filename().string();
+          out.insert(name.substr(0, name.find(".wal.") + 4));
+        }
+        return out;
+      };
+      cases.push_back({"an interrupted drop of x, the lock file of c a folder",
+                       [&](const stdfs::path& d) {
+                         test::write_all(d / "x.drop", Bytes{});
+                         stdfs::remove(d / "c.worm");
+                         stdfs::create_directory(d / "c.worm");
+                       },
+                       lock_file,
+                       [](Halden& db, const stdfs::path& d) {
+                         for (const auto& e : stdfs::directory_iterator(d)) {
+                           EXPECT_FALSE(e.path().filename().string().starts_with("x.")) << e.path();
+                         }
+                         const auto names = db.list_collections();
+                         EXPECT_EQ(std::count(names.begin(), names.end(), "x"), 0);
+                       },
+                       [&](const stdfs::path& d) {
+                         EXPECT_EQ(archived(d), std::set<std::string>{"c.wal"});
+                         const std::string manifest =
+                             test::read_text(d / "_archive" / "manifest.json");
+                         EXPECT_EQ(manifest.find("\"x.wal"), std::string::npos) << manifest;
+                       },
+                       true});
+      cases.push_back({"the sequence file cut short",
+                       [](const stdfs::path& d) { stdfs::resize_file(d / "_gsn", 3); },
+                       (work / "_gsn").string() + " is truncated (3 bytes)"});
+    }
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(killed ? "killed, " : "closed, ") + c.what);
+      SCOPED_TRACE(std::string(archiving ? "killed with archiving, "
+                               : killed  ? "killed, "
+                                         : "closed, ") +
+                   c.what);
       copy_dir(clean, work);
       c.change(work);
-      const auto before = tree_of(work);
+      auto before = test::tree_of(work);
       testing::internal::CaptureStderr();
       // The handle that opens is still open when the files are compared: its
       // close writes what any close writes (the commit log emptied).
@@ -562,18 +614,29 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       ASSERT_FALSE(docs) << "opened with " << docs->size() << " documents";
       EXPECT_NE(docs.error().to_string().find(c.says), std::string::npos)
           << docs.error().to_string();
-      EXPECT_EQ(changes(before, tree_of(work)), "") << docs.error().to_string();
-      if (!c.mend) continue;
-      copy_dir(clean, work);
-      c.mend(work);
-      testing::internal::CaptureStderr();
-      auto mending = Halden::open(work);
-      testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(mending) << mending.error().to_string();
-      auto all = (*mending)->find_with_options("c", Json::object(), FindOptions{});
-      ASSERT_TRUE(all) << all.error().to_string();
-      EXPECT_EQ(all->size(), 25u);
-      c.mended(**mending, work);
+      auto after = test::tree_of(work);
+      if (c.writes_gsn) {
+        before.erase("_gsn");
+        after.erase("_gsn");
+      }
+      EXPECT_EQ(test::changes(before, after), "") << docs.error().to_string();
+      if (!c.mended) continue;
+      // The collection's files put back as they were.
+      for (const auto& e : stdfs::directory_iterator(work)) {
+        if (e.path().filename().string().starts_with("c.")) stdfs::remove_all(e.path());
+      }
+      for (const auto& [name, bytes] : test::files_of(clean)) test::write_all(work / name, bytes);
+      {
+        testing::internal::CaptureStderr();
+        auto mending = Halden::open(work);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(mending) << mending.error().to_string();
+        auto all = (*mending)->find_with_options("c", Json::object(), FindOptions{});
+        ASSERT_TRUE(all) << all.error().to_string();
+        EXPECT_EQ(all->size(), static_cast<std::size_t>(last));
+        c.mended(**mending, work);
+      }
+      if (c.closed) c.closed(work);
     }
   }
 }

@@ -1,6 +1,7 @@
 // Transaction ids: unique across opens, reserved durably before they are used.
 #include "engine/tx_ids.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -19,6 +20,16 @@ std::unique_ptr<TxIdCounter> open_ids(const TempDir& dir, std::uint64_t floor = 
 }
 
 Bytes stored(const TempDir& dir) { return *fs::read_file(dir / "_txid"); }
+
+// The value "_txid" holds (the layout of pitr.h).
+std::uint64_t stored_value(const TempDir& dir) {
+  auto file = fs::File::open(dir / "_txid", O_RDONLY);
+  EXPECT_TRUE(file);
+  if (!file) return 0;
+  auto held = pitr::read_reservation(*file);
+  EXPECT_TRUE(held && held->value);
+  return held && held->value ? *held->value : 0;
+}
 
 TEST(TxIdsTest, FreshDatabaseStartsAtOneAndNeverRepeatsAfterReopen) {
   TempDir dir;
@@ -39,7 +50,7 @@ TEST(TxIdsTest, FreshDatabaseStartsAtOneAndNeverRepeatsAfterReopen) {
     EXPECT_GT(first, last);
     EXPECT_EQ(stored(dir), before);  // an open and a taken id write nothing
     ASSERT_TRUE(ids->reserve(first));
-    EXPECT_GT(le::load<std::uint64_t>(stored(dir).data()), first);
+    EXPECT_GT(stored_value(dir), first);
     last = first;
   }
   // A session that uses no id leaves the file as it was.
@@ -65,7 +76,7 @@ TEST(TxIdsTest, ReserveRaisesTheStoredValueBeforeAnIdIsUsed) {
   EXPECT_EQ(id, limit);
   ASSERT_TRUE(ids->reserve(id));
   EXPECT_GT(ids->reserved(), id);
-  EXPECT_EQ(le::load<std::uint64_t>(stored(dir).data()), ids->reserved());
+  EXPECT_EQ(stored_value(dir), ids->reserved());
   // The next open resumes at the stored value, above every reserved id.
   ids.reset();
   auto again = open_ids(dir);

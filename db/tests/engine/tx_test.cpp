@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_support.h"
+#include "failing_fs.h"
 #include "power_cut.h"
 #include "support/fs_power_cut.h"
 #include "test_support.h"
@@ -994,12 +995,14 @@ TEST(HaldenTxCrashTest, ArchivingOnAndOffNeverRevertsADocument) {
 }
 
 // Transactions 1, 2 and 3, each of two collections ("a" and "b"), committed
-// by a process that is then killed: the commit log holds their ids.
-void three_commits_then_kill(const stdfs::path& dir, bool disk_first) {
+// by a process that is then killed: the commit log holds their ids. With
+// `indexed`, an index on "a".k is built first (no checkpoint before it).
+void three_commits_then_kill(const stdfs::path& dir, bool disk_first, bool indexed = false) {
   test::choose_mode(dir, disk_first, {"a", "b"});
   const int code = test::exit_code_in_child([&] {
     auto db = Halden::open(dir);
     if (!db) return 2;
+    if (indexed && !(*db)->create_index("a", "k")) return 6;
     for (std::uint64_t k = 1; k <= 3; ++k) {
       const std::uint64_t tx = (*db)->begin_transaction();
       if (tx != k) return 3;
@@ -1072,6 +1075,84 @@ TEST(HaldenTxCrashTest, IdsStayAboveTheCommitLogsAfterAnOpenWithoutATransaction)
     EXPECT_TRUE(HaldenTestAccess::committed_at_open(*db).empty());
     EXPECT_GT(db->begin_transaction(), 3u);
   });
+}
+
+// After the kill ("a" indexed before its first checkpoint), "_txid" removed
+// (a database from before the file): the open must make the commit log's
+// floor durable before it empties that log. When that write fails (the disk
+// answers EIO, or "_txid" is a symbolic link into a missing folder) the open
+// is refused, naming the file, and the refused handle leaves every file as
+// the recovery of "a" and "b" left it: the commit log byte for byte, no
+// checkpoint or index cache written. Mended, the next open recovers the same
+// marks, hands out ids above 3, and a commit of two collections succeeds and
+// stays.
+TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
+  struct Fault {
+    const char* what;
+    bool link;  // else the writes of "_txid" fail
+    const char* cause;
+  };
+  const Fault faults[] = {{"the write fails", false, "Input/output error (os error 5)"},
+                          {"a dangling link", true, "No such file or directory (os error 2)"}};
+  for (const bool disk_first : {false, true}) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(fault.what) + (disk_first ? ", disk-first" : ", memory"));
+      TempDir tmp;
+      const stdfs::path dir = tmp / "db", txid = dir / TxIdCounter::kFileName;
+      ASSERT_NO_FATAL_FAILURE(three_commits_then_kill(dir, disk_first, true));
+      stdfs::remove(txid);
+      const bool link = fault.link;
+      if (link) stdfs::create_symlink(tmp / "missing" / "_txid", txid);
+      // An interrupted drop, which only an open that goes on finishes.
+      test::write_all(dir / "x.drop", Bytes{});
+      test::write_all(dir / "x.bopts", as_bytes(std::string_view("{}")));
+      auto before = test::tree_of(dir);
+      std::string error;
+      {
+        test::FailingFileSystem disk(TxIdCounter::kFileName);
+        disk.fail_writes = !link;
+        fs::UseFileSystem use(disk);
+        testing::internal::CaptureStderr();
+        error = test::open_error(dir);
+        testing::internal::GetCapturedStderr();
+      }
+      EXPECT_EQ(error, "io error: cannot write the transaction id file " + txid.string() + ": " +
+                           fault.cause);
+      // Only the recovery of "a" and "b" wrote (their stores and logs): no
+      // index cache, which the shutdown saves after its checkpoints, no
+      // "_txid", and the commit log byte for byte.
+      auto after = test::tree_of(dir);
+      for (auto* tree : {&before, &after}) {
+        std::erase_if(*tree, [](const auto& file) {
+          const std::string& name = file.first;
+          return (name.starts_with("a.") || name.starts_with("b.")) && !name.ends_with(".fidx") &&
+                 !name.ends_with(".cidx");
+        });
+      }
+      EXPECT_EQ(test::changes(before, after), "");
+      if (link) stdfs::remove(txid);
+      {
+        auto db = open_db(dir);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(HaldenTestAccess::committed_at_open(*db), (tx_log::IdSet{1, 2, 3}));
+        EXPECT_FALSE(stdfs::exists(dir / "x.drop"));
+        EXPECT_FALSE(stdfs::exists(dir / "x.bopts"));
+        EXPECT_EQ(count(*db, "a"), 3u);
+        EXPECT_EQ(count(*db, "b"), 3u);
+        const std::uint64_t tx = db->begin_transaction();
+        EXPECT_GT(tx, 3u);
+        const Json d(JsonObject{{"k", Json(4)}});
+        ASSERT_TRUE(db->tx_insert(tx, "a", d));
+        ASSERT_TRUE(db->tx_insert(tx, "b", d));
+        EXPECT_EQ(error_of(db->commit_transaction(tx)), "");
+      }
+      auto db = open_db(dir);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(count(*db, "a"), 4u);
+      EXPECT_EQ(count(*db, "b"), 4u);
+      EXPECT_GT(db->begin_transaction(), 4u);
+    }
+  }
 }
 
 // Transactions committed one after the other, with the power cut at every
@@ -1187,6 +1268,80 @@ TEST(HaldenTxPowerCutTest, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
         },
         options);
   });
+}
+
+// A reservation cut by a power failure inside its write is, after the
+// restart, the value before the write or the value written, never a mix of
+// the two: "_txid" raised by the first transaction of a session, "_gsn" by an
+// open with archiving on, each from a value whose next one differs from it in
+// several bytes (a cut that keeps only the first new bytes would read lower).
+// Before the cut each file has been raised once already by this code.
+TEST(HaldenTxPowerCutTest, ACutReservationIsTheOldOrTheNewValue) {
+  struct Counter {
+    const char* file;
+    const char* preset;  // the value an earlier version left, little-endian
+    // Raises the reservation once, cutting the power right after the write
+    // of the new value when a file system is given.
+    std::function<void(const stdfs::path&, fs::PowerCutFileSystem*)> raise;
+    // The first id or number the next open hands out.
+    std::function<std::uint64_t(const stdfs::path&)> first;
+  };
+  const Counter counters[] = {
+      {"_txid", "fefffe0000000000" /* 0xFEFFFE */,
+       [](const stdfs::path& dir, fs::PowerCutFileSystem* disk) {
+         test::choose_mode(dir, false, {"a", "b"});
+         auto db = Halden::open(dir);
+         ASSERT_TRUE(db);
+         if (disk != nullptr) disk->cut_after(1);
+         const std::uint64_t tx = (*db)->begin_transaction();
+         if (disk != nullptr) return;
+         const Json d(JsonObject{{"k", Json(1)}});
+         ASSERT_TRUE((*db)->tx_insert(tx, "a", d));
+         ASSERT_TRUE((*db)->tx_insert(tx, "b", d));
+         ASSERT_EQ(error_of((*db)->commit_transaction(tx)), "");
+       },
+       [](const stdfs::path& dir) { return (*TxIdCounter::open(dir, 1))->next(); }},
+      {"_gsn", "edd8fe0000000000" /* 0xFEFFFE - 10001 */,
+       [](const stdfs::path& dir, fs::PowerCutFileSystem* disk) {
+         if (disk != nullptr) disk->cut_after(1);
+         (void)ArchiveSequencer::open(dir);
+       },
+       [](const stdfs::path& dir) { return (*ArchiveSequencer::open(dir))->next_number(); }},
+  };
+  for (const Counter& c : counters) {
+    SCOPED_TRACE(c.file);
+    TempDir tmp;
+    const stdfs::path raised = tmp / "raised";
+    stdfs::create_directories(raised);
+    test::write_all(raised / c.file, test::from_hex(c.preset));
+    ASSERT_NO_FATAL_FAILURE(c.raise(raised, nullptr));
+    // The values before and after the write the cut falls into.
+    const stdfs::path kept = tmp / "kept", whole = tmp / "whole";
+    stdfs::copy(raised, kept, stdfs::copy_options::recursive);
+    stdfs::copy(raised, whole, stdfs::copy_options::recursive);
+    const std::uint64_t old_value = c.first(kept);
+    ASSERT_NO_FATAL_FAILURE(c.raise(whole, nullptr));
+    const std::uint64_t new_value = c.first(whole);
+    ASSERT_LT(old_value, new_value);
+    for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+      const stdfs::path dir = tmp / ("cut" + std::to_string(seed));
+      stdfs::copy(raised, dir, stdfs::copy_options::recursive);
+      std::string restart;
+      {
+        fs::PowerCutFileSystem disk(seed);
+        fs::UseFileSystem use(disk);
+        c.raise(dir, &disk);
+        ASSERT_TRUE(disk.restart());
+        restart = disk.last_restart();
+      }
+      const std::uint64_t first = c.first(dir);
+      EXPECT_TRUE(first == old_value || first == new_value)
+          << "seed " << seed << ": " << first << ", not " << old_value << " or " << new_value
+          << "; the restart kept:\n"
+          << restart;
+      stdfs::remove_all(dir);
+    }
+  }
 }
 
 }  // namespace
