@@ -10,7 +10,7 @@ import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { writeJson } from "../src/api/replyJson";
-import { SETS_READ_ONLY } from "../src/views/SqlWorkbench/editableResult";
+import { TWO_WAYS_READ_ONLY } from "../src/views/SqlWorkbench/editableResult";
 import {
   describe as describeReply,
   exactNumber,
@@ -215,12 +215,12 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       ],
     ],
     [
-      "two result sets for a text read as one statement are read-only",
+      "a nested comment, which the server reads as two statements, is read-only",
       async () => {
         await runAlone(NESTED, false);
         await sql().waitResultSets(2);
         for (const set of ["#2", "#1"]) {
-          await sql().waitReadOnlyLine(SETS_READ_ONLY);
+          await sql().waitReadOnlyLine(TWO_WAYS_READ_ONLY);
           await sql().cell(".sql-grid", 2, 2).dblclick();
           expect(await page.locator(".sql-grid .cell-input").count()).toBe(0);
           if (set === "#2") await sql().chooseResultSet("#1");
