@@ -202,6 +202,40 @@ describe("readJson and writeJson (long integers as BigInts, other numbers with t
     }
   });
 
+  it("puts every number in place in random documents with integer-like and repeated member names", () => {
+    let seed = 9;
+    const next = (n: number) => Math.floor(((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648) * n);
+    const numbers = ["1", "-0", "2.0", "1.50", "0.5", "1E2", "9007199254740993", "-12345678901234567890", "0.30000000000000001", "42"];
+    const names = ["a", "b", "0", "1", "10", "2", "__proto__", "x y"];
+    // A random value: its text, and the value JSON.parse's rules give it
+    // with each number as readJson reads it (members assigned in order, so
+    // integer-like names come first and a repeated name keeps its first
+    // place and its last value).
+    const value = (depth: number): [string, unknown] => {
+      const pick = next(depth > 3 ? 3 : 6);
+      if (pick < 2) {
+        const t = numbers[next(numbers.length)];
+        const read = /^-?\d+$/.test(t) && t !== "-0" ? (Number.isSafeInteger(Number(t)) ? Number(t) : BigInt(t)) : String(Number(t)) === t ? Number(t) : kept(t);
+        return [t, read];
+      }
+      if (pick === 2) return ['"s"', "s"];
+      if (pick === 3) {
+        const items = Array.from({ length: next(4) }, () => value(depth + 1));
+        return [`[${items.map(([t]) => t).join(",")}]`, items.map(([, v]) => v)];
+      }
+      const members = Array.from({ length: next(5) }, () => [names[next(names.length)], ...value(depth + 1)] as const);
+      const read: Record<string, unknown> = {};
+      for (const [name, , v] of members) Object.defineProperty(read, name, { value: v, writable: true, enumerable: true, configurable: true });
+      return [`{${members.map(([name, t]) => `${JSON.stringify(name)}:${t}`).join(",")}}`, read];
+    };
+    for (let round = 0; round < 300; round++) {
+      const [text, expected] = value(0);
+      const read = readJson(`{"k":2.0,"v":${text}}`) as { v: unknown };
+      expect(read.v, text).toEqual(expected);
+      expect(writeJson(read.v), text).toBe(writeJson(expected));
+    }
+  });
+
   it("keeps __proto__ a member, as JSON.parse does", () => {
     const read = readJson('{"__proto__":{"x":9007199254740993},"y":1}') as Record<string, unknown>;
     expect(Object.getPrototypeOf(read)).toBe(Object.prototype);

@@ -279,7 +279,9 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
         else if (d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS) exponent = true;
         else break;
       }
-      const kind = numberKind(text, i, j, fraction, exponent, longIntegers);
+      // (An integer of up to 15 digits but "-0" is JSON.parse's.)
+      const plain = !fraction && !exponent && j - i < 16 && (c !== MINUS || j - i !== 2 || text.charCodeAt(i + 1) !== ZERO);
+      const kind = plain ? 0 : numberKind(text, i, j, fraction, exponent, longIntegers);
       if (kind !== 0) found.push(ordinal, i, j, kind);
       ordinal++;
       i = j;
@@ -350,11 +352,20 @@ function readKeeping(text: string, longIntegers: LongIntegers, cells: boolean): 
   let objectIndex = 0;
   const walk = (v: object): void => {
     if (Array.isArray(v)) {
-      for (let i = 0; i < v.length && k < count; i++) {
-        if (at(k) === next++) v[i] = put(k++);
-        else {
+      // The ordinal of the next value to put, while there is one.
+      let wanted = values[4 * k];
+      for (let i = 0; i < v.length; i++) {
+        if (wanted === next++) {
+          v[i] = put(k++);
+          if (k === count) return;
+          wanted = values[4 * k];
+        } else {
           const e: unknown = v[i];
-          if (typeof e === "object" && e !== null) walk(e);
+          if (typeof e === "object" && e !== null) {
+            walk(e);
+            if (k === count) return;
+            wanted = values[4 * k];
+          }
         }
       }
       return;
