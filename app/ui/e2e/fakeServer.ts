@@ -45,7 +45,12 @@ export async function startFakeServer(binary: string, script: unknown): Promise<
   const dir = mkdtempSync(path.join(tmpdir(), "halden-fake-"));
   const scriptFile = path.join(dir, "script.json");
   const logFile = path.join(dir, "requests.log");
-  writeFileSync(scriptFile, JSON.stringify(script).replace(RAW_INTEGER, "$1"));
+  writeFileSync(
+    scriptFile,
+    JSON.stringify(script)
+      .replace(RAW_INTEGER, "$1")
+      .replace(RAW_JSON, (_, base64: string) => Buffer.from(base64, "base64").toString()),
+  );
   writeFileSync(logFile, "");
   const child: ChildProcess = spawn(binary, ["--script", scriptFile, "--log", logFile], { stdio: ["pipe", "pipe", "inherit"] });
   const line = await new Promise<string>((resolve, reject) => {
@@ -87,6 +92,13 @@ export const integer = (digits: string) => `\u0000integer:${digits}`;
 /** Any number written into the script with its text ("12345678901234567.89",
  *  "2.0"), which a JavaScript number would round or write otherwise. */
 export const exactNumber = integer;
+
+const RAW_JSON = /"\\u0000json:([A-Za-z0-9+/=]*)"/g;
+
+/** A JSON value written into the script as this text, exactly: node's
+ *  JSON.stringify would put integer-like member names first and round long
+ *  integers. */
+export const rawJson = (text: string) => `\u0000json:${Buffer.from(text).toString("base64")}`;
 
 export const ok = (...sets: unknown[]) => ({ ok: true, data: sets });
 export const rows = (columns: string[], data: unknown[][], types?: string[]) => ({ columns, ...(types ? { types } : {}), rows: data });

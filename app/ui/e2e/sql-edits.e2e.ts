@@ -2,20 +2,24 @@
 // nothing: numbers and texts travel as the server gave them, a reply of
 // several result sets is never edited, a reply that changed other than one
 // row is an error and the rows are read again, every run describes its table
-// again, and a reply lands only in the row it was typed in. Chromium against
-// the test host, connected to the scripted fake server, whose request log
-// shows every statement and parameter list with the numbers as written.
+// again, and a reply lands only in the row it was typed in; the rows a tab
+// holds are the rows as written, only a tab's latest run sets its result,
+// comments are read as SQL reads them and JSON cells keep the server's text.
+// Chromium against the test host, connected to the scripted fake server,
+// whose request log shows every statement and parameter list with the
+// numbers as written.
 
 import { readFileSync } from "node:fs";
-import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page, Route } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { writeJson } from "../src/api/replyJson";
-import { SETS_READ_ONLY } from "../src/views/SqlWorkbench/editableResult";
+import { COMBINED_READ_ONLY, TWO_WAYS_READ_ONLY } from "../src/views/SqlWorkbench/editableResult";
 import {
   describe as describeReply,
   exactNumber,
   findFakeServer,
   ok,
+  rawJson,
   rows,
   sqlRule,
   startRemoteFixture,
@@ -46,12 +50,20 @@ const described = (table: string, cols: [string, string, boolean, boolean][]) =>
 ];
 const LEDGER_ROWS = [[exactNumber(K1), "a"], [exactNumber(K2), "b"]];
 const PAGES = Array.from({ length: 150 }, (_, i) => [i + 1, `s-${i + 1}`]);
+const COMMENTED = "SELECT id, status FROM orders /* -- */ WHERE false UNION ALL SELECT id, status FROM archive";
+const DOC = '{"n":12345678901234567890,"s":"x"}';
+const ORDERED = '{"b":"x","10":2,"2":3}';
+const DOC_ROWS = [[exactNumber("9007199254740993"), rawJson(DOC)], [2, rawJson(ORDERED)]];
+const ORDER_TYPES = ["INT", "TEXT"];
 
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
   rules: [
     { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } },
-    sqlRule("SHOW TABLES", ok(rows(["table", "rows"], [["ledger", 2], ["people", 1], ["v_orders", 2], ["kt", 1], ["pages", 150]]))),
+    sqlRule(
+      "SHOW TABLES",
+      ok(rows(["table", "rows"], [["ledger", 2], ["people", 1], ["v_orders", 2], ["kt", 1], ["pages", 150], ["ins", 1], ["docs", 2]])),
+    ),
     sqlRule("SHOW PROCEDURES", ok(rows(["procedure", "params", "definition", "language"], []))),
     // ledger: a DECIMAL key the server sends with digits a double rounds.
     ...described("ledger", [pk("k", "DECIMAL(20,2)"), col("note", "TEXT")]),
@@ -90,6 +102,35 @@ const SCRIPT = {
     sqlRule("SELECT id, status FROM pages", ok(rows(["id", "status"], PAGES, ["INT", "TEXT"]))),
     sqlRule("SELECT id, status FROM other", ok(rows(["id", "status"], PAGES.map(([id, s]) => [Number(id) + 900, s]), ["INT", "TEXT"]))),
     sqlRule('UPDATE pages SET "status" = ? WHERE "id" = ?', ok({ affected: 1 }), { held: true }),
+    // kept: two pages of rows, one of them edited.
+    ...described("kept", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule("SELECT id, status FROM kept", ok(rows(["id", "status"], PAGES, ORDER_TYPES))),
+    // late: run again with the reply held, the old rows edited meanwhile;
+    // the rows read after the change show it.
+    ...described("late", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES)), { times: 1 }),
+    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES)), { times: 1, held: true }),
+    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "EDITED"]], ORDER_TYPES))),
+    // slow and fast: the page gets slow's reply after fast's.
+    ...described("fast", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule("SELECT id, status FROM slow", ok(rows(["id", "status"], [[1, "slow-1"]], ORDER_TYPES))),
+    sqlRule("SELECT id, status FROM fast", ok(rows(["id", "status"], [[1, "fast-1"]], ORDER_TYPES))),
+    // ins: an insert the server counts as no row.
+    ...described("ins", [pk("id", "INT"), col("name", "TEXT")]),
+    sqlRule('SELECT COUNT(*) AS n FROM "ins"', ok(rows(["n"], [[1]]))),
+    sqlRule('SELECT * FROM "ins" LIMIT 200 OFFSET 0', ok(rows(["id", "name"], [[1, "a"]]))),
+    sqlRule('INSERT INTO "ins" ("id", "name") VALUES (?, ?)', ok({ affected: 0 })),
+    // docs: JSON cells holding a long integer, and integer-like member names.
+    ...described("docs", [pk("id", "BIGINT"), col("doc", "JSON")]),
+    sqlRule("SELECT id, doc FROM docs", ok(rows(["id", "doc"], DOC_ROWS, ["BIGINT", "JSON"]))),
+    sqlRule('SELECT COUNT(*) AS n FROM "docs"', ok(rows(["n"], [[2]]))),
+    sqlRule('SELECT * FROM "docs" LIMIT 200 OFFSET 0', ok(rows(["id", "doc"], DOC_ROWS))),
+    // Another table's rows behind a comment; a column selected twice; a
+    // table the server refuses to describe.
+    sqlRule(COMMENTED, ok(rows(["id", "status"], [[1, "arch-1"], [7, "arch-7"]], ORDER_TYPES))),
+    sqlRule("SELECT id, status, status FROM orders", ok(rows(["id", "status", "status"], [[1, "new", "new"], [2, "paid", "paid"]], ["INT", "TEXT", "TEXT"]))),
+    sqlRule("DESCRIBE secret", { ok: false, error: "permission denied for table secret" }),
+    sqlRule("SELECT id, status FROM secret", ok(rows(["id", "status"], [[1, "s"]], ORDER_TYPES))),
     { match: { cmd: "sql" }, reply: ok({ affected: 1 }) },
   ],
   default: { ok: false, error: "unknown command" },
@@ -215,12 +256,12 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       ],
     ],
     [
-      "two result sets for a text read as one statement are read-only",
+      "a nested comment, which the server reads as two statements, is read-only",
       async () => {
         await runAlone(NESTED, false);
         await sql().waitResultSets(2);
         for (const set of ["#2", "#1"]) {
-          await sql().waitReadOnlyLine(SETS_READ_ONLY);
+          await sql().waitReadOnlyLine(TWO_WAYS_READ_ONLY);
           await sql().cell(".sql-grid", 2, 2).dblclick();
           expect(await page.locator(".sql-grid .cell-input").count()).toBe(0);
           if (set === "#2") await sql().chooseResultSet("#1");
@@ -334,5 +375,187 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
     fake.mark();
     await steps();
     expect(sent()).toEqual(statements);
+  });
+
+  /** Holds the page's receipt of the reply to `text` (the host has answered
+   *  it) until `release` is called. */
+  const holdReply = async (text: string) => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const handler = async (route: Route) => {
+      if (!(route.request().postData() ?? "").includes(JSON.stringify(text))) return route.fallback();
+      const response = await route.fetch();
+      await gate;
+      await route.fulfill({ response });
+    };
+    await page.route("**/invoke", handler);
+    return { release, stop: () => page.unroute("**/invoke", handler) };
+  };
+  const replyTo = (text: string) => page.waitForResponse((r) => (r.request().postData() ?? "").includes(JSON.stringify(text)));
+  /** Downloads the browse tab's export by its button. */
+  const exported = async (button: string) => {
+    const download = page.waitForEvent("download");
+    await page.getByRole("button", { name: button, exact: true }).click();
+    return readFileSync((await (await download).path())!, "utf8");
+  };
+
+  // [case, its steps, the statements and parameters sent but DESCRIBE,
+  // whose order beside a held reply the host does not fix]
+  it.each<[string, () => Promise<void>, string[]]>([
+    [
+      "an acknowledged edit stays in the tab's rows, after another page and another tab",
+      async () => {
+        await runAlone("SELECT id, status FROM kept");
+        await sql().editCell(".sql-grid", 0, 1, "EDITED");
+        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        await sql().pagerButton("Next");
+        await sql().waitCell(".sql-grid", 1, 1, "101");
+        await sql().pagerButton("Previous");
+        await sql().waitCell(".sql-grid", 1, 1, "1");
+        expect(await cellText(".sql-grid", 1, 2)).toBe("EDITED");
+        const tabs = page.locator(".query-tab");
+        await page.getByTitle("New query").click();
+        await tabs.nth((await tabs.count()) - 2).click();
+        await sql().keyHeading().waitFor();
+        expect(await cellText(".sql-grid", 1, 2)).toBe("EDITED");
+      },
+      ["SELECT id, status FROM kept", 'UPDATE kept SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
+    ],
+    [
+      "an edit acknowledged after a newer run's rows arrived reads the rows again",
+      async () => {
+        await runAlone("SELECT id, status FROM late");
+        await sql().run();
+        await vi.waitFor(() => expect(sent().filter((t) => t === "SELECT id, status FROM late")).toHaveLength(2));
+        await sql().editCell(".sql-grid", 0, 1, "EDITED");
+        fake.release();
+        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        await screenshot(page, "sql-edit-kept-after-newer-run");
+      },
+      [
+        "SELECT id, status FROM late",
+        "SELECT id, status FROM late",
+        'UPDATE late SET "status" = ? WHERE "id" = ? ["EDITED",1]',
+        "SELECT id, status FROM late",
+      ],
+    ],
+    [
+      "an older run answered after a newer one does not replace its result",
+      async () => {
+        await page.getByTitle("New query").click();
+        await sql().setSql("SELECT id, status FROM slow");
+        const held = await holdReply("SELECT id, status FROM slow");
+        await sql().run();
+        await sql().setSql("SELECT id, status FROM fast");
+        await sql().emitRunShortcut();
+        await sql().waitCell(".sql-grid", 1, 2, "fast-1");
+        const delivered = replyTo("SELECT id, status FROM slow");
+        held.release();
+        await delivered;
+        await drawn();
+        await held.stop();
+        expect(await cellText(".sql-grid", 1, 2)).toBe("fast-1");
+        await page.getByRole("button", { name: "Run (F5)" }).and(page.locator(":enabled")).waitFor();
+      },
+      ["SELECT id, status FROM slow", "SELECT id, status FROM fast"],
+    ],
+    [
+      "an insert the server counts as no row is an error naming the count, and the rows are read again",
+      async () => {
+        await browse("ins", "1 row");
+        await sql().addRow();
+        await sql().newRowField("id").fill("5");
+        await sql().newRowField("name").fill("x");
+        const reread = replyTo('SELECT * FROM "ins" LIMIT 200 OFFSET 0');
+        await page.getByRole("button", { name: "Insert", exact: true }).click();
+        await notice("insert added 0 rows, not one: the rows are read again");
+        await reread;
+        expect(await layout().toast("Row inserted").count()).toBe(0);
+      },
+      [
+        'SELECT COUNT(*) AS n FROM "ins"',
+        'SELECT * FROM "ins" LIMIT 200 OFFSET 0',
+        'INSERT INTO "ins" ("id", "name") VALUES (?, ?) [5,"x"]',
+        'SELECT COUNT(*) AS n FROM "ins"',
+        'SELECT * FROM "ins" LIMIT 200 OFFSET 0',
+      ],
+    ],
+    [
+      "a comment read as SQL reads it leaves another table's rows read-only",
+      async () => {
+        await runAlone(COMMENTED, false);
+        await sql().waitReadOnlyLine(COMBINED_READ_ONLY);
+        await screenshot(page, "sql-comment-read-only");
+        await sql().cell(".sql-grid", 2, 2).dblclick();
+        expect(await page.locator(".sql-grid .cell-input").count()).toBe(0);
+      },
+      [COMMENTED],
+    ],
+    [
+      "a JSON cell is shown, edited, sent back and exported as the server wrote it",
+      async () => {
+        await runAlone("SELECT id, doc FROM docs");
+        expect([await cellText(".sql-grid", 1, 2), await cellText(".sql-grid", 2, 2)]).toEqual([DOC, ORDERED]);
+        await sql().cell(".sql-grid", 1, 2).dblclick();
+        expect(await editor(".sql-grid", 1, 2).inputValue()).toBe(DOC);
+        await editor(".sql-grid", 1, 2).press("Escape");
+        await sql().editCell(".sql-grid", 0, 1, DOC.replace('"x"', '"y"'));
+        await sql().waitCell(".sql-grid", 1, 2, DOC.replace('"x"', '"y"'));
+        await screenshot(page, "sql-json-cells");
+        await browse("docs", "2 rows");
+        expect(await cellText(".table-browser", 2, 3)).toBe(ORDERED);
+        expect(await exported("CSV")).toBe(`id,doc\n9007199254740993,"{""n"":12345678901234567890,""s"":""x""}"\n2,"{""b"":""x"",""10"":2,""2"":3}"`);
+        expect(await exported("JSON")).toBe(
+          [
+            "[",
+            "  {",
+            '    "id": 9007199254740993,',
+            '    "doc": {',
+            '      "n": 12345678901234567890,',
+            '      "s": "x"',
+            "    }",
+            "  },",
+            "  {",
+            '    "id": 2,',
+            '    "doc": {',
+            '      "b": "x",',
+            '      "10": 2,',
+            '      "2": 3',
+            "    }",
+            "  }",
+            "]",
+          ].join("\n"),
+        );
+      },
+      [
+        "SELECT id, doc FROM docs",
+        `UPDATE docs SET "doc" = ? WHERE "id" = ? ${JSON.stringify([DOC.replace('"x"', '"y"'), "9007199254740993"])}`,
+        'SELECT COUNT(*) AS n FROM "docs"',
+        'SELECT * FROM "docs" LIMIT 200 OFFSET 0',
+      ],
+    ],
+    [
+      "a column selected twice shows an edit in both",
+      async () => {
+        await runAlone("SELECT id, status, status FROM orders");
+        await sql().editCell(".sql-grid", 0, 1, "EDITED");
+        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        expect(await cellText(".sql-grid", 1, 3)).toBe("EDITED");
+      },
+      ["SELECT id, status, status FROM orders", 'UPDATE orders SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
+    ],
+    [
+      "a refused DESCRIBE shows the server's text",
+      async () => {
+        await runAlone("SELECT id, status FROM secret", false);
+        await sql().waitReadOnlyLine("read-only — the table couldn't be described: permission denied for table secret");
+        await screenshot(page, "sql-describe-refused");
+      },
+      ["SELECT id, status FROM secret"],
+    ],
+  ])("%s", async (_name, steps, statements) => {
+    fake.mark();
+    await steps();
+    expect(sent().filter((t) => !t.startsWith("DESCRIBE "))).toEqual(statements);
   });
 });

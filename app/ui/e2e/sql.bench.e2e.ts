@@ -7,7 +7,8 @@
 //   - import: a 100,000-row CSV through the import dialog, in rows per second;
 //   - reply reading: the command client's reading of a 10,000 × 20 SQL reply
 //     (exact integers: plain, with one long integer, with a long key in every
-//     row), beside JSON.parse of the same text.
+//     row; every number keeping its text), beside JSON.parse of the same text;
+//   - the grid again for a reply in which every number keeps its text.
 // Runs from `make bench` (HALDEN_UI_BENCH=1), not from `make test`.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -16,7 +17,7 @@ import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { parseReplyText } from "../src/api/replyJson";
-import { findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
+import { exactNumber, findFakeServer, ok, rows, sqlRule, startFakeServer, type FakeServer } from "./fakeServer";
 import { ARTIFACTS, findTestHost, launchBrowser, startHost, type Browser, type Host } from "./harness";
 import { LayoutPage } from "./pages/LayoutPage";
 import { SqlPage } from "./pages/SqlPage";
@@ -32,6 +33,13 @@ const GRID_ROWS = 10_000;
 const GRID_COLS = 20;
 const IMPORT_ROWS = 100_000;
 const WIDE = "SELECT * FROM wide";
+const WIDE_KEPT = "SELECT * FROM wide_kept";
+
+/** The load of the rows in which every number keeps its text (about 3.3 MB
+ *  as a reply): per row a BIGINT key past 2^53 and ten DECIMAL amounts
+ *  written with a last 0 ("483920.50"), beside nine texts. */
+const keptCell = (r: number, c: number) =>
+  c === 0 ? String(9007199254740993n + BigInt(r)) : c % 2 ? `customer ${r} note ${c}` : `${(r * 7919 + c * 104729) % 1000000}.${c % 10}0`;
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -92,12 +100,13 @@ function plainTable(page: Page, rows: number, cols: number): Promise<number> {
   );
 }
 
-/** The median time of `REPS` calls of `read` after one call to warm up, each
- *  on a new copy of `text` decoded from bytes, as a reply arrives. */
+/** The median time of `REPS` calls of `read` after three calls to warm up
+ *  (the compiler's, as for a page that has read replies before), each on a
+ *  new copy of `text` decoded from bytes, as a reply arrives. */
 function timeOf(text: string, read: (text: string) => unknown): number {
   const bytes = new TextEncoder().encode(text);
   const decoder = new TextDecoder();
-  read(decoder.decode(bytes));
+  for (let i = 0; i < 3; i++) read(decoder.decode(bytes));
   const times: number[] = [];
   for (let i = 0; i < REPS; i++) {
     const copy = decoder.decode(bytes);
@@ -125,6 +134,12 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
     const oneKept = reply((r) => (r === GRID_ROWS - 1 ? "2.0" : String(r)), fractionCell);
     const allKept = reply((r) => `${r}.0`, fractionCell);
     const plain = reply((r) => String(r));
+    const keptEveryNumber = reply(
+      (r) => keptCell(r, 0),
+      (r, c) => (c % 2 ? JSON.stringify(keptCell(r, c)) : keptCell(r, c)),
+    );
+    const jsonParseKept = timeOf(keptEveryNumber, JSON.parse);
+    const exactKept = timeOf(keptEveryNumber, exact);
     const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
     const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
     const figures = {
@@ -142,6 +157,11 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
       bigint_fractions_none_kept_ms: timeOf(fractions, asBigInts),
       bigint_fractions_one_kept_ms: timeOf(oneKept, asBigInts),
       bigint_fractions_key_kept_every_row_ms: timeOf(allKept, asBigInts),
+      // Every number keeps its text: see keptCell.
+      kept_every_number_reply_bytes: keptEveryNumber.length,
+      json_parse_kept_every_number_ms: jsonParseKept,
+      exact_kept_every_number_ms: exactKept,
+      exact_kept_every_number_vs_json_parse: Number((exactKept / jsonParseKept).toFixed(2)),
       repetitions: REPS,
     };
     console.log("SQL reply reading:", JSON.stringify(figures, null, 2));
@@ -165,11 +185,18 @@ describe.skipIf(missing !== null)("SQL view timings", () => {
       Array.from({ length: GRID_COLS }, (_, c) => `c${c}`),
       Array.from({ length: GRID_ROWS }, (_, r) => Array.from({ length: GRID_COLS }, (_, c) => (c % 2 ? `text ${r}.${c}` : r * GRID_COLS + c))),
     );
+    const wideKept = rows(
+      Array.from({ length: GRID_COLS }, (_, c) => `c${c}`),
+      Array.from({ length: GRID_ROWS }, (_, r) =>
+        Array.from({ length: GRID_COLS }, (_, c) => (c % 2 ? keptCell(r, c) : exactNumber(keptCell(r, c)))),
+      ),
+    );
     fake = await startFakeServer(fakeBinary!, {
       auth: { username: "ann", password: "secret", iterations: 4096 },
       rules: [
         { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden"] } },
         sqlRule(WIDE, ok(wide)),
+        sqlRule(WIDE_KEPT, ok(wideKept)),
         { match: { cmd: "sql" }, reply: ok({ affected: 200 }) },
       ],
     });
@@ -207,8 +234,13 @@ describe.skipIf(missing !== null)("SQL view timings", () => {
       expect(reply.data[0].rows).toHaveLength(GRID_ROWS);
       plain.push(await plainTable(page, 1000, GRID_COLS));
     }
+    // The same with every number keeping its text (see keptCell).
+    const kept: number[] = [];
+    await sql.setSql(WIDE_KEPT);
+    for (let i = 0; i < REPS; i++) kept.push(await timeUntilRows(page, ".sql-toolbar .btn-primary", 100));
     results.grid = {
       run_to_first_100_rows_ms: median(first),
+      run_to_first_100_rows_every_number_kept_ms: median(kept),
       page_of_1000_rows_ms: median(big),
       peer_run_sql_from_node_ms: median(peer),
       peer_plain_html_table_1000_rows_ms: median(plain),

@@ -9,7 +9,7 @@
 // when a request is sent.
 
 import { invoke, type Args, type CallOptions } from "./bridge";
-import { isJsonObject, type JsonNumber } from "./replyJson";
+import { isJsonObject, type JsonNumber, type JsonText } from "./replyJson";
 import {
   CONNECTION_CLOSED,
   Connection,
@@ -23,9 +23,9 @@ import {
 
 /** A JSON value. An integer outside ±(2^53−1) read from a document is a
  *  bigint, another number whose text JavaScript's number would change ("2.0",
- *  "1.50") a JsonNumber (see replyJson.ts); the command client writes both
- *  back as JSON numbers with their texts. */
-export type Json = null | boolean | number | bigint | JsonNumber | string | Json[] | { [key: string]: Json };
+ *  "1.50") a JsonNumber, a JSON cell of an SQL reply a JsonText (see
+ *  replyJson.ts); the command client writes them back with their texts. */
+export type Json = null | boolean | number | bigint | JsonNumber | JsonText | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
 
 export interface ConnectionStatus {

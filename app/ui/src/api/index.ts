@@ -2,4 +2,4 @@ export { inDesktopWindow, invoke, listenEvent, installEventDispatcher, setTransp
 export * from "./commands";
 export * from "./shell";
 export * from "./target";
-export { isJsonNumeric, isJsonObject, JsonNumber, readJson, sameNumber, writeJson } from "./replyJson";
+export { isJsonNumeric, isJsonObject, JsonNumber, JsonText, readJson, sameNumber, writeJson } from "./replyJson";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { JsonNumber, parseReplyText, readJson, sameNumber, writeJson } from "./replyJson";
+import { JsonNumber, JsonText, parseReplyText, readJson, sameNumber, writeJson } from "./replyJson";
 
 const kept = (text: string) => new JsonNumber(text);
 
@@ -63,6 +63,46 @@ describe("parseReplyText", () => {
   });
 });
 
+describe("JSON cells of an SQL reply", () => {
+  // [case, the cell as the server writes it]: each is read as its text,
+  // shown as it and written back byte for byte, whatever JavaScript would
+  // make of its numbers and member names.
+  const cells: [string, string][] = [
+    ["a long integer beside a text", '{"n":12345678901234567890,"s":"x"}'],
+    ["integer-like member names after another", '{"b":"x","10":2,"2":3}'],
+    ["nested deeper, with kept numbers", '{"a":[1,{"n":-9007199254740993,"f":2.0}],"d":{"e":[12345678901234567.89,1E2,-0]}}'],
+    ["an array, white space as written", '[ 1 , {"2":"]","1":"\\\\"} ,\n[] ]'],
+    ["a string holding brackets, quotes and a marker-like text", '{"s":"[{\\"}]","t":"\\u007f#0","u":"\u007fK1"}'],
+    ["empty ones", "{}"],
+  ];
+
+  it.each(cells)("%s", (_label, cell) => {
+    const text = `{"ok":true,"data":[{"columns":["id","doc"],"rows":[[9007199254740993,${cell}],[2.0,${cell}]]}]}`;
+    const read = parseReplyText(text, "text") as { data: { rows: unknown[][] }[] };
+    const [[id, first], [two, second]] = read.data[0].rows;
+    expect(first).toEqual(new JsonText(cell));
+    expect(second).toEqual(new JsonText(cell));
+    expect(String(first)).toBe(cell);
+    expect([id, two]).toEqual(["9007199254740993", new JsonNumber("2.0")]);
+    expect(writeJson(read.data[0].rows[0])).toBe(`["9007199254740993",${cell}]`);
+  });
+
+  it("lays a cell out anew in indented JSON, keeping its numbers and member order", () => {
+    const cell = new JsonText('{"b":"x","10":[12345678901234567890,{}],"2":{"c":[]}}');
+    expect(writeJson({ doc: cell }, 2)).toBe(
+      '{\n  "doc": {\n    "b": "x",\n    "10": [\n      12345678901234567890,\n      {}\n    ],\n    "2": {\n      "c": []\n    }\n  }\n}',
+    );
+  });
+
+  it("keeps values outside rows as JSON.parse reads them, and refuses a cell that is not JSON", () => {
+    const read = parseReplyText('{"ok":true,"data":[{"columns":["a"],"rows":[],"notices":["x"],"meta":{"k":[{"v":1}]}}]}', "text");
+    expect(read).toEqual({ ok: true, data: [{ columns: ["a"], rows: [], notices: ["x"], meta: { k: [{ v: 1 }] } }] });
+    for (const text of ['{"rows":[[{"a":}]]}', '{"rows":[[{"a":1]]]}', '{"rows":[[[1,]]]}', '{"rows":[[{"a":1}x]]}']) {
+      expect(() => parseReplyText(text, "text"), text).toThrow(SyntaxError);
+    }
+  });
+});
+
 describe("readJson and writeJson (long integers as BigInts, other numbers with their texts)", () => {
   // Each case: the text, what it reads as, and the compact text it writes.
   const cases: [string, string, unknown, string?][] = [
@@ -91,6 +131,12 @@ describe("readJson and writeJson (long integers as BigInts, other numbers with t
       '{"a" : [ 1, {"b":\n\t2.0 } ],\r\n"c":{"d":[[-0, 1.50]]},"2.0":"1.50","s":"1E2 -0 v2.0"}',
       { a: [1, { b: kept("2.0") }], c: { d: [[kept("-0"), kept("1.50")]] }, "2.0": "1.50", s: "1E2 -0 v2.0" },
       '{"a":[1,{"b":2.0}],"c":{"d":[[-0,1.50]]},"2.0":"1.50","s":"1E2 -0 v2.0"}',
+    ],
+    [
+      "integer-like names, which a JavaScript object puts first, and names written twice",
+      '{"b":2.0,"10":{"x":[1.50,{"2":-0,"1":1E2}]},"2":9007199254740993,"b":{"c":2.0,"c":3.0},"z":[{"k":1.0,"k":4.0},0.10]}',
+      { "2": 9007199254740993n, "10": { x: [kept("1.50"), { "1": kept("1E2"), "2": kept("-0") }] }, b: { c: kept("3.0") }, z: [{ k: kept("4.0") }, kept("0.10")] },
+      '{"2":9007199254740993,"10":{"x":[1.50,{"1":1E2,"2":-0}]},"b":{"c":3.0},"z":[{"k":4.0},0.10]}',
     ],
     ["literals, empty containers, a duplicate key", '{"t":true,"f":false,"n":null,"a":[],"o":{},"k":1,"k":9007199254740993}', { t: true, f: false, n: null, a: [], o: {}, k: 9007199254740993n }, '{"t":true,"f":false,"n":null,"a":[],"o":{},"k":9007199254740993}'],
   ];
@@ -153,6 +199,40 @@ describe("readJson and writeJson (long integers as BigInts, other numbers with t
       expect(writeJson(read), text).toBe(text);
       read.a.forEach((n, i) => expect(n instanceof JsonNumber || typeof n === "bigint" ? String(n) : writeJson(n)).toBe(numbers[i]));
       expect(writeJson(readJson(` \n${numbers[0]}`))).toBe(numbers[0]);
+    }
+  });
+
+  it("puts every number in place in random documents with integer-like and repeated member names", () => {
+    let seed = 9;
+    const next = (n: number) => Math.floor(((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648) * n);
+    const numbers = ["1", "-0", "2.0", "1.50", "0.5", "1E2", "9007199254740993", "-12345678901234567890", "0.30000000000000001", "42"];
+    const names = ["a", "b", "0", "1", "10", "2", "__proto__", "x y"];
+    // A random value: its text, and the value JSON.parse's rules give it
+    // with each number as readJson reads it (members assigned in order, so
+    // integer-like names come first and a repeated name keeps its first
+    // place and its last value).
+    const value = (depth: number): [string, unknown] => {
+      const pick = next(depth > 3 ? 3 : 6);
+      if (pick < 2) {
+        const t = numbers[next(numbers.length)];
+        const read = /^-?\d+$/.test(t) && t !== "-0" ? (Number.isSafeInteger(Number(t)) ? Number(t) : BigInt(t)) : String(Number(t)) === t ? Number(t) : kept(t);
+        return [t, read];
+      }
+      if (pick === 2) return ['"s"', "s"];
+      if (pick === 3) {
+        const items = Array.from({ length: next(4) }, () => value(depth + 1));
+        return [`[${items.map(([t]) => t).join(",")}]`, items.map(([, v]) => v)];
+      }
+      const members = Array.from({ length: next(5) }, () => [names[next(names.length)], ...value(depth + 1)] as const);
+      const read: Record<string, unknown> = {};
+      for (const [name, , v] of members) Object.defineProperty(read, name, { value: v, writable: true, enumerable: true, configurable: true });
+      return [`{${members.map(([name, t]) => `${JSON.stringify(name)}:${t}`).join(",")}}`, read];
+    };
+    for (let round = 0; round < 300; round++) {
+      const [text, expected] = value(0);
+      const read = readJson(`{"k":2.0,"v":${text}}`) as { v: unknown };
+      expect(read.v, text).toEqual(expected);
+      expect(writeJson(read.v), text).toBe(writeJson(expected));
     }
   });
 

@@ -12,7 +12,12 @@
 //   which the grids show as digits and the statement builders send as decimal
 //   text; every other number is read as "bigint" reads it below, so a DECIMAL
 //   such as 12345678901234567.89 or 0.30000000000000001 stays a `JsonNumber`
-//   with the server's text, shown as that text and sent back as it.
+//   with the server's text, shown as that text and sent back as it. A JSON
+//   cell (an object or array inside a row: an element of an array that is an
+//   element of an array) reads as a `JsonText` holding the server's text of
+//   it, so that its numbers and the order of its members (a JavaScript object
+//   puts integer-like names first) are shown, edited and written back as the
+//   server wrote them.
 // - "bigint" (documents): such an integer reads as a BigInt with the same
 //   digits, and every other number whose text differs from the one
 //   JSON.stringify writes for its value ("2.0", "1.50", "1E2", "-0", "1e400",
@@ -20,12 +25,14 @@
 //   stay numbers: `writeJson` writes them back with their texts, String()
 //   shows the texts, and `<`/`>` compare them with numbers by value.
 //   `readJson` reads typed text the same way, so a number typed in an editor
-//   keeps its text. A text in which no number can need keeping (see
-//   `MAY_KEEP`) goes to JSON.parse; otherwise a reader of our own builds the
-//   value (strings are decoded by JSON.parse).
+//   keeps its text.
 //
-// Every other value reads as JSON.parse reads it, and text that is not JSON is
-// refused with JSON.parse's own SyntaxError.
+// The reading stays close to JSON.parse's speed: JSON.parse reads the text,
+// one pass over the text outside its strings finds the values to keep
+// (numbers, and JSON cells in "text"), and a walk of what JSON.parse read
+// puts them in place (see readKeeping). Every other value reads as
+// JSON.parse reads it, and text that is not JSON is refused with
+// JSON.parse's own SyntaxError.
 
 import type { JsonObject } from "./commands";
 
@@ -36,10 +43,13 @@ import type { JsonObject } from "./commands";
  *  the text as a JSON number (JSON.stringify writes the value). Immutable;
  *  compare two with `sameNumber` (by value), not `===`. */
 export class JsonNumber {
-  readonly value: number;
   constructor(readonly text: string) {
-    this.value = Number(text);
     Object.freeze(this);
+  }
+  /** Number(text), read when asked: a reply may hold many such numbers, and
+   *  most are only shown and written back. */
+  get value(): number {
+    return Number(this.text);
   }
   valueOf(): number {
     return this.value;
@@ -52,15 +62,32 @@ export class JsonNumber {
   }
 }
 
+/** A JSON value kept as the text it was read with: a JSON cell of an SQL
+ *  reply, whose numbers and member order a JavaScript value would change.
+ *  String() gives the text and writeJson writes it as it is (laid out anew
+ *  when indenting); JSON.stringify writes the value JSON.parse reads from it.
+ *  Immutable. */
+export class JsonText {
+  constructor(readonly text: string) {
+    Object.freeze(this);
+  }
+  toString(): string {
+    return this.text;
+  }
+  toJSON(): unknown {
+    return JSON.parse(this.text);
+  }
+}
+
 /** A number as JSON holds it: a JavaScript number, a long integer's BigInt or
  *  a number kept with its text. */
 export const isJsonNumeric = (v: unknown): v is number | bigint | JsonNumber =>
   typeof v === "number" || typeof v === "bigint" || v instanceof JsonNumber;
 
-/** A JSON object: an object that is neither an array nor a number kept with
- *  its text. */
+/** A JSON object: an object that is neither an array nor a number or value
+ *  kept with its text. */
 export const isJsonObject = (v: unknown): v is JsonObject =>
-  typeof v === "object" && v !== null && !Array.isArray(v) && !isJsonNumeric(v);
+  typeof v === "object" && v !== null && !Array.isArray(v) && !isJsonNumeric(v) && !(v instanceof JsonText);
 
 /** Whether two numbers have the same value (1, 1.0 and 1E0 alike; a BigInt
  *  compared exactly). */
@@ -78,26 +105,30 @@ export type LongIntegers = "text" | "bigint";
 // double keeps); an exponent; a fraction ending in 0 ("2.0", "1.50"); six
 // zeros after "0." (below 1e-6 JavaScript writes an exponent). A number that
 // matches none of these has at most 15 significant digits and no exponent,
-// and JSON.stringify writes it as it is. Looking only at the start of values
-// keeps the scan about as cheap as a search for 16 digits; a match inside a
-// string only costs the slower reader.
+// and JSON.stringify writes it as it is. A text without a match (one inside a
+// string only costs the pass below) is JSON.parse's alone.
 const MAY_KEEP = /(?:^|[:,[])[ \t\n\r]*(?:-0(?![.\d])|-?(?:[\d.]{16}|\d+(?:\.\d+)?[eE]|\d+\.\d*0(?!\d)|0\.0{6}))/;
 const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
-const NUMBER_TOKEN = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
-const WHITE_SPACE = /[ \t\n\r]*/y;
-const CONTROL_CHARACTER = /[\u0000-\u001f]/;
 
 const QUOTE = 0x22;
-const BACKSLASH = 0x5c;
-const MINUS = 0x2d;
+const PLUS = 0x2b;
 const COMMA = 0x2c;
+const MINUS = 0x2d;
+const DOT = 0x2e;
+const ZERO = 0x30;
 const COLON = 0x3a;
+const UPPER_E = 0x45;
+const OPEN_ARRAY = 0x5b;
+const BACKSLASH = 0x5c;
+const CLOSE_ARRAY = 0x5d;
+const LOWER_E = 0x65;
+const LOWER_F = 0x66;
+const LOWER_N = 0x6e;
+const LOWER_T = 0x74;
+const OPEN_OBJECT = 0x7b;
+const CLOSE_OBJECT = 0x7d;
 
 const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
-
-function isSafeDigits(digits: string): boolean {
-  return digits.length < SAFE_DIGITS.length || (digits.length === SAFE_DIGITS.length && digits <= SAFE_DIGITS);
-}
 
 /** The index of the quote that closes the string opening at `open`: the next
  *  quote preceded by an even number of backslashes; -1 when there is none. */
@@ -112,124 +143,266 @@ function closingQuote(text: string, open: number): number {
   return -1;
 }
 
-const LITERALS: [string, unknown][] = [
-  ["true", true],
-  ["false", false],
-  ["null", null],
-];
-
-/** A JSON reader that reads integers outside ±(2^53−1) as BigInts (or, with
- *  `longIntegers` "text", as strings of their digits) and other numbers that
- *  JSON.stringify would write differently as JsonNumbers. Objects
- *  are built as JSON.parse builds them: a later duplicate key replaces the
- *  value, and "__proto__" is an own member, not the prototype. */
-class ExactReader {
-  private i = 0;
-  constructor(
-    private readonly text: string,
-    private readonly longIntegers: LongIntegers = "bigint",
-  ) {}
-
-  read(): unknown {
-    const value = this.value();
-    this.space();
-    if (this.i !== this.text.length) this.fail();
-    return value;
+/** The index after the array or object opening at `open`, strings skipped;
+ *  -1 when it is not closed. */
+function containerEnd(text: string, open: number): number {
+  let depth = 0;
+  for (let i = open; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === QUOTE) {
+      i = closingQuote(text, i);
+      if (i < 0) return -1;
+    } else if (c === OPEN_ARRAY || c === OPEN_OBJECT) depth++;
+    else if ((c === CLOSE_ARRAY || c === CLOSE_OBJECT) && --depth === 0) return i + 1;
   }
+  return -1;
+}
 
-  private fail(): never {
-    throw new SyntaxError(`invalid JSON at position ${this.i}`);
+// What a value put in place of the one JSON.parse read is: a JsonNumber
+// (JavaScript writes the number otherwise for sure: "-0", a fraction ending
+// in 0, one below 1e-6, or more significant digits than the 17 it writes at
+// most), a long integer's digits ("text") or BigInt ("bigint"), the number
+// or a JsonNumber as its text compares with JavaScript's text of its value,
+// or a JsonText (a JSON cell).
+const KEEP = 1;
+const DIGITS = 2;
+const BIG = 3;
+const CHECK = 4;
+const CELL = 5;
+
+/** How the number text[start, end) of a JSON text reads: 0 when JSON.parse
+ *  gives it back, else one of the kinds above. */
+function numberKind(text: string, start: number, end: number, fraction: boolean, exponent: boolean, longIntegers: LongIntegers): number {
+  const first = text.charCodeAt(start) === MINUS ? start + 1 : start;
+  const length = end - first;
+  if (exponent) return CHECK;
+  if (fraction) {
+    if (text.charCodeAt(end - 1) === ZERO || text.startsWith("0.000000", first)) return KEEP;
+    if (length <= 15) return 0;
+    let significant = 0;
+    for (let i = first; i < end; i++) {
+      const c = text.charCodeAt(i);
+      if (isDigit(c) && (significant > 0 || c !== ZERO)) significant++;
+    }
+    return significant > 17 ? KEEP : CHECK;
   }
+  if (length === 1) return first > start && text.charCodeAt(first) === ZERO ? KEEP : 0; // "-0"
+  if (length < SAFE_DIGITS.length || (length === SAFE_DIGITS.length && text.slice(first, end) <= SAFE_DIGITS)) return 0;
+  return longIntegers === "text" ? DIGITS : BIG;
+}
 
-  private space(): number {
-    WHITE_SPACE.lastIndex = this.i;
-    WHITE_SPACE.test(this.text);
-    this.i = WHITE_SPACE.lastIndex;
-    return this.text.charCodeAt(this.i);
+/** The value of kind `kind` for the text `token`. */
+function keptValue(kind: number, token: string): unknown {
+  switch (kind) {
+    case KEEP:
+      return new JsonNumber(token);
+    case DIGITS:
+      return token;
+    case BIG:
+      return BigInt(token);
+    case CHECK: {
+      const value = Number(token);
+      return String(value) === token ? value : new JsonNumber(token);
+    }
+    default:
+      return new JsonText(token);
   }
+}
 
-  private value(): unknown {
-    const c = this.space();
-    if (c === QUOTE) return this.string();
-    if (c === 0x7b) return this.object();
-    if (c === 0x5b) return this.array();
-    if (c === MINUS || isDigit(c)) return this.number();
-    for (const [word, value] of LITERALS) {
-      if (this.text.startsWith(word, this.i)) {
-        this.i += word.length;
-        return value;
+/** A member of an object as the text writes it: its name, the ordinal (see
+ *  Found) after its value's own, and the count of objects opened up to its
+ *  end. */
+interface Member {
+  name: string;
+  end: number;
+  objectsEnd: number;
+}
+
+/** The values a walk of what JSON.parse reads from a text puts in place,
+ *  found by their ordinal: the count of values (members' names not
+ *  counted) that start before them in the text. `values` holds four numbers
+ *  for each: its ordinal, its start and end in the text, and its kind (in a
+ *  typed array, which grows without weighing on the collector: a reply may
+ *  hold a hundred thousand); `objects` the members of every object (JSON
+ *  cells not entered), in the order the objects open. */
+class Found {
+  values = new Int32Array(4 * 1024);
+  count = 0;
+  objects: Member[][] = [];
+  push(ordinal: number, start: number, end: number, kind: number): void {
+    let values = this.values;
+    const at = 4 * this.count++;
+    if (at === values.length) {
+      values = new Int32Array(2 * at);
+      values.set(this.values);
+      this.values = values;
+    }
+    values[at] = ordinal;
+    values[at + 1] = start;
+    values[at + 2] = end;
+    values[at + 3] = kind;
+  }
+}
+
+/** One pass over `text` outside its strings: each number JSON.parse may not
+ *  give back and, with `cells`, each object or array inside a row (an
+ *  element of an array that is an element of an array). It ends on any
+ *  text; what it finds in a text that is not JSON is not used. */
+function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
+  const found = new Found();
+  const objects = found.objects;
+  // The containers open where the pass stands: an object's members, or null
+  // for an array; and whether a member's name comes next.
+  const open: (Member[] | null)[] = [];
+  let naming = false;
+  let name = "";
+  let ordinal = 0;
+  const n = text.length;
+  for (let i = 0; i < n; ) {
+    const c = text.charCodeAt(i);
+    if (c === QUOTE) {
+      const q = closingQuote(text, i);
+      if (q < 0) break;
+      if (naming) {
+        const raw = text.slice(i + 1, q);
+        name = raw.includes("\\") ? (JSON.parse(text.slice(i, q + 1)) as string) : raw;
+      } else ordinal++;
+      i = q + 1;
+    } else if (c === MINUS || isDigit(c)) {
+      let j = i + 1;
+      let fraction = false;
+      let exponent = false;
+      for (; j < n; j++) {
+        const d = text.charCodeAt(j);
+        if (isDigit(d)) continue;
+        if (d === DOT) fraction = true;
+        else if (d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS) exponent = true;
+        else break;
+      }
+      // (An integer of up to 15 digits but "-0" is JSON.parse's.)
+      const plain = !fraction && !exponent && j - i < 16 && (c !== MINUS || j - i !== 2 || text.charCodeAt(i + 1) !== ZERO);
+      const kind = plain ? 0 : numberKind(text, i, j, fraction, exponent, longIntegers);
+      if (kind !== 0) found.push(ordinal, i, j, kind);
+      ordinal++;
+      i = j;
+    } else if (c === OPEN_ARRAY || c === OPEN_OBJECT) {
+      const depth = open.length;
+      if (cells && depth >= 2 && open[depth - 1] === null && open[depth - 2] === null) {
+        const end = containerEnd(text, i);
+        if (end < 0) break;
+        found.push(ordinal++, i, end, CELL);
+        i = end;
+        continue;
+      }
+      ordinal++;
+      if (c === OPEN_OBJECT) {
+        const members: Member[] = [];
+        objects.push(members);
+        open.push(members);
+        naming = true;
+      } else open.push(null);
+      i++;
+    } else if (c === COLON) {
+      open[open.length - 1]?.push({ name, end: ordinal, objectsEnd: objects.length });
+      naming = false;
+      i++;
+    } else if (c === COMMA || c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
+      const members = open[open.length - 1];
+      if (members && members.length > 0) {
+        const last = members[members.length - 1];
+        last.end = ordinal;
+        last.objectsEnd = objects.length;
+      }
+      if (c === COMMA) naming = members !== null && members !== undefined;
+      else open.pop();
+      i++;
+    } else if (c === LOWER_T || c === LOWER_N || c === LOWER_F) {
+      ordinal++;
+      i += c === LOWER_F ? 5 : 4;
+    } else i++;
+  }
+  return found;
+}
+
+/** Reads `text` as described at the top: `find` finds the values to keep
+ *  (first, while the value JSON.parse reads does not yet fill the heap),
+ *  JSON.parse reads the text (and refuses it when it is not JSON), and a
+ *  walk of the value puts each value kept in place. The walk counts the
+ *  values in the order of the text: elements by index, members as the text
+ *  writes them, a member whose name comes again later skipped (JSON.parse
+ *  keeps the last). */
+function readKeeping(text: string, longIntegers: LongIntegers, cells: boolean): unknown {
+  let found: Found;
+  try {
+    found = find(text, longIntegers, cells);
+  } catch (e) {
+    JSON.parse(text); // not JSON: JSON.parse's own error
+    throw e;
+  }
+  const value: unknown = JSON.parse(text);
+  const { values, count, objects } = found;
+  if (count === 0) return value;
+  /** The value kept for the found value `k`. */
+  const put = (k: number) => keptValue(values[4 * k + 3], text.slice(values[4 * k + 1], values[4 * k + 2]));
+  const at = (k: number) => values[4 * k];
+  if (at(0) === 0) return put(0);
+
+  let k = 0;
+  let next = 1; // the ordinal of the next value the walk meets
+  let objectIndex = 0;
+  const walk = (v: object): void => {
+    if (Array.isArray(v)) {
+      // The ordinal of the next value to put, while there is one.
+      let wanted = values[4 * k];
+      for (let i = 0; i < v.length; i++) {
+        if (wanted === next++) {
+          v[i] = put(k++);
+          if (k === count) return;
+          wanted = values[4 * k];
+        } else {
+          const e: unknown = v[i];
+          if (typeof e === "object" && e !== null) {
+            walk(e);
+            if (k === count) return;
+            wanted = values[4 * k];
+          }
+        }
+      }
+      return;
+    }
+    const o = v as Record<string, unknown>;
+    const members = objects[objectIndex++];
+    const dropped = Object.keys(o).length === members.length ? null : laterNamed(members);
+    for (let m = 0; m < members.length && k < count; m++) {
+      const member = members[m];
+      if (dropped?.[m]) {
+        next = member.end;
+        objectIndex = member.objectsEnd;
+        while (k < count && at(k) < next) k++;
+      } else if (at(k) === next++) {
+        const kept = put(k++);
+        // "__proto__" is an own member, as JSON.parse makes it.
+        if (member.name === "__proto__") Object.defineProperty(o, member.name, { value: kept, writable: true, enumerable: true, configurable: true });
+        else o[member.name] = kept;
+      } else {
+        const e = o[member.name];
+        if (typeof e === "object" && e !== null) walk(e);
       }
     }
-    this.fail();
-  }
+  };
+  walk(value as object);
+  return value;
+}
 
-  private string(): string {
-    const q = closingQuote(this.text, this.i);
-    if (q < 0) this.fail();
-    // Without escapes or raw control characters the text is the value;
-    // otherwise JSON.parse decodes the escapes and refuses control characters.
-    const raw = this.text.slice(this.i + 1, q);
-    const value = raw.includes("\\") || CONTROL_CHARACTER.test(raw) ? (JSON.parse(this.text.slice(this.i, q + 1)) as string) : raw;
-    this.i = q + 1;
-    return value;
+/** Which members a later member of the same name replaces. */
+function laterNamed(members: Member[]): boolean[] {
+  const seen = new Set<string>();
+  const dropped: boolean[] = [];
+  for (let m = members.length - 1; m >= 0; m--) {
+    dropped[m] = seen.has(members[m].name);
+    seen.add(members[m].name);
   }
-
-  private number(): number | bigint | string | JsonNumber {
-    NUMBER_TOKEN.lastIndex = this.i;
-    const match = NUMBER_TOKEN.exec(this.text);
-    if (match === null) this.fail();
-    const token = match[0];
-    this.i += token.length;
-    if (match[1] === undefined && match[2] === undefined) {
-      if (!isSafeDigits(token.replace("-", ""))) return this.longIntegers === "text" ? token : BigInt(token);
-      return token === "-0" ? new JsonNumber(token) : Number(token);
-    }
-    const value = Number(token);
-    return String(value) === token ? value : new JsonNumber(token);
-  }
-
-  /** After a member or element: true at `close`, false at a comma. */
-  private next(close: number): boolean {
-    const c = this.space();
-    this.i++;
-    if (c === close) return true;
-    if (c !== COMMA) {
-      this.i--;
-      this.fail();
-    }
-    return false;
-  }
-
-  private array(): unknown[] {
-    this.i++;
-    const out: unknown[] = [];
-    if (this.space() === 0x5d) {
-      this.i++;
-      return out;
-    }
-    do out.push(this.value());
-    while (!this.next(0x5d));
-    return out;
-  }
-
-  private object(): Record<string, unknown> {
-    this.i++;
-    const out: Record<string, unknown> = {};
-    if (this.space() === 0x7d) {
-      this.i++;
-      return out;
-    }
-    do {
-      if (this.space() !== QUOTE) this.fail();
-      const key = this.string();
-      if (this.space() !== COLON) this.fail();
-      this.i++;
-      const value = this.value();
-      if (key === "__proto__") Object.defineProperty(out, key, { value, writable: true, enumerable: true, configurable: true });
-      else out[key] = value;
-    } while (!this.next(0x7d));
-    return out;
-  }
+  return dropped;
 }
 
 /** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts (as
@@ -238,29 +411,60 @@ class ExactReader {
  *  Throws JSON.parse's SyntaxError on text that is not JSON. */
 export function readJson(text: string, longIntegers: LongIntegers = "bigint"): unknown {
   if (!MAY_KEEP.test(text)) return JSON.parse(text);
-  try {
-    return new ExactReader(text, longIntegers).read();
-  } catch (e) {
-    JSON.parse(text); // not JSON: JSON.parse's own message
-    throw e;
-  }
+  return readKeeping(text, longIntegers, false);
 }
 
 /** Parses a reply's `text` like JSON.parse; with `longIntegers`, as
  *  `readJson` reads it, integers outside ±(2^53−1) as strings holding their
- *  decimal text ("text") or as BigInts ("bigint"). Throws a SyntaxError on
- *  text that is not JSON. */
+ *  decimal text ("text") or as BigInts ("bigint"), and with "text" (an SQL
+ *  reply) its JSON cells as JsonTexts. Throws a SyntaxError on text that is
+ *  not JSON. */
 export function parseReplyText(text: string, longIntegers?: LongIntegers): unknown {
-  return longIntegers === undefined ? JSON.parse(text) : readJson(text, longIntegers);
+  if (longIntegers === undefined) return JSON.parse(text);
+  return longIntegers === "text" ? readKeeping(text, longIntegers, true) : readJson(text, longIntegers);
+}
+
+/** The JSON text `text` laid out as JSON.stringify lays out a value with
+ *  `gap` (white space between tokens dropped; with a gap, a line per member
+ *  or element, indented by `indent` and a gap per level); strings and
+ *  numbers stay as they are written. */
+function layOut(text: string, gap: string, indent: string): string {
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '"') {
+      const q = closingQuote(text, i);
+      out += text.slice(i, q + 1);
+      i = q;
+    } else if (c === "{" || c === "[") {
+      let k = i + 1;
+      while (/[ \t\n\r]/.test(text[k] ?? "")) k++;
+      if (text[k] === "}" || text[k] === "]") {
+        out += c + text[k];
+        i = k;
+      } else {
+        indent += gap;
+        out += gap ? `${c}\n${indent}` : c;
+      }
+    } else if (c === "}" || c === "]") {
+      indent = indent.slice(gap.length);
+      out += gap ? `\n${indent}${c}` : c;
+    } else if (c === ",") out += gap ? `,\n${indent}` : ",";
+    else if (c === ":") out += gap ? ": " : ":";
+    else if (c !== " " && c !== "\t" && c !== "\n" && c !== "\r") out += c;
+  }
+  return out;
 }
 
 /** JSON text of `value` as JSON.stringify(value, null, space) writes it,
- *  except that a BigInt is written as a JSON number with its digits and a
- *  JsonNumber as its text. */
+ *  except that a BigInt is written as a JSON number with its digits, a
+ *  JsonNumber as its text and a JsonText as its text (laid out anew when
+ *  indenting). */
 export function writeJson(value: unknown, space = 0): string {
   const gap = " ".repeat(space);
   const write = (v: unknown, key: string, indent: string): string | undefined => {
     if (typeof v === "bigint" || v instanceof JsonNumber) return v.toString();
+    if (v instanceof JsonText) return gap ? layOut(v.text, gap, indent) : v.text;
     if (typeof v === "object" && v !== null && typeof (v as { toJSON?: unknown }).toJSON === "function") {
       v = (v as { toJSON(key: string): unknown }).toJSON(key);
     }

@@ -15,6 +15,10 @@ export interface QueryTab {
    *  text, the database or the connection current later. A new object for
    *  every run. */
   ran: { sql: string; target: DbTarget } | null;
+  /** The last run started in the tab (the object that becomes `ran`): only
+   *  its reply sets the tab's result, whatever an earlier, slower run
+   *  answers later. */
+  latest: { sql: string; target: DbTarget } | null;
   error: string | null;
   elapsed: number | null;
   loading: boolean;
@@ -35,6 +39,7 @@ export function newQueryTab(id: number): QueryTab {
     sql: "",
     results: null,
     ran: null,
+    latest: null,
     error: null,
     elapsed: null,
     loading: false,

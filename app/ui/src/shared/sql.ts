@@ -6,7 +6,7 @@
 // embedded double quotation mark doubled, so that no name can change what a
 // generated statement does.
 
-import { JsonNumber, writeJson, type Json, type JsonObject } from "../api";
+import { JsonNumber, JsonText, writeJson, type Json, type JsonObject } from "../api";
 
 /** One result set of a `run_sql` reply; every key is optional. */
 export interface ResultSet {
@@ -61,10 +61,10 @@ export function quoteIdent(name: string): string {
 }
 
 /** A cell's display text: empty for null, compact JSON for objects and
- *  arrays, the plain text form otherwise (a number kept with its text, as
- *  that text). */
+ *  arrays (a JSON cell as the server wrote it), the plain text form
+ *  otherwise (a number kept with its text, as that text). */
 export function displayText(value: Json | undefined): string {
   if (value === null || value === undefined) return "";
-  if (typeof value === "object" && !(value instanceof JsonNumber)) return writeJson(value);
+  if (typeof value === "object" && !(value instanceof JsonNumber) && !(value instanceof JsonText)) return writeJson(value);
   return String(value);
 }

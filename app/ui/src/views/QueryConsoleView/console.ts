@@ -2,7 +2,7 @@
 // how it is shown, the value a reply shows, where the rows of a command came
 // from, and the commands that save an edited result row there.
 
-import { isJsonNumeric, isJsonObject, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
+import { isJsonNumeric, isJsonObject, JsonText, sameNumber, writeJson, type Json, type JsonObject } from "../../api";
 import { writeText } from "../../providers/storage";
 import { historyLabel as labelOf, readHistory as readStoredHistory } from "../../shared/history";
 import { replyCount, type DocumentAccess } from "../../shared/documents";
@@ -76,6 +76,7 @@ export function sameJson(a: Json | undefined, b: Json | undefined): boolean {
   if (a === b) return true;
   if (isJsonNumeric(a) || isJsonNumeric(b)) return isJsonNumeric(a) && isJsonNumeric(b) && sameNumber(a, b);
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (a instanceof JsonText || b instanceof JsonText) return a instanceof JsonText && b instanceof JsonText && a.text === b.text;
   if (Array.isArray(a) || Array.isArray(b)) {
     if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
     return a.every((v, i) => sameJson(v, b[i]));

@@ -4,12 +4,12 @@
 // it provably reads one table's rows, see editableResult), and the table
 // browser builds on it with its own toolbar, row actions and new row.
 
-import { useEffect, useMemo, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { CONNECTION_CLOSED, runSql, type DbTarget, type Json } from "../../api";
 import { useAction, type Action } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useOpen } from "../../providers/StatusProvider";
-import { useToast } from "../../providers/ToastProvider";
+import { errorText, useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellEditRefusal, cellText, saveCell, type CellSaved } from "./cells";
 import { gridEditing, oneResultReading, readQuery } from "./editableResult";
@@ -33,7 +33,10 @@ export interface GridColumn {
 export interface GridTableProps {
   columns: GridColumn[];
   rows: Json[][];
-  setRows: Dispatch<SetStateAction<Json[][]>>;
+  /** Keeps the value the server acknowledged for the column at an index of
+   *  `columns` in the row it was typed in (the row as itself: rows read
+   *  again are other objects). */
+  saved: (row: Json[], column: number, value: Json) => void;
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
@@ -58,10 +61,9 @@ const cellClass = (c: GridColumn) => (c.numeric ? "num" : undefined);
 
 /** The table of rows. A double-click on an editable cell opens an input;
  *  committing sends the column's UPDATE with the row's key values as they
- *  were, and a success puts the new value into the row it was typed in,
- *  while that row is still shown (a page or a tab shown meanwhile holds
- *  other rows and is left alone). A cell whose text the editor cannot keep
- *  is read-only and says why. */
+ *  were, and a success hands the new value to `saved` with the row it was
+ *  typed in, whatever is shown by then. A cell whose text the editor cannot
+ *  keep is read-only and says why. */
 export function GridTable(props: GridTableProps) {
   const { columns, rows, busy } = props;
   const toast = useToast();
@@ -87,10 +89,7 @@ export function GridTable(props: GridTableProps) {
     });
     if (saved === "reread") props.reread();
     if (saved === undefined || saved === "reread") return;
-    const { value } = saved;
-    // The row typed in is found as itself: rows read again or of another
-    // page are other objects, whatever their index or key.
-    props.setRows((list) => list.map((row) => (row === edited ? row.map((v, j) => (j === c ? value : v)) : row)));
+    props.saved(edited, c, saved.value);
   };
 
   return (
@@ -162,22 +161,26 @@ export interface GridResult {
  *  database it ran in; `sets` is the number of result sets its reply held.
  *  The reading of the text, the description (read anew for every run) and
  *  every edit follow it, not the tab's text, database or connection as they
- *  are now; only a reply of one result set is edited. `reread` runs it
- *  again. Once that connection is closed the grid is read-only and says so. */
+ *  are now; only a reply of one result set is edited. An acknowledged edit
+ *  goes to `saved` with the row and every column of the page that shows the
+ *  table column edited (a column selected twice shows it twice); the tab
+ *  keeps it in its rows, which come back here. `reread` runs it again. Once
+ *  that connection is closed the grid is read-only and says so. */
 export function ResultGrid({
   result,
   ran,
   sets,
+  saved,
   reread,
 }: {
   result: GridResult;
   ran: { sql: string; target: DbTarget };
   sets: number;
+  saved: (row: Json[], columns: number[], value: Json) => void;
   reread: () => void;
 }) {
   const { sql, target } = ran;
   const [shown, setShown] = useState(result);
-  const [rows, setRows] = useState(result.rows);
   // A new generation of the table closes any open input.
   const [generation, setGeneration] = useState(0);
   const { busy, run } = useAction();
@@ -185,7 +188,7 @@ export function ResultGrid({
     value: description,
     load: describe,
     reset: resetDescribed,
-  } = useLoad<{ ran: object; columns: ColumnInfo[] } | null>(null);
+  } = useLoad<{ ran: object; columns: ColumnInfo[] | { refused: string } } | null>(null);
   const open = useOpen(target.connection);
   const reading = useMemo(() => oneResultReading(readQuery(sql), sets), [sql, sets]);
   const table = open && reading.kind === "table" ? reading.table : null;
@@ -193,23 +196,30 @@ export function ResultGrid({
   // until the effect below has reset it).
   const described = description && description.ran === ran && table !== null ? description.columns : null;
 
-  // A new result set or page replaces the copy and closes the input, during
-  // this render (an effect would first render the old rows once more).
+  // A new result set or page (or rows changed by an edit) closes the input,
+  // during this render (an effect would first render the old rows once more).
   if (shown !== result) {
     setShown(result);
-    setRows(result.rows);
     setGeneration((g) => g + 1);
   }
 
   // Every run describes its table again (another client may have changed
-  // its key since). A failure to describe leaves the grid read-only.
+  // its key since). A refusal leaves the grid read-only with the server's
+  // text.
   useEffect(() => {
     resetDescribed(null);
     if (!table) return;
     // The table is named as the text that read it names it.
     void describe(async () => {
-      const set = firstRowSet(readReply(await runSql(ran.target, `DESCRIBE ${table}`)));
-      return set ? { ran, columns: describeColumns(set) } : null;
+      let reply;
+      try {
+        reply = readReply(await runSql(ran.target, `DESCRIBE ${table}`));
+      } catch (e) {
+        return { ran, columns: { refused: errorText(e) } };
+      }
+      const set = firstRowSet(reply);
+      if (set) return { ran, columns: describeColumns(set) };
+      return { ran, columns: { refused: reply.ok ? "the reply holds no columns" : (reply.error ?? "DESCRIBE failed") } };
     });
   }, [table, ran, describe, resetDescribed]);
 
@@ -239,6 +249,7 @@ export function ResultGrid({
     numeric: numeric[i],
     hideNull: false,
   }));
+  const columnTypes = Array.isArray(described) ? described : [];
 
   return (
     <div className="result-grid">
@@ -247,8 +258,14 @@ export function ResultGrid({
       <GridTable
         key={generation}
         columns={columns}
-        rows={rows}
-        setRows={setRows}
+        rows={result.rows}
+        saved={(row, i, value) =>
+          saved(
+            row,
+            sources.flatMap((source, j) => (source === sources[i] ? [j] : [])),
+            value,
+          )
+        }
         busy={busy}
         run={run}
         update={(i) => {
@@ -256,7 +273,7 @@ export function ResultGrid({
           return table && column !== null
             ? {
                 statement: updateSql(table, column, keys, false),
-                type: described?.find((c) => c.name === column)?.type ?? "TEXT",
+                type: columnTypes.find((c) => c.name === column)?.type ?? "TEXT",
                 target,
               }
             : null;

@@ -3,7 +3,7 @@
 // SqlSessionProvider so that they outlive the view.
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { listenEvent, runSql, targetDb, type DbTarget } from "../../api";
+import { listenEvent, runSql, targetDb, type DbTarget, type Json } from "../../api";
 import { HistorySelect } from "../../components/HistorySelect";
 import { Pager } from "../../components/Pager";
 import { Spinner } from "../../components/Spinner";
@@ -18,6 +18,7 @@ import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
 import { readReply, type ResultSet } from "../../shared/sql";
+import { readQuery } from "./editableResult";
 import { activeAfterClose, historyLabel, summaryText } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
@@ -72,30 +73,43 @@ export function SqlWorkbench() {
   const state = useRef({ tabs, activeIdx, current });
   state.current = { tabs, activeIdx, current };
 
+  // The latest run of each tab started while the view is shown, known at
+  // once (the tab's `latest` is known from the next render on, and is what
+  // counts for runs started before the view was shown again).
+  const latestRuns = useRef(new Map<number, QueryTab["latest"]>());
+  const latestOf = (id: number) => latestRuns.current.get(id) ?? state.current.tabs.find((t) => t.id === id)?.latest ?? null;
+
   /** Runs `sql` in `target` for the tab `id`. A first run starts at the
    *  first page and shows the last result set, and enters the history; a
-   *  run again (`again`, after an edit's reply said other than one row
-   *  changed) keeps the page and the set shown. */
+   *  run again (`again`, to read rows again after an edit) keeps the page
+   *  and the set shown. Only the tab's latest run sets its result: the reply
+   *  of a run started before another is not shown (a failure is told). */
   const execute = useCallback(
     async (id: number, sql: string, target: DbTarget, again: boolean) => {
-      updateTab(id, { resultTab: "query", ...(again ? {} : { page: 0 }), loading: true, error: null });
+      const mine = { sql, target };
+      latestRuns.current.set(id, mine);
+      updateTab(id, { resultTab: "query", ...(again ? {} : { page: 0 }), loading: true, error: null, latest: mine });
+      // Sets the tab's result only while this run is its latest.
+      const settle = (change: (t: QueryTab) => Partial<QueryTab>) =>
+        setTabs((list) => list.map((t) => (t.id === id && t.latest === mine ? { ...t, ...change(t) } : t)));
       const started = performance.now();
       try {
         const reply = readReply(await runSql(target, sql));
         const elapsed = performance.now() - started;
         if (!reply.ok) {
-          updateTab(id, { elapsed, error: reply.error ?? "query failed", results: null, loading: false });
+          // A later run shows its own result: this refusal is told apart.
+          if (latestOf(id) !== mine) toast(reply.error ?? "query failed", "error");
+          settle(() => ({ elapsed, error: reply.error ?? "query failed", results: null, loading: false }));
           return;
         }
         const last = Math.max(0, reply.sets.length - 1);
-        const shown = state.current.tabs.find((t) => t.id === id)?.active ?? last;
-        updateTab(id, {
+        settle((t) => ({
           elapsed,
           results: reply.sets,
-          ran: { sql, target },
-          active: again ? Math.min(shown, last) : last,
+          ran: mine,
+          active: again ? Math.min(t.active, last) : last,
           loading: false,
-        });
+        }));
         if (reply.sets.some((s) => s.ddl === true)) setRefreshKey((k) => k + 1);
         if (again) return;
         setHistory((h) => {
@@ -105,11 +119,12 @@ export function SqlWorkbench() {
         });
       } catch (e) {
         const text = errorText(e);
-        updateTab(id, { elapsed: performance.now() - started, error: text, results: null, loading: false });
+        settle(() => ({ elapsed: performance.now() - started, error: text, results: null, loading: false }));
         toast(text, "error");
       }
     },
-    [updateTab, setHistory, toast],
+    // (latestOf reads refs only.)
+    [updateTab, setTabs, setHistory, toast],
   );
 
   const run = useCallback(async () => {
@@ -123,13 +138,41 @@ export function SqlWorkbench() {
   }, [execute]);
 
   /** Reads a tab's rows again by the run that gave them, only while that
-   *  run's result is still the tab's (a later run's text may be a write). */
+   *  run is still the tab's latest (a later run's text may be a write). */
   const reread = useCallback(
     (id: number, ran: QueryTab["ran"]) => {
       const tab = state.current.tabs.find((t) => t.id === id);
-      if (ran && tab?.ran === ran) void execute(id, ran.sql, ran.target, true);
+      if (ran && tab?.ran === ran && latestOf(id) === ran) void execute(id, ran.sql, ran.target, true);
     },
     [execute],
+  );
+
+  /** Keeps an edit the server acknowledged in the rows of the tab's run
+   *  `ran`: the value goes into `columns` of the row edited (the row as
+   *  itself), so that the tab's rows stay the rows as written, on every page
+   *  and after another tab. When a later run has started since, its rows may
+   *  have been read before the change: they are read again when its text is
+   *  a plain SELECT of one table (the reading the grid edits by); any other
+   *  text is not run again, and a notice says the change is not shown. */
+  const keepEdit = useCallback(
+    (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], value: Json) => {
+      const tab = state.current.tabs.find((t) => t.id === id);
+      if (!tab || !ran) return;
+      const later = latestOf(id);
+      if (later === ran) {
+        const put = (set: ResultSet): ResultSet =>
+          set.rows?.includes(row)
+            ? { ...set, rows: set.rows.map((r) => (r === row ? r.map((v, j) => (columns.includes(j) ? value : v)) : r)) }
+            : set;
+        setTabs((list) =>
+          list.map((t) => (t.id === id && t.ran === ran && Array.isArray(t.results) ? { ...t, results: (t.results as ResultSet[]).map(put) } : t)),
+        );
+        return;
+      }
+      if (later && readQuery(later.sql).kind === "table") void execute(id, later.sql, later.target, true);
+      else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
+    },
+    [setTabs, execute, toast],
   );
 
   const runRef = useRef(run);
@@ -280,7 +323,7 @@ export function SqlWorkbench() {
           </div>
         </div>
         <div className="split-handle" onMouseDown={startSplitDrag} />
-        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} reread={reread} />
+        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} reread={reread} keepEdit={keepEdit} />
       </div>
     </div>
   );
@@ -290,10 +333,12 @@ function ResultPane({
   tab,
   update,
   reread,
+  keepEdit,
 }: {
   tab: QueryTab;
   update: (change: Partial<QueryTab>) => void;
   reread: (id: number, ran: QueryTab["ran"]) => void;
+  keepEdit: (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], value: Json) => void;
 }) {
   const results = (tab.results as ResultSet[] | null) ?? null;
   const set = results?.[tab.active];
@@ -301,8 +346,8 @@ function ResultPane({
   const browseTarget = tab.browseTarget;
   const onData = tab.resultTab === "data" && browseTable !== null && browseTarget !== null;
   const rows = useMemo(() => set?.rows ?? [], [set]);
-  // One object per result set and page: the grid replaces its copy of the
-  // rows (dropping local edits) only when this changes.
+  // One object per result set and page (and rows changed by an edit): the
+  // grid closes its input when this changes.
   const page = useMemo(() => {
     const pageRows = rows.slice(tab.page * tab.pageSize, (tab.page + 1) * tab.pageSize);
     return { columns: set?.columns ?? [], types: set?.types, rows: pageRows };
@@ -322,7 +367,13 @@ function ResultPane({
   else if (tab.error !== null) body = <pre className="sql-error">{tab.error}</pre>;
   else if (set && set.columns)
     body = tab.ran ? (
-      <ResultGrid result={page} ran={tab.ran} sets={results?.length ?? 0} reread={() => reread(tab.id, tab.ran)} />
+      <ResultGrid
+        result={page}
+        ran={tab.ran}
+        sets={results?.length ?? 0}
+        saved={(row, columns, value) => keepEdit(tab.id, tab.ran, row, columns, value)}
+        reread={() => reread(tab.id, tab.ran)}
+      />
     ) : null;
   else if (set) body = <div className="result-summary">{summaryText(set)}</div>;
   else body = <div className="empty-state">Run a statement to see results</div>;

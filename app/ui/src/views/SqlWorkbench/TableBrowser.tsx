@@ -4,7 +4,7 @@
 // the connection and database the tab was opened for, whatever is current;
 // once that connection is closed the tab reads and sends nothing and says so.
 
-import { useCallback, useEffect, useMemo, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { runSql, type Json, type TableTarget } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
@@ -12,7 +12,7 @@ import { useLoad } from "../../data/useLoad";
 import { useAction } from "../../data/useAction";
 import { useOpen } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
-import { acceptedReply, firstRowSet, quoteIdent, readReply } from "../../shared/sql";
+import { firstRowSet, quoteIdent, readReply } from "../../shared/sql";
 import { closedLine, GridTable, type GridColumn } from "./ResultGrid";
 import {
   convertEdit,
@@ -20,6 +20,7 @@ import {
   describeColumns,
   describeSql,
   insertSql,
+  notOneInsert,
   notOneRow,
   rowCountText,
   toCsv,
@@ -73,8 +74,10 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(BROWSE_PAGE_SIZE);
   const [reloads, setReloads] = useState(0);
-  const setRows: Dispatch<SetStateAction<Json[][]>> = (next) =>
-    setValue((d) => ({ ...d, rows: typeof next === "function" ? next(d.rows) : next }));
+  // An acknowledged edit goes into the row typed in, while the page holds it
+  // (a page read meanwhile holds other rows, read after the change).
+  const saved = (edited: Json[], column: number, value: Json) =>
+    setValue((d) => ({ ...d, rows: d.rows.map((row) => (row === edited ? row.map((v, j) => (j === column ? value : v)) : row)) }));
 
   // A described table whose count or page read fails still shows its
   // columns; a count without a row keeps the total it had.
@@ -167,7 +170,16 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
       return;
     }
     await act(async () => {
-      acceptedReply(await runSql(target, insertSql(table, filled), values), "insert failed");
+      const reply = readReply(await runSql(target, insertSql(table, filled), values));
+      // A reply that counts other than one row is an error naming the count;
+      // the rows are read again. The inputs stay unless rows were added (so
+      // that Enter does not add them again).
+      const refused = notOneInsert(reply);
+      if (refused !== null) {
+        if (reply.ok) setReloads((n) => n + 1);
+        if (reply.ok && (reply.sets[0]?.affected ?? 0) > 0) setAdding(null);
+        throw refused;
+      }
       toast("Row inserted", "success");
       setAdding(null);
       setReloads((n) => n + 1);
@@ -195,7 +207,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
         </button>
         <button
           className="btn btn-small"
-          onClick={() => downloadText(`${table}.json`, "application/json", toJsonText(names, rows))}
+          onClick={() => downloadText(`${table}.json`, "application/json", toJsonText(names, rows, names.map((n) => typeOf(n))))}
         >
           JSON
         </button>
@@ -216,7 +228,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
           <GridTable
             columns={gridColumns}
             rows={rows}
-            setRows={setRows}
+            saved={saved}
             busy={busy}
             run={act}
             update={(i) => ({ statement: updateSql(table, names[i], keys), type: typeOf(names[i]), target })}

@@ -2,7 +2,7 @@
 // the change of one cell through a parameterised UPDATE.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { runSql, type DbTarget, type Json } from "../../api";
+import { JsonText, runSql, type DbTarget, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
 import { convertEdit, notOneRow } from "./sql";
@@ -81,6 +81,15 @@ export function CellInput({
  *  cases but an unchanged text. */
 export type CellSaved = { value: Json } | "reread" | undefined;
 
+function isJson(text: string): boolean {
+  try {
+    JSON.parse(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** Sends the change of one cell; see CellSaved. */
 export async function saveCell(opts: {
   text: string;
@@ -115,7 +124,8 @@ export async function saveCell(opts: {
       opts.toast(refused, "error");
       return "reread";
     }
-    return { value: converted.value };
+    // A JSON cell stays a JSON cell, with the text written.
+    return { value: opts.old instanceof JsonText && isJson(opts.text) ? new JsonText(opts.text) : converted.value };
   } catch (e) {
     opts.toast(errorText(e), "error");
     return undefined;

@@ -5,7 +5,9 @@ import {
   KEY_MISSING_READ_ONLY,
   MAX_READ_LENGTH,
   NOT_ONE_TABLE_READ_ONLY,
+  OPEN_READ_ONLY,
   SETS_READ_ONLY,
+  TWO_WAYS_READ_ONLY,
   UNREAD_READ_ONLY,
   gridEditing,
   oneResultReading,
@@ -125,7 +127,7 @@ describe("which results are edited, and what an edit names", () => {
     ["SELECT id FROM orders INTERSECT SELECT id FROM shipments", ["id"], UNREAD_READ_ONLY],
     ["SELECT id, status FROM ONLY orders", ["id", "status"], UNREAD_READ_ONLY],
     ["SELECT id, status FROM orders LIMIT 5, 10", ["id", "status"], UNREAD_READ_ONLY],
-    ["SELECT `id`, status FROM orders", ["id", "status"], UNREAD_READ_ONLY],
+    ["SELECT `id`, status FROM orders", ["id", "status"], TWO_WAYS_READ_ONLY],
     ["SELECT id, status FROM", ["id", "status"], UNREAD_READ_ONLY],
     ["DESCRIBE orders", ["column", "type"], UNREAD_READ_ONLY],
     ["SHOW TABLES", ["table", "rows"], NOT_ONE_TABLE_READ_ONLY],
@@ -138,16 +140,47 @@ describe("which results are edited, and what an edit names", () => {
   // decides how many statements ran; only one set is tied to the text.
   it.each([
     ["SELECT id, status FROM orders", 1, editable("orders", "key:id", "status")],
-    // Nested block comments: one statement to the grammar, two to a server
-    // whose comments do not nest; and a reply without any set.
-    ["SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */", 2, SETS_READ_ONLY],
-    ["SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */", 1, editable("orders", "key:id", "status")],
+    // A server may split what is read as one statement; and a reply without
+    // any set. A nested block comment, which splits the text for a server
+    // whose comments do not nest, is read-only whatever the reply.
+    ["SELECT id, status FROM orders", 2, SETS_READ_ONLY],
+    ["SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */", 2, TWO_WAYS_READ_ONLY],
+    ["SELECT id, status FROM orders /* /* */ ; SELECT id, status FROM archive; -- */", 1, TWO_WAYS_READ_ONLY],
     ["SELECT id, status FROM orders", 0, SETS_READ_ONLY],
     // A read-only reading keeps its own line.
     ["SELECT id, status FROM orders; SELECT id FROM shipments", 2, COMBINED_READ_ONLY],
   ] as const)("%j answered with %i set(s)", (sql, sets, expected) => {
     const editing = gridEditing(oneResultReading(readQuery(sql), sets), ORDERS, ["id", "status"]);
     expect(editing.line ?? editable("orders", ...editing.sources.map((s) => (s === "id" ? "key:id" : s)))).toEqual(expected);
+  });
+
+  // [text, outcome]: comments and quoted texts are read as SQL reads them
+  // (a "--", a quotation mark or "$$" inside a block comment is part of it,
+  // which ends at its first "*\/"), before the grammar reads the statement;
+  // one left open, or one another dialect reads otherwise, is read-only.
+  const UNION_TAIL = "WHERE false UNION ALL SELECT id, status FROM archive";
+  it.each([
+    [`SELECT id, status FROM orders /* -- */ ${UNION_TAIL}`, COMBINED_READ_ONLY],
+    [`SELECT id, status FROM orders /* don't */ ${UNION_TAIL} -- '*/`, COMBINED_READ_ONLY],
+    [`SELECT id, status FROM orders /* $$ */ ${UNION_TAIL} -- $$ */`, COMBINED_READ_ONLY],
+    [`SELECT id, status FROM orders /* /* */ ${UNION_TAIL} -- */`, TWO_WAYS_READ_ONLY],
+    [`SELECT id, status FROM orders /* a /*/ ${UNION_TAIL} -- */`, TWO_WAYS_READ_ONLY],
+    // Comment marks and quotes inside comments and quotes, read as SQL does.
+    ["SELECT id, status FROM orders /* -- ' \" $$ */ WHERE status <> '/* -- */' -- it's done", editable("orders", "key:id", "status")],
+    ['SELECT id, "status" FROM orders WHERE status = \'it\'\'s -- not a comment\'', editable("orders", "key:id", "status")],
+    ["SELECT id, status FROM orders /**/ WHERE id > 1 --\r\n", editable("orders", "key:id", "status")],
+    // Left open.
+    ["SELECT id, status FROM orders /* WHERE id = 1", OPEN_READ_ONLY],
+    ["SELECT id, status FROM orders WHERE status = 'open", OPEN_READ_ONLY],
+    ['SELECT id, "status FROM orders', OPEN_READ_ONLY],
+    // Read otherwise by another dialect.
+    [`SELECT id, status FROM orders WHERE status = 'a\\' ${UNION_TAIL} -- '`, TWO_WAYS_READ_ONLY],
+    [`SELECT id, status FROM orders WHERE status = $$x$$ ${UNION_TAIL}`, TWO_WAYS_READ_ONLY],
+    [`SELECT id, status FROM orders # ' \n${UNION_TAIL} -- '`, TWO_WAYS_READ_ONLY],
+    [`SELECT id, status FROM orders --' \n${UNION_TAIL} -- '`, TWO_WAYS_READ_ONLY],
+    [`SELECT id, status FROM orders -- x\r${UNION_TAIL}`, TWO_WAYS_READ_ONLY],
+  ])("comments and quotes of %j", (sql, expected) => {
+    expect(outcome(sql, ["id", "status"])).toEqual(expected);
   });
 
   it("reads a keyword as the value it stands for, not as the column of that name", () => {
@@ -166,5 +199,8 @@ describe("which results are edited, and what an edit names", () => {
     const noKey = ORDERS.map((c) => ({ ...c, primaryKey: false }));
     expect(outcome("SELECT id, status FROM orders", ["id", "status"], noKey)).toBe(KEY_MISSING_READ_ONLY);
     expect(outcome("SELECT id, status FROM orders", ["id", "status"], null)).toBe(KEY_MISSING_READ_ONLY);
+    // A description the server refused says the server's text.
+    const refused = gridEditing(readQuery("SELECT id, status FROM orders"), { refused: "permission denied for table orders" }, ["id", "status"]);
+    expect(refused.line).toBe("read-only — the table couldn't be described: permission denied for table orders");
   });
 });

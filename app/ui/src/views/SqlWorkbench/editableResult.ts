@@ -11,6 +11,10 @@
 // The text is read by a PostgreSQL grammar (the workbench writes names
 // between double quotation marks, as PostgreSQL does). The grammar refuses
 // what it does not know and an ambiguous text alike, and either is read-only.
+// Its lexer does not read comments as SQL does (a "--" or a quote inside a
+// block comment starts a line comment or a string there), so the text's
+// comments and quoted texts are first read by SQL's rules (`sqlTokens`) and
+// the grammar reads the text with every comment blanked out.
 
 import { parse, type Expr, type QName, type SelectFromStatement, type SelectedColumn } from "pgsql-ast-parser";
 import type { ColumnInfo } from "./sql";
@@ -24,6 +28,12 @@ export const SETS_READ_ONLY =
 export const UNREAD_READ_ONLY = "read-only — the statement couldn't be read for certain as a SELECT from one table";
 export const KEY_MISSING_READ_ONLY = "read-only — the primary key isn't in the result; add it to edit inline";
 export const COLUMNS_DIFFER_READ_ONLY = "read-only — the result's columns don't match the table's columns as described";
+/** The read-only line of a result whose table the server would not
+ *  describe, with the server's text. */
+export const describeRefusedLine = (error: string) => `read-only — the table couldn't be described: ${error}`;
+export const OPEN_READ_ONLY = "read-only — the statement leaves a comment or a quoted text open";
+export const TWO_WAYS_READ_ONLY =
+  "read-only — the statement's comments or quoted texts can be read in more than one way (a nested comment, a backslash in quotes, a dollar quote, a backtick, \"#\" or \"--\" without a blank after it)";
 
 /** Texts longer than this are not read (the grammar's time grows faster
  *  than the text) and their results are read-only. */
@@ -77,13 +87,82 @@ function foldsOrNests(node: unknown, root: boolean): boolean {
 const NAME = '(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)';
 const TABLE_TEXT = new RegExp(`^(${NAME}(?:\\s*\\.\\s*${NAME})?)(\\s+[Aa][Ss]\\s+${NAME})?$`);
 
+const BLANK = /[ \t\n\r\f]/;
+const WORD_CHAR = /[A-Za-z0-9_$\u0080-\uffff]/;
+const DOLLAR_QUOTE = /\$(?:[A-Za-z_\u0080-\uffff][A-Za-z0-9_\u0080-\uffff]*)?\$/y;
+
+/** Whether a dollar quote ("$$", "$tag$") opens at `i`: a "$" that does not
+ *  continue a name. */
+function opensDollarQuote(sql: string, i: number): boolean {
+  if (i > 0 && WORD_CHAR.test(sql[i - 1])) return false;
+  DOLLAR_QUOTE.lastIndex = i;
+  return DOLLAR_QUOTE.test(sql);
+}
+
+/** Reads the comments and quoted texts of a statement as SQL does: a string
+ *  between single quotation marks and a name between double ones (each with
+ *  its mark doubled inside), a comment from "--" to the end of the line and
+ *  one from "/*" to the first "*\/"; a quotation mark, "--" or "$$" inside a
+ *  comment, and a comment mark inside quotes, are part of it. Gives the text
+ *  with each comment replaced by as many blanks (so that places in it are
+ *  places in the statement), or the read-only reading of a text that leaves
+ *  one open or can be read otherwise by another SQL dialect: a "/*" inside
+ *  a block comment (nested in some dialects, not in others), a backslash
+ *  inside quotes (an escape in some), a dollar quote, a backtick (quotes in
+ *  some), "#" (a comment in some), "--" followed by other than a blank (a
+ *  comment in some only), or a lone carriage return in a line comment. */
+export function sqlTokens(sql: string): { text: string } | QueryReading {
+  let text = "";
+  let copied = 0;
+  const blank = (start: number, end: number) => {
+    text += sql.slice(copied, start) + " ".repeat(end - start);
+    copied = end;
+  };
+  for (let i = 0; i < sql.length; ) {
+    const c = sql[i];
+    if (c === "'" || c === '"') {
+      let end = i + 1;
+      for (;;) {
+        const close = sql.indexOf(c, end);
+        if (close < 0) return readOnly(OPEN_READ_ONLY);
+        end = close + 1;
+        if (sql[end] !== c) break;
+        end++; // a doubled mark
+      }
+      if (sql.slice(i, end).includes("\\")) return readOnly(TWO_WAYS_READ_ONLY);
+      i = end;
+    } else if (c === "-" && sql[i + 1] === "-") {
+      if (i + 2 < sql.length && !BLANK.test(sql[i + 2])) return readOnly(TWO_WAYS_READ_ONLY);
+      const line = sql.indexOf("\n", i);
+      const end = line < 0 ? sql.length : line;
+      if (/\r(?!\n|$)/.test(sql.slice(i, end))) return readOnly(TWO_WAYS_READ_ONLY);
+      blank(i, end);
+      i = end;
+    } else if (c === "/" && sql[i + 1] === "*") {
+      const close = sql.indexOf("*/", i + 2);
+      if (close < 0) return readOnly(OPEN_READ_ONLY);
+      // The "*" of the close may end a "/*" that opens a nested comment.
+      if (sql.slice(i + 2, close + 1).includes("/*")) return readOnly(TWO_WAYS_READ_ONLY);
+      blank(i, close + 2);
+      i = close + 2;
+    } else if (c === "`" || c === "#") {
+      return readOnly(TWO_WAYS_READ_ONLY);
+    } else if (c === "$" && opensDollarQuote(sql, i)) {
+      return readOnly(TWO_WAYS_READ_ONLY);
+    } else i++;
+  }
+  return { text: text + sql.slice(copied) };
+}
+
 /** Reads a query's text: the table its rows come from and each result
  *  column's source, or the line that says why its result is read-only. */
 export function readQuery(sql: string): QueryReading {
   if (sql.length > MAX_READ_LENGTH) return readOnly(UNREAD_READ_ONLY);
+  const lexed = sqlTokens(sql);
+  if (!("text" in lexed)) return lexed;
   let statements;
   try {
-    statements = parse(sql, { locationTracking: true });
+    statements = parse(lexed.text, { locationTracking: true });
   } catch {
     return readOnly(UNREAD_READ_ONLY);
   }
@@ -154,14 +233,20 @@ const noEdits = (columns: string[], line: string): GridEditing => ({
 });
 
 /** Matches a read query against its result's column names and the table's
- *  described columns (null while pending or when the description failed).
+ *  described columns (null while pending; the server's text when it refused
+ *  to describe the table).
  *  "*" stands for the described columns in their order; the result is
  *  editable only when its columns line up with the statement's, each source
  *  column carrying its own name, and every key column is among them. A
  *  column whose name in the result differs from the name it was read by is
  *  not editable. */
-export function gridEditing(reading: QueryReading, described: ColumnInfo[] | null, columns: string[]): GridEditing {
+export function gridEditing(
+  reading: QueryReading,
+  described: ColumnInfo[] | { refused: string } | null,
+  columns: string[],
+): GridEditing {
   if (reading.kind !== "table") return noEdits(columns, reading.line);
+  if (described !== null && "refused" in described) return noEdits(columns, describeRefusedLine(described.refused));
   if (!described) return noEdits(columns, KEY_MISSING_READ_ONLY);
   const expected = reading.items.flatMap((it) =>
     it === "all" ? described.map((c) => c.name) : it === "other" ? [null] : [it.column],

@@ -211,6 +211,17 @@ export function notOneRow(reply: SqlReply, action: string): string | null {
   return `${action}: the server did not say that it changed one row: the rows are read again`;
 }
 
+/** Why the reply to the insert of one row (the browse tab's new row) is not
+ *  a success, or null when its one result set says exactly one row was
+ *  added. Any other count, or none, is an error naming it. */
+export function notOneInsert(reply: SqlReply): string | null {
+  if (!reply.ok) return reply.error ?? "insert failed";
+  const affected = reply.sets.length === 1 ? reply.sets[0].affected : undefined;
+  if (affected === 1) return null;
+  if (typeof affected === "number") return `insert added ${affected} rows, not one: the rows are read again`;
+  return "insert: the server did not say that it added one row: the rows are read again";
+}
+
 function csvCell(text: string): string {
   return /[",\n\r]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
@@ -224,14 +235,21 @@ export function toCsv(columns: string[], rows: Json[][]): string {
   return lines.join("\n");
 }
 
-/** The page as a JSON array of objects in column order, indented by two. */
-export function toJsonText(columns: string[], rows: Json[][]): string {
+/** The page as a JSON array of objects in column order, indented by two;
+ *  numbers as numbers with their texts (an integer of an integer column of
+ *  `types` that was read as its digits, beyond ±(2^53−1), too), a JSON cell
+ *  as the server wrote it. */
+export function toJsonText(columns: string[], rows: Json[][], types: (string | undefined)[] = []): string {
   if (rows.length === 0) return "[]";
-  const nest = (v: Json) => writeJson(v ?? null, 2).replace(/\n/g, "\n    ");
+  const integer = columns.map((_, i) => typeClass(types[i] ?? "") === "integer");
+  const nest = (v: Json, i: number) =>
+    integer[i] && typeof v === "string" && /^-?(?:0|[1-9]\d*)$/.test(v)
+      ? v
+      : writeJson(v ?? null, 2).replace(/\n/g, "\n    ");
   const objects = rows.map((row) =>
     columns.length === 0
       ? "  {}"
-      : `  {\n${columns.map((c, i) => `    ${JSON.stringify(c)}: ${nest(row[i])}`).join(",\n")}\n  }`,
+      : `  {\n${columns.map((c, i) => `    ${JSON.stringify(c)}: ${nest(row[i], i)}`).join(",\n")}\n  }`,
   );
   return `[\n${objects.join(",\n")}\n]`;
 }

@@ -35,7 +35,7 @@ import {
 import { pushHistory } from "../../shared/history";
 import { readTreeWidth } from "./SqlWorkbench";
 import { quoteIdent, readReply } from "../../shared/sql";
-import { JsonNumber, type Json } from "../../api";
+import { JsonNumber, JsonText, type Json } from "../../api";
 import { cellEditRefusal } from "./cells";
 import {
   activeAfterClose,
@@ -46,6 +46,7 @@ import {
   isNumberColumn,
   notABoolean,
   notANumber,
+  notOneInsert,
   notOneRow,
   summaryText,
   toCsv,
@@ -244,6 +245,32 @@ describe("grid values and statements", () => {
     [{ ok: false }, "update failed"],
   ])("a one-row change answered %j", (reply, told) => {
     expect(notOneRow(readReply(reply), "update")).toBe(told);
+  });
+
+  // [the reply to the browse tab's insert of one row, what the user is told
+  // (null: success)]
+  it.each<[unknown, string | null]>([
+    [{ ok: true, data: [{ affected: 1, last_insert_id: 7 }] }, null],
+    [{ ok: true, data: [{ affected: 0 }] }, "insert added 0 rows, not one: the rows are read again"],
+    [{ ok: true, data: [{ affected: 2 }] }, "insert added 2 rows, not one: the rows are read again"],
+    [{ ok: true, data: [{}] }, "insert: the server did not say that it added one row: the rows are read again"],
+    [{ ok: true, data: [{ affected: 1 }, { affected: 1 }] }, "insert: the server did not say that it added one row: the rows are read again"],
+    [{ ok: false, error: "duplicate key" }, "duplicate key"],
+  ])("a one-row insert answered %j", (reply, told) => {
+    expect(notOneInsert(readReply(reply))).toBe(told);
+  });
+
+  it("exports JSON cells as the server wrote them, and long integers of integer columns as numbers", () => {
+    const doc = new JsonText('{"n":12345678901234567890,"s":"x"}');
+    const order = new JsonText('{"b":"x","10":2,"2":3}');
+    const rows: Json[][] = [["12345678901234567890", "12345678901234567890", doc, 5, order]];
+    const columns = ["id", "code", "doc", "n", "o"];
+    expect(toCsv(columns, rows)).toBe(
+      'id,code,doc,n,o\n12345678901234567890,12345678901234567890,"{""n"":12345678901234567890,""s"":""x""}",5,"{""b"":""x"",""10"":2,""2"":3}"',
+    );
+    expect(toJsonText(columns, rows, ["BIGINT", "TEXT", "JSON", "INT", undefined])).toBe(
+      '[\n  {\n    "id": 12345678901234567890,\n    "code": "12345678901234567890",\n    "doc": {\n      "n": 12345678901234567890,\n      "s": "x"\n    },\n    "n": 5,\n    "o": {\n      "b": "x",\n      "10": 2,\n      "2": 3\n    }\n  }\n]',
+    );
   });
 
   it("shows and exports numbers kept with their texts as those texts", () => {
