@@ -7,7 +7,10 @@
 //   - import: a 100,000-row CSV through the import dialog, in rows per second;
 //   - reply reading: the command client's reading of a 10,000 × 20 SQL reply
 //     (exact integers: plain, with one long integer, with a long key in every
-//     row; every number keeping its text), beside JSON.parse of the same text;
+//     row; every number keeping its text), beside JSON.parse of the same text
+//     (the reply in which every number keeps its text is read side by side
+//     with JSON.parse, repetition by repetition, and reported with the spread
+//     of the ratios);
 //   - the grid again for a reply in which every number keeps its text.
 // Runs from `make bench` (HALDEN_UI_BENCH=1), not from `make test`.
 
@@ -117,6 +120,52 @@ function timeOf(text: string, read: (text: string) => unknown): number {
   return median(times);
 }
 
+const SIDE_BY_SIDE_REPS = 15;
+
+/** `ours` and its `peer` on the same text, each repetition calling both in a
+ *  random order on new copies (so that the collector's and the machine's
+ *  moods weigh on both alike), after three calls of each to warm up: the
+ *  medians, the median of the repetitions' ratios, and the lowest and highest
+ *  of those ratios. */
+function timeSideBySide(text: string, peer: (text: string) => unknown, ours: (text: string) => unknown) {
+  const bytes = new TextEncoder().encode(text);
+  const decoder = new TextDecoder();
+  for (let i = 0; i < 3; i++) {
+    peer(decoder.decode(bytes));
+    ours(decoder.decode(bytes));
+  }
+  const peerTimes: number[] = [];
+  const ourTimes: number[] = [];
+  const ratios: number[] = [];
+  const time = (read: (text: string) => unknown) => {
+    const copy = decoder.decode(bytes);
+    const t0 = performance.now();
+    read(copy);
+    return performance.now() - t0;
+  };
+  for (let i = 0; i < SIDE_BY_SIDE_REPS; i++) {
+    let p: number;
+    let o: number;
+    if (Math.random() < 0.5) {
+      p = time(peer);
+      o = time(ours);
+    } else {
+      o = time(ours);
+      p = time(peer);
+    }
+    peerTimes.push(p);
+    ourTimes.push(o);
+    ratios.push(o / p);
+  }
+  const round = (x: number) => Number(x.toFixed(2));
+  return {
+    peer: round(median(peerTimes)),
+    ours: round(median(ourTimes)),
+    ratio: round(median(ratios)),
+    spread: [round(Math.min(...ratios)), round(Math.max(...ratios))],
+  };
+}
+
 const exact = (text: string) => parseReplyText(text, "text");
 const asBigInts = (text: string) => parseReplyText(text, "bigint");
 
@@ -138,8 +187,7 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
       (r) => keptCell(r, 0),
       (r, c) => (c % 2 ? JSON.stringify(keptCell(r, c)) : keptCell(r, c)),
     );
-    const jsonParseKept = timeOf(keptEveryNumber, JSON.parse);
-    const exactKept = timeOf(keptEveryNumber, exact);
+    const kept = timeSideBySide(keptEveryNumber, JSON.parse, exact);
     const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
     const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
     const figures = {
@@ -159,9 +207,11 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
       bigint_fractions_key_kept_every_row_ms: timeOf(allKept, asBigInts),
       // Every number keeps its text: see keptCell.
       kept_every_number_reply_bytes: keptEveryNumber.length,
-      json_parse_kept_every_number_ms: jsonParseKept,
-      exact_kept_every_number_ms: exactKept,
-      exact_kept_every_number_vs_json_parse: Number((exactKept / jsonParseKept).toFixed(2)),
+      json_parse_kept_every_number_ms: kept.peer,
+      exact_kept_every_number_ms: kept.ours,
+      exact_kept_every_number_vs_json_parse: kept.ratio,
+      exact_kept_every_number_vs_json_parse_spread: kept.spread,
+      side_by_side_repetitions: SIDE_BY_SIDE_REPS,
       repetitions: REPS,
     };
     console.log("SQL reply reading:", JSON.stringify(figures, null, 2));

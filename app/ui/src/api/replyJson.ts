@@ -226,22 +226,11 @@ interface Member {
  *  hold a hundred thousand); `objects` the members of every object (JSON
  *  cells not entered), in the order the objects open. */
 class Found {
-  values = new Int32Array(4 * 1024);
-  count = 0;
-  objects: Member[][] = [];
-  push(ordinal: number, start: number, end: number, kind: number): void {
-    let values = this.values;
-    const at = 4 * this.count++;
-    if (at === values.length) {
-      values = new Int32Array(2 * at);
-      values.set(this.values);
-      this.values = values;
-    }
-    values[at] = ordinal;
-    values[at + 1] = start;
-    values[at + 2] = end;
-    values[at + 3] = kind;
-  }
+  constructor(
+    readonly values: Int32Array,
+    readonly count: number,
+    readonly objects: Member[][],
+  ) {}
 }
 
 /** One pass over `text` outside its strings: each number JSON.parse may not
@@ -249,8 +238,23 @@ class Found {
  *  element of an array that is an element of an array). It ends on any
  *  text; what it finds in a text that is not JSON is not used. */
 function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
-  const found = new Found();
-  const objects = found.objects;
+  // Sized for a value kept in about every 32 characters, as a reply of long
+  // integers and decimals holds; it doubles when that is short.
+  let values = new Int32Array(4 * Math.max(1024, text.length >> 5));
+  let count = 0;
+  const push = (ordinal: number, start: number, end: number, kind: number) => {
+    const at = 4 * count++;
+    if (at === values.length) {
+      const grown = new Int32Array(2 * at);
+      grown.set(values);
+      values = grown;
+    }
+    values[at] = ordinal;
+    values[at + 1] = start;
+    values[at + 2] = end;
+    values[at + 3] = kind;
+  };
+  const objects: Member[][] = [];
   // The containers open where the pass stands: an object's members, or null
   // for an array; and whether a member's name comes next.
   const open: (Member[] | null)[] = [];
@@ -282,7 +286,7 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       // (An integer of up to 15 digits but "-0" is JSON.parse's.)
       const plain = !fraction && !exponent && j - i < 16 && (c !== MINUS || j - i !== 2 || text.charCodeAt(i + 1) !== ZERO);
       const kind = plain ? 0 : numberKind(text, i, j, fraction, exponent, longIntegers);
-      if (kind !== 0) found.push(ordinal, i, j, kind);
+      if (kind !== 0) push(ordinal, i, j, kind);
       ordinal++;
       i = j;
     } else if (c === OPEN_ARRAY || c === OPEN_OBJECT) {
@@ -290,7 +294,7 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       if (cells && depth >= 2 && open[depth - 1] === null && open[depth - 2] === null) {
         const end = containerEnd(text, i);
         if (end < 0) break;
-        found.push(ordinal++, i, end, CELL);
+        push(ordinal++, i, end, CELL);
         i = end;
         continue;
       }
@@ -321,7 +325,7 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       i += c === LOWER_F ? 5 : 4;
     } else i++;
   }
-  return found;
+  return new Found(values, count, objects);
 }
 
 /** Reads `text` as described at the top: `find` finds the values to keep
