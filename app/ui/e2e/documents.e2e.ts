@@ -7,6 +7,8 @@
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { readJson, writeJson, type JsonObject } from "../src/api";
+import { identityQuery } from "../src/shared/documents";
 import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -192,6 +194,32 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       expect(await stored("vanishing", { _id: id })).toEqual([{ name: "kept", _id: id, _version: 2, note: "added elsewhere" }]);
       await view().rows().filter({ hasText: "added elsewhere" }).waitFor();
     });
+  });
+
+  // The query that guards a save or a delete, as the engine reads it: it
+  // selects the document the row shows, and none that the engine's ordering
+  // holds equal to it (a date-like text naming the same moment, 1 and 1.0, a
+  // string holding an array's or an object's text).
+  it.each([
+    ['"2024-01-01"', '"2024-01-01T00:00:00Z"'],
+    ['"2024-01-01T00:00:00.000+00:00"', '"2024-01-01"'],
+    ["1", "1.0"],
+    ["1.0", "1"],
+    ['"[1,2]"', "[1,2]"],
+    ['"{\\"a\\":1}"', '{"a":1}'],
+  ])("the guard of a row holding %s selects no document holding %s", async (shown, lookAlike) => {
+    const collection = "guard_kinds";
+    await host.invoke("drop_collection", { name: collection }).catch(() => {});
+    // Under _id 1, the look-alike, with the _id and _version the row shows
+    // (as after the collection was dropped and filled again); under _id 2,
+    // the document as the row shows it.
+    for (const v of [lookAlike, shown]) await host.invokeText("insert_document", `{"collection":"${collection}","doc":{"v":${v}}}`);
+    const [, same] = (readJson(await host.invokeText("find_documents", `{"params":{"collection":"${collection}"}}`)) as { data: JsonObject[] }).data;
+    const count = async (row: JsonObject) =>
+      (JSON.parse(await host.invokeText("count_documents", writeJson({ collection, query: identityQuery(row) }))) as { data: number }).data;
+    expect(writeJson(same)).toBe(`{"_id":2,"_version":1,"v":${shown}}`);
+    expect(await count(same)).toBe(1);
+    expect(await count({ ...same, _id: 1 })).toBe(0);
   });
 
   // Another client drops the collection and fills it again while a document
