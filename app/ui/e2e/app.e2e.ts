@@ -97,10 +97,13 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     expect(await view.column("name")).toEqual(["p50", "p49", "p48", "p47", "p46"]);
     expect(await page.locator(".pager").count()).toBe(0);
 
+    // A filter that cannot be read shows no rows: none of them was selected
+    // by the text now in the field.
     await view.filter("{age: 1}");
     await view.filterError().waitFor();
     expect(await view.filterError().textContent()).toMatch(/^SyntaxError: /);
-    await waitCount(page, ROWS, 5);
+    await waitCount(page, ROWS, 0);
+    expect(await view.total().count()).toBe(0);
 
     await view.clearFilter();
     await waitText(page, ".pager-position", "1–50 of 51");

@@ -156,7 +156,7 @@ describe.skipIf(missing !== null)("the collection lists follow the current datab
       await dialog().text("Document · shop.shop_items").waitFor();
       await dialog().click("Delete", true);
       await layout().toast("Document deleted").waitFor();
-    }, { cmd: "delete", collection: "shop_items", query: { _id: 1, name: "shop-doc" }, db: "shop" }),
+    }, { cmd: "delete", collection: "shop_items", query: { _id: 1, name: { $eq: "shop-doc", $type: "string" } }, db: "shop" }),
   ];
 
   it.each(cases.map((c) => [c.name, c] as const))("%s", async (_, c) => {

@@ -4,9 +4,12 @@
 // document another client deleted. Chromium against the test host; what is
 // stored afterwards is read back through the engine's own commands.
 
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { readJson, writeJson, type JsonObject } from "../src/api";
+import { identityQuery } from "../src/shared/documents";
 import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -191,6 +194,134 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().dialog().waitFor({ state: "detached" });
       expect(await stored("vanishing", { _id: id })).toEqual([{ name: "kept", _id: id, _version: 2, note: "added elsewhere" }]);
       await view().rows().filter({ hasText: "added elsewhere" }).waitFor();
+    });
+  });
+
+  // The query that guards a save or a delete, as the engine reads it: it
+  // selects the document the row shows, and none that the engine's ordering
+  // holds equal to it (a date-like text naming the same moment, 1 and 1.0, a
+  // string holding an array's or an object's text).
+  it.each([
+    ['"2024-01-01"', '"2024-01-01T00:00:00Z"'],
+    ['"2024-01-01T00:00:00.000+00:00"', '"2024-01-01"'],
+    ["1", "1.0"],
+    ["1.0", "1"],
+    ['"[1,2]"', "[1,2]"],
+    ['"{\\"a\\":1}"', '{"a":1}'],
+  ])("the guard of a row holding %s selects no document holding %s", async (shown, lookAlike) => {
+    const collection = "guard_kinds";
+    await host.invoke("drop_collection", { name: collection }).catch(() => {});
+    // Under _id 1, the look-alike, with the _id and _version the row shows
+    // (as after the collection was dropped and filled again); under _id 2,
+    // the document as the row shows it.
+    for (const v of [lookAlike, shown]) await host.invokeText("insert_document", `{"collection":"${collection}","doc":{"v":${v}}}`);
+    const [, same] = (readJson(await host.invokeText("find_documents", `{"params":{"collection":"${collection}"}}`)) as { data: JsonObject[] }).data;
+    const count = async (row: JsonObject) =>
+      (JSON.parse(await host.invokeText("count_documents", writeJson({ collection, query: identityQuery(row) }))) as { data: number }).data;
+    expect(writeJson(same)).toBe(`{"_id":2,"_version":1,"v":${shown}}`);
+    expect(await count(same)).toBe(1);
+    expect(await count({ ...same, _id: 1 })).toBe(0);
+  });
+
+  // The table, the toolbar, Export and the document dialog belong to the
+  // collection named in the toolbar: a filter that cannot be read, or that
+  // the engine refuses, shows no rows of the collection chosen before.
+  describe("the table shows the collection named", () => {
+    const X = { owner: "x", note: "row of stale_x" };
+    const Y = { owner: "y", note: "row of stale_y" };
+
+    it.each([
+      ['{"owner": ', "unreadable"],
+      ['{"owner": {"$bogus": 1}}', "refused"],
+    ])("the filter %s typed, another collection chosen: no row of the first", async (filterText, how) => {
+      for (const [name, doc] of [["stale_x", X], ["stale_y", Y]] as const) {
+        await host.invoke("drop_collection", { name }).catch(() => {});
+        expect(await insert(name, doc)).toEqual({ id: 1 });
+      }
+      await layout().open("Dashboard");
+      await layout().open("Collections");
+      await collections().choose("stale_x");
+      await collections().rows().filter({ hasText: X.note }).waitFor();
+      await page.getByLabel("Filter").fill(filterText);
+      await noNotices();
+      await collections().choose("stale_y");
+      if (how === "unreadable") await collections().filterError().waitFor();
+      else await layout().toast("unknown operator: $bogus").waitFor();
+      expect(await page.locator(".collections-main .toolbar-title").textContent()).toBe("stale_y");
+      await waitCount(page, ".collections-main .spinner", 0);
+      expect(await collections().rows().count()).toBe(0);
+      expect(await page.getByText(X.note).count()).toBe(0);
+      expect(await collections().total().count()).toBe(0);
+      expect(await page.getByRole("button", { name: "Export" }).isDisabled()).toBe(true);
+      await screenshot(page, `collections-refused-filter-${how}`);
+
+      // Cleared, the filter selects stale_y's row; its dialog, Export and
+      // Delete are stale_y's.
+      await collections().clearFilter();
+      await collections().rows().filter({ hasText: Y.note }).waitFor();
+      const download = page.waitForEvent("download");
+      await page.getByRole("button", { name: "Export" }).click();
+      const file = await download;
+      expect(file.suggestedFilename()).toBe("stale_y.json");
+      expect(JSON.parse(readFileSync((await file.path())!, "utf8"))).toEqual([{ ...Y, _id: 1, _version: 1 }]);
+      await collections().openRow(Y.note);
+      await dialog().text("Document · halden.stale_y").waitFor();
+      await dialog().click("Delete");
+      await toast("Document deleted");
+      expect(await stored("stale_y", {})).toEqual([]);
+      expect(await stored("stale_x", {})).toEqual([{ ...X, _id: 1, _version: 1 }]);
+    });
+  });
+
+  // A double click on Save or Delete acts once: the button is disabled while
+  // the first runs. The page's write is held at the route until the button
+  // has been looked at.
+  describe("Save and Delete act once", () => {
+    let held: { cmd: string; release: () => void }[] = [];
+    let hold: string | null = null;
+
+    beforeAll(async () => {
+      await page.route("**/invoke", async (route) => {
+        const cmd = (JSON.parse(route.request().postData() ?? "{}") as { cmd?: string }).cmd ?? "";
+        if (cmd === hold) await new Promise<void>((release) => held.push({ cmd, release }));
+        await route.continue();
+      });
+    });
+    afterAll(() => page.unroute("**/invoke"));
+
+    it.each([
+      ["Save", "update_documents", "Document updated"],
+      ["Delete", "delete_documents", "Document deleted"],
+    ])("a double click on %s", async (button, write, notice) => {
+      const name = `twice_${button.toLowerCase()}`;
+      const { id } = await insert(name, { n: 1 });
+      await layout().open("Dashboard");
+      await layout().open("Collections");
+      await collections().choose(name);
+      await collections().openRow("1");
+      if (button === "Save") {
+        await collections().dialogButton("Edit");
+        await collections().setEditorText('{"n": 2}');
+      }
+      await noNotices();
+      held = [];
+      hold = write;
+      try {
+        await dialog().button(button, true).dblclick();
+        await expect.poll(() => held.length).toBe(1);
+        expect(await dialog().button(button, true).isDisabled()).toBe(true);
+        await screenshot(page, `collections-${button.toLowerCase()}-running`);
+      } finally {
+        hold = null;
+        for (const h of held) h.release();
+      }
+      await toast(notice);
+      await dialog().waitClosed();
+      if (button === "Save") await collections().rows().filter({ hasText: "2" }).waitFor();
+      else await page.getByText("No documents found").waitFor();
+      expect(held.map((h) => h.cmd)).toEqual([write]);
+      expect(await stored(name, {})).toEqual(button === "Save" ? [{ n: 2, _id: id, _version: 2 }] : []);
+      expect((await layout().toasts().allTextContents()).filter((t) => !t.includes(notice))).toEqual([]);
     });
   });
 

@@ -239,14 +239,19 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
         cmd: "update",
         collection: "orders",
         db: "shop",
-        query: { _id: 1, _version: 3, name: "shop-order", qty: 1 },
+        query: { _id: 1, _version: 3, name: { $eq: "shop-order", $type: "string" }, qty: { $eq: 1, $type: "int" } },
         update: { $set: { qty: 2 } },
       },
     ],
     [
       { cmd: "find", collection: "orders", query: {} },
       { cmd: "find", collection: "orders", query: { _id: 1 }, limit: 1 },
-      { cmd: "update", collection: "orders", query: { _id: 1, _version: 5, name: "default-order", qty: 1 }, update: { $set: { qty: 2 } } },
+      {
+        cmd: "update",
+        collection: "orders",
+        query: { _id: 1, _version: 5, name: { $eq: "default-order", $type: "string" }, qty: { $eq: 1, $type: "int" } },
+        update: { $set: { qty: 2 } },
+      },
     ],
   ])("the console saves a row of %j with the command's own database", async (command, reread, update) => {
     const view = new QueryConsolePage(page);

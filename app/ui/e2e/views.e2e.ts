@@ -712,8 +712,8 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
 
     const updates = received().filter((r) => r.startsWith('{"cmd":"update"'));
     expect(updates).toEqual([
-      '{"cmd":"update","collection":"customers","query":{"_id":1,"_version":3,"name":"Ada","city":"Oslo","tmp":true},"update":{"$set":{"city":"Bergen"},"$unset":{"tmp":""}}}',
-      '{"cmd":"update","collection":"customers","query":{"_id":1,"_version":3,"name":"Ada","city":"Oslo","tmp":true},"update":{"$set":{"city":"Bergen"},"$unset":{"tmp":""}}}',
+      '{"cmd":"update","collection":"customers","query":{"_id":1,"_version":3,"name":{"$eq":"Ada","$type":"string"},"city":{"$eq":"Oslo","$type":"string"},"tmp":true},"update":{"$set":{"city":"Bergen"},"$unset":{"tmp":""}}}',
+      '{"cmd":"update","collection":"customers","query":{"_id":1,"_version":3,"name":{"$eq":"Ada","$type":"string"},"city":{"$eq":"Oslo","$type":"string"},"tmp":true},"update":{"$set":{"city":"Bergen"},"$unset":{"tmp":""}}}',
     ]);
     // The command ran again after the save; the console sends no "db".
     expect(received().at(-1)).toBe('{"cmd":"find","collection":"customers","query":{}}');

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { JsonNumber, writeJson, type JsonObject } from "../api";
+import { JsonNumber, writeJson, type Json, type JsonObject } from "../api";
 import {
+  LONG_STRING,
   deleteDocument,
   documentEdit,
   editTextOf,
@@ -45,7 +46,7 @@ describe("documentEdit", () => {
   it("sets the changed and new members and unsets the removed ones, for the row's _id and _version", () => {
     const edit = documentEdit(row, { a: 2, b: { c: 2 }, f: new JsonNumber("2.0"), _id: 99, _version: 0, added: null });
     expect(writeJson(edit)).toBe(
-      '{"query":{"_id":7,"_version":3,"a":1,"f":2.0,"gone":true},"update":{"$set":{"a":2,"added":null},"$unset":{"gone":""}},"touched":["a","added","gone"]}',
+      '{"query":{"_id":7,"_version":3,"a":{"$eq":1,"$type":"int"},"f":{"$eq":2.0,"$type":"double"},"gone":true},"update":{"$set":{"a":2,"added":null},"$unset":{"gone":""}},"touched":["a","added","gone"]}',
     );
   });
 
@@ -87,16 +88,52 @@ describe("documentEdit", () => {
 describe("identityQuery", () => {
   it("names _id, _version and each top-level string, number or boolean under a key a query reads as that member", () => {
     const row = JSON.parse('{"_id": 7, "_version": 3, "s": "x", "t": true, "o": {"a": 1}, "l": [1], "z": null, "a.b": 1, "$x": 1, "": 1, "__proto__": "p"}');
-    expect(writeJson(identityQuery({ ...row, n: new JsonNumber("2.0"), big: 9007199254740993n }))).toBe(
-      '{"_id":7,"_version":3,"s":"x","t":true,"__proto__":"p","n":2.0,"big":9007199254740993}',
+    expect(writeJson(identityQuery(row))).toBe(
+      '{"_id":7,"_version":3,"s":{"$eq":"x","$type":"string"},"t":true,"__proto__":{"$eq":"p","$type":"string"}}',
     );
     expect(identityQuery({ _id: "k", _version: -1 })).toEqual({ _id: "k" });
+  });
+
+  // A query compares as the engine orders values: a date-like text equals
+  // every text naming that moment, 1 equals 1.0, and an array equals the
+  // string of its text. Each member asks for its kind as well (and a date-like
+  // text for its very characters); a long string is left to the read before
+  // the write.
+  it.each<[string, Json, string | undefined]>([
+    ["a string", "x", '{"$eq":"x","$type":"string"}'],
+    ["a string holding an array's text", "[1,2]", '{"$eq":"[1,2]","$type":"string"}'],
+    ["a date", "2024-01-01", '{"$eq":"2024-01-01","$type":"string","$regex":"^2024-01-01$"}'],
+    [
+      "a date-time with a fraction and an offset",
+      "2024-01-01T00:00:00.5+01:00",
+      '{"$eq":"2024-01-01T00:00:00.5+01:00","$type":"string","$regex":"^2024-01-01T00:00:00\\\\.5\\\\+01:00$"}',
+    ],
+    ["text after a date", "2024-01-01 (a*b)?", '{"$eq":"2024-01-01 (a*b)?","$type":"string","$regex":"^2024-01-01 \\\\(a\\\\*b\\\\)\\\\?$"}'],
+    ["a string of LONG_STRING characters", "s".repeat(LONG_STRING), `{"$eq":"${"s".repeat(LONG_STRING)}","$type":"string"}`],
+    ["a longer string", "s".repeat(LONG_STRING + 1), undefined],
+    ["1", 1, '{"$eq":1,"$type":"int"}'],
+    ["1.0", new JsonNumber("1.0"), '{"$eq":1.0,"$type":"double"}'],
+    ["1.5", 1.5, '{"$eq":1.5,"$type":"double"}'],
+    ["1E2", new JsonNumber("1E2"), '{"$eq":1E2,"$type":"double"}'],
+    ["-0", new JsonNumber("-0"), '{"$eq":-0,"$type":"int"}'],
+    ["the largest 64-bit integer", 18446744073709551615n, '{"$eq":18446744073709551615,"$type":"int"}'],
+    ["the smallest", -9223372036854775808n, '{"$eq":-9223372036854775808,"$type":"int"}'],
+    ["an integer beyond 64 bits", 18446744073709551616n, "18446744073709551616"],
+    ["below", -9223372036854775809n, "-9223372036854775809"],
+    ["a number beyond a double", new JsonNumber("1e400"), "1e400"],
+    ["a boolean", false, "false"],
+    ["null", null, undefined],
+    ["an array", [1], undefined],
+    ["an object", { a: 1 }, undefined],
+  ])("%s", (_, value, guard) => {
+    const query = identityQuery({ _id: 1, v: value });
+    expect(query.v === undefined ? undefined : writeJson(query.v)).toBe(guard);
   });
 });
 
 describe("saveDocument and deleteDocument", () => {
   const row = { _id: 7, _version: 3, a: 1, n: new JsonNumber("2.0"), o: { c: 1 } };
-  const query = '{"_id":7,"_version":3,"a":1,"n":2.0}';
+  const query = '{"_id":7,"_version":3,"a":{"$eq":1,"$type":"int"},"n":{"$eq":2.0,"$type":"double"}}';
   const sends = {
     save: [`{"query":${query},"update":{"$set":{"a":5}}}`],
     delete: [`{"query":${query}}`],
@@ -115,6 +152,9 @@ describe("saveDocument and deleteDocument", () => {
     ["another document with the same _id and _version", [{ ...row, a: 2 }], [], "changed", false],
     ["a number with another text", [{ ...row, n: 2 }], [], "changed", false],
     ["a nested member changed", [{ ...row, o: { c: 2 } }], [], "changed", false],
+    ["a nested member's order", [{ ...row, o: { d: 1, c: 1 } }], [], "changed", false],
+    ["1.0 in place of 1", [{ ...row, a: new JsonNumber("1.0") }], [], "changed", false],
+    ["a string of its text in place of an object", [{ ...row, o: '{"c":1}' }], [], "changed", false],
     ["a member added", [{ ...row, extra: null }], [], "changed", false],
     ["a member removed", [{ _id: 7, _version: 3, a: 1, n: new JsonNumber("2.0") }], [], "changed", false],
     ["gone before the write arrived", [row, null], [0], "gone", true],
@@ -128,6 +168,17 @@ describe("saveDocument and deleteDocument", () => {
       expect(s.sent).toEqual(sent ? sends[op] : []);
     },
   );
+
+  it("leaves a long string out of the query; the read before the write compares it", async () => {
+    const long = "x".repeat(LONG_STRING + 1);
+    const doc = { _id: 7, _version: 3, long, a: 1 };
+    const same = store([doc], [1]);
+    expect(await saveDocument(doc, { long, a: 2 }, same.access)).toBe("saved");
+    expect(same.sent).toEqual(['{"query":{"_id":7,"_version":3,"a":{"$eq":1,"$type":"int"}},"update":{"$set":{"a":2}}}']);
+    const changed = store([{ ...doc, long: `${long.slice(1)}y` }], []);
+    expect(await deleteDocument(doc, changed.access)).toBe("changed");
+    expect(changed.sent).toEqual([]);
+  });
 
   it("sends nothing and reads nothing when nothing changed", async () => {
     const s = store([row], []);

@@ -10,20 +10,38 @@
 // refused, naming the keys, and nothing is sent.
 //
 // A save or a delete first reads the stored document again by its "_id" and
-// goes on only when it is the document the row shows: every member the same,
-// numbers with the same texts. "_id" and "_version" alone do not tell: a
-// collection dropped and filled again starts both at 1, so another document
-// can carry the pair the row shows. The update or delete that follows names
-// the row's "_id", its "_version" when it has one, and every top-level member
-// holding a string, a number or a boolean under a key a query can address:
-// a document changed between the read and the write no longer matches, so
-// nothing changes. What remains open is a replacement in that short window
-// by a document equal to the row in all those members but different in a
-// member holding an object, an array or null, or under a key a query cannot
-// address. A reply that counts 0 documents tells, after one more read,
-// whether the document is gone or was changed meanwhile.
+// goes on only when it is the document the row shows: every member the same
+// kind with the same value, strings with the same characters, numbers with
+// the same texts (1 and 1.0 differ), nested objects with their members in
+// the same order. "_id" and "_version" alone do not tell: a collection dropped and
+// filled again starts both at 1, so another document can carry the pair the
+// row shows.
+//
+// The update or delete that follows names the row's "_id", its "_version"
+// when it has one, and the top-level members a query can compare exactly
+// (see `guardOf`): a document changed between the read and the write no
+// longer matches, so nothing changes. A query compares values as the
+// engine orders them, not as the row shows them: a text naming a date
+// equals every text naming the same moment ("2024-01-01" and
+// "2024-01-01T00:00:00Z"), 1 equals 1.0, and an array or object equals a
+// string holding its JSON text. So each string is also asked to be a string,
+// and one beginning like a date to be these very characters; each number is
+// asked to be an integer or a float as its text is. What remains open is a
+// replacement in that short window by a document equal to the row in every
+// member the query names but different in
+// - a member holding an object, an array or null (a query reads an object as
+//   operators, and an array or null matches more than itself), under a key a
+//   query cannot address ("", a "." or a leading "$"), or holding a string
+//   longer than LONG_STRING characters (left out: the query would carry the
+//   whole text, and the read before the write has compared it);
+// - a number of the same kind and value written with another text (2.0 and
+//   2.00, 0 and -0), an integer beyond 64 bits or a number beyond a double's
+//   range (these two are compared by value alone: the engine gives them no
+//   kind a query can ask for).
+// A reply that counts 0 documents tells, after one more read, whether the
+// document is gone or was changed meanwhile.
 
-import { isJsonNumeric, isJsonObject, writeJson, type Json, type JsonObject } from "../api";
+import { isJsonNumeric, isJsonObject, writeJson, type Json, type JsonNumber, type JsonObject } from "../api";
 
 /** Members the editor never shows and an update never sets. */
 const RESERVED = ["_id", "_version"];
@@ -56,13 +74,31 @@ export function editTextOf(row: JsonObject): string {
 /** Whether an update can name `key` as one top-level member. */
 const addressable = (key: string) => !key.includes(".") && !key.startsWith("$");
 
-/** The same value as the engine stores it: the same JSON text, numbers with
- *  their texts (2 and 2.0 differ), members in their order. A member absent
- *  on both sides is the same. */
+/** The text of a number as the engine keeps it. */
+const numberText = (n: number | bigint | JsonNumber) => (typeof n === "number" ? JSON.stringify(n) : n.toString());
+
+/** Whether two values are the same as the engine stores them: the same kind;
+ *  strings with the same characters, numbers with the same texts (2 and 2.0
+ *  differ), arrays element by element, objects with the same members in the
+ *  same order. Strings are compared as strings, never written out. */
+function sameValue(a: Json, b: Json): boolean {
+  if (a === b) return true;
+  if (isJsonNumeric(a) || isJsonNumeric(b)) return isJsonNumeric(a) && isJsonNumeric(b) && numberText(a) === numberText(b);
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => sameValue(v, b[i]));
+  }
+  const keys = Object.keys(a);
+  const others = Object.keys(b);
+  return keys.length === others.length && keys.every((k, i) => k === others[i] && sameValue(a[k], b[k]));
+}
+
+/** Whether `a` and `b` hold the same value under `key` (see sameValue); a
+ *  member absent on both sides is the same. */
 function sameMember(a: JsonObject, b: JsonObject, key: string): boolean {
   const hasA = Object.hasOwn(a, key);
   if (hasA !== Object.hasOwn(b, key)) return false;
-  return !hasA || writeJson(a[key]) === writeJson(b[key]);
+  return !hasA || sameValue(a[key], b[key]);
 }
 
 /** The refusal of keys that an update cannot address. */
@@ -73,21 +109,60 @@ export function unaddressableKeys(keys: readonly string[]): string {
     : `The fields ${names} cannot be changed here: an update reads "." in a field name as a path and a leading "$" as an operator. Nothing was saved.`;
 }
 
+/** Strings longer than this stay out of the query of a save or a delete. */
+export const LONG_STRING = 1024;
+
+/** Where a text may name a date: the engine reads a whole text of the form
+ *  YYYY-MM-DD, optionally followed by a time and an offset, as that moment. */
+const DATE_START = /^\d{4}-\d{2}-\d{2}/;
+const REGEX_SPECIAL = /[\\^$.|?*+()[\]{}]/g;
+
+/** The kind the engine's "$type" gives a number of this text: "int" for an
+ *  integer of 64 bits (signed or not), "double" for a finite number written
+ *  with a fraction or an exponent; none for other numbers (an integer beyond
+ *  64 bits, a number beyond a double's range), which no kind names. */
+function numberKind(text: string): "int" | "double" | null {
+  if (/[.eE]/.test(text)) return Number.isFinite(Number(text)) ? "double" : null;
+  const n = BigInt(text);
+  return n >= -(2n ** 63n) && n < 2n ** 64n ? "int" : null;
+}
+
+/** The condition under which a query names a member holding `v` as the row
+ *  shows it, or undefined when it is left out: a boolean as it is; a string
+ *  of at most LONG_STRING characters that must be a string and, when it
+ *  begins like a date, these very characters; a number that must be of the
+ *  kind its text gives (as it is when it has none). Objects, arrays and null
+ *  are left out. */
+function guardOf(v: Json): Json | undefined {
+  if (typeof v === "boolean") return v;
+  if (typeof v === "string") {
+    if (v.length > LONG_STRING) return undefined;
+    if (!DATE_START.test(v)) return { $eq: v, $type: "string" };
+    return { $eq: v, $type: "string", $regex: `^${v.replace(REGEX_SPECIAL, "\\$&")}$` };
+  }
+  if (isJsonNumeric(v)) {
+    const kind = numberKind(numberText(v));
+    return kind === null ? v : { $eq: v, $type: kind };
+  }
+  return undefined;
+}
+
 /** The query that names the row's document as the row shows it: its "_id",
- *  its "_version" when it has one, and each top-level member holding a
- *  string, a number or a boolean whose key a query reads as that one member
- *  (an object would read as operators, an array or null match more than
- *  themselves). */
+ *  its "_version" when it has one, and each top-level member `guardOf`
+ *  keeps whose key a query reads as that one member. */
 export function identityQuery(row: JsonObject): JsonObject {
   const version = row._version;
   const guarded = typeof version === "bigint" || (typeof version === "number" && Number.isInteger(version) && version >= 0);
-  const members = Object.entries(withoutReserved(row)).filter(([k, v]) => k !== "" && addressable(k) && isScalar(v));
+  const members: [string, Json][] = [];
+  for (const [k, v] of Object.entries(withoutReserved(row))) {
+    const guard = k !== "" && addressable(k) ? guardOf(v) : undefined;
+    if (guard !== undefined) members.push([k, guard]);
+  }
   return Object.fromEntries([["_id", row._id as Json], ...(guarded ? [["_version", version]] : []), ...members]);
 }
-const isScalar = (v: Json) => typeof v === "string" || typeof v === "boolean" || isJsonNumeric(v);
 
 /** Whether `stored`, as read again, is the document `row` shows: the same
- *  members, each with the same JSON text (numbers with their texts). */
+ *  members, each the same value (see sameValue). */
 export function sameDocument(row: JsonObject, stored: JsonObject): boolean {
   const keys = Object.keys(row);
   return keys.length === Object.keys(stored).length && keys.every((k) => sameMember(row, stored, k));
@@ -140,19 +215,33 @@ async function whyNothing(access: DocumentAccess): Promise<"gone" | "changed"> {
   return (await access.read()) === null ? "gone" : "changed";
 }
 
-/** Whether the stored document is still the one `row` shows: "gone" when
- *  none has its "_id", "changed" when it differs, null when it is the same. */
-async function stillShown(row: JsonObject, access: DocumentAccess): Promise<"gone" | "changed" | null> {
-  const current = await access.read();
+/** Whether the stored document, as `read` answers, is still the one `row`
+ *  shows: "gone" when none has its "_id", "changed" when it differs, null
+ *  when it is the same. */
+async function stillShown(row: JsonObject, read: Promise<JsonObject | null>): Promise<"gone" | "changed" | null> {
+  const current = await read;
   if (current === null) return "gone";
   return sameDocument(row, current) ? null : "changed";
 }
 
-/** Saves the edit of `original`; throws a refusal or a failure as its text. */
-export async function saveDocument(original: JsonObject, edited: Json, access: DocumentAccess): Promise<SaveOutcome> {
-  const edit = documentEdit(original, edited);
+/** Saves the edit of `original`; throws a refusal or a failure as its text.
+ *  `edited` may be the function that reads the edited value (the editor's
+ *  text parsed): it is called once the read of the stored document has been
+ *  sent, so that a long text is parsed while a long document arrives. */
+export async function saveDocument(
+  original: JsonObject,
+  edited: Json | (() => Json),
+  access: DocumentAccess,
+): Promise<SaveOutcome> {
+  let reading: Promise<JsonObject | null> | undefined;
+  if (typeof edited === "function") {
+    reading = access.read();
+    // Not awaited when the edit is refused or changes nothing.
+    reading.catch(() => {});
+  }
+  const edit = documentEdit(original, typeof edited === "function" ? edited() : edited);
   if (edit === null) return "unchanged";
-  const differs = await stillShown(original, access);
+  const differs = await stillShown(original, reading ?? access.read());
   if (differs !== null) return differs;
   const count = await access.send(edit.query, edit.update);
   return count === 0 ? whyNothing(access) : "saved";
@@ -185,7 +274,7 @@ export type DeleteOutcome = "deleted" | "gone" | "changed";
 
 /** Deletes the document of `row` while it is stored as the row shows it. */
 export async function deleteDocument(row: JsonObject, access: DocumentAccess): Promise<DeleteOutcome> {
-  const differs = await stillShown(row, access);
+  const differs = await stillShown(row, access.read());
   if (differs !== null) return differs;
   const count = await access.send(identityQuery(row));
   return count === 0 ? whyNothing(access) : "deleted";

@@ -246,13 +246,13 @@ describe("CollectionsView", () => {
     fireEvent.change(editor, { target: { value: '{"name": "y"}' } });
     await click("Save");
     expect(backend.of("update_documents")[0].json).toBe(
-      '{"collection":"a","query":{"_id":7,"_version":3,"name":"x","gone":1},"update":{"$set":{"name":"y"},"$unset":{"gone":""}},"db":"halden"}',
+      '{"collection":"a","query":{"_id":7,"_version":3,"name":{"$eq":"x","$type":"string"},"gone":{"$eq":1,"$type":"int"}},"update":{"$set":{"name":"y"},"$unset":{"gone":""}},"db":"halden"}',
     );
     expect(await screen.findByText("Document updated")).toBeInTheDocument();
 
     fireEvent.click(screen.getByText("x"));
     await click("Delete");
-    expect(backend.of("delete_documents")[0].json).toBe('{"collection":"a","query":{"_id":7,"_version":3,"name":"x","gone":1},"db":"halden"}');
+    expect(backend.of("delete_documents")[0].json).toBe('{"collection":"a","query":{"_id":7,"_version":3,"name":{"$eq":"x","$type":"string"},"gone":{"$eq":1,"$type":"int"}},"db":"halden"}');
   });
 
   it("a row without _id is neither deleted nor updated (its query would match every document)", async () => {

@@ -44,11 +44,13 @@ const DEFAULT_PAGE_SIZE = 50;
 const NEWEST_FIRST = { _id: -1 };
 
 interface PageOfDocs {
+  /** The collection the documents were read from. */
+  of: Target | null;
   docs: Json[];
   /** The matching count; none when counting failed. */
   total: number | undefined;
 }
-const NO_PAGE: PageOfDocs = { docs: [], total: undefined };
+const NO_PAGE: PageOfDocs = { of: null, docs: [], total: undefined };
 
 /** A collection of a database of a connection. Each page, dialog and change
  *  keeps the one it was opened for: a later change of the current database
@@ -79,7 +81,8 @@ function documentAccess(target: Target, id: Json, count: "modified" | "deleted")
   };
 }
 
-/** A dialog around a JSON editor, with "Cancel" and a confirm button. */
+/** A dialog around a JSON editor, with "Cancel" and a confirm button
+ *  (disabled while `busy`). */
 function EditorDialog(props: {
   title: string;
   text: string;
@@ -87,12 +90,20 @@ function EditorDialog(props: {
   confirmLabel: string;
   onConfirm: () => void;
   onCancel: () => void;
+  busy?: boolean;
 }) {
   return (
     <Modal
       title={props.title}
       width={640}
-      footer={<DialogButtons confirmLabel={props.confirmLabel} onConfirm={props.onConfirm} onCancel={props.onCancel} />}
+      footer={
+        <DialogButtons
+          confirmLabel={props.confirmLabel}
+          onConfirm={props.onConfirm}
+          onCancel={props.onCancel}
+          disabled={props.busy}
+        />
+      }
     >
       <JsonEditor value={props.text} onChange={props.onText} />
     </Modal>
@@ -123,17 +134,14 @@ export function CollectionsView() {
   // Only the newest page load may change the page: an older answer that
   // arrives later is dropped.
   const fail = toastError(toast);
-  const {
-    value: { docs, total },
-    loading,
-    load,
-    reset,
-  } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
+  const { value: loaded, loading, error: loadError, load, reset } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
   // A change shows its notice, then does what follows it; a rejected command
   // or JSON that does not parse shows the error, and nothing else happens.
   const { change } = useChange();
   // Saves and deletes of a document, whose notices depend on what happened.
-  const { run: act } = useAction({ onError: fail });
+  // Save and Delete are disabled while one runs, so that a double click acts
+  // once.
+  const { busy: acting, run: act } = useAction({ onError: fail });
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
@@ -162,6 +170,9 @@ export function CollectionsView() {
     async (target: Target, pageNo: number, size: number, filterText: string = filterRef.current) => {
       const reading = readFilter(filterText);
       if ("error" in reading) {
+        // No rows but those the filter shown selects: a load under way is
+        // dropped and the table is emptied.
+        reset(NO_PAGE);
         setFilterError(reading.error);
         return;
       }
@@ -173,10 +184,10 @@ export function CollectionsView() {
         ]);
         if (found.status === "rejected") throw found.reason;
         const count = counted.status === "fulfilled" ? counted.value : -1;
-        return { docs: found.value, total: count >= 0 ? count : undefined };
+        return { of: target, docs: found.value, total: count >= 0 ? count : undefined };
       });
     },
-    [load],
+    [load, reset],
   );
 
   // Empties the right side; a page load still under way is dropped.
@@ -192,9 +203,11 @@ export function CollectionsView() {
     clearBrowser();
   }, [current, clearBrowser]);
 
-  // The names listed are those of the current database.
+  // The names listed are those of the current database. The table empties
+  // at once: no row of the collection shown before stays under the new name.
   const choose = (name: string) => {
     const target = { ...current, collection: name };
+    reset(NO_PAGE);
     setShown(target);
     setPage(0);
     setViewed(null);
@@ -256,7 +269,7 @@ export function CollectionsView() {
   // left alone: the notice says which, the dialog closes and the page loads
   // again to show the document as it is now.
   const deleteViewed = () => {
-    if (!viewed) return;
+    if (!viewed || acting) return;
     const { row, ...target } = viewed;
     // Without an "_id" the query would be {} and match every document.
     if (!isJsonObject(row) || row._id === undefined) return;
@@ -281,10 +294,10 @@ export function CollectionsView() {
   // document as it was opened. A document that changed meanwhile keeps the
   // dialog open with the user's text; one that is gone closes it.
   const saveEdit = () => {
-    if (!edit || edit.id === undefined) return;
+    if (!edit || edit.id === undefined || acting) return;
     const { id, original, text, ...target } = edit;
     void act(async () => {
-      const next = afterSave(await saveDocument(original, readJson(text) as Json, documentAccess(target, id, "modified")));
+      const next = afterSave(await saveDocument(original, () => readJson(text) as Json, documentAccess(target, id, "modified")));
       toast(next.notice, next.kind);
       if (next.close) setEdit(null);
       if (next.reload) refreshIfShown(target);
@@ -311,6 +324,11 @@ export function CollectionsView() {
     });
   };
 
+  // The rows shown are those of the page read from the collection named in
+  // the toolbar, and none after a failed or refused load: the count, the
+  // table, Export and the document dialog all belong to that collection.
+  const rows = shown && loaded.of && sameCollection(loaded.of, shown) && loadError === null ? loaded : NO_PAGE;
+  const { docs, total } = rows;
   const showPager = (total !== undefined && total > pageSize) || page > 0;
 
   return (
@@ -344,7 +362,7 @@ export function CollectionsView() {
                 className="btn"
                 title="Export the loaded page as JSON"
                 disabled={docs.length === 0}
-                onClick={() => downloadJson(`${selected}.json`, docs)}
+                onClick={() => rows.of && downloadJson(`${rows.of.collection}.json`, docs)}
               >
                 Export
               </button>
@@ -374,11 +392,12 @@ export function CollectionsView() {
               )}
             </div>
             {filterError && <div className="form-error mono">{filterError}</div>}
+            {!loading && loadError !== null && <div className="form-error mono">{loadError}</div>}
             {loading ? (
               <CenteredSpinner />
-            ) : (
+            ) : filterError || loadError !== null ? null : (
               <>
-                <DocumentTable data={docs} onRowClick={(row) => shown && setViewed({ ...shown, row: row as Json })} />
+                <DocumentTable data={docs} onRowClick={(row) => rows.of && setViewed({ ...rows.of, row: row as Json })} />
                 {showPager && (
                   <Pager
                     page={page}
@@ -401,7 +420,7 @@ export function CollectionsView() {
           width={640}
           footer={
             <>
-              <button className="btn btn-danger" onClick={deleteViewed}>
+              <button className="btn btn-danger" disabled={acting} onClick={deleteViewed}>
                 Delete
               </button>
               <button className="btn" onClick={startEdit}>
@@ -436,6 +455,7 @@ export function CollectionsView() {
           confirmLabel="Save"
           onConfirm={saveEdit}
           onCancel={() => setEdit(null)}
+          busy={acting}
         />
       )}
 

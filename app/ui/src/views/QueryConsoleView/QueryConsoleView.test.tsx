@@ -221,7 +221,7 @@ describe("QueryConsoleView", () => {
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Save" })));
     expect(backend.of("execute_raw_command").slice(1, 3).map((c) => c.json)).toEqual([
       '{"command":{"cmd":"find","collection":"people","query":{"_id":1},"limit":1}}',
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":1,"_version":2,"name":"Ada","tmp":true},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":1,"_version":2,"name":{"$eq":"Ada","$type":"string"},"tmp":true},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
     ]);
     expect(screen.getByText("Document updated")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
@@ -256,7 +256,7 @@ describe("QueryConsoleView", () => {
       '{"command":{"cmd":"find","collection":"people","query":{"_id":9007199254740993},"limit":1}}',
     );
     expect(backend.of("execute_raw_command")[2].json).toBe(
-      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993,"n":-12345678901234567890,"f":2.0,"name":"Big"},"update":{"$set":{"name":"Bigger","t":1.50}}}}',
+      '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993,"n":-12345678901234567890,"f":{"$eq":2.0,"$type":"double"},"name":{"$eq":"Big","$type":"string"}},"update":{"$set":{"name":"Bigger","t":1.50}}}}',
     );
     expect(screen.getByText("Document updated")).toBeInTheDocument();
   });
@@ -306,7 +306,7 @@ describe("QueryConsoleView", () => {
     const sent = backend.of("execute_raw_command").map((c) => c.json);
     expect(sent.slice(1)).toEqual([
       '{"command":{"cmd":"find","collection":"people","db":"shop","query":{"_id":1},"limit":1}}',
-      '{"command":{"cmd":"update","collection":"people","db":"shop","query":{"_id":1,"_version":2,"name":"Ada","tmp":true},"update":{"$set":{"qty":2}}}}',
+      '{"command":{"cmd":"update","collection":"people","db":"shop","query":{"_id":1,"_version":2,"name":{"$eq":"Ada","$type":"string"},"tmp":true},"update":{"$set":{"qty":2}}}}',
       // The result is read again by the command that produced it; the delete typed meanwhile is never sent.
       `{"command":${JSON.stringify(JSON.parse(SHOP))}}`,
     ]);
