@@ -41,7 +41,7 @@
 // A reply that counts 0 documents tells, after one more read, whether the
 // document is gone or was changed meanwhile.
 
-import { isJsonNumeric, isJsonObject, writeJson, type Json, type JsonNumber, type JsonObject } from "../api";
+import { isJsonNumeric, isJsonObject, JsonText, writeJson, type Json, type JsonNumber, type JsonObject } from "../api";
 
 /** Members the editor never shows and an update never sets. */
 const RESERVED = ["_id", "_version"];
@@ -84,6 +84,8 @@ const numberText = (n: number | bigint | JsonNumber) => (typeof n === "number" ?
 function sameValue(a: Json, b: Json): boolean {
   if (a === b) return true;
   if (isJsonNumeric(a) || isJsonNumeric(b)) return isJsonNumeric(a) && isJsonNumeric(b) && numberText(a) === numberText(b);
+  // (Documents hold no JSON kept as text; an SQL reply's cells do.)
+  if (a instanceof JsonText || b instanceof JsonText) return a instanceof JsonText && b instanceof JsonText && a.text === b.text;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
   if (Array.isArray(a) || Array.isArray(b)) {
     return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => sameValue(v, b[i]));
