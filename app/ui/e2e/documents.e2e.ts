@@ -310,6 +310,8 @@ describe.skipIf(missing !== null)("the document editors change only what the use
         await dialog().button(button, true).dblclick();
         await expect.poll(() => held.length).toBe(1);
         expect(await dialog().button(button, true).isDisabled()).toBe(true);
+        // Nor can the document being deleted be opened for editing meanwhile.
+        if (button === "Delete") expect(await dialog().button("Edit", true).isDisabled()).toBe(true);
         await screenshot(page, `collections-${button.toLowerCase()}-running`);
       } finally {
         hold = null;

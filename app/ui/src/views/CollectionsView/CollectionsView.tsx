@@ -139,8 +139,9 @@ export function CollectionsView() {
   // or JSON that does not parse shows the error, and nothing else happens.
   const { change } = useChange();
   // Saves and deletes of a document, whose notices depend on what happened.
-  // Save and Delete are disabled while one runs, so that a double click acts
-  // once.
+  // Save and Delete (and the dialog's Edit) are disabled while one runs, so
+  // that a double click acts once and a document being deleted is not opened
+  // for editing.
   const { busy: acting, run: act } = useAction({ onError: fail });
   const filterRef = useRef(filter);
   filterRef.current = filter;
@@ -423,7 +424,7 @@ export function CollectionsView() {
               <button className="btn btn-danger" disabled={acting} onClick={deleteViewed}>
                 Delete
               </button>
-              <button className="btn" onClick={startEdit}>
+              <button className="btn" disabled={acting} onClick={startEdit}>
                 Edit
               </button>
               <button className="btn btn-primary" onClick={() => setViewed(null)}>
