@@ -24,6 +24,7 @@ class FailingFileSystem final : public fs::FileSystem {
   std::atomic<bool> fail_writes{false};
   std::atomic<bool> fail_syncs{false};
   std::atomic<bool> fail_truncates{false};
+  std::atomic<bool> fail_removes{false};  // of the file by its name
 
   Result<fs::File> open(const std::filesystem::path& path, int flags, int mode) override {
     fs::File file = HALDEN_TRY(real().open(path, flags, mode));
@@ -49,7 +50,10 @@ class FailingFileSystem final : public fs::FileSystem {
                 fs::Replace r) override {
     return real().rename(a, b, r);
   }
-  Status remove(const std::filesystem::path& p) override { return real().remove(p); }
+  Status remove(const std::filesystem::path& p) override {
+    if (fail_removes && p.filename() == name_) return fail(Error::Io(EIO));
+    return real().remove(p);
+  }
   Status make_dir(const std::filesystem::path& p) override { return real().make_dir(p); }
   Status sync_dir(const std::filesystem::path& d) override { return real().sync_dir(d); }
 

@@ -23,6 +23,13 @@ struct BlobOpen {
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
 
+  // The entries of a bucket's folder; a failure names the folder.
+  static Result<std::vector<blob::DirEntry>> list_bucket(const stdfs::path& dir) {
+    auto entries = blob::list_dir(dir);
+    if (!entries) return fail(fs::file_error("cannot read the bucket folder", dir, std::move(entries).error()));
+    return entries;
+  }
+
   // Renames "<n>.meta" to "<n>.meta.corrupt"; an error is ignored (the file
   // is then read again, and set aside again, at the next open).
   static void set_aside(const stdfs::path& meta) {
@@ -39,10 +46,11 @@ struct BlobOpen {
   };
   // Fails only on an error reading the data file other than "not found".
   Result<Fit> examine_data(const stdfs::path& dir, std::uint64_t n, const ObjectMeta& meta) const {
-    auto raw = fs::read_file(dir / (std::to_string(n) + ".data"));
+    const stdfs::path data = dir / (std::to_string(n) + ".data");
+    auto raw = fs::read_file(data);
     if (!raw) {
       if (raw.error().os_error() == ENOENT) return Fit::torn;
-      return fail(std::move(raw).error());
+      return fail(fs::file_error("cannot read the object data", data, std::move(raw).error()));
     }
     if (meta.stored_size && raw->size() < *meta.stored_size) return Fit::torn;
     if (holds_zero_page(*raw)) {
@@ -128,7 +136,8 @@ struct BlobOpen {
     } else if (text.error().os_error() == ENOENT) {
       bounded = false;
     } else {
-      return fail(std::move(text).error());
+      return fail(fs::file_error("cannot read the bucket's settled file", dir / blob::kSettledName,
+                                 std::move(text).error()));
     }
     std::vector<Mend> mends;
     std::vector<std::uint64_t> dropped;  // unfinished puts to remove
@@ -146,7 +155,7 @@ struct BlobOpen {
     std::vector<std::uint64_t> losers;  // older records of a key held twice
 
     // First pass: the records.
-    const std::vector<blob::DirEntry> entries = HALDEN_TRY(blob::list_dir(dir));
+    const std::vector<blob::DirEntry> entries = HALDEN_TRY(list_bucket(dir));
     for (const blob::DirEntry& e : entries) {
       if (auto n = blob::parse_object_number(e.name, ".meta.corrupt")) {
         seen.insert(*n);
@@ -155,7 +164,9 @@ struct BlobOpen {
       const auto n = blob::parse_object_number(e.name, ".meta");
       if (!n) continue;
       const stdfs::path path = dir / e.name;
-      Bytes bytes = HALDEN_TRY(fs::read_file(path));
+      auto read = fs::read_file(path);
+      if (!read) return fail(fs::file_error("cannot read the object record", path, std::move(read).error()));
+      Bytes bytes = std::move(*read);
       seen.insert(*n);
       if (key != nullptr) {
         auto plain = key->decrypt(bytes);
@@ -196,7 +207,7 @@ struct BlobOpen {
         if (::stat(data.c_str(), &st) == 0) {
           meta->stored_size = static_cast<std::uint64_t>(st.st_size);
         } else if (errno != ENOENT) {
-          return fail(Error::IoFromErrno());
+          return fail(fs::file_error("cannot read the object data", data, Error::IoFromErrno()));
         }
       }
       if (checked(*n)) {
@@ -247,7 +258,7 @@ struct BlobOpen {
         if (blob::remove_file(dir / (std::to_string(n) + ".meta"))) seen.erase(n);
       }
       // The sweep of temporary files and orphaned data files.
-      const std::vector<blob::DirEntry> again = HALDEN_TRY(blob::list_dir(dir));
+      const std::vector<blob::DirEntry> again = HALDEN_TRY(list_bucket(dir));
       for (const blob::DirEntry& e : again) {
         bool remove = e.name.ends_with(".tmp");
         if (!remove) {

@@ -67,8 +67,11 @@
 // with a text that names it ("cannot read the commit log <path>: Is a
 // directory (os error 21)"; likewise "the transaction id file", "the links
 // table", "the full-text index folder", "file" and "log", "the object store
-// folder" and "the archive sequence file", and "cannot write ..." for a
-// failed write).
+// folder", a bucket's "folder", "settled file", "object record" and "object
+// data", and "the archive sequence file", and "cannot write ..." for a
+// failed write). An interrupted drop that cannot be finished names the file
+// ("cannot remove the dropped collection's file <path>", "cannot remove the
+// drop marker <path>", "cannot flush the data directory <path>").
 //
 // ---- Shutdown (the last reference dropped, the open finished), in order ----------
 //  1. with archiving on: every registered collection's active log sealed into

@@ -236,17 +236,24 @@ std::vector<Halden::OwnFile> Halden::own_files(const stdfs::path& dir, const std
 
 Status Halden::remove_dropped(const stdfs::path& dir, const std::string& name,
                               const std::vector<OwnFile>& files) {
+  // Each failure names the file it was about.
+  const auto named = [](std::string_view doing, const stdfs::path& path, Status st) -> Status {
+    if (!st) return fail(fs::file_error(doing, path, std::move(st).error()));
+    return {};
+  };
   for (const OwnFile& f : files) {
     struct stat st;
     if (::lstat(f.path.c_str(), &st) != 0) continue;
-    HALDEN_CHECK(S_ISDIR(st.st_mode) ? blob::remove_tree(f.path) : fs::remove(f.path));
+    HALDEN_CHECK(named("cannot remove the dropped collection's file", f.path,
+                       S_ISDIR(st.st_mode) ? blob::remove_tree(f.path) : fs::remove(f.path)));
   }
   // The removals are durable before the marker goes, and the marker's
   // removal before the drop is acknowledged, so a dropped collection does
   // not come back after a crash.
-  HALDEN_CHECK(fs::sync_dir(dir));
-  HALDEN_CHECK(fs::remove_if_exists(drop_marker(dir, name)));
-  return fs::sync_dir(dir);
+  HALDEN_CHECK(named("cannot flush the data directory", dir, fs::sync_dir(dir)));
+  const stdfs::path marker = drop_marker(dir, name);
+  HALDEN_CHECK(named("cannot remove the drop marker", marker, fs::remove_if_exists(marker)));
+  return named("cannot flush the data directory", dir, fs::sync_dir(dir));
 }
 
 Result<std::vector<std::string>> Halden::interrupted_drops(const stdfs::path& dir) {

@@ -218,6 +218,7 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
       {"_links.json", true, is_a_folder},    {"_fts/index.json", true, is_a_folder},
       {"_fts/index.log", true, is_a_folder}, {"_gsn", true, is_a_folder, true},
       {"_fts", false, not_a_folder},         {"_blobs", false, not_a_folder},
+      {"_blobs/b/settled", true, is_a_folder}, {"_blobs/b/0.meta", true, is_a_folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +245,35 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
     EXPECT_NE(error.find((dir / c.name).string() + ": " + c.cause), std::string::npos) << error;
     EXPECT_EQ(test::changes(before, test::tree_of(dir.path())), "");
   }
+}
+
+// An interrupted drop that the open cannot finish refuses it naming the file
+// it could not remove; the marker stays, and the next open finishes the drop.
+TEST(HaldenOpenTest, ADropTheOpenCannotFinishNamesTheFile) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert("x", parse_json(R"({"v":1})")));
+    ASSERT_TRUE(db->create_index("x", "v"));
+    ASSERT_TRUE(db->insert("keep", parse_json(R"({"v":2})")));
+  }
+  touch(dir / "x.drop", "");
+  std::string error;
+  {
+    test::FailingFileSystem disk("x.drop");
+    disk.fail_removes = true;
+    fs::UseFileSystem use(disk);
+    error = open_error(dir.path());
+  }
+  EXPECT_EQ(error, "io error: cannot remove the drop marker " + (dir / "x.drop").string() +
+                       ": Input/output error (os error 5)");
+  EXPECT_TRUE(std::filesystem::exists(dir / "x.drop"));
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.drop"));
+  EXPECT_EQ(*db->count("x", Json::object()), 0u);
+  EXPECT_EQ(*db->count("keep", Json::object()), 1u);
 }
 
 // ---- names ----------------------------------------------------------------------------
