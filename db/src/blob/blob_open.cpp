@@ -26,7 +26,8 @@ struct BlobOpen {
   // The entries of a bucket's folder; a failure names the folder.
   static Result<std::vector<blob::DirEntry>> list_bucket(const stdfs::path& dir) {
     auto entries = blob::list_dir(dir);
-    if (!entries) return fail(fs::file_error("cannot read the bucket folder", dir, std::move(entries).error()));
+    if (!entries)
+      return fail(fs::file_error("cannot read the bucket folder", dir, std::move(entries).error()));
     return entries;
   }
 
@@ -165,7 +166,8 @@ struct BlobOpen {
       if (!n) continue;
       const stdfs::path path = dir / e.name;
       auto read = fs::read_file(path);
-      if (!read) return fail(fs::file_error("cannot read the object record", path, std::move(read).error()));
+      if (!read)
+        return fail(fs::file_error("cannot read the object record", path, std::move(read).error()));
       Bytes bytes = std::move(*read);
       seen.insert(*n);
       if (key != nullptr) {

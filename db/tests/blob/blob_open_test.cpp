@@ -301,15 +301,17 @@ TEST_F(BlobOpenTest, TwoRecordsOfOneKeyKeepTheNewer) {
 TEST_F(BlobOpenTest, UnreadableRecordFailsTheOpen) {
   stdfs::create_directories(bucket() / "1.meta");  // read(2) fails with EISDIR
   EXPECT_EQ(open_error().to_string(), "io error: cannot read the object record " +
-                                         (bucket() / "1.meta").string() + ": Is a directory (os error 21)");
+                                          (bucket() / "1.meta").string() +
+                                          ": Is a directory (os error 21)");
   EXPECT_EQ(err_, "");
 }
 
 TEST_F(BlobOpenTest, UnexaminableDataFileFailsTheOpen) {
   file("7.meta", record("k", 1));
   stdfs::create_symlink("7.data", bucket() / "7.data");  // stat(2) fails with ELOOP
-  EXPECT_EQ(open_error().to_string(), "io error: cannot read the object data " + (bucket() / "7.data").string() +
-                                         ": " + Error::Io(ELOOP).io_text());
+  EXPECT_EQ(open_error().to_string(), "io error: cannot read the object data " +
+                                          (bucket() / "7.data").string() + ": " +
+                                          Error::Io(ELOOP).io_text());
 }
 
 TEST_F(BlobOpenTest, ListingFailureFailsTheOpen) {

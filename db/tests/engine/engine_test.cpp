@@ -214,11 +214,16 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
   const char* is_a_folder = "Is a directory (os error 21)";
   const char* not_a_folder = "Not a directory (os error 20)";
   const Case cases[] = {
-      {"_txid", true, is_a_folder},          {"_tx_commit_log", true, is_a_folder},
-      {"_links.json", true, is_a_folder},    {"_fts/index.json", true, is_a_folder},
-      {"_fts/index.log", true, is_a_folder}, {"_gsn", true, is_a_folder, true},
-      {"_fts", false, not_a_folder},         {"_blobs", false, not_a_folder},
-      {"_blobs/b/settled", true, is_a_folder}, {"_blobs/b/0.meta", true, is_a_folder},
+      {"_txid", true, is_a_folder},
+      {"_tx_commit_log", true, is_a_folder},
+      {"_links.json", true, is_a_folder},
+      {"_fts/index.json", true, is_a_folder},
+      {"_fts/index.log", true, is_a_folder},
+      {"_gsn", true, is_a_folder, true},
+      {"_fts", false, not_a_folder},
+      {"_blobs", false, not_a_folder},
+      {"_blobs/b/settled", true, is_a_folder},
+      {"_blobs/b/0.meta", true, is_a_folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
