@@ -11,7 +11,7 @@ import { useLoad } from "../../data/useLoad";
 import { useOpen } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
-import { CellInput, cellEditRefusal, cellText, saveCell, type CellSaved } from "./cells";
+import { CellInput, cellEditRefusal, cellText, cellTextRefusal, saveCell, type CellSaved } from "./cells";
 import { gridEditing, oneResultReading, readQuery } from "./editableResult";
 import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
@@ -30,6 +30,14 @@ export interface GridColumn {
   hideNull: boolean;
 }
 
+/** What an edit of a column sends: its UPDATE, the type its edit text
+ *  converts to and the connection and database the rows were read from. */
+export interface CellUpdate {
+  statement: string;
+  type: string;
+  target: DbTarget;
+}
+
 export interface GridTableProps {
   columns: GridColumn[];
   rows: Json[][];
@@ -40,10 +48,9 @@ export interface GridTableProps {
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
-  /** The UPDATE of the column at an index of `columns`, the type its edit
-   *  text converts to and the connection and database the rows were read
-   *  from, or null when nothing can be sent. */
-  update: (column: number) => { statement: string; type: string; target: DbTarget } | null;
+  /** The update of the column at an index of `columns`, or null when
+   *  nothing can be sent. */
+  update: (column: number) => CellUpdate | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** Reads the rows again, after a reply that says a change reached other
@@ -62,18 +69,30 @@ const cellClass = (c: GridColumn) => (c.numeric ? "num" : undefined);
 /** The table of rows. A double-click on an editable cell opens an input;
  *  committing sends the column's UPDATE with the row's key values as they
  *  were, and a success hands the new value to `saved` with the row it was
- *  typed in, whatever is shown by then. A cell whose text the editor cannot
- *  keep is read-only and says why. */
+ *  typed in, whatever is shown by then. A text the column cannot take (not
+ *  JSON in a JSON cell) is told and keeps the input open, and nothing is
+ *  sent. A cell whose text the editor cannot keep is read-only and says
+ *  why. */
 export function GridTable(props: GridTableProps) {
   const { columns, rows, busy } = props;
   const toast = useToast();
   const [editing, setEditing] = useState<{ row: number; col: number } | null>(null);
 
-  const commit = async (r: number, c: number, text: string) => {
-    setEditing(null);
+  /** Whether the text was taken (the input closes). */
+  const commit = (r: number, c: number, text: string): boolean => {
     const target = props.update(c);
-    if (!target) return;
     const edited = rows[r];
+    const refusal = target && cellTextRefusal(text, edited[c], target.type, columns[c].name);
+    if (refusal) {
+      toast(refusal, "error");
+      return false;
+    }
+    setEditing(null);
+    if (target) void send(edited, c, text, target);
+    return true;
+  };
+
+  const send = async (edited: Json[], c: number, text: string, target: CellUpdate) => {
     let saved: CellSaved;
     await props.run(async () => {
       saved = await saveCell({
@@ -125,7 +144,7 @@ export function GridTable(props: GridTableProps) {
                       <CellInput
                         initial={displayText(row[i])}
                         disabled={busy}
-                        onCommit={(text) => void commit(r, i, text)}
+                        onCommit={(text) => commit(r, i, text)}
                         onCancel={() => setEditing(null)}
                       />
                     ) : (

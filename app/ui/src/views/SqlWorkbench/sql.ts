@@ -99,13 +99,14 @@ export function boolValue(text: string): Converted {
 /** How a column's values are read, by the name of its type as the server's
  *  DESCRIBE or a type choice gives it: in any letter case, with a size or
  *  further words ("DECIMAL(12,2)", "INT UNSIGNED", "DOUBLE PRECISION"). */
-export type TypeClass = "integer" | "float" | "decimal" | "bool" | "text";
+export type TypeClass = "integer" | "float" | "decimal" | "bool" | "json" | "text";
 
 const TYPE_CLASSES: [TypeClass, string[]][] = [
   ["integer", ["INT", "INTEGER", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "INT2", "INT4", "INT8", "SERIAL", "BIGSERIAL", "SMALLSERIAL"]],
   ["float", ["DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "REAL"]],
   ["decimal", ["DECIMAL", "NUMERIC", "DEC"]],
   ["bool", ["BOOL", "BOOLEAN"]],
+  ["json", ["JSON", "JSONB"]],
 ];
 
 export function typeClass(type: string): TypeClass {
@@ -115,7 +116,8 @@ export function typeClass(type: string): TypeClass {
 
 /** Converts a text to the value sent for a column of `type`: numbers and
  *  booleans are read as above (an empty text is neither); every other type
- *  keeps the text as it is, the empty text too. */
+ *  keeps the text as it is, the empty text too (a JSON column's text is the
+ *  server's to read). */
 export function convertText(text: string, type: string): Converted {
   switch (typeClass(type)) {
     case "integer":
