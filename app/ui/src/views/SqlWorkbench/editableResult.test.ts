@@ -189,12 +189,12 @@ describe("which results are edited, and what an edit names", () => {
   // function) and a select list holding a function SQL reads from a bare
   // keyword are read-only; the same names written as columns are not.
   const accounts = [column("id", "INT", true), column("user", "TEXT"), column("system_user", "TEXT"), column("tags", "TEXT")];
-  it.each([
+  it.each<[string, string | ReturnType<typeof editable>]>([
     ["SELECT id, status, unnest(tags) AS tag FROM orders", SET_RETURNING_READ_ONLY],
     ["SELECT id, generate_series(1, 3) FROM accounts", SET_RETURNING_READ_ONLY],
     ["SELECT id, upper(pg_catalog.jsonb_array_elements_text(tags)) FROM accounts", SET_RETURNING_READ_ONLY],
     ...["current_user", "session_user", "system_user", "user", "current_date", "current_time", "current_timestamp", "localtime",
-      "localtimestamp", "current_role", "current_catalog", "current_schema"].map((name) => [`SELECT id, ${name} FROM accounts`, keywordFunctionLine(name)]),
+      "localtimestamp", "current_role", "current_catalog", "current_schema"].map((name): [string, string] => [`SELECT id, ${name} FROM accounts`, keywordFunctionLine(name)]),
     ["SELECT id, SYSTEM_USER FROM accounts", keywordFunctionLine("system_user")],
     ["SELECT id, current_timestamp(2) AS at FROM accounts", keywordFunctionLine("current_timestamp")],
     ["SELECT id, coalesce(user, tags) FROM accounts", keywordFunctionLine("user")],
