@@ -238,9 +238,9 @@ export function toCsv(columns: string[], rows: Json[][]): string {
 }
 
 /** The page as a JSON array of objects in column order, indented by two;
- *  numbers as numbers with their texts (an integer of an integer column of
- *  `types` that was read as its digits, beyond ±(2^53−1), too), a JSON cell
- *  as the server wrote it. */
+ *  every number as a number with its text, whatever the column's type (and
+ *  a long integer typed into an integer column of `types`, kept as its
+ *  digits, too), a JSON cell as the server wrote it. */
 export function toJsonText(columns: string[], rows: Json[][], types: (string | undefined)[] = []): string {
   if (rows.length === 0) return "[]";
   const integer = columns.map((_, i) => typeClass(types[i] ?? "") === "integer");
