@@ -55,6 +55,8 @@ const DOC = '{"n":12345678901234567890,"s":"x"}';
 const ORDERED = '{"b":"x","10":2,"2":3}';
 const DOC_ROWS = [[exactNumber("9007199254740993"), rawJson(DOC)], [2, rawJson(ORDERED)]];
 const ORDER_TYPES = ["INT", "TEXT"];
+const TICKETS = "SELECT id, status, nextval('ticket_seq') AS ticket FROM orders";
+const UPDATE_ORDERS = 'UPDATE orders SET "status" = ? WHERE "id" = ?';
 
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
@@ -105,12 +107,14 @@ const SCRIPT = {
     // kept: two pages of rows, one of them edited.
     ...described("kept", [pk("id", "INT"), col("status", "TEXT")]),
     sqlRule("SELECT id, status FROM kept", ok(rows(["id", "status"], PAGES, ORDER_TYPES))),
-    // late: run again with the reply held, the old rows edited meanwhile;
-    // the rows read after the change show it.
+    // late: run again, the old rows edited while the page waits for the
+    // reply.
     ...described("late", [pk("id", "INT"), col("status", "TEXT")]),
-    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES)), { times: 1 }),
-    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES)), { times: 1, held: true }),
-    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "EDITED"]], ORDER_TYPES))),
+    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES))),
+    // orders read with a sequence's next values: a second run gives others.
+    sqlRule("SELECT id, status FROM orders", ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ORDER_TYPES))),
+    sqlRule(TICKETS, ok(rows(["id", "status", "ticket"], [[1, "new", 101], [2, "paid", 102]], ["INT", "TEXT", "BIGINT"])), { times: 1 }),
+    sqlRule(TICKETS, ok(rows(["id", "status", "ticket"], [[1, "new", 103], [2, "paid", 104]], ["INT", "TEXT", "BIGINT"]))),
     // slow and fast: the page gets slow's reply after fast's.
     ...described("fast", [pk("id", "INT"), col("status", "TEXT")]),
     sqlRule("SELECT id, status FROM slow", ok(rows(["id", "status"], [[1, "slow-1"]], ORDER_TYPES))),
@@ -422,22 +426,41 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       ["SELECT id, status FROM kept", 'UPDATE kept SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
     ],
     [
-      "an edit acknowledged after a newer run's rows arrived reads the rows again",
+      "an edit acknowledged after a newer run's rows arrived is put into them, and nothing is run again",
+      async () => {
+        await runAlone("SELECT id, status FROM orders");
+        const held = await holdReply(UPDATE_ORDERS);
+        await sql().editCell(".sql-grid", 0, 1, "EDITED");
+        await sql().setSql(TICKETS);
+        await sql().run();
+        await sql().waitCell(".sql-grid", 1, 3, "101");
+        const delivered = replyTo(UPDATE_ORDERS);
+        held.release();
+        await delivered;
+        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        await held.stop();
+        expect([await cellText(".sql-grid", 1, 3), await cellText(".sql-grid", 2, 2), await cellText(".sql-grid", 2, 3)]).toEqual(["101", "paid", "102"]);
+        await screenshot(page, "sql-edit-kept-after-newer-run");
+      },
+      ["SELECT id, status FROM orders", `${UPDATE_ORDERS} ["EDITED",1]`, TICKETS],
+    ],
+    [
+      "an edit acknowledged while a newer run is out is told not shown, and nothing is run again",
       async () => {
         await runAlone("SELECT id, status FROM late");
+        const held = await holdReply("SELECT id, status FROM late");
         await sql().run();
         await vi.waitFor(() => expect(sent().filter((t) => t === "SELECT id, status FROM late")).toHaveLength(2));
         await sql().editCell(".sql-grid", 0, 1, "EDITED");
-        fake.release();
-        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
-        await screenshot(page, "sql-edit-kept-after-newer-run");
+        await notice("The change was saved; the rows shown come from a later run and may not show it");
+        const delivered = replyTo("SELECT id, status FROM late");
+        held.release();
+        await delivered;
+        await held.stop();
+        await page.getByRole("button", { name: "Run (F5)" }).and(page.locator(":enabled")).waitFor();
+        expect(await cellText(".sql-grid", 1, 2)).toBe("new");
       },
-      [
-        "SELECT id, status FROM late",
-        "SELECT id, status FROM late",
-        'UPDATE late SET "status" = ? WHERE "id" = ? ["EDITED",1]',
-        "SELECT id, status FROM late",
-      ],
+      ["SELECT id, status FROM late", "SELECT id, status FROM late", 'UPDATE late SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
     ],
     [
       "an older run answered after a newer one does not replace its result",

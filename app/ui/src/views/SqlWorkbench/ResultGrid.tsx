@@ -12,7 +12,7 @@ import { useOpen } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellEditRefusal, cellText, cellTextRefusal, saveCell, type CellSaved } from "./cells";
-import { gridEditing, oneResultReading, readQuery } from "./editableResult";
+import { gridEditing, oneResultReading, readQuery, type RowChange } from "./editableResult";
 import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
 /** How the grid shows and edits one column. */
@@ -182,7 +182,8 @@ export interface GridResult {
  *  every edit follow it, not the tab's text, database or connection as they
  *  are now; only a reply of one result set is edited. An acknowledged edit
  *  goes to `saved` with the row and every column of the page that shows the
- *  table column edited (a column selected twice shows it twice); the tab
+ *  table column edited (a column selected twice shows it twice), and the
+ *  change as the table's (to find its row in another run's rows); the tab
  *  keeps it in its rows, which come back here. `reread` runs it again. Once
  *  that connection is closed the grid is read-only and says so. */
 export function ResultGrid({
@@ -195,7 +196,7 @@ export function ResultGrid({
   result: GridResult;
   ran: { sql: string; target: DbTarget };
   sets: number;
-  saved: (row: Json[], columns: number[], value: Json) => void;
+  saved: (row: Json[], columns: number[], change: RowChange) => void;
   reread: () => void;
 }) {
   const { sql, target } = ran;
@@ -282,7 +283,7 @@ export function ResultGrid({
           saved(
             row,
             sources.flatMap((source, j) => (source === sources[i] ? [j] : [])),
-            value,
+            { table: table ?? "", described: columnTypes, column: sources[i] ?? "", keyValues: keyIdx.map((k) => row[k]), value },
           )
         }
         busy={busy}

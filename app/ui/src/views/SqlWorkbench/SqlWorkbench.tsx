@@ -18,7 +18,7 @@ import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
 import { readReply, type ResultSet } from "../../shared/sql";
-import { readQuery } from "./editableResult";
+import { oneResultReading, placeChange, readQuery, type RowChange } from "./editableResult";
 import { activeAfterClose, historyLabel, summaryText } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
@@ -150,29 +150,36 @@ export function SqlWorkbench() {
   /** Keeps an edit the server acknowledged in the rows of the tab's run
    *  `ran`: the value goes into `columns` of the row edited (the row as
    *  itself), so that the tab's rows stay the rows as written, on every page
-   *  and after another tab. When a later run has started since, its rows may
-   *  have been read before the change: they are read again when its text is
-   *  a plain SELECT of one table (the reading the grid edits by); any other
-   *  text is not run again, and a notice says the change is not shown. */
+   *  and after another tab. When a later run has started since, nothing is
+   *  run again (its text may do more than read, and was run once): when its
+   *  rows are shown and hold the row changed (the same table and key, the
+   *  same column), the value goes into them; otherwise a notice says the
+   *  change is not shown. */
   const keepEdit = useCallback(
-    (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], value: Json) => {
+    (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], change: RowChange) => {
       const tab = state.current.tabs.find((t) => t.id === id);
       if (!tab || !ran) return;
       const later = latestOf(id);
       if (later === ran) {
         const put = (set: ResultSet): ResultSet =>
           set.rows?.includes(row)
-            ? { ...set, rows: set.rows.map((r) => (r === row ? r.map((v, j) => (columns.includes(j) ? value : v)) : r)) }
+            ? { ...set, rows: set.rows.map((r) => (r === row ? r.map((v, j) => (columns.includes(j) ? change.value : v)) : r)) }
             : set;
         setTabs((list) =>
           list.map((t) => (t.id === id && t.ran === ran && Array.isArray(t.results) ? { ...t, results: (t.results as ResultSet[]).map(put) } : t)),
         );
         return;
       }
-      if (later && readQuery(later.sql).kind === "table") void execute(id, later.sql, later.target, true);
-      else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
+      const shown = later && tab.ran === later && Array.isArray(tab.results) ? (tab.results as ResultSet[]) : null;
+      const sameTarget =
+        later !== null && later.target.connection.id === ran.target.connection.id && targetDb(later.target) === targetDb(ran.target);
+      const placed =
+        later && shown && sameTarget ? placeChange(oneResultReading(readQuery(later.sql), shown.length), shown[0], change) : null;
+      if (placed) {
+        setTabs((list) => list.map((t) => (t.id === id && t.ran === later && t.results === shown ? { ...t, results: [placed] } : t)));
+      } else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
     },
-    [setTabs, execute, toast],
+    [setTabs, toast],
   );
 
   const runRef = useRef(run);
@@ -338,7 +345,7 @@ function ResultPane({
   tab: QueryTab;
   update: (change: Partial<QueryTab>) => void;
   reread: (id: number, ran: QueryTab["ran"]) => void;
-  keepEdit: (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], value: Json) => void;
+  keepEdit: (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], change: RowChange) => void;
 }) {
   const results = (tab.results as ResultSet[] | null) ?? null;
   const set = results?.[tab.active];
@@ -371,7 +378,7 @@ function ResultPane({
         result={page}
         ran={tab.ran}
         sets={results?.length ?? 0}
-        saved={(row, columns, value) => keepEdit(tab.id, tab.ran, row, columns, value)}
+        saved={(row, columns, change) => keepEdit(tab.id, tab.ran, row, columns, change)}
         reread={() => reread(tab.id, tab.ran)}
       />
     ) : null;

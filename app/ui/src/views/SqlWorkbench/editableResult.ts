@@ -18,6 +18,8 @@
 // the grammar reads the text with every comment blanked out.
 
 import { parse, type Expr, type QName, type SelectFromStatement, type SelectedColumn } from "pgsql-ast-parser";
+import { writeJson, type Json } from "../../api";
+import type { ResultSet } from "../../shared/sql";
 import type { ColumnInfo } from "./sql";
 
 export const COMBINED_READ_ONLY =
@@ -329,4 +331,36 @@ export function gridEditing(
   const keyIdx = keys.map((k) => sources.indexOf(k));
   if (keys.length === 0 || keyIdx.includes(-1)) return noEdits(columns, KEY_MISSING_READ_ONLY);
   return { line: null, sources, keys, keyIdx };
+}
+
+/** A change of one table row the server acknowledged, as the grid that sent
+ *  it knew the row: the table as its run's text names it, the table's
+ *  columns as described for that run, the column changed, the row's key
+ *  values (in the order of the described key) and the value written. */
+export interface RowChange {
+  table: string;
+  described: ColumnInfo[];
+  column: string;
+  keyValues: Json[];
+  value: Json;
+}
+
+/** The result set `set` of another run, read as `reading`, with `change` in
+ *  it: the value goes into every column that shows the changed column in
+ *  each row of the same key, when the text reads the same table (named
+ *  alike) and its columns line up with the description as an edit of it
+ *  would need. Null when the set holds no such row or column. */
+export function placeChange(reading: QueryReading, set: ResultSet, change: RowChange): ResultSet | null {
+  if (reading.kind !== "table" || reading.table !== change.table || !set.columns || !set.rows) return null;
+  const { line, sources, keyIdx } = gridEditing(reading, change.described, set.columns);
+  const columns = sources.flatMap((source, j) => (source === change.column ? [j] : []));
+  if (line !== null || columns.length === 0) return null;
+  const keyTexts = change.keyValues.map((v) => writeJson(v));
+  let found = false;
+  const rows = set.rows.map((row) => {
+    if (!keyIdx.every((k, i) => writeJson(row[k]) === keyTexts[i])) return row;
+    found = true;
+    return row.map((v, j) => (columns.includes(j) ? change.value : v));
+  });
+  return found ? { ...set, rows } : null;
 }
