@@ -1,7 +1,8 @@
 // An edit in the SQL grids changes exactly the value, row and key shown, or
 // nothing: numbers and texts travel as the server gave them, a reply of
 // several result sets is never edited, a reply that changed other than one
-// row is an error and the rows are read again, every run describes its table
+// row is an error (the browse tab reads its page again; nothing the user ran
+// is run again), every run describes its table
 // again, and a reply lands only in the row it was typed in; the rows a tab
 // holds are the rows as written, only a tab's latest run sets its result,
 // comments are read as SQL reads them and JSON cells keep the server's text.
@@ -84,10 +85,9 @@ const SCRIPT = {
       ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ["INT", "TEXT"]), rows(["id", "status"], [[1, "arch-1"], [7, "arch-7"]], ["INT", "TEXT"])),
     ),
     // v_orders: id is described as the key but stands in two rows; every
-    // change reaches both, and the rows read again show it.
+    // change reaches both.
     ...described("v_orders", [pk("id", "INT"), col("status", "TEXT")]),
-    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "new"], [1, "new-too"]], ["INT", "TEXT"])), { times: 1 }),
-    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "EDITED"], [1, "EDITED"]], ["INT", "TEXT"]))),
+    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "new"], [1, "new-too"]], ["INT", "TEXT"]))),
     sqlRule('UPDATE v_orders SET "status" = ? WHERE "id" = ?', ok({ affected: 2 })),
     sqlRule('SELECT COUNT(*) AS n FROM "v_orders"', ok(rows(["n"], [[2]])), { times: 1 }),
     sqlRule('SELECT COUNT(*) AS n FROM "v_orders"', ok(rows(["n"], [[0]]))),
@@ -274,22 +274,18 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       [NESTED],
     ],
     [
-      "an edit that changed two rows is an error, and the rows are read again",
+      "an edit that changed two rows is an error, and the query is not run again",
       async () => {
         await runAlone("SELECT id, status FROM v_orders");
-        const reread = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"DESCRIBE v_orders"'));
         await typeAtEnd(".sql-grid", 1, 2, ["!"]);
-        await notice("update changed 2 rows, not one: the rows are read again");
-        await reread;
-        await sql().waitCell(".sql-grid", 2, 2, "EDITED");
-        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        await notice("update changed 2 rows, not one: the rows shown may not be what is stored now; run the query again to see them");
+        await sql().waitCell(".sql-grid", 1, 2, "new");
+        await sql().waitCell(".sql-grid", 2, 2, "new-too");
       },
       [
         "SELECT id, status FROM v_orders",
         "DESCRIBE v_orders",
         'UPDATE v_orders SET "status" = ? WHERE "id" = ? ["new!",1]',
-        "SELECT id, status FROM v_orders",
-        "DESCRIBE v_orders",
       ],
     ],
     [

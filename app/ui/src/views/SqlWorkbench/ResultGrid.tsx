@@ -54,8 +54,9 @@ export interface GridTableProps {
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** Reads the rows again, after a reply that says a change reached other
-   *  than the one row edited. */
-  reread: () => void;
+   *  than the one row edited; without it the notice says the rows shown may
+   *  be stale (a query tab never runs the user's text again). */
+  reread?: () => void;
   /** A first column of actions: its heading and its cell in each row. */
   rowActions?: { heading: ReactNode; cell: (row: number) => ReactNode };
   /** A row after the rows (the browser's new row). */
@@ -103,10 +104,11 @@ export function GridTable(props: GridTableProps) {
         statement: target.statement,
         target: target.target,
         keyValues: props.keyValues(edited),
+        rereads: props.reread !== undefined,
         toast,
       });
     });
-    if (saved === "reread") props.reread();
+    if (saved === "reread") props.reread?.();
     if (saved === undefined || saved === "reread") return;
     props.saved(edited, c, saved.value);
   };
@@ -184,20 +186,20 @@ export interface GridResult {
  *  goes to `saved` with the row and every column of the page that shows the
  *  table column edited (a column selected twice shows it twice), and the
  *  change as the table's (to find its row in another run's rows); the tab
- *  keeps it in its rows, which come back here. `reread` runs it again. Once
- *  that connection is closed the grid is read-only and says so. */
+ *  keeps it in its rows, which come back here. A change that reached other
+ *  than one row is told, and nothing is run again: the user's text may do
+ *  more than read. Once that connection is closed the grid is read-only and
+ *  says so. */
 export function ResultGrid({
   result,
   ran,
   sets,
   saved,
-  reread,
 }: {
   result: GridResult;
   ran: { sql: string; target: DbTarget };
   sets: number;
   saved: (row: Json[], columns: number[], change: RowChange) => void;
-  reread: () => void;
 }) {
   const { sql, target } = ran;
   const [shown, setShown] = useState(result);
@@ -299,7 +301,6 @@ export function ResultGrid({
             : null;
         }}
         keyValues={(row) => keyIdx.map((i) => row[i])}
-        reread={reread}
       />
     </div>
   );

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { JsonText, runSql, type DbTarget, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
-import { columnError, convertEdit, notOneRow, typeClass } from "./sql";
+import { AFTER_NOT_REREAD, AFTER_REREAD, columnError, convertEdit, notOneRow, typeClass } from "./sql";
 
 /** A cell's content: "null" in italics (nothing when `hideNull`), else its
  *  display text. A plain function, not a component: a page holds thousands. */
@@ -118,6 +118,9 @@ export async function saveCell(opts: {
   keyValues: Json[];
   /** The connection and database the row was read from. */
   target: DbTarget;
+  /** Whether the rows are read again after a change that reached other
+   *  than one row (the notice says which). */
+  rereads: boolean;
   toast: ToastFn;
 }): Promise<CellSaved> {
   // The text as it was shown sends nothing (a kept number text such as
@@ -135,7 +138,7 @@ export async function saveCell(opts: {
       opts.toast(reply.error ?? "update failed", "error");
       return undefined;
     }
-    const refused = notOneRow(reply, "update");
+    const refused = notOneRow(reply, "update", opts.rereads ? AFTER_REREAD : AFTER_NOT_REREAD);
     if (refused !== null) {
       opts.toast(refused, "error");
       return "reread";

@@ -204,14 +204,20 @@ export function insertSql(table: string, columns: string[]): string {
  *  changed. A reply that names no count, or several sets, is refused too:
  *  which rows changed is then unknown. `action` begins the text ("update",
  *  "delete"). */
-export function notOneRow(reply: SqlReply, action: string): string | null {
+export function notOneRow(reply: SqlReply, action: string, after = AFTER_REREAD): string | null {
   if (!reply.ok) return reply.error ?? `${action} failed`;
   const affected = reply.sets.length === 1 ? reply.sets[0].affected : undefined;
   if (affected === 1) return null;
   if (affected === 0) return `${action} failed: no row matched (it may have changed meanwhile)`;
-  if (typeof affected === "number") return `${action} changed ${affected} rows, not one: the rows are read again`;
-  return `${action}: the server did not say that it changed one row: the rows are read again`;
+  if (typeof affected === "number") return `${action} changed ${affected} rows, not one: ${after}`;
+  return `${action}: the server did not say that it changed one row: ${after}`;
 }
+
+/** What follows a change that reached other than one row: the browse tab
+ *  reads its page again (its own SELECT); a query tab runs nothing the user
+ *  did not run, so it says the rows shown may be stale. */
+export const AFTER_REREAD = "the rows are read again";
+export const AFTER_NOT_REREAD = "the rows shown may not be what is stored now; run the query again to see them";
 
 /** Why the reply to the insert of one row (the browse tab's new row) is not
  *  a success, or null when its one result set says exactly one row was
