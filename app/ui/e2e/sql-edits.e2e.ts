@@ -1,7 +1,8 @@
 // An edit in the SQL grids changes exactly the value, row and key shown, or
 // nothing: numbers and texts travel as the server gave them, a reply of
 // several result sets is never edited, a reply that changed other than one
-// row is an error and the rows are read again, every run describes its table
+// row is an error (the browse tab reads its page again; nothing the user ran
+// is run again), every run describes its table
 // again, and a reply lands only in the row it was typed in; the rows a tab
 // holds are the rows as written, only a tab's latest run sets its result,
 // comments are read as SQL reads them and JSON cells keep the server's text.
@@ -55,6 +56,8 @@ const DOC = '{"n":12345678901234567890,"s":"x"}';
 const ORDERED = '{"b":"x","10":2,"2":3}';
 const DOC_ROWS = [[exactNumber("9007199254740993"), rawJson(DOC)], [2, rawJson(ORDERED)]];
 const ORDER_TYPES = ["INT", "TEXT"];
+const TICKETS = "SELECT id, status, nextval('ticket_seq') AS ticket FROM orders";
+const UPDATE_ORDERS = 'UPDATE orders SET "status" = ? WHERE "id" = ?';
 
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
@@ -82,10 +85,9 @@ const SCRIPT = {
       ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ["INT", "TEXT"]), rows(["id", "status"], [[1, "arch-1"], [7, "arch-7"]], ["INT", "TEXT"])),
     ),
     // v_orders: id is described as the key but stands in two rows; every
-    // change reaches both, and the rows read again show it.
+    // change reaches both.
     ...described("v_orders", [pk("id", "INT"), col("status", "TEXT")]),
-    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "new"], [1, "new-too"]], ["INT", "TEXT"])), { times: 1 }),
-    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "EDITED"], [1, "EDITED"]], ["INT", "TEXT"]))),
+    sqlRule("SELECT id, status FROM v_orders", ok(rows(["id", "status"], [[1, "new"], [1, "new-too"]], ["INT", "TEXT"]))),
     sqlRule('UPDATE v_orders SET "status" = ? WHERE "id" = ?', ok({ affected: 2 })),
     sqlRule('SELECT COUNT(*) AS n FROM "v_orders"', ok(rows(["n"], [[2]])), { times: 1 }),
     sqlRule('SELECT COUNT(*) AS n FROM "v_orders"', ok(rows(["n"], [[0]]))),
@@ -105,12 +107,14 @@ const SCRIPT = {
     // kept: two pages of rows, one of them edited.
     ...described("kept", [pk("id", "INT"), col("status", "TEXT")]),
     sqlRule("SELECT id, status FROM kept", ok(rows(["id", "status"], PAGES, ORDER_TYPES))),
-    // late: run again with the reply held, the old rows edited meanwhile;
-    // the rows read after the change show it.
+    // late: run again, the old rows edited while the page waits for the
+    // reply.
     ...described("late", [pk("id", "INT"), col("status", "TEXT")]),
-    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES)), { times: 1 }),
-    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES)), { times: 1, held: true }),
-    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "EDITED"]], ORDER_TYPES))),
+    sqlRule("SELECT id, status FROM late", ok(rows(["id", "status"], [[1, "new"]], ORDER_TYPES))),
+    // orders read with a sequence's next values: a second run gives others.
+    sqlRule("SELECT id, status FROM orders", ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ORDER_TYPES))),
+    sqlRule(TICKETS, ok(rows(["id", "status", "ticket"], [[1, "new", 101], [2, "paid", 102]], ["INT", "TEXT", "BIGINT"])), { times: 1 }),
+    sqlRule(TICKETS, ok(rows(["id", "status", "ticket"], [[1, "new", 103], [2, "paid", 104]], ["INT", "TEXT", "BIGINT"]))),
     // slow and fast: the page gets slow's reply after fast's.
     ...described("fast", [pk("id", "INT"), col("status", "TEXT")]),
     sqlRule("SELECT id, status FROM slow", ok(rows(["id", "status"], [[1, "slow-1"]], ORDER_TYPES))),
@@ -270,22 +274,18 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       [NESTED],
     ],
     [
-      "an edit that changed two rows is an error, and the rows are read again",
+      "an edit that changed two rows is an error, and the query is not run again",
       async () => {
         await runAlone("SELECT id, status FROM v_orders");
-        const reread = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"DESCRIBE v_orders"'));
         await typeAtEnd(".sql-grid", 1, 2, ["!"]);
-        await notice("update changed 2 rows, not one: the rows are read again");
-        await reread;
-        await sql().waitCell(".sql-grid", 2, 2, "EDITED");
-        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        await notice("update changed 2 rows, not one: the rows shown may not be what is stored now; run the query again to see them");
+        await sql().waitCell(".sql-grid", 1, 2, "new");
+        await sql().waitCell(".sql-grid", 2, 2, "new-too");
       },
       [
         "SELECT id, status FROM v_orders",
         "DESCRIBE v_orders",
         'UPDATE v_orders SET "status" = ? WHERE "id" = ? ["new!",1]',
-        "SELECT id, status FROM v_orders",
-        "DESCRIBE v_orders",
       ],
     ],
     [
@@ -422,22 +422,41 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       ["SELECT id, status FROM kept", 'UPDATE kept SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
     ],
     [
-      "an edit acknowledged after a newer run's rows arrived reads the rows again",
+      "an edit acknowledged after a newer run's rows arrived is put into them, and nothing is run again",
+      async () => {
+        await runAlone("SELECT id, status FROM orders");
+        const held = await holdReply(UPDATE_ORDERS);
+        await sql().editCell(".sql-grid", 0, 1, "EDITED");
+        await sql().setSql(TICKETS);
+        await sql().run();
+        await sql().waitCell(".sql-grid", 1, 3, "101");
+        const delivered = replyTo(UPDATE_ORDERS);
+        held.release();
+        await delivered;
+        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
+        await held.stop();
+        expect([await cellText(".sql-grid", 1, 3), await cellText(".sql-grid", 2, 2), await cellText(".sql-grid", 2, 3)]).toEqual(["101", "paid", "102"]);
+        await screenshot(page, "sql-edit-kept-after-newer-run");
+      },
+      ["SELECT id, status FROM orders", `${UPDATE_ORDERS} ["EDITED",1]`, TICKETS],
+    ],
+    [
+      "an edit acknowledged while a newer run is out is told not shown, and nothing is run again",
       async () => {
         await runAlone("SELECT id, status FROM late");
+        const held = await holdReply("SELECT id, status FROM late");
         await sql().run();
         await vi.waitFor(() => expect(sent().filter((t) => t === "SELECT id, status FROM late")).toHaveLength(2));
         await sql().editCell(".sql-grid", 0, 1, "EDITED");
-        fake.release();
-        await sql().waitCell(".sql-grid", 1, 2, "EDITED");
-        await screenshot(page, "sql-edit-kept-after-newer-run");
+        await notice("The change was saved; the rows shown come from a later run and may not show it");
+        const delivered = replyTo("SELECT id, status FROM late");
+        held.release();
+        await delivered;
+        await held.stop();
+        await page.getByRole("button", { name: "Run (F5)" }).and(page.locator(":enabled")).waitFor();
+        expect(await cellText(".sql-grid", 1, 2)).toBe("new");
       },
-      [
-        "SELECT id, status FROM late",
-        "SELECT id, status FROM late",
-        'UPDATE late SET "status" = ? WHERE "id" = ? ["EDITED",1]',
-        "SELECT id, status FROM late",
-      ],
+      ["SELECT id, status FROM late", "SELECT id, status FROM late", 'UPDATE late SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
     ],
     [
       "an older run answered after a newer one does not replace its result",

@@ -218,7 +218,7 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(path.join(ARTIFACTS, "sql-reply-bench.json"), JSON.stringify(figures, null, 2));
     const read = parseReplyText(allLong, "text") as { data: { rows: unknown[][] }[] };
-    expect(read.data[0].rows[GRID_ROWS - 1][0]).toBe(String(9007199254740993n + BigInt(GRID_ROWS - 1)));
+    expect(String(read.data[0].rows[GRID_ROWS - 1][0])).toBe(String(9007199254740993n + BigInt(GRID_ROWS - 1)));
   });
 });
 

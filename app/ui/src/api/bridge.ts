@@ -15,8 +15,8 @@ import { parseReplyText, writeJson, type LongIntegers } from "./replyJson";
 export type Args = Record<string, unknown>;
 
 /** How a call's reply is read. `longIntegers`: integers outside ±(2^53−1)
- *  arrive unrounded, as strings holding their decimal text ("text", the SQL
- *  views) or as BigInts ("bigint", documents), and every other number
+ *  arrive unrounded, as JsonNumbers holding their decimal text ("text", the
+ *  SQL views) or as BigInts ("bigint", documents), and every other number
  *  JavaScript would write otherwise is kept with its text; see replyJson.ts.
  *  Without it they are rounded to the nearest JavaScript number. */
 export interface CallOptions {

@@ -116,12 +116,12 @@ describe("HTTP transport", () => {
     vi.unstubAllGlobals();
   });
 
-  it("reads the reply's text, long integers of SQL replies as their decimal text", async () => {
+  it("reads the reply's text, long integers of SQL replies as numbers kept with their decimal text", async () => {
     const reply = '{"ok":true,"data":[{"columns":["id"],"rows":[[9007199254740993],[7]],"last_insert_id":-12345678901234567890}]}';
     vi.stubGlobal("fetch", vi.fn(async () => new Response(reply)));
     setTransport(undefined);
     await expect(api.runSql({ connection: conn }, "SELECT id FROM t")).resolves.toEqual([
-      { columns: ["id"], rows: [["9007199254740993"], [7]], last_insert_id: "-12345678901234567890" },
+      { columns: ["id"], rows: [[new api.JsonNumber("9007199254740993")], [7]], last_insert_id: new api.JsonNumber("-12345678901234567890") },
     ]);
     // The document commands read them as BigInts; others round them.
     await expect(api.findDocuments(defaultC())).resolves.toEqual([
@@ -129,13 +129,18 @@ describe("HTTP transport", () => {
     ]);
     await expect(api.invoke("find_documents")).resolves.toEqual([{ columns: ["id"], rows: [[9007199254740992], [7]], last_insert_id: -12345678901234567000 }]);
     // A decimal a double does not hold keeps its text, and a parameter
-    // holding it is written with that text.
-    const decimals = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"data":[{"rows":[[12345678901234567.89,0.30000000000000001]]}]}'));
+    // holding it is written with that text; a long integer goes back as its
+    // decimal text, as one typed into a grid does.
+    const decimals = vi.fn(async (_url: string, _init: RequestInit) =>
+      new Response('{"ok":true,"data":[{"rows":[[12345678901234567.89,0.30000000000000001,-9007199254740993]]}]}'),
+    );
     vi.stubGlobal("fetch", decimals);
-    const [{ rows }] = (await api.runSql({ connection: conn }, "SELECT k, f FROM t")) as [{ rows: api.Json[][] }];
-    expect(rows).toEqual([[new api.JsonNumber("12345678901234567.89"), new api.JsonNumber("0.30000000000000001")]]);
-    await api.runSql({ connection: conn }, "DELETE FROM t WHERE k = ?", rows[0].slice(0, 1));
-    expect(decimals.mock.calls.at(-1)![1].body).toBe('{"cmd":"run_sql","args":{"sql":"DELETE FROM t WHERE k = ?","params":[12345678901234567.89]}}');
+    const [{ rows }] = (await api.runSql({ connection: conn }, "SELECT k, f, n FROM t")) as [{ rows: api.Json[][] }];
+    expect(rows).toEqual([["12345678901234567.89", "0.30000000000000001", "-9007199254740993"].map((t) => new api.JsonNumber(t))]);
+    await api.runSql({ connection: conn }, "DELETE FROM t WHERE k = ? AND n = ?", [rows[0][0], rows[0][2]]);
+    expect(decimals.mock.calls.at(-1)![1].body).toBe(
+      '{"cmd":"run_sql","args":{"sql":"DELETE FROM t WHERE k = ? AND n = ?","params":[12345678901234567.89,"-9007199254740993"]}}',
+    );
     vi.unstubAllGlobals();
   });
 
@@ -186,7 +191,7 @@ describe("webkit transport", () => {
     await expect(api.listDatabases(conn)).resolves.toEqual(["halden"]);
     await expect(api.invoke("nope")).rejects.toBe("command nope not found");
     await expect(api.invoke("garbled")).rejects.toBe("invalid reply from the application");
-    await expect(api.runSql({ connection: conn }, "SELECT 1")).resolves.toEqual([{ rows: [["9007199254740993"]] }]);
+    await expect(api.runSql({ connection: conn }, "SELECT 1")).resolves.toEqual([{ rows: [[new api.JsonNumber("9007199254740993")]] }]);
     expect(postMessage.mock.calls[0][0]).toBe('{"cmd":"find_documents","args":{"params":{"collection":"c"}}}');
     delete window.webkit;
   });

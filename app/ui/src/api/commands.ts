@@ -9,7 +9,7 @@
 // when a request is sent.
 
 import { invoke, type Args, type CallOptions } from "./bridge";
-import { isJsonObject, type JsonNumber, type JsonText } from "./replyJson";
+import { isJsonObject, JsonNumber, type JsonText } from "./replyJson";
 import {
   CONNECTION_CLOSED,
   Connection,
@@ -79,10 +79,9 @@ const on = sender();
  *  their texts, so that they are shown and saved back unchanged. */
 const documentsOn = sender({ longIntegers: "bigint" });
 /** For SQL: integers outside ±(2^53−1) in the reply (a BIGINT key, a last
- *  insert id) arrive as strings holding their decimal text, and every other
- *  number JavaScript would write otherwise (a DECIMAL 12345678901234567.89)
- *  as a JsonNumber with its text, so that they are shown and sent back
- *  unrounded. */
+ *  insert id) and every other number JavaScript would write otherwise (a
+ *  DECIMAL 12345678901234567.89) arrive as JsonNumbers with their texts, so
+ *  that they are shown, exported and sent back unrounded. */
 const sqlOn = sender({ longIntegers: "text" });
 /** A call over a Marrow connection. The application closes its connection
  *  when a reply cannot be read (a time-out, a broken stream): after any
@@ -171,8 +170,11 @@ export const dropIndex = (target: DefaultDbCollectionTarget, index: string) =>
 // Raw commands and SQL
 export const executeRawCommand = (conn: Connection, command: Json) =>
   documentsOn<Json>(conn, "execute_raw_command", ["command", command]);
+/** A parameter as a statement takes it: a long integer read from a reply
+ *  goes back as its decimal text, as one typed into a grid does. */
+const sqlParam = (v: Json): Json => (v instanceof JsonNumber && /^-?\d{16,}$/.test(v.text) ? v.text : v);
 export const runSql = (target: DbTarget, sql: string, params?: Json[]) =>
-  sqlOn<Json>(target.connection, "run_sql", ["sql", sql], ["params", params], db(target));
+  sqlOn<Json>(target.connection, "run_sql", ["sql", sql], ["params", params?.map(sqlParam)], db(target));
 
 // Gannet compiler
 export const gannetDetect = (gannetPath?: string) => call<string | null>("gannet_detect", ["gannetPath", gannetPath]);

@@ -20,7 +20,7 @@ function* randomRounds(seed: number): Generator<bigint[]> {
 describe("parseReplyText", () => {
   // Each case: the text, and what it reads as with exact integers.
   const cases: [string, string, unknown][] = [
-    ["integers past the safe range", "[9007199254740993,-9007199254740993,12345678901234567890,-0]", ["9007199254740993", "-9007199254740993", "12345678901234567890", kept("-0")]],
+    ["integers past the safe range", "[9007199254740993,-9007199254740993,12345678901234567890,-0]", ["9007199254740993", "-9007199254740993", "12345678901234567890", "-0"].map(kept)],
     ["the safe range's ends stay numbers", "[9007199254740991,-9007199254740991,1000000000000000]", [9007199254740991, -9007199254740991, 1000000000000000]],
     [
       "decimals a double does not hold keep their texts",
@@ -33,14 +33,14 @@ describe("parseReplyText", () => {
       '{"9007199254740993":"9007199254740993","a\\"b":"x\\\\","c":"\\" 12345678901234567890"}',
       { "9007199254740993": "9007199254740993", 'a"b': "x\\", c: '" 12345678901234567890' },
     ],
-    ["after any white space, in rows", '{"rows" :\n\t[[ 9007199254740993 ,\r\n"n"],[9007199254740992]]}', { rows: [["9007199254740993", "n"], ["9007199254740992"]] }],
+    ["after any white space, in rows", '{"rows" :\n\t[[ 9007199254740993 ,\r\n"n"],[9007199254740992]]}', { rows: [[kept("9007199254740993"), "n"], [kept("9007199254740992")]] }],
   ];
 
   it.each(cases)("%s", (_label, text, expected) => {
     const read = parseReplyText(text, "text");
     expect(read).toEqual(expected);
     // Written back, every number has the text it came with.
-    if (Array.isArray(read)) expect(writeJson(read.map((v) => (typeof v === "string" ? new JsonNumber(v) : v)))).toBe(text);
+    if (Array.isArray(read)) expect(writeJson(read)).toBe(text);
   });
 
   it("reads as JSON.parse does without exact integers, and refuses what is not JSON", () => {
@@ -56,7 +56,7 @@ describe("parseReplyText", () => {
       const rows = (parseReplyText(text, "text") as { rows: unknown[][] }).rows;
       rows.forEach(([exact, asText], i) => {
         expect(String(exact)).toBe(String(values[i]));
-        expect(typeof exact === "number" ? Number.isSafeInteger(exact) : BigInt(exact as string) === values[i]).toBe(true);
+        expect(typeof exact === "number" ? Number.isSafeInteger(exact) : exact instanceof JsonNumber && BigInt(exact.text) === values[i]).toBe(true);
         expect(asText).toBe(String(values[i]));
       });
     }
@@ -83,8 +83,8 @@ describe("JSON cells of an SQL reply", () => {
     expect(first).toEqual(new JsonText(cell));
     expect(second).toEqual(new JsonText(cell));
     expect(String(first)).toBe(cell);
-    expect([id, two]).toEqual(["9007199254740993", new JsonNumber("2.0")]);
-    expect(writeJson(read.data[0].rows[0])).toBe(`["9007199254740993",${cell}]`);
+    expect([id, two]).toEqual([kept("9007199254740993"), kept("2.0")]);
+    expect(writeJson(read.data[0].rows[0])).toBe(`[9007199254740993,${cell}]`);
   });
 
   it("lays a cell out anew in indented JSON, keeping its numbers and member order", () => {

@@ -8,9 +8,10 @@
 // "1.50", "1E2" or "-0". Two forms keep what a reply or a typed text carries:
 //
 // - "text" (the SQL views): every integer outside that range (digits only: no
-//   fraction, no exponent) reads as a string holding its exact decimal text,
-//   which the grids show as digits and the statement builders send as decimal
-//   text; every other number is read as "bigint" reads it below, so a DECIMAL
+//   fraction, no exponent) reads as a `JsonNumber` holding its exact decimal
+//   text, which the grids show as digits, an export writes as that number and
+//   the statement builders send as decimal text (runSql); every other number
+//   is read as "bigint" reads it below, so a DECIMAL
 //   such as 12345678901234567.89 or 0.30000000000000001 stays a `JsonNumber`
 //   with the server's text, shown as that text and sent back as it. A JSON
 //   cell (an object or array inside a row: an element of an array that is an
@@ -161,9 +162,9 @@ function containerEnd(text: string, open: number): number {
 // What a value put in place of the one JSON.parse read is: a JsonNumber
 // (JavaScript writes the number otherwise for sure: "-0", a fraction ending
 // in 0, one below 1e-6, or more significant digits than the 17 it writes at
-// most), a long integer's digits ("text") or BigInt ("bigint"), the number
-// or a JsonNumber as its text compares with JavaScript's text of its value,
-// or a JsonText (a JSON cell).
+// most), a long integer as a JsonNumber ("text") or a BigInt ("bigint"), the
+// number or a JsonNumber as its text compares with JavaScript's text of its
+// value, or a JsonText (a JSON cell).
 const KEEP = 1;
 const DIGITS = 2;
 const BIG = 3;
@@ -197,7 +198,7 @@ function keptValue(kind: number, token: string): unknown {
     case KEEP:
       return new JsonNumber(token);
     case DIGITS:
-      return token;
+      return new JsonNumber(token);
     case BIG:
       return BigInt(token);
     case CHECK: {
@@ -410,7 +411,7 @@ function laterNamed(members: Member[]): boolean[] {
 }
 
 /** Parses `text` like JSON.parse, integers outside ±(2^53−1) as BigInts (as
- *  strings of their digits with `longIntegers` "text") and
+ *  JsonNumbers of their digits with `longIntegers` "text") and
  *  other numbers that JSON.stringify would write differently as JsonNumbers.
  *  Throws JSON.parse's SyntaxError on text that is not JSON. */
 export function readJson(text: string, longIntegers: LongIntegers = "bigint"): unknown {
@@ -419,8 +420,8 @@ export function readJson(text: string, longIntegers: LongIntegers = "bigint"): u
 }
 
 /** Parses a reply's `text` like JSON.parse; with `longIntegers`, as
- *  `readJson` reads it, integers outside ±(2^53−1) as strings holding their
- *  decimal text ("text") or as BigInts ("bigint"), and with "text" (an SQL
+ *  `readJson` reads it, integers outside ±(2^53−1) as JsonNumbers holding
+ *  their decimal text ("text") or as BigInts ("bigint"), and with "text" (an SQL
  *  reply) its JSON cells as JsonTexts. Throws a SyntaxError on text that is
  *  not JSON. */
 export function parseReplyText(text: string, longIntegers?: LongIntegers): unknown {

@@ -11,8 +11,8 @@ import { useLoad } from "../../data/useLoad";
 import { useOpen } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
-import { CellInput, cellEditRefusal, cellText, saveCell, type CellSaved } from "./cells";
-import { gridEditing, oneResultReading, readQuery } from "./editableResult";
+import { CellInput, cellEditRefusal, cellText, cellTextRefusal, saveCell, type CellSaved } from "./cells";
+import { gridEditing, oneResultReading, readQuery, type RowChange } from "./editableResult";
 import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
 /** How the grid shows and edits one column. */
@@ -30,6 +30,14 @@ export interface GridColumn {
   hideNull: boolean;
 }
 
+/** What an edit of a column sends: its UPDATE, the type its edit text
+ *  converts to and the connection and database the rows were read from. */
+export interface CellUpdate {
+  statement: string;
+  type: string;
+  target: DbTarget;
+}
+
 export interface GridTableProps {
   columns: GridColumn[];
   rows: Json[][];
@@ -40,15 +48,15 @@ export interface GridTableProps {
   /** Whether a change is being sent, and the runner that sends one. */
   busy: boolean;
   run: Action["run"];
-  /** The UPDATE of the column at an index of `columns`, the type its edit
-   *  text converts to and the connection and database the rows were read
-   *  from, or null when nothing can be sent. */
-  update: (column: number) => { statement: string; type: string; target: DbTarget } | null;
+  /** The update of the column at an index of `columns`, or null when
+   *  nothing can be sent. */
+  update: (column: number) => CellUpdate | null;
   /** The row's key values, the parameters after the new value. */
   keyValues: (row: Json[]) => Json[];
   /** Reads the rows again, after a reply that says a change reached other
-   *  than the one row edited. */
-  reread: () => void;
+   *  than the one row edited; without it the notice says the rows shown may
+   *  be stale (a query tab never runs the user's text again). */
+  reread?: () => void;
   /** A first column of actions: its heading and its cell in each row. */
   rowActions?: { heading: ReactNode; cell: (row: number) => ReactNode };
   /** A row after the rows (the browser's new row). */
@@ -62,18 +70,30 @@ const cellClass = (c: GridColumn) => (c.numeric ? "num" : undefined);
 /** The table of rows. A double-click on an editable cell opens an input;
  *  committing sends the column's UPDATE with the row's key values as they
  *  were, and a success hands the new value to `saved` with the row it was
- *  typed in, whatever is shown by then. A cell whose text the editor cannot
- *  keep is read-only and says why. */
+ *  typed in, whatever is shown by then. A text the column cannot take (not
+ *  JSON in a JSON cell) is told and keeps the input open, and nothing is
+ *  sent. A cell whose text the editor cannot keep is read-only and says
+ *  why. */
 export function GridTable(props: GridTableProps) {
   const { columns, rows, busy } = props;
   const toast = useToast();
   const [editing, setEditing] = useState<{ row: number; col: number } | null>(null);
 
-  const commit = async (r: number, c: number, text: string) => {
-    setEditing(null);
+  /** Whether the text was taken (the input closes). */
+  const commit = (r: number, c: number, text: string): boolean => {
     const target = props.update(c);
-    if (!target) return;
     const edited = rows[r];
+    const refusal = target && cellTextRefusal(text, edited[c], target.type, columns[c].name);
+    if (refusal) {
+      toast(refusal, "error");
+      return false;
+    }
+    setEditing(null);
+    if (target) void send(edited, c, text, target);
+    return true;
+  };
+
+  const send = async (edited: Json[], c: number, text: string, target: CellUpdate) => {
     let saved: CellSaved;
     await props.run(async () => {
       saved = await saveCell({
@@ -84,10 +104,11 @@ export function GridTable(props: GridTableProps) {
         statement: target.statement,
         target: target.target,
         keyValues: props.keyValues(edited),
+        rereads: props.reread !== undefined,
         toast,
       });
     });
-    if (saved === "reread") props.reread();
+    if (saved === "reread") props.reread?.();
     if (saved === undefined || saved === "reread") return;
     props.saved(edited, c, saved.value);
   };
@@ -125,7 +146,7 @@ export function GridTable(props: GridTableProps) {
                       <CellInput
                         initial={displayText(row[i])}
                         disabled={busy}
-                        onCommit={(text) => void commit(r, i, text)}
+                        onCommit={(text) => commit(r, i, text)}
                         onCancel={() => setEditing(null)}
                       />
                     ) : (
@@ -163,21 +184,22 @@ export interface GridResult {
  *  every edit follow it, not the tab's text, database or connection as they
  *  are now; only a reply of one result set is edited. An acknowledged edit
  *  goes to `saved` with the row and every column of the page that shows the
- *  table column edited (a column selected twice shows it twice); the tab
- *  keeps it in its rows, which come back here. `reread` runs it again. Once
- *  that connection is closed the grid is read-only and says so. */
+ *  table column edited (a column selected twice shows it twice), and the
+ *  change as the table's (to find its row in another run's rows); the tab
+ *  keeps it in its rows, which come back here. A change that reached other
+ *  than one row is told, and nothing is run again: the user's text may do
+ *  more than read. Once that connection is closed the grid is read-only and
+ *  says so. */
 export function ResultGrid({
   result,
   ran,
   sets,
   saved,
-  reread,
 }: {
   result: GridResult;
   ran: { sql: string; target: DbTarget };
   sets: number;
-  saved: (row: Json[], columns: number[], value: Json) => void;
-  reread: () => void;
+  saved: (row: Json[], columns: number[], change: RowChange) => void;
 }) {
   const { sql, target } = ran;
   const [shown, setShown] = useState(result);
@@ -263,7 +285,7 @@ export function ResultGrid({
           saved(
             row,
             sources.flatMap((source, j) => (source === sources[i] ? [j] : [])),
-            value,
+            { table: table ?? "", described: columnTypes, column: sources[i] ?? "", keyValues: keyIdx.map((k) => row[k]), value },
           )
         }
         busy={busy}
@@ -279,7 +301,6 @@ export function ResultGrid({
             : null;
         }}
         keyValues={(row) => keyIdx.map((i) => row[i])}
-        reread={reread}
       />
     </div>
   );

@@ -112,4 +112,41 @@ describe("TableBrowser", () => {
     expect(document.querySelector(".browser-toolbar .danger-text")?.textContent ?? null).toBe(note);
     expect(screen.queryAllByTitle("Delete row")).toHaveLength(note === null ? 1 : 0);
   });
+
+  // [the text typed into a JSON cell, the parameters of the UPDATE sent
+  //  (null: nothing is sent, an error says why and the input stays open
+  //  with the text)]
+  it.each<[string, unknown[] | null]>([
+    ['{"z":1,"10":2', null],
+    ["[1, 2", null],
+    ['{"z":1,"10":2}', ['{"z":1,"10":2}', 1]],
+    ["", [null, 1]],
+  ])("a JSON cell typed %j", async (text, params) => {
+    const backend = mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["doc", "JSON", false, true]])
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[1]])
+            : String(sql).startsWith("SELECT")
+              ? sqlReply(["id", "doc"], [[1, { a: 1 }]])
+              : { ok: true, data: [{ affected: 1 }] },
+    });
+    const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "docs" }} />;
+    renderApp(<Browse />, { status: EMBEDDED });
+    fireEvent.doubleClick(await screen.findByText(`{"a":1}`));
+    const input = screen.getByLabelText("Cell value");
+    fireEvent.change(input, { target: { value: text } });
+    await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
+    const updates = backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("UPDATE"));
+    if (params === null) {
+      expect(screen.getByTestId("toast")).toHaveTextContent(/^Column "doc": not valid JSON \(.+\); nothing was sent/);
+      expect(screen.getByLabelText("Cell value")).toHaveValue(text);
+      expect(updates).toHaveLength(0);
+    } else {
+      await waitFor(() => expect(screen.queryByLabelText("Cell value")).toBeNull());
+      expect(updates.map((c) => c.args.params)).toEqual([params]);
+    }
+  });
 });

@@ -18,7 +18,7 @@ import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
 import { readReply, type ResultSet } from "../../shared/sql";
-import { readQuery } from "./editableResult";
+import { oneResultReading, placeChange, readQuery, type RowChange } from "./editableResult";
 import { activeAfterClose, historyLabel, summaryText } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
@@ -79,16 +79,16 @@ export function SqlWorkbench() {
   const latestRuns = useRef(new Map<number, QueryTab["latest"]>());
   const latestOf = (id: number) => latestRuns.current.get(id) ?? state.current.tabs.find((t) => t.id === id)?.latest ?? null;
 
-  /** Runs `sql` in `target` for the tab `id`. A first run starts at the
-   *  first page and shows the last result set, and enters the history; a
-   *  run again (`again`, to read rows again after an edit) keeps the page
-   *  and the set shown. Only the tab's latest run sets its result: the reply
-   *  of a run started before another is not shown (a failure is told). */
+  /** Runs `sql` in `target` for the tab `id`: the run starts at the first
+   *  page, shows the last result set and enters the history. Only the tab's
+   *  latest run sets its result: the reply of a run started before another
+   *  is not shown (a failure is told). Nothing here runs a text the user
+   *  did not run. */
   const execute = useCallback(
-    async (id: number, sql: string, target: DbTarget, again: boolean) => {
+    async (id: number, sql: string, target: DbTarget) => {
       const mine = { sql, target };
       latestRuns.current.set(id, mine);
-      updateTab(id, { resultTab: "query", ...(again ? {} : { page: 0 }), loading: true, error: null, latest: mine });
+      updateTab(id, { resultTab: "query", page: 0, loading: true, error: null, latest: mine });
       // Sets the tab's result only while this run is its latest.
       const settle = (change: (t: QueryTab) => Partial<QueryTab>) =>
         setTabs((list) => list.map((t) => (t.id === id && t.latest === mine ? { ...t, ...change(t) } : t)));
@@ -103,15 +103,8 @@ export function SqlWorkbench() {
           return;
         }
         const last = Math.max(0, reply.sets.length - 1);
-        settle((t) => ({
-          elapsed,
-          results: reply.sets,
-          ran: mine,
-          active: again ? Math.min(t.active, last) : last,
-          loading: false,
-        }));
+        settle(() => ({ elapsed, results: reply.sets, ran: mine, active: last, loading: false }));
         if (reply.sets.some((s) => s.ddl === true)) setRefreshKey((k) => k + 1);
-        if (again) return;
         setHistory((h) => {
           const next = pushHistory(h, sql);
           if (next !== h) writeText(SQL_HISTORY_KEY, JSON.stringify(next));
@@ -134,45 +127,42 @@ export function SqlWorkbench() {
     if (!sql) return;
     // The connection and database are taken once, so the statement and the
     // grid's later edits of its rows go to the same ones.
-    await execute(current.id, sql, state.current.current, false);
+    await execute(current.id, sql, state.current.current);
   }, [execute]);
-
-  /** Reads a tab's rows again by the run that gave them, only while that
-   *  run is still the tab's latest (a later run's text may be a write). */
-  const reread = useCallback(
-    (id: number, ran: QueryTab["ran"]) => {
-      const tab = state.current.tabs.find((t) => t.id === id);
-      if (ran && tab?.ran === ran && latestOf(id) === ran) void execute(id, ran.sql, ran.target, true);
-    },
-    [execute],
-  );
 
   /** Keeps an edit the server acknowledged in the rows of the tab's run
    *  `ran`: the value goes into `columns` of the row edited (the row as
    *  itself), so that the tab's rows stay the rows as written, on every page
-   *  and after another tab. When a later run has started since, its rows may
-   *  have been read before the change: they are read again when its text is
-   *  a plain SELECT of one table (the reading the grid edits by); any other
-   *  text is not run again, and a notice says the change is not shown. */
+   *  and after another tab. When a later run has started since, nothing is
+   *  run again (its text may do more than read, and was run once): when its
+   *  rows are shown and hold the row changed (the same table and key, the
+   *  same column), the value goes into them; otherwise a notice says the
+   *  change is not shown. */
   const keepEdit = useCallback(
-    (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], value: Json) => {
+    (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], change: RowChange) => {
       const tab = state.current.tabs.find((t) => t.id === id);
       if (!tab || !ran) return;
       const later = latestOf(id);
       if (later === ran) {
         const put = (set: ResultSet): ResultSet =>
           set.rows?.includes(row)
-            ? { ...set, rows: set.rows.map((r) => (r === row ? r.map((v, j) => (columns.includes(j) ? value : v)) : r)) }
+            ? { ...set, rows: set.rows.map((r) => (r === row ? r.map((v, j) => (columns.includes(j) ? change.value : v)) : r)) }
             : set;
         setTabs((list) =>
           list.map((t) => (t.id === id && t.ran === ran && Array.isArray(t.results) ? { ...t, results: (t.results as ResultSet[]).map(put) } : t)),
         );
         return;
       }
-      if (later && readQuery(later.sql).kind === "table") void execute(id, later.sql, later.target, true);
-      else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
+      const shown = later && tab.ran === later && Array.isArray(tab.results) ? (tab.results as ResultSet[]) : null;
+      const sameTarget =
+        later !== null && later.target.connection.id === ran.target.connection.id && targetDb(later.target) === targetDb(ran.target);
+      const placed =
+        later && shown && sameTarget ? placeChange(oneResultReading(readQuery(later.sql), shown.length), shown[0], change) : null;
+      if (placed) {
+        setTabs((list) => list.map((t) => (t.id === id && t.ran === later && t.results === shown ? { ...t, results: [placed] } : t)));
+      } else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
     },
-    [setTabs, execute, toast],
+    [setTabs, toast],
   );
 
   const runRef = useRef(run);
@@ -323,7 +313,7 @@ export function SqlWorkbench() {
           </div>
         </div>
         <div className="split-handle" onMouseDown={startSplitDrag} />
-        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} reread={reread} keepEdit={keepEdit} />
+        <ResultPane tab={tab} update={(change) => updateTab(tab.id, change)} keepEdit={keepEdit} />
       </div>
     </div>
   );
@@ -332,13 +322,11 @@ export function SqlWorkbench() {
 function ResultPane({
   tab,
   update,
-  reread,
   keepEdit,
 }: {
   tab: QueryTab;
   update: (change: Partial<QueryTab>) => void;
-  reread: (id: number, ran: QueryTab["ran"]) => void;
-  keepEdit: (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], value: Json) => void;
+  keepEdit: (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], change: RowChange) => void;
 }) {
   const results = (tab.results as ResultSet[] | null) ?? null;
   const set = results?.[tab.active];
@@ -371,8 +359,7 @@ function ResultPane({
         result={page}
         ran={tab.ran}
         sets={results?.length ?? 0}
-        saved={(row, columns, value) => keepEdit(tab.id, tab.ran, row, columns, value)}
-        reread={() => reread(tab.id, tab.ran)}
+        saved={(row, columns, change) => keepEdit(tab.id, tab.ran, row, columns, change)}
       />
     ) : null;
   else if (set) body = <div className="result-summary">{summaryText(set)}</div>;

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { JsonText, runSql, type DbTarget, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
-import { convertEdit, notOneRow } from "./sql";
+import { AFTER_NOT_REREAD, AFTER_REREAD, columnError, convertEdit, notOneRow, typeClass } from "./sql";
 
 /** A cell's content: "null" in italics (nothing when `hideNull`), else its
  *  display text. A plain function, not a component: a page holds thousands. */
@@ -22,13 +22,29 @@ export function cellEditRefusal(text: string): string | null {
   return text.includes("\r") ? "read-only — the text holds a carriage return, which the cell editor would change" : null;
 }
 
+/** Why the text typed into `column` of `type`, whose cell held `old`, is not
+ *  sent, or null: the new text of a JSON cell (a JSON column's, or one the
+ *  server wrote as JSON) has to be JSON. An emptied cell is null, as in any
+ *  column. */
+export function cellTextRefusal(text: string, old: Json, type: string, column: string): string | null {
+  if (text === "" || !(old instanceof JsonText || typeClass(type) === "json")) return null;
+  try {
+    JSON.parse(text);
+    return null;
+  } catch (e) {
+    return columnError(column, `not valid JSON (${e instanceof Error ? e.message : String(e)}); nothing was sent`);
+  }
+}
+
 /** The lines a cell editor shows at once. */
 const MAX_EDITOR_LINES = 8;
 
 /** The editor of a cell being edited: a textarea, focused with its text
  *  selected, as many lines high as the text (up to eight), so that line
  *  breaks, tabs and trailing blanks are kept. Enter or leaving it commits,
- *  Shift+Enter breaks the line, Escape abandons. It answers once. */
+ *  Shift+Enter breaks the line, Escape abandons. It answers once, unless
+ *  `onCommit` refuses the text (returns false): the editor then stays open
+ *  with it. */
 export function CellInput({
   initial,
   disabled,
@@ -37,7 +53,7 @@ export function CellInput({
 }: {
   initial: string;
   disabled?: boolean;
-  onCommit: (text: string) => void;
+  onCommit: (text: string) => boolean;
   onCancel: () => void;
 }) {
   const [text, setText] = useState(initial);
@@ -50,8 +66,8 @@ export function CellInput({
   const finish = (commit: boolean) => {
     if (done.current) return;
     done.current = true;
-    if (commit) onCommit(text);
-    else onCancel();
+    if (!commit) onCancel();
+    else if (!onCommit(text)) done.current = false;
   };
   return (
     <textarea
@@ -102,6 +118,9 @@ export async function saveCell(opts: {
   keyValues: Json[];
   /** The connection and database the row was read from. */
   target: DbTarget;
+  /** Whether the rows are read again after a change that reached other
+   *  than one row (the notice says which). */
+  rereads: boolean;
   toast: ToastFn;
 }): Promise<CellSaved> {
   // The text as it was shown sends nothing (a kept number text such as
@@ -119,7 +138,7 @@ export async function saveCell(opts: {
       opts.toast(reply.error ?? "update failed", "error");
       return undefined;
     }
-    const refused = notOneRow(reply, "update");
+    const refused = notOneRow(reply, "update", opts.rereads ? AFTER_REREAD : AFTER_NOT_REREAD);
     if (refused !== null) {
       opts.toast(refused, "error");
       return "reread";

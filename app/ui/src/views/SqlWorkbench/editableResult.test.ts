@@ -7,9 +7,11 @@ import {
   NOT_ONE_TABLE_READ_ONLY,
   OPEN_READ_ONLY,
   SETS_READ_ONLY,
+  SET_RETURNING_READ_ONLY,
   TWO_WAYS_READ_ONLY,
   UNREAD_READ_ONLY,
   gridEditing,
+  keywordFunctionLine,
   oneResultReading,
   readQuery,
 } from "./editableResult";
@@ -183,11 +185,22 @@ describe("which results are edited, and what an edit names", () => {
     expect(outcome(sql, ["id", "status"])).toEqual(expected);
   });
 
-  it("reads a keyword as the value it stands for, not as the column of that name", () => {
-    const accounts = [column("id", "INT", true), column("user", "TEXT"), column("current_date", "TEXT")];
-    expect(outcome('SELECT id, user, "user", current_date FROM accounts', ["id", "user", "user", "current_date"], accounts)).toEqual(
-      editable("accounts", "key:id", null, "user", null),
-    );
+  // [text, outcome]: rows that are not one table row each (a set-returning
+  // function) and a select list holding a function SQL reads from a bare
+  // keyword are read-only; the same names written as columns are not.
+  const accounts = [column("id", "INT", true), column("user", "TEXT"), column("system_user", "TEXT"), column("tags", "TEXT")];
+  it.each<[string, string | ReturnType<typeof editable>]>([
+    ["SELECT id, status, unnest(tags) AS tag FROM orders", SET_RETURNING_READ_ONLY],
+    ["SELECT id, generate_series(1, 3) FROM accounts", SET_RETURNING_READ_ONLY],
+    ["SELECT id, upper(pg_catalog.jsonb_array_elements_text(tags)) FROM accounts", SET_RETURNING_READ_ONLY],
+    ...["current_user", "session_user", "system_user", "user", "current_date", "current_time", "current_timestamp", "localtime",
+      "localtimestamp", "current_role", "current_catalog", "current_schema"].map((name): [string, string] => [`SELECT id, ${name} FROM accounts`, keywordFunctionLine(name)]),
+    ["SELECT id, SYSTEM_USER FROM accounts", keywordFunctionLine("system_user")],
+    ["SELECT id, current_timestamp(2) AS at FROM accounts", keywordFunctionLine("current_timestamp")],
+    ["SELECT id, coalesce(user, tags) FROM accounts", keywordFunctionLine("user")],
+    ['SELECT id, "user", "system_user" FROM accounts WHERE "user" = current_user', editable("accounts", "key:id", "user", "system_user")],
+  ])("%j", (sql, expected) => {
+    expect(outcome(sql, ["id", "user", "system_user"], accounts)).toEqual(expected);
   });
 
   it("needs the whole key, described", () => {

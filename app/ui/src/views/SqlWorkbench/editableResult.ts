@@ -2,8 +2,9 @@
 // names. A result is editable only when the reply holds one result set and
 // its text provably reads the rows of one base table: one SELECT, one table
 // in FROM, no subquery, derived table or WITH anywhere, no grouping, DISTINCT
-// or aggregate, and every primary-key column present as a plain reference to
-// itself under its own name. Only the cells of plain, unaliased references to
+// or aggregate, no set-returning function, no function SQL reads from a bare
+// keyword in the select list, and every primary-key column present as a
+// plain reference to itself under its own name. Only the cells of plain, unaliased references to
 // the table's columns are editable; an edit names the column the cell was
 // read from, in the table as the text names it. Whatever the reader cannot
 // take apart for certain is read-only.
@@ -17,6 +18,8 @@
 // the grammar reads the text with every comment blanked out.
 
 import { parse, type Expr, type QName, type SelectFromStatement, type SelectedColumn } from "pgsql-ast-parser";
+import { writeJson, type Json } from "../../api";
+import type { ResultSet } from "../../shared/sql";
 import type { ColumnInfo } from "./sql";
 
 export const COMBINED_READ_ONLY =
@@ -32,6 +35,12 @@ export const COLUMNS_DIFFER_READ_ONLY = "read-only — the result's columns don'
  *  describe, with the server's text. */
 export const describeRefusedLine = (error: string) => `read-only — the table couldn't be described: ${error}`;
 export const OPEN_READ_ONLY = "read-only — the statement leaves a comment or a quoted text open";
+export const SET_RETURNING_READ_ONLY =
+  "read-only — a set-returning function (such as unnest or generate_series) can show one table row as several rows";
+/** The read-only line of a select list that holds `name`, a function SQL
+ *  reads from a bare keyword where a column of that name would stand. */
+export const keywordFunctionLine = (name: string) =>
+  `read-only — ${name} is read by SQL as a function, not as a column of the table`;
 export const TWO_WAYS_READ_ONLY =
   "read-only — the statement's comments or quoted texts can be read in more than one way (a nested comment, a backslash in quotes, a dollar quote, a backtick, \"#\" or \"--\" without a blank after it)";
 
@@ -79,6 +88,64 @@ function foldsOrNests(node: unknown, root: boolean): boolean {
     if (AGGREGATES.has(name) || n.filter || n.withinGroup || n.orderBy || n.distinct) return true;
   }
   return Object.entries(n).some(([key, value]) => key !== "_location" && foldsOrNests(value, false));
+}
+
+// Set-returning functions of SQL's library: one gives as many result rows
+// for a table row as it returns values (or none), so that a row shown is not
+// one table row.
+const SET_RETURNING = new Set([
+  "unnest", "generate_series", "generate_subscripts", "regexp_matches", "regexp_split_to_table", "string_to_table",
+  "json_array_elements", "json_array_elements_text", "jsonb_array_elements", "jsonb_array_elements_text",
+  "json_each", "json_each_text", "jsonb_each", "jsonb_each_text", "json_object_keys", "jsonb_object_keys",
+  "json_populate_recordset", "jsonb_populate_recordset", "json_to_recordset", "jsonb_to_recordset",
+  "jsonb_path_query", "jsonb_path_query_tz", "ts_stat", "ts_parse", "ts_token_type", "ts_debug", "pg_ls_dir",
+  "pg_listening_channels", "pg_options_to_table", "pg_get_keywords", "aclexplode", "pg_snapshot_xip", "txid_snapshot_xip",
+]);
+
+// Functions SQL calls when their keyword stands alone, where a column of the
+// same name would otherwise be read (the grammar knows most of them as
+// keywords, and reads "system_user" as a name).
+const KEYWORD_FUNCTIONS = new Set([
+  "current_user", "session_user", "system_user", "user", "current_date", "current_time", "current_timestamp",
+  "localtime", "localtimestamp", "current_role", "current_catalog", "current_schema",
+]);
+
+/** The first name `named` gives for a node at or below `node`, or null. */
+function firstNamed(node: unknown, named: (n: Record<string, unknown>) => string | null): string | null {
+  if (Array.isArray(node)) {
+    for (const item of node) {
+      const found = firstNamed(item, named);
+      if (found !== null) return found;
+    }
+    return null;
+  }
+  if (node === null || typeof node !== "object") return null;
+  const n = node as Record<string, unknown>;
+  const own = named(n);
+  if (own !== null) return own;
+  for (const [key, value] of Object.entries(n)) {
+    const found = key === "_location" ? null : firstNamed(value, named);
+    if (found !== null) return found;
+  }
+  return null;
+}
+
+const calledName = (n: Record<string, unknown>) =>
+  n.type === "call" ? ((n.function as QName | undefined)?.name ?? "").toLowerCase() : null;
+
+/** The keyword function a node of the select list of `sql` is, or null: a
+ *  keyword the grammar knows, a call of one ("current_timestamp(2)"), or a
+ *  name neither qualified nor between double quotation marks that SQL reads
+ *  as one. */
+function keywordFunction(n: Record<string, unknown>, sql: string): string | null {
+  let name: string | null = null;
+  if (n.type === "keyword") name = String(n.keyword);
+  else if (n.type === "call") name = calledName(n);
+  else if (n.type === "ref" && !n.table) {
+    const at = n._location as { start: number } | undefined;
+    if (!at || sql[at.start] !== '"') name = String(n.name).toLowerCase();
+  }
+  return name !== null && KEYWORD_FUNCTIONS.has(name) ? name : null;
 }
 
 // What the grammar reports as the place of the table's name: one name, bare
@@ -187,6 +254,11 @@ export function readQuery(sql: string): QueryReading {
   ) {
     return readOnly(NOT_ONE_TABLE_READ_ONLY);
   }
+  if (firstNamed(select, (n) => (SET_RETURNING.has(calledName(n) ?? "") ? "" : null)) !== null) {
+    return readOnly(SET_RETURNING_READ_ONLY);
+  }
+  const keyword = firstNamed(select.columns ?? [], (n) => keywordFunction(n, sql));
+  if (keyword !== null) return readOnly(keywordFunctionLine(keyword));
   const { name, schema, alias } = source.name;
   const at = source.name._location;
   const written = at ? TABLE_TEXT.exec(sql.slice(at.start, at.end)) : null;
@@ -259,4 +331,36 @@ export function gridEditing(
   const keyIdx = keys.map((k) => sources.indexOf(k));
   if (keys.length === 0 || keyIdx.includes(-1)) return noEdits(columns, KEY_MISSING_READ_ONLY);
   return { line: null, sources, keys, keyIdx };
+}
+
+/** A change of one table row the server acknowledged, as the grid that sent
+ *  it knew the row: the table as its run's text names it, the table's
+ *  columns as described for that run, the column changed, the row's key
+ *  values (in the order of the described key) and the value written. */
+export interface RowChange {
+  table: string;
+  described: ColumnInfo[];
+  column: string;
+  keyValues: Json[];
+  value: Json;
+}
+
+/** The result set `set` of another run, read as `reading`, with `change` in
+ *  it: the value goes into every column that shows the changed column in
+ *  each row of the same key, when the text reads the same table (named
+ *  alike) and its columns line up with the description as an edit of it
+ *  would need. Null when the set holds no such row or column. */
+export function placeChange(reading: QueryReading, set: ResultSet, change: RowChange): ResultSet | null {
+  if (reading.kind !== "table" || reading.table !== change.table || !set.columns || !set.rows) return null;
+  const { line, sources, keyIdx } = gridEditing(reading, change.described, set.columns);
+  const columns = sources.flatMap((source, j) => (source === change.column ? [j] : []));
+  if (line !== null || columns.length === 0) return null;
+  const keyTexts = change.keyValues.map((v) => writeJson(v));
+  let found = false;
+  const rows = set.rows.map((row) => {
+    if (!keyIdx.every((k, i) => writeJson(row[k]) === keyTexts[i])) return row;
+    found = true;
+    return row.map((v, j) => (columns.includes(j) ? change.value : v));
+  });
+  return found ? { ...set, rows } : null;
 }

@@ -99,13 +99,14 @@ export function boolValue(text: string): Converted {
 /** How a column's values are read, by the name of its type as the server's
  *  DESCRIBE or a type choice gives it: in any letter case, with a size or
  *  further words ("DECIMAL(12,2)", "INT UNSIGNED", "DOUBLE PRECISION"). */
-export type TypeClass = "integer" | "float" | "decimal" | "bool" | "text";
+export type TypeClass = "integer" | "float" | "decimal" | "bool" | "json" | "text";
 
 const TYPE_CLASSES: [TypeClass, string[]][] = [
   ["integer", ["INT", "INTEGER", "BIGINT", "SMALLINT", "TINYINT", "MEDIUMINT", "INT2", "INT4", "INT8", "SERIAL", "BIGSERIAL", "SMALLSERIAL"]],
   ["float", ["DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "REAL"]],
   ["decimal", ["DECIMAL", "NUMERIC", "DEC"]],
   ["bool", ["BOOL", "BOOLEAN"]],
+  ["json", ["JSON", "JSONB"]],
 ];
 
 export function typeClass(type: string): TypeClass {
@@ -115,7 +116,8 @@ export function typeClass(type: string): TypeClass {
 
 /** Converts a text to the value sent for a column of `type`: numbers and
  *  booleans are read as above (an empty text is neither); every other type
- *  keeps the text as it is, the empty text too. */
+ *  keeps the text as it is, the empty text too (a JSON column's text is the
+ *  server's to read). */
 export function convertText(text: string, type: string): Converted {
   switch (typeClass(type)) {
     case "integer":
@@ -202,14 +204,20 @@ export function insertSql(table: string, columns: string[]): string {
  *  changed. A reply that names no count, or several sets, is refused too:
  *  which rows changed is then unknown. `action` begins the text ("update",
  *  "delete"). */
-export function notOneRow(reply: SqlReply, action: string): string | null {
+export function notOneRow(reply: SqlReply, action: string, after = AFTER_REREAD): string | null {
   if (!reply.ok) return reply.error ?? `${action} failed`;
   const affected = reply.sets.length === 1 ? reply.sets[0].affected : undefined;
   if (affected === 1) return null;
   if (affected === 0) return `${action} failed: no row matched (it may have changed meanwhile)`;
-  if (typeof affected === "number") return `${action} changed ${affected} rows, not one: the rows are read again`;
-  return `${action}: the server did not say that it changed one row: the rows are read again`;
+  if (typeof affected === "number") return `${action} changed ${affected} rows, not one: ${after}`;
+  return `${action}: the server did not say that it changed one row: ${after}`;
 }
+
+/** What follows a change that reached other than one row: the browse tab
+ *  reads its page again (its own SELECT); a query tab runs nothing the user
+ *  did not run, so it says the rows shown may be stale. */
+export const AFTER_REREAD = "the rows are read again";
+export const AFTER_NOT_REREAD = "the rows shown may not be what is stored now; run the query again to see them";
 
 /** Why the reply to the insert of one row (the browse tab's new row) is not
  *  a success, or null when its one result set says exactly one row was
@@ -236,9 +244,9 @@ export function toCsv(columns: string[], rows: Json[][]): string {
 }
 
 /** The page as a JSON array of objects in column order, indented by two;
- *  numbers as numbers with their texts (an integer of an integer column of
- *  `types` that was read as its digits, beyond ±(2^53−1), too), a JSON cell
- *  as the server wrote it. */
+ *  every number as a number with its text, whatever the column's type (and
+ *  a long integer typed into an integer column of `types`, kept as its
+ *  digits, too), a JSON cell as the server wrote it. */
 export function toJsonText(columns: string[], rows: Json[][], types: (string | undefined)[] = []): string {
   if (rows.length === 0) return "[]";
   const integer = columns.map((_, i) => typeClass(types[i] ?? "") === "integer");

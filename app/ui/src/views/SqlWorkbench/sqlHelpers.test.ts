@@ -34,7 +34,8 @@ import {
 } from "./schema";
 import { pushHistory } from "../../shared/history";
 import { readTreeWidth } from "./SqlWorkbench";
-import { quoteIdent, readReply } from "../../shared/sql";
+import { quoteIdent, readReply, type ResultSet } from "../../shared/sql";
+import { parseReplyText } from "../../api/replyJson";
 import { JsonNumber, JsonText, type Json } from "../../api";
 import { cellEditRefusal } from "./cells";
 import {
@@ -271,6 +272,22 @@ describe("grid values and statements", () => {
     expect(toJsonText(columns, rows, ["BIGINT", "TEXT", "JSON", "INT", undefined])).toBe(
       '[\n  {\n    "id": 12345678901234567890,\n    "code": "12345678901234567890",\n    "doc": {\n      "n": 12345678901234567890,\n      "s": "x"\n    },\n    "n": 5,\n    "o": {\n      "b": "x",\n      "10": 2,\n      "2": 3\n    }\n  }\n]',
     );
+  });
+
+  // [the column's type, a cell as the server wrote it, the cell exported]:
+  // a number the server sent is a number, whatever the column's type; a
+  // string of digits stays a string.
+  it.each([
+    ["DECIMAL(20,0)", "12345678901234567890", "12345678901234567890"],
+    ["JSON", "12345678901234567890", "12345678901234567890"],
+    ["JSON", "-9007199254740993", "-9007199254740993"],
+    [undefined, "123456789012345678901234567890", "123456789012345678901234567890"],
+    ["INT", "5", "5"],
+    ["JSON", '"12345678901234567890"', '"12345678901234567890"'],
+    ["TEXT", '"12345678901234567890"', '"12345678901234567890"'],
+  ])("a %s cell the server wrote as %s exports as %s", (type, cell, exported) => {
+    const reply = parseReplyText(`{"ok":true,"data":[{"columns":["v"],"rows":[[${cell}]]}]}`, "text") as { data: ResultSet[] };
+    expect(toJsonText(["v"], reply.data[0].rows!, [type])).toBe(`[\n  {\n    "v": ${exported}\n  }\n]`);
   });
 
   it("shows and exports numbers kept with their texts as those texts", () => {
