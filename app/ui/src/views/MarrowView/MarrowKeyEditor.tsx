@@ -8,12 +8,15 @@ import { edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from 
 
 /** A cell that shows its text and turns into an input on a double-click.
  *  Enter or leaving the input ends the edit and passes a changed text on,
- *  with the text the cell showed when the edit began (`shown`): the cell may
- *  be shown again meanwhile with another value read (a reload), which the
- *  user never saw. Escape ends it without passing anything. */
+ *  with the text the cell showed when the edit began (`shown`), to the
+ *  `onCommit` given then: the cell may be shown again meanwhile with another
+ *  value read (a reload), even of a key that another client replaced by one
+ *  of another type, which the user never saw. Escape ends it without passing
+ *  anything. */
 export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommit: (t: string, shown: string) => void; disabled?: boolean }) {
-  // The text shown when the edit began; null while not editing.
-  const [begun, setBegun] = useState<string | null>(null);
+  // The text shown when the edit began and where it goes; null while not
+  // editing.
+  const [begun, setBegun] = useState<{ shown: string; commit: (t: string, shown: string) => void } | null>(null);
   const [draft, setDraft] = useState(text);
   // One edit ends once: Enter unmounts the input, which may also blur it.
   const ended = useRef(false);
@@ -22,7 +25,7 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
     if (ended.current || begun === null) return;
     ended.current = true;
     setBegun(null);
-    if (commit && draft !== begun) onCommit(draft, begun);
+    if (commit && draft !== begun.shown) begun.commit(draft, begun.shown);
   };
 
   if (begun === null) {
@@ -34,7 +37,7 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
           if (disabled) return;
           ended.current = false;
           setDraft(text);
-          setBegun(text);
+          setBegun({ shown: text, commit: onCommit });
         }}
       >
         {text}
@@ -68,7 +71,8 @@ interface EditorProps {
   shownText: string;
   onText: (t: string) => void;
   /** Whether a save of the text was refused because the value had changed:
-   *  `shownText` is then the value read since, shown beside the text. */
+   *  `shownText` is then the value read after the refusal, shown beside the
+   *  text, which the next save compares. */
   refused: boolean;
   /** Keeps the text after a refused save. */
   keepRefused: () => void;
@@ -346,6 +350,7 @@ export function MarrowKeyEditor({
               <tbody>
                 {detail.items.map((v, i) => {
                   const at = detail.offset + i;
+                  const length = detail.total ?? detail.items.length;
                   const binary = binaryAt(`/${i}`);
                   return (
                     <tr key={at}>
@@ -355,11 +360,11 @@ export function MarrowKeyEditor({
                           text={v}
                           binary={binary}
                           disabled={busy}
-                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, t))}
+                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, length, t))}
                         />
                       </td>
                       <td className="x-col">
-                        {removeButton("Remove element", "list", edits.listRemove(keyName, at, v), binary !== undefined ? NOT_REMOVABLE : undefined)}
+                        {removeButton("Remove element", "list", edits.listRemove(keyName, at, v, length), binary !== undefined ? NOT_REMOVABLE : undefined)}
                       </td>
                     </tr>
                   );
