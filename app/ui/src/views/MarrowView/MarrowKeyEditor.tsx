@@ -90,17 +90,23 @@ interface EditorProps {
 const countLabel = (n: number, what: string) => `${n.toLocaleString()} ${what}${n === 1 ? "" : "s"}`;
 const bytesLabel = (n: number) => countLabel(n, "byte");
 
-/** A string of the value as a cell: a binary one by its length; one that a
- *  one-line input cannot hold (a line break) as plain text; any other as an
- *  `InlineEdit` when `onCommit` is given. */
+/** The note of a value of which only the start is shown. */
+const cutNote = (bytes: number) => `Showing the start of a value of ${bytesLabel(bytes)}: a value this long cannot be edited here.`;
+
+/** A string of the value as a cell: a binary one by its length; a long one
+ *  (`cut`) by its start, marked, as plain text; one that a one-line input
+ *  cannot hold (a line break) as plain text; any other as an `InlineEdit`
+ *  when `onCommit` is given. */
 function Cell({
   text,
   binary,
+  cut,
   onCommit,
   disabled,
 }: {
   text: string;
   binary?: number;
+  cut?: { start: string; bytes: number };
   onCommit?: (t: string, shown: string) => void;
   disabled?: boolean;
 }) {
@@ -108,6 +114,14 @@ function Cell({
     return (
       <span className="binary-cell" title="Not valid UTF-8: shown by its length, and not editable here">
         binary · {bytesLabel(binary)}
+      </span>
+    );
+  }
+  if (cut !== undefined) {
+    return (
+      <span title={cutNote(cut.bytes)}>
+        <span className="binary-cell">start of {bytesLabel(cut.bytes)} · </span>
+        {cut.start}
       </span>
     );
   }
@@ -178,6 +192,9 @@ export function MarrowKeyEditor({
     </button>
   );
   const binaryAt = (pointer: string) => detail.binary.get(pointer);
+  const cutAt = (pointer: string) => detail.long.get(pointer);
+  // A cell's whole text as its title, unless only its start is shown.
+  const titleAt = (pointer: string, text: string) => (cutAt(pointer) === undefined ? text : undefined);
   const NOT_REMOVABLE = "Not valid UTF-8: cannot be removed here";
   // A field is removed only while it holds the value shown, which the page
   // cannot send back when it is not UTF-8.
@@ -211,7 +228,7 @@ export function MarrowKeyEditor({
         binary !== undefined
           ? `Binary value of ${bytesLabel(binary)}: it is not valid UTF-8 text, so it is shown by its length and cannot be edited here.`
           : detail.cut && detail.length !== null
-            ? `Showing the start of a value of ${bytesLabel(detail.length)}: a value this long cannot be edited here.`
+            ? cutNote(detail.length)
             : !editableText(detail.text ?? "", true)
               ? "This value holds carriage returns, which a text box cannot keep: it is shown read-only."
               : null;
@@ -288,13 +305,14 @@ export function MarrowKeyEditor({
                   const firstBinary = binaryAt(`/${i}/0`);
                   return (
                     <tr key={`${detail.offset + i}:${a}`}>
-                      <td className="mono" title={a}>
-                        <Cell text={a} binary={firstBinary} />
+                      <td className="mono" title={titleAt(`/${i}/0`, a)}>
+                        <Cell text={a} binary={firstBinary} cut={cutAt(`/${i}/0`)} />
                       </td>
                       <td className="mono">
                         <Cell
                           text={b}
                           binary={binaryAt(`/${i}/1`)}
+                          cut={cutAt(`/${i}/1`)}
                           disabled={busy}
                           onCommit={
                             firstBinary !== undefined
@@ -359,6 +377,7 @@ export function MarrowKeyEditor({
                         <Cell
                           text={v}
                           binary={binary}
+                          cut={cutAt(`/${i}`)}
                           disabled={busy}
                           onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, length, t))}
                         />
@@ -400,8 +419,8 @@ export function MarrowKeyEditor({
                   const binary = binaryAt(`/${i}`);
                   return (
                     <tr key={`${detail.offset + i}:${m}`}>
-                      <td className="mono" title={m}>
-                        <Cell text={m} binary={binary} />
+                      <td className="mono" title={titleAt(`/${i}`, m)}>
+                        <Cell text={m} binary={binary} cut={cutAt(`/${i}`)} />
                       </td>
                       <td className="x-col">
                         {removeButton("Remove member", "set", edits.setRemove(keyName, m), binary !== undefined ? NOT_REMOVABLE : undefined)}

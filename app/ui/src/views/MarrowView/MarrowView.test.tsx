@@ -7,6 +7,7 @@ import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
   TTL_ZERO_REMOVED,
+  cutText,
   editableText,
   expiryFoundNoKey,
   initialHost,
@@ -153,6 +154,22 @@ describe("marrow helpers", () => {
     ["b,c", "z", "b,c"],
   ])("after renaming a in [%s] to %j the list is [%s]", (before, to, after) => {
     expect(renameInList(keys(before), { text: "a" }, to)).toEqual(keys(after));
+  });
+
+  // [text, the start shown (null: whole), its length in bytes]: at most
+  // 256 KiB of UTF-8, never half a character.
+  it.each<[string, string, number | null, number]>([
+    ["256 KiB of ASCII", "x".repeat(262144), null, 262144],
+    ["one byte more", "x".repeat(262145), 262144, 262145],
+    ["two-byte characters", "é".repeat(150000), 131072, 300000],
+    ["four-byte characters", "x" + "😀".repeat(65536), 1 + 2 * 65535, 1 + 4 * 65536],
+  ])("a value of %s is shown cut: %#", (_, text, start, bytes) => {
+    const cut = cutText(text);
+    expect(cut === null ? null : cut.start.length).toBe(start);
+    if (cut !== null) {
+      expect(cut.bytes).toBe(bytes);
+      expect(text.startsWith(cut.start)).toBe(true);
+    }
   });
 
   it("counts keys", () => {
@@ -718,6 +735,19 @@ describe("MarrowView", () => {
     else expect(shown).toHaveTextContent("binary · 7 bytes");
     await click("Save");
     expect(execs).toEqual([]);
+  });
+
+  it("a long value of a hash is shown by its start, not edited in place; its removal compares the whole value", async () => {
+    const long = "é".repeat(150000);
+    const { execs } = await showKey({ h: { type: "hash", ttl: -1, value: { kind: "hash", value: [["f", long], ["g", "short"]] } } }, "h");
+    const [first, second] = screen.getAllByRole("row").slice(1);
+    expect(within(first).getByTitle(/^Showing the start of a value of 300,000 bytes/)).toHaveTextContent(`start of 300,000 bytes · ${"é".repeat(131072)}`, {
+      normalizeWhitespace: false,
+    });
+    expect(within(first).queryByTitle("Double-click to edit")).toBeNull();
+    expect(within(second).getByTitle("Double-click to edit")).toHaveTextContent("short");
+    await act(async () => fireEvent.click(within(first).getByTitle("Delete field")));
+    expect(execs).toEqual([["hash remove", "h", "hash", "f", long]]);
   });
 
   it("a key whose name is not UTF-8: read, changed and deleted by its bytes, never renamed", async () => {
