@@ -383,7 +383,12 @@ export function MarrowKeyEditor({
                         />
                       </td>
                       <td className="x-col">
-                        {removeButton("Remove element", "list", edits.listRemove(keyName, at, v, length), binary !== undefined ? NOT_REMOVABLE : undefined)}
+                        {removeButton(
+                          "Remove element",
+                          "list",
+                          edits.listRemove(keyName, at, v, length),
+                          binary !== undefined ? NOT_REMOVABLE : undefined,
+                        )}
                       </td>
                     </tr>
                   );

@@ -741,9 +741,8 @@ describe("MarrowView", () => {
     const long = "é".repeat(150000);
     const { execs } = await showKey({ h: { type: "hash", ttl: -1, value: { kind: "hash", value: [["f", long], ["g", "short"]] } } }, "h");
     const [first, second] = screen.getAllByRole("row").slice(1);
-    expect(within(first).getByTitle(/^Showing the start of a value of 300,000 bytes/)).toHaveTextContent(`start of 300,000 bytes · ${"é".repeat(131072)}`, {
-      normalizeWhitespace: false,
-    });
+    const cell = within(first).getByTitle("Showing the start of a value of 300,000 bytes: a value this long cannot be edited here.");
+    expect(cell.textContent).toBe(`start of 300,000 bytes · ${"é".repeat(131072)}`);
     expect(within(first).queryByTitle("Double-click to edit")).toBeNull();
     expect(within(second).getByTitle("Double-click to edit")).toHaveTextContent("short");
     await act(async () => fireEvent.click(within(first).getByTitle("Delete field")));

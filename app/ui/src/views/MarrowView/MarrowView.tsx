@@ -465,7 +465,13 @@ export function MarrowView() {
                 text={edit?.text ?? detail.text ?? ""}
                 shownText={edit?.base ?? detail.text ?? ""}
                 onText={(t) =>
-                  setEdited({ key: showing.key, conn, base: edit !== null ? edit.base : (detail.text ?? ""), text: t, refused: edit?.refused ?? false })
+                  setEdited({
+                    key: showing.key,
+                    conn,
+                    base: edit !== null ? edit.base : (detail.text ?? ""),
+                    text: t,
+                    refused: edit?.refused ?? false,
+                  })
                 }
                 refused={edit?.refused ?? false}
                 keepRefused={() => {
