@@ -432,6 +432,65 @@ const RACES: RaceCase[] = [
     expected: [["m", "1.5"]],
   },
   {
+    // The time to live set again, so that the page can tell when the reload
+    // has arrived ("TTL 600s").
+    name: "a hash value edited during a reload that brings a sorted set another client made under the name, with the member",
+    key: "race:held:hash-zset",
+    held: true,
+    seed: [["HSET", "race:held:hash-zset", "m", "1"]],
+    between: [["DEL", "race:held:hash-zset"], ["ZADD", "race:held:hash-zset", "1", "m"], ["EXPIRE", "race:held:hash-zset", "600"]],
+    action: { edit: 0, to: "5" },
+    notice: outcomeNotice("type", "hash"),
+    shown: ["m 1"],
+    read: [["TYPE", "race:held:hash-zset"], ["ZRANGE", "race:held:hash-zset", "0", "-1", "WITHSCORES"]],
+    expected: ["zset", ["m", "1"]],
+  },
+  {
+    name: "a score edited during a reload that brings a hash another client made under the name, with the field",
+    key: "race:held:zset-hash",
+    held: true,
+    seed: [["ZADD", "race:held:zset-hash", "1", "m"]],
+    between: [["DEL", "race:held:zset-hash"], ["HSET", "race:held:zset-hash", "m", "1"], ["EXPIRE", "race:held:zset-hash", "600"]],
+    action: { edit: 0, to: "5" },
+    notice: outcomeNotice("type", "zset"),
+    shown: ["m 1"],
+    read: [["TYPE", "race:held:zset-hash"], ["HGETALL", "race:held:zset-hash"]],
+    expected: ["hash", ["m", "1"]],
+  },
+  {
+    name: "the first of job, job, other removed after another client popped it: an equal element moved into its place",
+    key: "race:list:shifted",
+    seed: [["RPUSH", "race:list:shifted", "job", "job", "other"]],
+    between: [["LPOP", "race:list:shifted"]],
+    action: { remove: 0 },
+    notice: LIST_CHANGED,
+    shown: ["job", "other"],
+    read: [["LRANGE", "race:list:shifted", "0", "-1"]],
+    expected: [["job", "other"]],
+  },
+  {
+    name: "the second a of a, b, a, b removed after another client pushed two elements in front: the first a moved into its place",
+    key: "race:list:pushed-two",
+    seed: [["RPUSH", "race:list:pushed-two", "a", "b", "a", "b"]],
+    between: [["LPUSH", "race:list:pushed-two", "x", "y"]],
+    action: { remove: 2 },
+    notice: LIST_CHANGED,
+    shown: ["y", "x", "a", "b", "a", "b"],
+    read: [["LRANGE", "race:list:pushed-two", "0", "-1"]],
+    expected: [["y", "x", "a", "b", "a", "b"]],
+  },
+  {
+    name: "the second a of a, b, a, b edited after another client pushed two elements in front",
+    key: "race:list:pushed-edit",
+    seed: [["RPUSH", "race:list:pushed-edit", "a", "b", "a", "b"]],
+    between: [["LPUSH", "race:list:pushed-edit", "x", "y"]],
+    action: { edit: 2, to: "A" },
+    notice: LIST_CHANGED,
+    shown: ["y", "x", "a", "b", "a", "b"],
+    read: [["LRANGE", "race:list:pushed-edit", "0", "-1"]],
+    expected: [["y", "x", "a", "b", "a", "b"]],
+  },
+  {
     name: "a hash field removed after another client changed its value",
     key: "race:hash:removed-changed",
     seed: [["HSET", "race:hash:removed-changed", "f", "1", "g", "2"]],
@@ -895,6 +954,49 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       expect(await redis.send(...c.read)).toEqual(c.kept.after);
       await page.waitForFunction((t) => document.querySelector("textarea")?.value === t, c.text);
     }
+  });
+
+  it("a save again after a refusal writes over the value shown beside the text then, or nothing; a time to live set meanwhile changes nothing of that", async () => {
+    await redis.send(["SET", "rs:b", "v"]);
+    await view().filter("rs:b");
+    await view().waitKeyCount("1 key");
+    await view().choose("rs:b");
+    await waitCount(page, "[data-testid=toast]", 0);
+    const stored = () => view().field("Value stored now");
+    const waitStored = (text: string) =>
+      page.waitForFunction((t) => (document.querySelector("textarea[aria-label='Value stored now']") as HTMLTextAreaElement | null)?.value === t, text);
+    await view().field("String value").press("End");
+    await view().field("String value").pressSequentially("!");
+    await redis.send(["SET", "rs:b", "second"]);
+    await view().button("Save", true).click();
+    await toast(VALUE_CHANGED);
+    await waitStored("second");
+    await waitCount(page, "[data-testid=toast]", 0);
+
+    // Another client sets "third"; the user sets a time to live, which reads
+    // the key again.
+    await redis.send(["SET", "rs:b", "third"]);
+    await view().field("TTL seconds").fill("600");
+    await view().button("Set (s)").click();
+    await toast("TTL set to 600s");
+    await view().header().getByText("TTL 600s").waitFor();
+    expect(await stored().inputValue()).toBe("second");
+    expect(await view().field("String value").inputValue()).toBe("v!");
+    await waitCount(page, "[data-testid=toast]", 0);
+
+    // Save compares "second": refused, and "third" shown beside the text.
+    await view().button("Save", true).click();
+    await toast(VALUE_CHANGED);
+    await waitStored("third");
+    expect(await layout().toasts().allTextContents()).toEqual([VALUE_CHANGED]);
+    expect(await view().field("String value").inputValue()).toBe("v!");
+    expect(await redis.send(["GET", "rs:b"])).toEqual(["third"]);
+
+    // Saved again over "third", as shown.
+    await view().button("Save", true).click();
+    await stored().waitFor({ state: "detached" });
+    expect(await redis.send(["GET", "rs:b"], ["TTL", "rs:b"])).toEqual(["v!", expect.any(Number)]);
+    expect(await view().field("String value").inputValue()).toBe("v!");
   });
 
   it("a delete or rename of a key another client deleted says the key no longer exists and drops it from the page", async () => {

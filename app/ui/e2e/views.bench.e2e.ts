@@ -7,6 +7,9 @@
 // - the Marrow browser: from "Scan" to the first page of keys rendered, and
 //   to all 10,000 keys listed after "Load more" until the scan is complete,
 //   beside the same SCAN walk sent straight to the server;
+// - the Marrow browser: from a click on a key to its value rendered, for a
+//   hash with one value of 16 MiB, beside a string of 16 MiB (opened in turn,
+//   in the same run);
 // - the collections view's editor: from "Save" to its notice, for a change of
 //   one small member of a document that also holds a string of 15 Mi
 //   characters (ASCII letters, or text with quotes, tabs, line breaks and
@@ -37,6 +40,8 @@ const DOCS = 1_000;
 const KEYS = 10_000;
 const REPETITIONS = 7;
 const LONG_STRING_CHARS = 15 * 1024 * 1024;
+const HUGE_VALUE_BYTES = 16 * 1024 * 1024;
+const HUGE_REPETITIONS = 5;
 const SAVE_REPETITIONS = 5;
 /** Showing and editing 15 Mi characters takes long on a busy machine. */
 const SLOW = 180_000;
@@ -124,6 +129,32 @@ function timeScanWalk(page: Page): Promise<[number, number]> {
         observer.observe(document.body, { subtree: true, childList: true, attributes: true });
         button("Scan")!.click();
       }),
+  );
+}
+
+/** Clicks the key `key` in the Marrow browser's list and resolves, in the
+ *  page's clock, once its name is over the editor and its value is shown (a
+ *  table row, or the text box), and the frame after that is laid out and
+ *  painted (a task queued from that frame's animation callback runs after
+ *  its rendering). */
+function timeOpenKey(page: Page, key: string): Promise<number> {
+  return page.evaluate(
+    (name) =>
+      new Promise<number>((resolve) => {
+        const row = Array.from(document.querySelectorAll<HTMLElement>(".key-row")).find((r) => r.textContent === name)!;
+        const done = () =>
+          document.querySelector(".key-name")?.textContent === name &&
+          (document.querySelector(".kv-table tbody tr") !== null || document.querySelector("textarea[aria-label='String value']") !== null);
+        const t0 = performance.now();
+        const observer = new MutationObserver(() => {
+          if (!done()) return;
+          observer.disconnect();
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0)));
+        });
+        observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+        row.click();
+      }),
+    key,
   );
 }
 
@@ -281,6 +312,48 @@ describe.skipIf(missing !== null)("console and Marrow browser timings", () => {
         `${median(all).toFixed(1)} ms; the SCAN walk straight to the server ${median(direct).toFixed(1)} ms (medians of ${REPETITIONS})`,
     );
   });
+
+  it("Marrow browser: a hash value of 16 MiB opened, beside a string of 16 MiB", async () => {
+    await new LayoutPage(page).open("Marrow");
+    if (await page.getByRole("button", { name: "Connect", exact: true }).isVisible()) {
+      await page.getByLabel("Host").fill("127.0.0.1");
+      await page.getByLabel("Port").fill(String(redis.port));
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
+    }
+    // Made by the server, so the test's client sends none of it.
+    const value = `string.rep('0123456789abcdef', ${HUGE_VALUE_BYTES / 16})`;
+    await redis.send(
+      ["EVAL", `return redis.call('SET', KEYS[1], ${value})`, "1", "huge:string"],
+      ["EVAL", `return redis.call('HSET', KEYS[1], 'f', ${value})`, "1", "huge:hash"],
+    );
+    const lengths = await redis.send(["STRLEN", "huge:string"], ["HSTRLEN", "huge:hash", "f"]);
+    if (lengths[0] !== HUGE_VALUE_BYTES || lengths[1] !== HUGE_VALUE_BYTES) throw new Error(`the values hold ${JSON.stringify(lengths)} bytes`);
+    // The scan walks the other keys too, a page at a time.
+    await page.getByLabel("Pattern").fill("huge:*");
+    await page.getByLabel("Pattern").press("Enter");
+    const more = page.getByRole("button", { name: "Load more" });
+    while ((await page.locator("[data-testid=key-count]").textContent()) !== "2 keys") {
+      if (await more.isEnabled().catch(() => false)) await more.click();
+    }
+    const opened: Record<string, number[]> = { "huge:string": [], "huge:hash": [] };
+    const load = [loadavg()[0]];
+    for (let r = 0; r < HUGE_REPETITIONS; r++) {
+      for (const key of ["huge:string", "huge:hash"]) opened[key].push(await timeOpenKey(page, key));
+    }
+    load.push(loadavg()[0]);
+    results.marrow_huge_value = {
+      bytes: HUGE_VALUE_BYTES,
+      repetitions: HUGE_REPETITIONS,
+      load_average_before_and_after: load,
+      string_opened_ms: { median: median(opened["huge:string"]), all: opened["huge:string"] },
+      hash_value_opened_ms: { median: median(opened["huge:hash"]), all: opened["huge:hash"] },
+    };
+    console.log(
+      `Marrow browser, a value of ${HUGE_VALUE_BYTES.toLocaleString("en-US")} bytes: a hash with it opened in ` +
+        `${median(opened["huge:hash"]).toFixed(1)} ms, a string of it in ${median(opened["huge:string"]).toFixed(1)} ms ` +
+        `(medians of ${HUGE_REPETITIONS}, opened in turn; load ${load.map((x) => x.toFixed(1)).join(" → ")})`,
+    );
+  }, 600_000);
 
   it("collections editor: Save of a document holding a string of 15 Mi characters", async () => {
     const layout = new LayoutPage(page);

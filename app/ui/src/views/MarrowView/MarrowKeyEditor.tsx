@@ -8,12 +8,15 @@ import { edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from 
 
 /** A cell that shows its text and turns into an input on a double-click.
  *  Enter or leaving the input ends the edit and passes a changed text on,
- *  with the text the cell showed when the edit began (`shown`): the cell may
- *  be shown again meanwhile with another value read (a reload), which the
- *  user never saw. Escape ends it without passing anything. */
+ *  with the text the cell showed when the edit began (`shown`), to the
+ *  `onCommit` given then: the cell may be shown again meanwhile with another
+ *  value read (a reload), even of a key that another client replaced by one
+ *  of another type, which the user never saw. Escape ends it without passing
+ *  anything. */
 export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommit: (t: string, shown: string) => void; disabled?: boolean }) {
-  // The text shown when the edit began; null while not editing.
-  const [begun, setBegun] = useState<string | null>(null);
+  // The text shown when the edit began and where it goes; null while not
+  // editing.
+  const [begun, setBegun] = useState<{ shown: string; commit: (t: string, shown: string) => void } | null>(null);
   const [draft, setDraft] = useState(text);
   // One edit ends once: Enter unmounts the input, which may also blur it.
   const ended = useRef(false);
@@ -22,7 +25,7 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
     if (ended.current || begun === null) return;
     ended.current = true;
     setBegun(null);
-    if (commit && draft !== begun) onCommit(draft, begun);
+    if (commit && draft !== begun.shown) begun.commit(draft, begun.shown);
   };
 
   if (begun === null) {
@@ -34,7 +37,7 @@ export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommi
           if (disabled) return;
           ended.current = false;
           setDraft(text);
-          setBegun(text);
+          setBegun({ shown: text, commit: onCommit });
         }}
       >
         {text}
@@ -68,7 +71,8 @@ interface EditorProps {
   shownText: string;
   onText: (t: string) => void;
   /** Whether a save of the text was refused because the value had changed:
-   *  `shownText` is then the value read since, shown beside the text. */
+   *  `shownText` is then the value read after the refusal, shown beside the
+   *  text, which the next save compares. */
   refused: boolean;
   /** Keeps the text after a refused save. */
   keepRefused: () => void;
@@ -86,17 +90,23 @@ interface EditorProps {
 const countLabel = (n: number, what: string) => `${n.toLocaleString()} ${what}${n === 1 ? "" : "s"}`;
 const bytesLabel = (n: number) => countLabel(n, "byte");
 
-/** A string of the value as a cell: a binary one by its length; one that a
- *  one-line input cannot hold (a line break) as plain text; any other as an
- *  `InlineEdit` when `onCommit` is given. */
+/** The note of a value of which only the start is shown. */
+const cutNote = (bytes: number) => `Showing the start of a value of ${bytesLabel(bytes)}: a value this long cannot be edited here.`;
+
+/** A string of the value as a cell: a binary one by its length; a long one
+ *  (`cut`) by its start, marked, as plain text; one that a one-line input
+ *  cannot hold (a line break) as plain text; any other as an `InlineEdit`
+ *  when `onCommit` is given. */
 function Cell({
   text,
   binary,
+  cut,
   onCommit,
   disabled,
 }: {
   text: string;
   binary?: number;
+  cut?: { start: string; bytes: number };
   onCommit?: (t: string, shown: string) => void;
   disabled?: boolean;
 }) {
@@ -104,6 +114,14 @@ function Cell({
     return (
       <span className="binary-cell" title="Not valid UTF-8: shown by its length, and not editable here">
         binary · {bytesLabel(binary)}
+      </span>
+    );
+  }
+  if (cut !== undefined) {
+    return (
+      <span title={cutNote(cut.bytes)}>
+        <span className="binary-cell">start of {bytesLabel(cut.bytes)} · </span>
+        {cut.start}
       </span>
     );
   }
@@ -174,6 +192,9 @@ export function MarrowKeyEditor({
     </button>
   );
   const binaryAt = (pointer: string) => detail.binary.get(pointer);
+  const cutAt = (pointer: string) => detail.long.get(pointer);
+  // A cell's whole text as its title, unless only its start is shown.
+  const titleAt = (pointer: string, text: string) => (cutAt(pointer) === undefined ? text : undefined);
   const NOT_REMOVABLE = "Not valid UTF-8: cannot be removed here";
   // A field is removed only while it holds the value shown, which the page
   // cannot send back when it is not UTF-8.
@@ -207,7 +228,7 @@ export function MarrowKeyEditor({
         binary !== undefined
           ? `Binary value of ${bytesLabel(binary)}: it is not valid UTF-8 text, so it is shown by its length and cannot be edited here.`
           : detail.cut && detail.length !== null
-            ? `Showing the start of a value of ${bytesLabel(detail.length)}: a value this long cannot be edited here.`
+            ? cutNote(detail.length)
             : !editableText(detail.text ?? "", true)
               ? "This value holds carriage returns, which a text box cannot keep: it is shown read-only."
               : null;
@@ -284,13 +305,14 @@ export function MarrowKeyEditor({
                   const firstBinary = binaryAt(`/${i}/0`);
                   return (
                     <tr key={`${detail.offset + i}:${a}`}>
-                      <td className="mono" title={a}>
-                        <Cell text={a} binary={firstBinary} />
+                      <td className="mono" title={titleAt(`/${i}/0`, a)}>
+                        <Cell text={a} binary={firstBinary} cut={cutAt(`/${i}/0`)} />
                       </td>
                       <td className="mono">
                         <Cell
                           text={b}
                           binary={binaryAt(`/${i}/1`)}
+                          cut={cutAt(`/${i}/1`)}
                           disabled={busy}
                           onCommit={
                             firstBinary !== undefined
@@ -346,6 +368,7 @@ export function MarrowKeyEditor({
               <tbody>
                 {detail.items.map((v, i) => {
                   const at = detail.offset + i;
+                  const length = detail.total ?? detail.items.length;
                   const binary = binaryAt(`/${i}`);
                   return (
                     <tr key={at}>
@@ -354,12 +377,18 @@ export function MarrowKeyEditor({
                         <Cell
                           text={v}
                           binary={binary}
+                          cut={cutAt(`/${i}`)}
                           disabled={busy}
-                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, t))}
+                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, length, t))}
                         />
                       </td>
                       <td className="x-col">
-                        {removeButton("Remove element", "list", edits.listRemove(keyName, at, v), binary !== undefined ? NOT_REMOVABLE : undefined)}
+                        {removeButton(
+                          "Remove element",
+                          "list",
+                          edits.listRemove(keyName, at, v, length),
+                          binary !== undefined ? NOT_REMOVABLE : undefined,
+                        )}
                       </td>
                     </tr>
                   );
@@ -395,8 +424,8 @@ export function MarrowKeyEditor({
                   const binary = binaryAt(`/${i}`);
                   return (
                     <tr key={`${detail.offset + i}:${m}`}>
-                      <td className="mono" title={m}>
-                        <Cell text={m} binary={binary} />
+                      <td className="mono" title={titleAt(`/${i}`, m)}>
+                        <Cell text={m} binary={binary} cut={cutAt(`/${i}`)} />
                       </td>
                       <td className="x-col">
                         {removeButton("Remove member", "set", edits.setRemove(keyName, m), binary !== undefined ? NOT_REMOVABLE : undefined)}

@@ -7,6 +7,7 @@ import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
   TTL_ZERO_REMOVED,
+  cutText,
   editableText,
   expiryFoundNoKey,
   initialHost,
@@ -153,6 +154,22 @@ describe("marrow helpers", () => {
     ["b,c", "z", "b,c"],
   ])("after renaming a in [%s] to %j the list is [%s]", (before, to, after) => {
     expect(renameInList(keys(before), { text: "a" }, to)).toEqual(keys(after));
+  });
+
+  // [text, the start shown (null: whole), its length in bytes]: at most
+  // 256 KiB of UTF-8, never half a character.
+  it.each<[string, string, number | null, number]>([
+    ["256 KiB of ASCII", "x".repeat(262144), null, 262144],
+    ["one byte more", "x".repeat(262145), 262144, 262145],
+    ["two-byte characters", "é".repeat(150000), 131072, 300000],
+    ["four-byte characters", "x" + "😀".repeat(65536), 1 + 2 * 65535, 1 + 4 * 65536],
+  ])("a value of %s is shown cut: %#", (_, text, start, bytes) => {
+    const cut = cutText(text);
+    expect(cut === null ? null : cut.start.length).toBe(start);
+    if (cut !== null) {
+      expect(cut.bytes).toBe(bytes);
+      expect(text.startsWith(cut.start)).toBe(true);
+    }
   });
 
   it("counts keys", () => {
@@ -420,8 +437,8 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByPlaceholderText("value"), { target: { value: "y" } });
     await click("Push back");
     expect(execs).toEqual([
-      ["list remove", "l", "list", "2", "a"],
-      ["list set", "l", "list", "1", "b", "B"],
+      ["list remove", "l", "list", "2", "a", "3"],
+      ["list set", "l", "list", "1", "b", "3", "B"],
       ["on type", "l", "list", "LPUSH", "x"],
       ["on type", "l", "list", "RPUSH", "y"],
     ]);
@@ -590,14 +607,18 @@ describe("MarrowView", () => {
 
   // An in-place edit begun while the key's reload (after Set (s)) is on its
   // way, which brings another client's change: the edit goes on, and its
-  // commit compares the value the user saw when it began, never the row as
-  // shown again. [kind, value read first, value the reload brings, row, text typed, the change sent]
-  it.each<[string, Json, Json, number, string, string[]]>([
-    ["hash", [["f", "1"], ["g", "2"]], [["f", "theirs"], ["g", "2"]], 0, "10", ["hash value", "k", "hash", "f", "1", "10"]],
-    ["list", ["a", "b", "c"], ["x", "a", "b", "c"], 1, "b!", ["list set", "k", "list", "1", "b", "b!"]],
-    ["zset", [["m", "1"]], [["m", "1.5"]], 0, "5", ["zset score", "k", "zset", "m", "1", "5"]],
-  ])("a %s edit begun during a reload compares the value shown when it began", async (kind, first, reloaded, row, typed, sent) => {
-    const detail = (value: Json, ttl: number): Json => ({ type: kind, ttl, value: { kind, value } });
+  // commit compares what the user saw when it began (the value, the type the
+  // script checks, a list's length), never the row as shown again, even when
+  // another client made the key one of another type with the same element.
+  // [kind, kind the reload brings, value read first, value the reload brings, row, text typed, the change sent]
+  it.each<[string, string, Json, Json, number, string, string[]]>([
+    ["hash", "hash", [["f", "1"], ["g", "2"]], [["f", "theirs"], ["g", "2"]], 0, "10", ["hash value", "k", "hash", "f", "1", "10"]],
+    ["list", "list", ["a", "b", "c"], ["x", "a", "b", "c"], 1, "b!", ["list set", "k", "list", "1", "b", "3", "b!"]],
+    ["zset", "zset", [["m", "1"]], [["m", "1.5"]], 0, "5", ["zset score", "k", "zset", "m", "1", "5"]],
+    ["hash", "zset", [["m", "1"]], [["m", "1"]], 0, "5", ["hash value", "k", "hash", "m", "1", "5"]],
+    ["zset", "hash", [["m", "1"]], [["m", "1"]], 0, "5", ["zset score", "k", "zset", "m", "1", "5"]],
+  ])("a %s edit begun during a reload that brings a %s compares what was shown when it began", async (kind, reloadedKind, first, reloaded, row, typed, sent) => {
+    const detail = (value: Json, ttl: number, type = kind): Json => ({ type, ttl, value: { kind: type, value } });
     const reload = pending<Json>();
     const { backend, execs } = await showKey({ k: detail(first, -1) }, "k");
     backend.handlers.marrow_get = () => reload.promise;
@@ -607,7 +628,7 @@ describe("MarrowView", () => {
     const cell = within(screen.getAllByRole("row")[row + 1]).getByTitle("Double-click to edit");
     fireEvent.doubleClick(cell);
     fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: typed } });
-    await act(async () => reload.resolve(detail(reloaded, 600)));
+    await act(async () => reload.resolve(detail(reloaded, 600, reloadedKind)));
     expect(screen.getByText("TTL 600s")).toBeInTheDocument();
     expect(screen.getByLabelText("Edit value")).toHaveValue(typed);
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
@@ -644,6 +665,36 @@ describe("MarrowView", () => {
     await click("Discard my text");
     expect(screen.getByLabelText("String value")).toHaveValue("other");
     expect(screen.queryByLabelText("Value stored now")).toBeNull();
+  });
+
+  it("a second save after a refusal compares the value shown then, whatever a reload brings since", async () => {
+    const details: Record<string, Json> = { a: string("v") };
+    const { backend, execs } = await showKey(details, "a");
+    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => {
+      const sent = args as string[];
+      execs.push(named(sent));
+      return sent[0] === "EVAL" ? "value" : 1;
+    };
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    details.a = string("second");
+    await click("Save");
+    expect(screen.getByLabelText("Value stored now")).toHaveValue("second");
+    // Another client sets "third"; a time to live set reloads the key.
+    details.a = string("third");
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    expect(backend.of("marrow_get")).toHaveLength(3);
+    expect(screen.getByLabelText("Value stored now")).toHaveValue("second");
+    await click("Save");
+    expect(execs).toEqual([
+      ["save string", "a", "string", "v", "v!"],
+      ["EXPIRE", "a", "600"],
+      ["save string", "a", "string", "second", "v!"],
+    ]);
+    // Refused again: the value now stored is shown, and the text kept.
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toContain(outcomeNotice("value", "string"));
+    expect(screen.getByLabelText("Value stored now")).toHaveValue("third");
+    expect(screen.getByLabelText("String value")).toHaveValue("v!");
   });
 
   // A command whose reply could not be read: the application closes its
@@ -684,6 +735,18 @@ describe("MarrowView", () => {
     else expect(shown).toHaveTextContent("binary · 7 bytes");
     await click("Save");
     expect(execs).toEqual([]);
+  });
+
+  it("a long value of a hash is shown by its start, not edited in place; its removal compares the whole value", async () => {
+    const long = "é".repeat(150000);
+    const { execs } = await showKey({ h: { type: "hash", ttl: -1, value: { kind: "hash", value: [["f", long], ["g", "short"]] } } }, "h");
+    const [first, second] = screen.getAllByRole("row").slice(1);
+    const cell = within(first).getByTitle("Showing the start of a value of 300,000 bytes: a value this long cannot be edited here.");
+    expect(cell.textContent).toBe(`start of 300,000 bytes · ${"é".repeat(131072)}`);
+    expect(within(first).queryByTitle("Double-click to edit")).toBeNull();
+    expect(within(second).getByTitle("Double-click to edit")).toHaveTextContent("short");
+    await act(async () => fireEvent.click(within(first).getByTitle("Delete field")));
+    expect(execs).toEqual([["hash remove", "h", "hash", "f", long]]);
   });
 
   it("a key whose name is not UTF-8: read, changed and deleted by its bytes, never renamed", async () => {
@@ -737,7 +800,7 @@ describe("MarrowView", () => {
     // be sent back when it is not UTF-8.
     expect(within(rows[1]).getByRole("button")).toBeDisabled();
     expect(within(rows[1]).getByRole("button")).toHaveAttribute("title", "Its value is not valid UTF-8: cannot be removed here");
-    expect(execs).toEqual([["list remove", "l", "list", "2", "two\nlines"]]);
+    expect(execs).toEqual([["list remove", "l", "list", "2", "two\nlines", "3"]]);
   });
 
   // A server that refuses scripts: each value edit and a new hash get one
@@ -791,7 +854,7 @@ describe("MarrowView", () => {
     fireEvent.doubleClick(within(rows[0]).getByTitle("Double-click to edit"));
     fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "E" } });
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
-    expect(execs).toEqual([["list set", "big", "list", "200", "e200", "E"]]);
+    expect(execs).toEqual([["list set", "big", "list", "200", "e200", "250", "E"]]);
     // The reload after the change keeps the page.
     expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"big","offset":200,"count":100}');
     await act(async () => fireEvent.change(screen.getByLabelText("Page size"), { target: { value: "500" } }));

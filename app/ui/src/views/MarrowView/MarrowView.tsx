@@ -90,11 +90,17 @@ export function MarrowView() {
   // compares. It outlasts a reload of the key (after a change of its time to
   // live) and ends when a save is done, the text is discarded or another key
   // is chosen. A save refused because the value changed keeps the text
-  // (`refused`): the next save compares the value read since, shown beside
-  // the text when the user saves again.
-  const [edited, setEdited] = useState<{ key: KeyName; conn: MarrowConnection; base: string; text: string; refused: boolean } | null>(
-    null,
-  );
+  // (`refused`), and `base` becomes the value that the read after the
+  // refusal brings (null until it does), shown beside the text: the next
+  // save compares that value, whatever a later reload (after a change of the
+  // time to live) brings, so it writes over the value shown or nothing.
+  const [edited, setEdited] = useState<{
+    key: KeyName;
+    conn: MarrowConnection;
+    base: string | null;
+    text: string;
+    refused: boolean;
+  } | null>(null);
   // The key chosen in the list as it is now, for work that ends later.
   const chosenRef = useRef<KeyName | null>(null);
   const pick = (key: KeyName | null) => {
@@ -121,10 +127,12 @@ export function MarrowView() {
   }, [findServer]);
 
   // Big values come a page at a time; a page past the end (after removals)
-  // gives way to the last one.
+  // gives way to the last one. Resolves with what it shows, or null when
+  // it failed or a newer load overtook it.
   const loadKey = useCallback(
-    (key: KeyName, at: ValuePage) =>
-      read(async () => {
+    async (key: KeyName, at: ValuePage) => {
+      let loaded = null as Shown | null;
+      const taken = await read(async () => {
         const get = (page: number) =>
           marrowGet(conn, key.text, { keyBase64: key.bytes, offset: page * at.size, count: at.size }).then(readKeyDetail);
         let detail = await get(at.page);
@@ -132,17 +140,25 @@ export function MarrowView() {
           at = { page: Math.ceil(detail.total / at.size) - 1, size: at.size };
           detail = await get(at.page);
         }
-        return { key, detail, at, conn };
-      }),
+        loaded = { key, detail, at, conn };
+        return loaded;
+      });
+      return taken ? loaded : null;
+    },
     [read, conn],
   );
   // After a change: the key again, at the page shown, while it is still the
   // one chosen. A change that ends after another key was chosen (an in-place
   // edit ended by the click on that key) loads nothing, so the other key's
-  // reply is the one shown.
+  // reply is the one shown. The first read after a refused save gives the
+  // value that the next save compares.
   const reload = async (key: KeyName) => {
     if (!isChosen(key)) return;
-    await loadKey(key, shown !== null && sameKey(shown.key, key) ? shown.at : { page: 0, size: pageSize });
+    const loaded = await loadKey(key, shown !== null && sameKey(shown.key, key) ? shown.at : { page: 0, size: pageSize });
+    if (loaded === null) return;
+    setEdited((e) =>
+      e !== null && e.refused && e.base === null && e.conn === loaded.conn && sameKey(e.key, key) ? { ...e, base: loaded.detail.text ?? "" } : e,
+    );
   };
 
   // A key chosen, or another page, is shown from its top.
@@ -447,14 +463,20 @@ export function MarrowView() {
                 keyName={showing.key}
                 detail={detail}
                 text={edit?.text ?? detail.text ?? ""}
-                shownText={edit !== null && !edit.refused ? edit.base : (detail.text ?? "")}
+                shownText={edit?.base ?? detail.text ?? ""}
                 onText={(t) =>
-                  setEdited({ key: showing.key, conn, base: edit?.base ?? detail.text ?? "", text: t, refused: edit?.refused ?? false })
+                  setEdited({
+                    key: showing.key,
+                    conn,
+                    base: edit !== null ? edit.base : (detail.text ?? ""),
+                    text: t,
+                    refused: edit?.refused ?? false,
+                  })
                 }
                 refused={edit?.refused ?? false}
                 keepRefused={() => {
                   const key = showing.key;
-                  setEdited((e) => (e !== null && e.conn === conn && sameKey(e.key, key) ? { ...e, refused: true } : e));
+                  setEdited((e) => (e !== null && e.conn === conn && sameKey(e.key, key) ? { ...e, refused: true, base: null } : e));
                 }}
                 endEdit={() => setEdited(null)}
                 reload={() => reload(showing.key)}

@@ -2,8 +2,9 @@
 // runs in one step: it changes the key only while the key still holds the
 // type shown and, for a change to an element or value shown, while that is
 // still there as read (a string by its whole value, a list element by its
-// position and value, a set member by its name, a hash field by its name and
-// value, a sorted-set member by its name and score, each by the text shown).
+// position and value and the list's length, a set member by its name, a hash
+// field by its name and value, a sorted-set member by its name and score,
+// each by the text shown).
 // Otherwise it changes nothing and says why, so that an edit reaches what
 // was shown or nothing. A new key is created by a script too, only while its
 // name is free.
@@ -92,11 +93,17 @@ export const NEW_KEY_SCRIPT =
   "if redis.call('EXISTS', KEYS[1]) == 1 then return 'taken' end " +
   "local r = redis.pcall(ARGV[1], KEYS[1], unpack(ARGV, 2)) if type(r) == 'table' and r.err then return r end return 'done'";
 
-// A list element by position (ARGV[2]) and the value shown there (ARGV[3]).
-const LIST_ELEMENT = GUARD + "local at = tonumber(ARGV[2]) if redis.call('LINDEX', key, at) ~= ARGV[3] then return 'changed' end ";
+// A list element by position (ARGV[2]) and the value shown there (ARGV[3]),
+// in a list of the length shown (ARGV[4]): an element pushed or popped at
+// either end shifts the others, and the element shown may then have left the
+// position while an equal one moved into it.
+const LIST_ELEMENT =
+  GUARD +
+  "local at = tonumber(ARGV[2]) " +
+  "if redis.call('LLEN', key) ~= tonumber(ARGV[4]) or redis.call('LINDEX', key, at) ~= ARGV[3] then return 'changed' end ";
 
-/** Sets the element (to ARGV[4]). */
-export const LIST_SET_SCRIPT = LIST_ELEMENT + WRITE("'LSET', key, at, ARGV[4]");
+/** Sets the element (to ARGV[5]). */
+export const LIST_SET_SCRIPT = LIST_ELEMENT + WRITE("'LSET', key, at, ARGV[5]");
 
 /** Removes the element: it is replaced by a marker, which LREM then removes
  *  from the nearer end of the list. So that LREM meets this marker first,
@@ -120,10 +127,14 @@ const script = (body: string, key: KeyName, kind: EditKind, ...argv: string[]): 
 
 /** The commands of the editor's changes, by what the user did. */
 export const edits = {
-  /** A new value for the list element shown at `at` as `shown`. */
-  listSet: (key: KeyName, at: number, shown: string, value: string) => script(LIST_SET_SCRIPT, key, "list", String(at), shown, value),
-  /** Removal of the list element shown at `at` as `shown`. */
-  listRemove: (key: KeyName, at: number, shown: string) => script(LIST_REMOVE_SCRIPT, key, "list", String(at), shown),
+  /** A new value for the list element shown at `at` as `shown`, in a list
+   *  shown with `length` elements. */
+  listSet: (key: KeyName, at: number, shown: string, length: number, value: string) =>
+    script(LIST_SET_SCRIPT, key, "list", String(at), shown, String(length), value),
+  /** Removal of the list element shown at `at` as `shown`, in a list shown
+   *  with `length` elements. */
+  listRemove: (key: KeyName, at: number, shown: string, length: number) =>
+    script(LIST_REMOVE_SCRIPT, key, "list", String(at), shown, String(length)),
   listPush: (key: KeyName, end: "front" | "back", value: string) =>
     script(ON_TYPE_SCRIPT, key, "list", end === "front" ? "LPUSH" : "RPUSH", value),
   /** A new value for the string shown as `shown`. */

@@ -44,6 +44,11 @@ export interface KeyDetail {
    *  with U+FFFD), by its JSON Pointer into the value: "" for a string
    *  value, "/3" for an element, "/3/0" or "/3/1" for a field or value. */
   binary: Map<string, number>;
+  /** Each string of a list, hash, set or sorted set longer than the page
+   *  shows (`cutText`), by its JSON Pointer as in `binary`: the start shown
+   *  and its whole length in bytes. The value itself is kept whole, for the
+   *  comparisons of the changes. */
+  long: Map<string, { start: string; bytes: number }>;
   /** A page of a list, hash, set or sorted set: the position of its first
    *  element and the element count of the whole value (null when read whole). */
   offset: number;
@@ -69,6 +74,31 @@ const asText = (v: Json | undefined): string => (typeof v === "string" ? v : v =
 
 const KINDS: readonly KeyKind[] = ["string", "hash", "list", "set", "zset"];
 
+/** The most of a string of a value that the page shows, in UTF-8 bytes, as
+ *  the application reads a string: a longer one shows its start (a table
+ *  cell holding 16 MiB takes seconds to lay out, with the page frozen). */
+export const SHOWN_TEXT_BYTES = 256 * 1024;
+
+/** The start of `text` that the page shows, at most SHOWN_TEXT_BYTES in
+ *  UTF-8 and never half a character, with the text's whole length in bytes;
+ *  null when the text is shown whole. */
+export function cutText(text: string): { start: string; bytes: number } | null {
+  if (text.length * 3 <= SHOWN_TEXT_BYTES) return null;
+  let bytes = 0;
+  let end = -1;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    // A surrogate pair is one character of 4 bytes; a lone surrogate is
+    // written as U+FFFD (3 bytes).
+    const pair = c >= 0xd800 && c < 0xdc00 && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00;
+    const n = c < 0x80 ? 1 : c < 0x800 ? 2 : pair ? 4 : 3;
+    if (end < 0 && bytes + n > SHOWN_TEXT_BYTES) end = i;
+    bytes += n;
+    if (pair) i++;
+  }
+  return end < 0 ? null : { start: text.slice(0, end), bytes };
+}
+
 const count = (v: Json | undefined): number | null => (typeof v === "number" && Number.isInteger(v) && v >= 0 ? v : null);
 
 /** Reads a `marrow_get` reply; what it lacks reads as empty. */
@@ -81,8 +111,22 @@ export function readKeyDetail(reply: Json): KeyDetail {
   for (const note of Array.isArray(value.binary) ? value.binary : []) {
     if (isJsonObject(note) && typeof note.at === "string") binary.set(note.at, count(note.length) ?? 0);
   }
+  const pairs: Pair[] =
+    kind === "hash" || kind === "zset" ? list.map((p) => (Array.isArray(p) ? [asText(p[0]), asText(p[1])] : [asText(p), ""])) : [];
+  const items = kind === "list" || kind === "set" ? list.map(asText) : [];
+  const long = new Map<string, { start: string; bytes: number }>();
+  const noteLong = (pointer: string, text: string) => {
+    const cut = cutText(text);
+    if (cut !== null) long.set(pointer, cut);
+  };
+  pairs.forEach(([a, b], i) => {
+    noteLong(`/${i}/0`, a);
+    noteLong(`/${i}/1`, b);
+  });
+  items.forEach((v, i) => noteLong(`/${i}`, v));
   return {
     binary,
+    long,
     offset: count(value.offset) ?? 0,
     total: count(value.total),
     length: count(value.length),
@@ -91,8 +135,8 @@ export function readKeyDetail(reply: Json): KeyDetail {
     ttl: typeof o.ttl === "number" ? o.ttl : null,
     kind,
     text: kind === "string" && typeof value.value === "string" ? value.value : null,
-    pairs: kind === "hash" || kind === "zset" ? list.map((p) => (Array.isArray(p) ? [asText(p[0]), asText(p[1])] : [asText(p), ""])) : [],
-    items: kind === "list" || kind === "set" ? list.map(asText) : [],
+    pairs,
+    items,
   };
 }
 
