@@ -41,7 +41,8 @@
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
-//     ASCII case;
+//     ASCII case (pitr.h: a "_gsn" of 1 to 7 bytes, its first write cut
+//     short, starts again from 1 unless log segments exist);
 //  9. the collections with pending log data (`collections_with_wal_data`; an
 //     active log that is a folder or cannot be examined refuses the open);
 // 10. the handle;
@@ -76,10 +77,10 @@
 // active log at step 9), "the legacy collection file" (a "<stem>.dat" the
 // legacy check cannot examine), and "cannot write ..." for a failed write);
 // a data directory that cannot be made or opened (a file in its place,
-// permission denied) is "cannot open the data directory <path>: <cause>". An interrupted drop that
-// cannot be finished names the file
-// ("cannot remove the dropped collection's file <path>", "cannot remove the
-// drop marker <path>", "cannot flush the data directory <path>").
+// permission denied) is "cannot open the data directory <path>: <cause>".
+// An interrupted drop that cannot be finished names the file ("cannot
+// remove the dropped collection's file <path>", "cannot remove the drop
+// marker <path>", "cannot flush the data directory <path>").
 //
 // ---- Shutdown (the last reference dropped, the open finished), in order ----------
 //  1. with archiving on: every registered collection's active log sealed into
