@@ -17,8 +17,8 @@
 // an object file when it is one or more ASCII digits (optionally after one
 // "+") whose value fits in u64, followed by ".meta" or ".data"; a name ending
 // in ".tmp" is a leftover of an interrupted write; every other entry is left
-// alone, as is every entry of _blobs that is not a directory (symbolic links
-// included).
+// alone. An entry of _blobs that is not a directory (symbolic links included)
+// fails the open: it may stand where a bucket was.
 //
 // Data file: no header; the object's bytes, or one zstd frame (level 3) of
 // them when the record says "storage_compression": "zstd"; with an encryption
@@ -389,7 +389,10 @@ class BlobStore {
   // temporary files stay where they are (out of the store's memory, their
   // numbers reserved) until `start`, so that an owner whose own open can still
   // fail changes nothing. A "_blobs" that cannot be listed (a file in its
-  // place) fails with "cannot read the object store folder <path>: <cause>".
+  // place) fails with "cannot read the object store folder <path>: <cause>",
+  // and an entry of it that is not a folder (a file or a link where a bucket
+  // may have been) with "cannot read the bucket folder <path>: Not a
+  // directory (os error 20)".
   static Result<std::unique_ptr<BlobStore>> load(const std::filesystem::path& db_dir,
                                                  std::shared_ptr<const EncryptionKey> key);
   // The writing half, once: sets aside and removes what `load` found (a

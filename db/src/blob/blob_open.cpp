@@ -312,7 +312,13 @@ Result<std::unique_ptr<BlobStore>> BlobStore::load(const stdfs::path& db_dir,
   BucketMap buckets;
   std::vector<Repair> repairs;
   for (const blob::DirEntry& e : *listed) {
-    if (!e.is_dir) continue;
+    // The store makes only folders here: anything else may stand where a
+    // bucket was, and an open that passed over it would lose the bucket's
+    // objects from the full-text index for good.
+    if (!e.is_dir) {
+      return fail(
+          fs::file_error("cannot read the bucket folder", root / e.name, Error::Io(ENOTDIR)));
+    }
     BlobOpen::Loaded loaded = HALDEN_TRY(loader.load_bucket(root / e.name));
     buckets.insert_or_assign(blob::utf8_lossy(e.name), std::move(loaded.state));
     repairs.push_back(std::move(loaded.repair));

@@ -28,7 +28,8 @@
 //     non-empty regular file "<stem>.dat" without "<stem>.btree" refuses the
 //     open ("legacy .dat collection files detected without matching .btree: [..]...");
 //     then the links table read from "_links.json" (unreadable: refused);
-//     then the drops a crash interrupted are found (below), not yet finished;
+//     then the drops a crash interrupted are found (below), not yet finished
+//     (a "<name>.drop" that is not a regular file refuses the open);
 //  4. the blob store read (`BlobStore::load`: "_blobs" read as it is, not
 //     created; nothing removed, set aside or written, no thread started);
 //  5. the full-text index read (`FtsIndex::read`: "_fts" read as it is, not
@@ -40,19 +41,22 @@
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
 //  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
-//     ASCII case;
-//  9. the collections with pending log data (`collections_with_wal_data`);
+//     ASCII case (pitr.h: a "_gsn" of 1 to 7 bytes, its first write cut
+//     short, starts again from 1 unless log segments exist);
+//  9. the collections with pending log data (`collections_with_wal_data`; an
+//     active log that is a folder or cannot be examined refuses the open);
 // 10. the handle;
 // 11. every pending collection opened and replayed, in byte order (those
-//     with a drop found at step 3 left out); then, every check passed, the
-//     open goes on: the drops found at step 3 finished, the blob store
-//     started (`BlobStore::start`: what its load found to remove or set
-//     aside goes, its "settled" files are written, its threads start), a
-//     corrupt full-text index file set aside, and "_blobs" and "_fts"
-//     created when missing;
-// 12. when the commit log's set was not empty: the id counter's floor made
-//     durable when "_txid" was below it (`TxIdCounter::keep_floor`), then
-//     the commit log emptied;
+//     with a drop found at step 3 left out);
+// 12. when the commit log's set was not empty and step 11 replayed every
+//     pending log, the id counter's floor made durable if "_txid" was below
+//     it (`TxIdCounter::keep_floor`), before anything else the open writes
+//     from here on; then, every check passed, the open goes on: "_blobs"
+//     and "_fts" created when missing, the drops found at step 3 finished,
+//     the blob store started (`BlobStore::start`: what its load found to
+//     remove or set aside goes, its "settled" files are written, its
+//     threads start), a corrupt full-text index file set aside, and last,
+//     under the same condition as the floor, the commit log emptied;
 // 13. every object that the blob store does not hold removed from the
 //     full-text index (below).
 // A failure ends the open with its error. Parts built before the failure are
@@ -67,11 +71,16 @@
 // with a text that names it ("cannot read the commit log <path>: Is a
 // directory (os error 21)"; likewise "the transaction id file", "the links
 // table", "the full-text index folder", "file" and "log", "the object store
-// folder", a bucket's "folder", "settled file", "object record" and "object
-// data", and "the archive sequence file", and "cannot write ..." for a
-// failed write). An interrupted drop that cannot be finished names the file
-// ("cannot remove the dropped collection's file <path>", "cannot remove the
-// drop marker <path>", "cannot flush the data directory <path>").
+// folder", "the bucket folder" (also for an entry of "_blobs" that is not a
+// folder), the bucket's "settled file", "object record" and "object data",
+// "the archive sequence file", "the drop marker", "the write-ahead log" (an
+// active log at step 9), "the legacy collection file" (a "<stem>.dat" the
+// legacy check cannot examine), and "cannot write ..." for a failed write);
+// a data directory that cannot be made or opened (a file in its place,
+// permission denied) is "cannot open the data directory <path>: <cause>".
+// An interrupted drop that cannot be finished names the file ("cannot
+// remove the dropped collection's file <path>", "cannot remove the drop
+// marker <path>", "cannot flush the data directory <path>").
 //
 // ---- Shutdown (the last reference dropped, the open finished), in order ----------
 //  1. with archiving on: every registered collection's active log sealed into
@@ -118,7 +127,8 @@
 //   ".wal" removed: the segments of a collection named "x.wal" are
 //   "x.wal.wal.<n>" and belong to "x.wal".
 // - The commit log is emptied only after every collection with log data was
-//   replayed (step 12 follows step 11 and is skipped after any failure).
+//   replayed (step 12 follows step 11, empties it only when step 11 replayed
+//   every pending log, and is skipped after any failure).
 // - A failed commit mark fails the database as a failed log flush does: the
 //   shutdown then keeps every log and the commit log
 //   (`TxCommitLog::mark_failed`, `Halden::await_commit_mark`), and until the
@@ -131,10 +141,12 @@
 //   marker "<name>.drop" durably, then removes the collection's files (the
 //   index definitions last), flushes the directory and removes the marker.
 //   The open finishes the drop of every collection whose marker it finds
-//   once its checks have passed (step 11); until then nothing reads the
+//   once its checks have passed (step 12); until then nothing reads the
 //   collection's files (its log is not recovered), and the marker of a
 //   drop that failed is finished the same way before the name is opened
-//   again; a collection with a marker is not listed.
+//   again; a collection with a marker is not listed. The marker is a
+//   regular file, as the drop writes it: anything else by its name (a
+//   folder, a link) refuses the open, naming it, and removes nothing.
 // - `drop_collection` deletes only the collection's own files: its field
 //   index files by the fields of its indexes (the registered collection's and
 //   those listed in its ".idx"), never every file that shares its name as a
@@ -431,7 +443,10 @@ class Halden {
                                const std::vector<OwnFile>& files);
   // The valid collection names of `dir` whose drop marker is there (drops a
   // crash interrupted), read without changing anything; the open finishes
-  // them with `finish_drops` once its checks have passed.
+  // them with `finish_drops` once its checks have passed. Only a regular
+  // file is a marker: anything else by a marker's name fails ("cannot read
+  // the drop marker <path>: Is a directory (os error 21)", "...: not a
+  // regular file" for a link).
   static Result<std::vector<std::string>> interrupted_drops(const std::filesystem::path& dir);
   // Finishes the drop of each of `names` (`remove_dropped` of its own files).
   static Status finish_drops(const std::filesystem::path& dir,

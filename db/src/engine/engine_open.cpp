@@ -24,6 +24,9 @@ namespace stdfs = std::filesystem;
 // The active log's header alone is this long: a longer log holds entries.
 constexpr std::uint64_t kWalHeaderBytes = 8;
 
+constexpr const char* kOpeningDir = "cannot open the data directory";
+constexpr const char* kReadingLog = "cannot read the write-ahead log";
+
 // stat(2) following symbolic links.
 Result<struct stat> stat_path(const stdfs::path& path) {
   struct stat st;
@@ -58,8 +61,12 @@ Status legacy_check(const stdfs::path& dir) {
   for (const blob::DirEntry& e : HALDEN_TRY(blob::list_dir(dir))) {
     const auto stem = stem_with_extension(e.name, "dat");
     if (!stem || !text_scan::valid_utf8(*stem)) continue;
-    const struct stat st = HALDEN_TRY(stat_path(dir / e.name));
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    auto st = stat_path(dir / e.name);
+    if (!st) {
+      return fail(fs::file_error("cannot read the legacy collection file", dir / e.name,
+                                 std::move(st).error()));
+    }
+    if (!S_ISREG(st->st_mode) || st->st_size == 0) continue;
     const auto btree = stat_path(dir / (std::string(*stem) + ".btree"));
     if (!btree) stems.emplace_back(*stem);
   }
@@ -112,7 +119,7 @@ class Halden::DirLock {
  public:
   static Result<std::unique_ptr<DirLock>> take(const stdfs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::IoFromErrno());
+    if (fd < 0) return fail(fs::file_error(kOpeningDir, dir, Error::IoFromErrno()));
     auto lock = std::unique_ptr<DirLock>(new DirLock(fd));
     int rc;
     do {
@@ -147,8 +154,13 @@ Result<std::vector<std::string>> Halden::collections_with_wal_data(const stdfs::
     auto parsed = engine::parse_wal_file_name(e.name);
     if (!parsed) continue;
     if (!parsed->sealed) {
-      const struct stat st = HALDEN_TRY(stat_path(dir / e.name));
-      if (static_cast<std::uint64_t>(st.st_size) <= kWalHeaderBytes) continue;
+      // A log that is no file (a folder, a dangling link) refuses the open
+      // here, before anything is written.
+      const stdfs::path path = dir / e.name;
+      auto st = stat_path(path);
+      if (!st) return fail(fs::file_error(kReadingLog, path, std::move(st).error()));
+      if (S_ISDIR(st->st_mode)) return fail(fs::file_error(kReadingLog, path, Error::Io(EISDIR)));
+      if (static_cast<std::uint64_t>(st->st_size) <= kWalHeaderBytes) continue;
     }
     names.insert(std::move(parsed->collection));
   }
@@ -199,7 +211,9 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
 
   // 1, 2.
   vlog("[verbose] opening database at " + dir.string());
-  HALDEN_CHECK(fs::create_directories(dir));
+  if (Status made = fs::create_directories(dir); !made) {
+    return fail(fs::file_error(kOpeningDir, dir, std::move(made).error()));
+  }
   std::unique_ptr<DirLock> lock = HALDEN_TRY(DirLock::take(dir));
 
   // 3. (The links table is read here, before anything is removed or

@@ -15,6 +15,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+constexpr const char* kReadingMarker = "cannot read the drop marker";
+
 // The file whose presence says that collection `name` is being dropped.
 stdfs::path drop_marker(const stdfs::path& dir, const std::string& name) {
   return dir / (name + ".drop");
@@ -268,6 +270,19 @@ Result<std::vector<std::string>> Halden::interrupted_drops(const stdfs::path& di
     if (!e.name.ends_with(".drop")) continue;
     std::string name = e.name.substr(0, e.name.size() - 5);
     if (!engine::validate_collection_name(name)) continue;  // never a path from a bad name
+    // Only a regular file is a marker (a drop writes one): a folder or a
+    // link by that name refuses the open, naming it, rather than have the
+    // collection's files removed.
+    const stdfs::path marker = dir / e.name;
+    struct stat st;
+    if (::lstat(marker.c_str(), &st) != 0) {
+      return fail(fs::file_error(kReadingMarker, marker, Error::IoFromErrno()));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(fs::file_error(kReadingMarker, marker, Error::Io(EISDIR)));
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error::Io(IoKind::Other, std::string(kReadingMarker) + " " + marker.string() +
+                                               ": not a regular file"));
+    }
     names.push_back(std::move(name));
   }
   return names;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/text_scan.h"
+#include "blob/blob.h"
+#include "engine/archive.h"
 
 namespace halden {
 
@@ -97,18 +100,15 @@ Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t 
 }
 
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::string_view what, std::string_view refusal) {
-  CounterFile counter{db_dir / name, fs::File(), Reservation{}};
+                                      std::string_view what) {
+  CounterFile counter{db_dir / name, fs::File(), Reservation{}, 0};
   const std::string reading = "cannot read the " + std::string(what);
   auto opened = fs::File::open(counter.path, O_RDWR | O_CREAT, 0666);
   if (!opened) return fail(fs::file_error(reading, counter.path, std::move(opened).error()));
   counter.file = std::move(*opened);
   auto size = counter.file.size();
   if (!size) return fail(fs::file_error(reading, counter.path, std::move(size).error()));
-  if (*size > 0 && *size < kBaseBytes) {
-    return fail(Error::InvalidData(counter.path.string() + " is truncated (" +
-                                   std::to_string(*size) + " bytes); " + std::string(refusal)));
-  }
+  counter.size = *size;
   auto stored = read_reservation(counter.file);
   if (!stored) return fail(fs::file_error(reading, counter.path, std::move(stored).error()));
   counter.stored = *stored;
@@ -129,14 +129,38 @@ namespace {
 constexpr const char* kWhat = "archive sequence file";
 constexpr const char* kWriting = "cannot write the archive sequence file";
 
+// Whether log segments, whose records carry numbers handed out before, are
+// in the database directory (sealed, not yet archived or kept after) or in
+// the archive. A directory that cannot be listed counts as holding some.
+bool segments_exist(const std::filesystem::path& db_dir) {
+  auto sealed = blob::list_dir(db_dir);
+  if (!sealed) return true;
+  for (const blob::DirEntry& e : *sealed) {
+    if (archive::is_source_name(text_scan::utf8_lossy(e.name))) return true;
+  }
+  auto archived = blob::list_dir(archive::archive_dir_for(db_dir) / archive::kSegmentsDir);
+  if (!archived) {
+    const Error& e = archived.error();
+    return e.io_kind() != IoKind::Os || e.os_error() != ENOENT;
+  }
+  return !archived->empty();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     const std::filesystem::path& db_dir) {
-  pitr::CounterFile counter = HALDEN_TRY(pitr::open_counter_file(
-      db_dir, kFileName, kWhat,
-      "refusing to restart the GSN sequence \xE2\x80\x94 restore the file or "
-      "delete it ONLY if no archive segments exist"));
+  pitr::CounterFile counter = HALDEN_TRY(pitr::open_counter_file(db_dir, kFileName, kWhat));
+  // 1 to 7 bytes are the file's first write (its base) cut short, before any
+  // number was handed out: the sequence starts as in a new file. Segments
+  // holding numbers tell that numbers were handed out all the same (a file
+  // removed or damaged since): starting again could repeat them.
+  if (!counter.stored.value && counter.size > 0 && segments_exist(db_dir)) {
+    return fail(Error::InvalidData(
+        counter.path.string() + " is truncated (" + std::to_string(counter.size) +
+        " bytes) while archive segments exist; refusing to restart the GSN sequence \xE2\x80\x94 "
+        "restore the file, or delete it ONLY if no segment holds numbers of this database"));
+  }
   std::uint64_t next = 1;
   if (counter.stored.value) {
     const std::uint64_t stored = *counter.stored.value;

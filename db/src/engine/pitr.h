@@ -17,11 +17,20 @@
 // gaps. The reservation grows in blocks of `kReserveStep`, so the file is
 // written and flushed once per 10000 numbers in the steady state.
 //
-// A "_gsn" of 1 to 7 bytes, or a stored reservation so close to 2^64 that
-// the numbering would wrap (above 2^64 - 1 - 2 * 10000), fails the open with
-// an invalid-data error: restarting the sequence would repeat numbers already
-// archived. A file that cannot be opened, read or written fails with
-// "cannot read (write) the archive sequence file <path>: <cause>".
+// A "_gsn" of 1 to 7 bytes is its first write (the base, written once, before
+// any number is handed out) cut short by a crash: it holds no value, and
+// numbering starts at 1 as in a new file, whose base is written over those
+// bytes. When log segments exist all the same (sealed ones in the database
+// directory, or any in the archive's "segments" folder), numbers were handed
+// out under a file since removed or damaged, and the open fails with an
+// invalid-data error naming the file ("<path> is truncated (<n> bytes) while
+// archive segments exist; refusing to restart the GSN sequence ..."), the
+// file left as it is: restarting would repeat numbers already archived, and
+// refusing is simpler than reading every segment for its greatest number.
+// A stored reservation so close to 2^64 that the numbering would wrap (above
+// 2^64 - 1 - 2 * 10000) fails the open with an invalid-data error too. A file
+// that cannot be opened, read or written fails with "cannot read (write) the
+// archive sequence file <path>: <cause>".
 //
 // ---- Reservation files ("_gsn", and "_txid" of tx_ids.h) ----------------------
 // Integers little-endian:
@@ -95,16 +104,15 @@ Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t 
 struct CounterFile {
   std::filesystem::path path;
   fs::File file;
-  Reservation stored;  // no value: the file is empty (new)
+  Reservation stored;      // no value: the file is empty (new) or holds 1 to 7 bytes
+  std::uint64_t size = 0;  // its size when opened
 };
 
 // Opens (creating when missing) `name` in `db_dir` and reads the value it
-// holds. A file of 1 to 7 bytes fails with `Error::InvalidData` "<path> is
-// truncated (<n> bytes); <refusal>" and is left as it is: restarting the
-// counter could repeat values already used. A file that cannot be opened or
-// read fails with "cannot read the <what> <path>: <cause>".
+// holds. A file that cannot be opened or read fails with "cannot read the
+// <what> <path>: <cause>".
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
-                                      std::string_view what, std::string_view refusal);
+                                      std::string_view what);
 
 // The first reservation of an open, written durably (`write_reservation`).
 // A file that was empty has its name made durable too (the directory

@@ -137,15 +137,29 @@ TEST_F(BlobOpenTest, StoredSizeFilledInFromTheDataFile) {
   EXPECT_TRUE(got.error().is(ErrorKind::Io));
 }
 
+// A folder of any name is a bucket. Anything else in the root (a file, a
+// link to a bucket's folder) may stand where a bucket was: it fails the
+// open, named.
 TEST_F(BlobOpenTest, OddEntriesOfTheRoot) {
-  write_all(dir_.path() / "_blobs" / "file", as_bytes("not a bucket"));
   stdfs::create_directories(dir_.path() / "_blobs" / "a b");
   write_all(dir_.path() / "_blobs" / "a b" / "0.data", as_bytes("v"));
   write_all(dir_.path() / "_blobs" / "a b" / "0.meta", as_bytes(record("k", 1)));
-  stdfs::create_directory_symlink(bucket(), dir_.path() / "_blobs" / "link");
-  auto store = open();
-  EXPECT_EQ(store->list_buckets(), (std::vector<std::string>{"a b", "b"}));
-  EXPECT_EQ(get_text(*store, "a b", "k"), "v");
+  {
+    auto store = open();
+    EXPECT_EQ(store->list_buckets(), (std::vector<std::string>{"a b", "b"}));
+    EXPECT_EQ(get_text(*store, "a b", "k"), "v");
+  }
+  for (const std::string name : {"file", "link"}) {
+    const stdfs::path path = dir_.path() / "_blobs" / name;
+    if (name == "file") {
+      write_all(path, as_bytes("not a bucket"));
+    } else {
+      stdfs::create_directory_symlink(bucket(), path);
+    }
+    EXPECT_EQ(open_error().to_string(), "io error: cannot read the bucket folder " + path.string() +
+                                            ": Not a directory (os error 20)");
+    stdfs::remove(path);
+  }
 }
 
 // Two records of one key (a replacement cut short before it removed the old

@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -144,8 +145,10 @@ TEST(HaldenOpenTest, CollectionsWithWalData) {
   std::filesystem::create_symlink("loop.wal", dir / "loop.wal");
   auto broken = Halden::collections_with_wal_data(dir.path());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().to_string(), Error::Io(ELOOP).to_string());
-  EXPECT_EQ(open_error(dir.path()), Error::Io(ELOOP).to_string());
+  const std::string named = "io error: cannot read the write-ahead log " +
+                            (dir / "loop.wal").string() + ": " + Error::Io(ELOOP).io_text();
+  EXPECT_EQ(broken.error().to_string(), named);
+  EXPECT_EQ(open_error(dir.path()), named);
 }
 
 TEST(HaldenOpenTest, DirectoryListingFailureFailsTheOpen) {
@@ -201,54 +204,99 @@ TEST(HaldenOpenTest, MalformedLinksFailTheOpenAndReleaseEverything) {
   EXPECT_TRUE(open_db(dir.path()));  // the lock went with the failed open
 }
 
+// Makes this process subject to file permissions even as root: the
+// capabilities that override them leave its effective set. False when they
+// cannot be dropped. Irreversible: call it in a child process.
+bool obey_file_permissions() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    caps[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
 // A file of the handle that the open cannot read, a folder in place of a
-// file or a file in place of a folder, refuses the open with a text naming
-// it, and the refused open changes nothing.
+// file or a file in place of a folder, a dangling link, a data directory
+// that cannot be read, refuses the open with a text naming it, and the
+// refused open changes nothing.
 TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
+  enum class Put { Folder, File, DanglingLink, NoPermission };
   struct Case {
-    const char* name;
-    bool folder;  // a folder in its place (else a file)
+    const char* name;  // in the data directory; "": the directory itself
+    Put put;           // what takes its place (no permission: the same, mode 000)
     const char* cause;
     bool archiving = false;
   };
   const char* is_a_folder = "Is a directory (os error 21)";
   const char* not_a_folder = "Not a directory (os error 20)";
+  const char* missing = "No such file or directory (os error 2)";
   const Case cases[] = {
-      {"_txid", true, is_a_folder},
-      {"_tx_commit_log", true, is_a_folder},
-      {"_links.json", true, is_a_folder},
-      {"_fts/index.json", true, is_a_folder},
-      {"_fts/index.log", true, is_a_folder},
-      {"_gsn", true, is_a_folder, true},
-      {"_fts", false, not_a_folder},
-      {"_blobs", false, not_a_folder},
-      {"_blobs/b/settled", true, is_a_folder},
-      {"_blobs/b/0.meta", true, is_a_folder},
+      {"", Put::File, not_a_folder},
+      {"", Put::NoPermission, "Permission denied (os error 13)"},
+      {"_txid", Put::Folder, is_a_folder},
+      {"_tx_commit_log", Put::Folder, is_a_folder},
+      {"_links.json", Put::Folder, is_a_folder},
+      {"_fts/index.json", Put::Folder, is_a_folder},
+      {"_fts/index.log", Put::Folder, is_a_folder},
+      {"_gsn", Put::Folder, is_a_folder, true},
+      {"_fts", Put::File, not_a_folder},
+      {"_blobs", Put::File, not_a_folder},
+      {"_blobs/b", Put::File, not_a_folder},
+      {"_blobs/b/settled", Put::Folder, is_a_folder},
+      {"_blobs/b/0.meta", Put::Folder, is_a_folder},
+      {"a.wal", Put::Folder, is_a_folder},
+      {"a.wal", Put::DanglingLink, missing},
+      {"z.dat", Put::DanglingLink, missing},
+      {"c.drop", Put::Folder, is_a_folder},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
+    const char* put_names[] = {"a folder", "a file", "a dangling link", "no permission"};
+    SCOPED_TRACE(std::string(*c.name ? c.name : "the data directory") + ": " +
+                 put_names[static_cast<int>(c.put)]);
+    TempDir tmp;
+    const std::filesystem::path dir = tmp / "db", path = *c.name ? dir / c.name : dir;
     {
       test::ScopedEnv pitr("HALDEN_PITR", c.archiving ? "1" : nullptr);
-      auto db = open_db(dir.path());
+      auto db = open_db(dir);
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->insert("c", parse_json(R"({"v":1})")));
       ASSERT_TRUE(db->create_bucket("b"));
       ASSERT_TRUE(
           db->put_object("b", "k", as_bytes(std::string_view("some words")), "text/plain", {}));
     }
-    std::filesystem::remove_all(dir / c.name);
-    std::filesystem::create_directories((dir / c.name).parent_path());
-    if (c.folder) {
-      std::filesystem::create_directory(dir / c.name);
-    } else {
-      touch(dir / c.name, "x");
+    if (c.put != Put::NoPermission) {
+      std::filesystem::remove_all(path);
+      std::filesystem::create_directories(path.parent_path());
     }
-    const auto before = test::tree_of(dir.path());
+    switch (c.put) {
+      case Put::Folder:
+        std::filesystem::create_directory(path);
+        break;
+      case Put::File:
+        touch(path, "x");
+        break;
+      case Put::DanglingLink:
+        std::filesystem::create_symlink(tmp / "nothing", path);
+        break;
+      case Put::NoPermission:
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+        break;
+    }
+    const auto before = test::tree_of(tmp.path());
     test::ScopedEnv pitr("HALDEN_PITR", c.archiving ? "1" : nullptr);
-    const std::string error = open_error(dir.path());
-    EXPECT_NE(error.find((dir / c.name).string() + ": " + c.cause), std::string::npos) << error;
-    EXPECT_EQ(test::changes(before, test::tree_of(dir.path())), "");
+    std::string error;
+    if (c.put == Put::NoPermission) {
+      error = test::failure_in_child([&] {
+        return obey_file_permissions() ? open_error(dir) : "cannot drop the capabilities";
+      });
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    } else {
+      error = open_error(dir);
+    }
+    EXPECT_NE(error.find(path.string() + ": " + c.cause), std::string::npos) << error;
+    EXPECT_EQ(test::changes(before, test::tree_of(tmp.path())), "");
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "engine/engine.h"
 #include "power_cut.h"
 #include "test_support.h"
 
@@ -110,17 +111,63 @@ TEST(PitrTest, StoredReservationFixtures) {
   }
 }
 
-TEST(PitrTest, TruncatedFileRefusesToRestartTheSequence) {
-  TempDir dir;
-  write_all(dir.path() / "_gsn", from_hex("0102030405"));
-  auto r = ArchiveSequencer::open(dir.path());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
-  EXPECT_EQ(r.error().to_string(),
-            "io error: " + (dir.path() / "_gsn").string() +
-                " is truncated (5 bytes); refusing to restart the GSN sequence \xE2\x80\x94 "
-                "restore the file or delete it ONLY if no archive segments exist");
-  EXPECT_EQ(gsn_file(dir), from_hex("0102030405"));  // left unchanged
+// A file of 1 to 7 bytes is its first write cut short, before any number was
+// handed out: numbering starts at 1 and the base is written over it. Log
+// segments, sealed in the database directory or archived, tell that numbers
+// were handed out under a file since lost: the open refuses, naming the file,
+// and leaves it as it is.
+TEST(PitrTest, ATruncatedFileStartsAgainUnlessSegmentsExist) {
+  test::ScopedEnv archive("HALDEN_ARCHIVE_DIR", nullptr);
+  for (const char* segment : {"", "c.wal.0", "_archive/segments/c.wal.0.seg"}) {
+    SCOPED_TRACE(segment);
+    TempDir dir;
+    write_all(dir.path() / "_gsn", from_hex("0102030405"));
+    if (*segment != '\0') {
+      stdfs::create_directories((dir / segment).parent_path());
+      write_all(dir / segment, from_hex("00"));
+    }
+    auto r = ArchiveSequencer::open(dir.path());
+    if (*segment == '\0') {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ((*r)->next_number(), 1u);
+      EXPECT_EQ(gsn_file(dir), from_hex("1127000000000000"));  // 10001
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+    EXPECT_EQ(r.error().to_string(),
+              "io error: " + (dir.path() / "_gsn").string() +
+                  " is truncated (5 bytes) while archive segments exist; refusing to restart the "
+                  "GSN sequence \xE2\x80\x94 restore the file, or delete it ONLY if no segment "
+                  "holds numbers of this database");
+    EXPECT_EQ(gsn_file(dir), from_hex("0102030405"));  // left unchanged
+  }
+}
+
+// A power cut inside the first write of "_gsn" of a new data directory
+// leaves 1 to 7 bytes of it for some seeds; every next open goes on.
+TEST(PitrTest, AnOpenCutInsideTheFirstWriteOfTheFileOpensAgain) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  int torn = 0;
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir tmp;
+    const stdfs::path dir = tmp / "db";
+    fs::PowerCutFileSystem disk(seed);
+    fs::UseFileSystem use(disk);
+    // The directory made and flushed, "_gsn" created, its base written: the
+    // power fails at the base's flush.
+    disk.cut_after(4);
+    EXPECT_FALSE(Halden::open(dir));
+    ASSERT_TRUE(disk.restart());
+    std::error_code ec;
+    const auto size = stdfs::file_size(dir / "_gsn", ec);
+    if (!ec && size > 0 && size < 8) ++torn;
+    auto db = Halden::open(dir);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_TRUE((*db)->insert("c", test::parse_json("{}")));
+  }
+  EXPECT_GT(torn, 0);  // the cut fell inside the write
 }
 
 TEST(PitrTest, ReservationAtTheEndOfTheRangeRefusesToWrap) {

@@ -360,8 +360,8 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // interrupted drop of "x" beside the lock file of "c" a folder, refused with
 // no segment archived (only the sequence file "_gsn" may change); put back,
 // the open finishes the drop and the close archives the segments of "c" and
-// none of "x". A sequence file cut short refuses the open before the
-// collections, every file as it was.
+// none of "x". A sequence file cut short beside those sealed segments
+// refuses the open before the collections, every file as it was.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   enum class Setup { Closed, Killed, KilledArchiving };
   test::TempDir tmp;
