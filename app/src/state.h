@@ -94,8 +94,12 @@ struct SharedBackend {
 struct MarrowState {
   std::mutex mutex;
   std::optional<MarrowConn> connection;
-  // The time one read of a reply may wait for the server, for connections
-  // made from now on (the test host takes a short one from its command line).
+  // Why a command closed the last connection (its failure text), until the
+  // next connect or disconnect; empty when none did.
+  std::string lost;
+  // The time one read of a reply, or one write of a request, may wait for
+  // the server, for connections made from now on (the test host takes a
+  // short one from its command line).
   std::chrono::milliseconds read_timeout = MarrowConn::kReadTimeout;
 };
 

@@ -1,7 +1,9 @@
 // The eight Marrow commands through the command handler against a real
 // redis-server started for each test (redis_server.h).
 #include <algorithm>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "app_test_support.h"
 #include "base/text_scan.h"
@@ -198,12 +200,51 @@ TEST_F(MarrowCommands, ATimedOutCommandHasAnUnknownOutcomeAndClosesTheConnection
   EXPECT_EQ(exec(R"(["EXEC"])"),
             "error no reply within 200 ms: the command's outcome is unknown (the server may have carried it out, or "
             "may still); the connection was closed");
-  EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false})");
+  EXPECT_EQ(outcome(state_, "marrow_status"),
+            R"(ok {"connected":false,"lost":"no reply within 200 ms: the command's outcome is )"
+            R"(unknown (the server may have carried it out, or may still); the connection was )"
+            R"(closed"})");
   EXPECT_EQ(exec(R"(["GET", "k"])"), "error not connected");
   // Answered once the server wakes: the change was made.
   EXPECT_EQ(bytes_of("k"), "v!");
   connect();
   EXPECT_EQ(exec(R"(["GET", "k"])"), R"(ok "v!")");
+}
+
+// A server that has stopped reading (its process stopped) takes no more of a
+// request once the buffers between are full: the write fails when nothing of
+// it is taken within the time-out, the outcome unknown since part of it was
+// written, and the connection is closed, the status naming why. A watchdog
+// lets the server go on after 20 s, should the write wait for it.
+TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
+  state_.marrow.read_timeout = std::chrono::milliseconds(300);
+  connect();
+  const std::string lost =
+      "the request could not be written within 300 ms: the command's outcome is unknown (the part "
+      "written may still reach the server); the connection was closed";
+  std::promise<void> done;
+  std::thread watchdog([this, ended = done.get_future()] {
+    ended.wait_for(std::chrono::seconds(20));
+    server_->resume();
+  });
+  server_->pause();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string value(std::size_t{16} << 20, 'x');  // beyond the buffers between (a few MiB)
+  const std::string saved =
+      outcome(state_, "marrow_set_string",
+              json::write(Json(JsonObject{{"key", Json("k")}, {"value", Json(value)}})));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done.set_value();
+  watchdog.join();
+  EXPECT_EQ(saved, "error " + lost);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false,"lost":")" + lost + "\"}");
+  EXPECT_EQ(exec(R"(["PING"])"), "error not connected");
+  connect();
+  EXPECT_EQ(outcome(state_, "marrow_status"),
+            R"(ok {"connected":true,"detail":")" + detail_ + "\"}");
+  EXPECT_EQ(outcome(state_, "marrow_disconnect"), "ok null");
+  EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false})");
 }
 
 // SCAN pages through every key exactly once, with and without a pattern.

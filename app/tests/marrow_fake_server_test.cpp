@@ -18,7 +18,10 @@ using test::FakeServer;
 using test::FakeSession;
 using test::outcome;
 
-constexpr std::string_view kDisconnected = R"(ok {"connected":false})";
+// The status after a command's transport failure closed the connection.
+std::string lost_status(std::string_view failure) {
+  return "ok " + json::write(Json(JsonObject{{"connected", Json(false)}, {"lost", Json(failure)}}));
+}
 
 // The failure of a command whose reply could not be read: its outcome is unknown.
 std::string unread(std::string_view codec_text) {
@@ -62,7 +65,7 @@ TEST(MarrowTransport, BrokenRepliesDropTheConnection) {
                 R"(ok {"connected":true,"detail":"127.0.0.1:)" + std::to_string(server.port()) +
                     R"(","dbsize":0})");
       EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error " + unread(error));
-      EXPECT_EQ(outcome(state, "marrow_status"), kDisconnected);
+      EXPECT_EQ(outcome(state, "marrow_status"), lost_status(unread(error)));
       EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), "error not connected");
       EXPECT_EQ(outcome(state, "marrow_get", R"({"key": "k"})"), "error not connected");
     }
@@ -123,11 +126,12 @@ TEST(MarrowTransport, LateReplyAfterATimeOut) {
   auto conn = MarrowConn::open("127.0.0.1", server.port(), std::chrono::milliseconds(50));
   ASSERT_TRUE(conn.has_value()) << conn.error();
   state.marrow.connection = std::move(*conn);
-  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"),
-            "error no reply within 50 ms: the command's outcome is unknown (the server may have carried it out, or "
-            "may still); the connection was closed");
+  const std::string lost =
+      "no reply within 50 ms: the command's outcome is unknown (the server may have carried it "
+      "out, or may still); the connection was closed";
+  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error " + lost);
   timed_out.set_value();
-  EXPECT_EQ(outcome(state, "marrow_status"), kDisconnected);
+  EXPECT_EQ(outcome(state, "marrow_status"), lost_status(lost));
   EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["GET", "k"]})"), "error not connected");
   EXPECT_TRUE(closed.get_future().get());
 }
@@ -157,10 +161,13 @@ TEST(MarrowTransport, FailedWriteDropsTheConnection) {
     if (!halden::test::fail_syscalls_on(sockets, {{__NR_sendto, EPIPE}})) return halden::test::kNoSeccomp;
     std::string out;
     constexpr std::string_view kNotSent =
-        "error write: Broken pipe: the command did not reach the server whole and was not carried out; the "
-        "connection was closed";
-    if (auto r = outcome(state, "marrow_exec", R"({"args": ["PING"]})"); r != kNotSent) out += r;
-    if (auto r = outcome(state, "marrow_status"); r != kDisconnected) out += r;
+        "write: Broken pipe: the command did not reach the server whole and was not carried out; "
+        "the connection was closed";
+    if (auto r = outcome(state, "marrow_exec", R"({"args": ["PING"]})");
+        r != "error " + std::string(kNotSent)) {
+      out += r;
+    }
+    if (auto r = outcome(state, "marrow_status"); r != lost_status(kNotSent)) out += r;
     return out;
   });
   server.start();
@@ -321,8 +328,9 @@ TEST(MarrowShapes, BrokenTtlReplyFailsTheGet) {
   });
   AppState state;
   ASSERT_TRUE(test::run(state, "marrow_connect", server.connect_args()).value().has_value());
-  EXPECT_EQ(outcome(state, "marrow_get", R"({"key": "k"})"), "error " + unread(R"(unknown RESP tag: "?")"));
-  EXPECT_EQ(outcome(state, "marrow_status"), kDisconnected);
+  const std::string lost = unread(R"(unknown RESP tag: "?")");
+  EXPECT_EQ(outcome(state, "marrow_get", R"({"key": "k"})"), "error " + lost);
+  EXPECT_EQ(outcome(state, "marrow_status"), lost_status(lost));
 }
 
 // A last line without a line feed, ended by the server closing: read whole.

@@ -61,6 +61,12 @@ class RedisServer {
 
   std::uint16_t port() const { return port_; }
 
+  // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT): a
+  // stopped server reads nothing, while the system still takes connections
+  // and bytes for it until its buffers are full.
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+
  private:
   explicit RedisServer(std::string dir) : dir_(std::move(dir)) {}
 
@@ -137,6 +143,7 @@ class RedisServer {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped server acts on SIGTERM only once it goes on
     char buf[4096];
     while (true) {
       const ssize_t n = ::read(out_, buf, sizeof buf);

@@ -8,7 +8,9 @@
 //
 // Replies, keys in this order:
 //   marrow_connect  {"connected": true, "detail": "<host>:<port>", "dbsize": <DBSIZE reply or null>}
-//   marrow_status   {"connected": false} | {"connected": true, "detail": "<host>:<port>"}
+//   marrow_status   {"connected": false} | {"connected": true, "detail": "<host>:<port>"},
+//                   the first followed by "lost" when a command's failure closed
+//                   the last connection: that command's failure text
 //   marrow_scan     {"cursor": "<text>", "keys": ["<text>", ...]}, then "binary_keys"
 //                   when a key name is not UTF-8
 //   marrow_get      {"type": "<text>", "ttl": <integer or null>, "value": {"kind": "<text>", "value": ...}},
@@ -28,18 +30,25 @@
 // would otherwise be read as the answer to the next command. So the command
 // drops the connection (closing it) and fails with a text that says what is
 // known of the request's fate, and that the connection was closed; later
-// commands say "not connected" until the user connects again:
+// commands say "not connected" until the user connects again, while
+// `marrow_status` names the failure that closed it (a command sent meanwhile
+// fails with "not connected", which is not why):
 //   "write: <system text>: the command did not reach the server whole and was
 //    not carried out; the connection was closed"
+//   "the request could not be written within <n> s: the command's outcome is
+//    unknown (the part written may still reach the server); the connection
+//    was closed"
 //   "no reply within <n> s: the command's outcome is unknown (the server may
 //    have carried it out, or may still); the connection was closed"
 //   "<codec text>: the reply could not be read, so the command's outcome is
 //    unknown (the server may have carried it out); the connection was closed"
 // A request not written whole never runs: the server acts on whole requests
-// only. An error reply of the server keeps the connection. The two discarded
-// failures (DBSIZE when connecting, TTL when reading a key) are discarded
-// only when they are the server's error replies; a transport failure there
-// fails the command too.
+// only. One whose write timed out is still told as of unknown outcome: the
+// part written is on its way when the connection closes, and what the server
+// makes of it is not seen. An error reply of the server keeps the
+// connection. The two discarded failures (DBSIZE when connecting, TTL when
+// reading a key) are discarded only when they are the server's error
+// replies; a transport failure there fails the command too.
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -66,8 +75,14 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 // The text of a transport failure of a request sent over a connection with
-// that read time-out: what is known of the request's fate.
+// that time-out: what is known of the request's fate.
 std::string lost_text(const resp::Failure& failure, std::chrono::milliseconds read_timeout) {
+  if (failure.text.starts_with("write: ") && failure.timed_out) {
+    return text_concat("the request could not be written within ", duration_text(read_timeout),
+                       ": the command's outcome is unknown (the part written may still reach the "
+                       "server)",
+                       kClosed);
+  }
   if (failure.text.starts_with("write: ")) {
     return text_concat(failure.text, ": the command did not reach the server whole and was not carried out", kClosed);
   }
@@ -86,6 +101,7 @@ resp::Result<resp::Reply> send(MarrowState& state, std::span<const std::string_v
   if (!reply && reply.error().transport()) {
     reply.error().text = lost_text(reply.error(), state.connection->read_timeout());
     state.connection.reset();
+    state.lost = reply.error().text;
   }
   return reply;
 }
@@ -248,18 +264,24 @@ CmdResult<Json> marrow_connect(std::string host, std::uint16_t port, MarrowState
   reply.push_back_unique("dbsize", std::move(dbsize));
   std::lock_guard lock(state.mutex);
   state.connection = std::move(*conn);  // the previous connection closes only now
+  state.lost.clear();
   return Json(std::move(reply));
 }
 
 CmdResult<void> marrow_disconnect(MarrowState& state) {
   std::lock_guard lock(state.mutex);
   state.connection.reset();
+  state.lost.clear();
   return {};
 }
 
 CmdResult<Json> marrow_status(MarrowState& state) {
   std::lock_guard lock(state.mutex);
-  if (!state.connection) return Json(JsonObject{{"connected", Json(false)}});
+  if (!state.connection) {
+    JsonObject reply{{"connected", Json(false)}};
+    if (!state.lost.empty()) reply.push_back_unique("lost", Json(state.lost));
+    return Json(std::move(reply));
+  }
   return Json(JsonObject{{"connected", Json(true)}, {"detail", Json(state.connection->detail())}});
 }
 

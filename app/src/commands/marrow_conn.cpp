@@ -78,6 +78,9 @@ CmdResult<MarrowConn> MarrowConn::open(std::string host, std::uint16_t port,
   tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // goes on without it
+  // A send that the system can take no byte of within the time-out fails
+  // with EAGAIN; one that took some returns their count.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // Every request is one write followed by a wait for its reply: nothing is
   // gained by holding small segments back.
   const int one = 1;
@@ -105,7 +108,9 @@ resp::Result<resp::Reply> MarrowConn::exchange(std::span<const std::string_view>
     const ssize_t n = ::send(ch.writer.get(), p, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno)});
+      const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+      return std::unexpected(
+          resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno), timed_out});
     }
     p += n;
     left -= static_cast<std::size_t>(n);

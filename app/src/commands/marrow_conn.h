@@ -1,19 +1,28 @@
 // `MarrowConn`: the one open connection to a Marrow key-value server.
 //
 // Opening resolves the host (its addresses tried in order, no connect time-out
-// beyond the system's), sets a read time-out of 15 seconds on the socket
-// (ignored where it cannot be set) and a second handle for reading, behind the
-// reader's 8 KiB buffer; requests are written to the first handle, unbuffered,
-// with one write-all call. Both handles close when the connection is dropped,
-// without a word to the server. Sockets are opened close-on-exec, so a program
-// the application runs (the Gannet compiler) never inherits them, and writes
-// never raise SIGPIPE.
+// beyond the system's), sets a time-out of 15 seconds on the socket for reads
+// and for writes (ignored where it cannot be set) and a second handle for
+// reading, behind the reader's 8 KiB buffer; requests are written to the first
+// handle, unbuffered, with one write-all call. Both handles close when the
+// connection is dropped, without a word to the server. Sockets are opened
+// close-on-exec, so a program the application runs (the Gannet compiler)
+// never inherits them, and writes never raise SIGPIPE.
+//
+// The time-out bounds each wait for progress, not a whole request or reply:
+// a read fails when no byte of the reply arrives within it, a write when the
+// system takes no byte of the request within it (the server has stopped
+// reading and the buffers between are full). A slow server that keeps
+// reading takes a request of any size, as a slow one that keeps sending
+// gives a reply of any size.
 //
 // Failures of opening:
 //   "connect <host>:<port>: <system text>"  resolving or connecting
 //   "clone stream: <system text>"           duplicating the socket
 // and of `command`, the codec's (commands/marrow_resp.h) plus
-//   "write: <system text>"                  writing the request (a transport failure)
+//   "write: <system text>"                  writing the request (a transport failure;
+//                                           the time-out sets `timed_out`, and the
+//                                           part written may still reach the server)
 //
 // A connection whose `command` met a transport failure is at an unknown place
 // in the stream (a reply cut short, or one that may still arrive late): its
@@ -38,8 +47,8 @@ class MarrowConn {
  public:
   static constexpr std::chrono::milliseconds kReadTimeout{15'000};
 
-  // `read_timeout` is the time one read may wait for the server (tests use a
-  // short one).
+  // `read_timeout` is the time one read or one write may wait for the server
+  // (tests use a short one).
   static CmdResult<MarrowConn> open(std::string host, std::uint16_t port,
                                     std::chrono::milliseconds read_timeout = kReadTimeout);
 

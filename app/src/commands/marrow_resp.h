@@ -71,7 +71,9 @@ struct Failure {
   Kind kind;
   std::string text;
   // A transport failure because no bytes came within the socket's read
-  // time-out (EAGAIN): the server may still be working on the request.
+  // time-out, or none of the request could be written within its write
+  // time-out (EAGAIN): the server may still be working on the request, or
+  // still read what was written of it.
   bool timed_out = false;
 
   bool transport() const noexcept { return kind == Kind::Transport; }

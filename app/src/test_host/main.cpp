@@ -18,8 +18,9 @@
 // database connection in order. --data-root creates the directory when it is
 // missing and makes it the working directory, so relative data directories
 // in tests land inside it. --marrow-read-timeout-ms sets the time a Marrow
-// connection made later waits for a reply (15 s otherwise), so that a test of
-// a server that does not answer in time takes a moment.
+// connection made later waits for a reply, or for a request to be taken (15 s
+// otherwise), so that a test of a server that does not answer or read in time
+// takes a moment.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { waitCount } from "./wait";
 import { LayoutPage } from "./pages/LayoutPage";
@@ -1290,5 +1290,42 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
     await view().filter("slow:*");
     await view().choose("slow:s");
     expect(await view().field("String value").inputValue()).toBe("v!");
+  });
+
+  // A request bigger than the buffers between (a few MiB) cannot be written
+  // whole to a stopped server. The 16 MiB save goes through the test host's
+  // own call, as the page sends it (a text box takes tens of seconds to lay
+  // out that much text in Chromium); the page's Save of a small edit waits
+  // behind it and finds the connection closed.
+  it("a save the stopped server cannot take fails within the time-out with its outcome unknown; database commands answer meanwhile, and the view names that failure", async () => {
+    await redis.send(["SET", "slow:big", "v"]);
+    if ((await page.locator(".marrow-main").count()) > 0) await view().disconnect();
+    await view().connect("127.0.0.1", redis.port);
+    await view().filter("slow:big");
+    await view().choose("slow:big");
+    await view().field("String value").press("End");
+    await view().field("String value").pressSequentially("!");
+    redis.pause();
+    try {
+      const big = host.invoke("marrow_set_string", { key: "slow:big", value: "x".repeat(16 << 20) }).then(
+        () => "saved",
+        (e: Error) => e.message,
+      );
+      // Being written: bytes wait at the server, which reads none.
+      await vi.waitFor(() => expect(redis.unread()).toBeGreaterThan(0), { timeout: 10_000 });
+      await view().button("Save", true).click();
+      const listed = await Promise.race([
+        host.invoke<string[]>("list_collections"),
+        new Promise<string>((resolve) => setTimeout(() => resolve("no answer within 10 s"), 10_000)),
+      ]);
+      expect(listed).toEqual([]);
+
+      const lost = `the request could not be written within ${READ_TIMEOUT_MS} ms: the command's outcome is unknown (the part written may still reach the server); the connection was closed`;
+      expect(await big).toBe(`marrow_set_string: ${lost}`);
+      await view().connectHint().waitFor();
+      expect(await page.getByRole("alert").textContent()).toBe(`Disconnected from 127.0.0.1:${redis.port}: ${lost}`);
+    } finally {
+      redis.resume();
+    }
   });
 });

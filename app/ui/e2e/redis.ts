@@ -5,6 +5,7 @@
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer, Socket } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -15,7 +16,26 @@ export interface Redis {
   port: number;
   /** Sends the commands in one write and resolves with their replies. */
   send(...commands: string[][]): Promise<Resp[]>;
+  /** Stops the server's process (SIGSTOP): it reads nothing, while the
+   *  system still takes bytes for it until its buffers are full. */
+  pause(): void;
+  /** Lets a paused server go on (SIGCONT). */
+  resume(): void;
+  /** The bytes that clients have sent the server and it has not read yet. */
+  unread(): number;
   stop(): Promise<void>;
+}
+
+/** The sum of the receive queues of the IPv4 sockets on local port `port`
+ *  (the listening socket's is a count of connections, and it has none here). */
+function receiveQueues(port: number): number {
+  let sum = 0;
+  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 5 || parseInt(fields[1].split(":")[1], 16) !== port || fields[3] === "0A") continue;
+    sum += parseInt(fields[4].split(":")[1], 16);
+  }
+  return sum;
 }
 
 function freePort(): Promise<number> {
@@ -139,11 +159,19 @@ export async function startRedis(extra: string[] = []): Promise<Redis> {
         socket.write(commands.map(encode).join(""));
       });
     },
+    pause() {
+      server.kill("SIGSTOP");
+    },
+    resume() {
+      server.kill("SIGCONT");
+    },
+    unread: () => receiveQueues(port),
     async stop() {
       socket.destroy();
       if (server.exitCode === null) {
         const exited = new Promise((r) => server.once("exit", r));
         server.kill("SIGTERM");
+        server.kill("SIGCONT"); // a paused server acts on SIGTERM only once it goes on
         await exited;
       }
       rmSync(dir, { recursive: true, force: true });

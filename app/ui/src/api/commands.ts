@@ -84,10 +84,13 @@ const documentsOn = sender({ longIntegers: "bigint" });
  *  that they are shown, exported and sent back unrounded. */
 const sqlOn = sender({ longIntegers: "text" });
 /** A call over a Marrow connection. The application closes its connection
- *  when a reply cannot be read (a time-out, a broken stream): after any
- *  failure it is asked whether it still holds one, and when it does not,
- *  `conn` is closed too, with the failure as the reason, so that the page
- *  shows it disconnected instead of sending more calls to be refused. */
+ *  when a request cannot be written or a reply read (a time-out, a broken
+ *  stream): after any failure it is asked whether it still holds one, and
+ *  when it does not, `conn` is closed too, with the reason the application
+ *  gives (the failure that closed it; else this call's), so that the page
+ *  shows it disconnected instead of sending more calls to be refused. A call
+ *  that was waiting behind the one that failed fails with "not connected",
+ *  and may be answered first: that is not the reason. */
 async function onMarrow<T>(conn: MarrowConnection, cmd: string, ...pairs: [string, unknown][]): Promise<T> {
   try {
     return await marrowConnections.send(conn, () => invoke<T>(cmd, args(...pairs)));
@@ -105,7 +108,7 @@ async function checkMarrowHeld(conn: MarrowConnection, failure: string) {
     return; // Unknown: the connection stays as it is.
   }
   if (isJsonObject(reply) && reply.connected === false && marrowConnections.get() === conn) {
-    conn.markLost(failure);
+    conn.markLost(typeof reply.lost === "string" ? reply.lost : failure);
     marrowConnections.lose(conn);
   }
 }

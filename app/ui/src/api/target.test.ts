@@ -84,6 +84,21 @@ describe("a call's connection", () => {
     expect(backend.calls.map((c) => c.cmd)).toEqual(["connect_remote", "run_sql", "disconnect"]);
   });
 
+  it("a Marrow connection closed by a failure is lost for that failure, though a call that waited behind it fails first", async () => {
+    const timedOut = pending<unknown>();
+    const LOST = "no reply within 15 s: the command's outcome is unknown (the server may have carried it out, or may still); the connection was closed";
+    const answers = [() => timedOut.promise, () => Promise.reject("not connected")];
+    const backend = mockBackend({ marrow_connect: { detail: "m:1" }, marrow_status: { connected: false, lost: LOST } });
+    backend.handlers.marrow_exec = () => answers.shift()!();
+    const marrow = await api.marrowConnect("m", 1);
+    const edit = api.marrowExec(marrow, ["EVAL", "…"]);
+    await expect(api.marrowExec(marrow, ["EXPIRE", "k", "60"])).rejects.toBe("not connected");
+    timedOut.reject(LOST);
+    await expect(edit).rejects.toBe(LOST);
+    expect(marrow.closed).toBe(true);
+    expect(marrow.lost).toBe(LOST);
+  });
+
   it("marrow_status adopts the backend's connection once, and a different one replaces it", async () => {
     const backend = mockBackend({ marrow_status: { connected: true, detail: "m:1" }, marrow_exec: "OK" });
     const first = await api.marrowStatus();
