@@ -99,16 +99,6 @@ export function sameNumber(a: number | bigint | JsonNumber, b: number | bigint |
 
 export type LongIntegers = "text" | "bigint";
 
-// Where a number may read as something JSON.stringify writes otherwise: at
-// the start of a value (the text's start, or after ':', ',' or '[' and white
-// space), "-0"; 16 digits and points (a long integer, or more digits than a
-// double keeps); an exponent; a fraction ending in 0 ("2.0", "1.50"); six
-// zeros after "0." (below 1e-6 JavaScript writes an exponent). A number that
-// matches none of these has at most 15 significant digits and no exponent,
-// and JSON.stringify writes it as it is. A text without a match is
-// JSON.parse's alone; a match may stand inside a string ("costs: 1.50"), so
-// a text with one is looked at outside its strings (see mayKeep).
-const MAY_KEEP = /(?:^|[:,[])[ \t\n\r]*(?:-0(?![.\d])|-?(?:[\d.]{16}|\d+(?:\.\d+)?[eE]|\d+\.\d*0(?!\d)|0\.0{6}))/;
 const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
 
 const QUOTE = 0x22;
@@ -290,9 +280,10 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       } else ordinal++;
       i = q + 1;
     } else if (c === MINUS || isDigit(c)) {
-      // An integer of up to 15 digits but "-0", the most common number, is
-      // JSON.parse's, and a fraction ending in 0 is kept: both are known
-      // from the scan alone.
+      // The most common numbers are known from the scan alone: an integer
+      // of up to 15 digits but "-0" and a fraction of up to 15 characters
+      // that starts with no 0 are JSON.parse's, and a fraction ending in 0
+      // is kept.
       let end = i + 1;
       while (isDigit(text.charCodeAt(end))) end++;
       let kind = 0;
@@ -301,7 +292,8 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
         do d = text.charCodeAt(++end);
         while (isDigit(d));
         if (d === LOWER_E || d === UPPER_E) kind = numberKind(text, i, (end = numberEnd(text, end)), longIntegers);
-        else kind = text.charCodeAt(end - 1) === ZERO ? KEEP : numberKind(text, i, end, longIntegers);
+        else if (text.charCodeAt(end - 1) === ZERO) kind = KEEP;
+        else if (end - i > 15 || text.charCodeAt(c === MINUS ? i + 1 : i) === ZERO) kind = numberKind(text, i, end, longIntegers);
       } else if (d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS) kind = numberKind(text, i, (end = numberEnd(text, end)), longIntegers);
       else if (end - i > 15 || (c === MINUS && end - i === 2 && text.charCodeAt(i + 1) === ZERO)) kind = numberKind(text, i, end, longIntegers);
       if (kind !== 0) {
@@ -366,7 +358,8 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
 }
 
 /** Whether a number of `text`, outside its strings, may read otherwise
- *  than JSON.parse reads it: a text without one is JSON.parse's alone. */
+ *  than JSON.parse reads it: a text without one is JSON.parse's alone,
+ *  whatever its strings hold ("costs: 1.50"). It stops at the first. */
 function mayKeep(text: string): boolean {
   const n = text.length;
   for (let i = 0; i < n; i++) {
@@ -496,7 +489,7 @@ function laterNamed(members: Member[]): boolean[] {
  *  other numbers that JSON.stringify would write differently as JsonNumbers.
  *  Throws JSON.parse's SyntaxError on text that is not JSON. */
 export function readJson(text: string, longIntegers: LongIntegers = "bigint"): unknown {
-  if (!MAY_KEEP.test(text) || !mayKeep(text)) return JSON.parse(text);
+  if (!mayKeep(text)) return JSON.parse(text);
   return readKeeping(text, longIntegers, false);
 }
 
