@@ -334,12 +334,14 @@ describe("numbers outside strings, beside strings that look like them", () => {
     expect(parseReplyText(text, "text")).toEqual(asReply);
   });
 
-  it("reads a reply with more kept values than a small one, then a small one, each exactly", () => {
-    const many = `[${Array.from({ length: 5000 }, (_, i) => `[${i}.50,${i},"${i}.50"]`).join(",")}]`;
-    const rows = parseReplyText(`{"rows":${many}}`, "text") as { rows: unknown[][] };
-    expect(rows.rows[4999]).toEqual([kept("4999.50"), 4999, "4999.50"]);
-    expect(rows.rows.every(([n], i) => n instanceof JsonNumber && n.text === `${i}.50`)).toBe(true);
-    expect(readJson("[1,[2.0],3]")).toEqual([1, [kept("2.0")], 3]);
-    expect(parseReplyText('{"rows":[[1,"2.0"],[2.0,2]]}', "text")).toEqual({ rows: [[1, "2.0"], [kept("2.0"), 2]] });
+  it("reads replies of a few and of 300,000 kept values, then small ones, each exactly", () => {
+    for (const count of [5000, 100_000]) {
+      const many = `[${Array.from({ length: count }, (_, i) => `[${i}.50,${i},"${i}.50",-0,${i}.0]`).join(",")}]`;
+      const { rows } = parseReplyText(`{"rows":${many}}`, "text") as { rows: unknown[][] };
+      expect(rows[count - 1]).toEqual([kept(`${count - 1}.50`), count - 1, `${count - 1}.50`, kept("-0"), kept(`${count - 1}.0`)]);
+      expect(rows.every(([n, i, , , z]) => String(n) === `${i}.50` && String(z) === `${i}.0`)).toBe(true);
+      expect(readJson("[1,[2.0],3]")).toEqual([1, [kept("2.0")], 3]);
+      expect(parseReplyText('{"rows":[[1,"2.0"],[2.0,2]]}', "text")).toEqual({ rows: [[1, "2.0"], [kept("2.0"), 2]] });
+    }
   });
 });

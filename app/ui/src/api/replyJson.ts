@@ -242,8 +242,10 @@ class Found {
 /** The table `find` fills, kept from one read to the next: a typed array
  *  of a reply's size, made anew for every read, weighs on the collector as
  *  memory outside its heap and sets off a full collection about every read.
- *  It only grows, doubling when full. */
+ *  It doubles when full; one grown past KEPT_TABLE_LENGTH (4 MiB, a quarter
+ *  of a million values) is let go after its read. */
 let foundTable: Int32Array = new Int32Array(4 * 1024);
+const KEPT_TABLE_LENGTH = 1 << 20;
 
 /** `foundTable` doubled, its values kept. */
 function grownTable(): Int32Array {
@@ -354,6 +356,7 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       i += c === LOWER_F ? 5 : 4;
     } else i++;
   }
+  if (values.length > KEPT_TABLE_LENGTH) foundTable = new Int32Array(4 * 1024);
   return new Found(values, count, objects);
 }
 
