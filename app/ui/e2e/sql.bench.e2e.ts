@@ -128,18 +128,33 @@ const SIDE_BY_SIDE_REPS = 15;
 /** Readers the page times, by name. */
 type Reader = "json_parse" | "exact" | "bigint" | "document";
 
-/** Runs in the page: the times of `readers` on `text`, each repetition on a
- *  new copy of the text decoded from bytes, as a reply arrives, after three
- *  calls of each to warm up (the compiler's, as for a page that has read
- *  replies before). With `sideBySide`, `readers` is [peer, ours] and each
- *  repetition calls both in a random order (so that the collector's and the
- *  machine's moods weigh on both alike): the medians, the median of the
- *  repetitions' ratios, and the lowest and highest of those ratios; else the
- *  median time of each. */
-function timeInPage(page: Page, text: string, readers: Reader[], reps: number, sideBySide: boolean) {
+/** The texts the page reads, by name (see putText). */
+type PageTexts = { replyTexts: Record<string, string> };
+
+/** Puts `text` in the page under `name`: each text crosses to the page once. */
+async function putText(page: Page, name: string, text: string): Promise<void> {
+  await page.evaluate(
+    ([name, text]) => {
+      const page = globalThis as unknown as Partial<PageTexts>;
+      (page.replyTexts ??= {})[name] = text;
+    },
+    [name, text] as const,
+  );
+}
+
+/** Runs in the page: the times of `readers` on the text put as `name`, each
+ *  repetition on a new copy of the text decoded from bytes, as a reply
+ *  arrives, after three calls of each to warm up (the compiler's, as for a
+ *  page that has read replies before). With `sideBySide`, `readers` is
+ *  [peer, ours] and each repetition calls both in a random order (so that
+ *  the collector's and the machine's moods weigh on both alike): the
+ *  medians, the median of the repetitions' ratios, and the lowest and
+ *  highest of those ratios; else the median time of each. */
+function timeInPage(page: Page, name: string, readers: Reader[], reps: number, sideBySide: boolean) {
   return page.evaluate(
-    ([text, readers, reps, sideBySide]) => {
-      const reader = (globalThis as unknown as { replyJson: typeof import("../src/api/replyJson") }).replyJson;
+    ([name, readers, reps, sideBySide]) => {
+      const page = globalThis as unknown as PageTexts & { replyJson: typeof import("../src/api/replyJson") };
+      const reader = page.replyJson;
       const reads: Record<string, (t: string) => unknown> = {
         json_parse: (t) => JSON.parse(t),
         exact: (t) => reader.parseReplyText(t, "text"),
@@ -148,24 +163,24 @@ function timeInPage(page: Page, text: string, readers: Reader[], reps: number, s
       };
       const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
       const round = (x: number) => Number(x.toFixed(2));
-      const bytes = new TextEncoder().encode(text);
+      const bytes = new TextEncoder().encode(page.replyTexts[name]);
       const decoder = new TextDecoder();
-      const time = (name: string) => {
+      const time = (read: string) => {
         const copy = decoder.decode(bytes);
         const t0 = performance.now();
-        reads[name](copy);
+        reads[read](copy);
         return performance.now() - t0;
       };
-      for (let i = 0; i < 3; i++) for (const name of readers) time(name);
+      for (let i = 0; i < 3; i++) for (const read of readers) time(read);
       const times: number[][] = readers.map(() => []);
       const ratios: number[] = [];
       for (let i = 0; i < reps; i++) {
         const order = readers.map((_, k) => k);
         if (sideBySide && Math.random() < 0.5) order.reverse();
-        const round: number[] = [];
-        for (const k of order) round[k] = time(readers[k]);
-        round.forEach((ms, k) => times[k].push(ms));
-        if (sideBySide) ratios.push(round[1] / round[0]);
+        const lap: number[] = [];
+        for (const k of order) lap[k] = time(readers[k]);
+        lap.forEach((ms, k) => times[k].push(ms));
+        if (sideBySide) ratios.push(lap[1] / lap[0]);
       }
       if (!sideBySide) return { times: times.map((ms) => round(median(ms))) };
       return {
@@ -174,7 +189,7 @@ function timeInPage(page: Page, text: string, readers: Reader[], reps: number, s
         spread: [round(Math.min(...ratios)), round(Math.max(...ratios))],
       };
     },
-    [text, readers, reps, sideBySide] as const,
+    [name, readers, reps, sideBySide] as const,
   );
 }
 
@@ -187,25 +202,31 @@ function replyOf(rowCount: number, cols: number, cell: (r: number, c: number) =>
   );
 }
 
-/** About 15 MB of text with accents, characters outside the Basic
- *  Multilingual Plane, escapes and number-like words ("1.50", ", 2.0",
- *  "[-0]", "9007199254740993"), and no number outside a string that
- *  JSON.parse would not give back: as an SQL reply (an id and three texts a
- *  row) and as one document. */
-function numberLikeTexts(): { reply: string; document: string } {
-  // Written by JSON.stringify: quotes, backslashes, tabs, line ends and
-  // control characters as escapes, everything else as it is.
-  const words = ["café", "Zürich", "señor", "Ærø", "€ 1.50", "costs 1.50, 2.0 or -0", "[1.50]", ":2.0", "1E2", "9007199254740993", "tab\there", 'a "quoted" word', "back\\slash", "line\nend", "\u0001", "😀", "—"];
-  const sentence = (r: number, k: number) => JSON.stringify(Array.from({ length: 24 }, (_, i) => words[(r * 7 + k * 3 + i) % words.length]).join(" "));
-  const rows: string[] = [];
-  for (let r = 0, bytes = 0; bytes < 15_000_000; r++) {
-    const row = `[${r},${sentence(r, 0)},${sentence(r, 1)},${sentence(r, 2)}]`;
-    rows.push(row);
-    bytes += row.length;
-  }
-  const reply = `{"ok":true,"data":[{"columns":["id","title","body","note"],"rows":[${rows.join(",")}]}]}`;
-  const document = `{"_id":1,"title":${sentence(0, 0)},"paragraphs":[${rows.map((row) => row.slice(row.indexOf(",") + 1, -1)).join(",")}]}`;
-  return { reply, document };
+/** Runs in the page: about 15 MB of text with accents, characters outside
+ *  the Basic Multilingual Plane, escapes and number-like words ("1.50",
+ *  ", 2.0", "[-0]", "9007199254740993"), and no number outside a string
+ *  that JSON.parse would not give back, put as "number_like_reply" (an SQL
+ *  reply: an id and three texts a row) and "number_like_document" (one
+ *  document); gives back their lengths. Made in the page: 15 MB take
+ *  seconds to cross from node. */
+function putNumberLikeTexts(page: Page): Promise<[number, number]> {
+  return page.evaluate(() => {
+    // Written by JSON.stringify: quotes, backslashes, tabs, line ends and
+    // control characters as escapes, everything else as it is.
+    const words = ["café", "Zürich", "señor", "Ærø", "€ 1.50", "costs 1.50, 2.0 or -0", "[1.50]", ":2.0", "1E2", "9007199254740993", "tab\there", 'a "quoted" word', "back\\slash", "line\nend", "\u0001", "😀", "—"];
+    const sentence = (r: number, k: number) => JSON.stringify(Array.from({ length: 24 }, (_, i) => words[(r * 7 + k * 3 + i) % words.length]).join(" "));
+    const rows: string[] = [];
+    for (let r = 0, bytes = 0; bytes < 15_000_000; r++) {
+      const row = `[${r},${sentence(r, 0)},${sentence(r, 1)},${sentence(r, 2)}]`;
+      rows.push(row);
+      bytes += row.length;
+    }
+    const page = globalThis as unknown as Partial<PageTexts>;
+    const texts = (page.replyTexts ??= {});
+    texts.number_like_reply = `{"ok":true,"data":[{"columns":["id","title","body","note"],"rows":[${rows.join(",")}]}]}`;
+    texts.number_like_document = `{"_id":1,"title":${sentence(0, 0)},"paragraphs":[${rows.map((row) => row.slice(row.indexOf(",") + 1, -1)).join(",")}]}`;
+    return [texts.number_like_reply.length, texts.number_like_document.length] as [number, number];
+  });
 }
 
 describe.skipIf(!wanted)("reading SQL replies, in Chromium", () => {
@@ -232,33 +253,39 @@ describe.skipIf(!wanted)("reading SQL replies, in Chromium", () => {
     const oneKept = reply((r) => (r === GRID_ROWS - 1 ? "2.0" : String(r)), fractionCell);
     const allKept = reply((r) => `${r}.0`, fractionCell);
     const plain = reply((r) => String(r));
+    const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
+    const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
     const keptEveryNumber = reply(
       (r) => keptCell(r, 0),
       (r, c) => (c % 2 ? JSON.stringify(keptCell(r, c)) : keptCell(r, c)),
     );
     // Every cell a DECIMAL written with a last 0 ("483920.50").
     const keptDecimals = replyOf(GRID_ROWS, GRID_COLS, (r, c) => `${(r * 7919 + c * 104729) % 1000000}.${(r + c) % 10}0`);
-    const numberLike = numberLikeTexts();
-    const sideBySide = (text: string, ours: Reader) => timeInPage(page, text, ["json_parse", ours], SIDE_BY_SIDE_REPS, true);
-    const timeOf = async (text: string, read: Reader) => (await timeInPage(page, text, [read], REPS, false)).times[0];
+    const texts = { plain, oneLong, allLong, fractions, oneKept, allKept, keptEveryNumber, keptDecimals };
+    for (const [name, text] of Object.entries(texts)) await putText(page, name, text);
+    const [numberLikeReplyBytes, numberLikeDocumentBytes] = await putNumberLikeTexts(page);
+    const sideBySide = (name: string, ours: Reader) => timeInPage(page, name, ["json_parse", ours], SIDE_BY_SIDE_REPS, true);
+    const timeOf = async (name: keyof typeof texts, read: Reader) => (await timeInPage(page, name, [read], REPS, false)).times[0];
 
-    const kept = await sideBySide(keptEveryNumber, "exact");
-    const decimals = await sideBySide(keptDecimals, "exact");
-    const textReply = await sideBySide(numberLike.reply, "exact");
-    const textDocument = await sideBySide(numberLike.document, "document");
+    const kept = await sideBySide("keptEveryNumber", "exact");
+    const decimals = await sideBySide("keptDecimals", "exact");
+    const textReply = await sideBySide("number_like_reply", "exact");
+    const textDocument = await sideBySide("number_like_document", "document");
     const figures = {
       reply_bytes: plain.length,
-      json_parse_ms: await timeOf(plain, "json_parse"),
-      exact_no_long_integer_ms: await timeOf(plain, "exact"),
-      exact_one_long_integer_ms: await timeOf(reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r))), "exact"),
-      exact_long_key_every_row_ms: await timeOf(reply((r) => String(9007199254740993n + BigInt(r))), "exact"),
-      bigint_one_long_integer_ms: await timeOf(reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r))), "bigint"),
-      bigint_long_key_every_row_ms: await timeOf(reply((r) => String(9007199254740993n + BigInt(r))), "bigint"),
-      bigint_no_long_integer_ms: await timeOf(plain, "bigint"),
-      json_parse_fractions_ms: await timeOf(fractions, "json_parse"),
-      bigint_fractions_none_kept_ms: await timeOf(fractions, "bigint"),
-      bigint_fractions_one_kept_ms: await timeOf(oneKept, "bigint"),
-      bigint_fractions_key_kept_every_row_ms: await timeOf(allKept, "bigint"),
+      json_parse_ms: await timeOf("plain", "json_parse"),
+      exact_no_long_integer_ms: await timeOf("plain", "exact"),
+      exact_one_long_integer_ms: await timeOf("oneLong", "exact"),
+      json_parse_one_long_integer_ms: await timeOf("oneLong", "json_parse"),
+      exact_long_key_every_row_ms: await timeOf("allLong", "exact"),
+      json_parse_long_key_every_row_ms: await timeOf("allLong", "json_parse"),
+      bigint_one_long_integer_ms: await timeOf("oneLong", "bigint"),
+      bigint_long_key_every_row_ms: await timeOf("allLong", "bigint"),
+      bigint_no_long_integer_ms: await timeOf("plain", "bigint"),
+      json_parse_fractions_ms: await timeOf("fractions", "json_parse"),
+      bigint_fractions_none_kept_ms: await timeOf("fractions", "bigint"),
+      bigint_fractions_one_kept_ms: await timeOf("oneKept", "bigint"),
+      bigint_fractions_key_kept_every_row_ms: await timeOf("allKept", "bigint"),
       // Side by side with JSON.parse: [JSON.parse ms, reader ms], the median
       // of the repetitions' ratios and their lowest and highest.
       // Every number keeps its text: see keptCell.
@@ -268,8 +295,8 @@ describe.skipIf(!wanted)("reading SQL replies, in Chromium", () => {
       // Texts holding number-like words, accents and escapes, no kept
       // number: the SQL reply's reader, and the documents' reader on one
       // document of the same texts.
-      number_like_text_reply: { reply_bytes: numberLike.reply.length, ms: textReply.times, ratio: textReply.ratio, spread: textReply.spread },
-      number_like_text_document: { bytes: numberLike.document.length, ms: textDocument.times, ratio: textDocument.ratio, spread: textDocument.spread },
+      number_like_text_reply: { reply_bytes: numberLikeReplyBytes, ms: textReply.times, ratio: textReply.ratio, spread: textReply.spread },
+      number_like_text_document: { bytes: numberLikeDocumentBytes, ms: textDocument.times, ratio: textDocument.ratio, spread: textDocument.spread },
       side_by_side_repetitions: SIDE_BY_SIDE_REPS,
       repetitions: REPS,
       browser: browser.context.browser()?.version() ?? "chromium",
@@ -277,7 +304,6 @@ describe.skipIf(!wanted)("reading SQL replies, in Chromium", () => {
     console.log("SQL reply reading (Chromium):", JSON.stringify(figures, null, 2));
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(path.join(ARTIFACTS, "sql-reply-bench.json"), JSON.stringify(figures, null, 2));
-    const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
     const read = parseReplyText(allLong, "text") as { data: { rows: unknown[][] }[] };
     expect(read.data[0].rows[GRID_ROWS - 1][0]).toBe(String(9007199254740993n + BigInt(GRID_ROWS - 1)));
   }, 600_000);
