@@ -177,7 +177,9 @@ describe("readJson and writeJson (long integers as BigInts, other numbers with t
     expect(`${a}`).toBe(a.text);
     expect(writeJson({ a: [a] })).toBe(`{"a":[${a.text}]}`);
     expect(JSON.stringify(a)).toBe(JSON.stringify(a.value));
-    expect(Object.isFrozen(a)).toBe(true);
+    // The text is read-only to the type checker (the object is not frozen).
+    // @ts-expect-error assigning the text of a kept number does not compile
+    void (() => (a.text = "2"));
   });
 
   it("gives back the text of every number of a random document, whatever its form", () => {

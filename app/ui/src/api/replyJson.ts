@@ -40,12 +40,13 @@ import type { JsonObject } from "./commands";
  *  number would write that text differently: its value is Number(text), and
  *  it converts to it wherever a number is expected (`<`, `>`, arithmetic,
  *  Number()); String() and template strings give the text; writeJson writes
- *  the text as a JSON number (JSON.stringify writes the value). Immutable;
- *  compare two with `sameNumber` (by value), not `===`. */
+ *  the text as a JSON number (JSON.stringify writes the value). Immutable:
+ *  its text is read-only to the type checker, and the object is not frozen
+ *  at run time, since a reply may hold hundreds of thousands of them and
+ *  freezing each costs about as much as parsing the whole reply. Compare two
+ *  with `sameNumber` (by value), not `===`. */
 export class JsonNumber {
-  constructor(readonly text: string) {
-    Object.freeze(this);
-  }
+  constructor(readonly text: string) {}
   /** Number(text), read when asked: a reply may hold many such numbers, and
    *  most are only shown and written back. */
   get value(): number {
