@@ -5,12 +5,15 @@
 //   - grid: from "Run (F5)" to the first page of a 10,000 × 20 result set
 //     rendered, and from choosing 1,000 rows a page to those rows rendered;
 //   - import: a 100,000-row CSV through the import dialog, in rows per second;
-//   - reply reading: the command client's reading of a 10,000 × 20 SQL reply
-//     (exact integers: plain, with one long integer, with a long key in every
-//     row; every number keeping its text), beside JSON.parse of the same text
-//     (the reply in which every number keeps its text is read side by side
-//     with JSON.parse, repetition by repetition, and reported with the spread
-//     of the ratios);
+//   - reply reading, in Chromium: the command client's reading of a
+//     10,000 × 20 SQL reply (exact integers: plain, with one long integer,
+//     with a long key in every row), beside JSON.parse of the same text; and
+//     side by side with JSON.parse, repetition by repetition, reported with
+//     the spread of the ratios: a reply in which every number keeps its
+//     text, one in which every cell is a decimal that keeps its text, and
+//     15 MB of texts holding number-like words, accents and escapes with no
+//     number to keep (as an SQL reply, and as a document for the documents'
+//     reader);
 //   - the grid again for a reply in which every number keeps its text.
 // Runs from `make bench` (HALDEN_UI_BENCH=1), not from `make test`.
 
@@ -103,79 +106,146 @@ function plainTable(page: Page, rows: number, cols: number): Promise<number> {
   );
 }
 
-/** The median time of `REPS` calls of `read` after three calls to warm up
- *  (the compiler's, as for a page that has read replies before), each on a
- *  new copy of `text` decoded from bytes, as a reply arrives. */
-function timeOf(text: string, read: (text: string) => unknown): number {
-  const bytes = new TextEncoder().encode(text);
-  const decoder = new TextDecoder();
-  for (let i = 0; i < 3; i++) read(decoder.decode(bytes));
-  const times: number[] = [];
-  for (let i = 0; i < REPS; i++) {
-    const copy = decoder.decode(bytes);
-    const t0 = performance.now();
-    read(copy);
-    times.push(performance.now() - t0);
-  }
-  return median(times);
+/** The reply reader (src/api/replyJson.ts) built as a script that sets
+ *  `replyJson` in the page, as the application's build compiles it. */
+async function readerScript(): Promise<string> {
+  const { build } = await import("vite");
+  const out = await build({
+    configFile: false,
+    logLevel: "silent",
+    build: {
+      write: false,
+      minify: "esbuild",
+      lib: { entry: path.resolve(import.meta.dirname, "../src/api/replyJson.ts"), formats: ["iife"], name: "replyJson" },
+    },
+  });
+  const [result] = Array.isArray(out) ? out : [out];
+  return (result as { output: { code?: string }[] }).output[0].code!;
 }
 
 const SIDE_BY_SIDE_REPS = 15;
 
-/** `ours` and its `peer` on the same text, each repetition calling both in a
- *  random order on new copies (so that the collector's and the machine's
- *  moods weigh on both alike), after three calls of each to warm up: the
- *  medians, the median of the repetitions' ratios, and the lowest and highest
- *  of those ratios. */
-function timeSideBySide(text: string, peer: (text: string) => unknown, ours: (text: string) => unknown) {
-  const bytes = new TextEncoder().encode(text);
-  const decoder = new TextDecoder();
-  for (let i = 0; i < 3; i++) {
-    peer(decoder.decode(bytes));
-    ours(decoder.decode(bytes));
-  }
-  const peerTimes: number[] = [];
-  const ourTimes: number[] = [];
-  const ratios: number[] = [];
-  const time = (read: (text: string) => unknown) => {
-    const copy = decoder.decode(bytes);
-    const t0 = performance.now();
-    read(copy);
-    return performance.now() - t0;
-  };
-  for (let i = 0; i < SIDE_BY_SIDE_REPS; i++) {
-    let p: number;
-    let o: number;
-    if (Math.random() < 0.5) {
-      p = time(peer);
-      o = time(ours);
-    } else {
-      o = time(ours);
-      p = time(peer);
-    }
-    peerTimes.push(p);
-    ourTimes.push(o);
-    ratios.push(o / p);
-  }
-  const round = (x: number) => Number(x.toFixed(2));
-  return {
-    peer: round(median(peerTimes)),
-    ours: round(median(ourTimes)),
-    ratio: round(median(ratios)),
-    spread: [round(Math.min(...ratios)), round(Math.max(...ratios))],
-  };
+/** Readers the page times, by name. */
+type Reader = "json_parse" | "exact" | "bigint" | "document";
+
+/** The texts the page reads, by name (see putText). */
+type PageTexts = { replyTexts: Record<string, string> };
+
+/** Puts `text` in the page under `name`: each text crosses to the page once. */
+async function putText(page: Page, name: string, text: string): Promise<void> {
+  await page.evaluate(
+    ([name, text]) => {
+      const page = globalThis as unknown as Partial<PageTexts>;
+      (page.replyTexts ??= {})[name] = text;
+    },
+    [name, text] as const,
+  );
 }
 
-const exact = (text: string) => parseReplyText(text, "text");
-const asBigInts = (text: string) => parseReplyText(text, "bigint");
+/** Runs in the page: the times of `readers` on the text put as `name`, each
+ *  repetition on a new copy of the text decoded from bytes, as a reply
+ *  arrives, after three calls of each to warm up (the compiler's, as for a
+ *  page that has read replies before). With `sideBySide`, `readers` is
+ *  [peer, ours] and each repetition calls both in a random order (so that
+ *  the collector's and the machine's moods weigh on both alike): the
+ *  medians, the median of the repetitions' ratios, and the lowest and
+ *  highest of those ratios; else the median time of each. */
+function timeInPage(page: Page, name: string, readers: Reader[], reps: number, sideBySide: boolean) {
+  return page.evaluate(
+    ([name, readers, reps, sideBySide]) => {
+      const page = globalThis as unknown as PageTexts & { replyJson: typeof import("../src/api/replyJson") };
+      const reader = page.replyJson;
+      const reads: Record<string, (t: string) => unknown> = {
+        json_parse: (t) => JSON.parse(t),
+        exact: (t) => reader.parseReplyText(t, "text"),
+        bigint: (t) => reader.parseReplyText(t, "bigint"),
+        document: (t) => reader.readJson(t),
+      };
+      const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      const round = (x: number) => Number(x.toFixed(2));
+      const bytes = new TextEncoder().encode(page.replyTexts[name]);
+      const decoder = new TextDecoder();
+      const time = (read: string) => {
+        const copy = decoder.decode(bytes);
+        const t0 = performance.now();
+        reads[read](copy);
+        return performance.now() - t0;
+      };
+      for (let i = 0; i < 3; i++) for (const read of readers) time(read);
+      const times: number[][] = readers.map(() => []);
+      const ratios: number[] = [];
+      for (let i = 0; i < reps; i++) {
+        const order = readers.map((_, k) => k);
+        if (sideBySide && Math.random() < 0.5) order.reverse();
+        const lap: number[] = [];
+        for (const k of order) lap[k] = time(readers[k]);
+        lap.forEach((ms, k) => times[k].push(ms));
+        if (sideBySide) ratios.push(lap[1] / lap[0]);
+      }
+      if (!sideBySide) return { times: times.map((ms) => round(median(ms))) };
+      return {
+        times: times.map((ms) => round(median(ms))),
+        ratio: round(median(ratios)),
+        spread: [round(Math.min(...ratios)), round(Math.max(...ratios))],
+      };
+    },
+    [name, readers, reps, sideBySide] as const,
+  );
+}
 
-describe.skipIf(!wanted)("reading SQL replies", () => {
-  it(`reads a reply of ${GRID_ROWS} rows × ${GRID_COLS} columns`, () => {
+/** A reply of `rows` rows and `cols` columns holding `cell(r, c)`'s text. */
+function replyOf(rowCount: number, cols: number, cell: (r: number, c: number) => string): string {
+  return (
+    `{"ok":true,"data":[{"columns":[${Array.from({ length: cols }, (_, c) => `"c${c}"`).join(",")}],"rows":[` +
+    Array.from({ length: rowCount }, (_, r) => `[${Array.from({ length: cols }, (_, c) => cell(r, c)).join(",")}]`).join(",") +
+    "]}]}"
+  );
+}
+
+/** Runs in the page: about 15 MB of text with accents, characters outside
+ *  the Basic Multilingual Plane, escapes and number-like words ("1.50",
+ *  ", 2.0", "[-0]", "9007199254740993"), and no number outside a string
+ *  that JSON.parse would not give back, put as "number_like_reply" (an SQL
+ *  reply: an id and three texts a row) and "number_like_document" (one
+ *  document); gives back their lengths. Made in the page: 15 MB take
+ *  seconds to cross from node. */
+function putNumberLikeTexts(page: Page): Promise<[number, number]> {
+  return page.evaluate(() => {
+    // Written by JSON.stringify: quotes, backslashes, tabs, line ends and
+    // control characters as escapes, everything else as it is.
+    const words = ["café", "Zürich", "señor", "Ærø", "€ 1.50", "costs 1.50, 2.0 or -0", "[1.50]", ":2.0", "1E2", "9007199254740993", "tab\there", 'a "quoted" word', "back\\slash", "line\nend", "\u0001", "😀", "—"];
+    const sentence = (r: number, k: number) => JSON.stringify(Array.from({ length: 24 }, (_, i) => words[(r * 7 + k * 3 + i) % words.length]).join(" "));
+    const rows: string[] = [];
+    for (let r = 0, bytes = 0; bytes < 15_000_000; r++) {
+      const row = `[${r},${sentence(r, 0)},${sentence(r, 1)},${sentence(r, 2)}]`;
+      rows.push(row);
+      bytes += row.length;
+    }
+    const page = globalThis as unknown as Partial<PageTexts>;
+    const texts = (page.replyTexts ??= {});
+    texts.number_like_reply = `{"ok":true,"data":[{"columns":["id","title","body","note"],"rows":[${rows.join(",")}]}]}`;
+    texts.number_like_document = `{"_id":1,"title":${sentence(0, 0)},"paragraphs":[${rows.map((row) => row.slice(row.indexOf(",") + 1, -1)).join(",")}]}`;
+    return [texts.number_like_reply.length, texts.number_like_document.length] as [number, number];
+  });
+}
+
+describe.skipIf(!wanted)("reading SQL replies, in Chromium", () => {
+  let browser: Browser;
+  let page: Page;
+
+  beforeAll(async () => {
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.addScriptTag({ content: await readerScript() });
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+  });
+
+  it(`reads a reply of ${GRID_ROWS} rows × ${GRID_COLS} columns`, async () => {
     const cell = (r: number, c: number) => (c % 2 ? `"text ${r}.${c}"` : String(r * GRID_COLS + c));
-    const reply = (key: (r: number) => string, cellOf = cell) =>
-      `{"ok":true,"data":[{"columns":[${Array.from({ length: GRID_COLS }, (_, c) => `"c${c}"`).join(",")}],"rows":[` +
-      Array.from({ length: GRID_ROWS }, (_, r) => `[${key(r)},${Array.from({ length: GRID_COLS - 1 }, (_, c) => cellOf(r, c + 1)).join(",")}]`).join(",") +
-      "]}]}";
+    const reply = (key: (r: number) => string, cellOf = cell) => replyOf(GRID_ROWS, GRID_COLS, (r, c) => (c === 0 ? key(r) : cellOf(r, c)));
     // Fractions that JSON.stringify writes as they are (3.15), beside texts;
     // then the same with one, and with every row's key a float to keep (2.0).
     const fractionCell = (r: number, c: number) => (c % 2 ? `"text ${r}-${c}"` : `${r}.${c}5`);
@@ -183,43 +253,60 @@ describe.skipIf(!wanted)("reading SQL replies", () => {
     const oneKept = reply((r) => (r === GRID_ROWS - 1 ? "2.0" : String(r)), fractionCell);
     const allKept = reply((r) => `${r}.0`, fractionCell);
     const plain = reply((r) => String(r));
+    const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
+    const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
     const keptEveryNumber = reply(
       (r) => keptCell(r, 0),
       (r, c) => (c % 2 ? JSON.stringify(keptCell(r, c)) : keptCell(r, c)),
     );
-    const kept = timeSideBySide(keptEveryNumber, JSON.parse, exact);
-    const oneLong = reply((r) => (r === GRID_ROWS - 1 ? "9007199254740993" : String(r)));
-    const allLong = reply((r) => String(9007199254740993n + BigInt(r)));
+    // Every cell a DECIMAL written with a last 0 ("483920.50").
+    const keptDecimals = replyOf(GRID_ROWS, GRID_COLS, (r, c) => `${(r * 7919 + c * 104729) % 1000000}.${(r + c) % 10}0`);
+    const texts = { plain, oneLong, allLong, fractions, oneKept, allKept, keptEveryNumber, keptDecimals };
+    for (const [name, text] of Object.entries(texts)) await putText(page, name, text);
+    const [numberLikeReplyBytes, numberLikeDocumentBytes] = await putNumberLikeTexts(page);
+    const sideBySide = (name: string, ours: Reader) => timeInPage(page, name, ["json_parse", ours], SIDE_BY_SIDE_REPS, true);
+    const timeOf = async (name: keyof typeof texts, read: Reader) => (await timeInPage(page, name, [read], REPS, false)).times[0];
+
+    const kept = await sideBySide("keptEveryNumber", "exact");
+    const decimals = await sideBySide("keptDecimals", "exact");
+    const textReply = await sideBySide("number_like_reply", "exact");
+    const textDocument = await sideBySide("number_like_document", "document");
     const figures = {
       reply_bytes: plain.length,
-      json_parse_ms: timeOf(plain, JSON.parse),
-      exact_no_long_integer_ms: timeOf(plain, exact),
-      exact_one_long_integer_ms: timeOf(oneLong, exact),
-      json_parse_one_long_integer_ms: timeOf(oneLong, JSON.parse),
-      exact_long_key_every_row_ms: timeOf(allLong, exact),
-      json_parse_long_key_every_row_ms: timeOf(allLong, JSON.parse),
-      bigint_one_long_integer_ms: timeOf(oneLong, asBigInts),
-      bigint_long_key_every_row_ms: timeOf(allLong, asBigInts),
-      bigint_no_long_integer_ms: timeOf(plain, asBigInts),
-      json_parse_fractions_ms: timeOf(fractions, JSON.parse),
-      bigint_fractions_none_kept_ms: timeOf(fractions, asBigInts),
-      bigint_fractions_one_kept_ms: timeOf(oneKept, asBigInts),
-      bigint_fractions_key_kept_every_row_ms: timeOf(allKept, asBigInts),
+      json_parse_ms: await timeOf("plain", "json_parse"),
+      exact_no_long_integer_ms: await timeOf("plain", "exact"),
+      exact_one_long_integer_ms: await timeOf("oneLong", "exact"),
+      json_parse_one_long_integer_ms: await timeOf("oneLong", "json_parse"),
+      exact_long_key_every_row_ms: await timeOf("allLong", "exact"),
+      json_parse_long_key_every_row_ms: await timeOf("allLong", "json_parse"),
+      bigint_one_long_integer_ms: await timeOf("oneLong", "bigint"),
+      bigint_long_key_every_row_ms: await timeOf("allLong", "bigint"),
+      bigint_no_long_integer_ms: await timeOf("plain", "bigint"),
+      json_parse_fractions_ms: await timeOf("fractions", "json_parse"),
+      bigint_fractions_none_kept_ms: await timeOf("fractions", "bigint"),
+      bigint_fractions_one_kept_ms: await timeOf("oneKept", "bigint"),
+      bigint_fractions_key_kept_every_row_ms: await timeOf("allKept", "bigint"),
+      // Side by side with JSON.parse: [JSON.parse ms, reader ms], the median
+      // of the repetitions' ratios and their lowest and highest.
       // Every number keeps its text: see keptCell.
-      kept_every_number_reply_bytes: keptEveryNumber.length,
-      json_parse_kept_every_number_ms: kept.peer,
-      exact_kept_every_number_ms: kept.ours,
-      exact_kept_every_number_vs_json_parse: kept.ratio,
-      exact_kept_every_number_vs_json_parse_spread: kept.spread,
+      kept_every_number: { reply_bytes: keptEveryNumber.length, ms: kept.times, ratio: kept.ratio, spread: kept.spread },
+      // Every cell a kept decimal.
+      kept_decimal_every_cell: { reply_bytes: keptDecimals.length, ms: decimals.times, ratio: decimals.ratio, spread: decimals.spread },
+      // Texts holding number-like words, accents and escapes, no kept
+      // number: the SQL reply's reader, and the documents' reader on one
+      // document of the same texts.
+      number_like_text_reply: { reply_bytes: numberLikeReplyBytes, ms: textReply.times, ratio: textReply.ratio, spread: textReply.spread },
+      number_like_text_document: { bytes: numberLikeDocumentBytes, ms: textDocument.times, ratio: textDocument.ratio, spread: textDocument.spread },
       side_by_side_repetitions: SIDE_BY_SIDE_REPS,
       repetitions: REPS,
+      browser: browser.context.browser()?.version() ?? "chromium",
     };
-    console.log("SQL reply reading:", JSON.stringify(figures, null, 2));
+    console.log("SQL reply reading (Chromium):", JSON.stringify(figures, null, 2));
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(path.join(ARTIFACTS, "sql-reply-bench.json"), JSON.stringify(figures, null, 2));
     const read = parseReplyText(allLong, "text") as { data: { rows: unknown[][] }[] };
     expect(String(read.data[0].rows[GRID_ROWS - 1][0])).toBe(String(9007199254740993n + BigInt(GRID_ROWS - 1)));
-  });
+  }, 600_000);
 });
 
 describe.skipIf(missing !== null)("SQL view timings", () => {

@@ -177,7 +177,9 @@ describe("readJson and writeJson (long integers as BigInts, other numbers with t
     expect(`${a}`).toBe(a.text);
     expect(writeJson({ a: [a] })).toBe(`{"a":[${a.text}]}`);
     expect(JSON.stringify(a)).toBe(JSON.stringify(a.value));
-    expect(Object.isFrozen(a)).toBe(true);
+    // The text is read-only to the type checker (the object is not frozen).
+    // @ts-expect-error assigning the text of a kept number does not compile
+    void (() => (a.text = "2"));
   });
 
   it("gives back the text of every number of a random document, whatever its form", () => {
@@ -274,6 +276,74 @@ describe("readJson and writeJson (long integers as BigInts, other numbers with t
         expect(s).toBe(String(values[i]));
       });
       expect(writeJson(read)).toBe(text);
+    }
+  });
+});
+
+describe("numbers outside strings, beside strings that look like them", () => {
+  // Each case: the text; what readJson reads (long integers as BigInts, no
+  // JSON cells); what an SQL reply's reader reads (long integers as their
+  // digits, JSON cells as their texts).
+  const cases: [string, string, unknown, unknown][] = [
+    [
+      "number-like strings and keys, nothing to keep",
+      String.raw`{"a":"costs: 1.50, 2.0 or -0","1E2":"[1.50]","c":[1,2.5,-3,"x, 9007199254740993"],"d":{"e":":2.0"}}`,
+      { a: "costs: 1.50, 2.0 or -0", "1E2": "[1.50]", c: [1, 2.5, -3, "x, 9007199254740993"], d: { e: ":2.0" } },
+      { a: "costs: 1.50, 2.0 or -0", "1E2": "[1.50]", c: [1, 2.5, -3, "x, 9007199254740993"], d: { e: ":2.0" } },
+    ],
+    [
+      "escaped quotes and backslashes before a string's end",
+      String.raw`["a\" x", 1.50, "b\\", 2.0, "\\\"1.50", "x\\\\", -0, "\", 1.50"]`,
+      ['a" x', kept("1.50"), "b\\", kept("2.0"), '\\"1.50', "x\\\\", kept("-0"), '", 1.50'],
+      ['a" x', kept("1.50"), "b\\", kept("2.0"), '\\"1.50', "x\\\\", kept("-0"), '", 1.50'],
+    ],
+    ["the only kept number after a string holding an escaped quote", String.raw`["a\" x", 1.50]`, ['a" x', kept("1.50")], ['a" x', kept("1.50")]],
+    ["the only kept number after a string ending in a backslash", String.raw`["b\\", 2.0, "c"]`, ["b\\", kept("2.0"), "c"], ["b\\", kept("2.0"), "c"]],
+    [
+      "surrogate pairs, as they are and escaped, in strings and names",
+      String.raw`["😀 1.50", "\ud83d\ude00, 2.0", 1.50, {"😀":2.0,"\ud83d\ude00 x":-1.0,"y":"😀"}]`,
+      ["😀 1.50", "😀, 2.0", kept("1.50"), { "😀": kept("2.0"), "😀 x": kept("-1.0"), y: "😀" }],
+      ["😀 1.50", "😀, 2.0", kept("1.50"), { "😀": kept("2.0"), "😀 x": kept("-1.0"), y: "😀" }],
+    ],
+    [
+      "negative numbers and exponents",
+      "[-1.50,-0.0,-9007199254740993,-1e2,1E+2,2.5e-3,-1e-7,-0,-1,-0.5,1e21,1.5E300,-123456789012345]",
+      [kept("-1.50"), kept("-0.0"), -9007199254740993n, kept("-1e2"), kept("1E+2"), kept("2.5e-3"), -1e-7, kept("-0"), -1, -0.5, kept("1e21"), kept("1.5E300"), -123456789012345],
+      [kept("-1.50"), kept("-0.0"), "-9007199254740993", kept("-1e2"), kept("1E+2"), kept("2.5e-3"), -1e-7, kept("-0"), -1, -0.5, kept("1e21"), kept("1.5E300"), -123456789012345],
+    ],
+    [
+      "nested cells holding brackets and quotes in strings, beside kept numbers",
+      String.raw`{"rows":[[1,{"a":[2.0,"]"]},[3,{"b":"\"}"}]],[[{}],-0,"[1.50]"]]}`,
+      { rows: [[1, { a: [kept("2.0"), "]"] }, [3, { b: '"}' }]], [[{}], kept("-0"), "[1.50]"]] },
+      { rows: [[1, new JsonText(String.raw`{"a":[2.0,"]"]}`), new JsonText(String.raw`[3,{"b":"\"}"}]`)], [new JsonText("[{}]"), kept("-0"), "[1.50]"]] },
+    ],
+    [
+      "arrays whose every element is kept, beside ones with some, and empty ones",
+      "[[1.50,2.0],[],[1.50,3],[-0],[[2.0,1E2]],[]]",
+      [[kept("1.50"), kept("2.0")], [], [kept("1.50"), 3], [kept("-0")], [[kept("2.0"), kept("1E2")]], []],
+      [[kept("1.50"), kept("2.0")], [], [kept("1.50"), 3], [kept("-0")], [new JsonText("[2.0,1E2]")], []],
+    ],
+    [
+      "white space around values, commas and colons",
+      ' { "a" :\t[ 1.50 ,\n"x, 2.0" ,\r2.0 ] , "b" : -0 , "c" : [ ] } ',
+      { a: [kept("1.50"), "x, 2.0", kept("2.0")], b: kept("-0"), c: [] },
+      { a: [kept("1.50"), "x, 2.0", kept("2.0")], b: kept("-0"), c: [] },
+    ],
+  ];
+
+  it.each(cases)("%s", (_label, text, asDocument, asReply) => {
+    expect(readJson(text)).toEqual(asDocument);
+    expect(parseReplyText(text, "text")).toEqual(asReply);
+  });
+
+  it("reads replies of a few and of 300,000 kept values, then small ones, each exactly", () => {
+    for (const count of [5000, 100_000]) {
+      const many = `[${Array.from({ length: count }, (_, i) => `[${i}.50,${i},"${i}.50",-0,${i}.0]`).join(",")}]`;
+      const { rows } = parseReplyText(`{"rows":${many}}`, "text") as { rows: unknown[][] };
+      expect(rows[count - 1]).toEqual([kept(`${count - 1}.50`), count - 1, `${count - 1}.50`, kept("-0"), kept(`${count - 1}.0`)]);
+      expect(rows.every(([n, i, , , z]) => String(n) === `${i}.50` && String(z) === `${i}.0`)).toBe(true);
+      expect(readJson("[1,[2.0],3]")).toEqual([1, [kept("2.0")], 3]);
+      expect(parseReplyText('{"rows":[[1,"2.0"],[2.0,2]]}', "text")).toEqual({ rows: [[1, "2.0"], [kept("2.0"), 2]] });
     }
   });
 });

@@ -41,12 +41,13 @@ import type { JsonObject } from "./commands";
  *  number would write that text differently: its value is Number(text), and
  *  it converts to it wherever a number is expected (`<`, `>`, arithmetic,
  *  Number()); String() and template strings give the text; writeJson writes
- *  the text as a JSON number (JSON.stringify writes the value). Immutable;
- *  compare two with `sameNumber` (by value), not `===`. */
+ *  the text as a JSON number (JSON.stringify writes the value). Immutable:
+ *  its text is read-only to the type checker, and the object is not frozen
+ *  at run time, since a reply may hold hundreds of thousands of them and
+ *  freezing each costs about as much as parsing the whole reply. Compare two
+ *  with `sameNumber` (by value), not `===`. */
 export class JsonNumber {
-  constructor(readonly text: string) {
-    Object.freeze(this);
-  }
+  constructor(readonly text: string) {}
   /** Number(text), read when asked: a reply may hold many such numbers, and
    *  most are only shown and written back. */
   get value(): number {
@@ -100,15 +101,6 @@ export function sameNumber(a: number | bigint | JsonNumber, b: number | bigint |
 
 export type LongIntegers = "text" | "bigint";
 
-// Where a number may read as something JSON.stringify writes otherwise: at
-// the start of a value (the text's start, or after ':', ',' or '[' and white
-// space), "-0"; 16 digits and points (a long integer, or more digits than a
-// double keeps); an exponent; a fraction ending in 0 ("2.0", "1.50"); six
-// zeros after "0." (below 1e-6 JavaScript writes an exponent). A number that
-// matches none of these has at most 15 significant digits and no exponent,
-// and JSON.stringify writes it as it is. A text without a match (one inside a
-// string only costs the pass below) is JSON.parse's alone.
-const MAY_KEEP = /(?:^|[:,[])[ \t\n\r]*(?:-0(?![.\d])|-?(?:[\d.]{16}|\d+(?:\.\d+)?[eE]|\d+\.\d*0(?!\d)|0\.0{6}))/;
 const SAFE_DIGITS = String(Number.MAX_SAFE_INTEGER); // 16 digits
 
 const QUOTE = 0x22;
@@ -171,12 +163,28 @@ const BIG = 3;
 const CHECK = 4;
 const CELL = 5;
 
+/** The end of the number starting at `start`: its digits, signs, points
+ *  and exponent marks. */
+function numberEnd(text: string, start: number): number {
+  let i = start + 1;
+  for (;;) {
+    const d = text.charCodeAt(i);
+    if (isDigit(d) || d === DOT || d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS) i++;
+    else return i;
+  }
+}
+
 /** How the number text[start, end) of a JSON text reads: 0 when JSON.parse
  *  gives it back, else one of the kinds above. */
-function numberKind(text: string, start: number, end: number, fraction: boolean, exponent: boolean, longIntegers: LongIntegers): number {
+function numberKind(text: string, start: number, end: number, longIntegers: LongIntegers): number {
   const first = text.charCodeAt(start) === MINUS ? start + 1 : start;
   const length = end - first;
-  if (exponent) return CHECK;
+  let fraction = false;
+  for (let i = first; i < end; i++) {
+    const c = text.charCodeAt(i);
+    if (c === DOT) fraction = true;
+    else if (!isDigit(c)) return CHECK; // an exponent
+  }
   if (fraction) {
     if (text.charCodeAt(end - 1) === ZERO || text.startsWith("0.000000", first)) return KEEP;
     if (length <= 15) return 0;
@@ -222,10 +230,9 @@ interface Member {
 /** The values a walk of what JSON.parse reads from a text puts in place,
  *  found by their ordinal: the count of values (members' names not
  *  counted) that start before them in the text. `values` holds four numbers
- *  for each: its ordinal, its start and end in the text, and its kind (in a
- *  typed array, which grows without weighing on the collector: a reply may
- *  hold a hundred thousand); `objects` the members of every object (JSON
- *  cells not entered), in the order the objects open. */
+ *  for each: its ordinal, its start and end in the text, and its kind (in
+ *  `foundTable`: a reply may hold a hundred thousand); `objects` the members
+ *  of every object (JSON cells not entered), in the order the objects open. */
 class Found {
   constructor(
     readonly values: Int32Array,
@@ -234,31 +241,34 @@ class Found {
   ) {}
 }
 
+/** The table `find` fills, kept from one read to the next: a typed array
+ *  of a reply's size, made anew for every read, weighs on the collector as
+ *  memory outside its heap and sets off a full collection about every read.
+ *  It doubles when full; one grown past KEPT_TABLE_LENGTH (4 MiB, a quarter
+ *  of a million values) is let go after its read. */
+let foundTable: Int32Array = new Int32Array(4 * 1024);
+const KEPT_TABLE_LENGTH = 1 << 20;
+
+/** `foundTable` doubled, its values kept. */
+function grownTable(): Int32Array {
+  const grown = new Int32Array(2 * foundTable.length);
+  grown.set(foundTable);
+  return (foundTable = grown);
+}
+
 /** One pass over `text` outside its strings: each number JSON.parse may not
  *  give back and, with `cells`, each object or array inside a row (an
  *  element of an array that is an element of an array). It ends on any
  *  text; what it finds in a text that is not JSON is not used. */
 function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
-  // Sized for a value kept in about every 32 characters, as a reply of long
-  // integers and decimals holds; it doubles when that is short.
-  let values = new Int32Array(4 * Math.max(1024, text.length >> 5));
+  let values = foundTable;
   let count = 0;
-  const push = (ordinal: number, start: number, end: number, kind: number) => {
-    const at = 4 * count++;
-    if (at === values.length) {
-      const grown = new Int32Array(2 * at);
-      grown.set(values);
-      values = grown;
-    }
-    values[at] = ordinal;
-    values[at + 1] = start;
-    values[at + 2] = end;
-    values[at + 3] = kind;
-  };
   const objects: Member[][] = [];
   // The containers open where the pass stands: an object's members, or null
-  // for an array; and whether a member's name comes next.
+  // for an array; the innermost one (null outside any); and whether a
+  // member's name comes next.
   const open: (Member[] | null)[] = [];
+  let members: Member[] | null = null;
   let naming = false;
   let name = "";
   let ordinal = 0;
@@ -274,59 +284,105 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       } else ordinal++;
       i = q + 1;
     } else if (c === MINUS || isDigit(c)) {
-      let j = i + 1;
-      let fraction = false;
-      let exponent = false;
-      for (; j < n; j++) {
-        const d = text.charCodeAt(j);
-        if (isDigit(d)) continue;
-        if (d === DOT) fraction = true;
-        else if (d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS) exponent = true;
-        else break;
+      // The most common numbers are known from the scan alone: an integer
+      // of up to 15 digits but "-0" and a fraction of up to 15 characters
+      // that starts with no 0 are JSON.parse's, and a fraction ending in 0
+      // is kept.
+      let end = i + 1;
+      while (isDigit(text.charCodeAt(end))) end++;
+      let kind = 0;
+      let d = text.charCodeAt(end);
+      if (d === DOT) {
+        do d = text.charCodeAt(++end);
+        while (isDigit(d));
+        if (d === LOWER_E || d === UPPER_E) kind = numberKind(text, i, (end = numberEnd(text, end)), longIntegers);
+        else if (text.charCodeAt(end - 1) === ZERO) kind = KEEP;
+        else if (end - i > 15 || text.charCodeAt(c === MINUS ? i + 1 : i) === ZERO) kind = numberKind(text, i, end, longIntegers);
+      } else if (d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS) kind = numberKind(text, i, (end = numberEnd(text, end)), longIntegers);
+      else if (end - i > 15 || (c === MINUS && end - i === 2 && text.charCodeAt(i + 1) === ZERO)) kind = numberKind(text, i, end, longIntegers);
+      if (kind !== 0) {
+        const at = 4 * count++;
+        if (at === values.length) values = grownTable();
+        values[at] = ordinal;
+        values[at + 1] = i;
+        values[at + 2] = end;
+        values[at + 3] = kind;
       }
-      // (An integer of up to 15 digits but "-0" is JSON.parse's.)
-      const plain = !fraction && !exponent && j - i < 16 && (c !== MINUS || j - i !== 2 || text.charCodeAt(i + 1) !== ZERO);
-      const kind = plain ? 0 : numberKind(text, i, j, fraction, exponent, longIntegers);
-      if (kind !== 0) push(ordinal, i, j, kind);
       ordinal++;
-      i = j;
+      i = end;
+    } else if (c === COMMA) {
+      if (members !== null && members.length > 0) {
+        const last = members[members.length - 1];
+        last.end = ordinal;
+        last.objectsEnd = objects.length;
+        naming = true;
+      }
+      i++;
     } else if (c === OPEN_ARRAY || c === OPEN_OBJECT) {
       const depth = open.length;
-      if (cells && depth >= 2 && open[depth - 1] === null && open[depth - 2] === null) {
+      if (cells && depth >= 2 && members === null && open[depth - 2] === null) {
         const end = containerEnd(text, i);
         if (end < 0) break;
-        push(ordinal++, i, end, CELL);
+        const at = 4 * count++;
+        if (at === values.length) values = grownTable();
+        values[at] = ordinal++;
+        values[at + 1] = i;
+        values[at + 2] = end;
+        values[at + 3] = CELL;
         i = end;
         continue;
       }
       ordinal++;
       if (c === OPEN_OBJECT) {
-        const members: Member[] = [];
+        members = [];
         objects.push(members);
-        open.push(members);
         naming = true;
-      } else open.push(null);
+      } else members = null;
+      open.push(members);
       i++;
     } else if (c === COLON) {
-      open[open.length - 1]?.push({ name, end: ordinal, objectsEnd: objects.length });
+      members?.push({ name, end: ordinal, objectsEnd: objects.length });
       naming = false;
       i++;
-    } else if (c === COMMA || c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
-      const members = open[open.length - 1];
-      if (members && members.length > 0) {
+    } else if (c === CLOSE_OBJECT || c === CLOSE_ARRAY) {
+      if (members !== null && members.length > 0) {
         const last = members[members.length - 1];
         last.end = ordinal;
         last.objectsEnd = objects.length;
       }
-      if (c === COMMA) naming = members !== null && members !== undefined;
-      else open.pop();
+      open.pop();
+      members = open.length > 0 ? open[open.length - 1] : null;
       i++;
     } else if (c === LOWER_T || c === LOWER_N || c === LOWER_F) {
       ordinal++;
       i += c === LOWER_F ? 5 : 4;
     } else i++;
   }
+  if (values.length > KEPT_TABLE_LENGTH) foundTable = new Int32Array(4 * 1024);
   return new Found(values, count, objects);
+}
+
+/** Whether a number of `text`, outside its strings, may read otherwise
+ *  than JSON.parse reads it: a text without one is JSON.parse's alone,
+ *  whatever its strings hold ("costs: 1.50"). It stops at the first. */
+function mayKeep(text: string): boolean {
+  const n = text.length;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c === QUOTE) {
+      i = closingQuote(text, i);
+      if (i < 0) return false; // not JSON: JSON.parse's error
+    } else if (c === MINUS || isDigit(c)) {
+      let end = i + 1;
+      while (isDigit(text.charCodeAt(end))) end++;
+      const d = text.charCodeAt(end);
+      if (d === DOT || d === LOWER_E || d === UPPER_E || d === PLUS || d === MINUS || end - i > 15 || (c === MINUS && end - i === 2 && text.charCodeAt(i + 1) === ZERO)) {
+        if (numberKind(text, i, (end = numberEnd(text, end)), "bigint") !== 0) return true;
+      }
+      i = end - 1;
+    }
+  }
+  return false;
 }
 
 /** Reads `text` as described at the top: `find` finds the values to keep
@@ -347,56 +403,79 @@ function readKeeping(text: string, longIntegers: LongIntegers, cells: boolean): 
   const value: unknown = JSON.parse(text);
   const { values, count, objects } = found;
   if (count === 0) return value;
-  /** The value kept for the found value `k`. */
-  const put = (k: number) => keptValue(values[4 * k + 3], text.slice(values[4 * k + 1], values[4 * k + 2]));
-  const at = (k: number) => values[4 * k];
-  if (at(0) === 0) return put(0);
+  if (values[0] === 0) return keptAt(text, values, 0);
 
   let k = 0;
   let next = 1; // the ordinal of the next value the walk meets
   let objectIndex = 0;
-  const walk = (v: object): void => {
+  /** Puts the values kept in `v` in place; gives back `v`, or a new array
+   *  in its place when every element of `v` is kept (a store into an array
+   *  of numbers turns all of them into objects first). */
+  const walk = (v: object): object => {
     if (Array.isArray(v)) {
-      // The ordinal of the next value to put, while there is one.
+      const length = v.length;
+      // The ordinals of the values kept rise one by one along an array of
+      // kept elements: any other element would leave a gap.
+      if (values[4 * k] === next && k + length <= count && values[4 * (k + length - 1)] === next + length - 1) {
+        const kept = new Array<unknown>(length);
+        for (let i = 0; i < length; i++) kept[i] = keptAt(text, values, k++);
+        next += length;
+        return kept;
+      }
+      // The ordinal of the next value to put, while there is one, and of
+      // the element at hand.
       let wanted = values[4 * k];
-      for (let i = 0; i < v.length; i++) {
-        if (wanted === next++) {
-          v[i] = put(k++);
-          if (k === count) return;
+      let ordinal = next;
+      for (let i = 0; i < length; i++) {
+        if (wanted === ordinal++) {
+          v[i] = keptAt(text, values, k++);
+          if (k === count) return v;
           wanted = values[4 * k];
         } else {
           const e: unknown = v[i];
           if (typeof e === "object" && e !== null) {
-            walk(e);
-            if (k === count) return;
+            next = ordinal;
+            const w = walk(e);
+            if (w !== e) v[i] = w;
+            if (k === count) return v;
+            ordinal = next;
             wanted = values[4 * k];
           }
         }
       }
-      return;
+      next = ordinal;
+      return v;
     }
     const o = v as Record<string, unknown>;
     const members = objects[objectIndex++];
     const dropped = Object.keys(o).length === members.length ? null : laterNamed(members);
     for (let m = 0; m < members.length && k < count; m++) {
       const member = members[m];
+      let kept: unknown;
       if (dropped?.[m]) {
         next = member.end;
         objectIndex = member.objectsEnd;
-        while (k < count && at(k) < next) k++;
-      } else if (at(k) === next++) {
-        const kept = put(k++);
-        // "__proto__" is an own member, as JSON.parse makes it.
-        if (member.name === "__proto__") Object.defineProperty(o, member.name, { value: kept, writable: true, enumerable: true, configurable: true });
-        else o[member.name] = kept;
-      } else {
+        while (k < count && values[4 * k] < next) k++;
+        continue;
+      } else if (values[4 * k] === next++) kept = keptAt(text, values, k++);
+      else {
         const e = o[member.name];
-        if (typeof e === "object" && e !== null) walk(e);
+        if (typeof e !== "object" || e === null || (kept = walk(e)) === e) continue;
       }
+      // "__proto__" is an own member, as JSON.parse makes it.
+      if (member.name === "__proto__") Object.defineProperty(o, member.name, { value: kept, writable: true, enumerable: true, configurable: true });
+      else o[member.name] = kept;
     }
+    return o;
   };
-  walk(value as object);
-  return value;
+  return walk(value as object);
+}
+
+/** The value kept for the found value `k` of `text`. */
+function keptAt(text: string, values: Int32Array, k: number): unknown {
+  const kind = values[4 * k + 3];
+  const token = text.slice(values[4 * k + 1], values[4 * k + 2]);
+  return kind === KEEP ? new JsonNumber(token) : keptValue(kind, token);
 }
 
 /** Which members a later member of the same name replaces. */
@@ -415,7 +494,7 @@ function laterNamed(members: Member[]): boolean[] {
  *  other numbers that JSON.stringify would write differently as JsonNumbers.
  *  Throws JSON.parse's SyntaxError on text that is not JSON. */
 export function readJson(text: string, longIntegers: LongIntegers = "bigint"): unknown {
-  if (!MAY_KEEP.test(text)) return JSON.parse(text);
+  if (!mayKeep(text)) return JSON.parse(text);
   return readKeeping(text, longIntegers, false);
 }
 
