@@ -309,7 +309,7 @@ describe("numbers outside strings, beside strings that look like them", () => {
       "negative numbers and exponents",
       "[-1.50,-0.0,-9007199254740993,-1e2,1E+2,2.5e-3,-1e-7,-0,-1,-0.5,1e21,1.5E300,-123456789012345]",
       [kept("-1.50"), kept("-0.0"), -9007199254740993n, kept("-1e2"), kept("1E+2"), kept("2.5e-3"), -1e-7, kept("-0"), -1, -0.5, kept("1e21"), kept("1.5E300"), -123456789012345],
-      [kept("-1.50"), kept("-0.0"), "-9007199254740993", kept("-1e2"), kept("1E+2"), kept("2.5e-3"), -1e-7, kept("-0"), -1, -0.5, kept("1e21"), kept("1.5E300"), -123456789012345],
+      [kept("-1.50"), kept("-0.0"), kept("-9007199254740993"), kept("-1e2"), kept("1E+2"), kept("2.5e-3"), -1e-7, kept("-0"), -1, -0.5, kept("1e21"), kept("1.5E300"), -123456789012345],
     ],
     [
       "nested cells holding brackets and quotes in strings, beside kept numbers",
