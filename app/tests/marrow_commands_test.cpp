@@ -215,7 +215,7 @@ TEST_F(MarrowCommands, ATimedOutCommandHasAnUnknownOutcomeAndClosesTheConnection
 // request once the buffers between are full: the write fails when nothing of
 // it is taken within the time-out, the outcome unknown since part of it was
 // written, and the connection is closed, the status naming why. A watchdog
-// lets the server go on after 20 s, should the write wait for it.
+// lets the server go on after 60 s, should the write wait for it.
 TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
   state_.marrow.read_timeout = std::chrono::milliseconds(300);
   connect();
@@ -224,7 +224,7 @@ TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
       "written may still reach the server); the connection was closed";
   std::promise<void> done;
   std::thread watchdog([this, ended = done.get_future()] {
-    ended.wait_for(std::chrono::seconds(20));
+    ended.wait_for(std::chrono::seconds(60));
     server_->resume();
   });
   server_->pause();
@@ -237,7 +237,10 @@ TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
   done.set_value();
   watchdog.join();
   EXPECT_EQ(saved, "error " + lost);
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  // Well before the watchdog resumes the server (a save that waited for it
+  // would have succeeded); the bound is loose because a sanitizer build takes
+  // seconds just to build and encode the 16 MiB request.
+  EXPECT_LT(waited, std::chrono::seconds(45));
   EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false,"lost":")" + lost + "\"}");
   EXPECT_EQ(exec(R"(["PING"])"), "error not connected");
   connect();
