@@ -51,8 +51,11 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   // 9.-13. Index metadata and indexes.
   HALDEN_CHECK(c->load_indexes(recovered.replayed, std::move(definitions)));
 
-  // 7. The active log, once the index files a replay made stale are written
-  // again.
+  // 7. The segment mark and the active log, once the index files a replay
+  // made stale are written again.
+  if (recovered.mark) {
+    HALDEN_CHECK(collection_recovery::write_segment_mark(c->segment_mark_path(), *recovered.mark));
+  }
   if (recovered.log_to_empty) HALDEN_CHECK(c->wal_->checkpoint_no_sync());
   return c;
 }

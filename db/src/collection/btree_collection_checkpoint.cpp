@@ -7,9 +7,8 @@
 // working from its previous file and overlay.
 //
 // ---- final_checkpoint ----
-// 1. The record store made durable (snapshot, or flushed record file) and the
-//    segment mark written (`persist_store_and_mark`); a failure is returned
-//    and nothing else is touched.
+// 1. The record store made durable (snapshot, or flushed record file); a
+//    failure is returned and nothing else is touched.
 // 2. `persist_disk_indexes`. An index whose file could not be written would
 //    leave a file that misses the changes the log is about to drop, and the
 //    next open trusts an index file when the log is empty: that file is
@@ -21,10 +20,15 @@
 //    do not change when a document is updated in place, so once the log is
 //    emptied nothing would tell the next open that they are stale.
 //    `save_index_data` writes them afresh.
-// 4. The dirty flag cleared; the log emptied and flushed (without the flush
+// 4. The segment mark written (`mark_sealed_segments`): the store holds the
+//    sealed segments. It comes after the index files for the same reason as
+//    the log's emptying: past it no open replays those segments, and a crash
+//    before it replays them again, which makes the next open rebuild every
+//    index.
+// 5. The dirty flag cleared; the log emptied and flushed (without the flush
 //    when the log-sync-off flag is set).
-// A failure or a crash before step 4 leaves every change in the log, and the
-// next open replays it. Concurrent writes of the collection must not run
+// A failure or a crash before step 5 leaves every change in the log or its
+// sealed segments, and the next open replays it. Concurrent writes of the collection must not run
 // during the checkpoint (the handle's shutdown runs it when nothing else
 // holds the database).
 //
@@ -86,13 +90,14 @@ void BTreeCollection::persist_disk_indexes() { (void)write_disk_index_files(); }
 
 Status BTreeCollection::final_checkpoint() {
   const std::uint64_t next_segment = wal_ ? wal_->next_segment() : 0;
-  HALDEN_CHECK(persist_store_and_mark(next_segment));
+  HALDEN_CHECK(storage_->persist_with_locations());
   const std::vector<std::filesystem::path> stale = write_disk_index_files();
   for (const std::filesystem::path& p : stale) HALDEN_CHECK(fs::remove_if_exists(p));
   if (!stale.empty()) HALDEN_CHECK(fs::sync_dir(directory_));
   if (is_dirty() && !in_memory_ && !directory_.empty()) {
     HALDEN_CHECK(remove_index_caches(directory_, name_));
   }
+  HALDEN_CHECK(mark_sealed_segments(next_segment));
   dirty_.store(false, std::memory_order_release);
   if (!wal_) return {};
   return log_sync_off() ? wal_->checkpoint_no_sync() : wal_->checkpoint();

@@ -15,8 +15,7 @@ std::filesystem::path CollectionStore::segment_mark_path() const {
   return directory_ / (name_ + ".segmark");
 }
 
-Status CollectionStore::persist_store_and_mark(std::uint64_t next_segment_before) {
-  HALDEN_CHECK(storage_->persist_with_locations());
+Status CollectionStore::mark_sealed_segments(std::uint64_t next_segment_before) {
   if (in_memory_ || directory_.empty() || next_segment_before == 0) return {};
   const auto held = HALDEN_TRY(collection_recovery::read_segment_mark(segment_mark_path()));
   if (held && *held >= next_segment_before - 1) return {};
@@ -122,6 +121,10 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // Segments numbered from here on are not held by the store yet.
   std::uint64_t replay_from = 0;
   if (mark && !stale_mark) replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
+  // New segments are numbered above the mark: the ones it covers may have
+  // left the directory (archived), and a number taken again would be skipped
+  // by the next open's replay.
+  wal->skip_segments_below(replay_from);
   // The segments read that an open of the log would set aside.
   std::vector<std::filesystem::path> unfinished_segments;
   // Steps 4 and 5 visit the entries of the segments above the mark, in
@@ -202,10 +205,13 @@ Result<RecoveredStore> recover_store(const std::string& name,
     total.skipped += c.skipped;
   }));
 
-  // 6. Snapshot, then the mark (before the active log is emptied).
+  // 6. The snapshot. The mark waits for the indexes (step 7): once it is
+  // written no open replays these segments again, and an index file written
+  // before them would be trusted.
   if (total.applied > 0) HALDEN_CHECK(storage->persist_with_locations());
+  std::optional<std::uint64_t> mark_to_write;
   if (!segments.empty() && segments.back().first >= replay_from) {
-    HALDEN_CHECK(write_segment_mark(mark_path, segments.back().first));
+    mark_to_write = segments.back().first;
   }
 
   // The index caches describe the records before the replay, and an update
@@ -213,7 +219,7 @@ Result<RecoveredStore> recover_store(const std::string& name,
   if (total.applied > 0) HALDEN_CHECK(BTreeCollection::remove_index_caches(directory, name));
 
   return RecoveredStore{std::move(storage), std::move(wal), std::move(worm), total.applied > 0,
-                        total.applied + total.skipped > 0};
+                        total.applied + total.skipped > 0, mark_to_write};
 }
 
 }  // namespace collection_recovery

@@ -12,11 +12,13 @@
 // The record store (snapshot, or flushed record file) holds the effect of
 // every entry of the sealed log segments numbered N and below. Open replays
 // only the segments above N, then the active log. The mark is written
-// durably (temporary file, flush, rename, directory flush) after every
-// successful snapshot that follows a replay or a checkpoint, and before the
-// active log is emptied, so a crash between the two replays the segments
-// above the old mark and then the whole active log again, which repeats the
-// same puts and removes in the same order. A missing mark means no segment is
+// durably (temporary file, flush, rename, directory flush) after the
+// snapshot that follows a replay or a checkpoint and after the index files
+// written with it, and before the active log is emptied: a crash before the
+// mark replays the segments above the old mark and then the whole active log
+// again, which repeats the same puts and removes in the same order and makes
+// that open rebuild every index (an index file written before a segment the
+// mark covers would otherwise be trusted without it). A missing mark means no segment is
 // held. A mark that cannot be read, or whose magic, version or CRC is wrong,
 // fails the open (`Error::Io`, invalid data): replaying every segment over a
 // newer store would revert documents. When the log has no sealed segments at
@@ -49,15 +51,15 @@
 // 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is
-// given); 6. when anything applied, persist the store; then record the
-// highest sealed segment in the mark; 8. next id = the largest stored id +
+// given); 6. when anything applied, persist the store; 8. next id = the largest stored id +
 // 1 (1 when empty); 9. the index definitions of "<name>.idx" and its copy,
 // read before step 1 (`collection::read_index_definitions`: neither readable
 // fails the open), mended (damage to one from the other); 10.-12. field,
 // unique and composite indexes (btree_collection_indexes.h); 13. TTL
 // definitions;
-// 7. (after the indexes) when anything applied or was skipped, empty the
-// active log without a flush: an open that finds the log empty trusts the
+// 7. (after the indexes) record the highest sealed segment replayed in the
+// mark; when anything applied or was skipped, empty the active log without a
+// flush: an open that finds the log empty trusts the
 // disk-mode index files, so the log goes only once those a replay made stale
 // were written again (an open stopped before replays the log again);
 // 14. the write-once lock set, read before step 2 (a lock file that cannot
@@ -115,6 +117,9 @@ struct RecoveredStore {
   std::unique_ptr<WormSet> worm;
   bool replayed = false;  // an entry applied: no index file or cache is trusted
   bool log_to_empty = false;  // an entry applied or was skipped: step 7 empties the log
+  // The highest sealed segment the store now holds, for step 7 to record in
+  // the mark, once the index files are written again.
+  std::optional<std::uint64_t> mark;
 };
 
 // Steps 1-6 and 14 of the recovery above for the collection `name` in

@@ -83,12 +83,13 @@ class CollectionStore {
   bool log_sync_off() const noexcept { return log_sync_off_.load(std::memory_order_acquire); }
   bool is_dirty() const noexcept { return dirty_.load(std::memory_order_acquire); }
 
-  // Makes the record store durable and then records in the segment mark that
-  // it holds every sealed segment numbered below `next_segment_before`
-  // (read from the log before the store was persisted). The checkpoints of
-  // a shutdown and a compaction call it before they empty the log
-  // (btree_collection_recovery.cpp).
-  Status persist_store_and_mark(std::uint64_t next_segment_before);
+  // Records in the segment mark that the record store holds every sealed
+  // segment numbered below `next_segment_before` (read from the log before
+  // the store was persisted). A checkpoint calls it once the store and the
+  // index files are durable, just before it empties the log: past the mark
+  // no open replays those segments, so nothing would tell it that an index
+  // file written before them is stale (btree_collection_recovery.cpp).
+  Status mark_sealed_segments(std::uint64_t next_segment_before);
   // The segment mark's path.
   std::filesystem::path segment_mark_path() const;
 

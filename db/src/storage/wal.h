@@ -311,6 +311,15 @@ class Wal {
   std::uint64_t flushed_count() const noexcept { return flushed_.load(std::memory_order_acquire); }
   std::uint8_t header_state() const noexcept { return header_state_.load(std::memory_order_acquire); }
   std::uint64_t next_segment() const noexcept { return next_segment_.load(std::memory_order_acquire); }
+  // Gives no new segment a number below `n`. The open of a collection calls
+  // it with the number after its segment mark: the segments the mark covers
+  // may be gone (archived and removed), and a new segment under one of their
+  // numbers would be taken as held by the store and never replayed.
+  void skip_segments_below(std::uint64_t n) noexcept {
+    std::uint64_t now = next_segment_.load(std::memory_order_acquire);
+    while (now < n && !next_segment_.compare_exchange_weak(now, n, std::memory_order_acq_rel)) {
+    }
+  }
   // True when the next batch of several entries comes back from a crash whole
   // or not at all (the active file is, or its next append starts, a version 2
   // log). Once true it stays true.

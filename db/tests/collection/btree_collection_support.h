@@ -181,11 +181,13 @@ inline void update_in_place(BTreeCollection& c, std::uint64_t id, const Json& do
   c.doc_cache().remove(id);
 }
 
-// A shutdown's final checkpoint: the store and the segment mark, then the
-// emptied log.
+// A shutdown's final checkpoint without its index files: the store and the
+// segment mark, then the emptied log.
 inline void final_checkpoint(BTreeCollection& c) {
   const std::uint64_t next_segment = c.wal()->next_segment();
-  auto st = c.persist_store_and_mark(next_segment);
+  auto st = c.storage().persist_with_locations();
+  ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  st = c.mark_sealed_segments(next_segment);
   ASSERT_TRUE(st.has_value()) << st.error().to_string();
   ASSERT_TRUE(c.wal()->checkpoint().has_value());
 }

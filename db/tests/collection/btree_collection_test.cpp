@@ -133,6 +133,39 @@ TEST_P(SegmentMarkTest, SealedSegmentsAreNotReplayedOverANewerStore) {
 
 INSTANTIATE_TEST_SUITE_P(CleanAndCrash, SegmentMarkTest, ::testing::Values(false, true));
 
+// The segments a mark covers may leave the directory (archived and removed):
+// a segment sealed after the next open is numbered above the mark, so a crash
+// replays it.
+TEST(BTreeCollectionOpenTest, ASegmentSealedAfterTheMarkedOnesLeftIsReplayed) {
+  TempDir dir;
+  auto seal = [](BTreeCollection& c) {
+    Wal::FileLock held = c.wal()->lock();
+    ASSERT_TRUE(c.wal()->seal_locked(held).has_value());
+  };
+  {
+    auto c = test::open_collection(dir.path(), "c");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->insert(parse_json(R"({"n":1})")).has_value());
+    seal(*c);  // c.wal.0
+    ASSERT_TRUE(c->insert(parse_json(R"({"n":2})")).has_value());
+    seal(*c);  // c.wal.1
+    test::final_checkpoint(*c);  // the mark holds 1
+  }
+  stdfs::remove(dir / "c.wal.1");
+  {
+    auto c = test::open_collection(dir.path(), "c");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->insert(parse_json(R"({"n":3})")).has_value());
+    seal(*c);
+    // A crash: no checkpoint.
+  }
+  EXPECT_TRUE(stdfs::exists(dir / "c.wal.2"));
+  auto c = test::open_collection(dir.path(), "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->storage().count(), 3u);
+  EXPECT_TRUE(c->read_doc(3));
+}
+
 TEST(BTreeCollectionOpenTest, SegmentMarkFormatAndDamage) {
   TempDir dir;
   const stdfs::path p = dir / "c.segmark";

@@ -844,5 +844,56 @@ INSTANTIATE_TEST_SUITE_P(
              loss;
     });
 
+// With archiving on, a new directory's first session (documents only the
+// log holds, indexes built over them before the first checkpoint,
+// transactions over one and over two collections, a clean close that seals
+// and archives the logs), then a reopen and a two-collection commit: a power
+// cut after any of its file-system steps, the first write of every file the
+// open makes ("_gsn" and "_txid" among them) included, leaves a directory
+// that opens with every acknowledged step, indexes that agree with it, and
+// takes new documents. Small segments seal the logs in the middle of the
+// sessions too, and the segments archived and removed at the close leave a
+// segment mark above the numbers still in the directory.
+struct ArchivingCase {
+  bool disk_first;
+  const char* segment_bytes;
+};
+
+class FirstSessionWithArchiving : public ::testing::TestWithParam<ArchivingCase> {};
+
+TEST_P(FirstSessionWithArchiving, EveryCutOpensWithEveryAcknowledgedStep) {
+  ScopedEnv pitr("HALDEN_PITR", "1");
+  ScopedEnv segments("HALDEN_WAL_SEGMENT_BYTES", GetParam().segment_bytes);
+  Workload workload([](Workload& w, const stdfs::path& dir) {
+    if (!setup_session(w, dir)) return;
+    auto db = Halden::open(dir);
+    if (db) (void)w.transaction(**db, {{"c", 10}, {"t", 11}});
+  });
+  test::PowerCutOptions options;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  options.seeds = 1;
+  options.max_points = 40;
+#else
+  options.seeds = 3;
+  options.max_points = 1000;  // every point
+#endif
+  const std::uint64_t points = test::for_each_power_cut(
+      [&](const stdfs::path& dir) { workload.run(dir / "db", GetParam().disk_first); },
+      [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
+  RecordProperty("cut_points", static_cast<int>(points));
+  EXPECT_GT(points, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FirstSessionWithArchiving,
+                         ::testing::Values(ArchivingCase{false, "16777216"},
+                                           ArchivingCase{true, "16777216"},
+                                           ArchivingCase{false, "600"},
+                                           ArchivingCase{true, "600"}),
+                         [](const ::testing::TestParamInfo<ArchivingCase>& p) {
+                           return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
+                                  (std::string(p.param.segment_bytes) == "600" ? "_SmallSegments"
+                                                                                : "_SealedAtClose");
+                         });
+
 }  // namespace
 }  // namespace halden
