@@ -1,7 +1,6 @@
 // The eight Marrow commands through the command handler against a real
 // redis-server started for each test (redis_server.h).
 #include <algorithm>
-#include <array>
 #include <future>
 #include <set>
 #include <thread>
@@ -250,44 +249,6 @@ TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
             R"(ok {"connected":true,"detail":")" + detail_ + "\"}");
   EXPECT_EQ(outcome(state_, "marrow_disconnect"), "ok null");
   EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false})");
-}
-
-// One stall has one deadline: a request the stopped server takes no more of
-// fails one time-out after the system took its last byte, however much of it
-// is left (a wait of its own for each write took two or three time-outs).
-// The request goes straight to the connection, so that building and encoding
-// it costs next to nothing even in a sanitizer build; and the server, having
-// never had the request whole, never runs it. A watchdog lets the server go
-// on after 60 s, should the write wait for it.
-TEST_F(MarrowCommands, AStalledWriteFailsAfterOneTimeOut) {
-  constexpr std::chrono::seconds kTimeout{2};
-  auto opened = MarrowConn::open("127.0.0.1", server_->port(), kTimeout);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  std::optional<MarrowConn> conn(std::move(*opened));
-  const std::string value(std::size_t{32} << 20, 'x');  // far beyond the buffers between
-  const std::array<std::string_view, 3> args = {"SET", "k", value};
-  std::promise<void> done;
-  std::thread watchdog([this, ended = done.get_future()] {
-    ended.wait_for(std::chrono::seconds(60));
-    server_->resume();
-  });
-  server_->pause();
-  const auto start = std::chrono::steady_clock::now();
-  const auto written = conn->exchange(args);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  server_->resume();
-  done.set_value();
-  watchdog.join();
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().text, "write: no byte taken within 2 s");
-  EXPECT_TRUE(written.error().transport());
-  EXPECT_TRUE(written.error().timed_out);
-  EXPECT_GE(waited, kTimeout);
-  // Before a second time-out could have passed: the system takes what fits
-  // of the request at once, and the slack is a whole time-out.
-  EXPECT_LT(waited, 2 * kTimeout);
-  conn.reset();
-  EXPECT_EQ(direct({"EXISTS", "k"}).integer, 0);
 }
 
 // SCAN pages through every key exactly once, with and without a pattern.

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,6 +94,26 @@ class FakeSession {
   resp::SocketSource source_;
   resp::Reader reader_;
 };
+
+// Fixes the send buffer of this process's sockets connected to port `port`
+// of 127.0.0.1 (the client's end of a connection to a fake server) at
+// `bytes`, which the system doubles for its own use and grows no more: what
+// the system takes of a request at once is then that, not megabytes.
+inline void limit_send_buffers(std::uint16_t port, int bytes) {
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    ++found;
+  }
+  EXPECT_GT(found, 0) << "no socket connected to port " << port;
+}
 
 class FakeServer {
  public:

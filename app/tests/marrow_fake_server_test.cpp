@@ -406,26 +406,63 @@ TEST(MarrowConnect, AServerThatDoesNotAnswerThePing) {
   EXPECT_EQ(outcome(state, "marrow_status"), R"(ok {"connected":false})");
 }
 
+// One stall has one deadline: a request the server takes no more of fails
+// one time-out after the system took its last byte, however much of it is
+// left (a wait of its own for each write took two time-outs or more). The
+// server reads nothing, as a stopped one, and the buffers of both ends are
+// small, so that the system takes what fits at once and a request of 2 MiB,
+// cheap to build and encode even in a sanitizer build, is far beyond them.
+// The server never had the request whole, so it never runs it.
+TEST(MarrowTransport, AStalledWriteFailsAfterOneTimeOut) {
+  std::promise<void> failed;
+  FakeServer server([written = failed.get_future().share()](FakeSession& s) {
+    written.wait();
+    EXPECT_TRUE(s.closed_by_client());  // a request cut short, then the close
+    return false;
+  });
+  server.receive_buffer(64 << 10);
+  constexpr std::chrono::seconds kTimeout{2};
+  auto opened = MarrowConn::open("127.0.0.1", server.port(), kTimeout);
+  std::optional<MarrowConn> conn;
+  if (opened) conn.emplace(std::move(*opened));
+  test::limit_send_buffers(server.port(), 64 << 10);
+  const std::string value(std::size_t{2} << 20, 'x');
+  const std::array<std::string_view, 3> args = {"SET", "k", value};
+  const auto start = std::chrono::steady_clock::now();
+  const auto written = conn ? conn->exchange(args) : resp::Result<resp::Reply>(resp::Reply{});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  failed.set_value();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, "write: no byte taken within 2 s");
+  EXPECT_TRUE(written.error().transport());
+  EXPECT_TRUE(written.error().timed_out);
+  EXPECT_GE(waited, kTimeout);
+  // Before a second time-out could have passed: the slack is a whole one.
+  EXPECT_LT(waited, 2 * kTimeout);
+}
+
 // A server that keeps reading, however slowly, takes a request of any size:
-// the deadline restarts with every byte taken. Here it takes 512 KiB every
-// 20 ms behind a receive buffer that holds about as much, so the 64 MiB
+// the deadline restarts with every byte taken. Here it takes 128 KiB every
+// 20 ms, and the buffers of both ends hold about as much, so the 16 MiB
 // request spends some two seconds, twice the time-out, being written, and
-// goes through whole; what the buffers between hold when the last byte is
-// written (a few MiB) reaches the server well within the time-out.
+// goes through whole; what the buffers hold when its last byte is written
+// reaches the server well within the time-out.
 TEST(MarrowTransport, ASlowReaderTakesARequestOfAnySize) {
-  const std::string value(std::size_t{64} << 20, 'v');
+  const std::string value(std::size_t{16} << 20, 'v');
   const std::array<std::string_view, 3> args = {"SET", "k", value};
   std::string request;
   resp::encode_command(args, request);
   FakeServer server([&](FakeSession& s) {
-    EXPECT_TRUE(s.read_slowly(request.size(), std::size_t{512} << 10, std::chrono::milliseconds(20)) == request);
+    EXPECT_TRUE(s.read_slowly(request.size(), std::size_t{128} << 10, std::chrono::milliseconds(20)) == request);
     s.send("+OK\r\n");
     EXPECT_TRUE(s.closed_by_client());
     return false;
   });
-  server.receive_buffer(512 << 10);
+  server.receive_buffer(64 << 10);
   auto conn = MarrowConn::open("127.0.0.1", server.port(), std::chrono::seconds(1));
   ASSERT_TRUE(conn.has_value()) << conn.error();
+  test::limit_send_buffers(server.port(), 64 << 10);
   auto reply = conn->command(args);
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(json::write(*reply), R"("OK")");
