@@ -150,7 +150,7 @@ CmdResult<std::string> shell_open_uri(std::string_view target) {
       text_concat("cannot open ", target, ": only http, https and file URLs or absolute paths can be opened"));
 }
 
-// ---- the command thread -------------------------------------------------------------
+// ---- the command threads ------------------------------------------------------------
 
 CommandThread::CommandThread(std::string name) {
   thread_ = std::thread([this, name = std::move(name)] {
@@ -205,7 +205,27 @@ bool CommandThread::finish(std::function<void()> last, std::chrono::milliseconds
                    ? (done_cv_.wait(lock, [&] { return done_; }), true)
                    : done_cv_.wait_for(lock, limit, [&] { return done_; });
   lock.unlock();
-  if (ended) thread_.join();
+  if (ended && thread_.joinable()) thread_.join();
+  return ended;
+}
+
+bool is_marrow_command(std::string_view name) noexcept { return name.starts_with("marrow_"); }
+
+CommandThreads::CommandThreads() : database_("halden-commands"), marrow_("halden-marrow") {}
+
+void CommandThreads::invoke(AppState& state, Call call, std::function<void(std::string envelope)> answer) {
+  CommandThread& thread = is_marrow_command(call.name) ? marrow_ : database_;
+  thread.post([&state, c = std::move(call), answer = std::move(answer)]() mutable {
+    answer(invoke_command(state, std::move(c)));
+  });
+}
+
+bool CommandThreads::finish(std::function<void()> last, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds marrow_limit) {
+  // Closed first: its queued requests are dropped while the database closes.
+  (void)marrow_.finish({}, std::chrono::milliseconds(0));
+  const bool ended = database_.finish(std::move(last), limit);
+  marrow_ended_ = marrow_.finish({}, marrow_limit);
   return ended;
 }
 

@@ -1,6 +1,6 @@
 // What the two transports of the page (the real window and the test host)
 // share: the call envelope, the answer envelope, the shell services' argument
-// readers, and the command thread.
+// readers, and the command threads.
 //
 // A call is a JSON object {"cmd": <name>, "args": <object>}; the answer is
 // always an envelope, {"ok": true, "data": <result>} or
@@ -82,11 +82,11 @@ CmdResult<MessageDialogRequest> read_message_dialog(ArgReader& args);
 // is refused, so a page can never make the shell launch an arbitrary handler.
 CmdResult<std::string> shell_open_uri(std::string_view target);
 
-// ---- the command thread ----------------------------------------------------------
+// ---- the command threads ---------------------------------------------------------
 
 // One thread that runs posted jobs one at a time, in the order they were
-// posted. The shell and the test host run every command on it, so a slow
-// command never blocks their main loops.
+// posted. The shell and the test host run the commands on two of these
+// (`CommandThreads`), so a slow command never blocks their main loops.
 class CommandThread {
  public:
   explicit CommandThread(std::string name);
@@ -101,7 +101,8 @@ class CommandThread {
   // progress, and waits up to `limit` for it. True when the thread has ended
   // (and is joined); false when the time ran out, in which case the thread is
   // still running and the caller must end the process without destroying
-  // what the job uses (or call `finish` again, which only waits).
+  // what the job uses (or call `finish` again, which only waits, and is
+  // true at once once the thread has ended).
   bool finish(std::function<void()> last, std::chrono::milliseconds limit);
 
  private:
@@ -114,6 +115,43 @@ class CommandThread {
   bool closed_ = false;
   bool done_ = false;
   std::thread thread_;
+};
+
+// Whether `name` is a command of the key-value server ("marrow_*").
+bool is_marrow_command(std::string_view name) noexcept;
+
+// The two command threads of a transport. The key-value server's commands
+// run on their own thread, in arrival order, so that a server that is slow,
+// stopped or unreachable holds up only them (each of their waits is bounded
+// by the connection's time-out, but a slow server may keep a big request
+// going for long); every other command runs on the database's thread, in
+// arrival order. The two threads share the `AppState`, whose two parts each
+// have their own mutex and no command takes both (state.h).
+class CommandThreads {
+ public:
+  CommandThreads();
+
+  // Runs the application command `call` (not a shell service) on its thread
+  // and hands its envelope to `answer` there.
+  void invoke(AppState& state, Call call, std::function<void(std::string envelope)> answer);
+
+  // Ends both threads: the jobs not started are dropped, `last` runs on the
+  // database's thread after its job in progress, and that thread is waited
+  // for up to `limit` (`CommandThread::finish`: true when it ended in time).
+  // Then the key-value server's thread is waited for up to `marrow_limit`;
+  // see `marrow_ended`.
+  bool finish(std::function<void()> last, std::chrono::milliseconds limit,
+              std::chrono::milliseconds marrow_limit);
+  // After `finish`: whether the key-value server's thread ended in time. A
+  // request still waiting on its server keeps it, and the caller must then
+  // end the process without destroying the state (nothing of that request
+  // needs finishing: the connection closes with the process).
+  bool marrow_ended() const noexcept { return marrow_ended_; }
+
+ private:
+  CommandThread database_;
+  CommandThread marrow_;
+  bool marrow_ended_ = false;
 };
 
 }  // namespace halden::app

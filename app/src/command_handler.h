@@ -9,7 +9,8 @@
 //
 // The handler keeps no state; it runs the command on the calling thread and
 // returns when the command has finished. The shell and the test host call it
-// from their one command thread, so commands run one at a time.
+// from their two command threads (bridge.h): the key-value server's commands
+// one at a time on one, every other command one at a time on the other.
 #pragma once
 
 #include <expected>

@@ -7,7 +7,8 @@
 // that mutex for its whole run (the backend access rule), except that opening
 // and connecting do their slow work before they take it and hold it only to
 // replace the value. `MarrowState` is the key-value server connection behind
-// its own mutex. No command takes both mutexes.
+// its own mutex. No command takes both mutexes, and the two kinds of command
+// run on two threads (bridge.h), so each mutex is what keeps its part safe.
 //
 // `AppState` gathers the two; the shell and the test host each own one and
 // hand it to the command handler.
@@ -97,9 +98,9 @@ struct MarrowState {
   // Why a command closed the last connection (its failure text), until the
   // next connect or disconnect; empty when none did.
   std::string lost;
-  // The time one read of a reply, or one write of a request, may wait for
-  // the server, for connections made from now on (the test host takes a
-  // short one from its command line).
+  // The time a connect, a read of a reply or a write of a request may wait
+  // for the server, for connections made from now on (set before any command
+  // runs; the test host takes a short one from its command line).
   std::chrono::milliseconds read_timeout = MarrowConn::kReadTimeout;
 };
 

@@ -1,6 +1,7 @@
 // The call and answer envelopes, the shell services' argument readers, the
-// targets "shell:open" accepts, and the command thread.
+// targets "shell:open" accepts, and the command threads.
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <pthread.h>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "app_test_support.h"
 #include "bridge.h"
+#include "marrow_fake_server.h"
 
 namespace halden::app {
 namespace {
@@ -156,6 +158,104 @@ TEST(CommandThread, FinishIsBoundedAndDropsQueuedJobs) {
   release.set_value();
   EXPECT_TRUE(thread.finish({}, std::chrono::milliseconds::max()));
   EXPECT_EQ(ran, (std::vector<std::string>{"slow", "last"}));
+}
+
+// The answers of commands given to `CommandThreads`, as "<label> <envelope>"
+// in the order they came.
+class Answers {
+ public:
+  std::function<void(std::string)> to(std::string label) {
+    return [this, label = std::move(label)](std::string envelope) {
+      std::lock_guard lock(mutex_);
+      got_.push_back(label + " " + envelope);
+      changed_.notify_all();
+    };
+  }
+  // Waits for `n` answers, up to a watchdog of 60 s; the answers so far.
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> got_;
+};
+
+Call call(std::string name, std::string_view args = "{}") { return Call{std::move(name), test::parse_json(args)}; }
+
+// A key-value server that holds its reply holds up only the Marrow commands:
+// a database command sent after the held request is answered while it
+// waits, and the Marrow command behind it answers after it, in order.
+TEST(CommandThreads, ADatabaseCommandAnswersWhileAMarrowRequestWaits) {
+  std::promise<void> release;
+  test::FakeServer server([held = release.get_future().share()](test::FakeSession& s) {
+    s.handshake();
+    EXPECT_EQ(s.request(), std::optional(std::vector<std::string>{"GET", "k"}));
+    held.wait();
+    s.send("$4\r\nheld\r\n");
+    s.answer({"PING"}, "+PONG\r\n");
+    EXPECT_TRUE(s.closed_by_client());
+    return false;
+  });
+  AppState state;
+  Answers answers;
+  CommandThreads threads;
+  threads.invoke(state, call("marrow_connect", server.connect_args()), answers.to("connect"));
+  ASSERT_EQ(answers.wait_for(1).size(), 1u);
+  threads.invoke(state, call("marrow_exec", R"({"args": ["GET", "k"]})"), answers.to("get"));
+  threads.invoke(state, call("marrow_exec", R"({"args": ["PING"]})"), answers.to("ping"));
+  threads.invoke(state, call("get_connection_status"), answers.to("status"));
+  answers.wait_for(2);
+  release.set_value();
+  const std::string detail = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(answers.wait_for(4),
+            (std::vector<std::string>{
+                R"(connect {"ok":true,"data":{"connected":true,"detail":")" + detail + R"(","dbsize":0}})",
+                R"(status {"ok":true,"data":{"connected":false,"mode":"disconnected","detail":""}})",
+                R"(get {"ok":true,"data":"held"})",
+                R"(ping {"ok":true,"data":"PONG"})",
+            }));
+  threads.invoke(state, call("marrow_disconnect"), answers.to("disconnect"));
+  EXPECT_EQ(answers.wait_for(5).back(), R"(disconnect {"ok":true,"data":null})");
+  EXPECT_TRUE(threads.finish({}, std::chrono::milliseconds::max(), std::chrono::milliseconds::max()));
+  EXPECT_TRUE(threads.marrow_ended());
+}
+
+// Finishing closes the database in order without waiting on a key-value
+// request its server holds, and says that the request still runs; the
+// Marrow command queued behind it is dropped.
+TEST(CommandThreads, FinishingDoesNotWaitForAHeldMarrowRequest) {
+  std::promise<void> asked, release;
+  test::FakeServer server([&asked, held = release.get_future().share()](test::FakeSession& s) {
+    s.handshake();
+    EXPECT_EQ(s.request(), std::optional(std::vector<std::string>{"GET", "k"}));
+    asked.set_value();
+    held.wait();
+    s.send("$4\r\nheld\r\n");
+    EXPECT_TRUE(s.closed_by_client());  // no PING follows
+    return false;
+  });
+  AppState state;
+  Answers answers;
+  CommandThreads threads;
+  threads.invoke(state, call("marrow_connect", server.connect_args()), answers.to("connect"));
+  ASSERT_EQ(answers.wait_for(1).size(), 1u);
+  threads.invoke(state, call("marrow_exec", R"({"args": ["GET", "k"]})"), answers.to("get"));
+  threads.invoke(state, call("marrow_exec", R"({"args": ["PING"]})"), answers.to("ping"));
+  asked.get_future().wait();  // the GET is in progress, the PING queued
+  std::atomic<bool> last_ran{false};
+  EXPECT_TRUE(threads.finish([&] { last_ran = true; }, std::chrono::seconds(60), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(last_ran);
+  EXPECT_FALSE(threads.marrow_ended());
+  release.set_value();
+  EXPECT_EQ(answers.wait_for(2).back(), R"(get {"ok":true,"data":"held"})");
+  EXPECT_TRUE(threads.finish({}, std::chrono::milliseconds::max(), std::chrono::milliseconds::max()));
+  EXPECT_TRUE(threads.marrow_ended());
+  EXPECT_EQ(answers.wait_for(2).size(), 2u);
+  test::run(state, "marrow_disconnect");
 }
 
 }  // namespace

@@ -213,15 +213,16 @@ TEST_F(MarrowCommands, ATimedOutCommandHasAnUnknownOutcomeAndClosesTheConnection
 
 // A server that has stopped reading (its process stopped) takes no more of a
 // request once the buffers between are full: the write fails when nothing of
-// it is taken within the time-out, the outcome unknown since part of it was
-// written, and the connection is closed, the status naming why. A watchdog
-// lets the server go on after 60 s, should the write wait for it.
+// it is taken within the time-out, the command not carried out since the
+// server never had it whole, and the connection is closed, the status naming
+// why. A watchdog lets the server go on after 60 s, should the write wait for
+// it.
 TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
   state_.marrow.read_timeout = std::chrono::milliseconds(300);
   connect();
   const std::string lost =
-      "the request could not be written within 300 ms: the command's outcome is unknown (the part "
-      "written may still reach the server); the connection was closed";
+      "the request could not be written within 300 ms: the command did not reach the server whole and "
+      "was not carried out; the connection was closed";
   std::promise<void> done;
   std::thread watchdog([this, ended = done.get_future()] {
     ended.wait_for(std::chrono::seconds(60));

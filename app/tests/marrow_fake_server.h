@@ -17,6 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,11 +73,47 @@ class FakeSession {
   // True when the client has closed the connection, with no request pending.
   bool closed_by_client() { return !request().has_value(); }
 
+  // Reads `n` bytes of the stream as a slow server does, at most `chunk` at a
+  // time with `pause` before each read, straight from the socket (so only
+  // before any `request`): the bytes read, fewer when the client closed.
+  std::string read_slowly(std::size_t n, std::size_t chunk, std::chrono::milliseconds pause) {
+    std::string out;
+    out.reserve(n);
+    std::string buf(chunk, '\0');
+    while (out.size() < n) {
+      std::this_thread::sleep_for(pause);
+      const ssize_t r = ::recv(fd_, buf.data(), std::min(chunk, n - out.size()), 0);
+      if (r <= 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(r));
+    }
+    return out;
+  }
+
  private:
   int fd_;
   resp::SocketSource source_;
   resp::Reader reader_;
 };
+
+// Fixes the send buffer of this process's sockets connected to port `port`
+// of 127.0.0.1 (the client's end of a connection to a fake server) at
+// `bytes`, which the system doubles for its own use and grows no more: what
+// the system takes of a request at once is then that, not megabytes.
+inline void limit_send_buffers(std::uint16_t port, int bytes) {
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    ++found;
+  }
+  EXPECT_GT(found, 0) << "no socket connected to port " << port;
+}
 
 class FakeServer {
  public:
@@ -114,6 +153,12 @@ class FakeServer {
   }
 
   std::uint16_t port() const { return port_; }
+  // Fixes the receive buffer of the connections accepted from now on (the
+  // system doubles it for its own use, and grows it no more): a slow reader
+  // then holds back a request at once, not after megabytes.
+  void receive_buffer(int bytes) {
+    EXPECT_EQ(::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+  }
   // The payload of marrow_connect to this server.
   std::string connect_args() const {
     return R"({"host": "127.0.0.1", "port": )" + std::to_string(port_) + "}";

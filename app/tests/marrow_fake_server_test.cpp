@@ -2,6 +2,7 @@
 // (a reply cut short, absurd lengths, a late reply after a time-out, a failed
 // write) drop the connection; server errors keep it; and the reply shapes of
 // replies a real server seldom gives.
+#include <poll.h>
 #include <sys/syscall.h>
 
 #include <filesystem>
@@ -333,17 +334,138 @@ TEST(MarrowShapes, BrokenTtlReplyFailsTheGet) {
   EXPECT_EQ(outcome(state, "marrow_status"), lost_status(lost));
 }
 
-// A last line without a line feed, ended by the server closing: read whole.
-TEST(MarrowShapes, LastLineWithoutLineFeed) {
+// A reply line the stream ends inside is cut short, however it would read:
+// the command's outcome is unknown and the connection is dropped, as for
+// bulk data cut short. (":" read as 0 once told the page that an EXPIRE found
+// no key; "+do" read as the reply "do".)
+TEST(MarrowShapes, AReplyLineCutShortIsALostConnection) {
+  const std::string lost = unread("read: stream ended inside a reply line");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"EXPIRE", "k", "60"}, ":"},
+      {{"EXPIRE", "k", "60"}, ":1"},
+      {{"PING"}, "+do"},
+      {{"PING"}, "+PONG\r"},
+      {{"GET", "k"}, "$5"},
+      {{"LRANGE", "k", "0", "-1"}, "*2\r\n$1\r\na\r\n:"},
+  };
+  for (const auto& [request, reply] : cases) {
+    SCOPED_TRACE(reply);
+    FakeServer server([&](FakeSession& s) {
+      s.handshake();
+      s.answer(request, reply);
+      return false;  // closes
+    });
+    AppState state;
+    ASSERT_TRUE(test::run(state, "marrow_connect", server.connect_args()).value().has_value());
+    JsonArray args;
+    for (const std::string& a : request) args.emplace_back(a);
+    EXPECT_EQ(outcome(state, "marrow_exec", json::write(Json(JsonObject{{"args", Json(std::move(args))}}))),
+              "error " + lost);
+    EXPECT_EQ(outcome(state, "marrow_status"), lost_status(lost));
+  }
+}
+
+// A connect that nothing answers fails after the time-out, where the system
+// alone would retry for about two minutes. A listener with a backlog of 0
+// and one connection waiting to be accepted has a full queue, so the system
+// drops the next attempt's SYN.
+TEST(MarrowConnect, AConnectNotAnsweredFailsAfterTheTimeOut) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Waits until the queue holds it.
+  pollfd ready{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
+
+  AppState state;
+  state.marrow.read_timeout = std::chrono::milliseconds(300);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  EXPECT_EQ(outcome(state, "marrow_connect", R"({"host": "127.0.0.1", "port": )" + port + "}"),
+            "error connect 127.0.0.1:" + port + ": no reply within 300 ms");
+  EXPECT_EQ(outcome(state, "marrow_status"), R"(ok {"connected":false})");
+}
+
+// A server that accepts and then says nothing (a stopped process, for which
+// the system accepts) fails the connect with the time-out, not a system text.
+TEST(MarrowConnect, AServerThatDoesNotAnswerThePing) {
   FakeServer server([&](FakeSession& s) {
-    s.handshake();
-    s.answer({"PING"}, "+OK");
-    return false;  // closes
+    EXPECT_EQ(s.request(), std::optional(std::vector<std::string>{"PING"}));
+    EXPECT_TRUE(s.closed_by_client());
+    return false;
   });
   AppState state;
-  ASSERT_TRUE(test::run(state, "marrow_connect", server.connect_args()).value().has_value());
-  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), R"(ok "OK")");
-  EXPECT_EQ(outcome(state, "marrow_exec", R"({"args": ["PING"]})"), "error " + unread("connection closed"));
+  state.marrow.read_timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(outcome(state, "marrow_connect", server.connect_args()), "error no reply within 300 ms");
+  EXPECT_EQ(outcome(state, "marrow_status"), R"(ok {"connected":false})");
+}
+
+// One stall has one deadline: a request the server takes no more of fails
+// one time-out after the system took its last byte, however much of it is
+// left (a wait of its own for each write took two time-outs or more). The
+// server reads nothing, as a stopped one, and the buffers of both ends are
+// small, so that the system takes what fits at once and a request of 2 MiB,
+// cheap to build and encode even in a sanitizer build, is far beyond them.
+// The server never had the request whole, so it never runs it.
+TEST(MarrowTransport, AStalledWriteFailsAfterOneTimeOut) {
+  std::promise<void> failed;
+  FakeServer server([written = failed.get_future().share()](FakeSession& s) {
+    written.wait();
+    EXPECT_TRUE(s.closed_by_client());  // a request cut short, then the close
+    return false;
+  });
+  server.receive_buffer(64 << 10);
+  constexpr std::chrono::seconds kTimeout{2};
+  auto opened = MarrowConn::open("127.0.0.1", server.port(), kTimeout);
+  std::optional<MarrowConn> conn;
+  if (opened) conn.emplace(std::move(*opened));
+  test::limit_send_buffers(server.port(), 64 << 10);
+  const std::string value(std::size_t{2} << 20, 'x');
+  const std::array<std::string_view, 3> args = {"SET", "k", value};
+  const auto start = std::chrono::steady_clock::now();
+  const auto written = conn ? conn->exchange(args) : resp::Result<resp::Reply>(resp::Reply{});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  failed.set_value();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, "write: no byte taken within 2 s");
+  EXPECT_TRUE(written.error().transport());
+  EXPECT_TRUE(written.error().timed_out);
+  EXPECT_GE(waited, kTimeout);
+  // Before a second time-out could have passed: the slack is a whole one.
+  EXPECT_LT(waited, 2 * kTimeout);
+}
+
+// A server that keeps reading, however slowly, takes a request of any size:
+// the deadline restarts with every byte taken. Here it takes 128 KiB every
+// 20 ms, and the buffers of both ends hold about as much, so the 16 MiB
+// request spends some two seconds, twice the time-out, being written, and
+// goes through whole; what the buffers hold when its last byte is written
+// reaches the server well within the time-out.
+TEST(MarrowTransport, ASlowReaderTakesARequestOfAnySize) {
+  const std::string value(std::size_t{16} << 20, 'v');
+  const std::array<std::string_view, 3> args = {"SET", "k", value};
+  std::string request;
+  resp::encode_command(args, request);
+  FakeServer server([&](FakeSession& s) {
+    EXPECT_TRUE(s.read_slowly(request.size(), std::size_t{128} << 10, std::chrono::milliseconds(20)) == request);
+    s.send("+OK\r\n");
+    EXPECT_TRUE(s.closed_by_client());
+    return false;
+  });
+  server.receive_buffer(64 << 10);
+  auto conn = MarrowConn::open("127.0.0.1", server.port(), std::chrono::seconds(1));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  test::limit_send_buffers(server.port(), 64 << 10);
+  auto reply = conn->command(args);
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(json::write(*reply), R"("OK")");
 }
 
 }  // namespace

@@ -91,7 +91,15 @@ TEST(RespParse, SimpleStringsErrorsAndIntegers) {
   expect_cases({
       {"+OK\r\n", R"(ok "OK")"},
       {"+\r\n", R"(ok "")"},
-      {"+OK", R"(ok "OK")"},  // a last line without a line feed
+      // A line the stream ends inside is cut short: no reply, whatever it
+      // would have read as.
+      {"+OK", "transport read: stream ended inside a reply line"},
+      {"+OK\r", "transport read: stream ended inside a reply line"},
+      {":", "transport read: stream ended inside a reply line"},
+      {":1", "transport read: stream ended inside a reply line"},
+      {"-ERR", "transport read: stream ended inside a reply line"},
+      {"$3", "transport read: stream ended inside a reply line"},
+      {"*1\r\n:1", "transport read: stream ended inside a reply line"},
       {"+OK\n", R"(ok "OK")"},
       {"+a b\r\r\n", R"(ok "a b")"},  // every trailing CR and LF goes
       {"+caf\xC3\xA9\r\n", "ok \"caf\xC3\xA9\""},

@@ -4,7 +4,9 @@
 // state's mutex and holds it across all of its requests (`marrow_connect`
 // only to swap the new connection in, after its network work;
 // `marrow_exec` after its test for an empty list), so requests and replies
-// of two commands never interleave.
+// of two commands never interleave. The transports run them on a command
+// thread of their own (bridge.h), so a server that is slow or stopped holds
+// up only them, never the database's commands.
 //
 // Replies, keys in this order:
 //   marrow_connect  {"connected": true, "detail": "<host>:<port>", "dbsize": <DBSIZE reply or null>}
@@ -26,7 +28,8 @@
 // (`ValuePage`): a list of 100,000 elements is not a table to render.
 //
 // A transport failure (commands/marrow_resp.h) leaves the stream at an
-// unknown place: a reply cut short, or one that arrives after its time-out,
+// unknown place: a reply cut short (inside a line or inside bulk data), or
+// one that arrives after its time-out,
 // would otherwise be read as the answer to the next command. So the command
 // drops the connection (closing it) and fails with a text that says what is
 // known of the request's fate, and that the connection was closed; later
@@ -35,20 +38,20 @@
 // fails with "not connected", which is not why):
 //   "write: <system text>: the command did not reach the server whole and was
 //    not carried out; the connection was closed"
-//   "the request could not be written within <n> s: the command's outcome is
-//    unknown (the part written may still reach the server); the connection
-//    was closed"
+//   "the request could not be written within <n> s: the command did not
+//    reach the server whole and was not carried out; the connection was
+//    closed"
 //   "no reply within <n> s: the command's outcome is unknown (the server may
 //    have carried it out, or may still); the connection was closed"
 //   "<codec text>: the reply could not be read, so the command's outcome is
 //    unknown (the server may have carried it out); the connection was closed"
-// A request not written whole never runs: the server acts on whole requests
-// only. One whose write timed out is still told as of unknown outcome: the
-// part written is on its way when the connection closes, and what the server
-// makes of it is not seen. An error reply of the server keeps the
-// connection. The two discarded failures (DBSIZE when connecting, TTL when
-// reading a key) are discarded only when they are the server's error
-// replies; a transport failure there fails the command too.
+// (<n> as `duration_text` gives it.) A request not written whole never runs:
+// the server acts on whole requests only, and the part it holds goes with
+// the closed connection. An error reply of the server keeps the connection.
+// The two discarded failures (DBSIZE when connecting, TTL when reading a key)
+// are discarded only when they are the server's error replies; a transport
+// failure there fails the command too. A connect whose PING or DBSIZE gets
+// no reply in time fails with "no reply within <n> s".
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -64,28 +67,14 @@ namespace {
 
 constexpr std::string_view kClosed = "; the connection was closed";
 
-// "15 s", "2.5 s" or "300 ms".
-std::string duration_text(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms < 1000) return text_concat(ms, " ms");
-  if (ms % 1000 == 0) return text_concat(ms / 1000, " s");
-  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-  while (fraction.back() == '0') fraction.pop_back();
-  return text_concat(ms / 1000, ".", fraction, " s");
-}
-
 // The text of a transport failure of a request sent over a connection with
 // that time-out: what is known of the request's fate.
 std::string lost_text(const resp::Failure& failure, std::chrono::milliseconds read_timeout) {
+  constexpr std::string_view kNotRun = ": the command did not reach the server whole and was not carried out";
   if (failure.text.starts_with("write: ") && failure.timed_out) {
-    return text_concat("the request could not be written within ", duration_text(read_timeout),
-                       ": the command's outcome is unknown (the part written may still reach the "
-                       "server)",
-                       kClosed);
+    return text_concat("the request could not be written within ", duration_text(read_timeout), kNotRun, kClosed);
   }
-  if (failure.text.starts_with("write: ")) {
-    return text_concat(failure.text, ": the command did not reach the server whole and was not carried out", kClosed);
-  }
+  if (failure.text.starts_with("write: ")) return text_concat(failure.text, kNotRun, kClosed);
   if (failure.timed_out) {
     return text_concat("no reply within ", duration_text(read_timeout),
                        ": the command's outcome is unknown (the server may have carried it out, or may still)", kClosed);
@@ -251,14 +240,19 @@ std::int64_t integer_of(const resp::Reply& r) { return r.kind == resp::Reply::Ki
 CmdResult<Json> marrow_connect(std::string host, std::uint16_t port, MarrowState& state) {
   auto conn = MarrowConn::open(std::move(host), port, state.read_timeout);
   if (!conn) return std::unexpected(std::move(conn).error());
+  // A server that accepts and then says nothing (a stopped process: the
+  // system accepts for it) is told as such.
+  const auto failed = [&](resp::Failure f) {
+    return f.timed_out ? "no reply within " + duration_text(state.read_timeout) : std::move(f.text);
+  };
   constexpr std::array<std::string_view, 1> kPing = {"PING"};
-  if (auto pong = conn->command(kPing); !pong) return std::unexpected(std::move(pong).error().text);
+  if (auto pong = conn->command(kPing); !pong) return std::unexpected(failed(std::move(pong).error()));
   constexpr std::array<std::string_view, 1> kDbsize = {"DBSIZE"};
   Json dbsize;
   if (auto size = conn->command(kDbsize)) {
     dbsize = std::move(*size);
   } else if (size.error().transport()) {
-    return std::unexpected(std::move(size).error().text);
+    return std::unexpected(failed(std::move(size).error()));
   }
   JsonObject reply{{"connected", Json(true)}, {"detail", Json(conn->detail())}};
   reply.push_back_unique("dbsize", std::move(dbsize));

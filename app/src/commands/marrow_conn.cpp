@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -18,12 +20,38 @@ namespace halden::app {
 namespace {
 
 constexpr std::size_t kKeptRequestBuffer = std::size_t{1} << 20;
+// How often a write that waits for room looks again whether the system takes
+// bytes: room freed by the server's reading wakes a waiting poll only once
+// half the socket's buffer is free, which a slow reader may take longer than
+// the time-out to free.
+constexpr std::chrono::milliseconds kWriteLook{50};
+
+using Clock = std::chrono::steady_clock;
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
-// A connected socket to the first address of `host` that accepts, or the
-// system's reason.
-std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
+// Waits for `events` on `fd` until `deadline`: false when it passed first
+// (or poll failed, with errno set; a time-out leaves errno 0).
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      errno = 0;
+      return false;
+    }
+    // Rounded up: a poll never ends before the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// A connected socket to the first address of `host` that accepts, each
+// attempt waiting up to `timeout`, or the reason of the last one.
+std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port,
+                                                 std::chrono::milliseconds timeout) {
   // A NUL byte would cut the name short and reach another host.
   if (host.find('\0') != std::string::npos) return std::unexpected(std::string("invalid host name"));
   addrinfo hints{};
@@ -36,20 +64,81 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
     return std::unexpected(std::string(rc == EAI_SYSTEM ? system_text(errno) : ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  int last_error = ECONNREFUSED;
+  std::string last_error = system_text(ECONNREFUSED);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    // Connected without blocking, so that the wait has the time-out.
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd.valid()) {
-      last_error = errno;
+      last_error = system_text(errno);
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
-    last_error = errno;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) {
+        last_error = system_text(errno);
+        continue;
+      }
+      if (!wait_for(fd.get(), POLLOUT, Clock::now() + timeout)) {
+        last_error = errno == 0 ? "no reply within " + duration_text(timeout) : system_text(errno);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) {
+        last_error = system_text(err);
+        continue;
+      }
+    }
+    // Reads block (with the socket's read time-out); writes say so per call.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      last_error = system_text(errno);
+      continue;
+    }
+    return fd;
   }
-  return std::unexpected(system_text(last_error));
+  return std::unexpected(std::move(last_error));
+}
+
+// Hands all of `bytes` to the system without blocking in `send`: the wait
+// for room fails when no byte was taken for `timeout`, the deadline restarting
+// with every byte taken.
+resp::Result<void> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      deadline = Clock::now() + timeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno)});
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport,
+                                           "write: no byte taken within " + duration_text(timeout), true});
+    }
+    // Room, the deadline, or the next look, whichever comes first; a failed
+    // poll (never seen in practice) is a failed write.
+    if (!wait_for(fd, POLLOUT, std::min(deadline, Clock::now() + kWriteLook)) && errno != 0) {
+      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno)});
+    }
+  }
+  return {};
 }
 
 }  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return text_concat(ms, " ms");
+  if (ms % 1000 == 0) return text_concat(ms / 1000, " s");
+  std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return text_concat(ms / 1000, ".", fraction, " s");
+}
 
 struct MarrowConn::Channel {
   explicit Channel(UniqueFd w, UniqueFd r) : writer(std::move(w)), reader_fd(std::move(r)) {}
@@ -70,7 +159,7 @@ MarrowConn::~MarrowConn() = default;
 
 CmdResult<MarrowConn> MarrowConn::open(std::string host, std::uint16_t port,
                                        std::chrono::milliseconds read_timeout) {
-  auto socket = connect_tcp(host, port);
+  auto socket = connect_tcp(host, port, read_timeout);
   if (!socket) return std::unexpected(text_concat("connect ", host, ":", port, ": ", socket.error()));
   const int fd = socket->get();
 
@@ -78,9 +167,6 @@ CmdResult<MarrowConn> MarrowConn::open(std::string host, std::uint16_t port,
   tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // goes on without it
-  // A send that the system can take no byte of within the time-out fails
-  // with EAGAIN; one that took some returns their count.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // Every request is one write followed by a wait for its reply: nothing is
   // gained by holding small segments back.
   const int one = 1;
@@ -102,19 +188,8 @@ resp::Result<resp::Reply> MarrowConn::exchange(std::span<const std::string_view>
   Channel& ch = *channel_;
   ch.request.clear();
   resp::encode_command(args, ch.request);
-  const char* p = ch.request.data();
-  std::size_t left = ch.request.size();
-  while (left > 0) {
-    const ssize_t n = ::send(ch.writer.get(), p, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-      return std::unexpected(
-          resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno), timed_out});
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  auto written = write_all(ch.writer.get(), ch.request, read_timeout_);
+  if (!written) return std::unexpected(std::move(written).error());
   // A rare large request does not keep its buffer for the connection's life.
   if (ch.request.capacity() > kKeptRequestBuffer) std::string().swap(ch.request);
   return ch.reader.read_reply();

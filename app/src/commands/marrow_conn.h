@@ -1,28 +1,35 @@
 // `MarrowConn`: the one open connection to a Marrow key-value server.
 //
-// Opening resolves the host (its addresses tried in order, no connect time-out
-// beyond the system's), sets a time-out of 15 seconds on the socket for reads
-// and for writes (ignored where it cannot be set) and a second handle for
-// reading, behind the reader's 8 KiB buffer; requests are written to the first
-// handle, unbuffered, with one write-all call. Both handles close when the
+// Opening resolves the host (its addresses tried in order), sets a time-out
+// of 15 seconds on the socket for reads (ignored where it cannot be set) and
+// a second handle for reading, behind the reader's 8 KiB buffer; requests are
+// written to the first handle, unbuffered. Both handles close when the
 // connection is dropped, without a word to the server. Sockets are opened
 // close-on-exec, so a program the application runs (the Gannet compiler)
 // never inherits them, and writes never raise SIGPIPE.
 //
-// The time-out bounds each wait for progress, not a whole request or reply:
-// a read fails when no byte of the reply arrives within it, a write when the
-// system takes no byte of the request within it (the server has stopped
-// reading and the buffers between are full). A slow server that keeps
+// The time-out bounds each wait for the server, not a whole request or
+// reply: a connect fails when an address does not answer within it (a server
+// whose backlog is full drops the attempt, which the system would retry for
+// minutes), a read when no byte of the reply arrives within it, a write when
+// the system takes no byte of the request within it (the server has stopped
+// reading and the buffers between are full). A write has one deadline for
+// the whole stall, restarted by every byte taken: a slow server that keeps
 // reading takes a request of any size, as a slow one that keeps sending
-// gives a reply of any size.
+// gives a reply of any size, while one that takes nothing fails the request
+// after one time-out, however much of it is left.
 //
 // Failures of opening:
 //   "connect <host>:<port>: <system text>"  resolving or connecting
+//   "connect <host>:<port>: no reply within <time-out>"
+//                                           the last address tried did not answer
 //   "clone stream: <system text>"           duplicating the socket
 // and of `command`, the codec's (commands/marrow_resp.h) plus
-//   "write: <system text>"                  writing the request (a transport failure;
-//                                           the time-out sets `timed_out`, and the
-//                                           part written may still reach the server)
+//   "write: <system text>"                  writing the request
+//   "write: no byte taken within <time-out>" the server took none for the
+//                                           time-out (sets `timed_out`)
+// A write failure leaves the request not written whole, so the server never
+// runs it. The time-outs are given as `duration_text` gives them.
 //
 // A connection whose `command` met a transport failure is at an unknown place
 // in the stream (a reply cut short, or one that may still arrive late): its
@@ -43,12 +50,15 @@
 
 namespace halden::app {
 
+// A time-out as the texts give it: "15 s", "2.5 s" or "300 ms".
+std::string duration_text(std::chrono::milliseconds d);
+
 class MarrowConn {
  public:
   static constexpr std::chrono::milliseconds kReadTimeout{15'000};
 
-  // `read_timeout` is the time one read or one write may wait for the server
-  // (tests use a short one).
+  // `read_timeout` is the time one connect, one read or one write may wait
+  // for the server (tests use a short one).
   static CmdResult<MarrowConn> open(std::string host, std::uint16_t port,
                                     std::chrono::milliseconds read_timeout = kReadTimeout);
 

@@ -99,7 +99,9 @@ Result<std::string_view> Reader::read_line() {
       if (r < 0) return std::unexpected(read_failure("read", errno));
       if (r == 0) {
         if (line_.empty()) return std::unexpected(transport("connection closed"));
-        break;  // a last line without a line feed
+        // A line the stream ends inside is cut short, not a reply: ":" may
+        // have been the start of ":1", "+do" of "+done".
+        return std::unexpected(transport("read: stream ended inside a reply line"));
       }
       lf = static_cast<const char*>(std::memchr(buf_, '\n', end_));
       const std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - buf_) + 1 : end_;

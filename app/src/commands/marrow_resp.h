@@ -18,8 +18,8 @@
 //   "$3" abc    $    the byte length, then length + 2 bytes           string (invalid UTF-8 as U+FFFD); null when negative
 //   "*2" ...    *    the element count, then that many replies        array; null when negative
 //
-//   A line is the bytes up to and including the next line feed, or to the end
-//   of the stream; it must be valid UTF-8. The two bytes after bulk data are
+//   A line is the bytes up to and including the next line feed; it must be
+//   valid UTF-8. A stream that ends inside a line has cut a reply short. The two bytes after bulk data are
 //   consumed unchecked. Bytes beyond one reply stay buffered for the next.
 //
 // Failures
@@ -33,6 +33,7 @@
 //                                           a time-out sets `timed_out`)
 //   "read: stream did not contain valid UTF-8"
 //   "read: reply line too long"             a line beyond kMaxLineLength bytes
+//   "read: stream ended inside a reply line" the stream ended before a line's line feed
 //   "read bulk: <system text>"              bulk data could not be read (as "read: ")
 //   "read bulk: failed to fill whole buffer" the stream ended inside bulk data
 //   "bad bulk length"                       not a number, or over kMaxBulkLength
@@ -70,10 +71,10 @@ struct Failure {
   enum class Kind { Server, Transport };
   Kind kind;
   std::string text;
-  // A transport failure because no bytes came within the socket's read
-  // time-out, or none of the request could be written within its write
-  // time-out (EAGAIN): the server may still be working on the request, or
-  // still read what was written of it.
+  // A transport failure because the server was silent for the connection's
+  // time-out: no byte of the reply came (the server may still be working on
+  // the request), or it took no byte of the request (which was then not
+  // written whole, and never runs).
   bool timed_out = false;
 
   bool transport() const noexcept { return kind == Kind::Transport; }

@@ -278,14 +278,16 @@ void on_activate(GApplication*, gpointer data) {
 
 void on_startup(GApplication*, gpointer data) { install_menu(*static_cast<Shell*>(data)); }
 
-// Drops the connection in order on the command thread, after the command in
-// progress; the commands still queued are never run (the window is gone).
+// Drops the connection in order on the database's command thread, after the
+// command in progress; the commands still queued are never run (the window is
+// gone). The process ends after this (`run`), a key-value request still
+// waiting on its server with it.
 void on_shutdown(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   shell.trace("quit");
   bool closed = shell.commands.finish(
       [&shell] { commands::connection::disconnect(shell.state.backend); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit));
+      std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit), std::chrono::milliseconds(0));
   if (!closed) {
     std::fputs("[shell] the database did not close in time; it will recover on the next open\n", stderr);
     std::fflush(stderr);

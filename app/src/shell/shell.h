@@ -4,19 +4,22 @@
 //
 // Threads: the main thread runs the GTK main loop, the page's bridge, the
 // native dialogs, the secret store calls (asynchronous) and the run shortcut.
-// Every application command runs on the one command thread, one at a time in
-// arrival order; its envelope is posted back to the main loop and handed to
-// the page there, so the window never freezes while a command works.
+// The application's commands run on two command threads (bridge.h): the
+// key-value server's on one, every other on the database's, each one at a
+// time in arrival order; an envelope is posted back to the main loop and
+// handed to the page there, so the window never freezes while a command
+// works, and a stalled key-value server never holds up the database views.
 //
 // The page: only pages of the app scheme's main frame get answers; navigation
 // to any other origin and new windows are refused (blob: and data: links
 // become downloads to a file the user picks); every page carries a
 // content-security policy that allows only the application's own scripts.
 //
-// Quitting drops the database connection on the command thread (an embedded
+// Quitting drops the database connection on its command thread (an embedded
 // database writes its final checkpoints and saves its indexes) and waits for
 // that up to kShutdownLimit; past it the process ends anyway and the next open
-// recovers the directory from its logs.
+// recovers the directory from its logs. A key-value request still waiting on
+// its server then ends with the process.
 //
 // Setting HALDEN_TRACE_FILE to a path (a FIFO in the window test) makes the
 // shell write one line per event of interest: "ready", "focus-in",
@@ -62,7 +65,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   AppContext context;
   AppState state;
-  CommandThread commands{"halden-commands"};
+  CommandThreads commands;
   RunShortcut shortcut;
   int trace_fd = -1;
 

@@ -1,6 +1,6 @@
 // The web view: the app scheme serving the asset table, the navigation and
 // window policies, downloads, and the bridge that hands the page's calls to
-// the command thread or the shell services.
+// the command threads or the shell services.
 #include <libsoup/soup.h>
 
 #include <memory>
@@ -179,14 +179,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     run_shell_service(shell, std::move(*call), [pending](std::string envelope) { pending->answer(envelope); });
     return TRUE;
   }
-  // The command runs on the command thread; its envelope comes back to the
+  // The command runs on its command thread; its envelope comes back to the
   // main loop, where the page is answered.
-  shell.commands.post([&shell, pending, c = std::move(*call)]() mutable {
+  shell.commands.invoke(shell.state, std::move(*call), [pending](std::string envelope) {
     struct Done {
       std::shared_ptr<PendingReply> pending;
       std::string envelope;
     };
-    auto* done = new Done{pending, invoke_command(shell.state, std::move(c))};
+    auto* done = new Done{pending, std::move(envelope)};
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {

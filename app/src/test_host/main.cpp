@@ -18,9 +18,10 @@
 // database connection in order. --data-root creates the directory when it is
 // missing and makes it the working directory, so relative data directories
 // in tests land inside it. --marrow-read-timeout-ms sets the time a Marrow
-// connection made later waits for a reply, or for a request to be taken (15 s
-// otherwise), so that a test of a server that does not answer or read in time
-// takes a moment.
+// connection made later waits for its connect to be answered, for a reply,
+// or for a request to be taken (15 s otherwise), so that a test of a server
+// that does not answer or read in time takes a moment. The Marrow commands
+// run on a command thread of their own, as in the window (bridge.h).
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -97,12 +98,15 @@ class Host {
     return status(404);
   }
 
-  // Ends the command thread after dropping the connection (an open database
-  // shuts down in order). False when that did not finish in time.
+  // Ends the command threads after dropping the database connection (an
+  // open database shuts down in order). False when that did not finish in
+  // time. A key-value request in progress is given as long again.
   bool finish() {
     return commands_.finish([this] { commands::connection::disconnect(state_.backend); },
-                            std::chrono::seconds(20));
+                            std::chrono::seconds(20), std::chrono::seconds(20));
   }
+  // Whether a key-value request still holds its thread after `finish`.
+  bool marrow_busy() const { return !commands_.marrow_ended(); }
 
  private:
   static HttpResponse status(int code) {
@@ -151,12 +155,11 @@ class Host {
     auto call = parse_call(body);
     if (!call) return envelope_error(call.error());
     if (is_shell_service(call->name)) return service(std::move(*call));
-    // Commands run one at a time, in arrival order, on the command thread.
+    // Commands run on their command thread, in arrival order; each HTTP
+    // connection has a thread of its own that waits here for the answer.
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
-    commands_.post([this, done, c = std::move(*call)]() mutable {
-      done->set_value(invoke_command(state_, std::move(c)));
-    });
+    commands_.invoke(state_, std::move(*call), [done](std::string envelope) { done->set_value(std::move(envelope)); });
     return answer.get();
   }
 
@@ -237,7 +240,7 @@ class Host {
   std::mutex mutex_;  // guards dialogs_ and secrets_
   std::map<std::string, std::deque<Json>> dialogs_;
   std::map<std::string, std::string> secrets_;
-  CommandThread commands_{"halden-commands"};
+  CommandThreads commands_;
 };
 
 int run(int argc, char** argv) {
@@ -296,6 +299,12 @@ int run(int argc, char** argv) {
   if (!host.finish()) {
     std::cerr << "halden-test-host: the database did not close in time\n";
     std::_Exit(1);
+  }
+  if (host.marrow_busy()) {
+    // The database is closed; the request waiting on its key-value server
+    // ends with the process, which closes its connection.
+    std::cout.flush();
+    std::_Exit(0);
   }
   return 0;
 }

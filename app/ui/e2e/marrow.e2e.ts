@@ -1297,7 +1297,7 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
   // own call, as the page sends it (a text box takes tens of seconds to lay
   // out that much text in Chromium); the page's Save of a small edit waits
   // behind it and finds the connection closed.
-  it("a save the stopped server cannot take fails within the time-out with its outcome unknown; database commands answer meanwhile, and the view names that failure", async () => {
+  it("a save the stopped server cannot take fails within the time-out, not carried out; database commands answer meanwhile, and the view names that failure", async () => {
     await redis.send(["SET", "slow:big", "v"]);
     if ((await page.locator(".marrow-main").count()) > 0) await view().disconnect();
     await view().connect("127.0.0.1", redis.port);
@@ -1320,7 +1320,7 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
       ]);
       expect(listed).toEqual([]);
 
-      const lost = `the request could not be written within ${READ_TIMEOUT_MS} ms: the command's outcome is unknown (the part written may still reach the server); the connection was closed`;
+      const lost = `the request could not be written within ${READ_TIMEOUT_MS} ms: the command did not reach the server whole and was not carried out; the connection was closed`;
       expect(await big).toBe(`marrow_set_string: ${lost}`);
       await view().connectHint().waitFor();
       expect(await page.getByRole("alert").textContent()).toBe(`Disconnected from 127.0.0.1:${redis.port}: ${lost}`);
