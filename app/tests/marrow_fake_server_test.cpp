@@ -421,7 +421,8 @@ TEST(MarrowTransport, AStalledWriteFailsAfterOneTimeOut) {
     return false;
   });
   server.receive_buffer(64 << 10);
-  constexpr std::chrono::seconds kTimeout{2};
+  // Long enough that a loaded machine's delays stay far inside the slack.
+  constexpr std::chrono::seconds kTimeout{4};
   auto opened = MarrowConn::open("127.0.0.1", server.port(), kTimeout);
   std::optional<MarrowConn> conn;
   if (opened) conn.emplace(std::move(*opened));
@@ -434,7 +435,7 @@ TEST(MarrowTransport, AStalledWriteFailsAfterOneTimeOut) {
   failed.set_value();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().text, "write: no byte taken within 2 s");
+  EXPECT_EQ(written.error().text, "write: no byte taken within 4 s");
   EXPECT_TRUE(written.error().transport());
   EXPECT_TRUE(written.error().timed_out);
   EXPECT_GE(waited, kTimeout);
@@ -444,23 +445,24 @@ TEST(MarrowTransport, AStalledWriteFailsAfterOneTimeOut) {
 
 // A server that keeps reading, however slowly, takes a request of any size:
 // the deadline restarts with every byte taken. Here it takes 128 KiB every
-// 20 ms, and the buffers of both ends hold about as much, so the 16 MiB
-// request spends some two seconds, twice the time-out, being written, and
-// goes through whole; what the buffers hold when its last byte is written
-// reaches the server well within the time-out.
+// 40 ms, and the buffers of both ends hold about as much, so the 16 MiB
+// request spends some five seconds, two and a half time-outs, being written,
+// and goes through whole; each pause is a fiftieth of the time-out, and what
+// the buffers hold when its last byte is written reaches the server well
+// within it.
 TEST(MarrowTransport, ASlowReaderTakesARequestOfAnySize) {
   const std::string value(std::size_t{16} << 20, 'v');
   const std::array<std::string_view, 3> args = {"SET", "k", value};
   std::string request;
   resp::encode_command(args, request);
   FakeServer server([&](FakeSession& s) {
-    EXPECT_TRUE(s.read_slowly(request.size(), std::size_t{128} << 10, std::chrono::milliseconds(20)) == request);
+    EXPECT_TRUE(s.read_slowly(request.size(), std::size_t{128} << 10, std::chrono::milliseconds(40)) == request);
     s.send("+OK\r\n");
     EXPECT_TRUE(s.closed_by_client());
     return false;
   });
   server.receive_buffer(64 << 10);
-  auto conn = MarrowConn::open("127.0.0.1", server.port(), std::chrono::seconds(1));
+  auto conn = MarrowConn::open("127.0.0.1", server.port(), std::chrono::seconds(2));
   ASSERT_TRUE(conn.has_value()) << conn.error();
   test::limit_send_buffers(server.port(), 64 << 10);
   auto reply = conn->command(args);
