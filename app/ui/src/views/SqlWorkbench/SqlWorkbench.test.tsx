@@ -149,4 +149,42 @@ describe("TableBrowser", () => {
       expect(updates.map((c) => c.args.params)).toEqual([params]);
     }
   });
+
+  // [the text typed into a new row's JSON column, the parameters of the
+  //  INSERT sent (null: nothing is sent, an error names the column and the
+  //  inputs stay)]
+  it.each<[string, unknown[] | null]>([
+    ["not json {", null],
+    ['{"z":1,"10":2', null],
+    ['{"z":1,"10":2}', [9, '{"z":1,"10":2}']],
+    ["", [9]],
+  ])("a new row's JSON column typed %j", async (text, params) => {
+    const backend = mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["doc", "JSON", false, true]])
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[1]])
+            : String(sql).startsWith("SELECT")
+              ? sqlReply(["id", "doc"], [[1, { a: 1 }]])
+              : { ok: true, data: [{ affected: 1 }] },
+    });
+    const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "docs" }} />;
+    renderApp(<Browse />, { status: EMBEDDED });
+    fireEvent.click(await screen.findByRole("button", { name: "+ Add row" }));
+    fireEvent.change(screen.getByLabelText("id"), { target: { value: "9" } });
+    fireEvent.change(screen.getByLabelText("doc"), { target: { value: text } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("doc"), { key: "Enter" }));
+    const inserts = () => backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("INSERT"));
+    if (params === null) {
+      expect(screen.getByTestId("toast")).toHaveTextContent(/^Column "doc": not valid JSON \(.+\); nothing was sent/);
+      expect(screen.getByLabelText("doc")).toHaveValue(text);
+      expect(screen.getByLabelText("id")).toHaveValue("9");
+      expect(inserts()).toHaveLength(0);
+    } else {
+      await waitFor(() => expect(screen.queryByLabelText("doc")).toBeNull());
+      expect(inserts().map((c) => c.args.params)).toEqual([params]);
+    }
+  });
 });
