@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { currentConnection, NO_CONNECTION, resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
@@ -47,6 +48,75 @@ describe("SqlWorkbench in embedded mode", () => {
     // The tree's one database shows the refusal as its error.
     await act(async () => fireEvent.click(screen.getByText("halden")));
     await waitFor(() => expect(document.querySelector(".tree-error")).toHaveTextContent(REFUSAL));
+  });
+});
+
+describe("SqlWorkbench: an edit acknowledged after the user left the view and came back", () => {
+  const sqlReply = (columns: string[], rows: unknown[][]) => ({ ok: true, data: [{ columns, rows }] });
+  /** The view, or another in its place (as the router puts another view). */
+  function LeaveAndReturn() {
+    const [shown, setShown] = useState(true);
+    return (
+      <>
+        <button onClick={() => setShown((s) => !s)}>{shown ? "Leave" : "Return"}</button>
+        {shown ? <SqlWorkbench /> : <div>another view</div>}
+      </>
+    );
+  }
+
+  // [the text run after coming back, what shows the acknowledged value]:
+  // rows holding the row edited take the value; other rows stay, and a
+  // notice says the change is not shown.
+  it.each<[string, "in the rows" | "notice"]>([
+    ["SELECT id, status FROM orders", "in the rows"],
+    ["SELECT id, status FROM archive", "notice"],
+  ])("run again as %j: %s", async (again, shown) => {
+    const update = pending<unknown>();
+    const backend = mockBackend({
+      list_databases: ["halden"],
+      run_sql: ({ sql }: Record<string, unknown>) => {
+        const text = String(sql);
+        if (text.startsWith("DESCRIBE")) return sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["status", "TEXT", false, true]]);
+        if (text.startsWith("UPDATE")) return update.promise;
+        if (text.includes("archive")) return sqlReply(["id", "status"], [[7, "arch-7"]]);
+        if (text.startsWith("SELECT")) return sqlReply(["id", "status"], [[1, "new"], [2, "paid"]]);
+        return { ok: true, data: [] };
+      },
+    });
+    renderApp(<LeaveAndReturn />, { status: EMBEDDED });
+    const run = async (text: string, cell: string) => {
+      fireEvent.change(await screen.findByLabelText("SQL editor"), { target: { value: text } });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (F5)" })));
+      await screen.findByText(cell);
+    };
+    await run("SELECT id, status FROM orders", "new");
+    await waitFor(() => expect(screen.getByText("new")).toHaveAttribute("title", "Double-click to edit"));
+    fireEvent.doubleClick(screen.getByText("new"));
+    fireEvent.change(screen.getByLabelText("Cell value"), { target: { value: "EDITED" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Cell value"), { key: "Enter" }));
+    await waitFor(() => expect(backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("UPDATE"))).toHaveLength(1));
+
+    fireEvent.click(screen.getByRole("button", { name: "Leave" }));
+    await screen.findByText("another view");
+    fireEvent.click(screen.getByRole("button", { name: "Return" }));
+    await run(again, again.includes("archive") ? "arch-7" : "new");
+    await act(async () => update.resolve({ ok: true, data: [{ affected: 1 }] }));
+
+    if (shown === "in the rows") {
+      await screen.findByText("EDITED");
+      expect(screen.getByText("paid")).toBeInTheDocument();
+      expect(screen.queryByTestId("toast")).toBeNull();
+    } else {
+      await waitFor(() => expect(screen.getByTestId("toast")).toHaveTextContent("The change was saved; the rows shown come from a later run and may not show it"));
+      expect(screen.getByText("arch-7")).toBeInTheDocument();
+      expect(screen.queryByText("EDITED")).toBeNull();
+    }
+    // Nothing was run again but what the user ran.
+    expect(backend.of("run_sql").map((c) => String(c.args.sql)).filter((t) => !t.startsWith("DESCRIBE"))).toEqual([
+      "SELECT id, status FROM orders",
+      'UPDATE orders SET "status" = ? WHERE "id" = ?',
+      again,
+    ]);
   });
 });
 
