@@ -220,6 +220,45 @@ describe("TableBrowser", () => {
     }
   });
 
+  it("exports a string the server sent in an integer column as a string, and a long integer typed into one as a number", async () => {
+    const backend = mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["code", "INT", false, true], ["big", "BIGINT", false, true]])
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[1]])
+            : String(sql).startsWith("SELECT")
+              ? sqlReply(["id", "code", "big"], [[1, "42", 5]])
+              : { ok: true, data: [{ affected: 1 }] },
+    });
+    const blobs: Blob[] = [];
+    const urls = { createObjectURL: URL.createObjectURL, revokeObjectURL: URL.revokeObjectURL };
+    Object.assign(URL, { createObjectURL: (b: Blob) => (blobs.push(b), "blob:x"), revokeObjectURL: () => {} });
+    const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => {});
+    try {
+      const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "codes" }} />;
+      renderApp(<Browse />, { status: EMBEDDED });
+      fireEvent.doubleClick(await screen.findByText("5"));
+      fireEvent.change(screen.getByLabelText("Cell value"), { target: { value: "12345678901234567890" } });
+      await act(async () => fireEvent.keyDown(screen.getByLabelText("Cell value"), { key: "Enter" }));
+      await screen.findByText("12345678901234567890");
+      expect(backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("UPDATE")).map((c) => c.json)).toEqual([
+        '{"sql":"UPDATE \\"codes\\" SET \\"big\\" = ? WHERE \\"id\\" = ?","params":["12345678901234567890",1],"db":"shop"}',
+      ]);
+      fireEvent.click(screen.getByRole("button", { name: "JSON" }));
+      const text = await new Promise<string>((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(String(reader.result));
+        reader.readAsText(blobs[0]);
+      });
+      expect(text).toBe('[\n  {\n    "id": 1,\n    "code": "42",\n    "big": 12345678901234567890\n  }\n]');
+    } finally {
+      click.mockRestore();
+      Object.assign(URL, urls);
+    }
+  });
+
   // [the text typed into a new row's JSON column, the parameters of the
   //  INSERT sent (null: nothing is sent, an error names the column and the
   //  inputs stay)]

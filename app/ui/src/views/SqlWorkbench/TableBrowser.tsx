@@ -215,7 +215,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
         </button>
         <button
           className="btn btn-small"
-          onClick={() => downloadText(`${table}.json`, "application/json", toJsonText(names, rows, names.map((n) => typeOf(n))))}
+          onClick={() => downloadText(`${table}.json`, "application/json", toJsonText(names, rows))}
         >
           JSON
         </button>
