@@ -65,10 +65,10 @@ describe("SqlWorkbench: an edit acknowledged after the user left the view and ca
   }
 
   // [the text run after coming back, what shows the acknowledged value]:
-  // rows holding the row edited take the value; other rows stay, and a
-  // notice says the change is not shown.
+  // rows holding the row edited take the value in that row; other rows
+  // stay, and a notice says the change is not shown.
   it.each<[string, "in the rows" | "notice"]>([
-    ["SELECT id, status FROM orders", "in the rows"],
+    ["SELECT id, status FROM orders ORDER BY id DESC", "in the rows"],
     ["SELECT id, status FROM archive", "notice"],
   ])("run again as %j: %s", async (again, shown) => {
     const update = pending<unknown>();
@@ -79,17 +79,21 @@ describe("SqlWorkbench: an edit acknowledged after the user left the view and ca
         if (text.startsWith("DESCRIBE")) return sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["status", "TEXT", false, true]]);
         if (text.startsWith("UPDATE")) return update.promise;
         if (text.includes("archive")) return sqlReply(["id", "status"], [[7, "arch-7"]]);
+        if (text.includes("DESC")) return sqlReply(["id", "status"], [[2, "paid"], [1, "new"]]);
         if (text.startsWith("SELECT")) return sqlReply(["id", "status"], [[1, "new"], [2, "paid"]]);
         return { ok: true, data: [] };
       },
     });
     renderApp(<LeaveAndReturn />, { status: EMBEDDED });
-    const run = async (text: string, cell: string) => {
+    // The grid's cells by row.
+    const shownRows = () => Array.from(document.querySelectorAll(".sql-grid tbody tr"), (tr) => Array.from(tr.children, (td) => td.textContent));
+    /** Runs `text` and waits for its rows (another run's differ). */
+    const run = async (text: string, rows: string[][]) => {
       fireEvent.change(await screen.findByLabelText("SQL editor"), { target: { value: text } });
       await act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (F5)" })));
-      await screen.findByText(cell);
+      await waitFor(() => expect(shownRows()).toEqual(rows));
     };
-    await run("SELECT id, status FROM orders", "new");
+    await run("SELECT id, status FROM orders", [["1", "new"], ["2", "paid"]]);
     await waitFor(() => expect(screen.getByText("new")).toHaveAttribute("title", "Double-click to edit"));
     fireEvent.doubleClick(screen.getByText("new"));
     fireEvent.change(screen.getByLabelText("Cell value"), { target: { value: "EDITED" } });
@@ -99,17 +103,15 @@ describe("SqlWorkbench: an edit acknowledged after the user left the view and ca
     fireEvent.click(screen.getByRole("button", { name: "Leave" }));
     await screen.findByText("another view");
     fireEvent.click(screen.getByRole("button", { name: "Return" }));
-    await run(again, again.includes("archive") ? "arch-7" : "new");
+    await run(again, shown === "in the rows" ? [["2", "paid"], ["1", "new"]] : [["7", "arch-7"]]);
     await act(async () => update.resolve({ ok: true, data: [{ affected: 1 }] }));
 
     if (shown === "in the rows") {
-      await screen.findByText("EDITED");
-      expect(screen.getByText("paid")).toBeInTheDocument();
+      await waitFor(() => expect(shownRows()).toEqual([["2", "paid"], ["1", "EDITED"]]));
       expect(screen.queryByTestId("toast")).toBeNull();
     } else {
       await waitFor(() => expect(screen.getByTestId("toast")).toHaveTextContent("The change was saved; the rows shown come from a later run and may not show it"));
-      expect(screen.getByText("arch-7")).toBeInTheDocument();
-      expect(screen.queryByText("EDITED")).toBeNull();
+      expect(shownRows()).toEqual([["7", "arch-7"]]);
     }
     // Nothing was run again but what the user ran.
     expect(backend.of("run_sql").map((c) => String(c.args.sql)).filter((t) => !t.startsWith("DESCRIBE"))).toEqual([
