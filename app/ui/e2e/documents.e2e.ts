@@ -127,6 +127,32 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().dialogButton("Cancel");
     });
 
+    // [the collection, the text typed into the Insert dialog, the document
+    // stored (its members by name, without _id and _version)]: every value stays where
+    // it was typed, after empty objects in arrays too, and the editor shows
+    // the document as stored.
+    it.each([
+      ["in_place_tags", '{"tags":[{},"red"],"price":2.50,"n":-9007199254740993}', '{"n":-9007199254740993,"price":2.5,"tags":[{},"red"]}'],
+      ["in_place_list", '{"list":[{"k":{}},"keep_me"],"n":12345678901234567890}', '{"list":[{"k":{}},"keep_me"],"n":12345678901234567890}'],
+    ])("%s: a document typed as %s is stored and shown with every value in place", async (name, typed, expected) => {
+      const seed = await insert(name, { seed: true });
+      await otherClient.remove(name, seed.id);
+      await openCollection(name);
+      await page.getByText("No documents found").waitFor();
+      await view().insert(typed);
+      await toast("Document inserted");
+      const reply = readJson(await host.invokeText("find_documents", `{"params":{"collection":"${name}"}}`)) as { data: JsonObject[] };
+      expect(reply.data).toHaveLength(1);
+      const { _id, _version, ...members } = reply.data[0];
+      expect([_id, _version]).toEqual([seed.id + 1, 1]);
+      const byName = (o: JsonObject) => Object.fromEntries(Object.entries(o).sort(([a], [b]) => (a < b ? -1 : 1)));
+      expect(writeJson(byName(members))).toBe(expected);
+
+      await edit(typed.includes("red") ? "red" : "keep_me");
+      expect(writeJson(byName(readJson(await view().editorText()) as JsonObject))).toBe(expected);
+      await view().dialogButton("Cancel");
+    });
+
     it("a member another client changed since the editor opened stops the save; nothing is undone", async () => {
       const { id } = await insert("shared", { a: 1, b: 1 });
       await openCollection("shared");

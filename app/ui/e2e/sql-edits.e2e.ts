@@ -58,6 +58,7 @@ const DOC_ROWS = [[exactNumber("9007199254740993"), rawJson(DOC)], [2, rawJson(O
 const ORDER_TYPES = ["INT", "TEXT"];
 const TICKETS = "SELECT id, status, nextval('ticket_seq') AS ticket FROM orders";
 const UPDATE_ORDERS = 'UPDATE orders SET "status" = ? WHERE "id" = ?';
+const UPDATE_TRIP = 'UPDATE trip SET "status" = ? WHERE "id" = ?';
 
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
@@ -65,7 +66,7 @@ const SCRIPT = {
     { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } },
     sqlRule(
       "SHOW TABLES",
-      ok(rows(["table", "rows"], [["ledger", 2], ["people", 1], ["v_orders", 2], ["kt", 1], ["pages", 150], ["ins", 1], ["docs", 2]])),
+      ok(rows(["table", "rows"], [["ledger", 2], ["people", 1], ["v_orders", 2], ["kt", 1], ["pages", 150], ["ins", 1], ["docs", 2], ["codes", 1]])),
     ),
     sqlRule("SHOW PROCEDURES", ok(rows(["procedure", "params", "definition", "language"], []))),
     // ledger: a DECIMAL key the server sends with digits a double rounds.
@@ -129,6 +130,14 @@ const SCRIPT = {
     sqlRule("SELECT id, doc FROM docs", ok(rows(["id", "doc"], DOC_ROWS, ["BIGINT", "JSON"]))),
     sqlRule('SELECT COUNT(*) AS n FROM "docs"', ok(rows(["n"], [[2]]))),
     sqlRule('SELECT * FROM "docs" LIMIT 200 OFFSET 0', ok(rows(["id", "doc"], DOC_ROWS))),
+    // trip: edited, then the page goes to the Query Designer and back.
+    ...described("trip", [pk("id", "INT"), col("status", "TEXT")]),
+    sqlRule("SELECT id, status FROM trip", ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ORDER_TYPES))),
+    sqlRule("SELECT id, status FROM trip ORDER BY id DESC", ok(rows(["id", "status"], [[2, "paid"], [1, "new"]], ORDER_TYPES))),
+    // codes: a string in an integer column.
+    ...described("codes", [pk("id", "INT"), col("code", "INT")]),
+    sqlRule('SELECT COUNT(*) AS n FROM "codes"', ok(rows(["n"], [[1]]))),
+    sqlRule('SELECT * FROM "codes" LIMIT 200 OFFSET 0', ok(rows(["id", "code"], [[1, "42"]]))),
     // Another table's rows behind a comment; a column selected twice; a
     // table the server refuses to describe.
     sqlRule(COMMENTED, ok(rows(["id", "status"], [[1, "arch-1"], [7, "arch-7"]], ORDER_TYPES))),
@@ -458,6 +467,42 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       },
       ["SELECT id, status FROM late", "SELECT id, status FROM late", 'UPDATE late SET "status" = ? WHERE "id" = ? ["EDITED",1]'],
     ],
+    ...(
+      [
+        ["put into its rows", "SELECT id, status FROM trip ORDER BY id DESC"],
+        ["told not shown", "SELECT id, status FROM other"],
+      ] as const
+    ).map(([outcome, again]): [string, () => Promise<void>, string[]] => [
+      `an edit acknowledged after the Query Designer and back and a newer run is ${outcome}, and nothing is run again`,
+      async () => {
+        await runAlone("SELECT id, status FROM trip");
+        const held = await holdReply(UPDATE_TRIP);
+        await sql().editCell(".sql-grid", 0, 1, "EDITED");
+        await layout().open("Query Designer");
+        await page.locator(".designer-palette").waitFor();
+        await layout().open("SQL");
+        await sql().setSql(again);
+        await sql().run();
+        const intoRows = again.includes("trip");
+        // The newer run's rows are shown (other than the first run's).
+        await sql().waitCell(".sql-grid", 1, 1, intoRows ? "2" : "901");
+        const delivered = replyTo(UPDATE_TRIP);
+        held.release();
+        await delivered;
+        await held.stop();
+        if (intoRows) {
+          await sql().waitCell(".sql-grid", 2, 2, "EDITED");
+          expect(await cellText(".sql-grid", 1, 2)).toBe("paid");
+        } else {
+          await notice("The change was saved; the rows shown come from a later run and may not show it");
+          expect(await cellText(".sql-grid", 1, 2)).toBe("s-1");
+        }
+        // The tree, drawn anew, opens the database again for the cases after.
+        if (!(await sql().tableName("ledger").isVisible())) await sql().dbRow("shop").click();
+        await sql().tableName("ledger").waitFor();
+      },
+      ["SELECT id, status FROM trip", `${UPDATE_TRIP} ["EDITED",1]`, again],
+    ]),
     [
       "an older run answered after a newer one does not replace its result",
       async () => {
@@ -498,6 +543,29 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         'SELECT COUNT(*) AS n FROM "ins"',
         'SELECT * FROM "ins" LIMIT 200 OFFSET 0',
       ],
+    ],
+    [
+      "a new row's JSON text that does not parse is refused, naming the column, and nothing is sent",
+      async () => {
+        await browse("docs", "2 rows");
+        await sql().addRow();
+        await sql().newRowField("id").fill("9");
+        await sql().newRowField("doc").fill("not json {");
+        await page.getByRole("button", { name: "Insert", exact: true }).click();
+        await notice('Column "doc": not valid JSON');
+        expect(await layout().toast("nothing was sent").count()).toBe(1);
+        expect(await sql().newRowField("doc").inputValue()).toBe("not json {");
+        await page.getByRole("button", { name: "Cancel", exact: true }).click();
+      },
+      ['SELECT COUNT(*) AS n FROM "docs"', 'SELECT * FROM "docs" LIMIT 200 OFFSET 0'],
+    ],
+    [
+      "the browse tab exports a string the server sent in an integer column as a string",
+      async () => {
+        await browse("codes", "1 row");
+        expect(await exported("JSON")).toBe('[\n  {\n    "id": 1,\n    "code": "42"\n  }\n]');
+      },
+      ['SELECT COUNT(*) AS n FROM "codes"', 'SELECT * FROM "codes" LIMIT 200 OFFSET 0'],
     ],
     [
       "a comment read as SQL reads it leaves another table's rows read-only",

@@ -329,6 +329,24 @@ describe("numbers outside strings, beside strings that look like them", () => {
       { a: [kept("1.50"), "x, 2.0", kept("2.0")], b: kept("-0"), c: [] },
       { a: [kept("1.50"), "x, 2.0", kept("2.0")], b: kept("-0"), c: [] },
     ],
+    [
+      "a string after an empty object in an array, then kept numbers",
+      '{"tags":[{},"red"],"price":2.50,"n":-9007199254740993}',
+      { tags: [{}, "red"], price: kept("2.50"), n: -9007199254740993n },
+      { tags: [{}, "red"], price: kept("2.50"), n: kept("-9007199254740993") },
+    ],
+    [
+      "a string after an object whose last member is an empty object",
+      '{"list":[{"k":{}},"keep_me"],"n":12345678901234567890}',
+      { list: [{ k: {} }, "keep_me"], n: 12345678901234567890n },
+      { list: [{ k: {} }, "keep_me"], n: kept("12345678901234567890") },
+    ],
+    [
+      "strings after empty objects in rows and deeper",
+      '[[{}],"x",2.0,{"a":{"b":{}}},"y",-0,[{"c":[]},{}],"z",1E2]',
+      [[{}], "x", kept("2.0"), { a: { b: {} } }, "y", kept("-0"), [{ c: [] }, {}], "z", kept("1E2")],
+      [[new JsonText("{}")], "x", kept("2.0"), { a: { b: {} } }, "y", kept("-0"), [new JsonText('{"c":[]}'), new JsonText("{}")], "z", kept("1E2")],
+    ],
   ];
 
   it.each(cases)("%s", (_label, text, asDocument, asReply) => {
@@ -344,6 +362,143 @@ describe("numbers outside strings, beside strings that look like them", () => {
       expect(rows.every(([n, i, , , z]) => String(n) === `${i}.50` && String(z) === `${i}.0`)).toBe(true);
       expect(readJson("[1,[2.0],3]")).toEqual([1, [kept("2.0")], 3]);
       expect(parseReplyText('{"rows":[[1,"2.0"],[2.0,2]]}', "text")).toEqual({ rows: [[1, "2.0"], [kept("2.0"), 2]] });
+    }
+  });
+});
+
+describe("the reader against a plain reference", () => {
+  const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
+
+  /** What `text` reads as by the rules the reader keeps, parsed token by
+   *  token: an integer outside ±(2^53−1) as a BigInt ("bigint") or a
+   *  JsonNumber of its digits ("text"), any other number whose text
+   *  JavaScript writes otherwise as a JsonNumber, and with "text" an object
+   *  or array that is an element of an array inside an array as a JsonText
+   *  of its text. Members are set in order, as JSON.parse sets them. */
+  function reference(text: string, longIntegers: "text" | "bigint"): unknown {
+    let i = 0;
+    const blank = () => {
+      while (" \t\n\r".includes(text[i] ?? "x")) i++;
+    };
+    const string = (): string => {
+      const start = i++;
+      while (text[i] !== '"') i += text[i] === "\\" ? 2 : 1;
+      return JSON.parse(text.slice(start, ++i)) as string;
+    };
+    // `inRow`: the value is an element of an array that is itself an
+    // element of an array.
+    const value = (inArray: boolean, inRow: boolean): unknown => {
+      blank();
+      const start = i;
+      const c = text[i];
+      if (c === "{" || c === "[") {
+        i++;
+        let read: unknown;
+        if (c === "[") {
+          const items: unknown[] = [];
+          blank();
+          if (text[i] === "]") i++;
+          else
+            for (;;) {
+              items.push(value(true, inArray));
+              blank();
+              if (text[i++] === "]") break;
+            }
+          read = items;
+        } else {
+          const members: Record<string, unknown> = {};
+          blank();
+          if (text[i] === "}") i++;
+          else
+            for (;;) {
+              blank();
+              const name = string();
+              blank();
+              i++; // the colon
+              Object.defineProperty(members, name, { value: value(false, false), writable: true, enumerable: true, configurable: true });
+              blank();
+              if (text[i++] === "}") break;
+            }
+          read = members;
+        }
+        return longIntegers === "text" && inRow ? new JsonText(text.slice(start, i)) : read;
+      }
+      if (c === '"') return string();
+      for (const [word, literal] of [["true", true], ["false", false], ["null", null]] as const) {
+        if (text.startsWith(word, i)) {
+          i += word.length;
+          return literal;
+        }
+      }
+      while (i < text.length && "+-.0123456789eE".includes(text[i])) i++;
+      const token = text.slice(start, i);
+      if (/^-?\d+$/.test(token) && token !== "-0") {
+        const n = BigInt(token);
+        if (n <= MAX_SAFE && n >= -MAX_SAFE) return Number(token);
+        return longIntegers === "text" ? new JsonNumber(token) : n;
+      }
+      return String(Number(token)) === token ? Number(token) : new JsonNumber(token);
+    };
+    return value(false, false);
+  }
+
+  /** Random JSON texts from a seeded generator: empty objects and arrays at
+   *  every depth, strings that look like numbers or hold quotes, brackets
+   *  and escapes, escaped names and every form of number the reader keeps.
+   *  A canonical text has no white space and no name twice or integer-like
+   *  (a JavaScript object puts those first), so it is written back as it
+   *  is. */
+  function* randomTexts(seed: number, count: number, canonical: boolean): Generator<string> {
+    const next = (n: number) => Math.floor(((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648) * n);
+    const pick = <T,>(list: readonly T[]) => list[next(list.length)];
+    const numbers = [
+      "0", "-1", "42", "1.5", "-0.25", "0.1", "1e-7", "123456789012345", "9007199254740991", "-9007199254740991",
+      "9007199254740992", "-9007199254740993", "12345678901234567890", "-123456789012345678901234567890",
+      "-0", "2.0", "2.50", "-0.0", "0.0000001", "1E2", "1e+2", "-1e-2", "1e21", "1e400", "0.30000000000000001",
+      "12345678901234567.89", "9007199254740993.5", "90071992547409930e2",
+    ];
+    const strings = ["", "red", "2.50", "-9007199254740993", "1E2 -0", "a\\\"b", "x\\\\", "[{\\\"k\\\":1}]", ":,", "\\u0041\\n", "😀 1.50", "}", "]"];
+    const names = canonical ? ["a", "b", "k", "a\\\"b", "\\u00e9", "x y", "1.50", "\\\\", "}:"] : ["a", "k", "0", "10", "2", "__proto__", "a\\\"b", "\\u00e9", "\\\\"];
+    const space = () => (canonical ? "" : pick(["", "", " ", "\n\t", "\r\n "]));
+    // A canonical string escapes as JSON.stringify does ("é", not "\u00e9").
+    const quoted = (s: string) => (canonical ? JSON.stringify(JSON.parse(`"${s}"`)) : `"${s}"`);
+    const value = (depth: number): string => {
+      const kind = next(depth > 4 ? 4 : 8);
+      if (kind < 2) return pick(numbers);
+      if (kind === 2) return quoted(pick(strings));
+      if (kind === 3) return pick(["true", "false", "null", "{}", "[]", '{"a":{}}', "[{}]", "[[]]"]);
+      if (kind < 6) {
+        const items = Array.from({ length: next(5) }, () => space() + value(depth + 1) + space());
+        return `[${items.join(",")}]`;
+      }
+      const used = new Set<string>();
+      const members: string[] = [];
+      for (let m = next(5); m > 0; m--) {
+        const name = pick(names);
+        if (canonical && used.has(name)) continue;
+        used.add(name);
+        members.push(`${space()}${quoted(name)}${space()}:${space()}${value(depth + 1)}${space()}`);
+      }
+      return `{${members.join(",")}}`;
+    };
+    for (let n = 0; n < count; n++) yield value(0);
+  }
+
+  // [the texts, whether each is written back as it is]
+  it.each([
+    ["canonical", true],
+    ["with white space, repeated and integer-like names", false],
+  ] as const)("reads random %s texts as the reference does", (_label, canonical) => {
+    for (const text of randomTexts(canonical ? 66 : 67, 2000, canonical)) {
+      const document = readJson(text);
+      const expected = reference(text, "bigint");
+      expect(document, text).toStrictEqual(expected);
+      // Written back, members come in the reference's order.
+      expect(writeJson(document), text).toBe(writeJson(expected));
+      if (canonical) expect(writeJson(document), text).toBe(text);
+      const reply = parseReplyText(text, "text");
+      expect(reply, text).toStrictEqual(reference(text, "text"));
+      if (canonical) expect(writeJson(reply), text).toBe(text);
     }
   });
 });

@@ -352,6 +352,10 @@ function find(text: string, longIntegers: LongIntegers, cells: boolean): Found {
       }
       open.pop();
       members = open.length > 0 ? open[open.length - 1] : null;
+      // What follows a value is a comma or a close, never a name: an empty
+      // object leaves `naming` set, and the next string of the array it is
+      // an element of is a value.
+      naming = false;
       i++;
     } else if (c === LOWER_T || c === LOWER_N || c === LOWER_F) {
       ordinal++;

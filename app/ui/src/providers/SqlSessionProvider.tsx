@@ -52,8 +52,21 @@ export function newQueryTab(id: number): QueryTab {
   };
 }
 
+/** What the SQL workbench reads when an answer comes, kept above the view:
+ *  an answer that comes after the user went to another view and back is
+ *  handled by the view that asked, which no longer renders; it reads the
+ *  session as it is now from here. */
+export interface SqlSessionLive {
+  /** The tabs as the session last rendered them. */
+  tabs: QueryTab[];
+  /** The last run started in each tab, by its id, known at once (a tab's
+   *  `latest` is known from the next render on). */
+  latestRuns: Map<number, QueryTab["latest"]>;
+}
+
 interface SqlSessionValue {
   tabs: QueryTab[];
+  live: SqlSessionLive;
   setTabs: Dispatch<SetStateAction<QueryTab[]>>;
   activeIdx: number;
   setActiveIdx: Dispatch<SetStateAction<number>>;
@@ -73,9 +86,11 @@ export function SqlSessionProvider({ children }: { children: ReactNode }) {
   const [history, setHistory] = useState<string[]>(() => readHistory(SQL_HISTORY_KEY));
   const nextId = useRef(2);
   const allocId = useCallback(() => nextId.current++, []);
+  const live = useRef<SqlSessionLive>({ tabs, latestRuns: new Map() }).current;
+  live.tabs = tabs;
   const value = useMemo(
-    () => ({ tabs, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory }),
-    [tabs, activeIdx, allocId, history],
+    () => ({ tabs, live, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory }),
+    [tabs, live, activeIdx, allocId, history],
   );
   return <SqlSessionContext.Provider value={value}>{children}</SqlSessionContext.Provider>;
 }

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { currentConnection, NO_CONNECTION, resetConnections, setTransport } from "../../api";
 import { failWith, mockBackend } from "../../test/mockBackend";
@@ -47,6 +48,77 @@ describe("SqlWorkbench in embedded mode", () => {
     // The tree's one database shows the refusal as its error.
     await act(async () => fireEvent.click(screen.getByText("halden")));
     await waitFor(() => expect(document.querySelector(".tree-error")).toHaveTextContent(REFUSAL));
+  });
+});
+
+describe("SqlWorkbench: an edit acknowledged after the user left the view and came back", () => {
+  const sqlReply = (columns: string[], rows: unknown[][]) => ({ ok: true, data: [{ columns, rows }] });
+  /** The view, or another in its place (as the router puts another view). */
+  function LeaveAndReturn() {
+    const [shown, setShown] = useState(true);
+    return (
+      <>
+        <button onClick={() => setShown((s) => !s)}>{shown ? "Leave" : "Return"}</button>
+        {shown ? <SqlWorkbench /> : <div>another view</div>}
+      </>
+    );
+  }
+
+  // [the text run after coming back, what shows the acknowledged value]:
+  // rows holding the row edited take the value in that row; other rows
+  // stay, and a notice says the change is not shown.
+  it.each<[string, "in the rows" | "notice"]>([
+    ["SELECT id, status FROM orders ORDER BY id DESC", "in the rows"],
+    ["SELECT id, status FROM archive", "notice"],
+  ])("run again as %j: %s", async (again, shown) => {
+    const update = pending<unknown>();
+    const backend = mockBackend({
+      list_databases: ["halden"],
+      run_sql: ({ sql }: Record<string, unknown>) => {
+        const text = String(sql);
+        if (text.startsWith("DESCRIBE")) return sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["status", "TEXT", false, true]]);
+        if (text.startsWith("UPDATE")) return update.promise;
+        if (text.includes("archive")) return sqlReply(["id", "status"], [[7, "arch-7"]]);
+        if (text.includes("DESC")) return sqlReply(["id", "status"], [[2, "paid"], [1, "new"]]);
+        if (text.startsWith("SELECT")) return sqlReply(["id", "status"], [[1, "new"], [2, "paid"]]);
+        return { ok: true, data: [] };
+      },
+    });
+    renderApp(<LeaveAndReturn />, { status: EMBEDDED });
+    // The grid's cells by row.
+    const shownRows = () => Array.from(document.querySelectorAll(".sql-grid tbody tr"), (tr) => Array.from(tr.children, (td) => td.textContent));
+    /** Runs `text` and waits for its rows (another run's differ). */
+    const run = async (text: string, rows: string[][]) => {
+      fireEvent.change(await screen.findByLabelText("SQL editor"), { target: { value: text } });
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Run (F5)" })));
+      await waitFor(() => expect(shownRows()).toEqual(rows));
+    };
+    await run("SELECT id, status FROM orders", [["1", "new"], ["2", "paid"]]);
+    await waitFor(() => expect(screen.getByText("new")).toHaveAttribute("title", "Double-click to edit"));
+    fireEvent.doubleClick(screen.getByText("new"));
+    fireEvent.change(screen.getByLabelText("Cell value"), { target: { value: "EDITED" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Cell value"), { key: "Enter" }));
+    await waitFor(() => expect(backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("UPDATE"))).toHaveLength(1));
+
+    fireEvent.click(screen.getByRole("button", { name: "Leave" }));
+    await screen.findByText("another view");
+    fireEvent.click(screen.getByRole("button", { name: "Return" }));
+    await run(again, shown === "in the rows" ? [["2", "paid"], ["1", "new"]] : [["7", "arch-7"]]);
+    await act(async () => update.resolve({ ok: true, data: [{ affected: 1 }] }));
+
+    if (shown === "in the rows") {
+      await waitFor(() => expect(shownRows()).toEqual([["2", "paid"], ["1", "EDITED"]]));
+      expect(screen.queryByTestId("toast")).toBeNull();
+    } else {
+      await waitFor(() => expect(screen.getByTestId("toast")).toHaveTextContent("The change was saved; the rows shown come from a later run and may not show it"));
+      expect(shownRows()).toEqual([["7", "arch-7"]]);
+    }
+    // Nothing was run again but what the user ran.
+    expect(backend.of("run_sql").map((c) => String(c.args.sql)).filter((t) => !t.startsWith("DESCRIBE"))).toEqual([
+      "SELECT id, status FROM orders",
+      'UPDATE orders SET "status" = ? WHERE "id" = ?',
+      again,
+    ]);
   });
 });
 
@@ -147,6 +219,83 @@ describe("TableBrowser", () => {
     } else {
       await waitFor(() => expect(screen.queryByLabelText("Cell value")).toBeNull());
       expect(updates.map((c) => c.args.params)).toEqual([params]);
+    }
+  });
+
+  it("exports a string the server sent in an integer column as a string, and a long integer typed into one as a number", async () => {
+    const backend = mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["code", "INT", false, true], ["big", "BIGINT", false, true]])
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[1]])
+            : String(sql).startsWith("SELECT")
+              ? sqlReply(["id", "code", "big"], [[1, "42", 5]])
+              : { ok: true, data: [{ affected: 1 }] },
+    });
+    const blobs: Blob[] = [];
+    const urls = { createObjectURL: URL.createObjectURL, revokeObjectURL: URL.revokeObjectURL };
+    Object.assign(URL, { createObjectURL: (b: Blob) => (blobs.push(b), "blob:x"), revokeObjectURL: () => {} });
+    const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => {});
+    try {
+      const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "codes" }} />;
+      renderApp(<Browse />, { status: EMBEDDED });
+      fireEvent.doubleClick(await screen.findByText("5"));
+      fireEvent.change(screen.getByLabelText("Cell value"), { target: { value: "12345678901234567890" } });
+      await act(async () => fireEvent.keyDown(screen.getByLabelText("Cell value"), { key: "Enter" }));
+      await screen.findByText("12345678901234567890");
+      expect(backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("UPDATE")).map((c) => c.json)).toEqual([
+        '{"sql":"UPDATE \\"codes\\" SET \\"big\\" = ? WHERE \\"id\\" = ?","params":["12345678901234567890",1],"db":"shop"}',
+      ]);
+      fireEvent.click(screen.getByRole("button", { name: "JSON" }));
+      const text = await new Promise<string>((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(String(reader.result));
+        reader.readAsText(blobs[0]);
+      });
+      expect(text).toBe('[\n  {\n    "id": 1,\n    "code": "42",\n    "big": 12345678901234567890\n  }\n]');
+    } finally {
+      click.mockRestore();
+      Object.assign(URL, urls);
+    }
+  });
+
+  // [the text typed into a new row's JSON column, the parameters of the
+  //  INSERT sent (null: nothing is sent, an error names the column and the
+  //  inputs stay)]
+  it.each<[string, unknown[] | null]>([
+    ["not json {", null],
+    ['{"z":1,"10":2', null],
+    ['{"z":1,"10":2}', [9, '{"z":1,"10":2}']],
+    ["", [9]],
+  ])("a new row's JSON column typed %j", async (text, params) => {
+    const backend = mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? sqlReply(["column", "type", "primary_key", "nullable"], [["id", "INT", true, false], ["doc", "JSON", false, true]])
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[1]])
+            : String(sql).startsWith("SELECT")
+              ? sqlReply(["id", "doc"], [[1, { a: 1 }]])
+              : { ok: true, data: [{ affected: 1 }] },
+    });
+    const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "docs" }} />;
+    renderApp(<Browse />, { status: EMBEDDED });
+    fireEvent.click(await screen.findByRole("button", { name: "+ Add row" }));
+    fireEvent.change(screen.getByLabelText("id"), { target: { value: "9" } });
+    fireEvent.change(screen.getByLabelText("doc"), { target: { value: text } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("doc"), { key: "Enter" }));
+    const inserts = () => backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("INSERT"));
+    if (params === null) {
+      expect(screen.getByTestId("toast")).toHaveTextContent(/^Column "doc": not valid JSON \(.+\); nothing was sent/);
+      expect(screen.getByLabelText("doc")).toHaveValue(text);
+      expect(screen.getByLabelText("id")).toHaveValue("9");
+      expect(inserts()).toHaveLength(0);
+    } else {
+      await waitFor(() => expect(screen.queryByLabelText("doc")).toBeNull());
+      expect(inserts().map((c) => c.args.params)).toEqual([params]);
     }
   });
 });

@@ -54,7 +54,7 @@ function drag(move: (e: MouseEvent) => void, end?: () => void) {
 const browseName = (target: DbTarget, table: string) => (target.db ? `${target.db}.${table}` : table);
 
 export function SqlWorkbench() {
-  const { tabs, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory } = useSqlSession();
+  const { tabs, live, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory } = useSqlSession();
   const { status } = useStatus();
   const { target: current, connection } = useDatabase();
   const toast = useToast();
@@ -73,11 +73,11 @@ export function SqlWorkbench() {
   const state = useRef({ tabs, activeIdx, current });
   state.current = { tabs, activeIdx, current };
 
-  // The latest run of each tab started while the view is shown, known at
-  // once (the tab's `latest` is known from the next render on, and is what
-  // counts for runs started before the view was shown again).
-  const latestRuns = useRef(new Map<number, QueryTab["latest"]>());
-  const latestOf = (id: number) => latestRuns.current.get(id) ?? state.current.tabs.find((t) => t.id === id)?.latest ?? null;
+  // The latest run of each tab, known at once, from the session: a reply
+  // or an acknowledgement that comes after the user went to another view
+  // and back is handled here, by the view that sent it, and runs started
+  // since in the view shown now count too.
+  const latestOf = (id: number) => live.latestRuns.get(id) ?? null;
 
   /** Runs `sql` in `target` for the tab `id`: the run starts at the first
    *  page, shows the last result set and enters the history. Only the tab's
@@ -87,7 +87,7 @@ export function SqlWorkbench() {
   const execute = useCallback(
     async (id: number, sql: string, target: DbTarget) => {
       const mine = { sql, target };
-      latestRuns.current.set(id, mine);
+      live.latestRuns.set(id, mine);
       updateTab(id, { resultTab: "query", page: 0, loading: true, error: null, latest: mine });
       // Sets the tab's result only while this run is its latest.
       const settle = (change: (t: QueryTab) => Partial<QueryTab>) =>
@@ -116,8 +116,8 @@ export function SqlWorkbench() {
         toast(text, "error");
       }
     },
-    // (latestOf reads refs only.)
-    [updateTab, setTabs, setHistory, toast],
+    // (latestOf reads the session's live state only.)
+    [live, updateTab, setTabs, setHistory, toast],
   );
 
   const run = useCallback(async () => {
@@ -140,7 +140,8 @@ export function SqlWorkbench() {
    *  change is not shown. */
   const keepEdit = useCallback(
     (id: number, ran: QueryTab["ran"], row: Json[], columns: number[], change: RowChange) => {
-      const tab = state.current.tabs.find((t) => t.id === id);
+      // The tabs as they are now, whichever view is shown.
+      const tab = live.tabs.find((t) => t.id === id);
       if (!tab || !ran) return;
       const later = latestOf(id);
       if (later === ran) {
@@ -162,7 +163,7 @@ export function SqlWorkbench() {
         setTabs((list) => list.map((t) => (t.id === id && t.ran === later && t.results === shown ? { ...t, results: [placed] } : t)));
       } else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
     },
-    [setTabs, toast],
+    [live, setTabs, toast],
   );
 
   const runRef = useRef(run);

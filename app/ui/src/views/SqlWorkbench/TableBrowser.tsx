@@ -13,6 +13,7 @@ import { useAction } from "../../data/useAction";
 import { useOpen } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { firstRowSet, quoteIdent, readReply } from "../../shared/sql";
+import { cellTextRefusal } from "./cells";
 import { closedLine, GridTable, type GridColumn } from "./ResultGrid";
 import {
   convertEdit,
@@ -157,6 +158,13 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
     const values: Json[] = [];
     for (let i = 0; i < cols.length; i++) {
       if (adding[i] === "") continue;
+      // A JSON column's text is checked as a cell's is: nothing is sent
+      // unless it parses.
+      const refusal = cellTextRefusal(adding[i], null, cols[i].type, cols[i].name);
+      if (refusal !== null) {
+        toast(refusal, "error");
+        return;
+      }
       const v = convertEdit(adding[i], cols[i].type, cols[i].name);
       if (!v.ok) {
         toast(v.error, "error");
@@ -207,7 +215,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
         </button>
         <button
           className="btn btn-small"
-          onClick={() => downloadText(`${table}.json`, "application/json", toJsonText(names, rows, names.map((n) => typeOf(n))))}
+          onClick={() => downloadText(`${table}.json`, "application/json", toJsonText(names, rows))}
         >
           JSON
         </button>

@@ -2,7 +2,7 @@
 // the change of one cell through a parameterised UPDATE.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { JsonText, runSql, type DbTarget, type Json } from "../../api";
+import { JsonNumber, JsonText, runSql, type DbTarget, type Json } from "../../api";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
 import { AFTER_NOT_REREAD, AFTER_REREAD, columnError, convertEdit, notOneRow, typeClass } from "./sql";
@@ -143,8 +143,12 @@ export async function saveCell(opts: {
       opts.toast(refused, "error");
       return "reread";
     }
-    // A JSON cell stays a JSON cell, with the text written.
-    return { value: opts.old instanceof JsonText && isJson(opts.text) ? new JsonText(opts.text) : converted.value };
+    // A JSON cell stays a JSON cell, with the text written. A long integer
+    // of an integer column, sent as its digits, is kept as a number, as the
+    // server sends it back: a string in the rows is one the server sent.
+    if (opts.old instanceof JsonText && isJson(opts.text)) return { value: new JsonText(opts.text) };
+    if (typeClass(opts.type) === "integer" && typeof converted.value === "string") return { value: new JsonNumber(converted.value) };
+    return { value: converted.value };
   } catch (e) {
     opts.toast(errorText(e), "error");
     return undefined;

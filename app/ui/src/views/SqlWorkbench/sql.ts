@@ -244,20 +244,15 @@ export function toCsv(columns: string[], rows: Json[][]): string {
 }
 
 /** The page as a JSON array of objects in column order, indented by two;
- *  every number as a number with its text, whatever the column's type (and
- *  a long integer typed into an integer column of `types`, kept as its
- *  digits, too), a JSON cell as the server wrote it. */
-export function toJsonText(columns: string[], rows: Json[][], types: (string | undefined)[] = []): string {
+ *  every number as a number with its text and every string as a string,
+ *  whatever the column's type, a JSON cell as the server wrote it. */
+export function toJsonText(columns: string[], rows: Json[][]): string {
   if (rows.length === 0) return "[]";
-  const integer = columns.map((_, i) => typeClass(types[i] ?? "") === "integer");
-  const nest = (v: Json, i: number) =>
-    integer[i] && typeof v === "string" && /^-?(?:0|[1-9]\d*)$/.test(v)
-      ? v
-      : writeJson(v ?? null, 2).replace(/\n/g, "\n    ");
+  const nest = (v: Json) => writeJson(v ?? null, 2).replace(/\n/g, "\n    ");
   const objects = rows.map((row) =>
     columns.length === 0
       ? "  {}"
-      : `  {\n${columns.map((c, i) => `    ${JSON.stringify(c)}: ${nest(row[i], i)}`).join(",\n")}\n  }`,
+      : `  {\n${columns.map((c, i) => `    ${JSON.stringify(c)}: ${nest(row[i])}`).join(",\n")}\n  }`,
   );
   return `[\n${objects.join(",\n")}\n]`;
 }

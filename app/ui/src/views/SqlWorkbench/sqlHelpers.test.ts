@@ -261,33 +261,35 @@ describe("grid values and statements", () => {
     expect(notOneInsert(readReply(reply))).toBe(told);
   });
 
-  it("exports JSON cells as the server wrote them, and long integers of integer columns as numbers", () => {
+  it("exports JSON cells as the server wrote them, long integers as numbers and strings of digits as strings", () => {
     const doc = new JsonText('{"n":12345678901234567890,"s":"x"}');
     const order = new JsonText('{"b":"x","10":2,"2":3}');
-    const rows: Json[][] = [["12345678901234567890", "12345678901234567890", doc, 5, order]];
+    const rows: Json[][] = [[new JsonNumber("12345678901234567890"), "12345678901234567890", doc, 5, order]];
     const columns = ["id", "code", "doc", "n", "o"];
     expect(toCsv(columns, rows)).toBe(
       'id,code,doc,n,o\n12345678901234567890,12345678901234567890,"{""n"":12345678901234567890,""s"":""x""}",5,"{""b"":""x"",""10"":2,""2"":3}"',
     );
-    expect(toJsonText(columns, rows, ["BIGINT", "TEXT", "JSON", "INT", undefined])).toBe(
+    expect(toJsonText(columns, rows)).toBe(
       '[\n  {\n    "id": 12345678901234567890,\n    "code": "12345678901234567890",\n    "doc": {\n      "n": 12345678901234567890,\n      "s": "x"\n    },\n    "n": 5,\n    "o": {\n      "b": "x",\n      "10": 2,\n      "2": 3\n    }\n  }\n]',
     );
   });
 
   // [the column's type, a cell as the server wrote it, the cell exported]:
   // a number the server sent is a number, whatever the column's type; a
-  // string of digits stays a string.
+  // string stays a string, in an integer column too.
   it.each([
     ["DECIMAL(20,0)", "12345678901234567890", "12345678901234567890"],
     ["JSON", "12345678901234567890", "12345678901234567890"],
     ["JSON", "-9007199254740993", "-9007199254740993"],
     [undefined, "123456789012345678901234567890", "123456789012345678901234567890"],
     ["INT", "5", "5"],
+    ["INT", '"42"', '"42"'],
+    ["BIGINT", '"-12345678901234567890"', '"-12345678901234567890"'],
     ["JSON", '"12345678901234567890"', '"12345678901234567890"'],
     ["TEXT", '"12345678901234567890"', '"12345678901234567890"'],
-  ])("a %s cell the server wrote as %s exports as %s", (type, cell, exported) => {
+  ])("a %s cell the server wrote as %s exports as %s", (_type, cell, exported) => {
     const reply = parseReplyText(`{"ok":true,"data":[{"columns":["v"],"rows":[[${cell}]]}]}`, "text") as { data: ResultSet[] };
-    expect(toJsonText(["v"], reply.data[0].rows!, [type])).toBe(`[\n  {\n    "v": ${exported}\n  }\n]`);
+    expect(toJsonText(["v"], reply.data[0].rows!)).toBe(`[\n  {\n    "v": ${exported}\n  }\n]`);
   });
 
   it("shows and exports numbers kept with their texts as those texts", () => {
