@@ -320,7 +320,7 @@ export function MarrowView() {
           <p className="connect-subtitle">Connect to the Marrow port (RESP / Redis protocol)</p>
           {server?.lost != null && (
             <p className="marrow-note" role="alert">
-              Disconnected from {server.detail}: {server.lost}
+              {server.detail !== "" ? `Disconnected from ${server.detail}: ${server.lost}` : `Disconnected: ${server.lost}`}
             </p>
           )}
           <div className="row">
