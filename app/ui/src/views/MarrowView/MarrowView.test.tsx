@@ -676,6 +676,26 @@ describe("MarrowView", () => {
     expect(execs).toEqual([["EXPIRE", "k", "600"]]);
   });
 
+  // The same for a string's edit, which outlasts a reload only while the
+  // value read can be edited here. [what the reload brings, its detail]
+  it.each<[string, Json]>([
+    ["a list under the name", { type: "list", ttl: 600, value: { kind: "list", value: ["a"] } }],
+    ["a value grown past 256 KiB", string("x".repeat(50), { length: 300_000, cut: true })],
+    ["a value that is not UTF-8", string("\uFFFD", { length: 1, binary: [{ at: "", length: 1 }] })],
+  ])("a string's edit that a reload bringing %s takes away is closed with a notice, and nothing is written", async (_, reloaded) => {
+    const { backend } = await showKey({ a: string("v") }, "a", { marrow_exec: 1 });
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    backend.handlers.marrow_get = reloaded;
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL set to 600s", editClosed("v!")]);
+    expect(backend.of("marrow_exec").map((c) => c.json)).toEqual(['{"args":["EXPIRE","a","600"]}']);
+    // Read the same again, the string shows as stored, the edit gone.
+    backend.handlers.marrow_get = string("v");
+    await click("Persist");
+    expect(screen.getByLabelText("String value")).toHaveValue("v");
+  });
+
   it("an edit ended before its row goes is not told as closed; a long text is quoted by its start", async () => {
     const { backend, execs } = await showKey({ k: { type: "list", ttl: -1, value: { kind: "list", value: ["a"] } } }, "k");
     backend.handlers.marrow_get = string("now a string");

@@ -234,13 +234,13 @@ export function outcomeNotice(outcome: "type" | "changed" | "value", kind: EditK
 /** The most of the text typed that `editClosed` quotes. */
 const QUOTED_CHARS = 200;
 
-/** The notice of an in-place edit that a reload took away (the key became
- *  another type, or the value can no longer be edited in place): nothing was
- *  written, and the text typed is quoted, shortened when long. */
+/** The notice of an edit that a reload took away (the key became another
+ *  type, or the value can no longer be edited here): nothing was written,
+ *  and the text typed is quoted, shortened when long. */
 export function editClosed(typed: string): string {
   const quoted = typed.length > QUOTED_CHARS ? `${typed.slice(0, QUOTED_CHARS)}…` : typed;
   return (
-    "Your edit was closed: another client changed the key, and the value shown now cannot be edited in place. " +
+    "Your edit was closed: another client changed the key, and the value shown now cannot be edited here. " +
     `Nothing was written; your text was "${quoted}"`
   );
 }
