@@ -1382,6 +1382,7 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
     await layout().open("Marrow");
     await view().connectHint().waitFor();
     expect(await page.getByRole("alert").textContent()).toBe(`Disconnected: ${lost}`);
+    await screenshot(page, "marrow-lost-after-reload");
 
     // The server woke and ran the save it had been sent.
     expect(await awake).toEqual(["OK"]);
