@@ -212,8 +212,12 @@ export function MarrowKeyEditor({
       else toast(outcomeNotice(outcome, kind), "error");
       await reload();
     });
-  // An in-place edit that a reload took away is told, never dropped unsaid.
-  const closedEdit = (typed: string) => toast(editClosed(typed), "error");
+  // An in-place edit that a reload took away is told, never dropped unsaid;
+  // one that goes with the connection (a failure closed it) is not, since
+  // the view then says why it is disconnected.
+  const closedEdit = (typed: string) => {
+    if (!conn.closed) toast(editClosed(typed), "error");
+  };
   const clearAdds = () => {
     setAddFirst("");
     setAddSecond("");

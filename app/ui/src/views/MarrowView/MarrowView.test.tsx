@@ -708,6 +708,20 @@ describe("MarrowView", () => {
     expect(editClosed("y".repeat(500))).toContain(`your text was "${"y".repeat(200)}…"`);
   });
 
+  it("an in-place edit that goes with a lost connection is not told as closed: the Disconnected line says why", async () => {
+    const { backend } = await showKey({ k: { type: "list", ttl: -1, value: { kind: "list", value: ["a"] } } }, "k", { marrow_exec: failWith(TIMED_OUT) });
+    backend.handlers.marrow_status = { connected: false, lost: TIMED_OUT };
+    const expire = pending<Json>();
+    backend.handlers.marrow_exec = () => expire.promise;
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "mine" } });
+    await act(async () => expire.reject(TIMED_OUT));
+    expect(screen.getByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${TIMED_OUT}`);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([TIMED_OUT]);
+  });
+
   it("the Disconnected line names its reason when the view is shown again, and after the page is reloaded", async () => {
     const LOST = "no reply within 15 s: the command's outcome is unknown (the server may have carried it out, or may still); the connection was closed";
     const { backend } = await showKey({ a: string("v") }, "a", { marrow_exec: failWith(LOST) });
