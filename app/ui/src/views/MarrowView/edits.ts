@@ -3,9 +3,8 @@
 // type shown and, for a change to an element or value shown, while that is
 // still there as read (a string by its whole value, a list element by its
 // position and value, the list's length and the page of rows shown around
-// it, a set member by its name, a hash
-// field by its name and value, a sorted-set member by its name and score,
-// each by the text shown).
+// it, a set member by its name, a hash field by its name and value, a
+// sorted-set member by its name and score, each by the text shown).
 // Otherwise it changes nothing and says why, so that an edit reaches what
 // was shown or nothing. A new key is created by a script too, only while its
 // name is free.
