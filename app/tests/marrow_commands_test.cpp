@@ -448,6 +448,14 @@ TEST_F(MarrowCommands, PagesOfBigValues) {
   EXPECT_EQ(at(v, "/length").as_u64(), big.size());
   EXPECT_TRUE(at(v, "/cut").as_bool());
   EXPECT_EQ(v.pointer("/binary"), nullptr);
+  // One that is not UTF-8 is noted with its whole length, not the length of
+  // the start read.
+  const std::string bytes(300'000, '\xFF');
+  direct({"SET", "bin", bytes});
+  const Json b = page("bin", 0, 50);
+  EXPECT_EQ(json::write(*b.pointer("/binary")), R"([{"at":"","length":300000}])");
+  EXPECT_EQ(at(b, "/length").as_u64(), 300'000u);
+  EXPECT_TRUE(at(b, "/cut").as_bool());
   // Read whole without a page, as before.
   auto whole = test::run(state_, "marrow_get", R"({"key": "big"})");
   ASSERT_TRUE(whole && *whole);

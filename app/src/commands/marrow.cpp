@@ -130,13 +130,15 @@ const std::vector<resp::Reply>& items_of(const resp::Reply& reply) {
 class Texts {
  public:
   // `at` gives the JSON pointer; called only for a string that is noted.
+  // `whole` is the byte count of the whole string when `r` holds only its
+  // start (a string read for the page), so that the note gives its real size.
   template <class At>
-  Json text(const resp::Reply& r, At&& at) {
+  Json text(const resp::Reply& r, At&& at, std::optional<std::uint64_t> whole = std::nullopt) {
     if (!r.is_text()) return Json("");
     if (r.exact_text()) return Json(std::string_view(r.bytes));
     JsonObject note;
     note.push_back_unique("at", Json(at()));
-    note.push_back_unique("length", Json(static_cast<std::uint64_t>(r.bytes.size())));
+    note.push_back_unique("length", Json(whole.value_or(static_cast<std::uint64_t>(r.bytes.size()))));
     binary_.emplace_back(std::move(note));
     return Json(text_scan::utf8_lossy(r.bytes));
   }
@@ -227,10 +229,10 @@ void cut_string(std::string& bytes, std::size_t limit) {
   }
 }
 
-// A string's reply as the value: a string (noted when not UTF-8), anything
-// else (null) as it came.
-Json string_value(const resp::Reply& r, Texts& notes) {
-  return r.is_text() ? notes.text(r, [] { return std::string(); }) : resp::to_json(r);
+// A string's reply as the value: a string (noted when not UTF-8, with the
+// whole string's length when given), anything else (null) as it came.
+Json string_value(const resp::Reply& r, Texts& notes, std::optional<std::uint64_t> whole = std::nullopt) {
+  return r.is_text() ? notes.text(r, [] { return std::string(); }, whole) : resp::to_json(r);
 }
 
 std::int64_t integer_of(const resp::Reply& r) { return r.kind == resp::Reply::Kind::Integer ? r.integer : 0; }
@@ -343,7 +345,7 @@ CmdResult<Json> marrow_get(std::string key, std::optional<ValuePage> page, Marro
       const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_of(*length)));
       const bool cut = r->is_text() && total > r->bytes.size();
       if (cut) cut_string(r->bytes, kShownStringBytes);
-      shown.push_back_unique("value", string_value(*r, notes));
+      shown.push_back_unique("value", string_value(*r, notes, std::max<std::uint64_t>(total, r->bytes.size())));
       shown.push_back_unique("length", Json(total));
       if (cut) shown.push_back_unique("cut", Json(true));
     } else if (how->shape == Shape::Reply) {

@@ -11,11 +11,12 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { findTestHost, screenshot, screenshotThemes, startHost, type Browser, type Host, openEmbedded } from "./harness";
 import { waitCount } from "./wait";
+import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
 import { startRedis, type Redis, type Resp } from "./redis";
 import { KEY_GONE, TTL_ZERO_REMOVED, commandArgs } from "../src/views/MarrowView/marrow";
-import { KEEP_TTL, SCRIPTS_REFUSED, edits, outcomeNotice } from "../src/views/MarrowView/edits";
+import { KEEP_TTL, SCRIPTS_REFUSED, editClosed, edits, outcomeNotice } from "../src/views/MarrowView/edits";
 
 const hostBinary = findTestHost();
 const missing = hostBinary ? null : "no halden_test_host built";
@@ -65,6 +66,9 @@ interface RaceCase {
    *  "Set (s)" is held on its way, the other client's change is made, the
    *  reload is let go and arrives, and only then is the edit committed. */
   held?: true;
+  /** With `held`: the reload takes the edit away (the key made another type,
+   *  the value grown too long for its cell), which says so. */
+  closed?: true;
   name: string;
   key: string;
   /** The pattern that lists only this key, and its row's text, when the name is not that text. */
@@ -512,6 +516,80 @@ const RACES: RaceCase[] = [
     read: [["ZRANGE", "race:zset:removed-changed", "0", "-1", "WITHSCORES"]],
     expected: [["m", "1.5", "n", "2"]],
   },
+  // Rotations keep the length, and here the element at the position too:
+  // the rows shown around it are what tell them.
+  {
+    name: "a list rotated by LMOVE q q LEFT RIGHT under an open edit of its third row",
+    key: "race:rot:left-right",
+    seed: [["RPUSH", "race:rot:left-right", "a", "b", "a"]],
+    between: [["LMOVE", "race:rot:left-right", "race:rot:left-right", "LEFT", "RIGHT"]],
+    action: { edit: 2, to: "Z" },
+    notice: LIST_CHANGED,
+    shown: ["b", "a", "a"],
+    read: [["LRANGE", "race:rot:left-right", "0", "-1"]],
+    expected: [["b", "a", "a"]],
+  },
+  {
+    name: "a list rotated by LMOVE q q RIGHT LEFT under an open edit of its first row",
+    key: "race:rot:right-left",
+    seed: [["RPUSH", "race:rot:right-left", "a", "b", "a"]],
+    between: [["LMOVE", "race:rot:right-left", "race:rot:right-left", "RIGHT", "LEFT"]],
+    action: { edit: 0, to: "Z" },
+    notice: LIST_CHANGED,
+    shown: ["a", "a", "b"],
+    read: [["LRANGE", "race:rot:right-left", "0", "-1"]],
+    expected: [["a", "a", "b"]],
+  },
+  {
+    name: "a list rotated by LPUSH then RPOP under an open edit of its first row",
+    key: "race:rot:push-pop",
+    seed: [["RPUSH", "race:rot:push-pop", "a", "b", "a"]],
+    between: [["LPUSH", "race:rot:push-pop", "a"], ["RPOP", "race:rot:push-pop"]],
+    action: { edit: 0, to: "Z" },
+    notice: LIST_CHANGED,
+    shown: ["a", "a", "b"],
+    read: [["LRANGE", "race:rot:push-pop", "0", "-1"]],
+    expected: [["a", "a", "b"]],
+  },
+  {
+    name: "the first row of a, a, b removed after another client rotated the list",
+    key: "race:rot:removed",
+    seed: [["RPUSH", "race:rot:removed", "a", "a", "b"]],
+    between: [["LMOVE", "race:rot:removed", "race:rot:removed", "LEFT", "RIGHT"]],
+    action: { remove: 0 },
+    notice: LIST_CHANGED,
+    shown: ["a", "b", "a"],
+    read: [["LRANGE", "race:rot:removed", "0", "-1"]],
+    expected: [["a", "b", "a"]],
+  },
+  // A reload that takes an open edit away says so, and writes nothing.
+  {
+    name: "a list element edited during a reload that brings a string another client made under the name",
+    key: "race:held:list-string",
+    held: true,
+    closed: true,
+    seed: [["RPUSH", "race:held:list-string", "a"]],
+    between: [["DEL", "race:held:list-string"], ["SET", "race:held:list-string", "theirs"], ["EXPIRE", "race:held:list-string", "600"]],
+    action: { edit: 0, to: "mine" },
+    notice: editClosed("mine"),
+    shown: [],
+    text: "theirs",
+    read: [["GET", "race:held:list-string"]],
+    expected: ["theirs"],
+  },
+  {
+    name: "a hash value edited during a reload that brings the value another client grew past 256 KiB",
+    key: "race:held:grown",
+    held: true,
+    closed: true,
+    seed: [["HSET", "race:held:grown", "f", "1"]],
+    between: [["HSET", "race:held:grown", "f", "x".repeat(300_000)]],
+    action: { edit: 0, to: "mine" },
+    notice: editClosed("mine"),
+    shown: [`f start of 300,000 bytes · ${"x".repeat(256 * 1024)}`],
+    read: [["HSTRLEN", "race:held:grown", "f"]],
+    expected: [300_000],
+  },
   {
     name: "a member added to a set another client deleted",
     key: "race:set:deleted",
@@ -628,6 +706,15 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await toast("Deleted");
     expect(await redis.send(["EVAL", "return redis.call('EXISTS', 'bin:\\255name')", "0"], ["GET", "bin:\uFFFDname"])).toEqual([0, "a text key"]);
     expect({ val: await hex("bin:val"), hll: await hex("bin:hll"), bitmap: await hex("bin:bitmap") }).toEqual(before);
+  });
+
+  it("a value that is not UTF-8 and longer than the page reads is labelled with its whole size", async () => {
+    await redis.send(["EVAL", "redis.call('SET', KEYS[1], string.rep('\\255', 300000)) return 1", "1", "bin:long"]);
+    await view().filter("bin:long");
+    await view().choose("bin:long");
+    await view().notes().filter({ hasText: /^Binary value of 300,000 bytes:/ }).waitFor();
+    expect(await view().field("String value").textContent()).toBe("binary · 300,000 bytes");
+    expect(await view().button("Save", true).isDisabled()).toBe(true);
   });
 
   it("saving a string keeps its time to live, and a string with carriage returns is read-only", async () => {
@@ -887,8 +974,11 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       } finally {
         await page.unroute("**/invoke");
       }
-      expect(await view().field("Edit value").inputValue()).toBe(action.to);
-      await view().field("Edit value").press("Enter");
+      if (c.closed) await view().field("Edit value").waitFor({ state: "detached" });
+      else {
+        expect(await view().field("Edit value").inputValue()).toBe(action.to);
+        await view().field("Edit value").press("Enter");
+      }
     } else if (c.between.length > 0) await redis.send(...c.between);
 
     if (c.held) {
@@ -917,6 +1007,8 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
         "race:string:retyped": "marrow-string-retyped",
         "race:zset:value": "marrow-score-changed",
         "race:new:hash": "marrow-new-key-taken",
+        "race:rot:left-right": "marrow-list-rotated",
+        "race:held:list-string": "marrow-edit-closed",
       };
       if (shots[c.key] !== undefined) await screenshotSettled(shots[c.key]);
     }
@@ -1248,9 +1340,11 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
   const view = () => new MarrowPage(page);
   const layout = () => new LayoutPage(page);
 
+  let dataDir: string;
+
   beforeAll(async () => {
     host = await startHost(hostBinary!, ["--marrow-read-timeout-ms", String(READ_TIMEOUT_MS)]);
-    const dataDir = path.join(host.dataRoot, "data");
+    dataDir = path.join(host.dataRoot, "data");
     await host.invoke("open_embedded", { path: dataDir });
     redis = await startRedis(["--enable-debug-command", "local"]);
     ({ browser, page } = await openEmbedded(host, dataDir));
@@ -1280,6 +1374,15 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
     expect(await page.locator(".marrow-main").count()).toBe(0);
     await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
     await screenshot(page, "marrow-timed-out");
+
+    // After a reload of the page (which leads back to the connection
+    // screen), the view names the reason again, which the application keeps.
+    await page.reload();
+    await new ConnectionPage(page).connectEmbedded(dataDir);
+    await layout().open("Marrow");
+    await view().connectHint().waitFor();
+    expect(await page.getByRole("alert").textContent()).toBe(`Disconnected: ${lost}`);
+    await screenshot(page, "marrow-lost-after-reload");
 
     // The server woke and ran the save it had been sent.
     expect(await awake).toEqual(["OK"]);

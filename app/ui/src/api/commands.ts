@@ -16,6 +16,8 @@ import {
   connections,
   MarrowConnection,
   marrowConnections,
+  lostMarrow,
+  rememberLostMarrow,
   type CollectionTarget,
   type DbTarget,
   type DefaultDbCollectionTarget,
@@ -110,7 +112,20 @@ async function checkMarrowHeld(conn: MarrowConnection, failure: string) {
   if (isJsonObject(reply) && reply.connected === false && marrowConnections.get() === conn) {
     conn.markLost(typeof reply.lost === "string" ? reply.lost : failure);
     marrowConnections.lose(conn);
+    rememberLostMarrow(conn);
   }
+}
+
+/** The connection the application closed for `reason`, closed: the page's
+ *  own when it saw it closed, else one whose server is not known (the page
+ *  was reloaded since). */
+function lostConnection(reason: string): MarrowConnection {
+  const last = lostMarrow();
+  if (last?.lost === reason) return last;
+  const gone = new MarrowConnection("");
+  gone.markLost(reason);
+  gone.close();
+  return gone;
 }
 
 // Connection: a successful connect or open makes the new current
@@ -232,17 +247,22 @@ export const marrowConnect = (host: string, port: number) =>
   );
 export const marrowDisconnect = () => marrowConnections.close(() => call<null>("marrow_disconnect"));
 /** The connection the backend holds (from an earlier visit of the view):
- *  the page's current one when it has the same detail, else a new one; null
- *  when the backend holds none. */
+ *  the page's current one when it has the same detail, else a new one. When
+ *  it holds none because a command's failure closed the last one, that
+ *  connection, closed and lost for that failure (the page's own when it
+ *  closed it, else one whose server is not known: the page was reloaded
+ *  since); else null. */
 export const marrowStatus = async (): Promise<MarrowConnection | null> => {
   const reply = await marrowConnections.query(() => call<Json>("marrow_status"));
   const connected = isJsonObject(reply) && reply.connected === true;
   const detail = connected && typeof reply.detail === "string" ? reply.detail : "";
-  return marrowConnections.adopt(
+  const held = marrowConnections.adopt(
     connected ? detail : null,
     (d) => new MarrowConnection(d),
     (c) => c.detail,
   );
+  if (held === null && isJsonObject(reply) && typeof reply.lost === "string") return lostConnection(reply.lost);
+  return held;
 };
 export const marrowScan = (conn: MarrowConnection, cursor: string, pattern: string) =>
   onMarrow<Json>(conn, "marrow_scan", ["cursor", cursor], ["pattern", pattern]);

@@ -227,4 +227,11 @@ export function installConnection(status: ConnectionStatus): Connection {
 export function resetConnections(): void {
   connections.replace(null);
   marrowConnections.replace(null);
+  lastLostMarrow = null;
 }
+
+// The last Marrow connection that the application closed on a failure, for
+// the view shown again to name it with its server.
+let lastLostMarrow: MarrowConnection | null = null;
+export const rememberLostMarrow = (conn: MarrowConnection) => void (lastLostMarrow = conn);
+export const lostMarrow = (): MarrowConnection | null => lastLostMarrow;

@@ -1,10 +1,10 @@
-import { useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { MarrowConnection } from "../../api";
 import { Pager } from "../../components/Pager";
 import { useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { editableText, type Arg, type KeyDetail, type KeyName } from "./marrow";
-import { edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from "./edits";
+import { editClosed, edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from "./edits";
 
 /** A cell that shows its text and turns into an input on a double-click.
  *  Enter or leaving the input ends the edit and passes a changed text on,
@@ -12,14 +12,42 @@ import { edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from 
  *  `onCommit` given then: the cell may be shown again meanwhile with another
  *  value read (a reload), even of a key that another client replaced by one
  *  of another type, which the user never saw. Escape ends it without passing
- *  anything. */
-export function InlineEdit({ text, onCommit, disabled }: { text: string; onCommit: (t: string, shown: string) => void; disabled?: boolean }) {
+ *  anything. A reload that no longer shows the cell for editing (the key
+ *  became another type, the value grew too long or is no longer UTF-8, the
+ *  row left the page) takes the input away with it: the text typed is then
+ *  passed to `onClosed`, with nothing written, so that the user hears of it. */
+export function InlineEdit({
+  text,
+  onCommit,
+  onClosed,
+  disabled,
+}: {
+  text: string;
+  onCommit: (t: string, shown: string) => void;
+  onClosed?: (typed: string) => void;
+  disabled?: boolean;
+}) {
   // The text shown when the edit began and where it goes; null while not
   // editing.
   const [begun, setBegun] = useState<{ shown: string; commit: (t: string, shown: string) => void } | null>(null);
   const [draft, setDraft] = useState(text);
   // One edit ends once: Enter unmounts the input, which may also blur it.
   const ended = useRef(false);
+  // What the cell's removal finds: the text of an edit still open, and
+  // whom to tell.
+  const open = useRef<string | null>(null);
+  open.current = begun !== null && !ended.current ? draft : null;
+  const closed = useRef(onClosed);
+  closed.current = onClosed;
+  useEffect(
+    () => () => {
+      if (open.current !== null && !ended.current) {
+        ended.current = true;
+        closed.current?.(open.current);
+      }
+    },
+    [],
+  );
 
   const end = (commit: boolean) => {
     if (ended.current || begun === null) return;
@@ -102,12 +130,14 @@ function Cell({
   binary,
   cut,
   onCommit,
+  onClosed,
   disabled,
 }: {
   text: string;
   binary?: number;
   cut?: { start: string; bytes: number };
   onCommit?: (t: string, shown: string) => void;
+  onClosed?: (typed: string) => void;
   disabled?: boolean;
 }) {
   if (binary !== undefined) {
@@ -133,7 +163,7 @@ function Cell({
       </span>
     );
   }
-  return <InlineEdit text={text} disabled={disabled} onCommit={onCommit} />;
+  return <InlineEdit text={text} disabled={disabled} onCommit={onCommit} onClosed={onClosed} />;
 }
 
 /** Edits a key's value by its kind. Every change (a string saved, or a
@@ -182,6 +212,12 @@ export function MarrowKeyEditor({
       else toast(outcomeNotice(outcome, kind), "error");
       await reload();
     });
+  // An in-place edit that a reload took away is told, never dropped unsaid;
+  // one that goes with the connection (a failure closed it) is not, since
+  // the view then says why it is disconnected.
+  const closedEdit = (typed: string) => {
+    if (!conn.closed) toast(editClosed(typed), "error");
+  };
   const clearAdds = () => {
     setAddFirst("");
     setAddSecond("");
@@ -314,6 +350,7 @@ export function MarrowKeyEditor({
                           binary={binaryAt(`/${i}/1`)}
                           cut={cutAt(`/${i}/1`)}
                           disabled={busy}
+                          onClosed={closedEdit}
                           onCommit={
                             firstBinary !== undefined
                               ? undefined
@@ -353,7 +390,10 @@ export function MarrowKeyEditor({
       );
     }
 
-    case "list":
+    case "list": {
+      // The page shown, which an edit or removal finds unchanged or refuses:
+      // an edit compares the page shown when it began.
+      const rows = { offset: detail.offset, items: detail.items, binary: detail.binary, long: detail.long };
       return (
         <div className="key-editor">
           {withPager(
@@ -379,14 +419,15 @@ export function MarrowKeyEditor({
                           binary={binary}
                           cut={cutAt(`/${i}`)}
                           disabled={busy}
-                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, length, t))}
+                          onClosed={closedEdit}
+                          onCommit={(t, shown) => void change("list", edits.listSet(keyName, at, shown, length, rows, t))}
                         />
                       </td>
                       <td className="x-col">
                         {removeButton(
                           "Remove element",
                           "list",
-                          edits.listRemove(keyName, at, v, length),
+                          edits.listRemove(keyName, at, v, length, rows),
                           binary !== undefined ? NOT_REMOVABLE : undefined,
                         )}
                       </td>
@@ -407,6 +448,7 @@ export function MarrowKeyEditor({
           </div>
         </div>
       );
+    }
 
     case "set":
       return (

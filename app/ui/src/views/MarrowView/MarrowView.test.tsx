@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { AppRoutes } from "../../App";
 import { resetConnections, setTransport, type ConnectionStatus, type Json } from "../../api";
@@ -31,7 +31,9 @@ import {
   STRING_SAVE_SCRIPT,
   ZSET_REMOVE_SCRIPT,
   ZSET_SCORE_SCRIPT,
+  editClosed,
   outcomeNotice,
+  shownRowsArgs,
   readOutcome,
   refusesScripts,
 } from "./edits";
@@ -186,6 +188,21 @@ it("reads what a change script did, and says why it changed nothing", () => {
   expect(outcomeNotice("type", "zset")).toBe("The key is no longer a sorted set: nothing was changed, and it is shown as it is now");
   expect(outcomeNotice("type", "string")).toBe("The key is no longer a string: nothing was changed, and it is shown as it is now");
   expect(outcomeNotice("value", "hash")).toBe("The value changed since it was read: nothing was changed, and it is shown as it is now");
+});
+
+// The page shown, as the list scripts compare it: each row by its text, a
+// row that is not UTF-8 by its length, a row too long for its cell by its
+// length and the start shown.
+it("gives the list scripts the page shown, each row as the page holds it", () => {
+  expect(shownRowsArgs({ offset: 0, items: ["a", "", "b b"] })).toEqual(["0", "ttt", "a", "", "b b"]);
+  expect(
+    shownRowsArgs({
+      offset: 300,
+      items: ["a", "\uFFFD", "long…whole", "b"],
+      binary: new Map([["/1", 2]]),
+      long: new Map([["/2", { start: "long…", bytes: 300_000 }]]),
+    }),
+  ).toEqual(["300", "tbct", "a", "2", "300000", "long…", "b"]);
 });
 
 // [the server's error, whether it refuses scripts]
@@ -437,8 +454,8 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByPlaceholderText("value"), { target: { value: "y" } });
     await click("Push back");
     expect(execs).toEqual([
-      ["list remove", "l", "list", "2", "a", "3"],
-      ["list set", "l", "list", "1", "b", "3", "B"],
+      ["list remove", "l", "list", "2", "a", "3", "0", "ttt", "a", "b", "a"],
+      ["list set", "l", "list", "1", "b", "3", "B", "0", "ttt", "a", "b", "a"],
       ["on type", "l", "list", "LPUSH", "x"],
       ["on type", "l", "list", "RPUSH", "y"],
     ]);
@@ -608,12 +625,12 @@ describe("MarrowView", () => {
   // An in-place edit begun while the key's reload (after Set (s)) is on its
   // way, which brings another client's change: the edit goes on, and its
   // commit compares what the user saw when it began (the value, the type the
-  // script checks, a list's length), never the row as shown again, even when
+  // script checks, a list's length and page), never the row as shown again, even when
   // another client made the key one of another type with the same element.
   // [kind, kind the reload brings, value read first, value the reload brings, row, text typed, the change sent]
   it.each<[string, string, Json, Json, number, string, string[]]>([
     ["hash", "hash", [["f", "1"], ["g", "2"]], [["f", "theirs"], ["g", "2"]], 0, "10", ["hash value", "k", "hash", "f", "1", "10"]],
-    ["list", "list", ["a", "b", "c"], ["x", "a", "b", "c"], 1, "b!", ["list set", "k", "list", "1", "b", "3", "b!"]],
+    ["list", "list", ["a", "b", "c"], ["x", "a", "b", "c"], 1, "b!", ["list set", "k", "list", "1", "b", "3", "b!", "0", "ttt", "a", "b", "c"]],
     ["zset", "zset", [["m", "1"]], [["m", "1.5"]], 0, "5", ["zset score", "k", "zset", "m", "1", "5"]],
     ["hash", "zset", [["m", "1"]], [["m", "1"]], 0, "5", ["hash value", "k", "hash", "m", "1", "5"]],
     ["zset", "hash", [["m", "1"]], [["m", "1"]], 0, "5", ["zset score", "k", "zset", "m", "1", "5"]],
@@ -633,6 +650,103 @@ describe("MarrowView", () => {
     expect(screen.getByLabelText("Edit value")).toHaveValue(typed);
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
     expect(execs).toEqual([["EXPIRE", "k", "600"], sent]);
+  });
+
+  // An in-place edit whose cell the reload no longer shows for editing: the
+  // edit is closed with a notice that quotes the text typed, and nothing is
+  // written. [what the reload brings, kind read first, value read first, the detail the reload brings]
+  it.each<[string, string, Json, Json]>([
+    ["a string under the name", "list", ["a", "b"], string("now a string", {})],
+    ["a list under the name", "hash", [["f", "1"]], { type: "list", value: { kind: "list", value: ["f"] } }],
+    ["the value grown past 256 KiB", "hash", [["f", "1"]], { type: "hash", value: { kind: "hash", value: [["f", "x".repeat(300_000)]] } }],
+    ["the element no longer UTF-8", "list", ["a"], { type: "list", value: { kind: "list", value: ["\uFFFD"], binary: [{ at: "/0", length: 1 }] } }],
+    ["no key", "list", ["a"], { type: "none", value: { kind: "none", value: null } }],
+  ])("an in-place edit that a reload bringing %s takes away is closed with a notice, and nothing is written", async (_, kind, first, reloaded) => {
+    const { backend, execs } = await showKey({ k: { type: kind, ttl: -1, value: { kind, value: first } } }, "k");
+    const reload = pending<Json>();
+    backend.handlers.marrow_get = () => reload.promise;
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    fireEvent.doubleClick(within(screen.getAllByRole("row")[1]).getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "mine" } });
+    await act(async () => reload.resolve({ ...(reloaded as Record<string, Json>), ttl: 600 }));
+    expect(screen.getByText("TTL 600s")).toBeInTheDocument();
+    expect(screen.queryByLabelText("Edit value")).toBeNull();
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL set to 600s", editClosed("mine")]);
+    expect(execs).toEqual([["EXPIRE", "k", "600"]]);
+  });
+
+  // The same for a string's edit, which outlasts a reload only while the
+  // value read can be edited here. [what the reload brings, its detail]
+  it.each<[string, Json]>([
+    ["a list under the name", { type: "list", ttl: 600, value: { kind: "list", value: ["a"] } }],
+    ["a value grown past 256 KiB", string("x".repeat(50), { length: 300_000, cut: true })],
+    ["a value that is not UTF-8", string("\uFFFD", { length: 1, binary: [{ at: "", length: 1 }] })],
+  ])("a string's edit that a reload bringing %s takes away is closed with a notice, and nothing is written", async (_, reloaded) => {
+    const { backend } = await showKey({ a: string("v") }, "a", { marrow_exec: 1 });
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    backend.handlers.marrow_get = reloaded;
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL set to 600s", editClosed("v!")]);
+    expect(backend.of("marrow_exec").map((c) => c.json)).toEqual(['{"args":["EXPIRE","a","600"]}']);
+    // Read the same again, the string shows as stored, the edit gone.
+    backend.handlers.marrow_get = string("v");
+    await click("Persist");
+    expect(screen.getByLabelText("String value")).toHaveValue("v");
+  });
+
+  it("an edit ended before its row goes is not told as closed; a long text is quoted by its start", async () => {
+    const { backend, execs } = await showKey({ k: { type: "list", ttl: -1, value: { kind: "list", value: ["a"] } } }, "k");
+    backend.handlers.marrow_get = string("now a string");
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "A" } });
+    await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
+    expect(screen.getByLabelText("String value")).toHaveValue("now a string");
+    expect(execs).toEqual([["list set", "k", "list", "0", "a", "1", "A", "0", "t", "a"]]);
+    expect(screen.queryAllByTestId("toast")).toEqual([]);
+    expect(editClosed("y".repeat(500))).toContain(`your text was "${"y".repeat(200)}…"`);
+  });
+
+  it("an in-place edit that goes with a lost connection is not told as closed: the Disconnected line says why", async () => {
+    const { backend } = await showKey({ k: { type: "list", ttl: -1, value: { kind: "list", value: ["a"] } } }, "k", { marrow_exec: failWith(TIMED_OUT) });
+    backend.handlers.marrow_status = { connected: false, lost: TIMED_OUT };
+    const expire = pending<Json>();
+    backend.handlers.marrow_exec = () => expire.promise;
+    fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
+    await click("Set (s)");
+    fireEvent.doubleClick(screen.getByTitle("Double-click to edit"));
+    fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "mine" } });
+    await act(async () => expire.reject(TIMED_OUT));
+    expect(screen.getByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${TIMED_OUT}`);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([TIMED_OUT]);
+  });
+
+  it("the Disconnected line names its reason when the view is shown again, and after the page is reloaded", async () => {
+    const LOST = "no reply within 15 s: the command's outcome is unknown (the server may have carried it out, or may still); the connection was closed";
+    const { backend } = await showKey({ a: string("v") }, "a", { marrow_exec: failWith(LOST) });
+    backend.handlers.marrow_status = { connected: false, lost: LOST };
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    await click("Save");
+    expect(screen.getByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${LOST}`);
+    // Shown again: the server is still known.
+    cleanup();
+    open();
+    expect(await screen.findByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${LOST}`);
+    // A reload of the page knows only what the application tells: the reason.
+    cleanup();
+    resetConnections();
+    open();
+    expect(await screen.findByRole("alert")).toHaveTextContent(`Disconnected: ${LOST}`);
+    expect(screen.getByRole("button", { name: "Connect" })).toBeInTheDocument();
+    // Once the application no longer names one, neither does the view.
+    backend.handlers.marrow_status = { connected: false };
+    cleanup();
+    resetConnections();
+    open();
+    await screen.findByRole("button", { name: "Connect" });
+    await act(async () => {});
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("a save refused because the value changed keeps the text typed, beside the value read since, for the user to save again", async () => {
@@ -800,7 +914,8 @@ describe("MarrowView", () => {
     // be sent back when it is not UTF-8.
     expect(within(rows[1]).getByRole("button")).toBeDisabled();
     expect(within(rows[1]).getByRole("button")).toHaveAttribute("title", "Its value is not valid UTF-8: cannot be removed here");
-    expect(execs).toEqual([["list remove", "l", "list", "2", "two\nlines", "3"]]);
+    // The page shown goes with it, the element that is not UTF-8 by its length.
+    expect(execs).toEqual([["list remove", "l", "list", "2", "two\nlines", "3", "0", "tbt", "a", "1", "two\nlines"]]);
   });
 
   // A server that refuses scripts: each value edit and a new hash get one
@@ -854,7 +969,8 @@ describe("MarrowView", () => {
     fireEvent.doubleClick(within(rows[0]).getByTitle("Double-click to edit"));
     fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "E" } });
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Edit value"), { key: "Enter" }));
-    expect(execs).toEqual([["list set", "big", "list", "200", "e200", "250", "E"]]);
+    const shownPage = Array.from({ length: 50 }, (_, i) => `e${200 + i}`);
+    expect(execs).toEqual([["list set", "big", "list", "200", "e200", "250", "E", "200", "t".repeat(50), ...shownPage]]);
     // The reload after the change keeps the page.
     expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"big","offset":200,"count":100}');
     await act(async () => fireEvent.change(screen.getByLabelText("Page size"), { target: { value: "500" } }));

@@ -16,6 +16,7 @@ import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useOpen, useStatus } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
+import { editClosed } from "./edits";
 import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,
@@ -32,6 +33,7 @@ import {
   renameInList,
   sameKey,
   sendCommand,
+  stringEditable,
   ttlCommand,
   expiryFoundNoKey,
   isZero,
@@ -101,6 +103,8 @@ export function MarrowView() {
     text: string;
     refused: boolean;
   } | null>(null);
+  const editedRef = useRef(edited);
+  editedRef.current = edited;
   // The key chosen in the list as it is now, for work that ends later.
   const chosenRef = useRef<KeyName | null>(null);
   const pick = (key: KeyName | null) => {
@@ -156,6 +160,15 @@ export function MarrowView() {
     if (!isChosen(key)) return;
     const loaded = await loadKey(key, shown !== null && sameKey(shown.key, key) ? shown.at : { page: 0, size: pageSize });
     if (loaded === null) return;
+    // A string's edit that the value read now leaves nowhere to be shown
+    // (another client made the key another type, or a value that cannot be
+    // edited here) is closed, and the text typed is told.
+    const open = editedRef.current;
+    if (open !== null && open.conn === loaded.conn && sameKey(open.key, key) && !stringEditable(loaded.detail)) {
+      setEdited(null);
+      toast(editClosed(open.text), "error");
+      return;
+    }
     setEdited((e) =>
       e !== null && e.refused && e.base === null && e.conn === loaded.conn && sameKey(e.key, key) ? { ...e, base: loaded.detail.text ?? "" } : e,
     );
@@ -320,7 +333,7 @@ export function MarrowView() {
           <p className="connect-subtitle">Connect to the Marrow port (RESP / Redis protocol)</p>
           {server?.lost != null && (
             <p className="marrow-note" role="alert">
-              Disconnected from {server.detail}: {server.lost}
+              {server.detail !== "" ? `Disconnected from ${server.detail}: ${server.lost}` : `Disconnected: ${server.lost}`}
             </p>
           )}
           <div className="row">

@@ -2,9 +2,9 @@
 // runs in one step: it changes the key only while the key still holds the
 // type shown and, for a change to an element or value shown, while that is
 // still there as read (a string by its whole value, a list element by its
-// position and value and the list's length, a set member by its name, a hash
-// field by its name and value, a sorted-set member by its name and score,
-// each by the text shown).
+// position and value, the list's length and the page of rows shown around
+// it, a set member by its name, a hash field by its name and value, a
+// sorted-set member by its name and score, each by the text shown).
 // Otherwise it changes nothing and says why, so that an edit reaches what
 // was shown or nothing. A new key is created by a script too, only while its
 // name is free.
@@ -94,23 +94,40 @@ export const NEW_KEY_SCRIPT =
   "local r = redis.pcall(ARGV[1], KEYS[1], unpack(ARGV, 2)) if type(r) == 'table' and r.err then return r end return 'done'";
 
 // A list element by position (ARGV[2]) and the value shown there (ARGV[3]),
-// in a list of the length shown (ARGV[4]): an element pushed or popped at
-// either end shifts the others, and the element shown may then have left the
-// position while an equal one moved into it.
-const LIST_ELEMENT =
+// in a list of the length shown (ARGV[4]) that still holds the page of rows
+// shown around it: an element pushed or popped at either end shifts the
+// others, and the element shown may then have left the position while an
+// equal one moved into it; a rotation (LMOVE of a list onto itself, or a
+// push and a pop at the two ends) keeps the length, and may keep the
+// element too, yet moves every other row.
+//
+// The page starts at ARGV[page] (its position in the list); ARGV[page + 1]
+// says how each row is compared, one letter a row, and its arguments follow
+// in order: "t" its whole text (one argument); "b" a row that is not UTF-8,
+// which the page holds only by its byte length (one argument, the length);
+// "c" a row longer than a cell shows, by its byte length and the start shown
+// (two arguments).
+const listElement = (page: number) =>
   GUARD +
   "local at = tonumber(ARGV[2]) " +
-  "if redis.call('LLEN', key) ~= tonumber(ARGV[4]) or redis.call('LINDEX', key, at) ~= ARGV[3] then return 'changed' end ";
+  "if redis.call('LLEN', key) ~= tonumber(ARGV[4]) or redis.call('LINDEX', key, at) ~= ARGV[3] then return 'changed' end " +
+  `local first, how, j = tonumber(ARGV[${page}]), ARGV[${page + 1}], ${page + 2} ` +
+  "local rows = redis.call('LRANGE', key, first, first + #how - 1) " +
+  "if #rows ~= #how then return 'changed' end " +
+  "for i = 1, #how do local m, v = string.sub(how, i, i), rows[i] " +
+  "if m == 't' then if v ~= ARGV[j] then return 'changed' end j = j + 1 " +
+  "elseif m == 'b' then if #v ~= tonumber(ARGV[j]) then return 'changed' end j = j + 1 " +
+  "else if #v ~= tonumber(ARGV[j]) or string.sub(v, 1, #ARGV[j + 1]) ~= ARGV[j + 1] then return 'changed' end j = j + 2 end end "
 
-/** Sets the element (to ARGV[5]). */
-export const LIST_SET_SCRIPT = LIST_ELEMENT + WRITE("'LSET', key, at, ARGV[5]");
+/** Sets the element (to ARGV[5]); the page shown from ARGV[6] on. */
+export const LIST_SET_SCRIPT = listElement(6) + WRITE("'LSET', key, at, ARGV[5]");
 
 /** Removes the element: it is replaced by a marker, which LREM then removes
  *  from the nearer end of the list. So that LREM meets this marker first,
  *  the marker differs from every element between that end and the element
  *  (made longer until it does). */
 export const LIST_REMOVE_SCRIPT =
-  LIST_ELEMENT +
+  listElement(5) +
   "local last = redis.call('LLEN', key) - 1 " +
   "local from, to, count = 0, at - 1, 1 " +
   "if at > last - at then from, to, count = at + 1, last, -1 end " +
@@ -125,16 +142,48 @@ export const LIST_REMOVE_SCRIPT =
 
 const script = (body: string, key: KeyName, kind: EditKind, ...argv: string[]): Arg[] => ["EVAL", body, "1", key, kind, ...argv];
 
+/** The rows of a list shown on the page, as the list scripts compare them:
+ *  the position of the first, and each row's text, with the byte length of
+ *  each row that is not UTF-8 (by its index on the page) and the start shown
+ *  of each row too long for its cell. */
+export interface ShownRows {
+  offset: number;
+  items: readonly string[];
+  binary?: ReadonlyMap<string, number>;
+  long?: ReadonlyMap<string, { start: string; bytes: number }>;
+}
+
+/** The arguments that give the list scripts the page shown. */
+export function shownRowsArgs(rows: ShownRows): string[] {
+  let how = "";
+  const args: string[] = [];
+  rows.items.forEach((text, i) => {
+    const binary = rows.binary?.get(`/${i}`);
+    const long = rows.long?.get(`/${i}`);
+    if (binary !== undefined) {
+      how += "b";
+      args.push(String(binary));
+    } else if (long !== undefined) {
+      how += "c";
+      args.push(String(long.bytes), long.start);
+    } else {
+      how += "t";
+      args.push(text);
+    }
+  });
+  return [String(rows.offset), how, ...args];
+}
+
 /** The commands of the editor's changes, by what the user did. */
 export const edits = {
   /** A new value for the list element shown at `at` as `shown`, in a list
-   *  shown with `length` elements. */
-  listSet: (key: KeyName, at: number, shown: string, length: number, value: string) =>
-    script(LIST_SET_SCRIPT, key, "list", String(at), shown, String(length), value),
+   *  shown with `length` elements and the page `rows` around it. */
+  listSet: (key: KeyName, at: number, shown: string, length: number, rows: ShownRows, value: string) =>
+    script(LIST_SET_SCRIPT, key, "list", String(at), shown, String(length), value, ...shownRowsArgs(rows)),
   /** Removal of the list element shown at `at` as `shown`, in a list shown
-   *  with `length` elements. */
-  listRemove: (key: KeyName, at: number, shown: string, length: number) =>
-    script(LIST_REMOVE_SCRIPT, key, "list", String(at), shown, String(length)),
+   *  with `length` elements and the page `rows` around it. */
+  listRemove: (key: KeyName, at: number, shown: string, length: number, rows: ShownRows) =>
+    script(LIST_REMOVE_SCRIPT, key, "list", String(at), shown, String(length), ...shownRowsArgs(rows)),
   listPush: (key: KeyName, end: "front" | "back", value: string) =>
     script(ON_TYPE_SCRIPT, key, "list", end === "front" ? "LPUSH" : "RPUSH", value),
   /** A new value for the string shown as `shown`. */
@@ -179,6 +228,20 @@ export function outcomeNotice(outcome: "type" | "changed" | "value", kind: EditK
     case "value":
       return "The value changed since it was read: nothing was changed, and it is shown as it is now";
   }
+}
+
+/** The most of the text typed that `editClosed` quotes. */
+const QUOTED_CHARS = 200;
+
+/** The notice of an edit that a reload took away (the key became another
+ *  type, or the value can no longer be edited here): nothing was written,
+ *  and the text typed is quoted, shortened when long. */
+export function editClosed(typed: string): string {
+  const quoted = typed.length > QUOTED_CHARS ? `${typed.slice(0, QUOTED_CHARS)}…` : typed;
+  return (
+    "Your edit was closed: another client changed the key, and the value shown now cannot be edited here. " +
+    `Nothing was written; your text was "${quoted}"`
+  );
 }
 
 export const SCRIPTS_REFUSED = "The server refuses the scripts that these edits need: nothing was changed";

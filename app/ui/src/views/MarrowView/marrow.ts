@@ -140,6 +140,11 @@ export function readKeyDetail(reply: Json): KeyDetail {
   };
 }
 
+/** Whether the detail is a string that the page shows for editing: UTF-8,
+ *  whole, and without carriage returns. */
+export const stringEditable = (d: KeyDetail) =>
+  d.kind === "string" && !d.binary.has("") && !d.cut && editableText(d.text ?? "", true);
+
 /** Whether the detail's time to live is one (0 or more seconds). */
 export const hasTtl = (d: KeyDetail): d is KeyDetail & { ttl: number } => d.ttl !== null && d.ttl >= 0;
 
