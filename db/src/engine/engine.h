@@ -40,11 +40,12 @@
 //     writes it, and step 12 when the commit log held its floor);
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
-//  8. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
-//     ASCII case (pitr.h: a "_gsn" of 1 to 7 bytes, its first write cut
-//     short, starts again from 1 unless log segments exist);
-//  9. the collections with pending log data (`collections_with_wal_data`; an
+//  8. the collections with pending log data (`collections_with_wal_data`; an
 //     active log that is a folder or cannot be examined refuses the open);
+//  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
+//     ASCII case (pitr.h: "_gsn" made whole by its first write; one of 1 to
+//     7 bytes, a first write an earlier version cut short, starts again from
+//     1 unless log segments exist): the first file the open writes;
 // 10. the handle;
 // 11. every pending collection opened and replayed, in byte order (those
 //     with a drop found at step 3 left out);
@@ -65,7 +66,7 @@
 // no log sealed, no archive pass, no checkpoint, the commit log not emptied,
 // no index data saved and the full-text index not written, as a killed
 // process would leave them. A refused open leaves only what its steps wrote
-// before the failure: "_gsn" (step 8), the collections recovered at step 11
+// before the failure: "_gsn" (step 9), the collections recovered at step 11
 // before one was refused, and what the open had done once it went on.
 // Every file of the handle that cannot be read or written refuses the open
 // with a text that names it ("cannot read the commit log <path>: Is a
@@ -74,7 +75,7 @@
 // folder", "the bucket folder" (also for an entry of "_blobs" that is not a
 // folder), the bucket's "settled file", "object record" and "object data",
 // "the archive sequence file", "the drop marker", "the write-ahead log" (an
-// active log at step 9), "the legacy collection file" (a "<stem>.dat" the
+// active log at step 8), "the legacy collection file" (a "<stem>.dat" the
 // legacy check cannot examine), and "cannot write ..." for a failed write);
 // a data directory that cannot be made or opened (a file in its place,
 // permission denied) is "cannot open the data directory <path>: <cause>".

@@ -252,15 +252,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   workers.dispatcher.set_write_at_shutdown(false);
   vlog("[verbose] FTS worker threads started");
 
-  // 8.
-  std::shared_ptr<ArchiveSequencer> sequencer;
-  if (engine::pitr_switch(std::getenv("HALDEN_PITR"))) {
-    sequencer = HALDEN_TRY(ArchiveSequencer::open(dir));
-    vlog("[verbose] PITR enabled \xE2\x80\x94 archive sequencer open, next GSN " +
-         std::to_string(sequencer->next_number()));
-  }
-
-  // 9.
+  // 8. Read only.
   std::vector<std::string> pending = HALDEN_TRY(collections_with_wal_data(dir));
   std::erase_if(pending, [&](const std::string& n) {
     return std::find(dropping.begin(), dropping.end(), n) != dropping.end();
@@ -273,6 +265,15 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
     }
     vlog("[verbose] recovering " + std::to_string(pending.size()) +
          " collection(s) with pending WAL data: [" + list + "]");
+  }
+
+  // 9. After the listing of step 8, which may refuse the open: "_gsn" is
+  // the first file the open writes.
+  std::shared_ptr<ArchiveSequencer> sequencer;
+  if (engine::pitr_switch(std::getenv("HALDEN_PITR"))) {
+    sequencer = HALDEN_TRY(ArchiveSequencer::open(dir));
+    vlog("[verbose] PITR enabled \xE2\x80\x94 archive sequencer open, next GSN " +
+         std::to_string(sequencer->next_number()));
   }
 
   // 10.

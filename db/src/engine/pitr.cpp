@@ -1,6 +1,7 @@
 #include "engine/pitr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,22 @@ constexpr std::uint8_t kSlotMagic[4] = {'H', 'L', 'R', 'V'};
 std::uint64_t slot_offset(int slot) {
   return kBaseBytes + static_cast<std::uint64_t>(slot) * kSlotBytes;
 }
+
+// The file `path` leads to: symbolic links followed, a relative target taken
+// from the link's folder, so that a rewrite of the file keeps the links.
+Result<std::filesystem::path> follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return fail(Error::Io(ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return fail(Error::Io(ELOOP));
+}
+
+bool is_missing(const Error& e) { return e.io_kind() == IoKind::Os && e.os_error() == ENOENT; }
 
 }  // namespace
 
@@ -99,11 +116,25 @@ Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t 
   return {};
 }
 
+Status write_first_reservation(const std::filesystem::path& path, fs::File& file,
+                               Reservation& held, std::uint64_t value) {
+  std::uint8_t base[kBaseBytes];
+  le::store<std::uint64_t>(base, value);
+  HALDEN_CHECK(fs::write_file_durable(HALDEN_TRY(follow_links(path)), ByteView(base, sizeof base)));
+  // The name now leads to the new file; a descriptor of the one it replaced
+  // would write into nothing.
+  file = HALDEN_TRY(fs::File::open(path, O_RDWR));
+  held.value = value;
+  held.slot = -1;
+  return {};
+}
+
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
                                       std::string_view what) {
   CounterFile counter{db_dir / name, fs::File(), Reservation{}, 0};
   const std::string reading = "cannot read the " + std::string(what);
-  auto opened = fs::File::open(counter.path, O_RDWR | O_CREAT, 0666);
+  auto opened = fs::File::open(counter.path, O_RDWR);
+  if (!opened && is_missing(opened.error())) return counter;
   if (!opened) return fail(fs::file_error(reading, counter.path, std::move(opened).error()));
   counter.file = std::move(*opened);
   auto size = counter.file.size();
@@ -116,10 +147,10 @@ Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const
 }
 
 Status start_counter_file(CounterFile& counter, std::uint64_t value) {
-  const bool was_empty = !counter.stored.value;
-  HALDEN_CHECK(write_reservation(counter.file, counter.stored, value));
-  if (was_empty) HALDEN_CHECK(fs::sync_dir(fs::parent_dir(counter.path)));
-  return {};
+  if (!counter.stored.value) {
+    return write_first_reservation(counter.path, counter.file, counter.stored, value);
+  }
+  return write_reservation(counter.file, counter.stored, value);
 }
 
 }  // namespace pitr

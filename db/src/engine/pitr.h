@@ -18,9 +18,11 @@
 // written and flushed once per 10000 numbers in the steady state.
 //
 // A "_gsn" of 1 to 7 bytes is its first write (the base, written once, before
-// any number is handed out) cut short by a crash: it holds no value, and
-// numbering starts at 1 as in a new file, whose base is written over those
-// bytes. When log segments exist all the same (sealed ones in the database
+// any number is handed out) cut short by a crash in an earlier version, which
+// wrote the base in place; the base is now written whole or not at all (a
+// temporary file renamed into place), so no crash leaves such a file. It
+// holds no value, and numbering starts at 1 as in a new file, whose base
+// replaces those bytes. When log segments exist all the same (sealed ones in the database
 // directory, or any in the archive's "segments" folder), numbers were handed
 // out under a file since removed or damaged, and the open fails with an
 // invalid-data error naming the file ("<path> is truncated (<n> bytes) while
@@ -41,7 +43,8 @@
 // The file holds the greatest of the base and of each whole slot whose magic
 // and CRC are right (a slot cut short, or bytes that are no slot, count for
 // nothing); fewer than 8 bytes hold no value. The first write of a file that
-// holds none writes the base; every later one writes the new value into the
+// holds none writes the base, as a whole new file renamed into place
+// (`write_first_reservation`); every later one writes the new value into the
 // slot that does not hold the current value (slot 0 when the base holds it)
 // and flushes it, and only then does the value count. A power cut inside a
 // write therefore leaves the value before it in the base or the other slot,
@@ -100,24 +103,36 @@ Result<Reservation> read_reservation(const fs::File& file);
 // (fdatasync). `held` becomes the new value once it is flushed.
 Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t value);
 
+// The first write of the reservation file `path` when `held` says it holds no
+// value (missing, empty, or 1 to 7 bytes): the base is written whole or not
+// at all, as a whole-file rewrite (fs::write_file_durable: "<path>.tmp",
+// flush, rename, directory flush), so that a power cut leaves the file as it
+// was or holding the base, never 1 to 7 bytes of it; a temporary file a cut
+// left behind is written over. A symbolic link is followed: the file it leads
+// to is the one rewritten, and the link stays. `file` is then the new file,
+// open for the slot writes that follow. On failure `held` is unchanged.
+Status write_first_reservation(const std::filesystem::path& path, fs::File& file,
+                               Reservation& held, std::uint64_t value);
+
 // The sequencer's durable counter file "_gsn", as an open finds it.
 struct CounterFile {
   std::filesystem::path path;
-  fs::File file;
-  Reservation stored;      // no value: the file is empty (new) or holds 1 to 7 bytes
-  std::uint64_t size = 0;  // its size when opened
+  fs::File file;           // not open when the file is missing
+  Reservation stored;      // no value: the file is missing, empty or holds 1 to 7 bytes
+  std::uint64_t size = 0;  // its size when opened (0 when missing)
 };
 
-// Opens (creating when missing) `name` in `db_dir` and reads the value it
-// holds. A file that cannot be opened or read fails with "cannot read the
-// <what> <path>: <cause>".
+// Opens `name` in `db_dir` and reads the value it holds; a missing file is
+// not made here (the first reservation writes it whole), so that reading
+// changes nothing. A file that cannot be opened or read fails with "cannot
+// read the <what> <path>: <cause>".
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
                                       std::string_view what);
 
-// The first reservation of an open, written durably (`write_reservation`).
-// A file that was empty has its name made durable too (the directory
-// flushed): without it a power cut could drop the file and restart the
-// counter below values already handed out.
+// The first reservation of an open, written durably: `write_first_reservation`
+// for a file that holds no value (its name made durable with it: without that
+// a power cut could drop the file and restart the counter below values
+// already handed out), else `write_reservation`.
 Status start_counter_file(CounterFile& counter, std::uint64_t value);
 
 }  // namespace pitr
@@ -127,8 +142,9 @@ class ArchiveSequencer final : public WalSequencer {
   static constexpr std::uint64_t kReserveStep = 10000;
   static constexpr const char* kFileName = "_gsn";
 
-  // Opens (creating when missing) "_gsn" in `db_dir`, resumes the numbering
-  // after the stored reservation and writes a fresh reservation durably.
+  // Opens "_gsn" in `db_dir`, resumes the numbering after the stored
+  // reservation and writes a fresh reservation durably (the file made by
+  // that write when missing).
   static Result<std::shared_ptr<ArchiveSequencer>> open(const std::filesystem::path& db_dir);
 
   ArchiveSequencer(const ArchiveSequencer&) = delete;

@@ -68,34 +68,12 @@ Status TxIdCounter::reserve(std::uint64_t id) {
 }
 
 Status TxIdCounter::write(std::uint64_t value) {
-  bool created = false;
-  if (!file_.valid()) {
-    auto made = fs::File::open(path_, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (made) {
-      created = true;
-    } else if (made.error().io_kind() == IoKind::Os && made.error().os_error() == EEXIST) {
-      // A name is there after all (a symbolic link among them): as it is.
-      made = fs::File::open(path_, O_RDWR | O_CREAT, 0666);
-    }
-    file_ = HALDEN_TRY(std::move(made));
-  }
-  if (Status written = pitr::write_reservation(file_, stored_, value); !written) {
-    if (created) {
-      // A file that held nothing before and holds no value now goes again,
-      // so that a failed first reservation leaves the directory as it was.
-      (void)file_.close();
-      file_ = fs::File();
-      (void)fs::remove(path_);
-    }
-    return written;
-  }
-  // A file that held no value may be new: its name is made durable too,
-  // else a power cut could drop it and restart the ids below those used.
-  if (!name_durable_) {
-    HALDEN_CHECK(fs::sync_dir(fs::parent_dir(path_)));
-    name_durable_ = true;
-  }
-  return {};
+  // A file that holds no value (missing, or 1 to 7 bytes of an earlier
+  // version's torn first write) gets its base as a whole new file, its name
+  // made durable with it: a power cut leaves it as it was or holding the
+  // base, and a failure leaves the directory as it was.
+  if (!stored_.value) return pitr::write_first_reservation(path_, file_, stored_, value);
+  return pitr::write_reservation(file_, stored_, value);
 }
 
 }  // namespace halden

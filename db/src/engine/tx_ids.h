@@ -16,11 +16,14 @@
 // resumes at the stored value. A fresh database starts at 1. A database from
 // before this file existed starts above every id of its commit log, and so
 // does one whose file holds 1 to 7 bytes: the first write of a file is its
-// 8-byte base at offset 0, so that is that write torn by a crash, before any
-// id was handed out. A file that cannot be opened or read fails the open
-// ("cannot read the transaction id file <path>: <cause>"), and one that
+// 8-byte base, so that is that write torn by a crash in an earlier version,
+// before any id was handed out. The base is now written whole or not at all
+// (pitr::write_first_reservation: a temporary file renamed into place), so
+// no crash leaves such a file. A file that cannot be opened or read fails the
+// open ("cannot read the transaction id file <path>: <cause>"), and one that
 // cannot be written fails the reservation ("cannot write the transaction id
-// file <path>: <cause>"); a file the failed reservation created is removed.
+// file <path>: <cause>"); a first reservation that fails before its rename
+// leaves no file.
 //
 // The open only reads the file: the first `reserve` of a session creates it
 // when missing and writes the first reservation, so that an open (of a
@@ -85,22 +88,20 @@ class TxIdCounter {
         stored_covers_(stored_covers),
         path_(std::move(path)),
         file_(std::move(file)),
-        stored_(stored),
-        name_durable_(stored.value.has_value()) {}
+        stored_(stored) {}
 
-  // The reservation write of `value` (under file_mu_), the file opened or
-  // created first when it is not open.
+  // The reservation write of `value` (under file_mu_): the first one of a
+  // file that holds no value writes it whole (pitr::write_first_reservation).
   Status write(std::uint64_t value);
 
   std::atomic<std::uint64_t> next_;
   std::atomic<std::uint64_t> reserved_;
   const std::uint64_t start_;  // the first id of this open
   const bool stored_covers_;   // the stored value was the first id (not below the floor)
-  std::mutex file_mu_;         // one reservation write at a time; guards the three below
+  std::mutex file_mu_;         // one reservation write at a time; guards the two below
   const std::filesystem::path path_;
   fs::File file_;             // not open until the first reservation when the file was missing
   pitr::Reservation stored_;  // what the file holds
-  bool name_durable_;  // the file held a value at open, or a reservation flushed its directory
 };
 
 }  // namespace halden

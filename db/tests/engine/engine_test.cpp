@@ -247,6 +247,7 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
       {"_blobs/b/settled", Put::Folder, is_a_folder},
       {"_blobs/b/0.meta", Put::Folder, is_a_folder},
       {"a.wal", Put::Folder, is_a_folder},
+      {"a.wal", Put::Folder, is_a_folder, true},
       {"a.wal", Put::DanglingLink, missing},
       {"z.dat", Put::DanglingLink, missing},
       {"c.drop", Put::Folder, is_a_folder},

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "engine/engine.h"
+#include "engine/engine_support.h"
 #include "power_cut.h"
 #include "test_support.h"
 
@@ -144,30 +145,120 @@ TEST(PitrTest, ATruncatedFileStartsAgainUnlessSegmentsExist) {
   }
 }
 
-// A power cut inside the first write of "_gsn" of a new data directory
-// leaves 1 to 7 bytes of it for some seeds; every next open goes on.
-TEST(PitrTest, AnOpenCutInsideTheFirstWriteOfTheFileOpensAgain) {
+// An archive folder shared with database A, which has archived a segment
+// there, and database B's first open beside it (`HALDEN_ARCHIVE_DIR`), with
+// archiving on, and its close. A power cut after any file-system step of
+// them leaves a "_gsn" that is missing or whole (never 1 to 7 bytes, which
+// the open would take for numbers lost beside A's segments), and B opens
+// again, takes a document, closes (archiving its segment into the shared
+// folder) and reopens with it; A's segment stays as it was. Both
+// record-store modes.
+class FirstOpenBesideASharedArchive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FirstOpenBesideASharedArchive, EveryCutOpensAgainAndWorks) {
+  const bool disk_first = GetParam();
   test::ScopedEnv pitr("HALDEN_PITR", "1");
-  int torn = 0;
-  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    TempDir tmp;
-    const stdfs::path dir = tmp / "db";
-    fs::PowerCutFileSystem disk(seed);
-    fs::UseFileSystem use(disk);
-    // The directory made and flushed, "_gsn" created, its base written: the
-    // power fails at the base's flush.
-    disk.cut_after(4);
-    EXPECT_FALSE(Halden::open(dir));
-    ASSERT_TRUE(disk.restart());
-    std::error_code ec;
-    const auto size = stdfs::file_size(dir / "_gsn", ec);
-    if (!ec && size > 0 && size < 8) ++torn;
-    auto db = Halden::open(dir);
-    ASSERT_TRUE(db) << db.error().to_string();
-    EXPECT_TRUE((*db)->insert("c", test::parse_json("{}")));
+  test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
+  // A's archive, made once with the real file system and copied into every
+  // run's folder.
+  TempDir prepared;
+  ::setenv("HALDEN_ARCHIVE_DIR", (prepared / "archive").c_str(), 1);
+  {
+    auto a = test::open_db(prepared / "a");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->insert("c", test::parse_json(R"({"v":1})")));
   }
-  EXPECT_GT(torn, 0);  // the cut fell inside the write
+  const auto archived_by_a = test::tree_of(prepared / "archive");
+  ASSERT_FALSE(test::names_in(prepared / "archive" / "segments").empty());
+
+  int temps_left = 0;
+  test::PowerCutOptions options;
+  options.max_points = 1000;  // every point
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  options.seeds = 3;
+#else
+  // Enough seeds at every point that the cut also falls inside a write
+  // and keeps part of it.
+  options.seeds = 12;
+#endif
+  const std::uint64_t points = test::for_each_power_cut(
+      [&](const stdfs::path& dir) {
+        stdfs::copy(prepared / "archive", dir / "archive", stdfs::copy_options::recursive);
+        ::setenv("HALDEN_ARCHIVE_DIR", (dir / "archive").c_str(), 1);
+        test::choose_mode(dir / "b", disk_first, {"c"});
+        (void)Halden::open(dir / "b");
+      },
+      [&](const stdfs::path& dir) {
+        ::setenv("HALDEN_ARCHIVE_DIR", (dir / "archive").c_str(), 1);
+        const stdfs::path b_dir = dir / "b";
+        std::error_code ec;
+        const auto size = stdfs::file_size(b_dir / "_gsn", ec);
+        EXPECT_TRUE(ec || size >= 8) << "_gsn of " << size << " bytes";
+        if (stdfs::exists(b_dir / "_gsn.tmp")) ++temps_left;
+        {
+          auto b = test::open_db(b_dir);
+          ASSERT_TRUE(b);
+          ASSERT_TRUE(b->insert("c", test::parse_json(R"({"v":1})")));
+        }
+        auto b = test::open_db(b_dir);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(*b->count("c", Json::object()), 1u);
+        const auto now = test::tree_of(dir / "archive");
+        for (const auto& [name, bytes] : archived_by_a) {
+          if (name.starts_with("segments/")) {
+            EXPECT_TRUE(now.contains(name) && now.at(name) == bytes) << name;
+          }
+        }
+      },
+      options);
+  RecordProperty("cut_points", static_cast<int>(points));
+  EXPECT_GT(points, 8u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(temps_left, 0);  // some cuts left the temporary file of the first write
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FirstOpenBesideASharedArchive, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
+
+// What a cut may leave of an earlier first write: a temporary file, with
+// "_gsn" missing, empty or (left by an earlier version) of 1 to 7 bytes,
+// beside an archive folder that holds segments. The open goes on and writes
+// "_gsn" whole over the temporary file; a file of 1 to 7 bytes is refused
+// as before, every file left as it was.
+TEST(PitrTest, ATemporaryFileLeftByACutNeverBreaksTheOpen) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  struct Case {
+    const char* gsn;  // hex; nullptr: no "_gsn"
+    bool refused;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"112700", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gsn ? std::string("_gsn ") + c.gsn : "no _gsn");
+    TempDir tmp;
+    const stdfs::path dir = tmp / "db", archive = tmp / "archive";
+    test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", archive.c_str());
+    stdfs::create_directories(archive / "segments");
+    write_all(archive / "segments" / "c.wal.0.1-1.seg", from_hex("00"));
+    stdfs::create_directories(dir);
+    if (c.gsn) write_all(dir / "_gsn", from_hex(c.gsn));
+    write_all(dir / "_gsn.tmp", from_hex("0102"));
+    const auto before = test::tree_of(tmp.path());
+    const std::string error = test::open_error(dir);
+    if (c.refused) {
+      EXPECT_NE(error.find("is truncated (3 bytes) while archive segments exist"),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(test::changes(before, test::tree_of(tmp.path())), "");
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(stdfs::exists(dir / "_gsn.tmp"));
+    EXPECT_EQ(stored_value(dir / "_gsn"), 10001u);
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->insert("c", test::parse_json("{}")));
+  }
 }
 
 TEST(PitrTest, ReservationAtTheEndOfTheRangeRefusesToWrap) {

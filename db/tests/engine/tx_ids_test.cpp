@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "power_cut.h"
 #include "test_support.h"
 
 namespace halden {
@@ -113,6 +114,37 @@ TEST(TxIdsTest, FloorAndDamagedFiles) {
                                          " holds 18446744073709551615, too close to the end of "
                                          "the transaction id range");
   }
+}
+
+// A power cut at every step of the first reservation of a new database, and
+// of the one after it: "_txid" is missing or whole (never 1 to 7 bytes), and
+// the next open hands out ids above every id reserved before the cut.
+TEST(TxIdsTest, TheFirstWriteIsWholeAcrossPowerCuts) {
+  std::uint64_t reserved = 0;  // every id below it may have been used
+  const std::uint64_t points = test::for_each_power_cut(
+      [&](const std::filesystem::path& dir) {
+        reserved = 0;
+        auto ids = TxIdCounter::open(dir, 1);
+        if (!ids) return;
+        for (int i = 0; i < 2; ++i) {
+          const std::uint64_t id = (*ids)->next() + (i == 0 ? 0 : TxIdCounter::kReserveStep);
+          if (!(*ids)->reserve(id)) return;
+          reserved = id + 1;
+        }
+      },
+      [&](const std::filesystem::path& dir) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dir / "_txid", ec);
+        EXPECT_TRUE(ec || size >= 8) << "_txid of " << size << " bytes";
+        auto ids = TxIdCounter::open(dir, 1);
+        ASSERT_TRUE(ids) << ids.error().to_string();
+        const std::uint64_t id = (*ids)->next();
+        EXPECT_GE(id, reserved);
+        ASSERT_TRUE((*ids)->reserve(id));
+        EXPECT_FALSE(std::filesystem::exists(dir / "_txid.tmp"));
+      },
+      {.seeds = 12});
+  EXPECT_GE(points, 5u);
 }
 
 }  // namespace

@@ -1109,7 +1109,8 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
       auto before = test::tree_of(dir);
       std::string error;
       {
-        test::FailingFileSystem disk(TxIdCounter::kFileName);
+        // The first write of a missing "_txid" goes to its temporary file.
+        test::FailingFileSystem disk(fs::temp_sibling(txid).filename().string());
         disk.fail_writes = !link;
         fs::UseFileSystem use(disk);
         testing::internal::CaptureStderr();
