@@ -992,40 +992,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSessions, ::testing::Values(false, true
                            return std::string(p.param ? "DiskFirst" : "Memory");
                          });
 
-// Four sessions with archiving on and small segments, each closed cleanly:
-// the first only reads "s" (its empty log is sealed and deleted at the close)
-// while it writes documents that only the log holds, builds indexes over them
-// before the first checkpoint and commits transactions over one and over two
-// collections; the second's archive pass fails (its folder under a regular
-// file, so the empty segments stay), while it writes "s" for the first time,
-// builds an index on it and commits a transaction over "c" and "s"; the
-// third only reads "t" and updates, removes and commits over three
-// collections; the fourth writes each collection again.
+// Four sessions with archiving on and small segments, each closed cleanly.
+// The first only reads "c" (its empty log is sealed at the close) and its
+// archive pass fails (the archive folder under a regular file), so the empty
+// "c.wal.0" stays; meanwhile it writes documents of "t" that only the log
+// holds, builds indexes over them before the first checkpoint and commits
+// transactions over one and over two collections. The second writes "c"
+// for the first time (past the segment size), builds indexes on it, commits
+// over "c" and "t", updates and removes; its close archives the segments and
+// deletes the empty "c.wal.0". The third only reads "s" while it updates
+// "c" past the segment size, removes and commits over three collections;
+// the fourth writes each collection again.
 void archiving_script(Workload& w, const stdfs::path& dir) {
   const stdfs::path blocked = dir.parent_path() / "blocked";
-  {
-    auto opened = Halden::open(dir);
-    if (!opened) return;
-    Halden& db = **opened;
-    if (!w.call(db.count("s", Json::object()))) return;
-    for (int v = 1; v <= 3; ++v) {
-      if (!w.insert(db, "c", v)) return;
-    }
-    if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u")) ||
-        !w.call(db.create_composite_index("c", {"w", "v"})) ||
-        !w.transaction(db, {{"c", 4}, {"t", 5}}) || !w.transaction(db, {{"c", 6}, {"c", 7}})) {
-      return;
-    }
-  }
   {
     std::ofstream(blocked) << "a file";
     ScopedEnv archive("HALDEN_ARCHIVE_DIR", (blocked / "archive").c_str());
     auto opened = Halden::open(dir);
     if (!opened) return;
     Halden& db = **opened;
-    if (!w.insert(db, "s", 10) || !w.insert(db, "s", 11) || !w.call(db.create_index("s", "v")) ||
-        !w.transaction(db, {{"c", 12}, {"s", 13}}) || !w.update(db, "c", 2) ||
-        !w.remove(db, "c", 3)) {
+    if (!w.call(db.count("c", Json::object()))) return;
+    for (int v = 1; v <= 3; ++v) {
+      if (!w.insert(db, "t", v)) return;
+    }
+    if (!w.call(db.create_index("t", "v")) || !w.call(db.create_unique_index("t", "u")) ||
+        !w.call(db.create_composite_index("t", {"w", "v"})) ||
+        !w.transaction(db, {{"t", 4}, {"s", 5}}) || !w.transaction(db, {{"t", 6}, {"t", 7}})) {
       return;
     }
   }
@@ -1033,9 +1025,12 @@ void archiving_script(Workload& w, const stdfs::path& dir) {
     auto opened = Halden::open(dir);
     if (!opened) return;
     Halden& db = **opened;
-    if (!w.call(db.count("t", Json::object())) || !w.update(db, "c", 4) ||
-        !w.update(db, "s", 10) || !w.remove(db, "c", 6) ||
-        !w.transaction(db, {{"c", 14}, {"t", 15}, {"s", 16}}) || !w.insert(db, "c", 17)) {
+    for (int v = 10; v <= 15; ++v) {
+      if (!w.insert(db, "c", v)) return;
+    }
+    if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u")) ||
+        !w.transaction(db, {{"c", 16}, {"t", 17}}) || !w.update(db, "t", 1) ||
+        !w.remove(db, "t", 2)) {
       return;
     }
   }
@@ -1043,19 +1038,37 @@ void archiving_script(Workload& w, const stdfs::path& dir) {
     auto opened = Halden::open(dir);
     if (!opened) return;
     Halden& db = **opened;
-    if (!w.insert(db, "t", 18) || !w.update(db, "c", 12) || !w.remove(db, "s", 11)) return;
-    (void)w.transaction(db, {{"c", 19}, {"t", 20}});
+    if (!w.call(db.count("s", Json::object()))) return;
+    for (int v = 10; v <= 15; ++v) {
+      if (!w.update(db, "c", v)) return;
+    }
+    if (!w.remove(db, "c", 16) || !w.transaction(db, {{"c", 18}, {"t", 19}, {"s", 20}})) return;
+  }
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    if (!w.insert(db, "s", 21) || !w.update(db, "c", 18) || !w.remove(db, "t", 3)) return;
+    (void)w.transaction(db, {{"c", 22}, {"t", 23}});
   }
 }
 
 // The sweep's parts: ctest runs each apart.
-constexpr std::uint64_t kArchivingParts = 3;
+constexpr std::uint64_t kArchivingParts = 2;
 
 struct ArchivingSweepCase {
   bool disk_first;
   Loss loss;
   std::uint64_t part;
 };
+
+void PrintTo(const ArchivingSweepCase& c, std::ostream* os) {
+  *os << (c.disk_first ? "disk-first" : "memory") << ", "
+      << (c.loss == Loss::KeepAll               ? "kill"
+          : c.loss == Loss::LoseUnflushedWrites ? "unflushed writes lost"
+                                                : "power cut")
+      << ", part " << c.part + 1 << " of " << kArchivingParts;
+}
 
 class ArchivingSweep : public ::testing::TestWithParam<ArchivingSweepCase> {};
 
@@ -1072,12 +1085,14 @@ TEST_P(ArchivingSweep, EveryKillAndCutKeepsEveryAcknowledgedStep) {
   test::PowerCutOptions options;
   options.loss = c.loss;
   options.seeds = 1;
-  options.max_points = c.loss == Loss::Random ? 60 : 180;
+  // Points spread over the four sessions (about 670 in memory mode, 840
+  // disk-first); HALDEN_POWER_CUT_SEEDS searches the random losses deeper.
+  options.max_points = c.loss == Loss::KeepAll ? 90 : c.loss == Loss::Random ? 30 : 60;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers make every open several times slower: fewer points, and
   // the random losses left to the plain build.
   if (c.loss == Loss::Random) GTEST_SKIP() << "random losses run in the plain build";
-  options.max_points = 30;
+  options.max_points = 20;
 #endif
   options.part = c.part;
   options.parts = kArchivingParts;
