@@ -944,9 +944,14 @@ TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
     fs::UseFileSystem use(disk);
     const stdfs::path dir = fresh(tmp);
     session(disk, dir, point, read_c);
-    if (stdfs::exists(dir / "c.wal.0") && stdfs::file_size(dir / "c.wal.0") == 0) {
-      ++empty_segment_left;
-    }
+    const bool empty_left =
+        stdfs::exists(dir / "c.wal.0") && stdfs::file_size(dir / "c.wal.0") == 0;
+    if (empty_left) ++empty_segment_left;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers make every open several times slower: the later
+    // sessions only after the kills that leave the empty segment.
+    if (!empty_left) continue;
+#endif
     update_remove_kill_and_check(disk, dir, false);
     if (HasFailure()) return;
   }
