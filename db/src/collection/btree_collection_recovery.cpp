@@ -25,11 +25,14 @@ Status CollectionStore::mark_sealed_segments(std::uint64_t next_segment_before) 
 namespace collection_recovery {
 namespace {
 
+constexpr const char* kReadingSegment = "cannot read the sealed log segment";
+
 // The sealed segments of a log, ascending by number (directory order among
-// equal numbers), as the log itself lists them.
-std::vector<std::pair<std::uint64_t, std::filesystem::path>> sorted_segments(
+// equal numbers), as the log itself lists them; a directory that cannot be
+// listed fails (taking it for one without segments would skip their replay).
+Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> sorted_segments(
     const std::filesystem::path& wal_path) {
-  auto segs = Wal::scan_sealed_segments(wal_path);
+  auto segs = HALDEN_TRY(Wal::read_sealed_segments(wal_path));
   std::stable_sort(segs.begin(), segs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return segs;
@@ -99,8 +102,8 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // that may refuse the open has passed: the logs and the mark are read as
   // they are, the index definitions are read, and the record store's open
   // checks its account before it changes a file. What the reading found to
-  // do (a log to create or set aside, a stale mark) is done once the store is
-  // open.
+  // do (a log to create or set aside, a segment to set aside) is done once
+  // the store is open.
 
   // 1. The directory.
   HALDEN_CHECK(fs::create_directories(directory));
@@ -114,17 +117,20 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // Sealed segments the store does not hold yet.
   const std::filesystem::path mark_path = directory / (name + ".segmark");
   const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(mark_path));
-  const auto segments = sorted_segments(wal_path);
-  // Numbering starts again at 0 when no segment is left: the old mark says
-  // nothing about new segments, and goes before anything is replayed.
-  const bool stale_mark = mark && segments.empty();
-  // Segments numbered from here on are not held by the store yet.
+  const auto segments = HALDEN_TRY(sorted_segments(wal_path));
+  // Segments numbered from here on are not held by the store yet. The mark
+  // holds whichever segments are left: the ones it covers may have left the
+  // directory (the close deletes an empty segment it sealed, without
+  // archiving it), so no set of segments present makes it stale.
   std::uint64_t replay_from = 0;
-  if (mark && !stale_mark) replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
-  // New segments are numbered above the mark: the ones it covers may have
-  // left the directory (archived), and a number taken again would be skipped
-  // by the next open's replay.
+  if (mark) replay_from = *mark == UINT64_MAX ? UINT64_MAX : *mark + 1;
+  // New segments are numbered above the mark and above every segment
+  // present: a number the mark covers taken again would be skipped by the
+  // next open's replay, and one below a segment present replayed before it.
   wal->skip_segments_below(replay_from);
+  if (!segments.empty() && segments.back().first != UINT64_MAX) {
+    wal->skip_segments_below(segments.back().first + 1);
+  }
   // The segments read that an open of the log would set aside.
   std::vector<std::filesystem::path> unfinished_segments;
   // Steps 4 and 5 visit the entries of the segments above the mark, in
@@ -132,11 +138,19 @@ Result<RecoveredStore> recover_store(const std::string& name,
   auto for_each_logged = [&](FunctionRef<void(std::span<const WalEntry>)> visit) -> Status {
     for (const auto& [number, path] : segments) {
       if (number < replay_from) continue;
-      std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_unchanged(path, nullptr));
+      // A segment that cannot be read (a folder in its place) refuses the
+      // open, naming it.
+      auto opened = Wal::open_unchanged(path, nullptr);
+      if (!opened) {
+        return fail(fs::file_error(kReadingSegment, path, std::move(opened).error()));
+      }
+      std::unique_ptr<Wal> segment = std::move(*opened);
       // Only the first pass finds any: the set-asides are done before the
       // replay's pass.
       if (segment->open_unfinished()) unfinished_segments.push_back(path);
-      visit(to_entries(HALDEN_TRY(segment->scan(UINT64_MAX))));
+      auto records = segment->scan(UINT64_MAX);
+      if (!records) return fail(fs::file_error(kReadingSegment, path, std::move(records).error()));
+      visit(to_entries(std::move(*records)));
     }
     visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));
     return {};
@@ -185,15 +199,11 @@ Result<RecoveredStore> recover_store(const std::string& name,
 
   // The open goes on: what the reading left to do, before anything is
   // replayed. The active log is created (or set aside and started again),
-  // the segments that an open of the log sets aside are set aside, a stale
-  // mark goes, and a missing lock file is created.
+  // the segments that an open of the log sets aside are set aside, and a
+  // missing lock file is created.
   HALDEN_CHECK(wal->finish_open());
   for (const std::filesystem::path& path : unfinished_segments) {
     (void)HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
-  }
-  if (stale_mark) {
-    HALDEN_CHECK(fs::remove_if_exists(mark_path));
-    HALDEN_CHECK(fs::sync_dir(directory));
   }
   HALDEN_CHECK(worm->create_if_missing());
 

@@ -21,9 +21,12 @@
 // mark covers would otherwise be trusted without it). A missing mark means no segment is
 // held. A mark that cannot be read, or whose magic, version or CRC is wrong,
 // fails the open (`Error::Io`, invalid data): replaying every segment over a
-// newer store would revert documents. When the log has no sealed segments at
-// all (segment numbering starts again at 0), a mark left from earlier
-// numbering is removed before anything is replayed.
+// newer store would revert documents. The segments the mark covers need not
+// be in the directory (the close's archive pass deletes an empty segment it
+// sealed, without archiving it), so the mark holds whichever segments are
+// left and is never removed for want of segments; the open numbers new
+// segments above the mark and above every segment present, so that each new
+// one is replayed, after those before it.
 //
 // ---- Recovery at open (`open_resolved`) ----
 // Nothing is created, written, cut, set aside or removed before every check
@@ -46,8 +49,9 @@
 // and the open changes no file. Nothing else counts as evidence of loss:
 // the log is replayed, and index files, maps and caches that do not agree
 // with the store are rebuilt. Once the store is open, the log is created
-// (or set aside and started again), the segments an open of the log would
-// set aside are set aside, and a stale mark is removed;
+// (or set aside and started again), and the segments an open of the log
+// would set aside are set aside. A segment that cannot be read (a folder in
+// its place) or a directory that cannot be listed fails the open, naming it;
 // 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is

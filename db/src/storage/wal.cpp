@@ -627,18 +627,36 @@ stdfs::path Wal::sealed_segment_path(const stdfs::path& path, std::uint64_t n) {
 
 std::vector<std::pair<std::uint64_t, stdfs::path>> Wal::scan_sealed_segments(
     const stdfs::path& path) {
-  std::vector<std::pair<std::uint64_t, stdfs::path>> out;
-  struct stat st;
-  if (::stat(sealed_segment_path(path, 0).c_str(), &st) != 0 && errno == ENOENT) return out;
+  auto found = read_sealed_segments(path);
+  if (!found) return {};
+  return std::move(*found);
+}
 
+Result<std::vector<std::pair<std::uint64_t, stdfs::path>>> Wal::read_sealed_segments(
+    const stdfs::path& path) {
+  // The directory is always listed: segment numbers are not dense (the
+  // archive pass removes empty segments, and a collection numbers new
+  // segments above its mark), so no single number tells whether any exist.
+  std::vector<std::pair<std::uint64_t, stdfs::path>> out;
   const stdfs::path dir = fs::parent_dir(path);
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return fail(fs::file_error("cannot list the sealed log segments in", dir,
+                               Error::IoFromErrno()));
+  }
   const std::string prefix = path.filename().string() + ".";
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
+    if (ent == nullptr) {
+      if (errno != 0) {
+        const Error listing = Error::IoFromErrno();
+        ::closedir(d);
+        return fail(fs::file_error("cannot list the sealed log segments in", dir, listing));
+      }
+      break;
+    }
     const std::string_view name(ent->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     const std::optional<std::uint64_t> n = text_scan::unsigned_decimal(name.substr(prefix.size()));

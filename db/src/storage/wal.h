@@ -88,10 +88,15 @@
 // - A seal that fails after the batch was written (and flushed, when asked)
 //   does not fail the append: the failure is reported on standard error as one
 //   "[wal]" line and sealing is tried again after the next append. A failed
-//   rename gives its segment number back, so segment numbers stay dense and
-//   segment 0 is always the first one written; a sealed segment is never
-//   replaced (a name already taken is skipped). If the active file cannot be
-//   reopened after the rename, the rename is undone.
+//   rename gives its segment number back, so the next seal tries it again; a
+//   sealed segment is never replaced (a name already taken is skipped). If
+//   the active file cannot be reopened after the rename, the rename is
+//   undone.
+// - Segment numbers are not dense, and any of them, 0 included, may be
+//   missing while higher ones exist: a name already taken is skipped, the
+//   archive pass deletes empty segments, and the collection's open numbers
+//   new segments above its segment mark and above the highest segment
+//   present. Whoever looks for segments lists the directory.
 // - The directory is flushed when the log creates its file and after a seal;
 //   if that directory flush fails (or was put off when the file was created)
 //   it is made before the next batch is written, and a failure refuses that
@@ -296,10 +301,15 @@ class Wal {
   // "<path>.<n>".
   static std::filesystem::path sealed_segment_path(const std::filesystem::path& path,
                                                    std::uint64_t n);
-  // (segment number, path) pairs in directory order; none when segment 0 is
-  // missing.
+  // (segment number, path) pairs in directory order: every "<path>.<n>" in
+  // the directory, whichever numbers are missing (0 included). None when the
+  // directory cannot be listed.
   static std::vector<std::pair<std::uint64_t, std::filesystem::path>> scan_sealed_segments(
       const std::filesystem::path& path);
+  // The same, failing with an `Error::Io` that names the directory when it
+  // cannot be listed (a missing directory holds no segment).
+  static Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>>
+  read_sealed_segments(const std::filesystem::path& path);
   // This log's sealed segments in ascending segment number.
   std::vector<std::filesystem::path> list_sealed_segments() const;
 
@@ -312,9 +322,11 @@ class Wal {
   std::uint8_t header_state() const noexcept { return header_state_.load(std::memory_order_acquire); }
   std::uint64_t next_segment() const noexcept { return next_segment_.load(std::memory_order_acquire); }
   // Gives no new segment a number below `n`. The open of a collection calls
-  // it with the number after its segment mark: the segments the mark covers
-  // may be gone (archived and removed), and a new segment under one of their
-  // numbers would be taken as held by the store and never replayed.
+  // it with the number after its segment mark: a segment the mark covers may
+  // be gone (the close's archive pass deletes an empty segment without
+  // archiving it, and archived segments may be removed by hand), and a new
+  // segment under one of their numbers would be taken as held by the store
+  // and never replayed.
   void skip_segments_below(std::uint64_t n) noexcept {
     std::uint64_t now = next_segment_.load(std::memory_order_acquire);
     while (now < n && !next_segment_.compare_exchange_weak(now, n, std::memory_order_acq_rel)) {

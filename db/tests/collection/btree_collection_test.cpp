@@ -133,37 +133,58 @@ TEST_P(SegmentMarkTest, SealedSegmentsAreNotReplayedOverANewerStore) {
 
 INSTANTIATE_TEST_SUITE_P(CleanAndCrash, SegmentMarkTest, ::testing::Values(false, true));
 
-// The segments a mark covers may leave the directory (archived and removed):
-// a segment sealed after the next open is numbered above the mark, so a crash
-// replays it.
-TEST(BTreeCollectionOpenTest, ASegmentSealedAfterTheMarkedOnesLeftIsReplayed) {
-  TempDir dir;
+// The segments a mark covers may leave the directory, 0 among them (the
+// archive pass deletes the empty ones, archived ones may be removed by hand):
+// whichever are left, the next sessions' segments are numbered above the
+// mark and above every segment present, and a crash replays them, in order,
+// over the store. Four segments (documents 1-4) and the mark over them; a
+// session that updates every document, and one that updates document 1,
+// each sealing its log, then crashing: every document holds its last update.
+TEST(BTreeCollectionOpenTest, SegmentsSealedAfterTheMarkedOnesLeftAreReplayedInOrder) {
+  const std::vector<std::vector<int>> removed = {{}, {0}, {1}, {3}, {0, 1, 2}, {0, 1, 2, 3}};
   auto seal = [](BTreeCollection& c) {
     Wal::FileLock held = c.wal()->lock();
     ASSERT_TRUE(c.wal()->seal_locked(held).has_value());
   };
-  {
+  for (const std::vector<int>& gone : removed) {
+    std::string what = "removed:";
+    for (int n : gone) what += " c.wal." + std::to_string(n);
+    SCOPED_TRACE(what);
+    TempDir dir;
+    {
+      auto c = test::open_collection(dir.path(), "c");
+      ASSERT_TRUE(c);
+      for (int n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(c->insert(parse_json(R"({"n":)" + std::to_string(n) + "}")).has_value());
+        seal(*c);  // c.wal.<n - 1>
+      }
+      test::final_checkpoint(*c);  // the mark holds 3
+    }
+    for (int n : gone) stdfs::remove(dir / ("c.wal." + std::to_string(n)));
+    for (int session = 1; session <= 2; ++session) {
+      auto c = test::open_collection(dir.path(), "c");
+      ASSERT_TRUE(c);
+      for (std::uint64_t id = 1; id <= (session == 1 ? 4u : 1u); ++id) {
+        test::update_in_place(*c, id,
+                              parse_json(R"({"_id":)" + std::to_string(id) + R"(,"_version":)" +
+                                         std::to_string(session + 1) + R"(,"s":)" +
+                                         std::to_string(session) + "}"));
+      }
+      EXPECT_GE(c->wal()->next_segment(), 4u) << "session " << session;
+      seal(*c);
+      // A crash: no checkpoint.
+    }
     auto c = test::open_collection(dir.path(), "c");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->insert(parse_json(R"({"n":1})")).has_value());
-    seal(*c);  // c.wal.0
-    ASSERT_TRUE(c->insert(parse_json(R"({"n":2})")).has_value());
-    seal(*c);  // c.wal.1
-    test::final_checkpoint(*c);  // the mark holds 1
+    EXPECT_EQ(c->storage().count(), 4u);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      auto doc = c->read_doc(id);
+      ASSERT_TRUE(doc) << id;
+      EXPECT_EQ(json::write(*doc), R"({"_id":)" + std::to_string(id) +
+                                       (id == 1 ? R"(,"_version":3,"s":2})"
+                                                : R"(,"_version":2,"s":1})"));
+    }
   }
-  stdfs::remove(dir / "c.wal.1");
-  {
-    auto c = test::open_collection(dir.path(), "c");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->insert(parse_json(R"({"n":3})")).has_value());
-    seal(*c);
-    // A crash: no checkpoint.
-  }
-  EXPECT_TRUE(stdfs::exists(dir / "c.wal.2"));
-  auto c = test::open_collection(dir.path(), "c");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->storage().count(), 3u);
-  EXPECT_TRUE(c->read_doc(3));
 }
 
 TEST(BTreeCollectionOpenTest, SegmentMarkFormatAndDamage) {

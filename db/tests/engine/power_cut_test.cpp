@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -844,6 +845,292 @@ INSTANTIATE_TEST_SUITE_P(
              loss;
     });
 
+// ---- sessions with archiving on ---------------------------------------------------
+
+// The documents of "c" by "v", without "_id", as compact JSON.
+std::map<std::int64_t, std::string> documents_of_c(Halden& db) {
+  std::map<std::int64_t, std::string> out;
+  auto docs = db.find_with_options("c", Json::object(), FindOptions{});
+  EXPECT_TRUE(docs.has_value()) << docs.error().to_string();
+  if (!docs) return out;
+  for (const Json& d : *docs) out[*d.get("v")->as_i64()] = without_id(d);
+  return out;
+}
+
+class ArchivingSessions : public ::testing::TestWithParam<bool> {
+ protected:
+  bool disk_first() const { return GetParam(); }
+};
+
+// With archiving on and small segments: a first session that only reads "c"
+// leaves an empty "c.wal.0" when its close is killed before the archive pass
+// deletes that segment (every kill point of the session is tried), or when
+// the archive pass fails (its folder under a regular file). Then 20
+// documents inserted and a clean close (segments archived, the empty one
+// deleted, the mark written); every document updated, three removed, and a
+// kill. The open holds every update and removal. The same after a clean
+// first session that inserts the 20 documents and the archived segments
+// 0-2 removed by hand while segment 3 stays.
+TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
+  ScopedEnv pitr("HALDEN_PITR", "1");
+  ScopedEnv segment_bytes("HALDEN_WAL_SEGMENT_BYTES", "600");
+  using Session = std::function<void(Halden&)>;
+  // Runs a session on `dir` and closes it; with `cut`, kills it (a power cut
+  // that keeps every write) after that many file changes.
+  const auto session = [](fs::PowerCutFileSystem& disk, const stdfs::path& dir,
+                          std::optional<std::uint64_t> cut, const Session& body) {
+    if (cut) disk.cut_after(*cut);
+    {
+      auto db = Halden::open(dir);
+      if (db) body(**db);
+    }
+    ASSERT_TRUE(disk.restart().has_value());
+  };
+  const Session read_c = [](Halden& db) { (void)db.count("c", Json::object()); };
+  const Session insert_20 = [](Halden& db) {
+    for (std::int64_t v = 1; v <= 20; ++v) ASSERT_TRUE(db.insert("c", document(v))) << v;
+  };
+  // Steps 2-4 above; `inserted` when the first session inserted already.
+  const auto update_remove_kill_and_check = [&](fs::PowerCutFileSystem& disk,
+                                                const stdfs::path& dir, bool inserted) {
+    if (!inserted) session(disk, dir, std::nullopt, insert_20);
+    ASSERT_TRUE(stdfs::exists(dir / "c.segmark"));
+    std::map<std::int64_t, std::string> want;
+    session(disk, dir, std::nullopt, [&](Halden& db) {
+      for (std::int64_t v = 1; v <= 20; ++v) {
+        auto n = db.update("c", Json(JsonObject{{"v", Json(v)}}),
+                           parse_json(R"({"$set": {"x": 1}})"));
+        ASSERT_TRUE(n && *n == 1) << v;
+        if (v > 3) want[v] = without_id(updated(v));
+      }
+      for (std::int64_t v = 1; v <= 3; ++v) {
+        auto n = db.remove("c", Json(JsonObject{{"v", Json(v)}}));
+        ASSERT_TRUE(n && *n == 1) << v;
+      }
+      disk.cut();  // killed: nothing closed, every write kept
+    });
+    auto db = Halden::open(dir);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(documents_of_c(**db), want);
+  };
+  const auto fresh = [&](const test::TempDir& tmp) {
+    const stdfs::path dir = tmp / "db";
+    test::choose_mode(dir, disk_first(), {"c"});
+    return dir;
+  };
+
+  // The first session's file changes, without a kill.
+  std::uint64_t points = 0;
+  {
+    test::TempDir tmp;
+    fs::PowerCutFileSystem disk(0);
+    fs::UseFileSystem use(disk);
+    const stdfs::path dir = fresh(tmp);
+    {
+      auto db = Halden::open(dir);
+      ASSERT_TRUE(db);
+      read_c(**db);
+    }
+    points = disk.changes();
+  }
+  ASSERT_GT(points, 10u);
+  std::uint64_t empty_segment_left = 0;
+  for (std::uint64_t point = 0; point < points; ++point) {
+    SCOPED_TRACE("the first session killed after change " + std::to_string(point) + " of " +
+                 std::to_string(points));
+    test::TempDir tmp;
+    fs::PowerCutFileSystem disk(0);
+    disk.set_loss(Loss::KeepAll);
+    fs::UseFileSystem use(disk);
+    const stdfs::path dir = fresh(tmp);
+    session(disk, dir, point, read_c);
+    const bool empty_left =
+        stdfs::exists(dir / "c.wal.0") && stdfs::file_size(dir / "c.wal.0") == 0;
+    if (empty_left) ++empty_segment_left;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers make every open several times slower: the later
+    // sessions only after the kills that leave the empty segment.
+    if (!empty_left) continue;
+#endif
+    update_remove_kill_and_check(disk, dir, false);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(empty_segment_left, 0u);
+  {
+    SCOPED_TRACE("the first session's archive pass failed");
+    test::TempDir tmp;
+    fs::PowerCutFileSystem disk(0);
+    disk.set_loss(Loss::KeepAll);
+    fs::UseFileSystem use(disk);
+    const stdfs::path dir = fresh(tmp);
+    test::write_all(tmp / "blocked", as_bytes(std::string_view("a file")));
+    {
+      ScopedEnv archive("HALDEN_ARCHIVE_DIR", (tmp / "blocked" / "archive").c_str());
+      testing::internal::CaptureStderr();
+      session(disk, dir, std::nullopt, read_c);
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("shutdown pass failed"),
+                std::string::npos);
+    }
+    ASSERT_TRUE(stdfs::exists(dir / "c.wal.0"));
+    EXPECT_EQ(stdfs::file_size(dir / "c.wal.0"), 0u);
+    update_remove_kill_and_check(disk, dir, false);
+  }
+  {
+    SCOPED_TRACE("archived segments 0-2 removed, segment 3 left");
+    test::TempDir tmp;
+    fs::PowerCutFileSystem disk(0);
+    disk.set_loss(Loss::KeepAll);
+    fs::UseFileSystem use(disk);
+    const stdfs::path dir = fresh(tmp);
+    session(disk, dir, std::nullopt, insert_20);
+    ASSERT_TRUE(stdfs::exists(dir / "c.wal.3"));
+    for (const char* name : {"c.wal.0", "c.wal.1", "c.wal.2"}) {
+      ASSERT_TRUE(stdfs::exists(dir / "_archive" / "segments" / (std::string(name) + ".seg")));
+      stdfs::remove(dir / name);
+    }
+    update_remove_kill_and_check(disk, dir, true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSessions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "DiskFirst" : "Memory");
+                         });
+
+// Four sessions with archiving on and small segments, each closed cleanly.
+// The first only reads "c" (its empty log is sealed at the close) and its
+// archive pass fails (the archive folder under a regular file), so the empty
+// "c.wal.0" stays; meanwhile it writes documents of "t" that only the log
+// holds, builds indexes over them before the first checkpoint and commits
+// transactions over one and over two collections. The second writes "c"
+// for the first time (past the segment size), builds indexes on it, commits
+// over "c" and "t", updates and removes; its close archives the segments and
+// deletes the empty "c.wal.0". The third only reads "s" while it updates
+// "c" past the segment size, removes and commits over three collections;
+// the fourth writes each collection again.
+void archiving_script(Workload& w, const stdfs::path& dir) {
+  const stdfs::path blocked = dir.parent_path() / "blocked";
+  {
+    std::ofstream(blocked) << "a file";
+    ScopedEnv archive("HALDEN_ARCHIVE_DIR", (blocked / "archive").c_str());
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    if (!w.call(db.count("c", Json::object()))) return;
+    for (int v = 1; v <= 3; ++v) {
+      if (!w.insert(db, "t", v)) return;
+    }
+    if (!w.call(db.create_index("t", "v")) || !w.call(db.create_unique_index("t", "u")) ||
+        !w.call(db.create_composite_index("t", {"w", "v"})) ||
+        !w.transaction(db, {{"t", 4}, {"s", 5}}) || !w.transaction(db, {{"t", 6}, {"t", 7}})) {
+      return;
+    }
+  }
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    for (int v = 10; v <= 15; ++v) {
+      if (!w.insert(db, "c", v)) return;
+    }
+    if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u")) ||
+        !w.transaction(db, {{"c", 16}, {"t", 17}}) || !w.update(db, "t", 1) ||
+        !w.remove(db, "t", 2)) {
+      return;
+    }
+  }
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    if (!w.call(db.count("s", Json::object()))) return;
+    for (int v = 10; v <= 15; ++v) {
+      if (!w.update(db, "c", v)) return;
+    }
+    if (!w.remove(db, "c", 16) || !w.transaction(db, {{"c", 18}, {"t", 19}, {"s", 20}})) return;
+  }
+  {
+    auto opened = Halden::open(dir);
+    if (!opened) return;
+    Halden& db = **opened;
+    if (!w.insert(db, "s", 21) || !w.update(db, "c", 18) || !w.remove(db, "t", 3)) return;
+    (void)w.transaction(db, {{"c", 22}, {"t", 23}});
+  }
+}
+
+// The sweep's parts: ctest runs each apart.
+constexpr std::uint64_t kArchivingParts = 2;
+
+struct ArchivingSweepCase {
+  bool disk_first;
+  Loss loss;
+  std::uint64_t part;
+};
+
+void PrintTo(const ArchivingSweepCase& c, std::ostream* os) {
+  *os << (c.disk_first ? "disk-first" : "memory") << ", "
+      << (c.loss == Loss::KeepAll               ? "kill"
+          : c.loss == Loss::LoseUnflushedWrites ? "unflushed writes lost"
+                                                : "power cut")
+      << ", part " << c.part + 1 << " of " << kArchivingParts;
+}
+
+class ArchivingSweep : public ::testing::TestWithParam<ArchivingSweepCase> {};
+
+// A kill (every change kept), a power cut that loses every unflushed write,
+// and power cuts of random losses, after file-system steps spread over the
+// four sessions of `archiving_script`: the directory opens with every
+// acknowledged step, its indexes agree with the documents, and it takes new
+// documents.
+TEST_P(ArchivingSweep, EveryKillAndCutKeepsEveryAcknowledgedStep) {
+  const ArchivingSweepCase& c = GetParam();
+  ScopedEnv pitr("HALDEN_PITR", "1");
+  ScopedEnv segments("HALDEN_WAL_SEGMENT_BYTES", "600");
+  Workload workload(archiving_script);
+  test::PowerCutOptions options;
+  options.loss = c.loss;
+  options.seeds = 1;
+  // Points spread over the four sessions (about 670 in memory mode, 840
+  // disk-first); HALDEN_POWER_CUT_SEEDS searches the random losses deeper.
+  options.max_points = c.loss == Loss::KeepAll ? 90 : c.loss == Loss::Random ? 30 : 60;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers make every open several times slower: fewer points, and
+  // the random losses left to the plain build.
+  if (c.loss == Loss::Random) GTEST_SKIP() << "random losses run in the plain build";
+  options.max_points = 20;
+#endif
+  options.part = c.part;
+  options.parts = kArchivingParts;
+  const std::uint64_t points = test::for_each_power_cut(
+      [&](const stdfs::path& dir) { workload.run(dir / "db", c.disk_first); },
+      [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
+  RecordProperty("cut_points", static_cast<int>(points));
+  EXPECT_GT(points, 100u);
+}
+
+std::vector<ArchivingSweepCase> archiving_sweep_cases() {
+  std::vector<ArchivingSweepCase> out;
+  for (const bool disk_first : {false, true}) {
+    for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites, Loss::Random}) {
+      for (std::uint64_t part = 0; part < kArchivingParts; ++part) {
+        out.push_back({disk_first, loss, part});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSweep, ::testing::ValuesIn(archiving_sweep_cases()),
+                         [](const ::testing::TestParamInfo<ArchivingSweepCase>& p) {
+                           const char* loss = p.param.loss == Loss::KeepAll ? "Kill"
+                                              : p.param.loss == Loss::LoseUnflushedWrites
+                                                  ? "UnflushedLost"
+                                                  : "PowerCut";
+                           return std::string(p.param.disk_first ? "DiskFirst_" : "Memory_") +
+                                  loss + "_Part" + std::to_string(p.param.part + 1) + "of" +
+                                  std::to_string(kArchivingParts);
+                         });
+
 // With archiving on, a new directory's first session (documents only the
 // log holds, indexes built over them before the first checkpoint,
 // transactions over one and over two collections, a clean close that seals
@@ -852,8 +1139,9 @@ INSTANTIATE_TEST_SUITE_P(
 // open makes ("_gsn" and "_txid" among them) included, leaves a directory
 // that opens with every acknowledged step, indexes that agree with it, and
 // takes new documents. Small segments seal the logs in the middle of the
-// sessions too, and the segments archived and removed at the close leave a
-// segment mark above the numbers still in the directory.
+// sessions too, and the close, which deletes the empty segments it sealed
+// (without archiving them) and marks the others as held by the store, leaves
+// a segment mark at or above the numbers still in the directory.
 struct ArchivingCase {
   bool disk_first;
   const char* segment_bytes;

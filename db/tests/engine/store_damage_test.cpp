@@ -343,7 +343,7 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // file cut to half: the open is refused by the store's account, and no file
 // of the directory is changed, added or removed (the full-text index is not
 // written whole over its log). The same for what else an open finds to mend
-// or to remove: a damaged log or sealed segment, a stale segment mark, a
+// or to remove: a damaged log or sealed segment, a segment mark without segments, a
 // snapshot's temporary file (beside a changed byte), and index definitions
 // that cannot be read (which refuse the open themselves). A lock file that
 // cannot be opened (a folder in its place) refuses the open before the
@@ -361,7 +361,8 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // no segment archived (only the sequence file "_gsn" may change); put back,
 // the open finishes the drop and the close archives the segments of "c" and
 // none of "x". A sequence file cut short beside those sealed segments
-// refuses the open before the collections, every file as it was.
+// refuses the open before the collections, every file as it was; a sealed
+// segment of "c" that is a folder refuses it, naming the segment.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   enum class Setup { Closed, Killed, KilledArchiving };
   test::TempDir tmp;
@@ -594,6 +595,14 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       cases.push_back({"the sequence file cut short",
                        [](const stdfs::path& d) { stdfs::resize_file(d / "_gsn", 3); },
                        (work / "_gsn").string() + " is truncated (3 bytes)"});
+      cases.push_back({"a sealed segment of c a folder",
+                       [](const stdfs::path& d) {
+                         stdfs::remove(d / "c.wal.1");
+                         stdfs::create_directory(d / "c.wal.1");
+                       },
+                       "cannot read the sealed log segment " + (work / "c.wal.1").string() +
+                           ": Is a directory (os error 21)",
+                       nullptr, nullptr, true});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(archiving ? "killed with archiving, "

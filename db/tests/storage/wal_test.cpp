@@ -708,7 +708,9 @@ TEST(WalTest, SealedSegmentListing) {
     std::vector<std::string> listed;  // in order
   };
   const std::vector<Case> cases = {
-      {{"users.wal.1", "users.wal.2"}, {}},  // segment 0 missing: nothing
+      // Segment 0 missing (an empty one the archive pass deleted): the others.
+      {{"users.wal.2", "users.wal.1"}, {"users.wal.1", "users.wal.2"}},
+      {{"users.wal.7"}, {"users.wal.7"}},
       {{"users.wal.0", "users.wal.+3", "users.wal.2"}, {"users.wal.0", "users.wal.2", "users.wal.+3"}},
       {{"users.wal.0", "users.wal.03"}, {"users.wal.0", "users.wal.03"}},
       {{"users.wal.0", "users.wal.3.tmp", "users.wal.", "users.wal.+", "users.wal.-1",
