@@ -844,6 +844,10 @@ INSTANTIATE_TEST_SUITE_P(
              loss;
     });
 
+// The archiving loop below is long: ctest runs each case in parts, each
+// trying every `kArchivingParts`-th cut point (test::PowerCutOptions::part).
+constexpr std::uint64_t kArchivingParts = 6;
+
 // With archiving on, a new directory's first session (documents only the
 // log holds, indexes built over them before the first checkpoint,
 // transactions over one and over two collections, a clean close that seals
@@ -857,7 +861,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct ArchivingCase {
   bool disk_first;
   const char* segment_bytes;
+  std::uint64_t part;
 };
+
+void PrintTo(const ArchivingCase& c, std::ostream* os) {
+  *os << (c.disk_first ? "disk-first" : "memory") << ", segments of " << c.segment_bytes
+      << " bytes, part " << c.part + 1 << " of " << kArchivingParts;
+}
 
 class FirstSessionWithArchiving : public ::testing::TestWithParam<ArchivingCase> {};
 
@@ -877,6 +887,8 @@ TEST_P(FirstSessionWithArchiving, EveryCutOpensWithEveryAcknowledgedStep) {
   options.seeds = 3;
   options.max_points = 1000;  // every point
 #endif
+  options.part = GetParam().part;
+  options.parts = kArchivingParts;
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", GetParam().disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
@@ -884,15 +896,25 @@ TEST_P(FirstSessionWithArchiving, EveryCutOpensWithEveryAcknowledgedStep) {
   EXPECT_GT(points, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FirstSessionWithArchiving,
-                         ::testing::Values(ArchivingCase{false, "16777216"},
-                                           ArchivingCase{true, "16777216"},
-                                           ArchivingCase{false, "600"},
-                                           ArchivingCase{true, "600"}),
+std::vector<ArchivingCase> archiving_cases() {
+  std::vector<ArchivingCase> out;
+  for (const char* segment_bytes : {"16777216", "600"}) {
+    for (const bool disk_first : {false, true}) {
+      for (std::uint64_t part = 0; part < kArchivingParts; ++part) {
+        out.push_back({disk_first, segment_bytes, part});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FirstSessionWithArchiving, ::testing::ValuesIn(archiving_cases()),
                          [](const ::testing::TestParamInfo<ArchivingCase>& p) {
                            return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
                                   (std::string(p.param.segment_bytes) == "600" ? "_SmallSegments"
-                                                                                : "_SealedAtClose");
+                                                                                : "_SealedAtClose") +
+                                  "_Part" + std::to_string(p.param.part + 1) + "of" +
+                                  std::to_string(kArchivingParts);
                          });
 
 }  // namespace
