@@ -625,7 +625,7 @@ void check_workload(const stdfs::path& dir, const Workload& w, bool take_new) {
 
 // The handle's power-cut loop is long: ctest runs it in parts, each trying
 // every `kHandleParts`-th cut point (test::PowerCutOptions::part).
-constexpr std::uint64_t kHandleParts = 6;
+constexpr std::uint64_t kHandleParts = 12;
 
 struct HandleCase {
   bool disk_first;
@@ -786,10 +786,17 @@ const Script kScripts[] = {
 
 using Loss = fs::PowerCutFileSystem::Loss;
 
+// A kill and the loss of every unflushed write try every step of a script:
+// ctest runs each in parts, each trying every `kEveryStepParts`-th step
+// (test::PowerCutOptions::part). The random losses try some steps, at once.
+constexpr std::uint64_t kEveryStepParts = 3;
+
 struct KillCase {
   const Script* script;
   bool disk_first;
   Loss loss;
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
 };
 
 class EveryStep : public ::testing::TestWithParam<KillCase> {};
@@ -808,6 +815,8 @@ TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   // losses at some of them (HALDEN_POWER_CUT_SEEDS searches deeper).
   options.max_points = c.loss == Loss::Random ? 60 : 1000;
   if (!c.script->cuts_in_setup) options.first_point = [&] { return workload.marked(); };
+  options.part = c.part;
+  options.parts = c.parts;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers make every open several times slower: steps spread over
   // each script, and the random losses left to the plain build.
@@ -826,9 +835,12 @@ std::vector<KillCase> kill_cases() {
   std::vector<KillCase> out;
   for (const Script& s : kScripts) {
     for (const bool disk_first : {false, true}) {
-      for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites, Loss::Random}) {
-        out.push_back({&s, disk_first, loss});
+      for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites}) {
+        for (std::uint64_t part = 0; part < kEveryStepParts; ++part) {
+          out.push_back({&s, disk_first, loss, part, kEveryStepParts});
+        }
       }
+      out.push_back({&s, disk_first, Loss::Random});
     }
   }
   return out;
@@ -840,8 +852,12 @@ INSTANTIATE_TEST_SUITE_P(
       const char* loss = p.param.loss == Loss::KeepAll               ? "Kill"
                          : p.param.loss == Loss::LoseUnflushedWrites ? "UnflushedLost"
                                                                      : "PowerCut";
-      return std::string(p.param.script->name) + (p.param.disk_first ? "_DiskFirst_" : "_Memory_") +
-             loss;
+      std::string name = std::string(p.param.script->name) +
+                         (p.param.disk_first ? "_DiskFirst_" : "_Memory_") + loss;
+      if (p.param.parts > 1) {
+        name += "_Part" + std::to_string(p.param.part + 1) + "of" + std::to_string(p.param.parts);
+      }
+      return name;
     });
 
 // The archiving loop below is long: ctest runs each case in parts, each
