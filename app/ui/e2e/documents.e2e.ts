@@ -434,10 +434,17 @@ describe.skipIf(missing !== null)("the document editors change only what the use
   describe("query console", () => {
     const view = () => console_();
     const edit = () => dialog();
-    async function openRow(collection: string, query: Doc) {
+    async function openRow(collection: string, query: { _id: number }) {
       await layout().open("Query");
       await view().run(JSON.stringify({ cmd: "find", collection, query }));
-      await view().waitRows(1);
+      // The row of this run: until its reply arrives the console still shows
+      // the previous test's single row, another document.
+      await page.waitForFunction((id) => {
+        const columns = Array.from(document.querySelectorAll(".document-table thead th"), (th) => th.getAttribute("title"));
+        const rows = document.querySelectorAll(".document-table tbody tr");
+        const at = columns.indexOf("_id");
+        return rows.length === 1 && at >= 0 && rows[0].querySelectorAll("td")[at]?.getAttribute("title") === String(id);
+      }, query._id);
       await view().rows().first().click();
       await edit().text("Edit Document").waitFor();
       return JSON.parse(await edit().editorText()) as Doc;

@@ -94,6 +94,10 @@ interface RaceCase {
   expected: Resp[];
 }
 
+// The header's time to live once a reload read the key after "Set (s)" with
+// 600: the key counts down from the set to the read, which a loaded machine
+// may stretch past half a second (the server rounds to whole seconds).
+const TTL_ABOUT_600 = /^TTL (59\d|600)s$/;
 const LIST_CHANGED = outcomeNotice("changed", "list");
 const VALUE_CHANGED = outcomeNotice("value", "string");
 const RACES: RaceCase[] = [
@@ -437,7 +441,7 @@ const RACES: RaceCase[] = [
   },
   {
     // The time to live set again, so that the page can tell when the reload
-    // has arrived ("TTL 600s").
+    // has arrived (a time to live of about 600 s).
     name: "a hash value edited during a reload that brings a sorted set another client made under the name, with the member",
     key: "race:held:hash-zset",
     held: true,
@@ -838,7 +842,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await view().field("TTL seconds").fill("600");
     await view().button("Set (s)").click();
     await toast("TTL set to 600s");
-    await view().header().getByText("TTL 600s").waitFor();
+    await view().header().getByText(TTL_ABOUT_600).waitFor();
     expect(await view().field("String value").inputValue()).toBe("v typed");
     await view().button("Persist").click();
     await toast("TTL removed");
@@ -970,7 +974,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
         await view().field("Edit value").fill(action.to);
         await redis.send(...c.between);
         release!();
-        await view().header().getByText("TTL 600s").waitFor();
+        await view().header().getByText(TTL_ABOUT_600).waitFor();
       } finally {
         await page.unroute("**/invoke");
       }
@@ -1071,7 +1075,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await view().field("TTL seconds").fill("600");
     await view().button("Set (s)").click();
     await toast("TTL set to 600s");
-    await view().header().getByText("TTL 600s").waitFor();
+    await view().header().getByText(TTL_ABOUT_600).waitFor();
     expect(await stored().inputValue()).toBe("second");
     expect(await view().field("String value").inputValue()).toBe("v!");
     await waitCount(page, "[data-testid=toast]", 0);

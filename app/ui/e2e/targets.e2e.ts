@@ -151,6 +151,9 @@ describe.skipIf(missing !== null)("a view's rows belong to the connection that r
         await sql().setSql("SELECT id, status, qty FROM orders");
         await sql().run();
         await sql().waitCell(".sql-grid", 1, 2, "open-A");
+        // The table's key is read from A after the rows (DESCRIBE): once it
+        // is shown, no request of this view is left to reach A later.
+        await sql().keyHeading().waitFor();
       },
       after: async () => {
         await sql().waitReadOnlyLine(`read-only — this view's connection is closed (ann@127.0.0.1:${a.port})`);

@@ -449,6 +449,9 @@ class BlobStore {
 
   // Flushes a directory: through "blob-dir-sync" when sync is on, else here.
   Status sync_dir(const std::filesystem::path& dir) const;
+  // Waits until "blob-gc" has tried every removal handed to it before: the
+  // data files of deleted and replaced objects, and the replaced records.
+  void wait_for_removals() const;
 
   const std::filesystem::path& root() const noexcept { return root_; }
   bool compress() const noexcept { return compress_; }

@@ -166,6 +166,10 @@ void BlobStore::queue_removal(stdfs::path path, bool record) const {
 
 void BlobStore::wait_for_record_removals() const {
   if (records_in_gc_->load() == 0) return;
+  wait_for_removals();
+}
+
+void BlobStore::wait_for_removals() const {
   auto [tx, rx] = reply::channel<bool>();
   // A closed queue (never while the store lives) has nothing left to wait for.
   if (gc_queue_.try_send(blob::GcJob{{}, std::move(tx), nullptr}) == chan::TrySend::Sent) {

@@ -31,6 +31,9 @@ struct HaldenTestAccess {
   static TxCommitLog& commit_log(Halden& db) { return *db.tx_log_; }
   // The commit lock (tests hold it shared to stand for an update in flight).
   static WriterPreferringSharedMutex& commit_lock(Halden& db) { return db.commit_mu_; }
+  // Waits until the blob store's background removals handed over so far are
+  // done (a killed process otherwise leaves them to the next open).
+  static void wait_blob_removals(Halden& db) { db.blobs_->wait_for_removals(); }
   // Stops the full-text workers, as a dropped handle does.
   static void stop_fts_workers(Halden& db) { (void)db.fts_dispatcher_->shutdown(); }
   static Status await_commit_mark(Halden& db, reply::Receiver<Status>& mark) {

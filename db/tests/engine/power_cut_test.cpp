@@ -626,7 +626,7 @@ void check_workload(const stdfs::path& dir, const Workload& w, bool take_new) {
 
 // The handle's power-cut loop is long: ctest runs it in parts, each trying
 // every `kHandleParts`-th cut point (test::PowerCutOptions::part).
-constexpr std::uint64_t kHandleParts = 6;
+constexpr std::uint64_t kHandleParts = 12;
 
 struct HandleCase {
   bool disk_first;
@@ -787,10 +787,17 @@ const Script kScripts[] = {
 
 using Loss = fs::PowerCutFileSystem::Loss;
 
+// A kill and the loss of every unflushed write try every step of a script:
+// ctest runs each in parts, each trying every `kEveryStepParts`-th step
+// (test::PowerCutOptions::part). The random losses try some steps, at once.
+constexpr std::uint64_t kEveryStepParts = 3;
+
 struct KillCase {
   const Script* script;
   bool disk_first;
   Loss loss;
+  std::uint64_t part = 0;
+  std::uint64_t parts = 1;
 };
 
 class EveryStep : public ::testing::TestWithParam<KillCase> {};
@@ -809,6 +816,8 @@ TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   // losses at some of them (HALDEN_POWER_CUT_SEEDS searches deeper).
   options.max_points = c.loss == Loss::Random ? 60 : 1000;
   if (!c.script->cuts_in_setup) options.first_point = [&] { return workload.marked(); };
+  options.part = c.part;
+  options.parts = c.parts;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers make every open several times slower: steps spread over
   // each script, and the random losses left to the plain build.
@@ -827,9 +836,12 @@ std::vector<KillCase> kill_cases() {
   std::vector<KillCase> out;
   for (const Script& s : kScripts) {
     for (const bool disk_first : {false, true}) {
-      for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites, Loss::Random}) {
-        out.push_back({&s, disk_first, loss});
+      for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites}) {
+        for (std::uint64_t part = 0; part < kEveryStepParts; ++part) {
+          out.push_back({&s, disk_first, loss, part, kEveryStepParts});
+        }
       }
+      out.push_back({&s, disk_first, Loss::Random});
     }
   }
   return out;
@@ -841,8 +853,12 @@ INSTANTIATE_TEST_SUITE_P(
       const char* loss = p.param.loss == Loss::KeepAll               ? "Kill"
                          : p.param.loss == Loss::LoseUnflushedWrites ? "UnflushedLost"
                                                                      : "PowerCut";
-      return std::string(p.param.script->name) + (p.param.disk_first ? "_DiskFirst_" : "_Memory_") +
-             loss;
+      std::string name = std::string(p.param.script->name) +
+                         (p.param.disk_first ? "_DiskFirst_" : "_Memory_") + loss;
+      if (p.param.parts > 1) {
+        name += "_Part" + std::to_string(p.param.part + 1) + "of" + std::to_string(p.param.parts);
+      }
+      return name;
     });
 
 // ---- sessions with archiving on ---------------------------------------------------
@@ -1131,6 +1147,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSweep, ::testing::ValuesIn(archiving_sw
                                   std::to_string(kArchivingParts);
                          });
 
+// The archiving loop below is long: ctest runs each case in parts, each
+// trying every `kFirstSessionParts`-th cut point (test::PowerCutOptions::part).
+constexpr std::uint64_t kFirstSessionParts = 6;
+
 // With archiving on, a new directory's first session (documents only the
 // log holds, indexes built over them before the first checkpoint,
 // transactions over one and over two collections, a clean close that seals
@@ -1145,7 +1165,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSweep, ::testing::ValuesIn(archiving_sw
 struct ArchivingCase {
   bool disk_first;
   const char* segment_bytes;
+  std::uint64_t part;
 };
+
+void PrintTo(const ArchivingCase& c, std::ostream* os) {
+  *os << (c.disk_first ? "disk-first" : "memory") << ", segments of " << c.segment_bytes
+      << " bytes, part " << c.part + 1 << " of " << kFirstSessionParts;
+}
 
 class FirstSessionWithArchiving : public ::testing::TestWithParam<ArchivingCase> {};
 
@@ -1165,6 +1191,8 @@ TEST_P(FirstSessionWithArchiving, EveryCutOpensWithEveryAcknowledgedStep) {
   options.seeds = 3;
   options.max_points = 1000;  // every point
 #endif
+  options.part = GetParam().part;
+  options.parts = kFirstSessionParts;
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", GetParam().disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
@@ -1172,15 +1200,25 @@ TEST_P(FirstSessionWithArchiving, EveryCutOpensWithEveryAcknowledgedStep) {
   EXPECT_GT(points, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FirstSessionWithArchiving,
-                         ::testing::Values(ArchivingCase{false, "16777216"},
-                                           ArchivingCase{true, "16777216"},
-                                           ArchivingCase{false, "600"},
-                                           ArchivingCase{true, "600"}),
+std::vector<ArchivingCase> archiving_cases() {
+  std::vector<ArchivingCase> out;
+  for (const char* segment_bytes : {"16777216", "600"}) {
+    for (const bool disk_first : {false, true}) {
+      for (std::uint64_t part = 0; part < kFirstSessionParts; ++part) {
+        out.push_back({disk_first, segment_bytes, part});
+      }
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FirstSessionWithArchiving, ::testing::ValuesIn(archiving_cases()),
                          [](const ::testing::TestParamInfo<ArchivingCase>& p) {
                            return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
                                   (std::string(p.param.segment_bytes) == "600" ? "_SmallSegments"
-                                                                                : "_SealedAtClose");
+                                                                                : "_SealedAtClose") +
+                                  "_Part" + std::to_string(p.param.part + 1) + "of" +
+                                  std::to_string(kFirstSessionParts);
                          });
 
 }  // namespace

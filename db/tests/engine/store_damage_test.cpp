@@ -407,6 +407,9 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
           if (archiving && !(*db)->insert("x", document(v))) return 4;
         }
         if (!(*db)->delete_object("s", "k1")) return 5;
+        // The data file of k1 is gone before the kill, so that no open
+        // below has a removal left to finish.
+        HaldenTestAccess::wait_blob_removals(**db);
         HaldenTestAccess::fts_runtime(**db).wait_finished(1);
         ::_exit(0);
       });
