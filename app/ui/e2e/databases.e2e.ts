@@ -214,6 +214,10 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       ]),
     );
     expect(onOrders().filter(([, , db]) => db !== "shop")).toEqual([]);
+    // The double-click's first click also describes the table in the tree,
+    // apart from the tab's reads; once its last request (the indexes) has
+    // come, none of the tree's comes after the next mark.
+    await expect.poll(() => statements().some(([s]) => s === 'SHOW INDEXES FROM "orders"')).toBe(true);
     // Another database becomes current through the tree.
     await openInTree("halden");
     mark();

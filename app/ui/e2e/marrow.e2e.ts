@@ -1334,7 +1334,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
 
 // A server that does not answer in time: the test host waits 500 ms for a
 // reply, and the server sleeps longer (DEBUG SLEEP, sent by another client
-// just before the save).
+// while the save is held on its way to the application).
 describe.skipIf(missing !== null)("the Marrow browser: a command the server does not answer in time", () => {
   const READ_TIMEOUT_MS = 500;
   let host: Host;
@@ -1368,8 +1368,28 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
     await view().choose("slow:s");
     await view().field("String value").press("End");
     await view().field("String value").pressSequentially("!");
-    const awake = redis.send(["DEBUG", "SLEEP", "1.5"]);
-    await view().button("Save", true).click();
+    // The save goes on once the server is known to sleep, so that the save
+    // is what it does not answer.
+    let release: (() => void) | undefined;
+    let gone!: () => void;
+    const passed = new Promise<void>((r) => (gone = r));
+    await page.route("**/invoke", async (route) => {
+      if (release !== undefined || !route.request().postData()?.includes('"cmd":"marrow_exec"')) return route.continue();
+      await new Promise<void>((r) => (release = r));
+      await route.continue();
+      gone();
+    });
+    let awake: Promise<Resp[]>;
+    try {
+      await view().button("Save", true).click();
+      await expect.poll(() => release !== undefined).toBe(true);
+      awake = redis.send(["DEBUG", "SLEEP", "1.5"]);
+      await vi.waitFor(() => expect(redis.sleeping()).toBe(true), { timeout: 10_000 });
+      release!();
+      await passed;
+    } finally {
+      await page.unroute("**/invoke");
+    }
 
     const lost = `no reply within ${READ_TIMEOUT_MS} ms: the command's outcome is unknown (the server may have carried it out, or may still); the connection was closed`;
     await layout().toast(lost).waitFor();
@@ -1388,8 +1408,11 @@ describe.skipIf(missing !== null)("the Marrow browser: a command the server does
     expect(await page.getByRole("alert").textContent()).toBe(`Disconnected: ${lost}`);
     await screenshot(page, "marrow-lost-after-reload");
 
-    // The server woke and ran the save it had been sent.
+    // The server woke and ran the save it had been sent. It may answer this
+    // client before it reads the closed connection's request: that is read
+    // first.
     expect(await awake).toEqual(["OK"]);
+    await vi.waitFor(() => expect(redis.unread()).toBe(0), { timeout: 10_000 });
     expect(await redis.send(["GET", "slow:s"])).toEqual(["v!"]);
     await view().connect("127.0.0.1", redis.port);
     await view().noKeys().waitFor();

@@ -23,6 +23,9 @@ export interface Redis {
   resume(): void;
   /** The bytes that clients have sent the server and it has not read yet. */
   unread(): number;
+  /** Whether the server's main thread sleeps in clock_nanosleep, as it does
+   *  while it runs DEBUG SLEEP (it waits for clients in epoll_wait). */
+  sleeping(): boolean;
   stop(): Promise<void>;
 }
 
@@ -37,6 +40,9 @@ function receiveQueues(port: number): number {
   }
   return sum;
 }
+
+/** clock_nanosleep's system call number on x86-64 and on arm64. */
+const CLOCK_NANOSLEEP = process.arch === "arm64" ? 115 : 230;
 
 function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -166,6 +172,11 @@ export async function startRedis(extra: string[] = []): Promise<Redis> {
       server.kill("SIGCONT");
     },
     unread: () => receiveQueues(port),
+    sleeping() {
+      // The system call the thread is in, by number ("running" when none).
+      const now = readFileSync(`/proc/${server.pid}/task/${server.pid}/syscall`, "utf8").split(" ")[0];
+      return now === String(CLOCK_NANOSLEEP);
+    },
     async stop() {
       socket.destroy();
       if (server.exitCode === null) {

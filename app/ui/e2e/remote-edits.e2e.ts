@@ -180,6 +180,10 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
     if (!(await sql().tableName("orders").isVisible())) await sql().dbRow("halden").click();
     await sql().tableName("orders").dblclick();
     await sql().waitBrowserCount("1 row");
+    // The double-click's first click also describes the table in the tree,
+    // apart from the tab's reads; once its last request (the indexes) has
+    // come, no DESCRIBE of the tree comes after the mark below.
+    await expect.poll(() => fake.requests().some((r) => r.sql === 'SHOW INDEXES FROM "orders"')).toBe(true);
     await sql().addRow();
     await newRowField("id").fill("11");
     await newRowField("paid").fill("nope");

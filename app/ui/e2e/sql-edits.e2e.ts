@@ -60,6 +60,34 @@ const TICKETS = "SELECT id, status, nextval('ticket_seq') AS ticket FROM orders"
 const UPDATE_ORDERS = 'UPDATE orders SET "status" = ? WHERE "id" = ?';
 const UPDATE_TRIP = 'UPDATE trip SET "status" = ? WHERE "id" = ?';
 
+/** A statement in a list of those sent: a text sent in order after the one
+ *  before it, or one that the page sends alongside the statements after it,
+ *  which may reach the server anywhere among those. */
+type Sent = string | { alongside: string };
+const alongside = (text: string): Sent => ({ alongside: text });
+/** The tree's description of a table whose browse tab the same double-click
+ *  opens: the tree and the tab read on their own, so the tree's DESCRIBE may
+ *  reach the server before, between or after the tab's statements. */
+const fromTree = alongside;
+const sentText = (s: Sent) => (typeof s === "string" ? s : s.alongside);
+
+/** Whether `got` is the ordered statements of `expected` with the ones sent
+ *  alongside put in, each at some place after the ordered ones written
+ *  before it. */
+function inOrderBut(got: string[], expected: Sent[]): boolean {
+  const ordered = expected.filter((s): s is string => typeof s === "string");
+  const free = expected.flatMap((s, i) =>
+    typeof s === "string" ? [] : [{ text: s.alongside, after: expected.slice(0, i).filter((e) => typeof e === "string").length }],
+  );
+  // `got` from `at` on is ordered[o..] and free[f..] interleaved.
+  const fits = (at: number, o: number, f: number): boolean =>
+    at === got.length
+      ? o === ordered.length && f === free.length
+      : (o < ordered.length && got[at] === ordered[o] && fits(at + 1, o + 1, f)) ||
+        (f < free.length && o >= free[f].after && got[at] === free[f].text && fits(at + 1, o, f + 1));
+  return fits(0, 0, 0);
+}
+
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
   rules: [
@@ -192,10 +220,24 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
     await input.waitFor({ state: "detached" });
   };
   /** Opens a browse tab (the double-click's first click also opens the
-   *  table in the tree, which describes it). */
+   *  table in the tree, which describes it: `fromTree`). */
   const browse = async (table: string, count: string) => {
     await sql().tableName(table).dblclick();
     await sql().waitBrowserCount(count);
+  };
+  /** Compares the statements sent since the mark with `expected`, in its
+   *  order but for those sent alongside others: each of these may reach the
+   *  server anywhere among them, and is waited for, as the steps do not wait
+   *  for its reply. */
+  const expectSent = async (expected: Sent[]) => {
+    const texts = expected.map(sentText);
+    for (const one of new Set(expected.filter((s) => typeof s !== "string").map(sentText))) {
+      const count = texts.filter((t) => t === one).length;
+      // A watchdog: it ends early only when the statement never comes.
+      await expect.poll(() => sent().filter((t) => t === one).length, { timeout: 30_000 }).toBeGreaterThanOrEqual(count);
+    }
+    const got = sent();
+    if (!inOrderBut(got, expected)) expect(got).toEqual(texts);
   };
   /** Waits until the page has drawn twice: what a reply changes is shown. */
   const drawn = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -211,7 +253,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
   afterAll(() => fixture?.stop());
 
   // [case, its steps, the statements and parameters sent]
-  it.each<[string, () => Promise<void>, string[]]>([
+  it.each<[string, () => Promise<void>, Sent[]]>([
     [
       "a DECIMAL key keeps its digits in the cells and the UPDATE",
       async () => {
@@ -241,7 +283,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         await sql().waitBrowserCount("1 row");
         expect(await cellText(".table-browser", 1, 2)).toBe(K2);
       },
-      ['DESCRIBE "ledger"', 'DESCRIBE "ledger"', 'SELECT COUNT(*) AS n FROM "ledger"', 'SELECT * FROM "ledger" LIMIT 200 OFFSET 0', `DELETE FROM "ledger" WHERE "k" = ? [${K1}]`],
+      [fromTree('DESCRIBE "ledger"'), 'DESCRIBE "ledger"', 'SELECT COUNT(*) AS n FROM "ledger"', 'SELECT * FROM "ledger" LIMIT 200 OFFSET 0', `DELETE FROM "ledger" WHERE "k" = ? [${K1}]`],
     ],
     [
       "a text with a line break is edited whole, in the query grid and the browse tab",
@@ -261,7 +303,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         "SELECT id, addr FROM people",
         "DESCRIBE people",
         `UPDATE people SET "addr" = ? WHERE "id" = ? ${JSON.stringify([`${ADDRESS}!`, 1])}`,
-        'DESCRIBE "people"',
+        fromTree('DESCRIBE "people"'),
         'DESCRIBE "people"',
         'SELECT COUNT(*) AS n FROM "people"',
         'SELECT * FROM "people" LIMIT 200 OFFSET 0',
@@ -306,7 +348,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         await sql().waitBrowserCount("0 rows");
       },
       [
-        'DESCRIBE "v_orders"',
+        fromTree('DESCRIBE "v_orders"'),
         'DESCRIBE "v_orders"',
         'SELECT COUNT(*) AS n FROM "v_orders"',
         'SELECT * FROM "v_orders" LIMIT 200 OFFSET 0',
@@ -375,15 +417,16 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         "DESCRIBE other",
         "SELECT id, status FROM pages",
         "DESCRIBE pages",
+        // The other tab's run is described again when it is shown, by the
+        // click that also ends the edit and so sends the UPDATE.
+        alongside("DESCRIBE other"),
         'UPDATE pages SET "status" = ? WHERE "id" = ? ["TYPED-FOR-ID-2",2]',
-        // The other tab's run is described again when it is shown.
-        "DESCRIBE other",
       ],
     ],
   ])("%s", async (_name, steps, statements) => {
     fake.mark();
     await steps();
-    expect(sent()).toEqual(statements);
+    await expectSent(statements);
   });
 
   /** Holds the page's receipt of the reply to `text` (the host has answered

@@ -167,6 +167,10 @@ describe.skipIf(missing !== null)("a view's rows belong to the connection that r
         await sql().dbRow("halden").click();
         await sql().tableName("orders").dblclick();
         await sql().waitCell(".table-browser", 1, 3, "open-A");
+        // The double-click's first click also describes the table in the
+        // tree, apart from the tab's reads: its last request (the indexes)
+        // has reached A, so no request of the tree is left to reach A later.
+        await expect.poll(() => a.requests().some((r) => r.sql === 'SHOW INDEXES FROM "orders"')).toBe(true);
       },
       after: async () => {
         await sql().activeTab("halden.orders").waitFor();
