@@ -287,6 +287,10 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
 
     await sql().tableName("customers").dblclick();
     await sql().waitBrowserCount("1 row");
+    // The double-click's first click also describes the table in the tree,
+    // apart from the tab's reads; once its last request (the indexes) has
+    // come, none of the tree's comes after the mark.
+    await expect.poll(() => sent().includes('SHOW INDEXES FROM "customers"')).toBe(true);
     fake.mark();
     await sql().addRow();
     await sql().newRowField("city").fill("Oslo");
