@@ -353,15 +353,22 @@ TEST(CodecTest, NestingIsLimitedLikeTheTextReader) {
 
 TEST(CodecTest, SizesBeyondTheEntryWordsAreRefused) {
   const std::size_t too_long = std::size_t{codec::kMaxEntryLength} + 1;
+  // One buffer serves every case: each value is copied from it once, and no
+  // value is copied again on its way into its document (a few copies of
+  // 256 MiB are what this test costs, on a loaded machine too).
+  const std::string source(too_long, 'a');
+  const std::string_view all(source);
   {
-    auto r = codec::encode_doc(Json(JsonArray{Json(std::string(too_long, 'a'))}));
+    JsonArray items;
+    items.push_back(Json(all));
+    auto r = codec::encode_doc(Json(std::move(items)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
               "codec error: string of 268435456 bytes exceeds the limit of 268435455 bytes");
   }
   {
     Json obj = Json::object();
-    obj.set(std::string(too_long, 'k'), Json());
+    obj.set(all, Json());
     auto r = codec::encode_doc(obj);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
@@ -371,8 +378,8 @@ TEST(CodecTest, SizesBeyondTheEntryWordsAreRefused) {
     // Two strings that fit on their own, in a nested array that does not:
     // 4 + 8 + 2 * 2^27 bytes.
     JsonArray inner;
-    inner.push_back(Json(std::string(std::size_t{1} << 27, 'x')));
-    inner.push_back(Json(std::string(std::size_t{1} << 27, 'y')));
+    inner.push_back(Json(all.substr(0, std::size_t{1} << 27)));
+    inner.push_back(Json(all.substr(std::size_t{1} << 27, std::size_t{1} << 27)));
     Json doc = Json::object();
     doc.set("big", Json(std::move(inner)));
     Bytes out = from_hex("AA");
