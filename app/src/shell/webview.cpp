@@ -126,7 +126,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 // ---- the bridge -----------------------------------------------------------------------
 
-// One call waiting for its envelope. Holds its references until answered.
+// One call waiting for its envelope. Holds its references until answered;
+// made, answered and released on the main loop only (its script context is
+// not for other threads).
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c, Shell* s)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), shell(s) {}
@@ -180,13 +182,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   // The command runs on its command thread; its envelope comes back to the
-  // main loop, where the page is answered.
-  shell.commands.invoke(shell.state, std::move(*call), [pending](std::string envelope) {
+  // main loop, where the page is answered. The reply and its script context
+  // are released on the main loop too: the callback hands its reference over
+  // rather than keeping a copy, because the command thread destroys the
+  // callback after it ran, and the last reference dropped there would tear
+  // down the page's script context on that thread while the main loop uses it
+  // for the next call.
+  auto answer = [pending = std::move(pending)](std::string envelope) mutable {
     struct Done {
       std::shared_ptr<PendingReply> pending;
       std::string envelope;
     };
-    auto* done = new Done{pending, std::move(envelope)};
+    auto* done = new Done{std::move(pending), std::move(envelope)};
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
@@ -195,7 +202,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
           return G_SOURCE_REMOVE;
         },
         done, [](gpointer p) { delete static_cast<Done*>(p); });
-  });
+  };
+  shell.commands.invoke(shell.state, std::move(*call), std::move(answer));
   return TRUE;
 }
 
