@@ -1250,11 +1250,20 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
 }
 
 // The same open and close cut by a power failure at every point: the next
-// open hands out ids above every id the commit log held.
-TEST(HaldenTxPowerCutTest, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
-  for_each_killed_directory([](const stdfs::path& killed, const TxidChange&) {
+// open hands out ids above every id the commit log held. The cut points are
+// tried in `kOpenCutParts` tests that ctest runs apart (each takes every
+// `kOpenCutParts`-th point of every case), which together try every point.
+constexpr std::uint64_t kOpenCutParts = 4;
+
+class HaldenTxOpenCut : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(HaldenTxOpenCut, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
+  const std::uint64_t part = GetParam();
+  for_each_killed_directory([part](const stdfs::path& killed, const TxidChange&) {
     test::PowerCutOptions options;
     options.seeds = 2;
+    options.part = part;
+    options.parts = kOpenCutParts;
     test::for_each_power_cut(
         [&](const stdfs::path& dir) {
           // Copied past the file seam: the power-cut file system takes the
@@ -1270,6 +1279,12 @@ TEST(HaldenTxPowerCutTest, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
         options);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, HaldenTxOpenCut, ::testing::Range<std::uint64_t>(0, kOpenCutParts),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& p) {
+                           return "Part" + std::to_string(p.param + 1) + "of" +
+                                  std::to_string(kOpenCutParts);
+                         });
 
 // A reservation cut by a power failure inside its write is, after the
 // restart, the value before the write or the value written, never a mix of
