@@ -122,11 +122,13 @@ bool is_marrow_command(std::string_view name) noexcept;
 
 // The two command threads of a transport. The key-value server's commands
 // run on their own thread, in arrival order, so that a server that is slow,
-// stopped or unreachable holds up only them (each of their waits is bounded
-// by the connection's time-out, but a slow server may keep a big request
-// going for long); every other command runs on the database's thread, in
-// arrival order. The two threads share the `AppState`, whose two parts each
-// have their own mutex and no command takes both (state.h).
+// stopped or unreachable holds up only them (each of their waits on the
+// server is bounded by the connection's time-out, a connect's for each of
+// the name's addresses, but resolving the name is not, and a slow server
+// that keeps reading or sending may keep a big request going for long);
+// every other command runs on the database's thread, in arrival order. The
+// two threads share the `AppState`, whose two parts each have their own
+// mutex and no command takes both (state.h).
 class CommandThreads {
  public:
   CommandThreads();

@@ -1,5 +1,12 @@
 // The eight Marrow commands through the command handler against a real
 // redis-server started for each test (redis_server.h).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <set>
@@ -8,7 +15,9 @@
 #include "app_test_support.h"
 #include "base/text_scan.h"
 #include "base64.h"
+#include "marrow_fake_server.h"
 #include "redis_server.h"
+#include "unique_fd.h"
 
 namespace halden::app {
 namespace {
@@ -212,43 +221,173 @@ TEST_F(MarrowCommands, ATimedOutCommandHasAnUnknownOutcomeAndClosesTheConnection
 }
 
 // A server that has stopped reading (its process stopped) takes no more of a
-// request once the buffers between are full: the write fails when nothing of
-// it is taken within the time-out, the command not carried out since the
-// server never had it whole, and the connection is closed, the status naming
-// why. A watchdog lets the server go on after 60 s, should the write wait for
-// it.
+// request: the write fails when nothing more of it is taken or sent within
+// the time-out, whether the buffers between are full before the client's
+// system has taken it (16 MiB) or that system holds it whole, unsent (1 MiB
+// behind a client's send buffer of megabytes). The command was not carried
+// out, since the server never had the request whole, and the connection is
+// closed, the status naming why. Once the server goes on and has read to the
+// end of the closed connection, the key is still not there. A watchdog lets
+// the server go on after 60 s, should the write wait for it.
 TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
   state_.marrow.read_timeout = std::chrono::milliseconds(300);
-  connect();
   const std::string lost =
       "the request could not be written within 300 ms: the command did not reach the server whole and "
       "was not carried out; the connection was closed";
-  std::promise<void> done;
-  std::thread watchdog([this, ended = done.get_future()] {
-    ended.wait_for(std::chrono::seconds(60));
-    server_->resume();
-  });
-  server_->pause();
-  const auto start = std::chrono::steady_clock::now();
-  const std::string value(std::size_t{16} << 20, 'x');  // beyond the buffers between (a few MiB)
-  const std::string saved =
-      outcome(state_, "marrow_set_string",
-              json::write(Json(JsonObject{{"key", Json("k")}, {"value", Json(value)}})));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  done.set_value();
-  watchdog.join();
-  EXPECT_EQ(saved, "error " + lost);
-  // Well before the watchdog resumes the server (a save that waited for it
-  // would have succeeded); the bound is loose because a sanitizer build takes
-  // seconds just to build and encode the 16 MiB request.
-  EXPECT_LT(waited, std::chrono::seconds(45));
-  EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false,"lost":")" + lost + "\"}");
-  EXPECT_EQ(exec(R"(["PING"])"), "error not connected");
+  // The request's size, and the client's send buffer (0: the system's).
+  const std::pair<std::size_t, int> cases[] = {{std::size_t{16} << 20, 0}, {std::size_t{1} << 20, 4 << 20}};
+  for (const auto& [size, send_buffer] : cases) {
+    SCOPED_TRACE(size);
+    connect();
+    if (send_buffer != 0) test::limit_send_buffers(server_->port(), send_buffer);
+    std::promise<void> done;
+    std::thread watchdog([this, ended = done.get_future()] {
+      ended.wait_for(std::chrono::seconds(60));
+      server_->resume();
+    });
+    server_->pause();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string value(size, 'x');
+    const std::string saved =
+        outcome(state_, "marrow_set_string",
+                json::write(Json(JsonObject{{"key", Json("k")}, {"value", Json(value)}})));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done.set_value();
+    watchdog.join();
+    EXPECT_EQ(saved, "error " + lost);
+    // Well before the watchdog resumes the server (a save that waited for it
+    // would have succeeded); the bound is loose because a sanitizer build takes
+    // seconds just to build and encode the 16 MiB request.
+    EXPECT_LT(waited, std::chrono::seconds(45));
+    EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false,"lost":")" + lost + "\"}");
+    EXPECT_EQ(exec(R"(["PING"])"), "error not connected");
+    // The server lists the closed connection until it has read to its end.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::ranges::count(direct({"CLIENT", "LIST"}).bytes, '\n') > 1 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::ranges::count(direct({"CLIENT", "LIST"}).bytes, '\n'), 1);
+    EXPECT_EQ(direct({"EXISTS", "k"}).integer, 0);
+  }
   connect();
   EXPECT_EQ(outcome(state_, "marrow_status"),
             R"(ok {"connected":true,"detail":")" + detail_ + "\"}");
   EXPECT_EQ(outcome(state_, "marrow_disconnect"), "ok null");
   EXPECT_EQ(outcome(state_, "marrow_status"), R"(ok {"connected":false})");
+}
+
+// A server in front of another on 127.0.0.1 that reads what its one client
+// sends slowly, `chunk` bytes every `tick`, and passes it and the replies on
+// at once: a server that keeps reading, slowly. The client's system holds
+// what the proxy has not read yet, unsent.
+class SlowProxy {
+ public:
+  SlowProxy(std::uint16_t target, std::size_t chunk, std::chrono::milliseconds tick)
+      : target_(target), chunk_(chunk), tick_(tick) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    int stop[2];
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "the proxy could not listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    stop_read_.reset(stop[0]);
+    stop_write_.reset(stop[1]);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowProxy() {
+    if (!thread_.joinable()) return;
+    [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), "x", 1);
+    thread_.join();
+  }
+  SlowProxy(const SlowProxy&) = delete;
+  SlowProxy& operator=(const SlowProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string connect_args() const { return R"({"host": "127.0.0.1", "port": )" + std::to_string(port_) + "}"; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether `fd` became readable before the stop.
+  bool wait_readable(int fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    return ::poll(fds, 2, timeout_ms) > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+
+  void run() {
+    // One client, until either side closes or the proxy stops.
+    while (!wait_readable(listener_.get(), 60'000)) {
+      pollfd stop{stop_read_.get(), POLLIN, 0};
+      if (::poll(&stop, 1, 0) != 0) return;
+    }
+    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = loopback(target_);
+    if (!client.valid() || ::connect(upstream.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    std::string buf(std::max<std::size_t>(chunk_, 64 << 10), '\0');
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      // Replies pass on as they come until the next tick.
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{upstream.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+        const int r = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[1].revents != 0) return;
+        if (r == 0) break;
+        const ssize_t n = ::recv(upstream.get(), buf.data(), buf.size(), 0);
+        if (n <= 0 || !send_all(client.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+      }
+      next += tick_;
+      const ssize_t n = ::recv(client.get(), buf.data(), chunk_, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+      if (n > 0 && !send_all(upstream.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+    }
+  }
+
+  std::uint16_t target_;
+  std::size_t chunk_;
+  std::chrono::milliseconds tick_;
+  UniqueFd listener_;
+  UniqueFd stop_read_, stop_write_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A server that keeps reading, however slowly, takes a save that its system
+// and the client's hold for longer than the time-out: the wait for the reply
+// starts once the request has left the client's socket. Here the proxy reads
+// 16 KiB every 20 ms and the save is of 3 MiB: about four seconds, four
+// time-outs, most of it after the client's system has taken the request
+// whole.
+TEST_F(MarrowCommands, ASlowServerThatKeepsReadingTakesASaveLongerThanTheTimeOut) {
+  SlowProxy proxy(server_->port(), 16 << 10, std::chrono::milliseconds(20));
+  state_.marrow.read_timeout = std::chrono::seconds(1);
+  ASSERT_EQ(outcome(state_, "marrow_connect", proxy.connect_args()).substr(0, 3), "ok ");
+  std::string value(std::size_t{3} << 20, 'x');
+  for (std::size_t i = 0; i < value.size(); i += 4096) value[i] = static_cast<char>('a' + i / 4096 % 26);
+  EXPECT_EQ(outcome(state_, "marrow_set_string",
+                    json::write(Json(JsonObject{{"key", Json("slow")}, {"value", Json(value)}}))),
+            R"(ok "OK")");
+  EXPECT_TRUE(bytes_of("slow") == value);
 }
 
 // SCAN pages through every key exactly once, with and without a pattern.

@@ -9,16 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app_test_support.h"
 #include "engine/engine.h"
+#include "marrow_fake_server.h"
 #include "test_support.h"
 
 namespace halden::app {
 namespace {
+
+using test::FakeServer;
+using test::FakeSession;
 
 struct Response {
   int status = 0;
@@ -87,6 +92,7 @@ class TestHost {
   }
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& token() const { return token_; }
   std::string host_header() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -223,28 +229,63 @@ TEST(TestHost, CommandsAnswerLikeTheBridge) {
 
 // Quitting drops the backend in order: the embedded database is shut down
 // before the host exits (with archiving on its shutdown seals every log,
-// which only an orderly shutdown does).
+// which only an orderly shutdown does), also while a Marrow request waits on
+// a server that never answers it (for ten minutes): the host then ends after
+// the database, giving the request its 20 s, with no answer to it. A
+// watchdog kills a host that has not ended after 120 s.
 TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
+  enum class Quit { stdin_closed, signal, signal_while_marrow_waits };
   halden::test::TempDir tmp;
   const std::string dir = (tmp / "db").string();
-  for (bool by_signal : {false, true}) {
+  std::size_t sessions = 0;
+  for (Quit quit : {Quit::stdin_closed, Quit::signal, Quit::signal_while_marrow_waits}) {
+    SCOPED_TRACE(static_cast<int>(quit));
+    ++sessions;
+    std::promise<void> asked;
+    FakeServer marrow([&](FakeSession& s) {
+      s.handshake();
+      EXPECT_EQ(s.request(), std::optional(std::vector<std::string>{"PING"}));
+      asked.set_value();
+      EXPECT_TRUE(s.closed_by_client());  // by the host's end
+      return false;
+    });
     setenv("HALDEN_PITR", "1", 1);
-    TestHost host;
+    TestHost host({"--marrow-read-timeout-ms", "600000"});
     unsetenv("HALDEN_PITR");
     EXPECT_EQ(host.invoke(R"({"cmd": "open_embedded", "args": {"path": ")" + dir + R"("}})"),
               R"({"ok":true,"data":{"connected":true,"mode":"embedded","detail":")" + dir + R"("}})");
     EXPECT_EQ(host.invoke(R"({"cmd": "insert_document", "args": {"collection": "c", "doc": {}}})"),
-              std::string(R"({"ok":true,"data":{"id":)") + (by_signal ? "2" : "1") + "}}");
-    EXPECT_EQ(by_signal ? host.terminate_and_wait() : host.close_stdin_and_wait(), 0);
+              R"({"ok":true,"data":{"id":)" + std::to_string(sessions) + "}}");
+    std::thread held;
+    if (quit == Quit::signal_while_marrow_waits) {
+      EXPECT_EQ(host.invoke(R"({"cmd": "marrow_connect", "args": )" + marrow.connect_args() + "}"),
+                R"({"ok":true,"data":{"connected":true,"detail":"127.0.0.1:)" + std::to_string(marrow.port()) +
+                    R"(","dbsize":0}})");
+      held = std::thread([&] {
+        const Response r = host.request("POST", "/invoke", R"({"cmd": "marrow_exec", "args": {"args": ["PING"]}})",
+                                        {{"X-Halden-Token", host.token()}});
+        EXPECT_EQ(r.status, 0);  // the connection is closed unanswered
+      });
+      asked.get_future().wait();
+    }
+    std::promise<void> ended;
+    std::thread watchdog([pid = host.pid(), ended = ended.get_future()] {
+      if (ended.wait_for(std::chrono::seconds(120)) == std::future_status::timeout) ::kill(pid, SIGKILL);
+    });
+    const int status = quit == Quit::stdin_closed ? host.close_stdin_and_wait() : host.terminate_and_wait();
+    ended.set_value();
+    watchdog.join();
+    if (held.joinable()) held.join();
+    EXPECT_EQ(status, 0);
     std::size_t sealed = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp / "db")) {
       sealed += e.path().filename().string().starts_with("c.wal.");
     }
-    EXPECT_EQ(sealed, by_signal ? 2u : 1u);
+    EXPECT_EQ(sealed, sessions);
   }
   auto db = Halden::open(tmp / "db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(*(*db)->count("c", Json::object()), 2u);
+  EXPECT_EQ(*(*db)->count("c", Json::object()), sessions);
 }
 
 TEST(TestHost, DialogAnswersAreQueuedPerKind) {

@@ -1,10 +1,12 @@
 #include "commands/marrow_conn.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -20,10 +22,10 @@ namespace halden::app {
 namespace {
 
 constexpr std::size_t kKeptRequestBuffer = std::size_t{1} << 20;
-// How often a write that waits for room looks again whether the system takes
+// How often a write that waits looks again whether the system takes or sends
 // bytes: room freed by the server's reading wakes a waiting poll only once
 // half the socket's buffer is free, which a slow reader may take longer than
-// the time-out to free.
+// the time-out to free, and nothing wakes one when bytes are sent.
 constexpr std::chrono::milliseconds kWriteLook{50};
 
 using Clock = std::chrono::steady_clock;
@@ -100,11 +102,19 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
   return std::unexpected(std::move(last_error));
 }
 
+resp::Failure write_failure(int err) {
+  return resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(err)};
+}
+
+resp::Failure write_stalled(std::chrono::milliseconds timeout) {
+  return resp::Failure{resp::Failure::Kind::Transport, "write: no byte taken within " + duration_text(timeout), true};
+}
+
 // Hands all of `bytes` to the system without blocking in `send`: the wait
-// for room fails when no byte was taken for `timeout`, the deadline restarting
-// with every byte taken.
-resp::Result<void> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+// for room fails when `deadline` passes first, the deadline restarting with
+// every byte taken.
+resp::Result<void> hand_over(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
+                             Clock::time_point& deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -113,20 +123,52 @@ resp::Result<void> write_all(int fd, std::string_view bytes, std::chrono::millis
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno)});
-    }
-    if (Clock::now() >= deadline) {
-      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport,
-                                           "write: no byte taken within " + duration_text(timeout), true});
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(write_failure(errno));
+    if (Clock::now() >= deadline) return std::unexpected(write_stalled(timeout));
     // Room, the deadline, or the next look, whichever comes first; a failed
     // poll (never seen in practice) is a failed write.
     if (!wait_for(fd, POLLOUT, std::min(deadline, Clock::now() + kWriteLook)) && errno != 0) {
-      return std::unexpected(resp::Failure{resp::Failure::Kind::Transport, "write: " + system_text(errno)});
+      return std::unexpected(write_failure(errno));
     }
   }
   return {};
+}
+
+// Waits until the system has sent every byte handed to it (the socket's
+// unsent bytes, SIOCOUTQNSD, down to none): it fails when `deadline` passes
+// first, the deadline restarting whenever the count goes down, or when the
+// connection fails meanwhile. A system that cannot tell the count counts the
+// bytes as sent.
+resp::Result<void> wait_sent(int fd, std::chrono::milliseconds timeout, Clock::time_point& deadline) {
+  int before = -1;
+  for (;;) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent <= 0) return {};
+    if (before >= 0 && unsent < before) deadline = Clock::now() + timeout;
+    before = unsent;
+    if (Clock::now() >= deadline) return std::unexpected(write_stalled(timeout));
+    // Sending needs no wake-up of ours: the deadline or the next look,
+    // unless the connection fails first (reset by the server, say).
+    if (wait_for(fd, 0, std::min(deadline, Clock::now() + kWriteLook))) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      return std::unexpected(write_failure(err != 0 ? err : EPIPE));
+    }
+    if (errno != 0) return std::unexpected(write_failure(errno));
+  }
+}
+
+// Writes one request (never empty): hands it to the system and waits until
+// the system has sent it, one deadline for the whole stall (module comment).
+// Its last byte is handed over only once every byte before it has been sent,
+// so a write that fails has left the server without the whole request.
+resp::Result<void> write_request(int fd, std::string_view request, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  const std::string_view last = request.substr(request.size() - 1);
+  if (auto r = hand_over(fd, request.substr(0, request.size() - 1), timeout, deadline); !r) return r;
+  if (auto r = wait_sent(fd, timeout, deadline); !r) return r;
+  return hand_over(fd, last, timeout, deadline);
 }
 
 }  // namespace
@@ -188,7 +230,7 @@ resp::Result<resp::Reply> MarrowConn::exchange(std::span<const std::string_view>
   Channel& ch = *channel_;
   ch.request.clear();
   resp::encode_command(args, ch.request);
-  auto written = write_all(ch.writer.get(), ch.request, read_timeout_);
+  auto written = write_request(ch.writer.get(), ch.request, read_timeout_);
   if (!written) return std::unexpected(std::move(written).error());
   // A rare large request does not keep its buffer for the connection's life.
   if (ch.request.capacity() > kKeptRequestBuffer) std::string().swap(ch.request);

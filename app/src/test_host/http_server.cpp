@@ -146,15 +146,20 @@ void HttpServer::accept_one() {
   threads_.emplace_back([this, fd] { serve(fd); });
 }
 
+void HttpServer::close() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  ::close(listen_fd_);
+  // Wakes every connection thread out of its read; each closes its own fd.
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void HttpServer::stop() {
+  close();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-    ::close(listen_fd_);
-    // Wakes every connection thread out of its read; each closes its own fd.
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();

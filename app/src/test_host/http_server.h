@@ -51,7 +51,11 @@ class HttpServer {
   int listen_fd() const noexcept { return listen_fd_; }
   // Accepts one pending connection and serves it on its own thread.
   void accept_one();
-  // Closes the listening socket and every connection, and joins their threads.
+  // Closes the listening socket and shuts every connection down, without
+  // waiting: no request is read from then on and no answer reaches its
+  // client, while a thread inside the handler goes on until it returns.
+  void close();
+  // `close`, then joins every connection's thread.
   void stop();
 
  private:

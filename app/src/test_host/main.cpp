@@ -15,7 +15,8 @@
 // On start it prints one line,
 //   halden-test-host listening on http://127.0.0.1:<port>/?token=<token>
 // and ends on SIGTERM or when its standard input closes, after dropping the
-// database connection in order. --data-root creates the directory when it is
+// database connection in order (`Host::finish`: within 20 s, and 20 s more
+// for a Marrow request in progress). --data-root creates the directory when it is
 // missing and makes it the working directory, so relative data directories
 // in tests land inside it. --marrow-read-timeout-ms sets the time a Marrow
 // connection made later waits for its connect to be answered, for a reply,
@@ -98,9 +99,17 @@ class Host {
     return status(404);
   }
 
-  // Ends the command threads after dropping the database connection (an
-  // open database shuts down in order). False when that did not finish in
-  // time. A key-value request in progress is given as long again.
+  // Ends the command threads, once the server reads no more requests: the
+  // commands not started are dropped (their callers are gone), the database
+  // command in progress runs to its end and then the database connection is
+  // dropped (an open database shuts down in order), within 20 s; false when
+  // that did not finish in time. A key-value request in progress is given as
+  // long again (`marrow_busy`). So a key-value server holds up the quit for
+  // 20 s at most once the database has closed, and the process never ends
+  // inside a database command unless one outlasts its 20 s: every write the
+  // database answered is on disk by then (each flushes its log before it
+  // answers), and one cut short is for the next open to recover, as after a
+  // crash.
   bool finish() {
     return commands_.finish([this] { commands::connection::disconnect(state_.backend); },
                             std::chrono::seconds(20), std::chrono::seconds(20));
@@ -160,7 +169,12 @@ class Host {
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
     commands_.invoke(state_, std::move(*call), [done](std::string envelope) { done->set_value(std::move(envelope)); });
-    return answer.get();
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      // Dropped unstarted by the quit (`finish`): no client reads this.
+      return envelope_error("the test host is quitting: the command was not run");
+    }
   }
 
   std::string service(Call call) {
@@ -295,17 +309,22 @@ int run(int argc, char** argv) {
     }
     if (fds[0].revents & POLLIN) server.accept_one();
   }
-  server.stop();
+  // Not waiting for the connections: each one's thread may wait on a
+  // command for as long as that runs.
+  server.close();
   if (!host.finish()) {
     std::cerr << "halden-test-host: the database did not close in time\n";
     std::_Exit(1);
   }
   if (host.marrow_busy()) {
     // The database is closed; the request waiting on its key-value server
-    // ends with the process, which closes its connection.
+    // ends with the process, which closes its connection (the server never
+    // runs a request it did not get whole).
     std::cout.flush();
     std::_Exit(0);
   }
+  // Every command has ended or was dropped: the connections end at once.
+  server.stop();
   return 0;
 }
 
