@@ -159,12 +159,17 @@ resp::Result<void> wait_sent(int fd, std::chrono::milliseconds timeout, Clock::t
   }
 }
 
-// Writes one request (never empty): hands it to the system and waits until
-// the system has sent it, one deadline for the whole stall (module comment).
-// Its last byte is handed over only once every byte before it has been sent,
-// so a write that fails has left the server without the whole request.
+// Requests up to this size are handed to the system whole (module comment).
+constexpr std::size_t kWholeRequest = std::size_t{64} << 10;
+
+// Writes one request (never empty): hands it to the system and, beyond
+// kWholeRequest, waits until the system has sent it, one deadline for the
+// whole stall (module comment). A large request's last byte is handed over
+// only once every byte before it has been sent, so a write that fails has
+// left the server without the whole request.
 resp::Result<void> write_request(int fd, std::string_view request, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
+  if (request.size() <= kWholeRequest) return hand_over(fd, request, timeout, deadline);
   const std::string_view last = request.substr(request.size() - 1);
   if (auto r = hand_over(fd, request.substr(0, request.size() - 1), timeout, deadline); !r) return r;
   if (auto r = wait_sent(fd, timeout, deadline); !r) return r;

@@ -16,23 +16,31 @@
 // arrives within it, a write when the server takes no byte of the request
 // within it (it has stopped reading and the buffers between are full).
 //
-// A write lasts until the request has left the socket, not only until the
-// system has taken it into the socket's buffer (megabytes), which it sends
-// as the server reads: every byte but the last is handed to the system and
-// sent (the socket's unsent bytes, SIOCOUTQNSD, down to none), then the last
-// byte is handed over, and only then does the wait for the reply start. So
-// the reply's time-out never covers sending what the system buffered, only
-// what the server's system holds for it unread (its receive window) and the
-// one byte. A write has one deadline for the whole stall, restarted by every
-// byte the system takes and every byte it sends: a slow server that keeps
-// reading takes a request of any size, as a slow one that keeps sending
-// gives a reply of any size, while one that takes nothing fails the request
-// after one time-out, however much of it is left. Unsent bytes, not
-// unacknowledged ones: a byte sent may have reached the server with its
-// acknowledgement lost, while a byte never sent has not; with the last byte
-// held back until then, a write that fails has left the server without the
-// whole request. Where the socket cannot tell its unsent bytes, they count
-// as sent.
+// A write of a large request lasts until the request has left the socket,
+// not only until the system has taken it into the socket's buffer
+// (megabytes), which it sends as the server reads: every byte but the last
+// is handed to the system and sent (the socket's unsent bytes, SIOCOUTQNSD,
+// down to none), then the last byte is handed over, and only then does the
+// wait for the reply start. So the reply's time-out never covers sending what
+// the system buffered, only what the server's system holds for it unread
+// (its receive window) and the one byte. A write has one deadline for the
+// whole stall, restarted by every byte the system takes and every byte it
+// sends: a slow server that keeps reading takes a request of any size, as a
+// slow one that keeps sending gives a reply of any size, while one that
+// takes nothing fails the request after one time-out, however much of it is
+// left. Unsent bytes, not unacknowledged ones: a byte sent may have reached
+// the server with its acknowledgement lost, while a byte never sent has not;
+// with the last byte held back until then, a write that fails has left the
+// server without the whole request. Where the socket cannot tell its unsent
+// bytes, they count as sent.
+//
+// A request of at most 64 KiB (every command but a large value's) is handed
+// to the system whole, in one piece, and the wait for the reply starts at
+// once: sending it takes no longer than the server's system may hold unread
+// anyway, and holding its last byte back would cost a second segment for
+// every round trip. A server that stops reading with such a request in the
+// system's buffer then gives no reply within the time-out, and the outcome
+// is unknown (the system may still send it).
 //
 // Failures of opening:
 //   "connect <host>:<port>: <system text>"  resolving or connecting
