@@ -361,8 +361,10 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // no segment archived (only the sequence file "_gsn" may change); put back,
 // the open finishes the drop and the close archives the segments of "c" and
 // none of "x". A sequence file cut short beside those sealed segments
-// refuses the open before the collections, every file as it was; a sealed
-// segment of "c" that is a folder refuses it, naming the segment.
+// refuses the open before the collections, every file as it was, and so does
+// a folder in the place of a missing sequence file's temporary file, naming
+// that temporary file; a sealed segment of "c" that is a folder refuses it,
+// naming the segment.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   enum class Setup { Closed, Killed, KilledArchiving };
   test::TempDir tmp;
@@ -598,6 +600,13 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       cases.push_back({"the sequence file cut short",
                        [](const stdfs::path& d) { stdfs::resize_file(d / "_gsn", 3); },
                        (work / "_gsn").string() + " is truncated (3 bytes)"});
+      cases.push_back({"the sequence file missing, a folder in its temporary file's place",
+                       [](const stdfs::path& d) {
+                         stdfs::remove(d / "_gsn");
+                         stdfs::create_directory(d / "_gsn.tmp");
+                       },
+                       "cannot write the archive sequence file " + (work / "_gsn.tmp").string() +
+                           ": Is a directory (os error 21)"});
       cases.push_back({"a sealed segment of c a folder",
                        [](const stdfs::path& d) {
                          stdfs::remove(d / "c.wal.1");
