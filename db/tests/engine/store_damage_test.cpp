@@ -343,9 +343,11 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // file cut to half: the open is refused by the store's account, and no file
 // of the directory is changed, added or removed (the full-text index is not
 // written whole over its log). The same for what else an open finds to mend
-// or to remove: a damaged log or sealed segment, a segment mark without segments, a
-// snapshot's temporary file (beside a changed byte), and index definitions
-// that cannot be read (which refuse the open themselves). A lock file that
+// or to remove: a damaged log or sealed segment, a snapshot's temporary file
+// (beside a changed byte), and index definitions that cannot be read (which
+// refuse the open themselves); and for a segment mark above every segment
+// present, which an open neither mends nor removes: with the collection's
+// files put back, the open goes on and keeps it. A lock file that
 // cannot be opened (a folder in its place) refuses the open before the
 // replay (killed: before a disk-first tail is set aside), alone or beside a
 // damaged sealed segment; an unreadable links table refuses the handle's
@@ -466,12 +468,17 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                          cut_to_half(d);
                        },
                        cut});
-      cases.push_back({"a segment mark without segments",
+      cases.push_back({"a segment mark above every segment present",
                        [&](const stdfs::path& d) {
                          ASSERT_TRUE(collection_recovery::write_segment_mark(d / "c.segmark", 3));
                          cut_to_half(d);
                        },
-                       cut});
+                       cut,
+                       [](Halden&, const stdfs::path& d) {
+                         const auto mark = collection_recovery::read_segment_mark(d / "c.segmark");
+                         ASSERT_TRUE(mark);
+                         EXPECT_EQ(*mark, std::optional<std::uint64_t>(3));
+                       }});
     }
     if (!disk_first() && !archiving) {
       cases.push_back({"a snapshot's temporary file left, a byte of the snapshot changed",
@@ -642,11 +649,13 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       }
       EXPECT_EQ(test::changes(before, after), "") << docs.error().to_string();
       if (!c.mended) continue;
-      // The collection's files put back as they were.
-      for (const auto& e : stdfs::directory_iterator(work)) {
-        if (e.path().filename().string().starts_with("c.")) stdfs::remove_all(e.path());
+      if (opened) opened->reset();  // closed: the directory opens again below
+      // The collection's files put back as they were (one the change added
+      // left in place).
+      for (const auto& [name, bytes] : test::files_of(clean)) {
+        stdfs::remove_all(work / name);
+        test::write_all(work / name, bytes);
       }
-      for (const auto& [name, bytes] : test::files_of(clean)) test::write_all(work / name, bytes);
       {
         testing::internal::CaptureStderr();
         auto mending = Halden::open(work);
