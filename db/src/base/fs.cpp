@@ -335,8 +335,13 @@ Status write_file_durable(const stdfs::path& path,
                           const std::function<Status(const PutBytes& put)>& fill,
                           const std::function<Status()>& before_rename) {
   const stdfs::path tmp = temp_sibling(path);
+  // Only a temporary file this rewrite opened is removed on failure: what
+  // stands in its place when it cannot be opened (a folder, say) is not
+  // its own.
+  bool opened = false;
   auto attempt = [&]() -> Status {
     File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    opened = true;
     std::uint64_t end = 0;
     const PutBytes put = [&](ByteView piece) -> Status {
       HALDEN_CHECK(f.pwrite_all(piece, end));
@@ -350,7 +355,7 @@ Status write_file_durable(const stdfs::path& path,
     return fs::rename(tmp, path);
   };
   if (Status st = attempt(); !st) {
-    (void)fs::remove_if_exists(tmp);
+    if (opened) (void)fs::remove_if_exists(tmp);
     return st;
   }
   return fs::sync_dir(parent_dir(path));

@@ -30,7 +30,8 @@
 // A whole-file rewrite (`write_file_durable`) writes "<target>.tmp", flushes
 // it, renames it over the target and flushes the directory; a failure at any
 // step, the directory flush included, is the rewrite's error (the temporary
-// file is removed when the rename has not happened). A directory the engine
+// file, once opened, is removed when the rename has not happened; what stands
+// in its place when it cannot be opened, a folder say, is left as it is). A directory the engine
 // creates (`create_directories`) has its parent flushed after it is made,
 // before the call returns, so nothing written inside it can be acknowledged
 // while its name may still vanish. All calls retry on EINTR and loop over

@@ -25,8 +25,6 @@ Status CollectionStore::mark_sealed_segments(std::uint64_t next_segment_before) 
 namespace collection_recovery {
 namespace {
 
-constexpr const char* kReadingSegment = "cannot read the sealed log segment";
-
 // The sealed segments of a log, ascending by number (directory order among
 // equal numbers), as the log itself lists them; a directory that cannot be
 // listed fails (taking it for one without segments would skip their replay).
@@ -132,25 +130,25 @@ Result<RecoveredStore> recover_store(const std::string& name,
     wal->skip_segments_below(segments.back().first + 1);
   }
   // The segments read that an open of the log would set aside.
-  std::vector<std::filesystem::path> unfinished_segments;
+  std::vector<std::unique_ptr<Wal>> unfinished_segments;
   // Steps 4 and 5 visit the entries of the segments above the mark, in
   // ascending number, then those of the active log.
   auto for_each_logged = [&](FunctionRef<void(std::span<const WalEntry>)> visit) -> Status {
     for (const auto& [number, path] : segments) {
       if (number < replay_from) continue;
-      // A segment that cannot be read (a folder in its place) refuses the
-      // open, naming it.
-      auto opened = Wal::open_unchanged(path, nullptr);
-      if (!opened) {
-        return fail(fs::file_error(kReadingSegment, path, std::move(opened).error()));
+      // Read only. A segment that cannot be read (a link to a missing file,
+      // a named pipe or a folder in its place) refuses the open, naming it,
+      // before the record store opens: taken for an empty one, its entries
+      // would be lost for good once the mark moved past it.
+      std::unique_ptr<Wal> segment = HALDEN_TRY(Wal::open_sealed(path, nullptr));
+      auto records = segment->scan(UINT64_MAX);
+      if (!records) {
+        return fail(fs::file_error(wal::kReadingSealed, path, std::move(records).error()));
       }
-      std::unique_ptr<Wal> segment = std::move(*opened);
+      visit(to_entries(std::move(*records)));
       // Only the first pass finds any: the set-asides are done before the
       // replay's pass.
-      if (segment->open_unfinished()) unfinished_segments.push_back(path);
-      auto records = segment->scan(UINT64_MAX);
-      if (!records) return fail(fs::file_error(kReadingSegment, path, std::move(records).error()));
-      visit(to_entries(std::move(*records)));
+      if (segment->open_unfinished()) unfinished_segments.push_back(std::move(segment));
     }
     visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));
     return {};
@@ -202,8 +200,8 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // the segments that an open of the log sets aside are set aside, and a
   // missing lock file is created.
   HALDEN_CHECK(wal->finish_open());
-  for (const std::filesystem::path& path : unfinished_segments) {
-    (void)HALDEN_TRY(Wal::open_with_encryption(path, nullptr));
+  for (const std::unique_ptr<Wal>& segment : unfinished_segments) {
+    HALDEN_CHECK(segment->finish_open());
   }
   HALDEN_CHECK(worm->create_if_missing());
 

@@ -50,8 +50,11 @@
 // the log is replayed, and index files, maps and caches that do not agree
 // with the store are rebuilt. Once the store is open, the log is created
 // (or set aside and started again), and the segments an open of the log
-// would set aside are set aside. A segment that cannot be read (a folder in
-// its place) or a directory that cannot be listed fails the open, naming it;
+// would set aside are set aside. The segments are opened for reading only
+// (`Wal::open_sealed`): a link is followed, and a segment that cannot be read
+// (a link to a missing file, a named pipe, a folder in its place) or a
+// directory that cannot be listed fails the open, naming it, before the
+// record store opens;
 // 4. replay the sealed segments above the mark, in
 // ascending number, then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is

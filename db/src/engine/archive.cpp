@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,15 @@ constexpr std::array<std::string_view, 9> kEntryKeys = {
     "segment",        "original",     "start_gsn",    "end_gsn",    "start_wall_clock",
     "end_wall_clock", "record_count", "wal_byte_len", "content_crc"};
 
-// The size of a path's file (following links); an error when its metadata
-// cannot be read.
+// The size of a source's file (following links); an error when its metadata
+// cannot be read or it is no regular file. A named pipe, a socket or a
+// device is never opened (a named pipe would wait for a writer), nor
+// removed as an empty source.
 Result<std::uint64_t> size_of(const stdfs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(Error::IoFromErrno());
+  if (S_ISDIR(st.st_mode)) return fail(Error::Io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error::Io(IoKind::Other, "not a regular file"));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -64,7 +64,10 @@
 //   tells databases apart. Sources without sequence numbers are compared by
 //   CRC.
 // - A source that cannot be read, opened or scanned (its metadata, its
-//   bytes, a log of an unsupported version) is reported on standard error as
+//   bytes, a log of an unsupported version), or that is no regular file once
+//   links are followed (a link to a missing file, a folder, a named pipe, a
+//   socket or a device, which is never opened nor removed as empty), is
+//   reported on standard error as
 //   "[archiver] skipping <source>: <error>" and skipped; the pass goes on with
 //   the others and rebuilds the manifest whenever anything was archived or
 //   removed. Failures of the archive itself (the segments directory, writing a

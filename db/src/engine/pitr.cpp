@@ -92,22 +92,13 @@ Result<Reservation> read_reservation(const fs::File& file) {
 }
 
 Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t value) {
+  // Never over the copy of the value it replaces.
+  const int slot = held.slot == 0 ? 1 : 0;
   std::uint8_t buf[kSlotBytes];
-  std::uint64_t at = 0;
-  std::size_t len = kBaseBytes;
-  int slot = -1;
-  if (!held.value) {
-    le::store<std::uint64_t>(buf, value);
-  } else {
-    // Never over the copy of the value it replaces.
-    slot = held.slot == 0 ? 1 : 0;
-    at = slot_offset(slot);
-    len = kSlotBytes;
-    std::memcpy(buf, kSlotMagic, sizeof kSlotMagic);
-    le::store<std::uint64_t>(buf + 4, value);
-    le::store<std::uint32_t>(buf + 12, crypto::crc32c(ByteView(buf, 12)));
-  }
-  HALDEN_CHECK(file.pwrite_all(ByteView(buf, len), at));
+  std::memcpy(buf, kSlotMagic, sizeof kSlotMagic);
+  le::store<std::uint64_t>(buf + 4, value);
+  le::store<std::uint32_t>(buf + 12, crypto::crc32c(ByteView(buf, 12)));
+  HALDEN_CHECK(file.pwrite_all(ByteView(buf, sizeof buf), slot_offset(slot)));
   // fdatasync is enough: it flushes the data and a grown file's size, all
   // that a read of the file needs.
   HALDEN_CHECK(file.fdatasync());
@@ -117,13 +108,28 @@ Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t 
 }
 
 Status write_first_reservation(const std::filesystem::path& path, fs::File& file,
-                               Reservation& held, std::uint64_t value) {
+                               Reservation& held, std::uint64_t value, std::string_view what) {
+  const std::string writing = "cannot write the " + std::string(what);
   std::uint8_t base[kBaseBytes];
   le::store<std::uint64_t>(base, value);
-  HALDEN_CHECK(fs::write_file_durable(HALDEN_TRY(follow_links(path)), ByteView(base, sizeof base)));
+  auto target = follow_links(path);
+  if (!target) return fail(fs::file_error(writing, path, std::move(target).error()));
+  // Until the rename, a failure is the temporary file's (made, written or
+  // flushed): it is the file named.
+  bool renaming = false;
+  Status written = fs::write_file_durable(*target, ByteView(base, sizeof base), [&]() -> Status {
+    renaming = true;
+    return {};
+  });
+  if (!written) {
+    return fail(fs::file_error(writing, renaming ? path : fs::temp_sibling(*target),
+                               std::move(written).error()));
+  }
   // The name now leads to the new file; a descriptor of the one it replaced
   // would write into nothing.
-  file = HALDEN_TRY(fs::File::open(path, O_RDWR));
+  auto reopened = fs::File::open(path, O_RDWR);
+  if (!reopened) return fail(fs::file_error(writing, path, std::move(reopened).error()));
+  file = std::move(*reopened);
   held.value = value;
   held.slot = -1;
   return {};
@@ -146,11 +152,15 @@ Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const
   return counter;
 }
 
-Status start_counter_file(CounterFile& counter, std::uint64_t value) {
+Status start_counter_file(CounterFile& counter, std::uint64_t value, std::string_view what) {
   if (!counter.stored.value) {
-    return write_first_reservation(counter.path, counter.file, counter.stored, value);
+    return write_first_reservation(counter.path, counter.file, counter.stored, value, what);
   }
-  return write_reservation(counter.file, counter.stored, value);
+  if (Status written = write_reservation(counter.file, counter.stored, value); !written) {
+    return fail(fs::file_error("cannot write the " + std::string(what), counter.path,
+                               std::move(written).error()));
+  }
+  return {};
 }
 
 }  // namespace pitr
@@ -207,9 +217,7 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
   }
 
   const std::uint64_t reserved = next + kReserveStep;
-  if (Status started = pitr::start_counter_file(counter, reserved); !started) {
-    return fail(fs::file_error(kWriting, counter.path, std::move(started).error()));
-  }
+  HALDEN_CHECK(pitr::start_counter_file(counter, reserved, kWhat));
   const std::uint64_t threshold = pitr::env_segment_threshold();
   return std::shared_ptr<ArchiveSequencer>(
       new ArchiveSequencer(std::move(counter), next, reserved, threshold));

@@ -32,7 +32,8 @@
 // A stored reservation so close to 2^64 that the numbering would wrap (above
 // 2^64 - 1 - 2 * 10000) fails the open with an invalid-data error too. A file
 // that cannot be opened, read or written fails with "cannot read (write) the
-// archive sequence file <path>: <cause>".
+// archive sequence file <path>: <cause>", the path being "_gsn.tmp" when the
+// temporary file of the first write is what could not be written.
 //
 // ---- Reservation files ("_gsn", and "_txid" of tx_ids.h) ----------------------
 // Integers little-endian:
@@ -99,8 +100,10 @@ struct Reservation {
 Result<Reservation> read_reservation(const fs::File& file);
 
 // Makes `value`, greater than what `held` says the file holds, the file's
-// reservation durably: written where the layout says, then flushed
-// (fdatasync). `held` becomes the new value once it is flushed.
+// reservation durably: written into the slot that does not hold the current
+// value, then flushed (fdatasync). `held` becomes the new value once it is
+// flushed. The file holds a value: its first is written by
+// `write_first_reservation`.
 Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t value);
 
 // The first write of the reservation file `path` when `held` says it holds no
@@ -110,9 +113,12 @@ Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t 
 // was or holding the base, never 1 to 7 bytes of it; a temporary file a cut
 // left behind is written over. A symbolic link is followed: the file it leads
 // to is the one rewritten, and the link stays. `file` is then the new file,
-// open for the slot writes that follow. On failure `held` is unchanged.
+// open for the slot writes that follow. On failure `held` is unchanged, and
+// the error names the file that could not be written: "cannot write the
+// <what> <path>.tmp: <cause>" when the temporary file could not be made,
+// written or flushed (a folder in its place, say), else "... <path>: ...".
 Status write_first_reservation(const std::filesystem::path& path, fs::File& file,
-                               Reservation& held, std::uint64_t value);
+                               Reservation& held, std::uint64_t value, std::string_view what);
 
 // The sequencer's durable counter file "_gsn", as an open finds it.
 struct CounterFile {
@@ -132,8 +138,9 @@ Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const
 // The first reservation of an open, written durably: `write_first_reservation`
 // for a file that holds no value (its name made durable with it: without that
 // a power cut could drop the file and restart the counter below values
-// already handed out), else `write_reservation`.
-Status start_counter_file(CounterFile& counter, std::uint64_t value);
+// already handed out), else `write_reservation`. A failure names the file
+// ("cannot write the <what> <path>: <cause>", as above).
+Status start_counter_file(CounterFile& counter, std::uint64_t value, std::string_view what);
 
 }  // namespace pitr
 

@@ -1,9 +1,6 @@
 #include "engine/tx_ids.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -11,39 +8,28 @@ namespace halden {
 
 namespace {
 
-constexpr const char* kReading = "cannot read the transaction id file";
+constexpr const char* kWhat = "transaction id file";
 constexpr const char* kWriting = "cannot write the transaction id file";
 
 }  // namespace
 
 Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::path& db_dir,
                                                        std::uint64_t floor) {
-  // Read only: the file is created and written by the first reservation.
-  const std::filesystem::path path = db_dir / kFileName;
-  fs::File file;
-  pitr::Reservation stored;
-  auto opened = fs::File::open(path, O_RDWR);
-  if (opened) {
-    file = std::move(*opened);
-    // 1 to 7 bytes are the first reservation's write, torn by a crash
-    // (tx_ids.h): they hold no value, and the first reservation writes over
-    // them.
-    auto read = pitr::read_reservation(file);
-    if (!read) return fail(fs::file_error(kReading, path, std::move(read).error()));
-    stored = *read;
-  } else if (opened.error().io_kind() != IoKind::Os || opened.error().os_error() != ENOENT) {
-    return fail(fs::file_error(kReading, path, std::move(opened).error()));
-  }
+  // Read only: the file is created and written by the first reservation. 1 to
+  // 7 bytes are the first reservation's write, torn by a crash (tx_ids.h):
+  // they hold no value, and the first reservation writes over them.
+  pitr::CounterFile counter = HALDEN_TRY(pitr::open_counter_file(db_dir, kFileName, kWhat));
+  const pitr::Reservation& stored = counter.stored;
   std::uint64_t next = std::max<std::uint64_t>(floor, 1);
   if (stored.value) next = std::max(next, *stored.value);
   if (next > std::numeric_limits<std::uint64_t>::max() - 2 * kReserveStep) {
-    return fail(Error::InvalidData(path.string() + " holds " + std::to_string(next) +
+    return fail(Error::InvalidData(counter.path.string() + " holds " + std::to_string(next) +
                                    ", too close to the end of the transaction id range"));
   }
   // Nothing of this open is reserved yet: the first id to be used writes.
   const bool stored_covers = stored.value && *stored.value >= next;
   return std::unique_ptr<TxIdCounter>(
-      new TxIdCounter(path, std::move(file), stored, next, stored_covers));
+      new TxIdCounter(counter.path, std::move(counter.file), stored, next, stored_covers));
 }
 
 Status TxIdCounter::keep_floor() {
@@ -72,7 +58,7 @@ Status TxIdCounter::write(std::uint64_t value) {
   // version's torn first write) gets its base as a whole new file, its name
   // made durable with it: a power cut leaves it as it was or holding the
   // base, and a failure leaves the directory as it was.
-  if (!stored_.value) return pitr::write_first_reservation(path_, file_, stored_, value);
+  if (!stored_.value) return pitr::write_first_reservation(path_, file_, stored_, value, kWhat);
   return pitr::write_reservation(file_, stored_, value);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "base/scan_pool.h"
 #include "base/text_scan.h"
@@ -125,6 +126,15 @@ void append_header(Bytes& out) {
 // Renames a damaged log to "<path>.corrupt-<n>", n the first number not taken.
 Result<stdfs::path> set_aside(const stdfs::path& path) { return fs::rename_aside(path, ".corrupt-"); }
 
+// What a file that is no regular file is, in a refusal.
+const char* kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of another kind";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- open
@@ -161,20 +171,60 @@ Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
     if (n == std::numeric_limits<std::uint64_t>::max()) continue;
     next_segment = std::max(next_segment, n + 1);
   }
-  // A log to create, or to set aside and start again, holds nothing yet; the
-  // directory is flushed before the first batch is written.
-  const auto unfinished = [&](Unfinished what) {
-    return std::unique_ptr<Wal>(new Wal(path, fs::File(), std::move(key), kNoHeader, next_segment,
-                                        true, 0, 0, true, what));
-  };
 
   auto opened = fs::File::open(path, O_RDWR);
   if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
-    return unfinished(Unfinished::Create);
+    return unfinished_log(path, std::move(key), next_segment, Unfinished::Create);
   }
   if (!opened) return fail(std::move(opened).error());
-  fs::File file = std::move(*opened);
+  return read_open_file(path, std::move(*opened), std::move(key), next_segment);
+}
 
+Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
+                                              std::shared_ptr<const EncryptionKey> key) {
+  // The segment as every refusal names it: a link with its target.
+  std::string named = path.string();
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(path, ec);
+    if (!ec) named += " (a link to " + target.string() + ")";
+  }
+  const auto refused = [&](Error cause) {
+    return fs::file_error(wal::kReadingSealed, stdfs::path(named), std::move(cause));
+  };
+  const auto not_regular = [&](mode_t mode) {
+    if (S_ISDIR(mode)) return refused(Error::Io(EISDIR));
+    return Error::Io(IoKind::Other, std::string(wal::kReadingSealed) + " " + named + ": " +
+                                        kind_of_file(mode) + ", not a regular file");
+  };
+  // Only a regular file is opened: opening a named pipe would wait for a
+  // writer, and opening a device may act on it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(refused(Error::IoFromErrno()));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  // Should another kind of file take the name meanwhile, O_NONBLOCK keeps
+  // the open from waiting, and the check after it refuses that file.
+  auto opened = fs::File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return fail(refused(std::move(opened).error()));
+  if (::fstat(opened->fd(), &st) != 0) return fail(refused(Error::IoFromErrno()));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  auto read = read_open_file(path, std::move(*opened), std::move(key), 0);
+  if (!read) return fail(refused(std::move(read).error()));
+  return read;
+}
+
+std::unique_ptr<Wal> Wal::unfinished_log(const stdfs::path& path,
+                                         std::shared_ptr<const EncryptionKey> key,
+                                         std::uint64_t next_segment, Unfinished what) {
+  // The directory is flushed before the first batch is written.
+  return std::unique_ptr<Wal>(
+      new Wal(path, fs::File(), std::move(key), kNoHeader, next_segment, true, 0, 0, true, what));
+}
+
+Result<std::unique_ptr<Wal>> Wal::read_open_file(const stdfs::path& path, fs::File file,
+                                                 std::shared_ptr<const EncryptionKey> key,
+                                                 std::uint64_t next_segment) {
   const std::uint64_t size = HALDEN_TRY(file.size());
   std::uint8_t state = kNoHeader;
   std::uint64_t end = 0;
@@ -201,7 +251,7 @@ Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
   const bool header_prefix =
       size < wal::kHeaderBytes && std::equal(head.begin(), head.end(), header_bytes.begin());
   const bool damaged = size > 0 && !zero_head && !header_prefix && end == 0;
-  if (damaged) return unfinished(Unfinished::SetAside);
+  if (damaged) return unfinished_log(path, std::move(key), next_segment, Unfinished::SetAside);
   const bool batch_flags = state == kNoHeader || version == wal::kVersion;
 
   return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state, next_segment,

@@ -43,7 +43,8 @@
 // version) instead of misreading it.
 //
 // Sealed segments: the active file moved to "<active name>.<n>" in the same
-// directory, content unchanged (header and frames).
+// directory, content unchanged (header and frames). A segment is only read
+// after that (`open_sealed`), never written.
 //
 // Durability and failure rules:
 // - One write call per batch at the log's end; the header of an empty file
@@ -206,6 +207,8 @@ inline constexpr std::size_t kHeaderBytes = 8;
 inline constexpr std::size_t kFrameHeadBytes = 8;
 inline constexpr std::uint8_t kPairFlag = 0x80;
 inline constexpr std::uint8_t kBatchFlag = 0x40;  // more frames of this batch follow
+// The start of the refusal of a sealed segment that cannot be read.
+inline constexpr const char* kReadingSealed = "cannot read the sealed log segment";
 
 // Flushes a file's data (and the size of an appended file) to stable storage.
 Status fsync_file(const fs::File& file);
@@ -242,6 +245,28 @@ class Wal {
   // (`scan` reads no entry from either) until `finish_open`, which must come
   // before anything else but `scan` and the inspection below.
   static Result<std::unique_ptr<Wal>> open_unchanged(
+      const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
+  // Opens the sealed segment at `path` for reading only, for an open that may
+  // still be refused: nothing is created, written, cut or set aside, and the
+  // directory is not listed (`next_segment` is 0). Symbolic links are
+  // followed, and what they lead to must be a regular file: a segment moved
+  // to another disk behind a link is read there. Anything else fails with
+  // an `Error::Io` that names the segment (with the target of a link), so
+  // that no open takes it for an empty segment and moves its mark past it:
+  //   cannot read the sealed log segment <path>[ (a link to <target>)]: <cause>
+  // where the cause is the system's for a link to a missing file (whether or
+  // not its folder exists) or a file that cannot be opened or read, "Is a
+  // directory (os error 21)" for a folder, and "a named pipe (a socket, a
+  // character device, a block device), not a regular file" for the others,
+  // which are never opened (a named pipe would wait for a writer). A header
+  // of another version fails as for `open_unchanged`. A damaged segment (one
+  // that an open of the log sets aside) reads as empty and leaves
+  // `open_unfinished` true; `finish_open` then sets it aside by renaming it,
+  // which needs no permission on the segment itself, so a read-only segment
+  // is set aside as any other, its bytes kept whole and never written, and
+  // an empty file takes its place. Only `scan`, the inspection and (for a
+  // damaged segment) `finish_open` may be called on the log returned.
+  static Result<std::unique_ptr<Wal>> open_sealed(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
   // Creates the file of a log that `open_unchanged` found missing (and its
   // parent directories), or sets a damaged one aside and starts a new one;
@@ -362,6 +387,16 @@ class Wal {
       std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
       std::uint64_t end, std::uint64_t file_size, bool batch_flags,
       Unfinished unfinished = Unfinished::None);
+  // A log that `finish_open` creates or sets aside; it holds nothing yet.
+  static std::unique_ptr<Wal> unfinished_log(const std::filesystem::path& path,
+                                             std::shared_ptr<const EncryptionKey> key,
+                                             std::uint64_t next_segment, Unfinished what);
+  // The log at `path` read from its open `file`: its header and end, or, when
+  // it is damaged, a log to set aside.
+  static Result<std::unique_ptr<Wal>> read_open_file(const std::filesystem::path& path,
+                                                     fs::File file,
+                                                     std::shared_ptr<const EncryptionKey> key,
+                                                     std::uint64_t next_segment);
 
   // Both `append_entries_locked`: the i-th entry is `entry(i)`, i < n.
   Status append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)> entry, bool flush);

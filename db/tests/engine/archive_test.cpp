@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -276,24 +277,44 @@ TEST(ArchiveTest, NameTakenByOtherContentGetsAUniqueName) {
   EXPECT_EQ(manifest_entries(db).size(), 5u);
 }
 
-// A source that cannot be read as a log is reported and skipped; the others
-// are archived and listed.
+// A source that cannot be read as a log, or that is no regular file once
+// links are followed (a link to a missing file, a named pipe and a link to a
+// device, which look empty), is reported and skipped, and left as it is: a
+// named pipe is never opened. The others are archived and listed, a link to
+// a segment moved to another folder as the file it leads to.
 TEST(ArchiveTest, FailingSourceIsSkipped) {
-  TempDir db;
+  TempDir db, elsewhere;
   Bytes v3 = make_log(db.path(), "bad.wal.0", 1, 0);
   v3[4] = 3;  // header version 3
   test::write_all(db / "bad.wal.0", v3);
   make_log(db.path(), "good.wal.0", 1, 0);
+  make_log(elsewhere.path(), "moved.wal.0", 1, 0);
+  stdfs::create_symlink(elsewhere / "moved.wal.0", db / "moved.wal.0");
+  stdfs::create_symlink(elsewhere / "missing.wal.0", db / "gone.wal.0");
+  ASSERT_EQ(::mkfifo((db / "pipe.wal.0").c_str(), 0644), 0);
+  stdfs::create_symlink("/dev/null", db / "device.wal.0");
   ::testing::internal::CaptureStderr();
   auto r = pass(db);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, counts(1, 0, 0, 1));
+  EXPECT_EQ(*r, counts(2, 0, 0, 4));
   EXPECT_NE(err.find("[archiver] skipping bad.wal.0: "), std::string::npos) << err;
   EXPECT_NE(err.find("unsupported WAL format version 3"), std::string::npos) << err;
-  EXPECT_EQ(originals(manifest_entries(db)), std::vector<std::string>{"good.wal.0"});
+  EXPECT_NE(err.find("[archiver] skipping gone.wal.0: io error: No such file or directory"),
+            std::string::npos)
+      << err;
+  for (const char* special : {"pipe.wal.0", "device.wal.0"}) {
+    const std::string skipped = std::string(special) + ": io error: not a regular file";
+    EXPECT_NE(err.find("[archiver] skipping " + skipped), std::string::npos) << err;
+  }
+  EXPECT_EQ(originals(manifest_entries(db)),
+            (std::vector<std::string>{"good.wal.0", "moved.wal.0"}));
   EXPECT_TRUE(stdfs::exists(db / "bad.wal.0"));  // never set aside or changed
   EXPECT_EQ(test::read_all(db / "bad.wal.0"), v3);
+  for (const char* kept : {"gone.wal.0", "pipe.wal.0", "device.wal.0", "moved.wal.0"}) {
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(db / kept))) << kept;
+  }
+  EXPECT_TRUE(stdfs::is_fifo(stdfs::symlink_status(db / "pipe.wal.0")));
 }
 
 

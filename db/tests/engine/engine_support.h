@@ -129,15 +129,19 @@ inline std::map<std::string, Bytes> files_of(const std::filesystem::path& dir) {
 }
 
 // The relative names and bytes of every file under `dir` (directories with a
-// trailing "/" and no bytes, symbolic links as "<name> -> <target>").
+// trailing "/" and no bytes, symbolic links as "<name> -> <target>", other
+// files that are not regular ones, a named pipe say, as "<name> (special)",
+// never opened).
 inline std::map<std::string, Bytes> tree_of(const std::filesystem::path& dir) {
   std::map<std::string, Bytes> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = std::filesystem::relative(e.path(), dir).string();
+    const std::string name = e.path().lexically_relative(dir).string();
     if (e.is_symlink()) {
       out[name + " -> " + std::filesystem::read_symlink(e.path()).string()];
     } else if (e.is_directory()) {
       out[name + "/"];
+    } else if (!e.is_regular_file()) {
+      out[name + " (special)"];
     } else {
       out[name] = read_all(e.path());
     }

@@ -343,9 +343,11 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // file cut to half: the open is refused by the store's account, and no file
 // of the directory is changed, added or removed (the full-text index is not
 // written whole over its log). The same for what else an open finds to mend
-// or to remove: a damaged log or sealed segment, a segment mark without segments, a
-// snapshot's temporary file (beside a changed byte), and index definitions
-// that cannot be read (which refuse the open themselves). A lock file that
+// or to remove: a damaged log or sealed segment, a snapshot's temporary file
+// (beside a changed byte), and index definitions that cannot be read (which
+// refuse the open themselves); and for a segment mark above every segment
+// present, which an open neither mends nor removes: with the collection's
+// files put back, the open goes on and keeps it. A lock file that
 // cannot be opened (a folder in its place) refuses the open before the
 // replay (killed: before a disk-first tail is set aside), alone or beside a
 // damaged sealed segment; an unreadable links table refuses the handle's
@@ -361,8 +363,10 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // no segment archived (only the sequence file "_gsn" may change); put back,
 // the open finishes the drop and the close archives the segments of "c" and
 // none of "x". A sequence file cut short beside those sealed segments
-// refuses the open before the collections, every file as it was; a sealed
-// segment of "c" that is a folder refuses it, naming the segment.
+// refuses the open before the collections, every file as it was, and so does
+// a folder in the place of a missing sequence file's temporary file, naming
+// that temporary file; a sealed segment of "c" that is a folder refuses it,
+// naming the segment.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   enum class Setup { Closed, Killed, KilledArchiving };
   test::TempDir tmp;
@@ -464,12 +468,17 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                          cut_to_half(d);
                        },
                        cut});
-      cases.push_back({"a segment mark without segments",
+      cases.push_back({"a segment mark above every segment present",
                        [&](const stdfs::path& d) {
                          ASSERT_TRUE(collection_recovery::write_segment_mark(d / "c.segmark", 3));
                          cut_to_half(d);
                        },
-                       cut});
+                       cut,
+                       [](Halden&, const stdfs::path& d) {
+                         const auto mark = collection_recovery::read_segment_mark(d / "c.segmark");
+                         ASSERT_TRUE(mark);
+                         EXPECT_EQ(*mark, std::optional<std::uint64_t>(3));
+                       }});
     }
     if (!disk_first() && !archiving) {
       cases.push_back({"a snapshot's temporary file left, a byte of the snapshot changed",
@@ -598,6 +607,13 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       cases.push_back({"the sequence file cut short",
                        [](const stdfs::path& d) { stdfs::resize_file(d / "_gsn", 3); },
                        (work / "_gsn").string() + " is truncated (3 bytes)"});
+      cases.push_back({"the sequence file missing, a folder in its temporary file's place",
+                       [](const stdfs::path& d) {
+                         stdfs::remove(d / "_gsn");
+                         stdfs::create_directory(d / "_gsn.tmp");
+                       },
+                       "cannot write the archive sequence file " + (work / "_gsn.tmp").string() +
+                           ": Is a directory (os error 21)"});
       cases.push_back({"a sealed segment of c a folder",
                        [](const stdfs::path& d) {
                          stdfs::remove(d / "c.wal.1");
@@ -633,11 +649,13 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       }
       EXPECT_EQ(test::changes(before, after), "") << docs.error().to_string();
       if (!c.mended) continue;
-      // The collection's files put back as they were.
-      for (const auto& e : stdfs::directory_iterator(work)) {
-        if (e.path().filename().string().starts_with("c.")) stdfs::remove_all(e.path());
+      if (opened) opened->reset();  // closed: the directory opens again below
+      // The collection's files put back as they were (one the change added
+      // left in place).
+      for (const auto& [name, bytes] : test::files_of(clean)) {
+        stdfs::remove_all(work / name);
+        test::write_all(work / name, bytes);
       }
-      for (const auto& [name, bytes] : test::files_of(clean)) test::write_all(work / name, bytes);
       {
         testing::internal::CaptureStderr();
         auto mending = Halden::open(work);

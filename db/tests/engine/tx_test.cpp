@@ -1081,11 +1081,11 @@ TEST(HaldenTxCrashTest, IdsStayAboveTheCommitLogsAfterAnOpenWithoutATransaction)
 // (a database from before the file): the open must make the commit log's
 // floor durable before it empties that log. When that write fails (the disk
 // answers EIO, or "_txid" is a symbolic link into a missing folder) the open
-// is refused, naming the file, and the refused handle leaves every file as
-// the recovery of "a" and "b" left it: the commit log byte for byte, no
-// checkpoint or index cache written. Mended, the next open recovers the same
-// marks, hands out ids above 3, and a commit of two collections succeeds and
-// stays.
+// is refused, naming the temporary file that could not be written, and the
+// refused handle leaves every file as the recovery of "a" and "b" left it:
+// the commit log byte for byte, no checkpoint or index cache written.
+// Mended, the next open recovers the same marks, hands out ids above 3, and
+// a commit of two collections succeeds and stays.
 TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
   struct Fault {
     const char* what;
@@ -1117,8 +1117,11 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
         error = test::open_error(dir);
         testing::internal::GetCapturedStderr();
       }
-      EXPECT_EQ(error, "io error: cannot write the transaction id file " + txid.string() + ": " +
-                           fault.cause);
+      // The file that could not be written: the first write's temporary
+      // file, beside the file the link leads to.
+      const stdfs::path temporary = fs::temp_sibling(link ? tmp / "missing" / "_txid" : txid);
+      EXPECT_EQ(error, "io error: cannot write the transaction id file " + temporary.string() +
+                           ": " + fault.cause);
       // Only the recovery of "a" and "b" wrote (their stores and logs): no
       // index cache, which the shutdown saves after its checkpoints, no
       // "_txid", and the commit log byte for byte.
