@@ -155,11 +155,14 @@ export async function screenshot(page: Page, name: string): Promise<string> {
 }
 
 /** Screenshots of the page as it stands, notices included once they have
- *  moved in, in the dark and then the light theme, switched by the header's
- *  theme button (so the editors follow) and switched back after:
+ *  moved in (a spinner, which turns for as long as it is shown, is taken as
+ *  it stands), in the dark and then the light theme, switched by the
+ *  header's theme button (so the editors follow) and switched back after:
  *  test-results/screenshots/<name>-dark.png and <name>-light.png. */
 export async function screenshotThemes(page: Page, name: string): Promise<void> {
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+  );
   const theme = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
   const toggle = async (to: string) => {
     await page.evaluate(() =>

@@ -4,7 +4,7 @@
 // row is an error (the browse tab reads its page again; nothing the user ran
 // is run again), every run describes its table
 // again, and a reply lands only in the row it was typed in; the rows a tab
-// holds are the rows as written, only a tab's latest run sets its result,
+// holds are the rows as written, a tab runs one text at a time,
 // comments are read as SQL reads them and JSON cells keep the server's text.
 // Chromium against the test host, connected to the scripted fake server,
 // whose request log shows every statement and parameter list with the
@@ -144,7 +144,7 @@ const SCRIPT = {
     sqlRule("SELECT id, status FROM orders", ok(rows(["id", "status"], [[1, "new"], [2, "paid"]], ORDER_TYPES))),
     sqlRule(TICKETS, ok(rows(["id", "status", "ticket"], [[1, "new", 101], [2, "paid", 102]], ["INT", "TEXT", "BIGINT"])), { times: 1 }),
     sqlRule(TICKETS, ok(rows(["id", "status", "ticket"], [[1, "new", 103], [2, "paid", 104]], ["INT", "TEXT", "BIGINT"]))),
-    // slow and fast: the page gets slow's reply after fast's.
+    // slow and fast: fast is typed while slow's reply is held.
     ...described("fast", [pk("id", "INT"), col("status", "TEXT")]),
     sqlRule("SELECT id, status FROM slow", ok(rows(["id", "status"], [[1, "slow-1"]], ORDER_TYPES))),
     sqlRule("SELECT id, status FROM fast", ok(rows(["id", "status"], [[1, "fast-1"]], ORDER_TYPES))),
@@ -547,22 +547,24 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       ["SELECT id, status FROM trip", `${UPDATE_TRIP} ["EDITED",1]`, again],
     ]),
     [
-      "an older run answered after a newer one does not replace its result",
+      "a text changed while the tab's run is pending is not run by the shell's event; the pending run's rows are shown",
       async () => {
         await page.getByTitle("New query").click();
         await sql().setSql("SELECT id, status FROM slow");
         const held = await holdReply("SELECT id, status FROM slow");
         await sql().run();
+        await vi.waitFor(() => expect(sent()).toContain("SELECT id, status FROM slow"));
         await sql().setSql("SELECT id, status FROM fast");
         await sql().emitRunShortcut();
-        await sql().waitCell(".sql-grid", 1, 2, "fast-1");
         const delivered = replyTo("SELECT id, status FROM slow");
         held.release();
         await delivered;
-        await drawn();
+        await sql().waitCell(".sql-grid", 1, 2, "slow-1");
         await held.stop();
-        expect(await cellText(".sql-grid", 1, 2)).toBe("fast-1");
+        expect(sent().filter((t) => t.includes("fast"))).toEqual([]);
         await page.getByRole("button", { name: "Run (F5)" }).and(page.locator(":enabled")).waitFor();
+        await sql().emitRunShortcut();
+        await sql().waitCell(".sql-grid", 1, 2, "fast-1");
       },
       ["SELECT id, status FROM slow", "SELECT id, status FROM fast"],
     ],

@@ -147,11 +147,17 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await sql().waitSummaryLine("1 row(s)");
     await sql().waitReadOnlyLine("read-only — the primary key isn't in the result; add it to edit inline");
     expect(sent()).toEqual(["SELECT name FROM users", "DESCRIBE users"]);
+    // Each key runs once the run before it has answered, and F5 does not
+    // reload the page.
+    const ran = (n: number) => expect.poll(() => sent().filter((s) => s === "SELECT name FROM users").length).toBe(n);
+    const answered = () => page.getByRole("button", { name: "Run (F5)" }).and(page.locator(":enabled")).waitFor();
     fake.mark();
-    await sql().pressInEditor("F5", "Control+Enter");
-    await sql().waitElapsed();
-    // The two presses ran twice and the page was not reloaded by F5.
-    await expect.poll(() => sent().filter((s) => s === "SELECT name FROM users").length).toBe(2);
+    await sql().pressInEditor("F5");
+    await ran(1);
+    await answered();
+    await sql().pressInEditor("Control+Enter");
+    await ran(2);
+    await answered();
     expect(await sql().tabCount()).toBe(1);
   });
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 
 const FOCUSABLE =
   'a[href], button, input, select, textarea, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
@@ -90,26 +90,64 @@ export function Modal({
   );
 }
 
-/** "Cancel" and the confirm button of a dialog's footer. */
+/** A dialog's confirm that takes one press at a time. When `confirm`
+ *  returns a promise, the dialog is pending until it settles: a second
+ *  confirm meanwhile (a double click, Enter again) is not passed on. It is
+ *  pending too, and takes no confirm, while the caller says `pending` (a
+ *  write of its own still under way). Once the promise settles, however it
+ *  ends, the next press confirms again. */
+export function useConfirmOnce<A extends unknown[]>(confirm: (...args: A) => unknown, pending = false) {
+  // Read when the press comes, not when the dialog last rendered: a second
+  // press in the same tick finds the first one's promise.
+  const waiting = useRef(false);
+  const [shownWaiting, setShownWaiting] = useState(false);
+  const latest = useRef({ confirm, pending });
+  latest.current = { confirm, pending };
+  const press = useCallback((...args: A) => {
+    if (waiting.current || latest.current.pending) return;
+    const result = latest.current.confirm(...args);
+    if (typeof (result as PromiseLike<unknown> | undefined)?.then !== "function") return;
+    waiting.current = true;
+    setShownWaiting(true);
+    const settled = () => {
+      waiting.current = false;
+      setShownWaiting(false);
+    };
+    (result as PromiseLike<unknown>).then(settled, settled);
+  }, []);
+  return { pending: pending || shownWaiting, confirm: press };
+}
+
+/** "Cancel" and the confirm button of a dialog's footer. While `pending`
+ *  (the confirmed action is under way) the confirm button is disabled and
+ *  shows a spinner; Cancel stays. */
 export function DialogButtons({
   confirmLabel,
   onConfirm,
   onCancel,
   danger,
   disabled,
+  pending = false,
 }: {
   confirmLabel: string;
   onConfirm: () => void;
   onCancel: () => void;
   danger?: boolean;
   disabled?: boolean;
+  pending?: boolean;
 }) {
   return (
     <>
       <button className="btn" onClick={onCancel}>
         Cancel
       </button>
-      <button className={`btn ${danger ? "btn-danger" : "btn-primary"}`} disabled={disabled} onClick={onConfirm}>
+      <button
+        className={`btn ${danger ? "btn-danger" : "btn-primary"}`}
+        disabled={disabled || pending}
+        aria-busy={pending || undefined}
+        onClick={onConfirm}
+      >
+        {pending && <span className="spinner spinner-small" aria-hidden="true" />}
         {confirmLabel}
       </button>
     </>

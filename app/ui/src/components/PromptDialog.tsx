@@ -1,5 +1,5 @@
 import { useId, useState } from "react";
-import { DialogButtons, Modal } from "./Modal";
+import { DialogButtons, Modal, useConfirmOnce } from "./Modal";
 
 export interface PromptDialogProps {
   title: string;
@@ -10,12 +10,16 @@ export interface PromptDialogProps {
   /** Passes the text as typed instead of trimmed (a blank text still
    *  confirms nothing). */
   exact?: boolean;
-  onConfirm: (value: string) => void;
+  /** May return a promise: the dialog is pending until it settles (see
+   *  useConfirmOnce). */
+  onConfirm: (value: string) => unknown;
   onCancel: () => void;
+  /** The caller's action is under way: the dialog is pending. */
+  pending?: boolean;
 }
 
 /** Asks for one line of text; confirms only a non-blank value, trimmed
- *  unless `exact` is set. */
+ *  unless `exact` is set, by the button or Enter, once while pending. */
 export function PromptDialog({
   title,
   label,
@@ -25,18 +29,20 @@ export function PromptDialog({
   exact = false,
   onConfirm,
   onCancel,
+  pending: busy = false,
 }: PromptDialogProps) {
   const [text, setText] = useState(initial);
   const id = useId();
   const trimmed = text.trim();
+  const { pending, confirm: once } = useConfirmOnce(onConfirm, busy);
   const confirm = () => {
-    if (trimmed) onConfirm(exact ? text : trimmed);
+    if (trimmed) once(exact ? text : trimmed);
   };
   return (
     <Modal
       title={title}
       width={380}
-      footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={confirm} onCancel={onCancel} disabled={!trimmed} />}
+      footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={confirm} onCancel={onCancel} disabled={!trimmed} pending={pending} />}
     >
       {label && (
         <label className="field-label" htmlFor={id}>

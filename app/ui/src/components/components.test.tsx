@@ -11,6 +11,7 @@ import { DocumentTable } from "./DocumentTable";
 import { JsonView } from "./JsonView";
 import { Pager } from "./Pager";
 import { PromptDialog } from "./PromptDialog";
+import { pending } from "../test/pending";
 
 afterEach(() => {
   setTransport(undefined);
@@ -45,6 +46,59 @@ describe("ConfirmDialog", () => {
     expect(screen.getByRole("button", { name: "Confirm" })).toHaveClass("btn-danger");
     fireEvent.click(document.querySelector(".modal-overlay")!);
     expect(screen.getByText("Drop x?")).toBeInTheDocument();
+  });
+});
+
+// A dialog whose confirm returns a promise is pending until it settles: a
+// second confirm meanwhile, in the same tick too, is not passed on, and after
+// a failure one press confirms once.
+describe("a dialog's confirm while it is pending", () => {
+  const prompt = (onConfirm: () => unknown, extra: { pending?: boolean } = {}) => {
+    render(<PromptDialog title="New bucket" label="Name" confirmLabel="Create" initial="b" onConfirm={onConfirm} onCancel={() => {}} {...extra} />);
+    const input = screen.getByLabelText("Name");
+    return () => fireEvent.keyDown(input, { key: "Enter" });
+  };
+  const confirm = (onConfirm: () => unknown, extra: { pending?: boolean } = {}) => {
+    render(<ConfirmDialog title="Drop b?" message="m" confirmLabel="Drop" danger onConfirm={onConfirm} onCancel={() => {}} {...extra} />);
+    return () => fireEvent.click(screen.getByRole("button", { name: "Drop" }));
+  };
+  const button = () => screen.getAllByRole("button")[1];
+
+  it.each([
+    ["PromptDialog, Enter", prompt],
+    ["ConfirmDialog, a click", confirm],
+  ])("%s: twice in one tick, then again while pending, confirms once; after a failure once more", async (_, open) => {
+    const replies = [pending<void>(), pending<void>()];
+    const onConfirm = vi.fn(() => replies[onConfirm.mock.calls.length - 1].promise);
+    const press = open(onConfirm);
+    act(() => {
+      press();
+      press();
+    });
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+    expect(button()).toBeDisabled();
+    expect(button()).toHaveAttribute("aria-busy", "true");
+    expect(screen.getByRole("button", { name: "Cancel" })).toBeEnabled();
+    act(() => press());
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+    await act(async () => replies[0].reject("refused"));
+    expect(button()).toBeEnabled();
+    act(() => {
+      press();
+      press();
+    });
+    expect(onConfirm).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ["PromptDialog", prompt],
+    ["ConfirmDialog", confirm],
+  ])("%s: pending while the caller says so, and takes no confirm", (_, open) => {
+    const onConfirm = vi.fn();
+    const press = open(onConfirm, { pending: true });
+    expect(button()).toBeDisabled();
+    act(() => press());
+    expect(onConfirm).not.toHaveBeenCalled();
   });
 });
 

@@ -4,7 +4,39 @@ import { pending } from "../test/pending";
 import { useAction } from "./useAction";
 
 describe("useAction", () => {
-  it("stays busy while any action runs; every failure is reported, the newest one kept", async () => {
+  it("refuses a run while the same action is under way, in the same tick too; after a failure one run goes", async () => {
+    const onError = vi.fn();
+    const { result } = renderHook(() => useAction({ onError }));
+    const reply = pending<void>();
+    const work = vi.fn(() => reply.promise);
+    let runs!: Promise<boolean>[];
+    act(() => {
+      runs = [result.current.run(work), result.current.run(work)];
+    });
+    expect(work).toHaveBeenCalledTimes(1);
+    expect(await runs[1]).toBe(false);
+    expect(result.current.busy).toBe(true);
+    await act(async () => result.current.run(work));
+    expect(work).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      reply.reject("refused");
+      expect(await runs[0]).toBe(false);
+    });
+    expect(result.current).toMatchObject({ busy: false, error: "refused" });
+    expect(onError).toHaveBeenCalledExactlyOnceWith("refused");
+
+    const again = vi.fn(async () => {});
+    let twice!: Promise<boolean>[];
+    await act(async () => {
+      twice = [result.current.run(again), result.current.run(again)];
+      await Promise.all(twice);
+    });
+    expect(again).toHaveBeenCalledTimes(1);
+    expect(await Promise.all(twice)).toEqual([true, false]);
+    expect(result.current.error).toBeNull();
+  });
+
+  it("runs of other keys overlap: busy while any runs; every failure is reported, the newest one kept", async () => {
     const onError = vi.fn();
     const { result } = renderHook(() => useAction({ onError }));
     const older = pending<void>();
@@ -12,8 +44,8 @@ describe("useAction", () => {
     let first!: Promise<boolean>;
     let second!: Promise<boolean>;
     act(() => {
-      first = result.current.run(() => older.promise);
-      second = result.current.run(() => newer.promise);
+      first = result.current.run(() => older.promise, "a");
+      second = result.current.run(() => newer.promise, "b");
     });
     expect(result.current.busy).toBe(true);
     await act(async () => {

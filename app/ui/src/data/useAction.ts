@@ -2,19 +2,51 @@
 // one is under way and how the last one failed. The companion of useLoad for
 // work that runs on demand and changes something instead of filling a value;
 // useChange adds the notices such a change ends with.
+//
+// One action sends one request, however often it is started while it is
+// pending: a double click, a second Enter or Ctrl+Enter, F5 after Run, or the
+// shell's run event. Every such start goes through `runOnce`, which refuses
+// a second start of an action under way. Which actions are under way is kept
+// in a plain set, never in React state: state changes are seen from the next
+// render only, so two key events or clicks handled in one tick would both
+// find the action idle.
 
 import { useCallback, useRef, useState } from "react";
 import { errorText, toastError, useToast } from "../providers/ToastProvider";
+
+/** What `runOnce` resolves with when it refused to start the action. */
+export const REFUSED: unique symbol = Symbol("refused");
+
+/** Runs `work` as the action `key` unless an action of that key is already
+ *  under way in `underway`; then nothing is called and it resolves with
+ *  REFUSED. The key is taken before `work` is called and given back when
+ *  `work` settles, whichever way: after a failure the next start runs
+ *  once. */
+export async function runOnce<T>(underway: Set<unknown>, key: unknown, work: () => Promise<T>): Promise<T | typeof REFUSED> {
+  if (underway.has(key)) return REFUSED;
+  underway.add(key);
+  try {
+    return await work();
+  } finally {
+    underway.delete(key);
+  }
+}
 
 export interface Action<F = string> {
   /** Whether an action is under way (any of them, when they overlap). */
   busy: boolean;
   /** The failure of the action started last; cleared when one starts. */
   error: F | null;
-  /** Runs `work` with `busy` set. A throw is read into a failure, reported
-   *  to `onError` and, when no newer action started meanwhile, kept in
-   *  `error`. Resolves whether `work` finished without throwing. */
-  run: (work: () => Promise<unknown>) => Promise<boolean>;
+  /** Runs `work` with `busy` set, unless an action of the same `key` is
+   *  under way: that start is refused, nothing is called and it resolves
+   *  false. Without a key every run of the hook is the same action, so one
+   *  runs at a time. Runs of different keys may overlap: a view gives keys
+   *  where it lets the user start another action while one is pending
+   *  (another row's delete, a dialog that closed at once). A throw is read
+   *  into a failure, reported to `onError` and, when no newer action
+   *  started meanwhile, kept in `error`. Resolves whether `work` ran and
+   *  finished without throwing. */
+  run: (work: () => Promise<unknown>, key?: unknown) => Promise<boolean>;
 }
 
 export interface ActionOptions<F> {
@@ -24,42 +56,53 @@ export interface ActionOptions<F> {
   read?: (thrown: unknown) => F;
 }
 
+/** The key of the runs given none. */
+const ONE_ACTION = Symbol("the action");
+
 export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F> {
   const [running, setRunning] = useState(0);
   const [error, setError] = useState<F | null>(null);
   const seq = useRef(0);
+  const underway = useRef(new Set<unknown>()).current;
   const latest = useRef(options);
   latest.current = options;
 
-  const run = useCallback(async (work: () => Promise<unknown>) => {
-    const mine = ++seq.current;
-    setRunning((n) => n + 1);
-    setError(null);
-    try {
-      await work();
-      return true;
-    } catch (e) {
-      const { read, onError } = latest.current;
-      const failure = read ? read(e) : (errorText(e) as F);
-      if (mine === seq.current) setError(() => failure);
-      onError?.(failure);
-      return false;
-    } finally {
-      setRunning((n) => n - 1);
-    }
-  }, []);
+  const run = useCallback(
+    async (work: () => Promise<unknown>, key: unknown = ONE_ACTION) => {
+      const done = await runOnce(underway, key, async () => {
+        const mine = ++seq.current;
+        setRunning((n) => n + 1);
+        setError(null);
+        try {
+          await work();
+          return true;
+        } catch (e) {
+          const { read, onError } = latest.current;
+          const failure = read ? read(e) : (errorText(e) as F);
+          if (mine === seq.current) setError(() => failure);
+          onError?.(failure);
+          return false;
+        } finally {
+          setRunning((n) => n - 1);
+        }
+      });
+      return done === true;
+    },
+    [underway],
+  );
 
   return { busy: running > 0, error, run };
 }
 
 /** Changes a user asks for, with the notices they end with: the failure's
- *  text as an error notice; on success `notice`, then `after`. */
+ *  text as an error notice; on success `notice`, then `after`. A change is
+ *  refused while one of the same `key` is under way (see `Action.run`). */
 export function useChange() {
   const toast = useToast();
   const { busy, run } = useAction({ onError: toastError(toast) });
   const change = useCallback(
-    async (work: () => Promise<unknown>, notice: string, after?: () => void) => {
-      if (!(await run(work))) return;
+    async (work: () => Promise<unknown>, notice: string, after?: () => void, key?: unknown) => {
+      if (!(await run(work, key))) return;
       toast(notice, "success");
       after?.();
     },

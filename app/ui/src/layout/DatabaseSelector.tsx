@@ -8,6 +8,8 @@ import { useChange } from "../data/useAction";
 
 export function DatabaseSelector() {
   const { connection, db, databases, setDb, createDb, dropDb } = useDatabase();
+  // Both dialogs close as they are confirmed: a change runs once at a time
+  // for its database, and one of another database may run beside it.
   const { change } = useChange();
   // The connection the create dialog was opened over.
   const [creating, setCreating] = useState<Connection | null>(null);
@@ -20,13 +22,13 @@ export function DatabaseSelector() {
   const create = (name: string) => {
     const over = creating;
     setCreating(null);
-    if (over) return change(() => createDb(over, name), "Database created");
+    if (over) return change(() => createDb(over, name), "Database created", undefined, `${over.id}\n${name}`);
   };
 
   const drop = () => {
     const target = dropping;
     setDropping(null);
-    if (target) return change(() => dropDb(target.connection, target.name), "Database dropped");
+    if (target) return change(() => dropDb(target.connection, target.name), "Database dropped", undefined, `${target.connection.id}\n${target.name}`);
   };
 
   return (

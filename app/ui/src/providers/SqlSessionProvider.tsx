@@ -62,6 +62,9 @@ export interface SqlSessionLive {
   /** The last run started in each tab, by its id, known at once (a tab's
    *  `latest` is known from the next render on). */
   latestRuns: Map<number, QueryTab["latest"]>;
+  /** The ids of the tabs whose run is pending, known at once: a tab runs
+   *  one statement at a time, whichever way it is started. */
+  runsUnderway: Set<number>;
 }
 
 interface SqlSessionValue {
@@ -86,7 +89,7 @@ export function SqlSessionProvider({ children }: { children: ReactNode }) {
   const [history, setHistory] = useState<string[]>(() => readHistory(SQL_HISTORY_KEY));
   const nextId = useRef(2);
   const allocId = useCallback(() => nextId.current++, []);
-  const live = useRef<SqlSessionLive>({ tabs, latestRuns: new Map() }).current;
+  const live = useRef<SqlSessionLive>({ tabs, latestRuns: new Map(), runsUnderway: new Set() }).current;
   live.tabs = tabs;
   const value = useMemo(
     () => ({ tabs, live, setTabs, activeIdx, setActiveIdx, allocId, history, setHistory }),

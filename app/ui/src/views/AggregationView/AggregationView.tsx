@@ -7,6 +7,7 @@ import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
+import { useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -39,6 +40,9 @@ export function AggregationView() {
     reset: clearOutcome,
   } = useLoad<Outcome | null>(null, { onError: fail });
   const [mode, setMode] = useState<ResultMode>("table");
+  // One run at a time: a pipeline may write ($out), so Run while one is
+  // pending sends nothing. (A run's failure is kept by the load.)
+  const { busy: pending, run: once } = useAction();
 
   // Whenever the current database changes the choice and the result clear.
   useEffect(() => {
@@ -59,11 +63,14 @@ export function AggregationView() {
       toast(`Invalid JSON in a ${invalid.type} stage`, "error");
       return;
     }
-    void runLoad(async () => {
-      const t0 = performance.now();
-      const docs = await runAggregation({ ...current, collection }, pipeline);
-      return { docs, elapsed: performance.now() - t0 };
-    });
+    const target = { ...current, collection };
+    void once(() =>
+      runLoad(async () => {
+        const t0 = performance.now();
+        const docs = await runAggregation(target, pipeline);
+        return { docs, elapsed: performance.now() - t0 };
+      }),
+    );
   };
   const result = outcome?.docs ?? null;
   // The time shows for the run whose documents are shown, not while a newer
@@ -96,8 +103,8 @@ export function AggregationView() {
               </option>
             ))}
           </select>
-          <button className="btn btn-primary run-button" disabled={running} onClick={run}>
-            {running ? <Spinner small /> : "Run"}
+          <button className="btn btn-primary run-button" disabled={running || pending} onClick={run}>
+            {running || pending ? <Spinner small /> : "Run"}
           </button>
         </div>
         <div className="caption">Add stage</div>

@@ -89,7 +89,13 @@ export function BlobsView() {
   } = useLoad<{ of: Connection; names: string[] }>({ of: connection, names: [] }, { onError: fail });
   // The object shown in the viewer: the one asked for last.
   const { value: viewed, load: fetchViewed, reset: setViewed } = useLoad<Json | undefined>(undefined, { onError: fail });
-  const { run } = useAction({ onError: fail });
+  // The dialogs' actions (and the file they upload, being read) run one at
+  // a time; a dialog stays open, pending, until its reply.
+  const { busy, run } = useAction({ onError: fail });
+  // A row's Save or Delete runs once at a time for its object; another
+  // object's may run meanwhile.
+  const { run: rowAction } = useAction({ onError: fail });
+  const objectKey = (action: string, of: Bucket, key: string) => `${action}\n${of.connection.id}\n${of.name}\n${key}`;
 
   const loadBuckets = useCallback(
     (over: Connection) => listNames(async () => ({ of: over, names: [...(await listBuckets(over))].sort() })),
@@ -178,7 +184,7 @@ export function BlobsView() {
   const save = async (key: string) => {
     const of = rowsOf;
     if (of === null) return;
-    await run(async () => {
+    await rowAction(async () => {
       const reply = await getObject(of.connection, of.name, key);
       const content = isJsonObject(reply) ? reply.content : undefined;
       if (typeof content !== "string" || content === "") {
@@ -189,13 +195,13 @@ export function BlobsView() {
       if (!path) return;
       await writeFileBase64(path, content);
       toast("Saved to disk", "success");
-    });
+    }, objectKey("save", of, key));
   };
 
   const remove = async (key: string) => {
     const of = rowsOf;
     if (of === null) return;
-    if (!(await run(() => deleteObject(of.connection, of.name, key)))) return;
+    if (!(await rowAction(() => deleteObject(of.connection, of.name, key), objectKey("delete", of, key)))) return;
     toast("Object deleted", "success");
     if (sameBucket(chosen, of)) void loadObjects(of);
   };
@@ -298,8 +304,9 @@ export function BlobsView() {
           title="Create Bucket"
           label="Bucket Name"
           confirmLabel="Create"
-          onConfirm={(name) => void create(name)}
+          onConfirm={create}
           onCancel={() => setCreating(null)}
+          pending={busy}
         />
       )}
 
@@ -307,7 +314,7 @@ export function BlobsView() {
         <Modal
           title={`Upload Object to ${upload.to.name}`}
           width={520}
-          footer={<DialogButtons confirmLabel="Upload" onConfirm={() => void sendUpload()} onCancel={() => setUpload(null)} />}
+          footer={<DialogButtons confirmLabel="Upload" onConfirm={() => void sendUpload()} onCancel={() => setUpload(null)} pending={busy} />}
         >
           <div className="file-choice">
             <button className="btn" onClick={() => void chooseFile()}>
@@ -370,8 +377,9 @@ export function BlobsView() {
           message={`Delete bucket "${deleteTarget.name}" and all its objects?`}
           confirmLabel="Delete"
           danger
-          onConfirm={() => void removeBucket()}
+          onConfirm={removeBucket}
           onCancel={() => setDeleteTarget(null)}
+          pending={busy}
         />
       )}
 

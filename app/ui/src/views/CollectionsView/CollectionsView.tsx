@@ -82,7 +82,7 @@ function documentAccess(target: Target, id: Json, count: "modified" | "deleted")
 }
 
 /** A dialog around a JSON editor, with "Cancel" and a confirm button
- *  (disabled while `busy`). */
+ *  (pending while `busy`). */
 function EditorDialog(props: {
   title: string;
   text: string;
@@ -101,7 +101,7 @@ function EditorDialog(props: {
           confirmLabel={props.confirmLabel}
           onConfirm={props.onConfirm}
           onCancel={props.onCancel}
-          disabled={props.busy}
+          pending={props.busy}
         />
       }
     >
@@ -137,7 +137,9 @@ export function CollectionsView() {
   const { value: loaded, loading, error: loadError, load, reset } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
   // A change shows its notice, then does what follows it; a rejected command
   // or JSON that does not parse shows the error, and nothing else happens.
-  const { change } = useChange();
+  // Its dialog stays open, pending, until the reply, and one change runs at
+  // a time.
+  const { busy: changing, change } = useChange();
   // Saves and deletes of a document, whose notices depend on what happened.
   // Save and Delete (and the dialog's Edit) are disabled while one runs, so
   // that a double click acts once and a document being deleted is not opened
@@ -256,7 +258,7 @@ export function CollectionsView() {
   const insert = () => {
     if (!inserting) return;
     const target = inserting;
-    void change(
+    return change(
       () => insertDocument(target, readJson(target.text) as Json),
       "Document inserted",
       () => {
@@ -308,7 +310,7 @@ export function CollectionsView() {
   const create = (name: string) => {
     const target = creating;
     if (!target) return;
-    void change(() => createCollection(target, name), "Collection created", () => {
+    return change(() => createCollection(target, name), "Collection created", () => {
       setCreating(null);
       if (sameDb(target, currentRef.current)) void loadList(target);
     });
@@ -317,7 +319,7 @@ export function CollectionsView() {
   const drop = () => {
     const target = dropTarget;
     if (!target) return;
-    void change(() => dropCollection(target), "Collection dropped", () => {
+    return change(() => dropCollection(target), "Collection dropped", () => {
       setDropTarget(null);
       const now = latest.current.shown;
       if (now && sameCollection(now, target)) clearBrowser();
@@ -443,8 +445,9 @@ export function CollectionsView() {
           text={inserting.text}
           onText={(text) => setInserting((i) => (i ? { ...i, text } : i))}
           confirmLabel="Insert"
-          onConfirm={insert}
+          onConfirm={() => void insert()}
           onCancel={() => setInserting(null)}
+          busy={changing}
         />
       )}
 
@@ -467,6 +470,7 @@ export function CollectionsView() {
           confirmLabel="Create"
           onConfirm={create}
           onCancel={() => setCreating(null)}
+          pending={changing}
         />
       )}
 
@@ -478,6 +482,7 @@ export function CollectionsView() {
           danger
           onConfirm={drop}
           onCancel={() => setDropTarget(null)}
+          pending={changing}
         />
       )}
     </div>

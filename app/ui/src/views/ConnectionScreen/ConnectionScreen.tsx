@@ -96,37 +96,41 @@ export function ConnectionScreen() {
 
   const update = (patch: Partial<ConnectionForm>) => setForm((f) => ({ ...f, ...patch }));
 
-  const connect = (entry?: SavedConnection) =>
-    connecting(async () => {
-      const mode: ConnectionMode = entry ? entry.mode : form.mode;
-      if (mode === "embedded") {
-        const path = entry ? entry.path : form.path;
-        if (!path) throw "Please select a data directory";
-        await openEmbedded(path);
-      } else {
-        const host = entry ? entry.host : form.host;
-        const port = entry ? entry.port : readPort(form.port);
-        const username = entry ? entry.username : form.username;
-        const pass = entry ? await rememberedPassword(entry.id, secretsOk === true) : password;
-        await connectRemote(host, port, username || undefined, pass || undefined);
-      }
-      navigate("/sql");
-    });
-
-  const saveAndConnect = async () => {
-    const entry = connectionFromForm(form);
-    const list = [...readSavedConnections().filter((c) => c.id !== entry.id), entry];
-    writeSavedConnections(list);
-    setSaved(list);
-    if (form.mode === "client" && remember && password && secretsOk) {
-      try {
-        await secretSet(secretKey(entry.id), password);
-      } catch (e) {
-        toast(errorText(e), "error");
-      }
+  const open = async (entry?: SavedConnection) => {
+    const mode: ConnectionMode = entry ? entry.mode : form.mode;
+    if (mode === "embedded") {
+      const path = entry ? entry.path : form.path;
+      if (!path) throw "Please select a data directory";
+      await openEmbedded(path);
+    } else {
+      const host = entry ? entry.host : form.host;
+      const port = entry ? entry.port : readPort(form.port);
+      const username = entry ? entry.username : form.username;
+      const pass = entry ? await rememberedPassword(entry.id, secretsOk === true) : password;
+      await connectRemote(host, port, username || undefined, pass || undefined);
     }
-    await connect();
+    navigate("/sql");
   };
+
+  // One connect at a time, whichever button started it: a second press
+  // while one is pending opens nothing.
+  const connect = (entry?: SavedConnection) => connecting(() => open(entry));
+
+  const saveAndConnect = () =>
+    connecting(async () => {
+      const entry = connectionFromForm(form);
+      const list = [...readSavedConnections().filter((c) => c.id !== entry.id), entry];
+      writeSavedConnections(list);
+      setSaved(list);
+      if (form.mode === "client" && remember && password && secretsOk) {
+        try {
+          await secretSet(secretKey(entry.id), password);
+        } catch (e) {
+          toast(errorText(e), "error");
+        }
+      }
+      await open();
+    });
 
   const loadIntoForm = async (entry: SavedConnection) => {
     setForm({

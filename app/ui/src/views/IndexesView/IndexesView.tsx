@@ -65,7 +65,9 @@ export function IndexesView() {
     value: { of: listedOver, names: collections },
     load: listNames,
   } = useLoad<{ of: Connection; names: string[] }>({ of: connection, names: [] }, { onError: fail });
-  const { run } = useAction({ onError: fail });
+  // Create and Drop keep their dialog open, pending, until the reply; one
+  // runs at a time, whether started by the button, a double click or Enter.
+  const { busy, run } = useAction({ onError: fail });
 
   useEffect(() => {
     void listNames(async () => ({ of: connection, names: [...(await listCollections({ connection }))].sort() }));
@@ -209,6 +211,7 @@ export function IndexesView() {
               onConfirm={() => void create()}
               onCancel={() => setCreateOpen(null)}
               disabled={fieldText.trim() === ""}
+              pending={busy}
             />
           }
         >
@@ -248,8 +251,9 @@ export function IndexesView() {
           message={`Drop index "${dropTarget.index.name}"?`}
           confirmLabel="Drop"
           danger
-          onConfirm={() => void drop()}
+          onConfirm={drop}
           onCancel={() => setDropTarget(null)}
+          pending={busy}
         />
       )}
     </div>

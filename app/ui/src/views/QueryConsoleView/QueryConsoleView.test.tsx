@@ -191,21 +191,28 @@ describe("QueryConsoleView", () => {
     expect(backend.of("execute_raw_command")).toHaveLength(2);
   });
 
-  it("a run started later wins: the answer or failure of an earlier one that comes after it shows nothing", async () => {
-    const answers = [1, 2, 3, 4].map(() => pending<Json>());
+  it("one run at a time: Ctrl+Enter while a run is pending sends nothing; after a failure one press sends one", async () => {
+    const answers = [1, 2].map(() => pending<Json>());
     let runs = 0;
-    open(() => answers[runs++].promise);
-    const keys = () => act(async () => fireEvent.keyDown(window, { key: "Enter", ctrlKey: true }));
-    await keys();
-    await keys();
-    await act(async () => answers[1].resolve({ ok: true, data: "newer" }));
-    await act(async () => answers[0].resolve({ ok: true, data: "older" }));
-    expect(document.querySelector(".json-view")!.textContent).toContain("newer");
-    await keys();
-    await keys();
-    await act(async () => answers[2].reject("too late"));
-    expect(screen.queryByTestId("toast")).toBeNull();
-    expect(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })).toBeDisabled();
+    const backend = open(() => answers[runs++].promise);
+    setText('{"cmd": "insert", "collection": "c", "document": {}}');
+    const press = () => fireEvent.keyDown(window, { key: "Enter", ctrlKey: true });
+    await act(async () => {
+      press();
+      press();
+    });
+    await act(async () => press());
+    expect(backend.of("execute_raw_command")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: /Run \(Ctrl\+Enter\)/ })).toBeDisabled();
+    await act(async () => answers[0].reject("connection lost"));
+    expect(screen.getByTestId("toast")).toHaveTextContent("connection lost");
+    await act(async () => {
+      press();
+      press();
+    });
+    expect(backend.of("execute_raw_command")).toHaveLength(2);
+    await act(async () => answers[1].resolve({ ok: true, data: "stored" }));
+    expect(document.querySelector(".json-view")!.textContent).toContain("stored");
   });
 
   it("edits a row: the document is read again, the update names it as shown, sets changed members, unsets removed ones, then runs again", async () => {

@@ -60,6 +60,10 @@ export function QueryConsoleView() {
   // run or a change of the command text does not move where it is saved.
   const [editRow, setEditRow] = useState<(Ran & { row: JsonObject; source: RowSource }) | null>(null);
   const { busy: saving, run: act } = useAction({ onError: toastError(toast) });
+  // The user's runs, one at a time: a command may write, so Ctrl+Enter or
+  // Run while one is pending sends nothing. (A run's failure is shown by
+  // `show`, never thrown.)
+  const { busy: userRunning, run: once } = useAction();
   const [split, setSplit] = useState(SPLIT_INITIAL);
   const viewRef = useRef<HTMLDivElement>(null);
 
@@ -67,11 +71,8 @@ export function QueryConsoleView() {
   const commandRef = useRef({ command, connection });
   commandRef.current = { command, connection };
 
-  // Runs the command text as it is now, or `again`, the text of the result
-  // shown over its connection (after a save the rows shown are read again
-  // from where they came).
-  const run = useCallback(async (again?: Ran) => {
-    const { text, connection: over } = again ?? { text: commandRef.current.command, connection: commandRef.current.connection };
+  // Runs `text` over `over` and shows its reply.
+  const show = useCallback(async ({ text, connection: over }: Ran) => {
     let failure: string | null = null;
     const taken = await load(async () => {
       const t0 = performance.now();
@@ -91,6 +92,12 @@ export function QueryConsoleView() {
     });
     if (taken && failure !== null) toast(failure, "error");
   }, [load, toast]);
+  // Runs the command text as it is now, unless a run of the user's is
+  // pending.
+  const run = useCallback(
+    () => once(() => show({ text: commandRef.current.command, connection: commandRef.current.connection })),
+    [once, show],
+  );
   const elapsed = running ? null : took;
 
   // Command or Control with Enter runs anywhere in the window. The listener
@@ -151,7 +158,9 @@ export function QueryConsoleView() {
     const next = afterSave(outcome);
     toast(next.notice, next.kind);
     if (next.close) closeEdit();
-    if (next.reload) void run({ text, connection: over });
+    // The rows come from a find: read again whether or not a run of the
+    // user's is pending.
+    if (next.reload) void show({ text, connection: over });
   };
 
   const readOnly = editRow !== null && "readOnly" in editRow.source ? editRow.source.readOnly : null;
@@ -166,8 +175,8 @@ export function QueryConsoleView() {
           <span className="toolbar-title">Command</span>
           <HistorySelect history={history} label={historyLabel} onPick={setCommand} />
           <span className="spacer" />
-          <button className="btn btn-primary" disabled={running} onClick={() => void run()}>
-            {running && <Spinner small />}
+          <button className="btn btn-primary" disabled={running || userRunning} onClick={() => void run()}>
+            {(running || userRunning) && <Spinner small />}
             Run (Ctrl+Enter)
           </button>
         </div>

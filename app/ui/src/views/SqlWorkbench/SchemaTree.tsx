@@ -236,6 +236,10 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
     }
   };
 
+  // The confirm and prompt dialogs close as they are confirmed, and the
+  // tree stays usable meanwhile: a change runs once at a time for what it
+  // changes (a statement in a database, a database made or dropped), while
+  // changes of other things may run beside it.
   const { change } = useChange();
   const runConfirmed = (c: Confirm) => {
     setConfirm(null);
@@ -243,6 +247,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
       async () => acceptedReply(await runSql(on(c.database), c.sql), "statement failed"),
       "Done",
       () => reloadChanged(c.database),
+      `statement\n${c.database}\n${c.sql}`,
     );
   };
 
@@ -494,7 +499,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             else {
               const name = confirm.database;
               setConfirm(null);
-              void change(() => dropDb(connection, name), "Database dropped");
+              void change(() => dropDb(connection, name), "Database dropped", undefined, `database\n${name}`);
             }
           }}
         />
@@ -508,7 +513,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           onCancel={() => setDialog(null)}
           onConfirm={(value) => {
             setDialog(null);
-            void change(() => createDb(connection, value.trim()), "Database created");
+            void change(() => createDb(connection, value.trim()), "Database created", undefined, `database\n${value.trim()}`);
           }}
         />
       )}

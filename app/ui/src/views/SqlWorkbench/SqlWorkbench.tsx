@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { listenEvent, runSql, targetDb, type DbTarget, type Json } from "../../api";
 import { HistorySelect } from "../../components/HistorySelect";
+import { runOnce } from "../../data/useAction";
 import { Pager } from "../../components/Pager";
 import { Spinner } from "../../components/Spinner";
 import { useDatabase } from "../../providers/DatabaseProvider";
@@ -126,9 +127,13 @@ export function SqlWorkbench() {
     const sql = current.sql.trim();
     if (!sql) return;
     // The connection and database are taken once, so the statement and the
-    // grid's later edits of its rows go to the same ones.
-    await execute(current.id, sql, state.current.current);
-  }, [execute]);
+    // grid's later edits of its rows go to the same ones. While the tab's
+    // run is pending, Run, F5, Ctrl+Enter and the shell's run event send
+    // nothing: the statement may write. Other tabs run on their own.
+    const { id } = current;
+    const target = state.current.current;
+    await runOnce(live.runsUnderway, id, () => execute(id, sql, target));
+  }, [execute, live]);
 
   /** Keeps an edit the server acknowledged in the rows of the tab's run
    *  `ran`: the value goes into `columns` of the row edited (the row as
