@@ -5,12 +5,14 @@
 //   test::FailingFileSystem disk("_tx_commit_log");
 //   fs::UseFileSystem use(disk);       // before the file is opened
 //   disk.fail_syncs = true;            // its flushes fail from now on
+//   disk.fail_reads_from = 100;        // and its reads that reach byte 100
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "base/fs.h"
@@ -25,6 +27,9 @@ class FailingFileSystem final : public fs::FileSystem {
   std::atomic<bool> fail_syncs{false};
   std::atomic<bool> fail_truncates{false};
   std::atomic<bool> fail_removes{false};  // of the file by its name
+  // A read of the file fails when it reaches this offset or beyond (as
+  // around a sector the disk cannot read); the largest u64: none fails.
+  std::atomic<std::uint64_t> fail_reads_from{UINT64_MAX};
 
   Result<fs::File> open(const std::filesystem::path& path, int flags, int mode) override {
     fs::File file = HALDEN_TRY(real().open(path, flags, mode));
@@ -45,6 +50,11 @@ class FailingFileSystem final : public fs::FileSystem {
   Status sync(const fs::File& f, fs::SyncMode mode) override {
     if (fail_syncs) return fail(Error::Io(EIO));
     return real().sync(f, mode);
+  }
+  Result<std::size_t> read(const fs::File& f, std::uint8_t* buf, std::size_t n,
+                           std::uint64_t at) override {
+    if (n > 0 && at + n > fail_reads_from) return fail(Error::Io(EIO));
+    return real().read(f, buf, n, at);
   }
   Status rename(const std::filesystem::path& a, const std::filesystem::path& b,
                 fs::Replace r) override {

@@ -54,6 +54,21 @@ Status write_parts(int fd, std::span<const ByteView> parts, std::uint64_t offset
   }
 }
 
+// pread(2) until n bytes are read or the file ends.
+Result<std::size_t> pread_fd(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::IoFromErrno());
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
 Status truncate_fd(int fd, std::uint64_t size) {
   int rc;
   do {
@@ -113,17 +128,8 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<std::size_t> File::pread(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::IoFromErrno());
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
+  if (seam_ != nullptr) return seam_->read(*this, buf, n, offset);
+  return pread_fd(fd_, buf, n, offset);
 }
 
 Status File::pread_exact(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const {
@@ -183,6 +189,13 @@ Status File::fsync() const {
 Status File::fdatasync() const {
   if (seam_ != nullptr) return seam_->sync(*this, SyncMode::Data);
   return sync_fd(fd_, SyncMode::Data);
+}
+
+// ---------------------------------------------------------------- FileSystem
+
+Result<std::size_t> FileSystem::read(const File& file, std::uint8_t* buf, std::size_t n,
+                                     std::uint64_t offset) {
+  return pread_fd(file.fd(), buf, n, offset);
 }
 
 // ---------------------------------------------------------------- RealFileSystem

@@ -1,29 +1,34 @@
 // The file seam: every file operation of the engine that changes what is on
-// disk, behind one small interface, and the helpers built on it.
+// disk, and the reads of an open file, behind one small interface, and the
+// helpers built on it.
 //
 // ---- The interface ------------------------------------------------------------
 //
 // `FileSystem` has the operations that change the disk: open (creating or
 // cutting a file), positional write, truncate, flush (fsync or fdatasync),
-// rename, remove, make a directory and flush a directory. `File` routes its
-// writes, cuts and flushes to the file system that opened it; the free
-// functions below (`rename`, `remove`, `sync_dir`, the durable writer, the
-// directory helper) go to the installed one. Reads (`pread`, `read_file`,
+// rename, remove, make a directory and flush a directory, and one read: the
+// positional read of a file it opened. `File` routes its writes, cuts,
+// flushes and reads (`pread`, `pread_exact`) to the file system that opened
+// it; the free functions below (`rename`, `remove`, `sync_dir`, the durable
+// writer, the directory helper) go to the installed one. The read's default
+// reads the real descriptor, and an implementation overrides it only to fail
+// reads (a test's disk that fails them). The other reads (`read_file`,
 // `exists`, directory listings) and memory maps use the real descriptors and
 // paths directly: every implementation keeps the real files equal to what the
 // page cache would hold, so a reader sees what a real machine would show.
 //
 // `RealFileSystem` is the default and makes the system calls. With it
-// installed a `File` carries no seam pointer and calls the kernel directly, so
-// production pays nothing for the seam. `UseFileSystem` installs another one
-// for its lifetime (process-wide: tests install it before opening anything and
-// remove it after closing everything).
+// installed a `File` carries no seam pointer and calls the kernel directly
+// (its reads as well), so production pays nothing for the seam.
+// `UseFileSystem` installs another one for its lifetime (process-wide: tests
+// install it before opening anything and remove it after closing everything).
 //
 // ---- Other implementations ------------------------------------------------------
 //
 // Tests install their own through the seam: the power-cut file system of the
 // test support library (db/tests/support/fs_power_cut.h) and one that fails
-// chosen operations (db/tests/failing_fs.h). Nothing in the engine names them.
+// chosen operations, reads included (db/tests/failing_fs.h). Nothing in the
+// engine names them.
 //
 // ---- Durability rules the helpers implement ------------------------------------
 //
@@ -134,6 +139,10 @@ class FileSystem {
   // Makes one directory (mode 0777 less the umask); EEXIST when it exists.
   virtual Status make_dir(const stdfs::path& path) = 0;
   virtual Status sync_dir(const stdfs::path& dir) = 0;
+  // Reads up to n bytes of `file` (one it opened) at offset; fewer only at
+  // end of file. The default reads the real descriptor.
+  virtual Result<std::size_t> read(const File& file, std::uint8_t* buf, std::size_t n,
+                                   std::uint64_t offset);
 };
 
 // The system calls, with the retry and progress rules above.

@@ -150,7 +150,11 @@ Result<RecoveredStore> recover_store(const std::string& name,
       // replay's pass.
       if (segment->open_unfinished()) unfinished_segments.push_back(std::move(segment));
     }
-    visit(to_entries(HALDEN_TRY(wal->scan(UINT64_MAX))));
+    auto records = wal->scan(UINT64_MAX);
+    if (!records) {
+      return fail(fs::file_error(wal::kReadingLog, wal_path, std::move(records).error()));
+    }
+    visit(to_entries(std::move(*records)));
     return {};
   };
   // The ids the replay will set and the documents it will store (a record

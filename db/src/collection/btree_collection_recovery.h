@@ -38,7 +38,8 @@
 // without creating it or setting a damaged one aside:
 // `Wal::open_unchanged`) and attach the sequencer, and read which ids the
 // entries of steps 4 and 5 set and which documents the entries they skip
-// write;
+// write (a read of the log or of a segment that fails, EIO say, is no end of
+// it: it fails the open, naming the file, before the record store opens);
 // 2. open the record store, telling the record file's open which records the
 // log replays and which it holds as writes of transactions that did not
 // commit (records behind its last sync mark are cut only when the log

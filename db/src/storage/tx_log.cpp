@@ -291,14 +291,16 @@ void committer(std::shared_ptr<State> state) {
   (void)st.file.close();
 }
 
-// Reads the whole file; a failed read keeps what was read before it.
-Bytes read_all(const fs::File& file, std::uint64_t size) {
+// Reads the whole file (less when it ends early). A read that fails fails:
+// taken for the file's end, it would drop the records after it, and the
+// first write would cut them off.
+Result<Bytes> read_all(const fs::File& file, std::uint64_t size) {
   Bytes out(static_cast<std::size_t>(size));
   std::size_t done = 0;
   while (done < out.size()) {
-    auto got = file.pread(out.data() + done, out.size() - done, done);
-    if (!got || *got == 0) break;
-    done += *got;
+    const std::size_t got = HALDEN_TRY(file.pread(out.data() + done, out.size() - done, done));
+    if (got == 0) break;
+    done += got;
   }
   out.resize(done);
   return out;
@@ -383,8 +385,9 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
     st.layout = Layout::Empty;
   } else if (magic && version == kVersion) {
     st.layout = Layout::Current;
-    const Bytes bytes = tx_log::read_all(st.file, size);
-    tx_log::load_records(st, bytes);
+    auto bytes = tx_log::read_all(st.file, size);
+    if (!bytes) return unreadable(std::move(bytes).error());
+    tx_log::load_records(st, *bytes);
   } else if (magic && version != 1) {
     return fail(Error::InvalidData("unsupported _tx_commit_log format version " +
                                    std::to_string(version) + "; this binary understands version " +
@@ -393,9 +396,10 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
     // Version 1 or headerless: whole ids after the start.
     st.layout = Layout::Legacy;
     const std::uint64_t start = magic ? tx_log::kHeaderBytes : 0;
-    const Bytes bytes = tx_log::read_all(st.file, size);
-    for (std::uint64_t pos = start; pos + 8 <= bytes.size(); pos += 8) {
-      st.set.insert(le::load<std::uint64_t>(bytes.data() + pos));
+    auto bytes = tx_log::read_all(st.file, size);
+    if (!bytes) return unreadable(std::move(bytes).error());
+    for (std::uint64_t pos = start; pos + 8 <= bytes->size(); pos += 8) {
+      st.set.insert(le::load<std::uint64_t>(bytes->data() + pos));
     }
     st.end = size;
   }

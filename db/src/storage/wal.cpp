@@ -44,15 +44,16 @@ class ScanReader {
   ScanReader(const fs::File& file, std::uint64_t end) : file_(file), end_(end) {}
 
   // A pointer to `n` bytes at `pos` (pos + n <= end), or nullptr when the
-  // read fails or the file ends early.
-  const std::uint8_t* get(std::uint64_t pos, std::size_t n) {
+  // file ends early. A read that fails is the system's error: it is no end
+  // of the log, and taking it for one would drop the frames after it.
+  Result<const std::uint8_t*> get(std::uint64_t pos, std::size_t n) {
     if (pos >= start_ && pos + n <= start_ + len_) return buf_.data() + (pos - start_);
     std::size_t want = std::max<std::size_t>(n, kScanChunk);
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_ - pos));
     if (buf_.size() < want) buf_.resize(want);
-    auto got = file_.pread(buf_.data(), want, pos);
     start_ = pos;
-    len_ = got ? *got : 0;
+    len_ = 0;
+    len_ = HALDEN_TRY(file_.pread(buf_.data(), want, pos));
     if (len_ < n) return nullptr;
     return buf_.data();
   }
@@ -83,17 +84,18 @@ bool closes_batch(std::uint8_t kind, bool batches) {
 // matches, its payload holds the fixed fields (and the sequence pair when it is
 // flagged) and its kind is known; a batch counts once the frame that closes it
 // does. Unsealing is not checked: it depends on the key the log was opened
-// with, not on the frame.
-std::uint64_t find_end(const fs::File& file, std::uint64_t p, std::uint64_t size, bool batches) {
+// with, not on the frame. A read that fails fails with the system's error.
+Result<std::uint64_t> find_end(const fs::File& file, std::uint64_t p, std::uint64_t size,
+                               bool batches) {
   ScanReader reader(file, size);
   std::uint64_t end = p;
   while (size - p >= wal::kFrameHeadBytes) {
-    const std::uint8_t* head = reader.get(p, wal::kFrameHeadBytes);
+    const std::uint8_t* head = HALDEN_TRY(reader.get(p, wal::kFrameHeadBytes));
     if (head == nullptr) break;
     const std::uint32_t crc = le::load<std::uint32_t>(head);
     const std::uint32_t n = le::load<std::uint32_t>(head + 4);
     if (n < kFixedPayload || n > size - p - wal::kFrameHeadBytes) break;
-    const std::uint8_t* payload = reader.get(p + wal::kFrameHeadBytes, n);
+    const std::uint8_t* payload = HALDEN_TRY(reader.get(p + wal::kFrameHeadBytes, n));
     if (payload == nullptr || crypto::crc32(ByteView(payload, n)) != crc) break;
     if (op_of(payload[0], batches) == 0) break;
     if ((payload[0] & wal::kPairFlag) != 0 && n < kPairPayload) break;
@@ -177,7 +179,9 @@ Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
     return unfinished_log(path, std::move(key), next_segment, Unfinished::Create);
   }
   if (!opened) return fail(std::move(opened).error());
-  return read_open_file(path, std::move(*opened), std::move(key), next_segment);
+  auto read = read_open_file(path, std::move(*opened), std::move(key), next_segment);
+  if (!read) return fail(fs::file_error(wal::kReadingLog, path, std::move(read).error()));
+  return read;
 }
 
 Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
@@ -236,10 +240,10 @@ Result<std::unique_ptr<Wal>> Wal::read_open_file(const stdfs::path& path, fs::Fi
     version = le::load<std::uint16_t>(head.data() + 4);
     if (!known_version(version)) return fail(unsupported_version(version, " at " + path.string()));
     state = kHeader;
-    end = find_end(file, wal::kHeaderBytes, size, version == wal::kVersion);
+    end = HALDEN_TRY(find_end(file, wal::kHeaderBytes, size, version == wal::kVersion));
   } else if (size >= wal::kHeaderBytes && !zero_head) {
     state = kHeaderless;
-    end = find_end(file, 0, size, false);
+    end = HALDEN_TRY(find_end(file, 0, size, false));
   }
   // Zeros at the start are a zero tail whose header never reached the disk,
   // and fewer than 8 bytes that begin the header a torn first write: nothing
@@ -733,20 +737,22 @@ std::vector<stdfs::path> Wal::list_sealed_segments() const {
 namespace {
 
 // The frames of [p, end), read through `get(pos, n)` (a pointer to n bytes at
-// pos, or nullptr when they cannot be read), decoded and unsealed with `key`;
-// with `batches` (a version 2 log) only the frames of whole batches. Every
-// stop is an orderly end; the damaged ones, and a batch the log ends inside,
-// are reported as "[wal]" lines.
+// pos, nullptr when the bytes end early, or the error of a read that
+// failed), decoded and unsealed with `key`; with `batches` (a version 2 log)
+// only the frames of whole batches. Every stop is an orderly end; the
+// damaged ones, and a batch the log ends inside, are reported as "[wal]"
+// lines. A failed read is no end: it fails the reading, as nothing read
+// after it could be told from a log that ended there.
 template <class Get>
-std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end,
-                                   const EncryptionKey* key, bool batches) {
+Result<std::vector<WalRecord>> read_frames(Get&& get, std::uint64_t p, std::uint64_t end,
+                                           const EncryptionKey* key, bool batches) {
   std::vector<WalRecord> records;
   // The batch being read: its first record and offset, while it is open.
   std::optional<std::pair<std::size_t, std::uint64_t>> open;
   // The entries of whole batches read so far.
   const auto recovered = [&] { return open ? open->first : records.size(); };
   while (end - p >= wal::kFrameHeadBytes) {
-    const std::uint8_t* head = get(p, wal::kFrameHeadBytes);
+    const std::uint8_t* head = HALDEN_TRY(get(p, wal::kFrameHeadBytes));
     if (head == nullptr) {
       if (p != 0) {
         std::fprintf(stderr,
@@ -766,7 +772,7 @@ std::vector<WalRecord> read_frames(Get&& get, std::uint64_t p, std::uint64_t end
                    p, n, room);
       break;
     }
-    const std::uint8_t* payload = get(p + wal::kFrameHeadBytes, n);
+    const std::uint8_t* payload = HALDEN_TRY(get(p + wal::kFrameHeadBytes, n));
     if (payload == nullptr) break;
     const std::uint32_t computed = crypto::crc32(ByteView(payload, n));
     if (computed != stored_crc) {
@@ -844,7 +850,7 @@ Result<std::vector<WalRecord>> Wal::scan_bytes(ByteView bytes, const EncryptionK
     p = wal::kHeaderBytes;
     batches = version == wal::kVersion;
   }
-  const auto get = [&](std::uint64_t pos, std::size_t n) -> const std::uint8_t* {
+  const auto get = [&](std::uint64_t pos, std::size_t n) -> Result<const std::uint8_t*> {
     return pos + n <= bytes.size() ? bytes.data() + pos : nullptr;
   };
   return read_frames(get, p, bytes.size(), key, batches);

@@ -79,6 +79,10 @@
 //     frame is valid; set aside as <path>.corrupt-<n>, a new log starts
 //   and starts a new, empty log (its directory is flushed before the first
 //   flush of the log is acknowledged).
+// - A read that fails (an error of the system, EIO say) is never taken for the
+//   log's end, which only a damaged frame or the end of the file make: the
+//   open or the scan fails with the error, and nothing is cut or set aside,
+//   so no acknowledged entry behind it is dropped.
 // - A batch whose write fails is cut back to the file's previous length, so a
 //   partly written batch never strands later batches behind a damaged frame.
 //   If the cut itself fails, the log refuses further appends.
@@ -209,6 +213,8 @@ inline constexpr std::uint8_t kPairFlag = 0x80;
 inline constexpr std::uint8_t kBatchFlag = 0x40;  // more frames of this batch follow
 // The start of the refusal of a sealed segment that cannot be read.
 inline constexpr const char* kReadingSealed = "cannot read the sealed log segment";
+// The same for the active log.
+inline constexpr const char* kReadingLog = "cannot read the write-ahead log";
 
 // Flushes a file's data (and the size of an appended file) to stable storage.
 Status fsync_file(const fs::File& file);
@@ -243,7 +249,10 @@ class Wal {
   // The same open without changing any file, for an open that may still be
   // refused: a missing log is not created and a damaged one not set aside
   // (`scan` reads no entry from either) until `finish_open`, which must come
-  // before anything else but `scan` and the inspection below.
+  // before anything else but `scan` and the inspection below. A read of the
+  // log that fails (an error of the system, not a file that ends early)
+  // fails the open, naming the log:
+  //   cannot read the write-ahead log <path>: <cause>
   static Result<std::unique_ptr<Wal>> open_unchanged(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
   // Opens the sealed segment at `path` for reading only, for an open that may
@@ -315,7 +324,9 @@ class Wal {
   // Reads back the entries of the active file up to `limit` bytes (every
   // caller passes the largest u64). Stops at the first damaged frame, with
   // the "[wal]" message that names the damage on standard error, and drops
-  // the frames of a batch the log ends inside (another "[wal]" line).
+  // the frames of a batch the log ends inside (another "[wal]" line). A
+  // read that fails is no end of the log: it fails the scan with the
+  // system's error (the caller names the file).
   Result<std::vector<WalRecord>> scan(std::uint64_t limit = UINT64_MAX);
   // The same reading of a whole log file held in memory (a sealed segment the
   // archiver copies), without opening it as a log: nothing is created, cut

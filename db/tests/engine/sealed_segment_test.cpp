@@ -1,7 +1,8 @@
 // A sealed log segment that holds acknowledged updates, moved or replaced
 // from outside before the open that replays it, in both record-store modes:
 // read through a link or read-only, or refused, naming it and changing no
-// file, until the segment is put back.
+// file, until the segment is put back. A segment or an active log whose
+// reads fail is refused the same way until they work again.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "collection/btree_collection_recovery.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
+#include "failing_fs.h"
 #include "storage/wal.h"
 #include "test_support.h"
 
@@ -323,6 +325,62 @@ TEST_P(SealedSegmentReplaced, ADamagedReadOnlySegmentIsSetAsideWhole) {
   EXPECT_EQ(test::read_all(aside), damaged);
   EXPECT_FALSE(stdfs::exists(segment));
   EXPECT_EQ(every_document_at(dir, 0), "");
+}
+
+// The same two sessions; then the reads of the highest segment, or of the
+// active log, fail from its start or from the middle of its frames (an error
+// of the disk, EIO, as opposed to a file that ends early). The open is
+// refused, naming the file, and changes no file (only "_gsn" may change, as
+// above); once the reads work again, the open holds every update.
+TEST_P(SealedSegmentReplaced, AFailedReadRefusesTheOpenNamingTheFile) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  test::ScopedEnv segment_bytes("HALDEN_WAL_SEGMENT_BYTES", "600");
+  test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
+  struct Row {
+    std::string what;
+    bool active_log;
+    bool from_middle;
+  };
+  const std::vector<Row> rows = {
+      {"the segment, from its start", false, false},
+      {"the segment, from the middle of its frames", false, true},
+      {"the active log, from its start", true, false},
+      {"the active log, from the middle of its frames", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir tmp;
+    const stdfs::path dir = tmp / "db";
+    stdfs::path segment;
+    ASSERT_NO_FATAL_FAILURE(two_sessions(dir, disk_first(), segment));
+    const stdfs::path file = row.active_log ? dir / "c.wal" : segment;
+    const Bytes bytes = test::read_all(file);
+    auto held = Wal::scan_bytes(bytes, nullptr);
+    ASSERT_TRUE(held && !held->empty()) << file << " holds no update";
+    // The header and the frames, without the active log's zero tail.
+    std::size_t frames_end = bytes.size();
+    while (frames_end > 0 && bytes[frames_end - 1] == 0) --frames_end;
+
+    test::FailingFileSystem disk(file.filename().string());
+    fs::UseFileSystem use(disk);
+    disk.fail_reads_from =
+        row.from_middle ? wal::kHeaderBytes + (frames_end - wal::kHeaderBytes) / 2 : 0;
+    auto before = test::tree_of(tmp.path());
+    testing::internal::CaptureStderr();
+    const std::string error = test::open_error(dir);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(error, std::string("io error: ") +
+                         (row.active_log ? "cannot read the write-ahead log "
+                                         : "cannot read the sealed log segment ") +
+                         file.string() + ": Input/output error (os error 5)");
+    auto after = test::tree_of(tmp.path());
+    before.erase("db/_gsn");
+    after.erase("db/_gsn");
+    EXPECT_EQ(test::changes(before, after), "") << "the refused open changed files";
+
+    disk.fail_reads_from = UINT64_MAX;
+    EXPECT_EQ(every_document_at(dir, 2), "");
+  }
 }
 
 }  // namespace

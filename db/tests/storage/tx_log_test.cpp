@@ -188,6 +188,35 @@ TEST(TxLogTest, StaleBytesAfterTheRecordsAreCutByTheFirstWrite) {
   EXPECT_EQ(committed(*open_log(dir.path())), (IdSet{3, 6}));
 }
 
+// A read of the file that fails after its header (EIO, as opposed to a file
+// that ends early) refuses the open, naming the file, in either layout: taken
+// for the file's end, it would drop the ids after it. The file stays as it
+// was, and opens with every id once the reads work again.
+TEST(TxLogTest, AFailedReadRefusesTheOpen) {
+  const std::pair<const char*, std::string> files[] = {
+      {"records", std::string(kHeader) + record(kMarks, {3}) + record(kMarks, {4, 5})},
+      {"version 1",
+       std::string(kHeaderV1) + "0300000000000000" "0400000000000000" "0500000000000000"},
+  };
+  for (const auto& [layout, file] : files) {
+    SCOPED_TRACE(layout);
+    TempDir dir;
+    write_all(dir.log(), from_hex(file));
+    test::FailingFileSystem disk("_tx_commit_log");
+    fs::UseFileSystem use(disk);
+    disk.fail_reads_from = 30;  // in the second record; the third id
+    auto r = TxCommitLog::open(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "io error: cannot read the commit log " +
+                                         dir.log().string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(file_of(dir), from_hex(file));
+    disk.fail_reads_from = UINT64_MAX;
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(committed(*log), (IdSet{3, 4, 5}));
+  }
+}
+
 TEST(TxLogTest, UnsupportedVersionFailsOpen) {
   TempDir dir;
   write_all(dir.log(), from_hex("484c545803000000"));

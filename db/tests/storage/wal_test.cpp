@@ -22,6 +22,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "engine/pitr.h"
+#include "failing_fs.h"
 #include "test_support.h"
 
 namespace halden {
@@ -638,6 +639,61 @@ TEST(WalTest, FlippedByteInLastFrameKeepsEarlierEntries) {
     auto out = scan_file(p);
     EXPECT_EQ(out.records.size(), 2u) << "flip at " << at;
     EXPECT_EQ(out.err.rfind("[wal] ", 0), 0u) << "flip at " << at << ": " << out.err;
+  }
+}
+
+// A read that fails (EIO, as opposed to a file that ends early) is no end of
+// the log. At the open, in the header or in a frame, it refuses the open,
+// naming the log, and leaves the file as it was; during a scan it fails the
+// scan, with no "[wal]" line. Once the reads work again, both entries are
+// read and the next batch lands after them.
+TEST(WalTest, AFailedReadIsNoEndOfTheLog) {
+  struct Row {
+    const char* what;
+    std::uint64_t fails_from;
+    bool at_open;
+  };
+  constexpr std::uint64_t kSecondFrame = 8 + 28 + 4;  // in kTwoEntryBatch
+  const Row rows[] = {
+      {"the header, at the open", 0, true},
+      {"the second frame, at the open", kSecondFrame, true},
+      {"the second frame, during a scan", kSecondFrame, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const stdfs::path p = dir.path() / "users.wal";
+    write_all(p, from_hex(kTwoEntryBatch));
+    test::FailingFileSystem disk("users.wal");
+    fs::UseFileSystem use(disk);
+    std::unique_ptr<Wal> wal;
+    if (row.at_open) {
+      disk.fail_reads_from = row.fails_from;
+      auto opened = Wal::open_with_encryption(p);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().to_string(), "io error: cannot read the write-ahead log " +
+                                                p.string() + ": Input/output error (os error 5)");
+      EXPECT_EQ(read_all(p), from_hex(kTwoEntryBatch));
+      disk.fail_reads_from = UINT64_MAX;
+      wal = open_wal(p);
+    } else {
+      wal = open_wal(p);
+      disk.fail_reads_from = row.fails_from;
+      testing::internal::CaptureStderr();
+      auto scanned = wal->scan(UINT64_MAX);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(scanned.error().to_string(), "io error: Input/output error (os error 5)");
+      disk.fail_reads_from = UINT64_MAX;
+    }
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(wal->log_bytes(), kTwoEntryBatch.size() / 2);
+    ASSERT_TRUE(wal->append_entries_locked(std::vector{WalEntry::remove(3, 0)}, true));
+    auto out = scan_file(p);
+    ASSERT_EQ(out.records.size(), 3u);
+    EXPECT_EQ(out.records[1].doc_id, 2u);
+    EXPECT_EQ(out.records[2].doc_id, 3u);
+    EXPECT_EQ(out.err, "");
   }
 }
 
