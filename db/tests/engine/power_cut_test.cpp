@@ -711,6 +711,9 @@ struct Script {
   // Whether its cuts cover the setup session too (one script does: the
   // session is the same in each).
   bool cuts_in_setup = false;
+  // Whether its sessions and the check run with archiving on, with segments
+  // of 600 bytes.
+  bool archiving = false;
 
   void run(Workload& w, const stdfs::path& dir) const {
     if (!setup_session(w, dir)) return;
@@ -732,6 +735,18 @@ const Script kScripts[] = {
        if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u"))) return;
        (void)w.transaction(db, {{"c", 12}, {"t", 13}});
      }},
+    // With archiving, "c" has sealed segments when the drop removes its
+    // files: a cut inside the drop leaves it for the next open to finish,
+    // and the collection made again there reads none of them.
+    {"DropInsertIntoTheSameNameWithArchiving",
+     [](Workload& w, Halden& db) {
+       if (!w.insert(db, "c", 10) || !w.drop(db, "c") || !w.insert(db, "c", 11)) return;
+       for (std::int64_t v = 12; v <= 16; ++v) {
+         if (!w.insert(db, "c", v)) return;
+       }
+       (void)w.transaction(db, {{"c", 17}, {"t", 18}});
+     },
+     false, true},
     {"CompactLiveThenUpdateRemoveInsert",
      [](Workload& w, Halden& db) {
        if (!w.update(db, "c", 1) || !w.compact(db, "c") || !w.update(db, "c", 2) ||
@@ -807,6 +822,11 @@ class EveryStep : public ::testing::TestWithParam<KillCase> {};
 // agree with the documents, and it takes new documents.
 TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   const KillCase& c = GetParam();
+  std::optional<ScopedEnv> pitr, segment_bytes;
+  if (c.script->archiving) {
+    pitr.emplace("HALDEN_PITR", "1");
+    segment_bytes.emplace("HALDEN_WAL_SEGMENT_BYTES", "600");
+  }
   Workload workload([&](Workload& w, const stdfs::path& dir) { c.script->run(w, dir); });
   test::PowerCutOptions options;
   options.loss = c.loss;
