@@ -311,9 +311,10 @@ void PeerReporter::Finalize() {
       out << "\ngrowth: the median time of the larger row over the smaller's\n";
       growth_shown = true;
     }
-    std::snprintf(line, sizeof line, "  %s: %s / %s: %.3gx the time (in proportion: %.3gx)\n",
+    std::snprintf(line, sizeof line,
+                  "  %s: %s / %s: %.3gx the time (%.4g s / %.4g s; in proportion: %.3gx)\n",
                   g.group.c_str(), g.large.c_str(), g.small.c_str(), large->seconds / small->seconds,
-                  g.proportional);
+                  large->seconds, small->seconds, g.proportional);
     out << line;
   }
   out.flush();
