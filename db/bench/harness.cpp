@@ -73,6 +73,21 @@ double figure_of(const benchmark::BenchmarkReporter::Run& run, bool* memory) {
   return seconds > 0 ? 1.0 / seconds : 0.0;
 }
 
+// The real time per iteration of a run, in seconds.
+double seconds_of(const benchmark::BenchmarkReporter::Run& run) {
+  return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+}
+
+struct GrowthPair {
+  std::string group, small, large;
+  double proportional;
+};
+
+std::vector<GrowthPair>& growth_pairs() {
+  static std::vector<GrowthPair> pairs;
+  return pairs;
+}
+
 std::string row_key(const benchmark::BenchmarkReporter::Run& run) {
   std::string key = run.run_name.function_name;
   if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
@@ -165,6 +180,11 @@ benchmark::internal::Benchmark* row(const std::string& group, const std::string&
       ->ComputeStatistics("max", stat_max);
 }
 
+void report_growth(const std::string& group, const std::string& small, const std::string& large,
+                   double proportional) {
+  growth_pairs().push_back({group, small, large, proportional});
+}
+
 PeerReporter::Figure& PeerReporter::figure(const std::string& row_name) {
   for (auto& [name, f] : figures_) {
     if (name == row_name) return f;
@@ -184,6 +204,7 @@ void PeerReporter::ReportRuns(const std::vector<Run>& runs) {
       Figure& f = figure(row_key(run));
       f.function_name = run.run_name.function_name;
       f.median = f.min = f.max = figure_of(run, &f.memory);
+      f.seconds = seconds_of(run);
       f.seen = true;
       shown.push_back(run);
       continue;
@@ -198,6 +219,7 @@ void PeerReporter::ReportRuns(const std::vector<Run>& runs) {
     const double v = figure_of(run, &f.memory);
     if (run.aggregate_name == "median") {
       f.median = v;
+      f.seconds = seconds_of(run);
       f.seen = true;
       if (auto it = run.counters.find(kAnonCounter); it != run.counters.end()) f.anon = it->second.value;
       shown.push_back(run);
@@ -274,6 +296,26 @@ void PeerReporter::Finalize() {
         out << line;
       }
     }
+  }
+  bool growth_shown = false;
+  for (const GrowthPair& g : growth_pairs()) {
+    const Figure* small = nullptr;
+    const Figure* large = nullptr;
+    for (const auto& [key, fig] : figures_) {
+      if (!fig.seen || fig.seconds <= 0) continue;
+      if (key == g.group + "/" + g.small) small = &fig;
+      if (key == g.group + "/" + g.large) large = &fig;
+    }
+    if (small == nullptr || large == nullptr) continue;
+    if (!growth_shown) {
+      out << "\ngrowth: the median time of the larger row over the smaller's\n";
+      growth_shown = true;
+    }
+    std::snprintf(line, sizeof line,
+                  "  %s: %s / %s: %.3gx the time (%.4g s / %.4g s; in proportion: %.3gx)\n",
+                  g.group.c_str(), g.large.c_str(), g.small.c_str(), large->seconds / small->seconds,
+                  large->seconds, small->seconds, g.proportional);
+    out << line;
   }
   out.flush();
 }

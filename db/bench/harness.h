@@ -27,6 +27,9 @@
 //   same run, with the ratio of their medians (rate: ours / peer's, above 1
 //   we are faster; memory: ours / peer's, below 1 we use less). A peer row
 //   alone in a group (such as the disk's raw flush rate) still gets its line.
+//   Then, for each pair of rows given to `report_growth` (the same work at
+//   two sizes), the table "growth": the ratio of their median times beside
+//   the ratio in proportion to the sizes.
 //
 // Peers
 //   `Sqlite` is one connection to the newest SQLite (with JSONB), compiled
@@ -123,8 +126,16 @@ inline benchmark::internal::Benchmark* peer(const std::string& group, const std:
   return row(group, name, Role::Peer, std::move(fn));
 }
 
+// After the run, prints how the median time per iteration of the row
+// `large` of `group` grew against that of its row `small` (names as given
+// to `subject` or `peer`), beside `proportional`: the growth in proportion
+// to the work (the ratio of the sizes). Pairs whose rows did not both run
+// are left out.
+void report_growth(const std::string& group, const std::string& small, const std::string& large,
+                   double proportional);
+
 // The console reporter that also collects each row's median and spread and
-// prints the "versus peers" table when the run ends.
+// prints the "versus peers" and "growth" tables when the run ends.
 class PeerReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override;
@@ -134,6 +145,7 @@ class PeerReporter : public benchmark::ConsoleReporter {
   struct Figure {
     std::string function_name;  // the registered "<group>/<name>"
     double median = 0, min = 0, max = 0;
+    double seconds = 0;  // the median real time per iteration
     double anon = 0;  // memory rows: the median anonymous part
     bool memory = false;
     bool seen = false;

@@ -6,8 +6,8 @@
 //       [&](const stdfs::path& dir) { ... reopen, check every acknowledged write ... });
 //
 // The workload runs once with power on to count its changes, then once per
-// cut point (every point, or `max_points` of them spread evenly; or a part
-// of them, `PowerCutOptions::part`), each with `seeds` seeds, every run in a
+// cut point (every point, or `max_points` of them spread evenly; or a shard
+// of them, `PowerCutOptions::shard`), each with `seeds` seeds, every run in a
 // fresh temporary directory with the power-cut file system installed. After
 // the cut every change fails with EIO, so the workload must stop at its first
 // failure and note as acknowledged only what succeeded. Its objects must be
@@ -42,14 +42,20 @@ struct PowerCutOptions {
   // When given, asked after the run without a cut: the first cut point (the
   // points before it are covered elsewhere).
   std::function<std::uint64_t()> first_point;
-  // Of the cut points the loop would try, only every `parts`-th from the
-  // `part`-th on (0-based), each with the seeds the whole loop gives it: a
-  // long loop split over `parts` tests that ctest runs apart, which together
-  // try every point and seed the loop does. Spread over the workload, the
-  // parts take about as long as each other.
-  std::uint64_t part = 0;
-  std::uint64_t parts = 1;
+  // Of the cut points the loop would try, only every `shards`-th from the
+  // `shard`-th on (0-based), each with the seeds the whole loop gives it: a
+  // long loop split over `shards` tests that ctest runs apart, which
+  // together try every point and seed the loop does. Spread over the
+  // workload, the shards take about as long as each other.
+  std::uint64_t shard = 0;
+  std::uint64_t shards = 1;
 };
+
+// The name of shard `shard` (0-based) of `shards` in a generated test name:
+// "Shard1of4".
+inline std::string shard_name(std::uint64_t shard, std::uint64_t shards) {
+  return "Shard" + std::to_string(shard + 1) + "of" + std::to_string(shards);
+}
 
 // The seeds a power-cut loop runs per cut point: `usual`, or the value of
 // HALDEN_POWER_CUT_SEEDS when it is set.
@@ -84,7 +90,7 @@ inline std::uint64_t for_each_power_cut(
   const std::uint64_t first = options.first_point ? std::min(options.first_point(), points) : 0;
   const std::uint64_t count = points + 1 - first;
   const std::uint64_t runs = std::min(count, options.max_points);
-  for (std::uint64_t i = options.part; i < runs; i += std::max<std::uint64_t>(options.parts, 1)) {
+  for (std::uint64_t i = options.shard; i < runs; i += std::max<std::uint64_t>(options.shards, 1)) {
     const std::uint64_t point = first + (runs == count ? i : i * count / runs);
     for (std::uint64_t k = 0; k < options.seeds; ++k) {
       const std::uint64_t seed = options.first_seed + point * options.seeds + k + 1;

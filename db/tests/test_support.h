@@ -12,12 +12,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -33,7 +35,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -638,5 +644,104 @@ inline bool fail_syscalls_on(const std::vector<int>& fds, const std::vector<Sysc
   return false;
 #endif
 }
+
+// ---- counted system calls -----------------------------------------------------
+
+// Counts the calls of one system call whose first argument is a file
+// descriptor (getdents64, the call that reads a directory, say), by the path
+// the descriptor is open on. Each call goes on unchanged once counted: a
+// seccomp filter hands it to the counter's own thread first (a user
+// notification), so a call has been counted by the time it returns.
+// Irreversible: call `start` in a child process (`failure_in_child`).
+class SyscallCounter {
+ public:
+  // Counts, from now on, the calls numbered `nr` (a __NR_ constant) that this
+  // thread and the threads it starts afterwards make; nullptr where seccomp
+  // user notifications are not available. The counter's thread, started
+  // before the filter, is not filtered; it lives as long as the process, and
+  // so does what it counts into, whatever becomes of the returned object.
+  static std::unique_ptr<SyscallCounter> start(long nr) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+    auto counts = std::make_shared<Counts>();
+    // The counter's thread starts before the filter, which it then lacks.
+    std::promise<int> handed;
+    std::future<int> handed_fd = handed.get_future();
+    std::thread([counts, handed_fd = std::move(handed_fd)]() mutable {
+      const int fd = handed_fd.get();
+      if (fd >= 0) serve(fd, *counts);
+    }).detach();
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)),
+                       const_cast<sock_filter*>(filter)};
+    int fd = -1;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+      fd = static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    }
+    handed.set_value(fd);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<SyscallCounter>(new SyscallCounter(std::move(counts)));
+#else
+    (void)nr;
+    return nullptr;
+#endif
+  }
+
+  // The calls counted so far on `path` (as the kernel names the descriptor's
+  // file: an absolute path without links).
+  std::uint64_t calls_on(const std::filesystem::path& path) const {
+    std::lock_guard lock(counts_->mu);
+    const auto it = counts_->by_path.find(path.string());
+    return it == counts_->by_path.end() ? 0 : it->second;
+  }
+
+ private:
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, std::uint64_t> by_path;
+  };
+
+  explicit SyscallCounter(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+
+  // Counts each notified call by its descriptor's path, then lets it go on.
+  static void serve(int listener, Counts& counts) {
+    for (;;) {
+      seccomp_notif call;
+      std::memset(&call, 0, sizeof call);
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        if (errno == EINTR || errno == ENOENT) continue;  // ENOENT: the caller went away
+        return;
+      }
+      const std::string fd_link =
+          "/proc/self/fd/" + std::to_string(static_cast<int>(call.data.args[0]));
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(fd_link.c_str(), target, sizeof target);
+      {
+        std::lock_guard lock(counts.mu);
+        ++counts.by_path[n > 0 ? std::string(target, static_cast<std::size_t>(n)) : fd_link];
+      }
+      seccomp_notif_resp go_on;
+      std::memset(&go_on, 0, sizeof go_on);
+      go_on.id = call.id;
+      go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on);
+    }
+  }
+
+  std::shared_ptr<Counts> counts_;
+};
 
 }  // namespace halden::test

@@ -27,7 +27,7 @@ std::shared_ptr<BTreeCollection> BTreeCollection::open_in_memory(std::string nam
 Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
-    const tx_log::IdSet* committed) {
+    const tx_log::IdSet* committed, std::optional<SealedSegments> sealed) {
   // 9. (read first) The index definitions: when neither "<name>.idx" nor its
   // copy can be read, the open is refused before it changes any file. What
   // they need mended is mended with the indexes.
@@ -40,7 +40,7 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   collection_recovery::RecoveredStore recovered =
       HALDEN_TRY(collection_recovery::recover_store(name, directory, std::move(key),
                                                     std::move(sequencer), std::move(options),
-                                                    committed));
+                                                    committed, std::move(sealed)));
   std::shared_ptr<BTreeCollection> c(new BTreeCollection(
       std::move(name), std::move(directory), std::move(recovered.storage),
       std::move(recovered.wal), std::move(recovered.worm), false));

@@ -124,11 +124,14 @@ class BTreeCollection : public CollectionReader {
 
   // Opens, or creates, the collection `name` in `directory` and recovers it
   // (btree_collection_recovery.h). `committed`: the committed transaction ids, or
-  // nullptr to apply every logged entry.
+  // nullptr to apply every logged entry. `sealed`: the sealed segments of its
+  // log that the caller's listing of `directory` found (every one present);
+  // without it the open lists the directory once.
   static Result<std::shared_ptr<BTreeCollection>> open_resolved(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, std::shared_ptr<WalSequencer> sequencer,
-      std::optional<StorageOptions> options, const tx_log::IdSet* committed);
+      std::optional<StorageOptions> options, const tx_log::IdSet* committed,
+      std::optional<SealedSegments> sealed = std::nullopt);
 
   // An empty collection that touches no file: no log, no lock set, no index.
   static std::shared_ptr<BTreeCollection> open_in_memory(std::string name);

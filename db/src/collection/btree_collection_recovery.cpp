@@ -26,11 +26,13 @@ namespace collection_recovery {
 namespace {
 
 // The sealed segments of a log, ascending by number (directory order among
-// equal numbers), as the log itself lists them; a directory that cannot be
-// listed fails (taking it for one without segments would skip their replay).
-Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>> sorted_segments(
-    const std::filesystem::path& wal_path) {
-  auto segs = HALDEN_TRY(Wal::read_sealed_segments(wal_path));
+// equal numbers): `listed` when the caller listed the directory, else as the
+// log itself lists them; a directory that cannot be listed fails (taking it
+// for one without segments would skip their replay).
+Result<SealedSegments> sorted_segments(const std::filesystem::path& wal_path,
+                                       std::optional<SealedSegments> listed) {
+  SealedSegments segs =
+      listed ? std::move(*listed) : HALDEN_TRY(Wal::read_sealed_segments(wal_path));
   std::stable_sort(segs.begin(), segs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return segs;
@@ -95,7 +97,8 @@ Result<RecoveredStore> recover_store(const std::string& name,
                                      std::shared_ptr<const EncryptionKey> key,
                                      std::shared_ptr<WalSequencer> sequencer,
                                      std::optional<StorageOptions> options,
-                                     const tx_log::IdSet* committed) {
+                                     const tx_log::IdSet* committed,
+                                     std::optional<SealedSegments> sealed) {
   // Nothing is created, written, cut, set aside or removed before every check
   // that may refuse the open has passed: the logs and the mark are read as
   // they are, the index definitions are read, and the record store's open
@@ -115,7 +118,7 @@ Result<RecoveredStore> recover_store(const std::string& name,
   // Sealed segments the store does not hold yet.
   const std::filesystem::path mark_path = directory / (name + ".segmark");
   const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(mark_path));
-  const auto segments = HALDEN_TRY(sorted_segments(wal_path));
+  const auto segments = HALDEN_TRY(sorted_segments(wal_path, std::move(sealed)));
   // Segments numbered from here on are not held by the store yet. The mark
   // holds whichever segments are left: the ones it covers may have left the
   // directory (the close deletes an empty segment it sealed, without

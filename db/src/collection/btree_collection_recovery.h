@@ -57,7 +57,9 @@
 // directory that cannot be listed fails the open, naming it, before the
 // record store opens;
 // 4. replay the sealed segments above the mark, in
-// ascending number, then 5. the active log, each entry applying when it has
+// ascending number (the segments present are those of one listing of the
+// directory: the caller's, the database's at its open, when it gives one,
+// else the open's own), then 5. the active log, each entry applying when it has
 // transaction id 0 or an id of the committed set (every entry when no set is
 // given); 6. when anything applied, persist the store; 8. next id = the largest stored id +
 // 1 (1 when empty); 9. the index definitions of "<name>.idx" and its copy,
@@ -132,13 +134,16 @@ struct RecoveredStore {
 
 // Steps 1-6 and 14 of the recovery above for the collection `name` in
 // `directory`. `committed`: the committed transaction ids, or nullptr to
-// apply every logged entry.
+// apply every logged entry. `sealed`: the sealed segments of the collection's
+// log that the caller's listing of `directory` found, every one present (in
+// directory order); without it the directory is listed here.
 Result<RecoveredStore> recover_store(const std::string& name,
                                      const std::filesystem::path& directory,
                                      std::shared_ptr<const EncryptionKey> key,
                                      std::shared_ptr<WalSequencer> sequencer,
                                      std::optional<StorageOptions> options,
-                                     const tx_log::IdSet* committed);
+                                     const tx_log::IdSet* committed,
+                                     std::optional<SealedSegments> sealed = std::nullopt);
 
 }  // namespace collection_recovery
 }  // namespace halden

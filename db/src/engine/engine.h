@@ -42,6 +42,8 @@
 //     once the open has finished);
 //  8. the collections with pending log data (`collections_with_wal_data`; an
 //     active log that is a folder or cannot be examined refuses the open);
+//     the same listing gives every collection's open, at step 11 or later,
+//     the sealed segments of its log (below);
 //  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case (pitr.h: "_gsn" made whole by its first write; one of 1 to
 //     7 bytes, a first write an earlier version cut short, starts again from
@@ -127,6 +129,14 @@
 // - A sealed segment names its collection by its file name with exactly one
 //   ".wal" removed: the segments of a collection named "x.wal" are
 //   "x.wal.wal.<n>" and belong to "x.wal".
+// - Opening every collection (a count of each, say) costs in proportion to
+//   the collections: the open's listing of step 8 also holds every sealed
+//   segment of each collection's log, and a collection's first open in the
+//   handle takes its segments from there instead of listing the directory.
+//   Until then nothing but a drop changes them (an open collection's log
+//   seals; the shutdown's archive pass runs after the last open): a drop
+//   takes the name's segments away, and the name's later opens, or the open
+//   after a refused one, list the directory themselves.
 // - The commit log is emptied only after every collection with log data was
 //   replayed (step 12 follows step 11, empties it only when step 11 replayed
 //   every pending log, and is skipped after any failure).
@@ -499,6 +509,23 @@ class Halden {
   bool may_commit_alone(BTreeCollection& collection);
   void commit_hook(CommitStep step, std::uint64_t ticket) const;
 
+  // The sealed log segments of one collection, (number, path) pairs: the
+  // `SealedSegments` of storage/wal.h.
+  using SegmentList = std::vector<std::pair<std::uint64_t, std::filesystem::path>>;
+  // What the open's one listing of the directory found (engine_open.cpp):
+  // the collections with pending log data, as `collections_with_wal_data`
+  // gives them, and every sealed segment of each collection's log, as the
+  // log's own listing would find them (storage/wal.h).
+  struct LogListing {
+    std::vector<std::string> pending;
+    std::unordered_map<std::string, SegmentList> sealed;
+  };
+  static Result<LogListing> list_logs(const std::filesystem::path& dir);
+  // The sealed segments the open's listing found for `name`, taken by the
+  // name's first open or drop in this handle; nothing after that (the
+  // directory is listed anew).
+  std::optional<SegmentList> take_listed_segments(const std::string& name);
+
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
   std::shared_ptr<BTreeCollection> registered(const std::string& name) const;
@@ -557,6 +584,17 @@ class Halden {
   // of the disk-first index creation that claims it.
   std::mutex index_files_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> open_locks_;
+  // The sealed log segments the open's listing found, by collection. While
+  // the handle holds the directory only an open collection seals segments,
+  // and only a drop removes those of one that is not open (the shutdown's
+  // archive pass comes after every open), so a name's entry holds until the
+  // name's first open or drop takes it; from then on an open of the name
+  // lists the directory itself. Names whose entry was taken (or whose drop
+  // the open found) are in `listing_taken_`. Both guarded by `listed_mu_`,
+  // taken under the name's open mutex and with no other lock.
+  std::mutex listed_mu_;
+  std::unordered_map<std::string, SegmentList> listed_segments_;
+  std::unordered_set<std::string> listing_taken_;
   std::shared_ptr<LinksTable> links_;
   // Open transactions, and their ids.
   std::shared_mutex tx_mu_;

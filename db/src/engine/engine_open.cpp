@@ -148,8 +148,20 @@ class Halden::DirLock {
 // ---- pending log data and names on disk -------------------------------------------
 
 Result<std::vector<std::string>> Halden::collections_with_wal_data(const stdfs::path& dir) {
+  return HALDEN_TRY(list_logs(dir)).pending;
+}
+
+Result<Halden::LogListing> Halden::list_logs(const stdfs::path& dir) {
+  LogListing out;
   std::set<std::string> names;
   for (const blob::DirEntry& e : HALDEN_TRY(list_if_exists(dir))) {
+    // The segments as the collection's own listing would find them.
+    if (const auto segment = Wal::parse_sealed_segment_name(e.name);
+        segment && segment->first.ends_with(".wal")) {
+      const std::string_view log = segment->first;
+      out.sealed[std::string(log.substr(0, log.size() - 4))].emplace_back(segment->second,
+                                                                          dir / e.name);
+    }
     if (!text_scan::valid_utf8(e.name)) continue;
     auto parsed = engine::parse_wal_file_name(e.name);
     if (!parsed) continue;
@@ -164,7 +176,8 @@ Result<std::vector<std::string>> Halden::collections_with_wal_data(const stdfs::
     }
     names.insert(std::move(parsed->collection));
   }
-  return std::vector<std::string>(names.begin(), names.end());
+  out.pending.assign(names.begin(), names.end());
+  return out;
 }
 
 Result<std::vector<std::string>> Halden::discover_collection_names_on_disk(
@@ -252,8 +265,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   workers.dispatcher.set_write_at_shutdown(false);
   vlog("[verbose] FTS worker threads started");
 
-  // 8. Read only.
-  std::vector<std::string> pending = HALDEN_TRY(collections_with_wal_data(dir));
+  // 8. Read only. The same listing gives every collection's open its sealed
+  // segments, so that opening many collections lists the directory once.
+  LogListing logs = HALDEN_TRY(list_logs(dir));
+  std::vector<std::string> pending = std::move(logs.pending);
   std::erase_if(pending, [&](const std::string& n) {
     return std::find(dropping.begin(), dropping.end(), n) != dropping.end();
   });
@@ -289,6 +304,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   db->key_ = std::move(key);
   db->doc_cache_capacity_ = doc_cache::default_capacity();
   db->links_ = std::move(links);
+  db->listed_segments_ = std::move(logs.sealed);
+  // The drops found at step 3 remove their collections' files below: a
+  // later open of one of those names lists the directory anew.
+  db->listing_taken_.insert(dropping.begin(), dropping.end());
   db->dir_lock_ = std::move(lock);
 
   // 11. From here on a failure drops `db`, whose open has not finished: its

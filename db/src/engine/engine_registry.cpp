@@ -65,15 +65,28 @@ std::shared_ptr<BTreeCollection> Halden::registered(const std::string& name) con
   return it == registry_.end() ? nullptr : it->second;
 }
 
+std::optional<Halden::SegmentList> Halden::take_listed_segments(const std::string& name) {
+  std::lock_guard lock(listed_mu_);
+  if (!listing_taken_.insert(name).second) return std::nullopt;
+  const auto it = listed_segments_.find(name);
+  if (it == listed_segments_.end()) return SegmentList{};
+  SegmentList segments = std::move(it->second);
+  listed_segments_.erase(it);
+  return segments;
+}
+
 // Opens (or creates) the collection from its files with the handle's
 // parameters; the caller holds the name's open mutex.
 Result<std::shared_ptr<BTreeCollection>> Halden::open_collection(const std::string& name) {
-  // A drop that failed part-way is finished before the name is used again.
+  std::optional<SegmentList> sealed = take_listed_segments(name);
+  // A drop that failed part-way is finished before the name is used again
+  // (its segments gone: the open lists the directory anew).
   if (HALDEN_TRY(fs::exists(drop_marker(dir_, name)))) {
+    sealed.reset();
     HALDEN_CHECK(remove_dropped(dir_, name, own_files(dir_, name, nullptr)));
   }
   std::shared_ptr<BTreeCollection> collection = HALDEN_TRY(BTreeCollection::open_resolved(
-      name, dir_, key_, sequencer_, std::nullopt, &committed_));
+      name, dir_, key_, sequencer_, std::nullopt, &committed_, std::move(sealed)));
   collection->set_log_sync_off(false);
   collection->doc_cache().resize(doc_cache_capacity_);
   return collection;
@@ -320,6 +333,8 @@ Status Halden::drop_collection(std::string_view name) {
     std::unique_lock commit(commit_mu_);
     open->retire();
   }
+  // The open's listing no longer tells this name's segments.
+  (void)take_listed_segments(key);
   const std::vector<OwnFile> files = own_files(dir_, key, open.get());
   // The registry's reference goes now; a caller still holding the collection
   // keeps it alive.

@@ -162,17 +162,17 @@ Wal::~Wal() = default;
 Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
                                                        std::shared_ptr<const EncryptionKey> key) {
   std::unique_ptr<Wal> wal = HALDEN_TRY(open_unchanged(path, std::move(key)));
+  for (const auto& [n, seg] : scan_sealed_segments(path)) {
+    if (n != std::numeric_limits<std::uint64_t>::max()) wal->skip_segments_below(n + 1);
+  }
   HALDEN_CHECK(wal->finish_open());
   return wal;
 }
 
 Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
                                                  std::shared_ptr<const EncryptionKey> key) {
-  std::uint64_t next_segment = 0;
-  for (const auto& [n, seg] : scan_sealed_segments(path)) {
-    if (n == std::numeric_limits<std::uint64_t>::max()) continue;
-    next_segment = std::max(next_segment, n + 1);
-  }
+  // The caller numbers new segments (skip_segments_below).
+  const std::uint64_t next_segment = 0;
 
   auto opened = fs::File::open(path, O_RDWR);
   if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
@@ -679,19 +679,26 @@ stdfs::path Wal::sealed_segment_path(const stdfs::path& path, std::uint64_t n) {
   return p;
 }
 
-std::vector<std::pair<std::uint64_t, stdfs::path>> Wal::scan_sealed_segments(
-    const stdfs::path& path) {
+std::optional<std::pair<std::string_view, std::uint64_t>> Wal::parse_sealed_segment_name(
+    std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> n = text_scan::unsigned_decimal(file_name.substr(dot + 1));
+  if (!n) return std::nullopt;
+  return std::pair(file_name.substr(0, dot), *n);
+}
+
+SealedSegments Wal::scan_sealed_segments(const stdfs::path& path) {
   auto found = read_sealed_segments(path);
   if (!found) return {};
   return std::move(*found);
 }
 
-Result<std::vector<std::pair<std::uint64_t, stdfs::path>>> Wal::read_sealed_segments(
-    const stdfs::path& path) {
+Result<SealedSegments> Wal::read_sealed_segments(const stdfs::path& path) {
   // The directory is always listed: segment numbers are not dense (the
   // archive pass removes empty segments, and a collection numbers new
   // segments above its mark), so no single number tells whether any exist.
-  std::vector<std::pair<std::uint64_t, stdfs::path>> out;
+  SealedSegments out;
   const stdfs::path dir = fs::parent_dir(path);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -699,7 +706,7 @@ Result<std::vector<std::pair<std::uint64_t, stdfs::path>>> Wal::read_sealed_segm
     return fail(fs::file_error("cannot list the sealed log segments in", dir,
                                Error::IoFromErrno()));
   }
-  const std::string prefix = path.filename().string() + ".";
+  const std::string log_name = path.filename().string();
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(d);
@@ -712,11 +719,9 @@ Result<std::vector<std::pair<std::uint64_t, stdfs::path>>> Wal::read_sealed_segm
       break;
     }
     const std::string_view name(ent->d_name);
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    const std::optional<std::uint64_t> n = text_scan::unsigned_decimal(name.substr(prefix.size()));
-    if (!n) continue;
-    stdfs::path p = path.parent_path() / std::string(name);
-    out.emplace_back(*n, std::move(p));
+    const auto segment = parse_sealed_segment_name(name);
+    if (!segment || segment->first != log_name) continue;
+    out.emplace_back(segment->second, path.parent_path() / std::string(name));
   }
   ::closedir(d);
   return out;

@@ -101,7 +101,10 @@
 //   missing while higher ones exist: a name already taken is skipped, the
 //   archive pass deletes empty segments, and the collection's open numbers
 //   new segments above its segment mark and above the highest segment
-//   present. Whoever looks for segments lists the directory.
+//   present. Whoever looks for segments lists the directory: the log's own
+//   open (`open_with_encryption`) lists it once, and the collection's open
+//   takes the segments from its own listing, or from the database's listing
+//   at its open (`open_unchanged` lists nothing).
 // - The directory is flushed when the log creates its file and after a seal;
 //   if that directory flush fails (or was put off when the file was created)
 //   it is made before the next batch is written, and a failure refuses that
@@ -168,6 +171,9 @@ class WalSequencer {
   virtual Result<GsnStamp> next() = 0;
   virtual std::uint64_t segment_threshold() const noexcept = 0;
 };
+
+// Sealed segments of a log: (segment number, path) pairs.
+using SealedSegments = std::vector<std::pair<std::uint64_t, std::filesystem::path>>;
 
 // One change to log.
 struct WalEntry {
@@ -241,9 +247,11 @@ class Wal {
   };
 
   // Opens or creates the log at `path` (creating the parent directories), setting
-  // a damaged log aside (see above): `open_unchanged`, then `finish_open`.
-  // Fails with `Error::Io`; a header of a version other than 1 or 2 fails
-  // with an invalid-data error naming the version and the path.
+  // a damaged log aside (see above): `open_unchanged`, then the directory
+  // listed for the segments present (`skip_segments_below` the one after the
+  // highest; a directory that cannot be listed counts as holding none), then
+  // `finish_open`. Fails with `Error::Io`; a header of a version other than 1
+  // or 2 fails with an invalid-data error naming the version and the path.
   static Result<std::unique_ptr<Wal>> open_with_encryption(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
   // The same open without changing any file, for an open that may still be
@@ -253,6 +261,9 @@ class Wal {
   // log that fails (an error of the system, not a file that ends early)
   // fails the open, naming the log:
   //   cannot read the write-ahead log <path>: <cause>
+  // It does not list the directory: new segments are numbered from 0 until
+  // `skip_segments_below` says otherwise, which a caller that lets the log
+  // seal calls with the number after the highest segment it listed.
   static Result<std::unique_ptr<Wal>> open_unchanged(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
   // Opens the sealed segment at `path` for reading only, for an open that may
@@ -337,15 +348,19 @@ class Wal {
   // "<path>.<n>".
   static std::filesystem::path sealed_segment_path(const std::filesystem::path& path,
                                                    std::uint64_t n);
+  // The log file name and the segment number of a file name that names a
+  // sealed segment, "<log>.<n>" with n an unsigned decimal (digits after an
+  // optional "+", within 64 bits); nothing for any other name. Every listing
+  // of segments reads names by this rule.
+  static std::optional<std::pair<std::string_view, std::uint64_t>> parse_sealed_segment_name(
+      std::string_view file_name);
   // (segment number, path) pairs in directory order: every "<path>.<n>" in
   // the directory, whichever numbers are missing (0 included). None when the
   // directory cannot be listed.
-  static std::vector<std::pair<std::uint64_t, std::filesystem::path>> scan_sealed_segments(
-      const std::filesystem::path& path);
+  static SealedSegments scan_sealed_segments(const std::filesystem::path& path);
   // The same, failing with an `Error::Io` that names the directory when it
   // cannot be listed (a missing directory holds no segment).
-  static Result<std::vector<std::pair<std::uint64_t, std::filesystem::path>>>
-  read_sealed_segments(const std::filesystem::path& path);
+  static Result<SealedSegments> read_sealed_segments(const std::filesystem::path& path);
   // This log's sealed segments in ascending segment number.
   std::vector<std::filesystem::path> list_sealed_segments() const;
 

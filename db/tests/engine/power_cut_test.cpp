@@ -624,18 +624,18 @@ void check_workload(const stdfs::path& dir, const Workload& w, bool take_new) {
   }
 }
 
-// The handle's power-cut loop is long: ctest runs it in parts, each trying
-// every `kHandleParts`-th cut point (test::PowerCutOptions::part).
-constexpr std::uint64_t kHandleParts = 12;
+// The handle's power-cut loop is long: ctest runs it in shards, each trying
+// every `kHandleShards`-th cut point (test::PowerCutOptions::shard).
+constexpr std::uint64_t kHandleShards = 12;
 
 struct HandleCase {
   bool disk_first;
-  std::uint64_t part;
+  std::uint64_t shard;
 };
 
 void PrintTo(const HandleCase& c, std::ostream* os) {
-  *os << (c.disk_first ? "disk-first" : "memory") << ", part " << c.part + 1 << " of "
-      << kHandleParts;
+  *os << (c.disk_first ? "disk-first" : "memory") << ", shard " << c.shard + 1 << " of "
+      << kHandleShards;
 }
 
 class HandlePowerCut : public ::testing::TestWithParam<HandleCase> {};
@@ -656,8 +656,8 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
   options.seeds = 4;
   options.max_points = 1000;  // every point: about 370 in memory mode, 490 disk-first
 #endif
-  options.part = GetParam().part;
-  options.parts = kHandleParts;
+  options.shard = GetParam().shard;
+  options.shards = kHandleShards;
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, false); }, options);
@@ -668,7 +668,7 @@ TEST_P(HandlePowerCut, EveryStateOpensWithEveryAcknowledgedWriteAndIndexesThatAg
 std::vector<HandleCase> handle_cases() {
   std::vector<HandleCase> out;
   for (const bool disk_first : {false, true}) {
-    for (std::uint64_t part = 0; part < kHandleParts; ++part) out.push_back({disk_first, part});
+    for (std::uint64_t shard = 0; shard < kHandleShards; ++shard) out.push_back({disk_first, shard});
   }
   return out;
 }
@@ -676,8 +676,7 @@ std::vector<HandleCase> handle_cases() {
 INSTANTIATE_TEST_SUITE_P(Modes, HandlePowerCut, ::testing::ValuesIn(handle_cases()),
                          [](const ::testing::TestParamInfo<HandleCase>& p) {
                            return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
-                                  "_Part" + std::to_string(p.param.part + 1) + "of" +
-                                  std::to_string(kHandleParts);
+                                  "_" + test::shard_name(p.param.shard, kHandleShards);
                          });
 
 // ---- a kill or a power cut after every file-system step --------------------------
@@ -712,6 +711,9 @@ struct Script {
   // Whether its cuts cover the setup session too (one script does: the
   // session is the same in each).
   bool cuts_in_setup = false;
+  // Whether its sessions and the check run with archiving on, with segments
+  // of 600 bytes.
+  bool archiving = false;
 
   void run(Workload& w, const stdfs::path& dir) const {
     if (!setup_session(w, dir)) return;
@@ -733,6 +735,18 @@ const Script kScripts[] = {
        if (!w.call(db.create_index("c", "v")) || !w.call(db.create_unique_index("c", "u"))) return;
        (void)w.transaction(db, {{"c", 12}, {"t", 13}});
      }},
+    // With archiving, "c" has sealed segments when the drop removes its
+    // files: a cut inside the drop leaves it for the next open to finish,
+    // and the collection made again there reads none of them.
+    {"DropInsertIntoTheSameNameWithArchiving",
+     [](Workload& w, Halden& db) {
+       if (!w.insert(db, "c", 10) || !w.drop(db, "c") || !w.insert(db, "c", 11)) return;
+       for (std::int64_t v = 12; v <= 16; ++v) {
+         if (!w.insert(db, "c", v)) return;
+       }
+       (void)w.transaction(db, {{"c", 17}, {"t", 18}});
+     },
+     false, true},
     {"CompactLiveThenUpdateRemoveInsert",
      [](Workload& w, Halden& db) {
        if (!w.update(db, "c", 1) || !w.compact(db, "c") || !w.update(db, "c", 2) ||
@@ -788,16 +802,16 @@ const Script kScripts[] = {
 using Loss = fs::PowerCutFileSystem::Loss;
 
 // A kill and the loss of every unflushed write try every step of a script:
-// ctest runs each in parts, each trying every `kEveryStepParts`-th step
-// (test::PowerCutOptions::part). The random losses try some steps, at once.
-constexpr std::uint64_t kEveryStepParts = 3;
+// ctest runs each in shards, each trying every `kEveryStepShards`-th step
+// (test::PowerCutOptions::shard). The random losses try some steps, at once.
+constexpr std::uint64_t kEveryStepShards = 3;
 
 struct KillCase {
   const Script* script;
   bool disk_first;
   Loss loss;
-  std::uint64_t part = 0;
-  std::uint64_t parts = 1;
+  std::uint64_t shard = 0;
+  std::uint64_t shards = 1;
 };
 
 class EveryStep : public ::testing::TestWithParam<KillCase> {};
@@ -808,6 +822,11 @@ class EveryStep : public ::testing::TestWithParam<KillCase> {};
 // agree with the documents, and it takes new documents.
 TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   const KillCase& c = GetParam();
+  std::optional<ScopedEnv> pitr, segment_bytes;
+  if (c.script->archiving) {
+    pitr.emplace("HALDEN_PITR", "1");
+    segment_bytes.emplace("HALDEN_WAL_SEGMENT_BYTES", "600");
+  }
   Workload workload([&](Workload& w, const stdfs::path& dir) { c.script->run(w, dir); });
   test::PowerCutOptions options;
   options.loss = c.loss;
@@ -816,8 +835,8 @@ TEST_P(EveryStep, OpensWithEveryAcknowledgedStep) {
   // losses at some of them (HALDEN_POWER_CUT_SEEDS searches deeper).
   options.max_points = c.loss == Loss::Random ? 60 : 1000;
   if (!c.script->cuts_in_setup) options.first_point = [&] { return workload.marked(); };
-  options.part = c.part;
-  options.parts = c.parts;
+  options.shard = c.shard;
+  options.shards = c.shards;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers make every open several times slower: steps spread over
   // each script, and the random losses left to the plain build.
@@ -837,8 +856,8 @@ std::vector<KillCase> kill_cases() {
   for (const Script& s : kScripts) {
     for (const bool disk_first : {false, true}) {
       for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites}) {
-        for (std::uint64_t part = 0; part < kEveryStepParts; ++part) {
-          out.push_back({&s, disk_first, loss, part, kEveryStepParts});
+        for (std::uint64_t shard = 0; shard < kEveryStepShards; ++shard) {
+          out.push_back({&s, disk_first, loss, shard, kEveryStepShards});
         }
       }
       out.push_back({&s, disk_first, Loss::Random});
@@ -855,9 +874,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                      : "PowerCut";
       std::string name = std::string(p.param.script->name) +
                          (p.param.disk_first ? "_DiskFirst_" : "_Memory_") + loss;
-      if (p.param.parts > 1) {
-        name += "_Part" + std::to_string(p.param.part + 1) + "of" + std::to_string(p.param.parts);
-      }
+      if (p.param.shards > 1) name += "_" + test::shard_name(p.param.shard, p.param.shards);
       return name;
     });
 
@@ -1074,13 +1091,13 @@ void archiving_script(Workload& w, const stdfs::path& dir) {
   }
 }
 
-// The sweep's parts: ctest runs each apart.
-constexpr std::uint64_t kArchivingParts = 2;
+// The sweep's shards: ctest runs each apart.
+constexpr std::uint64_t kArchivingShards = 2;
 
 struct ArchivingSweepCase {
   bool disk_first;
   Loss loss;
-  std::uint64_t part;
+  std::uint64_t shard;
 };
 
 void PrintTo(const ArchivingSweepCase& c, std::ostream* os) {
@@ -1088,7 +1105,7 @@ void PrintTo(const ArchivingSweepCase& c, std::ostream* os) {
       << (c.loss == Loss::KeepAll               ? "kill"
           : c.loss == Loss::LoseUnflushedWrites ? "unflushed writes lost"
                                                 : "power cut")
-      << ", part " << c.part + 1 << " of " << kArchivingParts;
+      << ", shard " << c.shard + 1 << " of " << kArchivingShards;
 }
 
 class ArchivingSweep : public ::testing::TestWithParam<ArchivingSweepCase> {};
@@ -1115,8 +1132,8 @@ TEST_P(ArchivingSweep, EveryKillAndCutKeepsEveryAcknowledgedStep) {
   if (c.loss == Loss::Random) GTEST_SKIP() << "random losses run in the plain build";
   options.max_points = 20;
 #endif
-  options.part = c.part;
-  options.parts = kArchivingParts;
+  options.shard = c.shard;
+  options.shards = kArchivingShards;
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", c.disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
@@ -1128,8 +1145,8 @@ std::vector<ArchivingSweepCase> archiving_sweep_cases() {
   std::vector<ArchivingSweepCase> out;
   for (const bool disk_first : {false, true}) {
     for (const Loss loss : {Loss::KeepAll, Loss::LoseUnflushedWrites, Loss::Random}) {
-      for (std::uint64_t part = 0; part < kArchivingParts; ++part) {
-        out.push_back({disk_first, loss, part});
+      for (std::uint64_t shard = 0; shard < kArchivingShards; ++shard) {
+        out.push_back({disk_first, loss, shard});
       }
     }
   }
@@ -1143,13 +1160,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSweep, ::testing::ValuesIn(archiving_sw
                                                   ? "UnflushedLost"
                                                   : "PowerCut";
                            return std::string(p.param.disk_first ? "DiskFirst_" : "Memory_") +
-                                  loss + "_Part" + std::to_string(p.param.part + 1) + "of" +
-                                  std::to_string(kArchivingParts);
+                                  loss + "_" + test::shard_name(p.param.shard, kArchivingShards);
                          });
 
-// The archiving loop below is long: ctest runs each case in parts, each
-// trying every `kFirstSessionParts`-th cut point (test::PowerCutOptions::part).
-constexpr std::uint64_t kFirstSessionParts = 6;
+// The archiving loop below is long: ctest runs each case in shards, each
+// trying every `kFirstSessionShards`-th cut point (test::PowerCutOptions::shard).
+constexpr std::uint64_t kFirstSessionShards = 6;
 
 // With archiving on, a new directory's first session (documents only the
 // log holds, indexes built over them before the first checkpoint,
@@ -1165,12 +1181,12 @@ constexpr std::uint64_t kFirstSessionParts = 6;
 struct ArchivingCase {
   bool disk_first;
   const char* segment_bytes;
-  std::uint64_t part;
+  std::uint64_t shard;
 };
 
 void PrintTo(const ArchivingCase& c, std::ostream* os) {
   *os << (c.disk_first ? "disk-first" : "memory") << ", segments of " << c.segment_bytes
-      << " bytes, part " << c.part + 1 << " of " << kFirstSessionParts;
+      << " bytes, shard " << c.shard + 1 << " of " << kFirstSessionShards;
 }
 
 class FirstSessionWithArchiving : public ::testing::TestWithParam<ArchivingCase> {};
@@ -1191,8 +1207,8 @@ TEST_P(FirstSessionWithArchiving, EveryCutOpensWithEveryAcknowledgedStep) {
   options.seeds = 3;
   options.max_points = 1000;  // every point
 #endif
-  options.part = GetParam().part;
-  options.parts = kFirstSessionParts;
+  options.shard = GetParam().shard;
+  options.shards = kFirstSessionShards;
   const std::uint64_t points = test::for_each_power_cut(
       [&](const stdfs::path& dir) { workload.run(dir / "db", GetParam().disk_first); },
       [&](const stdfs::path& dir) { check_workload(dir / "db", workload, true); }, options);
@@ -1204,8 +1220,8 @@ std::vector<ArchivingCase> archiving_cases() {
   std::vector<ArchivingCase> out;
   for (const char* segment_bytes : {"16777216", "600"}) {
     for (const bool disk_first : {false, true}) {
-      for (std::uint64_t part = 0; part < kFirstSessionParts; ++part) {
-        out.push_back({disk_first, segment_bytes, part});
+      for (std::uint64_t shard = 0; shard < kFirstSessionShards; ++shard) {
+        out.push_back({disk_first, segment_bytes, shard});
       }
     }
   }
@@ -1217,8 +1233,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FirstSessionWithArchiving, ::testing::ValuesIn(a
                            return std::string(p.param.disk_first ? "DiskFirst" : "Memory") +
                                   (std::string(p.param.segment_bytes) == "600" ? "_SmallSegments"
                                                                                 : "_SealedAtClose") +
-                                  "_Part" + std::to_string(p.param.part + 1) + "of" +
-                                  std::to_string(kFirstSessionParts);
+                                  "_" + test::shard_name(p.param.shard, kFirstSessionShards);
                          });
 
 }  // namespace

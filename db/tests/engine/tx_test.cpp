@@ -1254,19 +1254,19 @@ TEST(HaldenTxPowerCutTest, CommitsAreWholeInOrderAndAcknowledgedOnesSurvive) {
 
 // The same open and close cut by a power failure at every point: the next
 // open hands out ids above every id the commit log held. The cut points are
-// tried in `kOpenCutParts` tests that ctest runs apart (each takes every
-// `kOpenCutParts`-th point of every case), which together try every point.
-constexpr std::uint64_t kOpenCutParts = 4;
+// tried in `kOpenCutShards` tests that ctest runs apart (each takes every
+// `kOpenCutShards`-th point of every case), which together try every point.
+constexpr std::uint64_t kOpenCutShards = 4;
 
 class HaldenTxOpenCut : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(HaldenTxOpenCut, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
-  const std::uint64_t part = GetParam();
-  for_each_killed_directory([part](const stdfs::path& killed, const TxidChange&) {
+  const std::uint64_t shard = GetParam();
+  for_each_killed_directory([shard](const stdfs::path& killed, const TxidChange&) {
     test::PowerCutOptions options;
     options.seeds = 2;
-    options.part = part;
-    options.parts = kOpenCutParts;
+    options.shard = shard;
+    options.shards = kOpenCutShards;
     test::for_each_power_cut(
         [&](const stdfs::path& dir) {
           // Copied past the file seam: the power-cut file system takes the
@@ -1283,10 +1283,10 @@ TEST_P(HaldenTxOpenCut, AnOpenCutAnywhereKeepsIdsAboveTheCommitLogs) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, HaldenTxOpenCut, ::testing::Range<std::uint64_t>(0, kOpenCutParts),
+INSTANTIATE_TEST_SUITE_P(Shards, HaldenTxOpenCut,
+                         ::testing::Range<std::uint64_t>(0, kOpenCutShards),
                          [](const ::testing::TestParamInfo<std::uint64_t>& p) {
-                           return "Part" + std::to_string(p.param + 1) + "of" +
-                                  std::to_string(kOpenCutParts);
+                           return test::shard_name(p.param, kOpenCutShards);
                          });
 
 // A reservation cut by a power failure inside its write is, after the

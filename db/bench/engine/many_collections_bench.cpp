@@ -1,0 +1,187 @@
+// Opening a data folder of many collections and counting every one of them:
+// what the dashboard does, which counts every collection and so opens them
+// all. The time should grow in proportion to the collections.
+//
+//   open and count every collection, <setup>: N collections
+//       `Halden::open` of a folder of N collections of one document each,
+//       then `list_collections` and a `count` of every collection listed.
+//       Each repetition opens a fresh copy of the folder (made and flushed
+//       before the clock starts); the close is not timed. Setups:
+//         archiving off     the folder as a clean close left it;
+//         archiving on      HALDEN_PITR=1 in every session (each close
+//                           sealed and archived every collection's log);
+//         archiving on, after a kill, 5 documents each to replay
+//                           then a session with archiving on wrote five
+//                           documents into every collection (segments of
+//                           200 bytes: about three of them in a sealed
+//                           segment, two in the log) and was killed (the
+//                           folder copied while its handle was still open,
+//                           as a kill leaves it): the timed open replays
+//                           them.
+//   N is 250 and 2,000; HALDEN_BENCH_COLLECTIONS sets the larger (the
+//   smaller is an eighth of it). The growth from the smaller to the larger
+//   is printed beside 8x, the growth in proportion.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "harness.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::size_t larger_size() {
+  static const std::size_t n = bench::size_from_environment("HALDEN_BENCH_COLLECTIONS", 2000);
+  return n;
+}
+
+std::vector<std::size_t> sizes() {
+  return {std::max<std::size_t>(1, larger_size() / 8), larger_size()};
+}
+
+struct Setup {
+  const char* name;
+  bool archiving;
+  bool killed;  // five documents each left to replay
+};
+
+constexpr Setup kSetups[] = {
+    {"archiving off", false, false},
+    {"archiving on", true, false},
+    {"archiving on, after a kill, 5 documents each to replay", true, true},
+};
+
+// The environment of a setup's sessions, for the object's life.
+class SetupEnvironment {
+ public:
+  explicit SetupEnvironment(const Setup& setup) {
+    clear();
+    if (setup.archiving) ::setenv("HALDEN_PITR", "1", 1);
+    if (setup.killed) ::setenv("HALDEN_WAL_SEGMENT_BYTES", "200", 1);
+  }
+  ~SetupEnvironment() { clear(); }
+  SetupEnvironment(const SetupEnvironment&) = delete;
+  SetupEnvironment& operator=(const SetupEnvironment&) = delete;
+
+ private:
+  static void clear() {
+    ::unsetenv("HALDEN_PITR");
+    ::unsetenv("HALDEN_WAL_SEGMENT_BYTES");
+  }
+};
+
+std::string collection_name(std::size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "c%05zu", i);
+  return buf;
+}
+
+Json document(std::int64_t k) { return Json(JsonObject{{"k", Json(k)}}); }
+
+std::shared_ptr<Halden> open_or_die(const stdfs::path& dir) {
+  auto db = Halden::open(dir);
+  if (!db) bench::die("opening " + dir.string() + ": " + db.error().to_string());
+  return std::move(*db);
+}
+
+// Copies a folder whole and flushes its file system, so that the copy's
+// write-back does not run beside the timed open.
+void copy_folder(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::copy(from, to, stdfs::copy_options::recursive);
+  const int fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) bench::die("flushing " + to.string());
+  ::close(fd);
+}
+
+// The folder of a setup at `n` collections, built once per process.
+const stdfs::path& folder(const Setup& setup, std::size_t n) {
+  static std::mutex mu;
+  static std::map<std::pair<const Setup*, std::size_t>,
+                  std::pair<std::unique_ptr<bench::BenchDir>, stdfs::path>>
+      built;
+  std::lock_guard lock(mu);
+  auto& [holder, path] = built[{&setup, n}];
+  if (holder) return path;
+  holder = std::make_unique<bench::BenchDir>();
+  SetupEnvironment environment(setup);
+  const stdfs::path dir = *holder / "db";
+  {
+    auto db = open_or_die(dir);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!db->insert(collection_name(i), document(0))) bench::die("filling the collections");
+    }
+  }
+  path = dir;
+  if (setup.killed) {
+    auto db = open_or_die(dir);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::int64_t k = 1; k <= 5; ++k) {
+        if (!db->insert(collection_name(i), document(k))) bench::die("writing the collections");
+      }
+    }
+    // Every write is acknowledged and in its file: a copy now holds what a
+    // kill would leave.
+    path = *holder / "killed";
+    copy_folder(dir, path);
+  }
+  return path;
+}
+
+void open_and_count(benchmark::State& state, const Setup& setup, std::size_t n) {
+  const stdfs::path& source = folder(setup, n);
+  const std::uint64_t want = n * (setup.killed ? 6 : 1);
+  SetupEnvironment environment(setup);
+  bench::BenchDir work;
+  const stdfs::path dir = work / "db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    stdfs::remove_all(dir);
+    copy_folder(source, dir);
+    state.ResumeTiming();
+    auto db = open_or_die(dir);
+    std::uint64_t total = 0;
+    for (const std::string& name : db->list_collections()) {
+      auto count = db->count(name, Json::object());
+      if (!count) bench::die("counting " + name + ": " + count.error().to_string());
+      total += *count;
+    }
+    state.PauseTiming();
+    if (total != want) state.SkipWithError("the collections hold another number of documents");
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  const std::vector<std::size_t> ns = sizes();
+  for (const Setup& setup : kSetups) {
+    const std::string group = std::string("open and count every collection, ") + setup.name;
+    for (const std::size_t n : ns) {
+      bench::subject(group, bench::with_commas(n) + " collections",
+                     [&setup, n](benchmark::State& s) { open_and_count(s, setup, n); })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    bench::report_growth(group, bench::with_commas(ns[0]) + " collections",
+                         bench::with_commas(ns[1]) + " collections",
+                         static_cast<double>(ns[1]) / static_cast<double>(ns[0]));
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace halden
