@@ -203,10 +203,18 @@ std::set<std::string> own_index_fields(const BTreeCollection* open, const stdfs:
   return fields;
 }
 
+// Whether `entry` is a sealed segment of the collection `name`: every name
+// its log reads as one of its segments ("c.wal.+3" too, so that a drop never
+// leaves a segment the next collection of the name would replay), and any
+// run of digits (one beyond 64 bits as well).
 bool is_sealed_segment_of(std::string_view entry, std::string_view name) {
   if (!entry.starts_with(name)) return false;
   std::string_view rest = entry.substr(name.size());
   if (!rest.starts_with(".wal.")) return false;
+  if (const auto segment = Wal::parse_sealed_segment_name(entry);
+      segment && segment->first.size() == name.size() + 4) {
+    return true;
+  }
   rest.remove_prefix(5);
   if (rest.empty()) return false;
   for (char c : rest) {

@@ -412,7 +412,7 @@ TEST(HaldenRegistryTest, DropDeletesOnlyTheCollectionsOwnFiles) {
   // The index files and sealed segments a run leaves behind.
   test::write_indexes(dir.path(), "c", {test::field_index("f"), test::field_index("a.b")});
   for (const char* f : {"c.f.mfidx", "c.a.b.mfidx", "c.x.y.mfidx", "c.stale.mfidx", "c.wal.3",
-                        "c.wal.12", "c.wal.3a", "c.segmark", "c.bdat.compact", "c.fidx", "c.cidx",
+                        "c.wal.12", "c.wal.+7", "c.wal.3a", "c.segmark", "c.bdat.compact", "c.fidx", "c.cidx",
                         "c.vidx", "c.worm", "c.dat"}) {
     touch(dir / f, "x");
   }
@@ -422,7 +422,7 @@ TEST(HaldenRegistryTest, DropDeletesOnlyTheCollectionsOwnFiles) {
   ASSERT_TRUE(db->drop_collection("c"));
   auto after = test::names_in(dir.path());
   for (const char* gone :
-       {"c.f.mfidx", "c.a.b.mfidx", "c.wal.3", "c.wal.12", "c.segmark", "c.bdat.compact", "c.fidx",
+       {"c.f.mfidx", "c.a.b.mfidx", "c.wal.3", "c.wal.12", "c.wal.+7", "c.segmark", "c.bdat.compact", "c.fidx",
         "c.cidx", "c.vidx", "c.worm", "c.dat", "c.wal", "c.idx", "c.idx.copy"}) {
     EXPECT_FALSE(std::ranges::count(after, std::string(gone))) << gone;
   }
