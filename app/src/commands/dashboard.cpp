@@ -27,11 +27,18 @@ namespace {
 // cannot be examined).
 CmdResult<DashboardStats> embedded_stats(EmbeddedConnection& e) {
   DashboardStats stats;
-  for (std::string& name : e.db->list_collections()) {
+  std::vector<std::string> names = e.db->list_collections();
+  std::vector<std::uint64_t> counts;
+  counts.reserve(names.size());
+  for (const std::string& name : names) counts.push_back(e.db->count(name, Json::object()).value_or(0));
+  // Sized together after the counts (which open the collections): one
+  // listing of the data folder for every collection.
+  const std::vector<Result<std::uint64_t>> sizes = e.db->storage_bytes_each(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
     CollectionStat entry;
-    entry.doc_count = e.db->count(name, Json::object()).value_or(0);
-    entry.storage_bytes = e.db->storage_bytes(name).value_or(0);
-    entry.name = std::move(name);
+    entry.doc_count = counts[i];
+    entry.storage_bytes = sizes[i].value_or(0);
+    entry.name = std::move(names[i]);
     stats.total_docs += entry.doc_count;
     stats.total_storage_bytes += entry.storage_bytes;
     stats.collections.push_back(std::move(entry));

@@ -18,6 +18,11 @@
 //                           folder copied while its handle was still open,
 //                           as a kill leaves it): the timed open replays
 //                           them.
+//   size every collection, archiving on, <how>: N collections
+//       The sizes of every collection of the archiving-on folder, opened
+//       and counted first (untimed): `storage_bytes` one name at a time
+//       (the peer), or `storage_bytes_each`, all at once, as the dashboard
+//       sizes them after its counts.
 //   N is 250 and 2,000; HALDEN_BENCH_COLLECTIONS sets the larger (the
 //   smaller is an eighth of it). The growth from the smaller to the larger
 //   is printed beside 8x, the growth in proportion.
@@ -165,6 +170,35 @@ void open_and_count(benchmark::State& state, const Setup& setup, std::size_t n) 
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// The sizes of every collection of an open folder of `n` (archiving on, so
+// each has sealed segments beside its files, every collection opened by a
+// count first), by `storage_bytes` one name at a time or by
+// `storage_bytes_each` as the dashboard sizes them.
+void size_every(benchmark::State& state, std::size_t n, bool together) {
+  const Setup& setup = kSetups[1];
+  const stdfs::path& source = folder(setup, n);
+  SetupEnvironment environment(setup);
+  bench::BenchDir work;
+  const stdfs::path dir = work / "db";
+  copy_folder(source, dir);
+  auto db = open_or_die(dir);
+  const std::vector<std::string> names = db->list_collections();
+  for (const std::string& name : names) {
+    if (!db->count(name, Json::object())) bench::die("counting " + name);
+  }
+  for (auto _ : state) {
+    std::uint64_t total = 0;
+    if (together) {
+      for (const auto& bytes : db->storage_bytes_each(names)) total += bytes.value_or(0);
+    } else {
+      for (const std::string& name : names) total += db->storage_bytes(name).value_or(0);
+    }
+    benchmark::DoNotOptimize(total);
+    if (total == 0) state.SkipWithError("the collections take no bytes");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
   const std::vector<std::size_t> ns = sizes();
   for (const Setup& setup : kSetups) {
@@ -173,6 +207,21 @@ void open_and_count(benchmark::State& state, const Setup& setup, std::size_t n) 
       bench::subject(group, bench::with_commas(n) + " collections",
                      [&setup, n](benchmark::State& s) { open_and_count(s, setup, n); })
           ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    bench::report_growth(group, bench::with_commas(ns[0]) + " collections",
+                         bench::with_commas(ns[1]) + " collections",
+                         static_cast<double>(ns[1]) / static_cast<double>(ns[0]));
+  }
+  for (const bool together : {false, true}) {
+    const std::string group =
+        std::string("size every collection, archiving on, ") +
+        (together ? "all at once (the dashboard)" : "one name at a time");
+    for (const std::size_t n : ns) {
+      bench::subject(group, bench::with_commas(n) + " collections",
+                     [n, together](benchmark::State& s) { size_every(s, n, together); })
+          ->Iterations(3)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }

@@ -298,6 +298,9 @@ class Halden {
   // The bytes of the collection's own files (header comment), the retired
   // ".dat" file left out: what the collection takes on disk. Opens nothing.
   Result<std::uint64_t> storage_bytes(std::string_view name) const;
+  // `storage_bytes` of each name, in order, listing the data folder once for
+  // all of them (the dashboard sizes every collection).
+  std::vector<Result<std::uint64_t>> storage_bytes_each(const std::vector<std::string>& names) const;
 
   // ---- documents ----
 
@@ -446,8 +449,11 @@ class Halden {
   // The files of collection `name` in `dir` that exist (`open`: the
   // registered collection, if any), in the order a drop removes them: the
   // index definitions last, since they name the index files.
+  // `segments`: the names of its sealed segments, from a listing the caller
+  // made; the folder is listed when none are given.
   static std::vector<OwnFile> own_files(const std::filesystem::path& dir, const std::string& name,
-                                        const BTreeCollection* open);
+                                        const BTreeCollection* open,
+                                        const std::vector<std::string>* segments = nullptr);
   // Removes `files` (the collection's), flushes the directory, then removes
   // the drop marker of `name` and flushes again.
   static Status remove_dropped(const std::filesystem::path& dir, const std::string& name,

@@ -235,7 +235,8 @@ bool present(const stdfs::path& path) {
 // "<name>.<ext>" for each of its extensions ("<name>.btree" a file or a
 // directory), and its index definitions last.
 std::vector<Halden::OwnFile> Halden::own_files(const stdfs::path& dir, const std::string& name,
-                                               const BTreeCollection* open) {
+                                               const BTreeCollection* open,
+                                               const std::vector<std::string>* segments) {
   std::vector<OwnFile> out;
   const auto file = [&](std::string_view ext) { return dir / (name + "." + std::string(ext)); };
   // Read before anything is deleted: the metadata file is one of the files.
@@ -244,7 +245,9 @@ std::vector<Halden::OwnFile> Halden::own_files(const stdfs::path& dir, const std
     const stdfs::path p = dir / (name + "." + field + ".mfidx");
     if (present(p)) out.push_back({p, false});
   }
-  if (auto entries = blob::list_dir(dir)) {
+  if (segments) {
+    for (const std::string& s : *segments) out.push_back({dir / s, false});
+  } else if (auto entries = blob::list_dir(dir)) {
     for (const blob::DirEntry& e : *entries) {
       if (is_sealed_segment_of(e.name, name)) out.push_back({dir / e.name, false});
     }
@@ -393,6 +396,44 @@ Result<std::uint64_t> Halden::storage_bytes(std::string_view name) const {
     if (!f.retired) total += HALDEN_TRY(bytes_of(f.path));
   }
   return total;
+}
+
+// The data folder is listed once for all the names, and each entry that is
+// a sealed segment goes to the one collection it can belong to (the name
+// before its last ".wal."), so the cost grows in proportion to the names.
+std::vector<Result<std::uint64_t>> Halden::storage_bytes_each(
+    const std::vector<std::string>& names) const {
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> segments;
+  if (auto entries = blob::list_dir(dir_)) {
+    segments.emplace();
+    for (blob::DirEntry& e : *entries) {
+      const std::size_t at = e.name.rfind(".wal.");
+      if (at == std::string::npos) continue;
+      std::string owner = e.name.substr(0, at);
+      if (!is_sealed_segment_of(e.name, owner)) continue;
+      (*segments)[std::move(owner)].push_back(std::move(e.name));
+    }
+  }
+  static const std::vector<std::string> kNone;
+  std::vector<Result<std::uint64_t>> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    out.push_back([&]() -> Result<std::uint64_t> {
+      HALDEN_CHECK(engine::validate_collection_name(name));
+      const std::shared_ptr<BTreeCollection> open = registered(name);
+      const std::vector<std::string>* own = nullptr;
+      if (segments) {
+        const auto it = segments->find(name);
+        own = it == segments->end() ? &kNone : &it->second;
+      }
+      std::uint64_t total = 0;
+      for (const OwnFile& f : own_files(dir_, name, open.get(), own)) {
+        if (!f.retired) total += HALDEN_TRY(bytes_of(f.path));
+      }
+      return total;
+    }());
+  }
+  return out;
 }
 
 }  // namespace halden

@@ -460,6 +460,28 @@ TEST(HaldenRegistryTest, StorageBytesCountTheCollectionsOwnFiles) {
   EXPECT_EQ(*db->storage_bytes("none"), 0u);
   EXPECT_EQ(db->storage_bytes("../c").error().to_string(),
             "invalid query: invalid collection name: ../c");
+
+  // Sized together (one listing of the folder), each name counts what it
+  // counts alone: segments in every form go to the one collection they
+  // belong to, a name with ".wal." in it included.
+  ASSERT_TRUE(db->insert("c.wal", parse_json(R"({"g":1})")));
+  touch(dir / "c.wal.+7", "1234567");
+  touch(dir / "c.wal.99999999999999999999", "12");  // beyond 64 bits: still c's
+  touch(dir / "c.wal.wal.2", "123456789");          // c.wal's
+  touch(dir / "c.wal.3a", "not a segment");
+  const std::vector<std::string> names = {"c", "c.wal", "none", "../c", "c"};
+  const auto each = db->storage_bytes_each(names);
+  ASSERT_EQ(each.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto alone = db->storage_bytes(names[i]);
+    ASSERT_EQ(each[i].has_value(), alone.has_value()) << names[i];
+    if (alone) {
+      EXPECT_EQ(*each[i], *alone) << names[i];
+    } else {
+      EXPECT_EQ(each[i].error().to_string(), alone.error().to_string());
+    }
+  }
+  EXPECT_EQ(*each[0], expect + 7 + 2);
 }
 
 // ---- documents ------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// A data folder of many collections: opening the database and counting every
-// collection reads the folder as many times whatever the number of
+// A data folder of many collections: opening the database, counting and
+// sizing every collection reads the folder as many times whatever the number of
 // collections (with archiving off, on, and on after a kill that left
 // documents to replay), and a collection opened without the handle reads it
 // once. A collection whose drop the open finishes, created again in the same
@@ -67,9 +67,9 @@ void fill_folder(const stdfs::path& dir, std::size_t n, const FolderSetup& setup
 
 class ManyCollections : public ::testing::TestWithParam<FolderSetup> {};
 
-// The getdents64 calls on the data folder, in listings of it, of an open and
-// a count of every collection, at 6 and at 24 collections: the same number,
-// and few. A collection opened without the handle lists the folder once.
+// The getdents64 calls on the data folder, in listings of it, of an open, a
+// count and a size of every collection, at 6 and at 24 collections: the same
+// number, and few. A collection opened without the handle lists the folder once.
 TEST_P(ManyCollections, OpeningAndCountingEveryCollectionListsTheFolderAsOften) {
   const FolderSetup& setup = GetParam();
   std::optional<ScopedEnv> pitr, segment_bytes;
@@ -112,8 +112,16 @@ TEST_P(ManyCollections, OpeningAndCountingEveryCollectionListsTheFolderAsOften) 
           return name + " counts " + (count ? std::to_string(*count) : count.error().to_string());
         }
       }
+      // The dashboard sizes them all after the counts.
+      const auto bytes = (*db)->storage_bytes_each(names);
       const std::uint64_t reads = counter->calls_on(dir) - before;
       listings.push_back(static_cast<double>(reads) / static_cast<double>(one_listing));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto alone = (*db)->storage_bytes(names[i]);
+        if (!bytes[i] || !alone || *bytes[i] != *alone || *alone == 0) {
+          found += names[i] + " sized apart from its size alone\n";
+        }
+      }
       db->reset();
 
       // Without the handle, and the handle's close done: one listing.
