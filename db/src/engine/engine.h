@@ -41,7 +41,8 @@
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
 //  8. the collections with pending log data (`collections_with_wal_data`; an
-//     active log that is a folder or cannot be examined refuses the open);
+//     active log that is no regular file once a link is followed, or cannot
+//     be examined, refuses the open);
 //     the same listing gives every collection's open, at step 11 or later,
 //     the sealed segments of its log (below);
 //  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any

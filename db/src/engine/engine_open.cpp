@@ -166,12 +166,15 @@ Result<Halden::LogListing> Halden::list_logs(const stdfs::path& dir) {
     auto parsed = engine::parse_wal_file_name(e.name);
     if (!parsed) continue;
     if (!parsed->sealed) {
-      // A log that is no file (a folder, a dangling link) refuses the open
-      // here, before anything is written.
+      // A log that is no regular file (a folder, a dangling link, a named
+      // pipe that would take the appends and keep none, a device) refuses
+      // the open here, before anything is written.
       const stdfs::path path = dir / e.name;
       auto st = stat_path(path);
       if (!st) return fail(fs::file_error(kReadingLog, path, std::move(st).error()));
-      if (S_ISDIR(st->st_mode)) return fail(fs::file_error(kReadingLog, path, Error::Io(EISDIR)));
+      if (!S_ISREG(st->st_mode)) {
+        return fail(Wal::not_a_regular_file(kReadingLog, path.string(), st->st_mode));
+      }
       if (static_cast<std::uint64_t>(st->st_size) <= kWalHeaderBytes) continue;
     }
     names.insert(std::move(parsed->collection));

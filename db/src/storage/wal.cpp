@@ -198,9 +198,7 @@ Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
     return fs::file_error(wal::kReadingSealed, stdfs::path(named), std::move(cause));
   };
   const auto not_regular = [&](mode_t mode) {
-    if (S_ISDIR(mode)) return refused(Error::Io(EISDIR));
-    return Error::Io(IoKind::Other, std::string(wal::kReadingSealed) + " " + named + ": " +
-                                        kind_of_file(mode) + ", not a regular file");
+    return not_a_regular_file(wal::kReadingSealed, named, mode);
   };
   // Only a regular file is opened: opening a named pipe would wait for a
   // writer, and opening a device may act on it.
@@ -216,6 +214,13 @@ Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
   auto read = read_open_file(path, std::move(*opened), std::move(key), 0);
   if (!read) return fail(refused(std::move(read).error()));
   return read;
+}
+
+Error Wal::not_a_regular_file(std::string_view doing, const std::string& named,
+                              unsigned int mode) {
+  if (S_ISDIR(mode)) return fs::file_error(doing, stdfs::path(named), Error::Io(EISDIR));
+  return Error::Io(IoKind::Other, std::string(doing) + " " + named + ": " + kind_of_file(mode) +
+                                      ", not a regular file");
 }
 
 std::unique_ptr<Wal> Wal::unfinished_log(const stdfs::path& path,

@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,11 +219,12 @@ bool obey_file_permissions() {
 }
 
 // A file of the handle that the open cannot read, a folder in place of a
-// file or a file in place of a folder, a dangling link, a data directory
-// that cannot be read, refuses the open with a text naming it, and the
-// refused open changes nothing.
+// file or a file in place of a folder, a dangling link, a log that is a
+// named pipe or a link to a device, a data directory that cannot be read,
+// refuses the open with a text naming it, and the refused open changes
+// nothing.
 TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
-  enum class Put { Folder, File, DanglingLink, NoPermission };
+  enum class Put { Folder, File, DanglingLink, NoPermission, NamedPipe, LinkToDevice };
   struct Case {
     const char* name;  // in the data directory; "": the directory itself
     Put put;           // what takes its place (no permission: the same, mode 000)
@@ -249,11 +251,15 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
       {"a.wal", Put::Folder, is_a_folder},
       {"a.wal", Put::Folder, is_a_folder, true},
       {"a.wal", Put::DanglingLink, missing},
+      {"c.wal", Put::NamedPipe, "a named pipe, not a regular file"},
+      {"c.wal", Put::NamedPipe, "a named pipe, not a regular file", true},
+      {"c.wal", Put::LinkToDevice, "a character device, not a regular file"},
       {"z.dat", Put::DanglingLink, missing},
       {"c.drop", Put::Folder, is_a_folder},
   };
   for (const Case& c : cases) {
-    const char* put_names[] = {"a folder", "a file", "a dangling link", "no permission"};
+    const char* put_names[] = {"a folder",     "a file",         "a dangling link",
+                               "no permission", "a named pipe", "a link to a device"};
     SCOPED_TRACE(std::string(*c.name ? c.name : "the data directory") + ": " +
                  put_names[static_cast<int>(c.put)]);
     TempDir tmp;
@@ -283,6 +289,12 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
         break;
       case Put::NoPermission:
         std::filesystem::permissions(path, std::filesystem::perms::none);
+        break;
+      case Put::NamedPipe:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+      case Put::LinkToDevice:
+        std::filesystem::create_symlink("/dev/null", path);
         break;
     }
     const auto before = test::tree_of(tmp.path());
