@@ -178,7 +178,7 @@ Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
   if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
     return unfinished_log(path, std::move(key), next_segment, Unfinished::Create);
   }
-  if (!opened) return fail(std::move(opened).error());
+  if (!opened) return fail(fs::file_error(wal::kReadingLog, path, std::move(opened).error()));
   auto read = read_open_file(path, std::move(*opened), std::move(key), next_segment);
   if (!read) return fail(fs::file_error(wal::kReadingLog, path, std::move(read).error()));
   return read;

@@ -218,6 +218,34 @@ bool obey_file_permissions() {
   return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
+// A log without pending data that cannot be opened leaves the database's
+// open to go on; the collection's own open then fails naming the log.
+TEST(HaldenOpenTest, ALogThatCannotBeOpenedIsNamedByTheCollectionsOpen) {
+  TempDir tmp;
+  const std::filesystem::path dir = tmp / "db";
+  {
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert("c", parse_json(R"({"v":1})")));
+  }
+  std::filesystem::permissions(dir / "c.wal", std::filesystem::perms::none);
+  const std::string failure = test::failure_in_child([&]() -> std::string {
+    if (!obey_file_permissions()) return "cannot drop the capabilities";
+    auto db = Halden::open(dir);
+    if (!db) return "the open fails: " + db.error().to_string();
+    auto count = (*db)->count("c", Json::object());
+    if (count) return "c counts " + std::to_string(*count);
+    const std::string want = "cannot read the write-ahead log " + (dir / "c.wal").string() +
+                             ": Permission denied (os error 13)";
+    if (count.error().to_string().find(want) == std::string::npos) {
+      return count.error().to_string();
+    }
+    return "";
+  });
+  std::filesystem::permissions(dir / "c.wal", std::filesystem::perms::owner_all);
+  EXPECT_EQ(failure, "");
+}
+
 // A file of the handle that the open cannot read, a folder in place of a
 // file or a file in place of a folder, a dangling link, a log that is a
 // named pipe or a link to a device, a data directory that cannot be read,
