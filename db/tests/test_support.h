@@ -540,6 +540,13 @@ inline std::vector<int> fds_open_on(const std::filesystem::path& path) {
   return out;
 }
 
+// The architecture every seccomp filter below checks first.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t kSeccompArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t kSeccompArch = AUDIT_ARCH_AARCH64;
+#endif
+
 // What a child reports when `fail_pwrite_on` cannot install its filter; the
 // test then skips.
 inline constexpr const char* kNoSeccomp = "seccomp filters are not available here";
@@ -550,15 +557,10 @@ inline constexpr const char* kNoSeccomp = "seccomp filters are not available her
 // process (`failure_in_child`).
 inline bool fail_pwrite_on(const std::vector<int>& fds) {
 #if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
   if (fds.empty() || fds.size() > 200) return false;
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 1, 0),
@@ -598,11 +600,6 @@ struct SyscallFault {
 // (`failure_in_child`).
 inline bool fail_syscalls_on(const std::vector<int>& fds, const std::vector<SyscallFault>& faults) {
 #if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
   const std::size_t nfd = fds.size(), nf = faults.size();
   // Jump offsets are 8 bits: the last call comparison must reach its block.
   if (nfd == 0 || nf == 0 || nfd > 60 || nf > 4) return false;
@@ -612,7 +609,7 @@ inline bool fail_syscalls_on(const std::vector<int>& fds, const std::vector<Sysc
   const std::size_t block = nfd + 3;
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
@@ -662,11 +659,6 @@ class SyscallCounter {
   // so does what it counts into, whatever becomes of the returned object.
   static std::unique_ptr<SyscallCounter> start(long nr) {
 #if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
     auto counts = std::make_shared<Counts>();
     // The counter's thread starts before the filter, which it then lacks.
     std::promise<int> handed;
@@ -677,7 +669,7 @@ class SyscallCounter {
     }).detach();
     const sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -199,35 +200,31 @@ void size_every(benchmark::State& state, std::size_t n, bool together) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
+// The rows of one work at both sizes, `iterations` each, and their growth.
+void register_sizes(const std::string& group, int iterations,
+                    const std::function<void(benchmark::State&, std::size_t)>& work) {
   const std::vector<std::size_t> ns = sizes();
+  for (const std::size_t n : ns) {
+    bench::subject(group, bench::with_commas(n) + " collections",
+                   [work, n](benchmark::State& s) { work(s, n); })
+        ->Iterations(iterations)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  bench::report_growth(group, bench::with_commas(ns[0]) + " collections",
+                       bench::with_commas(ns[1]) + " collections",
+                       static_cast<double>(ns[1]) / static_cast<double>(ns[0]));
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
   for (const Setup& setup : kSetups) {
-    const std::string group = std::string("open and count every collection, ") + setup.name;
-    for (const std::size_t n : ns) {
-      bench::subject(group, bench::with_commas(n) + " collections",
-                     [&setup, n](benchmark::State& s) { open_and_count(s, setup, n); })
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
-    bench::report_growth(group, bench::with_commas(ns[0]) + " collections",
-                         bench::with_commas(ns[1]) + " collections",
-                         static_cast<double>(ns[1]) / static_cast<double>(ns[0]));
+    register_sizes(std::string("open and count every collection, ") + setup.name, 1,
+                   [&setup](benchmark::State& s, std::size_t n) { open_and_count(s, setup, n); });
   }
   for (const bool together : {false, true}) {
-    const std::string group =
-        std::string("size every collection, archiving on, ") +
-        (together ? "all at once (the dashboard)" : "one name at a time");
-    for (const std::size_t n : ns) {
-      bench::subject(group, bench::with_commas(n) + " collections",
-                     [n, together](benchmark::State& s) { size_every(s, n, together); })
-          ->Iterations(3)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
-    bench::report_growth(group, bench::with_commas(ns[0]) + " collections",
-                         bench::with_commas(ns[1]) + " collections",
-                         static_cast<double>(ns[1]) / static_cast<double>(ns[0]));
+    register_sizes(std::string("size every collection, archiving on, ") +
+                       (together ? "all at once (the dashboard)" : "one name at a time"),
+                   3, [together](benchmark::State& s, std::size_t n) { size_every(s, n, together); });
   }
   return true;
 }();

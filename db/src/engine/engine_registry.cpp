@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <set>
 
@@ -203,24 +204,22 @@ std::set<std::string> own_index_fields(const BTreeCollection* open, const stdfs:
   return fields;
 }
 
-// Whether `entry` is a sealed segment of the collection `name`: every name
-// its log reads as one of its segments ("c.wal.+3" too, so that a drop never
-// leaves a segment the next collection of the name would replay), and any
-// run of digits (one beyond 64 bits as well).
-bool is_sealed_segment_of(std::string_view entry, std::string_view name) {
-  if (!entry.starts_with(name)) return false;
-  std::string_view rest = entry.substr(name.size());
-  if (!rest.starts_with(".wal.")) return false;
-  if (const auto segment = Wal::parse_sealed_segment_name(entry);
-      segment && segment->first.size() == name.size() + 4) {
-    return true;
+// The collection whose sealed segment `entry` is, when it names one: the
+// name before its last ".wal.", followed by a number its log reads as one of
+// its segments ("c.wal.+3" too, so that a drop never leaves a segment the
+// next collection of the name would replay) or by any run of digits (one
+// beyond 64 bits as well).
+std::optional<std::string_view> sealed_segment_owner(std::string_view entry) {
+  const std::size_t at = entry.rfind(".wal.");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view number = entry.substr(at + 5);
+  const bool digits =
+      !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) {
+    const auto segment = Wal::parse_sealed_segment_name(entry);
+    if (!segment || segment->first.size() != at + 4) return std::nullopt;
   }
-  rest.remove_prefix(5);
-  if (rest.empty()) return false;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return entry.substr(0, at);
 }
 
 bool present(const stdfs::path& path) {
@@ -249,7 +248,7 @@ std::vector<Halden::OwnFile> Halden::own_files(const stdfs::path& dir, const std
     for (const std::string& s : *segments) out.push_back({dir / s, false});
   } else if (auto entries = blob::list_dir(dir)) {
     for (const blob::DirEntry& e : *entries) {
-      if (is_sealed_segment_of(e.name, name)) out.push_back({dir / e.name, false});
+      if (sealed_segment_owner(e.name) == name) out.push_back({dir / e.name, false});
     }
   }
   for (std::string_view ext : {"dat", "wal", "fidx", "cidx", "vidx", "bdat", "bopts", "bloc",
@@ -388,30 +387,21 @@ Result<std::uint64_t> bytes_of(const stdfs::path& path) {
 }  // namespace
 
 Result<std::uint64_t> Halden::storage_bytes(std::string_view name) const {
-  HALDEN_CHECK(engine::validate_collection_name(name));
-  const std::string key(name);
-  const std::shared_ptr<BTreeCollection> open = registered(key);
-  std::uint64_t total = 0;
-  for (const OwnFile& f : own_files(dir_, key, open.get())) {
-    if (!f.retired) total += HALDEN_TRY(bytes_of(f.path));
-  }
-  return total;
+  return std::move(storage_bytes_each({std::string(name)}).front());
 }
 
 // The data folder is listed once for all the names, and each entry that is
-// a sealed segment goes to the one collection it can belong to (the name
-// before its last ".wal."), so the cost grows in proportion to the names.
+// a sealed segment goes to the one collection it belongs to, so the cost
+// grows in proportion to the names. A folder that cannot be listed gives
+// no segments, as for `own_files`.
 std::vector<Result<std::uint64_t>> Halden::storage_bytes_each(
     const std::vector<std::string>& names) const {
-  std::optional<std::unordered_map<std::string, std::vector<std::string>>> segments;
+  std::unordered_map<std::string, std::vector<std::string>> segments;
   if (auto entries = blob::list_dir(dir_)) {
-    segments.emplace();
     for (blob::DirEntry& e : *entries) {
-      const std::size_t at = e.name.rfind(".wal.");
-      if (at == std::string::npos) continue;
-      std::string owner = e.name.substr(0, at);
-      if (!is_sealed_segment_of(e.name, owner)) continue;
-      (*segments)[std::move(owner)].push_back(std::move(e.name));
+      if (const auto owner = sealed_segment_owner(e.name)) {
+        segments[std::string(*owner)].push_back(std::move(e.name));
+      }
     }
   }
   static const std::vector<std::string> kNone;
@@ -421,13 +411,10 @@ std::vector<Result<std::uint64_t>> Halden::storage_bytes_each(
     out.push_back([&]() -> Result<std::uint64_t> {
       HALDEN_CHECK(engine::validate_collection_name(name));
       const std::shared_ptr<BTreeCollection> open = registered(name);
-      const std::vector<std::string>* own = nullptr;
-      if (segments) {
-        const auto it = segments->find(name);
-        own = it == segments->end() ? &kNone : &it->second;
-      }
+      const auto it = segments.find(name);
       std::uint64_t total = 0;
-      for (const OwnFile& f : own_files(dir_, name, open.get(), own)) {
+      for (const OwnFile& f :
+           own_files(dir_, name, open.get(), it == segments.end() ? &kNone : &it->second)) {
         if (!f.retired) total += HALDEN_TRY(bytes_of(f.path));
       }
       return total;

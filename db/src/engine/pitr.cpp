@@ -152,7 +152,7 @@ Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const
   return counter;
 }
 
-Status start_counter_file(CounterFile& counter, std::uint64_t value, std::string_view what) {
+Status write_counter_file(CounterFile& counter, std::uint64_t value, std::string_view what) {
   if (!counter.stored.value) {
     return write_first_reservation(counter.path, counter.file, counter.stored, value, what);
   }
@@ -168,7 +168,6 @@ Status start_counter_file(CounterFile& counter, std::uint64_t value, std::string
 namespace {
 
 constexpr const char* kWhat = "archive sequence file";
-constexpr const char* kWriting = "cannot write the archive sequence file";
 
 // Whether log segments, whose records carry numbers handed out before, are
 // in the database directory (sealed, not yet archived or kept after) or in
@@ -217,7 +216,7 @@ Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
   }
 
   const std::uint64_t reserved = next + kReserveStep;
-  HALDEN_CHECK(pitr::start_counter_file(counter, reserved, kWhat));
+  HALDEN_CHECK(pitr::write_counter_file(counter, reserved, kWhat));
   const std::uint64_t threshold = pitr::env_segment_threshold();
   return std::shared_ptr<ArchiveSequencer>(
       new ArchiveSequencer(std::move(counter), next, reserved, threshold));
@@ -231,8 +230,8 @@ Result<GsnStamp> ArchiveSequencer::next() {
     // already waiting here are covered by this one write.
     const std::uint64_t r = next_.load(std::memory_order_acquire) + kReserveStep;
     if (r > reserved_.load(std::memory_order_acquire)) {
-      if (Status written = pitr::write_reservation(counter_.file, counter_.stored, r); !written) {
-        return fail(fs::file_error(kWriting, counter_.path, std::move(written).error()));
+      if (Status written = pitr::write_counter_file(counter_, r, kWhat); !written) {
+        return fail(std::move(written).error());
       }
       reserved_.store(r, std::memory_order_release);
     }

@@ -135,12 +135,12 @@ struct CounterFile {
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
                                       std::string_view what);
 
-// The first reservation of an open, written durably: `write_first_reservation`
+// A reservation of the counter file written durably: `write_first_reservation`
 // for a file that holds no value (its name made durable with it: without that
 // a power cut could drop the file and restart the counter below values
 // already handed out), else `write_reservation`. A failure names the file
 // ("cannot write the <what> <path>: <cause>", as above).
-Status start_counter_file(CounterFile& counter, std::uint64_t value, std::string_view what);
+Status write_counter_file(CounterFile& counter, std::uint64_t value, std::string_view what);
 
 }  // namespace pitr
 

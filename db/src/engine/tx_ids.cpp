@@ -9,7 +9,6 @@ namespace halden {
 namespace {
 
 constexpr const char* kWhat = "transaction id file";
-constexpr const char* kWriting = "cannot write the transaction id file";
 
 }  // namespace
 
@@ -28,8 +27,7 @@ Result<std::unique_ptr<TxIdCounter>> TxIdCounter::open(const std::filesystem::pa
   }
   // Nothing of this open is reserved yet: the first id to be used writes.
   const bool stored_covers = stored.value && *stored.value >= next;
-  return std::unique_ptr<TxIdCounter>(
-      new TxIdCounter(counter.path, std::move(counter.file), stored, next, stored_covers));
+  return std::unique_ptr<TxIdCounter>(new TxIdCounter(std::move(counter), next, stored_covers));
 }
 
 Status TxIdCounter::keep_floor() {
@@ -46,20 +44,13 @@ Status TxIdCounter::reserve(std::uint64_t id) {
   // Past every id taken so far, so that the commits waiting here are covered
   // by this one write.
   const std::uint64_t r = std::max(id, next_.load(std::memory_order_acquire)) + kReserveStep;
-  if (Status written = write(r); !written) {
-    return fail(fs::file_error(kWriting, path_, std::move(written).error()));
-  }
-  reserved_.store(r, std::memory_order_release);
-  return {};
-}
-
-Status TxIdCounter::write(std::uint64_t value) {
   // A file that holds no value (missing, or 1 to 7 bytes of an earlier
   // version's torn first write) gets its base as a whole new file, its name
   // made durable with it: a power cut leaves it as it was or holding the
   // base, and a failure leaves the directory as it was.
-  if (!stored_.value) return pitr::write_first_reservation(path_, file_, stored_, value, kWhat);
-  return pitr::write_reservation(file_, stored_, value);
+  HALDEN_CHECK(pitr::write_counter_file(counter_, r, kWhat));
+  reserved_.store(r, std::memory_order_release);
+  return {};
 }
 
 }  // namespace halden

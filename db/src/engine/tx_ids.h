@@ -80,28 +80,21 @@ class TxIdCounter {
   std::uint64_t reserved() const noexcept { return reserved_.load(std::memory_order_acquire); }
 
  private:
-  TxIdCounter(std::filesystem::path path, fs::File file, pitr::Reservation stored,
-              std::uint64_t next, bool stored_covers)
+  TxIdCounter(pitr::CounterFile counter, std::uint64_t next, bool stored_covers)
       : next_(next),
         reserved_(next),
         start_(next),
         stored_covers_(stored_covers),
-        path_(std::move(path)),
-        file_(std::move(file)),
-        stored_(stored) {}
-
-  // The reservation write of `value` (under file_mu_): the first one of a
-  // file that holds no value writes it whole (pitr::write_first_reservation).
-  Status write(std::uint64_t value);
+        counter_(std::move(counter)) {}
 
   std::atomic<std::uint64_t> next_;
   std::atomic<std::uint64_t> reserved_;
   const std::uint64_t start_;  // the first id of this open
   const bool stored_covers_;   // the stored value was the first id (not below the floor)
-  std::mutex file_mu_;         // one reservation write at a time; guards the two below
-  const std::filesystem::path path_;
-  fs::File file_;             // not open until the first reservation when the file was missing
-  pitr::Reservation stored_;  // what the file holds
+  std::mutex file_mu_;  // one reservation write at a time; guards the file below
+  // "_txid": its file is not open until the first reservation when it was
+  // missing; `stored` is what it holds.
+  pitr::CounterFile counter_;
 };
 
 }  // namespace halden

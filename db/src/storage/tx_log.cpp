@@ -296,13 +296,7 @@ void committer(std::shared_ptr<State> state) {
 // first write would cut them off.
 Result<Bytes> read_all(const fs::File& file, std::uint64_t size) {
   Bytes out(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t got = HALDEN_TRY(file.pread(out.data() + done, out.size() - done, done));
-    if (got == 0) break;
-    done += got;
-  }
-  out.resize(done);
+  out.resize(HALDEN_TRY(file.pread(out.data(), out.size(), 0)));
   return out;
 }
 

@@ -142,8 +142,8 @@ const char* kind_of_file(mode_t mode) {
 // ---------------------------------------------------------------- open
 
 Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
-         std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
-         std::uint64_t end, std::uint64_t file_size, bool batch_flags, Unfinished unfinished)
+         std::uint8_t header_state, bool dir_sync_needed, std::uint64_t end,
+         std::uint64_t file_size, bool batch_flags, Unfinished unfinished)
     : path_(std::move(path)),
       key_(std::move(key)),
       file_(unfinished == Unfinished::None ? std::make_shared<const fs::File>(std::move(file))
@@ -153,7 +153,6 @@ Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> k
       file_size_(file_size),
       tail_checked_(file_size <= end),
       batch_flags_(batch_flags),
-      next_segment_(next_segment),
       header_state_(header_state),
       dir_sync_needed_(dir_sync_needed) {}
 
@@ -171,15 +170,12 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
 
 Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
                                                  std::shared_ptr<const EncryptionKey> key) {
-  // The caller numbers new segments (skip_segments_below).
-  const std::uint64_t next_segment = 0;
-
   auto opened = fs::File::open(path, O_RDWR);
   if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
-    return unfinished_log(path, std::move(key), next_segment, Unfinished::Create);
+    return unfinished_log(path, std::move(key), Unfinished::Create);
   }
   if (!opened) return fail(fs::file_error(wal::kReadingLog, path, std::move(opened).error()));
-  auto read = read_open_file(path, std::move(*opened), std::move(key), next_segment);
+  auto read = read_open_file(path, std::move(*opened), std::move(key));
   if (!read) return fail(fs::file_error(wal::kReadingLog, path, std::move(read).error()));
   return read;
 }
@@ -211,7 +207,7 @@ Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
   if (!opened) return fail(refused(std::move(opened).error()));
   if (::fstat(opened->fd(), &st) != 0) return fail(refused(Error::IoFromErrno()));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
-  auto read = read_open_file(path, std::move(*opened), std::move(key), 0);
+  auto read = read_open_file(path, std::move(*opened), std::move(key));
   if (!read) return fail(refused(std::move(read).error()));
   return read;
 }
@@ -225,15 +221,14 @@ Error Wal::not_a_regular_file(std::string_view doing, const std::string& named,
 
 std::unique_ptr<Wal> Wal::unfinished_log(const stdfs::path& path,
                                          std::shared_ptr<const EncryptionKey> key,
-                                         std::uint64_t next_segment, Unfinished what) {
+                                         Unfinished what) {
   // The directory is flushed before the first batch is written.
   return std::unique_ptr<Wal>(
-      new Wal(path, fs::File(), std::move(key), kNoHeader, next_segment, true, 0, 0, true, what));
+      new Wal(path, fs::File(), std::move(key), kNoHeader, true, 0, 0, true, what));
 }
 
 Result<std::unique_ptr<Wal>> Wal::read_open_file(const stdfs::path& path, fs::File file,
-                                                 std::shared_ptr<const EncryptionKey> key,
-                                                 std::uint64_t next_segment) {
+                                                 std::shared_ptr<const EncryptionKey> key) {
   const std::uint64_t size = HALDEN_TRY(file.size());
   std::uint8_t state = kNoHeader;
   std::uint64_t end = 0;
@@ -260,10 +255,10 @@ Result<std::unique_ptr<Wal>> Wal::read_open_file(const stdfs::path& path, fs::Fi
   const bool header_prefix =
       size < wal::kHeaderBytes && std::equal(head.begin(), head.end(), header_bytes.begin());
   const bool damaged = size > 0 && !zero_head && !header_prefix && end == 0;
-  if (damaged) return unfinished_log(path, std::move(key), next_segment, Unfinished::SetAside);
+  if (damaged) return unfinished_log(path, std::move(key), Unfinished::SetAside);
   const bool batch_flags = state == kNoHeader || version == wal::kVersion;
 
-  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state, next_segment,
+  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,
                                       false, end, size, batch_flags));
 }
 

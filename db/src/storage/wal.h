@@ -416,19 +416,17 @@ class Wal {
   enum class Unfinished : std::uint8_t { None, Create, SetAside };
 
   Wal(std::filesystem::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
-      std::uint8_t header_state, std::uint64_t next_segment, bool dir_sync_needed,
-      std::uint64_t end, std::uint64_t file_size, bool batch_flags,
-      Unfinished unfinished = Unfinished::None);
+      std::uint8_t header_state, bool dir_sync_needed, std::uint64_t end,
+      std::uint64_t file_size, bool batch_flags, Unfinished unfinished = Unfinished::None);
   // A log that `finish_open` creates or sets aside; it holds nothing yet.
   static std::unique_ptr<Wal> unfinished_log(const std::filesystem::path& path,
                                              std::shared_ptr<const EncryptionKey> key,
-                                             std::uint64_t next_segment, Unfinished what);
+                                             Unfinished what);
   // The log at `path` read from its open `file`: its header and end, or, when
   // it is damaged, a log to set aside.
   static Result<std::unique_ptr<Wal>> read_open_file(const std::filesystem::path& path,
                                                      fs::File file,
-                                                     std::shared_ptr<const EncryptionKey> key,
-                                                     std::uint64_t next_segment);
+                                                     std::shared_ptr<const EncryptionKey> key);
 
   // Both `append_entries_locked`: the i-th entry is `entry(i)`, i < n.
   Status append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)> entry, bool flush);
@@ -489,7 +487,8 @@ class Wal {
   mutable std::mutex failure_mu_;  // guards failure_text_ (innermost lock)
   std::string failure_text_;       // why the log refuses appends
 
-  std::atomic<std::uint64_t> next_segment_;
+  // New segments are numbered from 0 until `skip_segments_below`.
+  std::atomic<std::uint64_t> next_segment_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> flushed_{0};
   std::atomic<std::uint8_t> header_state_;
