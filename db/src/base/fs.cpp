@@ -335,6 +335,28 @@ stdfs::path temp_sibling(const stdfs::path& path) {
   return tmp;
 }
 
+namespace {
+
+// Removes whatever stands at `tmp` (a stale temporary): a file, a link (never
+// what it leads to), a pipe, a device node or an empty folder. A folder that
+// holds anything is not the engine's to remove: the rewrite fails naming it.
+Status remove_stale(const stdfs::path& tmp) {
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(file_error("cannot remove the stale temporary file", tmp, Error::IoFromErrno()));
+  }
+  Status removed = fs::remove(tmp);
+  if (!removed && !(removed.error().io_kind() == IoKind::Os &&
+                    removed.error().os_error() == ENOENT)) {
+    return fail(file_error("cannot remove the stale temporary file", tmp,
+                           std::move(removed).error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status write_file_durable(const stdfs::path& path, ByteView data) {
   return write_file_durable(path, [&](const PutBytes& put) { return put(data); });
 }
@@ -348,12 +370,14 @@ Status write_file_durable(const stdfs::path& path,
                           const std::function<Status(const PutBytes& put)>& fill,
                           const std::function<Status()>& before_rename) {
   const stdfs::path tmp = temp_sibling(path);
-  // Only a temporary file this rewrite opened is removed on failure: what
-  // stands in its place when it cannot be opened (a folder, say) is not
-  // its own.
+  // A temporary left by an earlier rewrite is removed first, whatever it is:
+  // the new one is then created exclusively, never through a link.
+  HALDEN_CHECK(remove_stale(tmp));
+  // Only a temporary file this rewrite created is removed on failure: what
+  // takes its name meanwhile is not its own.
   bool opened = false;
   auto attempt = [&]() -> Status {
-    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
     opened = true;
     std::uint64_t end = 0;
     const PutBytes put = [&](ByteView piece) -> Status {
@@ -398,7 +422,7 @@ template <class Fill>
 Result<stdfs::path> write_aside(const stdfs::path& path, std::string_view tag, Fill&& fill) {
   File out;
   auto taken = take_free_name(path, tag, [&](const stdfs::path& p) -> Status {
-    auto created = File::open(p, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto created = File::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (!created) return fail(std::move(created).error());
     out = std::move(*created);
     return {};
@@ -444,6 +468,150 @@ Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, By
   return write_aside(path, tag, [&](const File& out) { return out.pwrite_all(data, 0); });
 }
 
+// ---------------------------------------------------------------- the door
+
+namespace {
+
+bool is_os(const Error& e, int code) { return e.io_kind() == IoKind::Os && e.os_error() == code; }
+
+// What a file that is no regular file is, in a refusal.
+const char* kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of another kind";
+}
+
+Error named_error(std::string_view doing, const std::string& named, Error cause) {
+  if (!cause.is(ErrorKind::Io) ||
+      (cause.io_kind() != IoKind::Os && cause.io_kind() != IoKind::UnexpectedEof)) {
+    return cause;
+  }
+  return Error::Io(IoKind::Other, std::string(doing) + " " + named + ": " + cause.io_text());
+}
+
+// What the name holds, judged without opening it: nullopt when nothing is
+// there; a refusal when it is nothing the door opens for `access`.
+Result<std::optional<struct stat>> judge(const stdfs::path& path, Access access,
+                                         std::string_view doing) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return fail(named_error(doing, path.string(), Error::IoFromErrno()));
+  }
+  if (S_ISLNK(link.st_mode) && access == Access::Write) {
+    return fail(Error::Io(IoKind::Other, std::string(doing) + " " + named_path(path) +
+                                             ": a symbolic link, which is never written through"));
+  }
+  struct stat st = link;
+  if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &st) != 0) {
+    return fail(named_error(doing, named_path(path), Error::IoFromErrno()));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(doing, path, st.st_mode));
+  return std::optional<struct stat>(st);
+}
+
+int open_flags(Access access) {
+  return (access == Access::Write ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+}
+
+// The checks after the open: the descriptor holds a regular file.
+Status check_opened(const File& file, const stdfs::path& path, std::string_view doing) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) {
+    return fail(named_error(doing, named_path(path), Error::IoFromErrno()));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(doing, path, st.st_mode));
+  return {};
+}
+
+}  // namespace
+
+std::string named_path(const stdfs::path& path) {
+  std::string named = path.string();
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(path, ec);
+    if (!ec) named += " (a link to " + target.string() + ")";
+  }
+  return named;
+}
+
+Error not_a_regular_file(std::string_view doing, const stdfs::path& path, unsigned int mode) {
+  if (S_ISDIR(mode)) return named_error(doing, named_path(path), Error::Io(EISDIR));
+  return Error::Io(IoKind::Other, std::string(doing) + " " + named_path(path) + ": " +
+                                      kind_of_file(mode) + ", not a regular file");
+}
+
+Result<std::optional<File>> open_existing(const stdfs::path& path, Access access,
+                                          std::string_view doing) {
+  const auto judged = HALDEN_TRY(judge(path, access, doing));
+  if (!judged) return std::optional<File>();
+  auto opened = File::open(path, open_flags(access));
+  if (!opened) {
+    // Removed since it was judged: as missing.
+    if (is_os(opened.error(), ENOENT) && !HALDEN_TRY(judge(path, access, doing))) {
+      return std::optional<File>();
+    }
+    return fail(named_error(doing, named_path(path), std::move(opened).error()));
+  }
+  HALDEN_CHECK(check_opened(*opened, path, doing));
+  return std::optional<File>(std::move(*opened));
+}
+
+Result<File> create_new(const stdfs::path& path, std::string_view doing, int mode) {
+  auto created = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+  if (!created) return fail(named_error(doing, named_path(path), std::move(created).error()));
+  return created;
+}
+
+Result<File> open_or_create(const stdfs::path& path, std::string_view doing) {
+  for (int attempt = 0;; ++attempt) {
+    if (auto existing = HALDEN_TRY(open_existing(path, Access::Write, doing))) {
+      return std::move(*existing);
+    }
+    auto created = create_new(path, doing);
+    // Made by another in between: open that one (once).
+    if (created || attempt > 0) return created;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return created;
+  }
+}
+
+Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing) {
+  auto file = HALDEN_TRY(open_existing(path, Access::Read, doing));
+  if (!file) return std::optional<Bytes>();
+  auto read = [&]() -> Result<Bytes> {
+    const std::uint64_t size = HALDEN_TRY(file->size());
+    Bytes out(static_cast<std::size_t>(size));
+    const std::size_t got = HALDEN_TRY(file->pread(out.data(), out.size(), 0));
+    out.resize(got);
+    // A file that grew while being read: read the rest too.
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const std::size_t n = HALDEN_TRY(file->pread(chunk, sizeof chunk, out.size()));
+      if (n == 0) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+  }();
+  if (!read) return fail(named_error(doing, named_path(path), std::move(read).error()));
+  return std::optional<Bytes>(std::move(*read));
+}
+
+Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing) {
+  const auto judged = HALDEN_TRY(judge(path, access, doing));
+  if (!judged) return false;
+  // The real file system: a probe that creates, cuts and writes nothing is
+  // no change a test's disk need see.
+  auto opened = RealFileSystem::instance().open(path, open_flags(access), 0);
+  if (!opened) return fail(named_error(doing, named_path(path), std::move(opened).error()));
+  HALDEN_CHECK(check_opened(*opened, path, doing));
+  return true;
+}
+
 // ---------------------------------------------------------------- reads
 
 Result<Bytes> read_file(const stdfs::path& path) {
@@ -463,9 +631,13 @@ Result<Bytes> read_file(const stdfs::path& path) {
 }
 
 void prefetch_file(const stdfs::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits: a pipe or a device is opened without blocking and passed over.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  }
   ::close(fd);
 }
 

@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -225,6 +226,71 @@ stdfs::path parent_dir(const stdfs::path& path);
 // raised with a message of its own (damaged data, a refusal) comes back as
 // it is.
 Error file_error(std::string_view doing, const stdfs::path& path, Error cause);
+
+// ---- the door: the files of a data folder ------------------------------------------
+//
+// Every file of a data folder (and of an archive folder) is opened, created,
+// read and replaced through the calls of this section, so that one set of
+// rules holds for all of them. A data folder is outside input: what stands
+// under a name may be anything.
+//
+// - Read (`Access::Read`): a regular file, or a symbolic link to one, is read
+//   as that file. A link to a missing file, a named pipe, a socket, a device
+//   or a folder refuses, naming the file (and, for a link, its target), before
+//   the caller writes anything. The kind is judged before the open (stat) and
+//   again on the descriptor (fstat), and the open itself never waits nor acts
+//   on a device (O_NONBLOCK, O_NOCTTY): a pipe swapped in between is refused,
+//   never waited on.
+// - Write in place (`Access::Write`): the same, and the name must not be a
+//   link at all: the engine never writes through a link, so a link refuses,
+//   naming it and its target. The open does not follow a link at the last
+//   component (O_NOFOLLOW), so one swapped in after the check fails the open.
+// - Create: a missing file is created exclusively and without following a
+//   link (O_CREAT | O_EXCL | O_NOFOLLOW): a link standing in its place, even
+//   one to a missing file, is never followed, so nothing is made outside the
+//   folder.
+// - Whole-file rewrite (`write_file_durable`): a stale temporary is removed
+//   first, whatever it is (a file, a link, a pipe, an empty folder; a folder
+//   that holds anything refuses, naming it), the new temporary is created as
+//   above, and the rename replaces the name itself: a target that is a link
+//   is replaced by the new file, and the file it led to is never written,
+//   renamed over or removed.
+// - Every refusal names its file: "<doing> <path>: <cause>", with
+//   " (a link to <target>)" after the path of a link.
+//
+// Opens and creates go through the installed file system, so a test's disk
+// sees them; the kind checks read the real paths.
+
+// What the caller will do with a file: only read it, or write it in place.
+enum class Access : std::uint8_t { Read, Write };
+
+// Opens the existing file `path`; nullopt when no file of that name exists
+// (neither a file nor a link). Refuses, naming the file, whatever the rules
+// above refuse; `doing` begins every error ("cannot read the commit log").
+Result<std::optional<File>> open_existing(const stdfs::path& path, Access access,
+                                          std::string_view doing);
+// Creates `path`, which must not exist, open for reading and writing (mode
+// 0666 less the umask unless `mode` says otherwise). A name taken meanwhile
+// fails with EEXIST, named.
+Result<File> create_new(const stdfs::path& path, std::string_view doing, int mode = 0666);
+// `open_existing(path, Access::Write)`, or `create_new` when the name is free
+// (and `open_existing` again when another creates it in between).
+Result<File> open_or_create(const stdfs::path& path, std::string_view doing);
+// Reads the whole existing file `path` through `open_existing`; nullopt when
+// it does not exist.
+Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing);
+// Judges `path` as `open_existing` would, and opens it to learn that it can be
+// opened (for writing too with `Access::Write`), then closes it: nothing is
+// created, cut or written. Whether the file exists. This is how an open checks
+// every file it will use before the first write of its recovery.
+Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing);
+// `path` as refusals name it: the path, and for a symbolic link
+// " (a link to <target>)".
+std::string named_path(const stdfs::path& path);
+// The refusal of a name that holds no regular file (`mode` from stat):
+// "<doing> <named>: a named pipe, not a regular file"; a folder is
+// "<doing> <named>: Is a directory (os error 21)".
+Error not_a_regular_file(std::string_view doing, const stdfs::path& path, unsigned int mode);
 
 // ---- reads (real paths) ----
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/syscall.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +111,145 @@ TEST(FsTest, ExactReadPastTheEndIsAnUnexpectedEnd) {
   EXPECT_EQ(r.error().io_kind(), IoKind::UnexpectedEof);
   EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
   EXPECT_TRUE(f->pread_exact(buf, 3, 0).has_value());
+}
+
+// ---- the door -----------------------------------------------------------------
+
+namespace stdfs = std::filesystem;
+
+// Every kind of name a data folder may hold, and what the door makes of it for
+// a read and for a write in place. Nothing outside the folder is touched, and
+// no open waits (a pipe with no writer would block an ordinary open).
+TEST(FsDoor, EachKindOfNameIsOpenedOrRefusedNamingIt) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db", outside = tmp / "outside";
+  stdfs::create_directories(dir);
+  stdfs::create_directories(outside);
+  test::write_all(outside / "real", as_bytes(std::string_view("outside")));
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+    std::string read;   // the refusal of a read, "" when it opens, "missing"
+    std::string write;  // the same for a write in place
+  };
+  const std::string link_to_real = " (a link to " + (outside / "real").string() + ")";
+  const std::string link_to_missing = " (a link to " + (outside / "missing").string() + ")";
+  const std::vector<Case> cases = {
+      {"nothing", [](const stdfs::path&) {}, "missing", "missing"},
+      {"a regular file", [](const stdfs::path& p) { test::write_all(p, as_bytes(std::string_view("in"))); },
+       "", ""},
+      {"a link to a regular file outside",
+       [&](const stdfs::path& p) { stdfs::create_symlink(outside / "real", p); }, "",
+       link_to_real + ": a symbolic link, which is never written through"},
+      {"a link to a missing file",
+       [&](const stdfs::path& p) { stdfs::create_symlink(outside / "missing", p); },
+       link_to_missing + ": No such file or directory (os error 2)",
+       link_to_missing + ": a symbolic link, which is never written through"},
+      {"a named pipe", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": a named pipe, not a regular file", ": a named pipe, not a regular file"},
+      {"a link to a device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/null", p); },
+       " (a link to /dev/null): a character device, not a regular file",
+       " (a link to /dev/null): a symbolic link, which is never written through"},
+      {"a folder", [](const stdfs::path& p) { stdfs::create_directory(p); },
+       ": Is a directory (os error 21)", ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    for (const fs::Access access : {fs::Access::Read, fs::Access::Write}) {
+      const bool write = access == fs::Access::Write;
+      SCOPED_TRACE(std::string(c.what) + (write ? ", write" : ", read"));
+      const stdfs::path p = dir / "c.acct";
+      stdfs::remove_all(p);
+      c.make(p);
+      const auto before = test::tree_of(tmp.path());
+      const std::string& want = write ? c.write : c.read;
+      auto checked = fs::check_existing(p, access, "cannot read the account");
+      auto opened = fs::open_existing(p, access, "cannot read the account");
+      if (want == "missing") {
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_FALSE(opened->has_value());
+        ASSERT_TRUE(checked);
+        EXPECT_FALSE(*checked);
+      } else if (want.empty()) {
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_TRUE(opened->has_value());
+        ASSERT_TRUE(checked);
+        EXPECT_TRUE(*checked);
+      } else {
+        const std::string says = "io error: cannot read the account " + p.string() + want;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().to_string(), says);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().to_string(), says);
+      }
+      EXPECT_EQ(test::tree_of(tmp.path()), before);
+    }
+  }
+}
+
+// A file created through the door is made in the folder or not at all: a
+// link in its place, even one to a missing file, is never followed.
+TEST(FsDoor, CreateNeverFollowsALink) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db", outside = tmp / "outside";
+  stdfs::create_directories(dir);
+  stdfs::create_directories(outside);
+  stdfs::create_symlink(outside / "made", dir / "c.worm");
+  auto created = fs::open_or_create(dir / "c.worm", "cannot create the lock file");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(),
+            "io error: cannot create the lock file " + (dir / "c.worm").string() + " (a link to " +
+                (outside / "made").string() + "): a symbolic link, which is never written through");
+  EXPECT_FALSE(stdfs::exists(outside / "made"));
+  stdfs::remove(dir / "c.worm");
+  auto fresh = fs::open_or_create(dir / "c.worm", "cannot create the lock file");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(dir / "c.worm")));
+}
+
+// The whole-file writer removes a stale temporary whatever it is and never
+// writes through a link: neither the stale temporary's target nor the
+// replaced file's target changes.
+TEST(FsDoor, DurableWriteNeverWritesThroughALink) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db", outside = tmp / "outside";
+  stdfs::create_directories(dir);
+  stdfs::create_directories(outside);
+  const stdfs::path target = dir / "c.acct", stale = fs::temp_sibling(target);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a stale temporary linking outside",
+       [&] { stdfs::create_symlink(outside / "victim", stale); }},
+      {"a stale temporary linking to a missing file outside",
+       [&] { stdfs::create_symlink(outside / "nowhere", stale); }},
+      {"a stale named pipe", [&] { ASSERT_EQ(::mkfifo(stale.c_str(), 0600), 0); }},
+      {"a stale empty folder", [&] { stdfs::create_directory(stale); }},
+      {"the target a link outside", [&] { stdfs::create_symlink(outside / "victim", target); }},
+      {"the target a link to /dev/null", [&] { stdfs::create_symlink("/dev/null", target); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    test::write_all(outside / "victim", as_bytes(std::string_view("victim")));
+    c.make();
+    const auto outside_before = test::tree_of(outside);
+    ASSERT_TRUE(fs::write_file_durable(target, as_bytes("new")).has_value());
+    EXPECT_EQ(test::tree_of(outside), outside_before);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(target)));
+    EXPECT_EQ(test::read_text(target), "new");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(stale)));
+  }
+  // A folder that holds anything is not the writer's to remove: refused,
+  // named, and the target as it was.
+  stdfs::create_directories(stale / "x");
+  auto refused = fs::write_file_durable(target, as_bytes("newer"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "io error: cannot remove the stale temporary file " +
+                                             stale.string() + ": Directory not empty (os error 39)");
+  EXPECT_EQ(test::read_text(target), "new");
 }
 
 }  // namespace

@@ -106,14 +106,14 @@ TEST(BTreeCollectionCheckpointTest, AFailedSnapshotKeepsTheLog) {
     auto c = open(dir);
     ASSERT_TRUE(c->insert(parse_json(R"({"a": 1})")));
     ASSERT_TRUE(c->update(parse_json("{}"), parse_json(R"({"$set": {"a": 2}})")));
-    stdfs::create_directory(dir / "c.btree.tmp");  // the snapshot cannot be written
+    stdfs::create_directories(dir / "c.btree.tmp" / "x");  // the snapshot cannot be written
     auto st = c->final_checkpoint();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(ErrorKind::Io));
     EXPECT_GT(c->wal()->log_bytes(), 0u);
     EXPECT_TRUE(c->is_dirty());
   }
-  stdfs::remove(dir / "c.btree.tmp");
+  stdfs::remove_all(dir / "c.btree.tmp");
   auto c = open(dir);
   EXPECT_EQ(json::write(*c->read_doc(1)), R"({"_id":1,"_version":2,"a":2})");
 }
@@ -247,12 +247,12 @@ TEST(BTreeCollectionCheckpointTest, AnIndexFileThatCannotBeRewrittenIsNotLeftSta
   {
     auto c = open(dir, true);
     ASSERT_TRUE(c->update(parse_json(R"({"f": 1})"), parse_json(R"({"$set": {"f": 2}})")));
-    stdfs::create_directory(dir / "c.f.mfidx.tmp");
+    stdfs::create_directories(dir / "c.f.mfidx.tmp" / "x");
     ASSERT_TRUE(c->final_checkpoint());
     EXPECT_FALSE(stdfs::exists(dir / "c.f.mfidx"));
     EXPECT_EQ(c->wal()->log_bytes(), 0u);
   }
-  stdfs::remove(dir / "c.f.mfidx.tmp");
+  stdfs::remove_all(dir / "c.f.mfidx.tmp");
   auto c = open(dir, true);
   EXPECT_EQ(count(*c, R"({"f": 2})"), 1u);
   EXPECT_EQ(count(*c, R"({"f": 1})"), 0u);

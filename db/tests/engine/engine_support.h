@@ -128,45 +128,6 @@ inline std::map<std::string, Bytes> files_of(const std::filesystem::path& dir) {
   return out;
 }
 
-// The relative names and bytes of every file under `dir` (directories with a
-// trailing "/" and no bytes, symbolic links as "<name> -> <target>", other
-// files that are not regular ones, a named pipe say, as "<name> (special)",
-// never opened).
-inline std::map<std::string, Bytes> tree_of(const std::filesystem::path& dir) {
-  std::map<std::string, Bytes> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().lexically_relative(dir).string();
-    if (e.is_symlink()) {
-      out[name + " -> " + std::filesystem::read_symlink(e.path()).string()];
-    } else if (e.is_directory()) {
-      out[name + "/"];
-    } else if (!e.is_regular_file()) {
-      out[name + " (special)"];
-    } else {
-      out[name] = read_all(e.path());
-    }
-  }
-  return out;
-}
-
-// What differs between two `tree_of`s: " name" changed, added or removed.
-inline std::string changes(const std::map<std::string, Bytes>& before,
-                           const std::map<std::string, Bytes>& after) {
-  std::string out;
-  for (const auto& [name, content] : after) {
-    const auto it = before.find(name);
-    if (it == before.end()) {
-      out += " " + name + " (added)";
-    } else if (it->second != content) {
-      out += " " + name;
-    }
-  }
-  for (const auto& [name, content] : before) {
-    if (!after.contains(name)) out += " " + name + " (removed)";
-  }
-  return out;
-}
-
 // The entries, in ascending order, of an index on `field` built fresh over
 // `walked`: what a field index of those documents must hold.
 inline std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> fresh_field_entries(

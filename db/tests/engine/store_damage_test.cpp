@@ -610,10 +610,10 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
       cases.push_back({"the sequence file missing, a folder in its temporary file's place",
                        [](const stdfs::path& d) {
                          stdfs::remove(d / "_gsn");
-                         stdfs::create_directory(d / "_gsn.tmp");
+                         stdfs::create_directories(d / "_gsn.tmp" / "x");
                        },
-                       "cannot write the archive sequence file " + (work / "_gsn.tmp").string() +
-                           ": Is a directory (os error 21)"});
+                       "cannot remove the stale temporary file " + (work / "_gsn.tmp").string() +
+                           ": Directory not empty (os error 39)"});
       cases.push_back({"a sealed segment of c a folder",
                        [](const stdfs::path& d) {
                          stdfs::remove(d / "c.wal.1");

@@ -393,27 +393,28 @@ TEST(FtsIndexFile, OpenFailures) {
 TEST(FtsIndexFile, FailedWriteKeepsTheChangeAndStaysDirty) {
   TempDir dir;
   FtsIndex ix = open_index(dir);
-  // A directory where the log's temporary file goes makes its creation fail.
-  stdfs::create_directories(dir / "_fts" / "index.log.tmp");
+  // A folder holding a file where the log's temporary file goes makes its
+  // creation fail.
+  stdfs::create_directories(dir / "_fts" / "index.log.tmp" / "x");
   auto st = ix.index_document("b", "first", "stored words");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(ix.dirty());
   EXPECT_EQ(ix.search("stored", std::nullopt, 5).size(), 1u);
   EXPECT_EQ(open_index(dir).doc_count(), 0u);
-  stdfs::remove(dir / "_fts" / "index.log.tmp");
+  stdfs::remove_all(dir / "_fts" / "index.log.tmp");
   ASSERT_TRUE(ix.index_document("b", "second", "more words").has_value());
   EXPECT_EQ(open_index(dir).doc_count(), 2u);
 
   // A failed whole write leaves the file and the log as they were.
-  stdfs::create_directories(dir / "_fts" / "index.json.tmp");
+  stdfs::create_directories(dir / "_fts" / "index.json.tmp" / "x");
   st = ix.persist();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.json"));
   EXPECT_EQ(open_index(dir).doc_count(), 2u);
   // Once writes work again, the next persist writes everything.
-  stdfs::remove(dir / "_fts" / "index.json.tmp");
+  stdfs::remove_all(dir / "_fts" / "index.json.tmp");
   ASSERT_TRUE(ix.persist().has_value());
   EXPECT_FALSE(stdfs::exists(dir / "_fts" / "index.log"));
   EXPECT_EQ(open_index(dir).doc_count(), 2u);

@@ -220,7 +220,8 @@ TEST(IndexCache, FailedWriteKeepsThePreviousFile) {
   stdfs::create_directories(dir / "c.fidx.tmp" / "x");
   auto r = index_persist::save_field_indexes(p, {&idx}, 7, 8);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().os_error(), EISDIR);
+  EXPECT_NE(r.error().to_string().find("Directory not empty"), std::string::npos)
+      << r.error().to_string();
   EXPECT_EQ(read_all(p), from_hex(kFieldCacheHex));
 }
 

@@ -725,7 +725,8 @@ TEST(MmapFieldIndex, FailedWriteLeavesTheIndexAsItWas) {
   stdfs::create_directories(dir / "c.f.mfidx.tmp" / "x");
   auto r = idx.persist();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().os_error(), EISDIR);
+  EXPECT_NE(r.error().to_string().find("Directory not empty"), std::string::npos)
+      << r.error().to_string();
   EXPECT_EQ(answers(idx), before);
   EXPECT_EQ(before.all, (OrderedIds{5, 9}));
   stdfs::remove_all(dir / "c.f.mfidx.tmp");

@@ -394,8 +394,9 @@ TEST(BTreeStorage, PersistFailureKeepsThePreviousSnapshot) {
   ASSERT_TRUE(s->insert(1, bytes_of("a")));
   ASSERT_TRUE(s->persist());
   const Bytes before = read_all(dir / "coll.btree");
-  // A directory in the temporary file's place makes the write fail.
-  stdfs::create_directory(dir / "coll.btree.tmp");
+  // A folder that holds a file, in the temporary file's place, makes the
+  // write fail: a stale temporary of any other kind is removed.
+  stdfs::create_directories(dir / "coll.btree.tmp" / "x");
   ASSERT_TRUE(s->insert(2, bytes_of("b")));
   auto st = s->persist();
   ASSERT_FALSE(st);
