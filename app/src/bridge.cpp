@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <utility>
 
 namespace halden::app {
@@ -167,7 +168,10 @@ CommandThread::~CommandThread() {
 void CommandThread::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      // Dropped: `job` is destroyed once the lock is released.
+      return;
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -191,15 +195,17 @@ void CommandThread::loop() {
 }
 
 bool CommandThread::finish(std::function<void()> last, std::chrono::milliseconds limit) {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     if (!closed_) {  // a second call only waits again
-      jobs_.clear();
+      dropped.swap(jobs_);
       if (last) jobs_.push_back(std::move(last));
       closed_ = true;
     }
   }
   wake_.notify_one();
+  dropped.clear();  // outside the lock: a dropped job's destruction may answer its waiter
   std::unique_lock lock(mutex_);
   bool ended = limit == std::chrono::milliseconds::max()
                    ? (done_cv_.wait(lock, [&] { return done_; }), true)
@@ -213,10 +219,34 @@ bool is_marrow_command(std::string_view name) noexcept { return name.starts_with
 
 CommandThreads::CommandThreads() : database_("halden-commands"), marrow_("halden-marrow") {}
 
+namespace {
+
+// The answer of one command given to a command thread, given exactly once:
+// by the command when it runs, or with `kCommandNotRun` when its job is
+// destroyed without having run (dropped by `finish`, or posted after it), so
+// that whoever waits for the answer is always released.
+class AnswerOnce {
+ public:
+  explicit AnswerOnce(std::function<void(std::string)> answer) : answer_(std::move(answer)) {}
+  ~AnswerOnce() {
+    if (answer_) answer_(envelope_error(kCommandNotRun));
+  }
+  AnswerOnce(const AnswerOnce&) = delete;
+  AnswerOnce& operator=(const AnswerOnce&) = delete;
+
+  void operator()(std::string envelope) { std::exchange(answer_, nullptr)(std::move(envelope)); }
+
+ private:
+  std::function<void(std::string)> answer_;
+};
+
+}  // namespace
+
 void CommandThreads::invoke(AppState& state, Call call, std::function<void(std::string envelope)> answer) {
   CommandThread& thread = is_marrow_command(call.name) ? marrow_ : database_;
-  thread.post([&state, c = std::move(call), answer = std::move(answer)]() mutable {
-    answer(invoke_command(state, std::move(c)));
+  thread.post([&state, c = std::move(call),
+               once = std::make_shared<AnswerOnce>(std::move(answer))]() mutable {
+    (*once)(invoke_command(state, std::move(c)));
   });
 }
 

@@ -94,11 +94,14 @@ class CommandThread {
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
 
-  // Queues `job`; ignored after `finish`.
+  // Queues `job`; after `finish` it is dropped.
   void post(std::function<void()> job);
 
   // Drops the jobs that have not started, runs `last` after the job in
-  // progress, and waits up to `limit` for it. True when the thread has ended
+  // progress, and waits up to `limit` for it. A dropped job is destroyed
+  // without running, on the thread that dropped it and outside the queue's
+  // lock, so what it holds may answer its waiter from its destructor
+  // (`CommandThreads::invoke` does). True when the thread has ended
   // (and is joined); false when the time ran out, in which case the thread is
   // still running and the caller must end the process without destroying
   // what the job uses (or call `finish` again, which only waits, and is
@@ -117,6 +120,10 @@ class CommandThread {
   std::thread thread_;
 };
 
+// The error of a command that a command thread dropped at its close.
+inline constexpr std::string_view kCommandNotRun =
+    "the application is quitting: the command was not run";
+
 // Whether `name` is a command of the key-value server ("marrow_*").
 bool is_marrow_command(std::string_view name) noexcept;
 
@@ -134,7 +141,10 @@ class CommandThreads {
   CommandThreads();
 
   // Runs the application command `call` (not a shell service) on its thread
-  // and hands its envelope to `answer` there.
+  // and hands its envelope to `answer` there. A command that `finish` drops
+  // (or one invoked after it) never runs, and `answer` gets the error envelope
+  // of `kCommandNotRun` on the thread that dropped it: every waiter is
+  // answered, the page's and the test host's connections alike.
   void invoke(AppState& state, Call call, std::function<void(std::string envelope)> answer);
 
   // Ends both threads: the jobs not started are dropped, `last` runs on the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands/marrow_conn.h"
 #include "os_text.h"
 #include "scram.h"
 
@@ -45,17 +46,24 @@ void set_socket_options(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A failed read: its text, and whether it was the read time-out.
+struct ReadFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
 // Reads exactly `n` bytes into `out`, or fails with the read's text.
-CmdResult<void> read_exact(int fd, char* out, std::size_t n) {
+std::expected<void, ReadFailure> read_exact(int fd, char* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::recv(fd, out + got, n - got, 0);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r == 0) {
-      return std::unexpected("read error: " + eof_text());
+      return std::unexpected(ReadFailure{"read error: " + eof_text()});
     } else if (errno != EINTR) {
-      return std::unexpected("read error: " + os_text(errno));
+      return std::unexpected(
+          ReadFailure{"read error: " + os_text(errno), errno == EAGAIN || errno == EWOULDBLOCK});
     }
   }
   return {};
@@ -96,14 +104,15 @@ CmdResult<void> write_frame(int fd, std::string_view payload) {
 
 // One frame's payload. The buffer grows as bytes arrive, so a length that
 // announces more than the peer sends costs nothing up front.
-CmdResult<std::string> read_frame(int fd) {
+std::expected<std::string, ReadFailure> read_frame(int fd) {
   unsigned char header[4];
   if (auto r = read_exact(fd, reinterpret_cast<char*>(header), sizeof header); !r) {
     return std::unexpected(std::move(r).error());
   }
   const std::uint64_t n = std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
                           (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
-  if (n > kMaxReply) return std::unexpected(text_concat("read error: reply too large (", n, " bytes)"));
+  if (n > kMaxReply)
+    return std::unexpected(ReadFailure{text_concat("read error: reply too large (", n, " bytes)")});
   constexpr std::size_t kFirstChunk = 64 * 1024;
   std::string payload;
   std::size_t filled = 0;
@@ -118,10 +127,47 @@ CmdResult<std::string> read_frame(int fd) {
   return payload;
 }
 
-// A socket whose exchange failed is at an unknown place in the stream.
-CmdResult<Json> drop_on_failure(UniqueFd& socket, CmdResult<Json> reply) {
-  if (!reply) socket.reset();
-  return reply;
+// One frame back, parsed.
+std::expected<Json, ReadFailure> read_reply(int fd) {
+  auto payload = read_frame(fd);
+  if (!payload) return std::unexpected(std::move(payload).error());
+  auto value = json::parse(*payload);
+  if (!value) return std::unexpected(ReadFailure{"invalid response JSON: " + value.error().text()});
+  return std::move(*value);
+}
+
+// Whether the idle socket, between two requests, can no longer take one:
+// the server has closed it or it failed (its end of stream or its error is
+// already there to read), or bytes that no request asked for wait on it
+// (the stream is at an unknown place). Looked at without waiting and
+// without taking anything from the socket.
+bool idle_socket_is_stale(int fd) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+// A command's request on `fd`, written once; a failure says what is known
+// of the request's fate (see the header comment).
+CmdResult<Json> exchange_once(int fd, const Json& request) {
+  if (auto w = write_frame(fd, json::write(request)); !w) {
+    return std::unexpected(std::move(w).error() +
+                           ": the request did not reach the server whole and was not carried out");
+  }
+  auto reply = read_reply(fd);
+  if (reply) return std::move(*reply);
+  if (reply.error().timed_out) {
+    return std::unexpected(
+        text_concat("no reply within ", duration_text(read_timeout()),
+                    ": the command's outcome is unknown (the server may have carried it out, or "
+                    "may still)"));
+  }
+  return std::unexpected(reply.error().text +
+                         ": the reply could not be read, so the command's outcome is unknown (the "
+                         "server may have carried it out)");
 }
 
 }  // namespace
@@ -168,31 +214,31 @@ CmdResult<UniqueFd> open_socket(const std::string& host, std::uint16_t port) {
 
 CmdResult<Json> try_send(int fd, const Json& request) {
   if (auto w = write_frame(fd, json::write(request)); !w) return std::unexpected(std::move(w).error());
-  auto payload = read_frame(fd);
-  if (!payload) return std::unexpected(std::move(payload).error());
-  auto value = json::parse(*payload);
-  if (!value) return std::unexpected("invalid response JSON: " + value.error().text());
-  return std::move(*value);
+  auto reply = read_reply(fd);
+  if (!reply) return std::unexpected(std::move(reply).error().text);
+  return std::move(*reply);
 }
 
 CmdResult<Json> send_or_reconnect(RemoteConnection& connection, const Json& request) {
-  if (connection.socket.valid()) {
-    auto reply = drop_on_failure(connection.socket, try_send(connection.socket.get(), request));
-    if (reply) return reply;
-    // The first failure's text is dropped: only the retry's outcome is told.
-  }
-  auto fresh = open_socket(connection.host, connection.port);
-  if (!fresh) return std::unexpected("reconnect failed: " + fresh.error());
-  connection.socket = std::move(*fresh);
-  if (connection.username) {
-    auto login = authenticate(connection.socket.get(), *connection.username,
-                              connection.password ? std::string_view(*connection.password) : "");
-    if (!login) {
-      connection.socket.reset();
-      return std::unexpected(std::move(login).error());
+  if (connection.socket.valid() && idle_socket_is_stale(connection.socket.get()))
+    connection.socket.reset();
+  if (!connection.socket.valid()) {
+    auto fresh = open_socket(connection.host, connection.port);
+    if (!fresh) return std::unexpected("reconnect failed: " + fresh.error());
+    connection.socket = std::move(*fresh);
+    if (connection.username) {
+      auto login = authenticate(connection.socket.get(), *connection.username,
+                                connection.password ? std::string_view(*connection.password) : "");
+      if (!login) {
+        connection.socket.reset();
+        return std::unexpected(std::move(login).error());
+      }
     }
   }
-  return drop_on_failure(connection.socket, try_send(connection.socket.get(), request));
+  auto reply = exchange_once(connection.socket.get(), request);
+  // A socket whose exchange failed is at an unknown place in the stream.
+  if (!reply) connection.socket.reset();
+  return reply;
 }
 
 CmdResult<std::string> auth_payload(const Json& reply, std::string_view step) {

@@ -19,10 +19,24 @@
 //
 // ---- Exchanges -------------------------------------------------------------------
 // `try_send` writes one frame and reads one back. `send_or_reconnect` is what
-// commands call: an exchange on the held socket; after any failure a new
-// connection, a new login when the connection logged in, and one resend of the
-// same request, so a request may reach the server twice. There is no third
-// attempt.
+// commands call, and it writes a command's request at most once:
+// - Before the request is written, the held socket is looked at without
+//   waiting: when the server has closed it since the last exchange (its end
+//   of stream or an error is already there to read) or bytes that no request
+//   asked for wait on it, it is closed. A connection without a socket first
+//   opens a new one and, when it logged in, logs in again (with the stored
+//   password, or the empty text when the user gave none; a connection opened
+//   without a user name never logs in). Then the request is written, once.
+// - Once any byte of the request was written, nothing is sent again: a
+//   failure (a write or read error, the read time-out, a reply cut short, too
+//   large or that does not parse) is the command's error, saying what is
+//   known of the request's fate, and the socket is closed, so the next
+//   command connects again. A request the server may have carried out is
+//   never sent twice; the user decides whether to send it again. So a
+//   request that gets no reply fails after one read time-out.
+// A server that closes the socket between two commands is thus met with a
+// new connection and a new login before the next request; one that closes it
+// while a request is on its way makes that request's outcome unknown.
 //
 // Decisions of this transport, where a plain reading would lose the stream or
 // the login:
@@ -31,27 +45,36 @@
 //   is at an unknown place in the stream: it is closed at once and the
 //   connection holds no socket. The next command then opens a new one first,
 //   so a late reply is never read as the answer to another request.
-// - Every new socket of a connection that logged in logs in again before
-//   anything is resent: with the stored password, or the empty text when the
-//   user gave none. A connection opened without a user name never logs in.
 // - A reply longer than 1 GiB (`kMaxReply`) is refused with "read error: reply
 //   too large (<n> bytes)"; the reply buffer grows as bytes arrive instead of
 //   being reserved at the announced length.
 //
 // ---- Failures (texts) ---------------------------------------------------------------
+// Of `try_send` (and so of a login step):
 //   "write error: <system text>"            a write failed
 //   "read error: <system text>"             a read failed, timed out ("Resource
 //       temporarily unavailable (os error 11)") or met the end of the stream
 //       ("failed to fill whole buffer")
 //   "read error: reply too large (<n> bytes)"
 //   "invalid response JSON: <parser message>"
+// Of a command's request (`send_or_reconnect`), <n> as `duration_text`
+// (commands/marrow_conn.h) gives the read time-out:
+//   "write error: <system text>: the request did not reach the server whole
+//    and was not carried out"              the server acts on whole frames
+//       only, and the part it may hold goes with the closed socket
+//   "no reply within <n>: the command's outcome is unknown (the server may
+//    have carried it out, or may still)"  the read time-out
+//   "<read error or invalid response text above>: the reply could not be
+//    read, so the command's outcome is unknown (the server may have carried
+//    it out)"
 //   "reconnect failed: <system text>"       the new connection could not be
-//       opened (the command fails; the next one tries again)
+//       opened (the command fails, nothing was sent; the next one tries again)
 //   "<step> rejected: <error or "rejected">"      a login step refused
 //   "<step>: response missing data.payload"       a login step's reply
-//   the SCRAM errors of scram.h
+//   the SCRAM errors of scram.h, and a login step's `try_send` texts
 // A login that fails after a reconnect fails the command with its text
-// unchanged; `connect_remote` puts "authentication failed: " before it.
+// unchanged, the request not sent; `connect_remote` puts "authentication
+// failed: " before it.
 //
 // Not thread-safe: the backend mutex serialises every use of a connection.
 #pragma once
@@ -85,8 +108,8 @@ CmdResult<UniqueFd> open_socket(const std::string& host, std::uint16_t port);
 // One exchange on `fd`: the request as one frame, one frame back, parsed.
 CmdResult<Json> try_send(int fd, const Json& request);
 
-// The exchange commands make (see the header comment). May replace or close
-// `connection.socket`.
+// The exchange commands make, writing the request at most once (see the
+// header comment). May replace or close `connection.socket`.
 CmdResult<Json> send_or_reconnect(RemoteConnection& connection, const Json& request);
 
 // The SCRAM-SHA-256 login over `fd` (requests "authenticate" and

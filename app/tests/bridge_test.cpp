@@ -226,7 +226,9 @@ TEST(CommandThreads, ADatabaseCommandAnswersWhileAMarrowRequestWaits) {
 
 // Finishing closes the database in order without waiting on a key-value
 // request its server holds, and says that the request still runs; the
-// Marrow command queued behind it is dropped.
+// Marrow command queued behind it is dropped, and so is a command given
+// after the close, each answered at once that it was not run, so that no
+// waiter is left waiting.
 TEST(CommandThreads, FinishingDoesNotWaitForAHeldMarrowRequest) {
   std::promise<void> asked, release;
   test::FakeServer server([&asked, held = release.get_future().share()](test::FakeSession& s) {
@@ -250,11 +252,20 @@ TEST(CommandThreads, FinishingDoesNotWaitForAHeldMarrowRequest) {
   EXPECT_TRUE(threads.finish([&] { last_ran = true; }, std::chrono::seconds(60), std::chrono::milliseconds(0)));
   EXPECT_TRUE(last_ran);
   EXPECT_FALSE(threads.marrow_ended());
+  const std::string not_run =
+      R"({"ok":false,"error":"the application is quitting: the command was not run"})";
+  EXPECT_EQ(answers.wait_for(2).back(), "ping " + not_run);
+  threads.invoke(state, call("get_connection_status"), answers.to("status"));
+  threads.invoke(state, call("marrow_status"), answers.to("marrow status"));
+  EXPECT_EQ(answers.wait_for(4).back(), "marrow status " + not_run);
   release.set_value();
-  EXPECT_EQ(answers.wait_for(2).back(), R"(get {"ok":true,"data":"held"})");
+  EXPECT_EQ(answers.wait_for(5).back(), R"(get {"ok":true,"data":"held"})");
   EXPECT_TRUE(threads.finish({}, std::chrono::milliseconds::max(), std::chrono::milliseconds::max()));
   EXPECT_TRUE(threads.marrow_ended());
-  EXPECT_EQ(answers.wait_for(2).size(), 2u);
+  EXPECT_EQ(
+      answers.wait_for(5),
+      (std::vector<std::string>{answers.wait_for(1)[0], "ping " + not_run, "status " + not_run,
+                                "marrow status " + not_run, R"(get {"ok":true,"data":"held"})"}));
   test::run(state, "marrow_disconnect");
 }
 

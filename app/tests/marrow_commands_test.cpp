@@ -224,7 +224,9 @@ TEST_F(MarrowCommands, ATimedOutCommandHasAnUnknownOutcomeAndClosesTheConnection
 // request: the write fails when nothing more of it is taken or sent within
 // the time-out, whether the buffers between are full before the client's
 // system has taken it (16 MiB) or that system holds it whole, unsent (1 MiB
-// behind a client's send buffer of megabytes). The command was not carried
+// behind a client's send buffer asked for at 4 MiB; where the system caps
+// the buffer at net.core.wmem_max, 416 KiB on a stock kernel, half the
+// buffer read back instead). The command was not carried
 // out, since the server never had the request whole, and the connection is
 // closed, the status naming why. Once the server goes on and has read to the
 // end of the closed connection, the key is still not there. A watchdog lets
@@ -234,12 +236,19 @@ TEST_F(MarrowCommands, ARequestTheServerDoesNotReadFailsWithinTheTimeOut) {
   const std::string lost =
       "the request could not be written within 300 ms: the command did not reach the server whole and "
       "was not carried out; the connection was closed";
-  // The request's size, and the client's send buffer (0: the system's).
+  // The request's size, and the client's send buffer asked for (0: the
+  // system's). With a buffer, the request is sized below the buffer given, so
+  // that the client's system takes it whole.
   const std::pair<std::size_t, int> cases[] = {{std::size_t{16} << 20, 0}, {std::size_t{1} << 20, 4 << 20}};
-  for (const auto& [size, send_buffer] : cases) {
-    SCOPED_TRACE(size);
+  for (auto [size, send_buffer] : cases) {
+    SCOPED_TRACE(send_buffer);
     connect();
-    if (send_buffer != 0) test::limit_send_buffers(server_->port(), send_buffer);
+    if (send_buffer != 0) {
+      const int given = test::limit_send_buffers(server_->port(), send_buffer);
+      size = std::min(size, static_cast<std::size_t>(given) / 2);
+      // Above the 64 KiB a request is handed over whole in, so its last byte is held back.
+      ASSERT_GT(size, std::size_t{64} << 10) << given;
+    }
     std::promise<void> done;
     std::thread watchdog([this, ended = done.get_future()] {
       ended.wait_for(std::chrono::seconds(60));

@@ -98,9 +98,12 @@ class FakeSession {
 // Fixes the send buffer of this process's sockets connected to port `port`
 // of 127.0.0.1 (the client's end of a connection to a fake server) at
 // `bytes`, which the system doubles for its own use and grows no more: what
-// the system takes of a request at once is then that, not megabytes.
-inline void limit_send_buffers(std::uint16_t port, int bytes) {
+// the system takes of a request at once is then that, not megabytes. The
+// system caps `bytes` at net.core.wmem_max: the result is the buffer it gave,
+// read back (doubled, as above).
+inline int limit_send_buffers(std::uint16_t port, int bytes) {
   int found = 0;
+  int given = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(e.path().filename().string());
     sockaddr_in peer{};
@@ -110,9 +113,12 @@ inline void limit_send_buffers(std::uint16_t port, int bytes) {
       continue;
     }
     EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+    socklen_t size = sizeof given;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &given, &size), 0);
     ++found;
   }
   EXPECT_GT(found, 0) << "no socket connected to port " << port;
+  return given;
 }
 
 class FakeServer {

@@ -441,8 +441,10 @@ TEST(MarrowTransport, AStalledWriteFailsAfterOneTimeOut) {
   EXPECT_EQ(written.error().text, "write: no byte taken within 1 s");
   EXPECT_TRUE(written.error().transport());
   EXPECT_TRUE(written.error().timed_out);
-  // Never before its time-out.
+  // Never before its time-out, and after one stall: well before two
+  // time-outs' worth and a margin that a loaded machine stays far inside.
   EXPECT_GE(waited, kTimeout);
+  EXPECT_LT(waited, 2 * kTimeout + std::chrono::seconds(5));
 }
 
 // A server that keeps reading, however slowly, takes a request of any size:

@@ -1,8 +1,9 @@
 // `connect_remote`, the SCRAM login against the fake server, and the
-// transport's failures: reconnect, re-login, time-outs, replies that are too
-// large or do not parse, and the socket closed after an exchange whose stream
-// state is unknown.
+// transport's failures: a request written at most once, reconnect and
+// re-login before it, time-outs, replies that are too large or do not parse,
+// and the socket closed after an exchange whose stream state is unknown.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,42 +197,125 @@ TEST(ConnectRemote, ReplacesAnEmbeddedConnectionAndDisconnectClosesTheSocket) {
   EXPECT_EQ(outcome(state, "create_bucket", R"({"name": "b"})"), "error not connected");
 }
 
-// ---- reconnect and resend ------------------------------------------------------------
+// ---- a request written at most once ----------------------------------------------------
 
-TEST(Reconnect, AfterTheServerDropsTheSocketLogsInAgainAndResends) {
-  // (user name, password given): the second connection logs in before the resend,
-  // with the password or, when none was given, the empty text.
-  for (const auto& [server_password, credentials] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"secret", R"("username": "ann", "password": "secret")"},
-           {"", R"("username": "ann", "password": "")"},
-       }) {
-    auto server = FakeRemoteServer::start_or_die(R"({"auth": {"username": "ann", "password": ")" +
-                                                 server_password + R"("}, "rules": [
-        {"match": {"cmd": "count"}, "times": 1, "reply": {"ok": true, "data": {"count": 1}}, "close": "after"},
+// Waits until what the server did to the idle socket (its close, or bytes
+// it sent unasked) has reached the client's end, which the next command
+// looks at before it writes. A watchdog of 60 s.
+void wait_until_readable(AppState& state) {
+  RemoteConnection* r = state.backend.backend.remote();
+  ASSERT_TRUE(r != nullptr && r->socket.valid());
+  pollfd p{r->socket.get(), POLLIN | POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+}
+
+// A server that closes the idle socket between two commands, or leaves bytes
+// there that no request asked for: the next command finds that before it
+// writes, connects again, logs in again when the connection logged in (with
+// the password, or the empty text when none was given) and sends its
+// request once, answered normally.
+TEST(SentOnce, ASocketTheServerClosedBetweenCommandsIsReplacedBeforeTheRequest) {
+  const std::string first_reply = R"({"ok":true,"data":{"count":1}})";
+  struct Row {
+    std::string auth;         // the script's "auth" member, or none
+    std::string credentials;  // connect_remote's user name and password
+    std::string first;        // how the server answers the first count
+  };
+  const std::string close_after = R"("reply": )" + first_reply + R"(, "close": "after")";
+  const std::vector<Row> rows = {
+      {R"("auth": {"username": "ann", "password": "secret"}, )",
+       R"("username": "ann", "password": "secret")", close_after},
+      {R"("auth": {"username": "ann", "password": ""}, )", R"("username": "ann", "password": "")",
+       close_after},
+      {"", R"("password": "ignored")", close_after},
+      {R"("auth": {"username": "ann", "password": "secret"}, )",
+       R"("username": "ann", "password": "secret")",
+       R"("raw": {"length": )" + std::to_string(first_reply.size()) + R"(, "payload": ")" +
+           json::write(Json(first_reply + "{}")).substr(1) + "}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.first);
+    const std::string first_rule = R"({"match": {"cmd": "count"}, "times": 1, )" + row.first + "}";
+    auto server = FakeRemoteServer::start_or_die("{" + row.auth + R"("rules": [)" + first_rule + R"(,
         {"match": {"cmd": "count"}, "reply": {"ok": true, "data": {"count": 2}}}]})");
     AppState state;
-    ASSERT_TRUE(outcome(state, "connect_remote", connect_args(server->port(), credentials)).starts_with("ok "));
+    ASSERT_TRUE(outcome(state, "connect_remote", connect_args(server->port(), row.credentials))
+                    .starts_with("ok "));
     EXPECT_EQ(outcome(state, "count_documents", R"({"collection": "c"})"), "ok 1");
-    server->wait_closed(1);
+    wait_until_readable(state);
     EXPECT_EQ(outcome(state, "count_documents", R"({"collection": "c"})"), "ok 2");
     const std::string count = R"({"cmd":"count","collection":"c","query":{}})";
     EXPECT_EQ(log_of(*server),
-              (std::vector<std::string>{"1 authenticate", "1 authenticate_continue", "1 " + count,
-                                        "2 authenticate", "2 authenticate_continue", "2 " + count}))
-        << credentials;
+              row.auth.empty() ? (std::vector<std::string>{"1 " + count, "2 " + count})
+                               : (std::vector<std::string>{
+                                     "1 authenticate", "1 authenticate_continue", "1 " + count,
+                                     "2 authenticate", "2 authenticate_continue", "2 " + count}));
   }
 }
 
-TEST(Reconnect, WithoutUserNameResendsWithoutLogin) {
-  auto server = FakeRemoteServer::start_or_die(R"({"rules": [
-      {"match": {"cmd": "list_buckets"}, "times": 1, "close": "before"},
-      {"match": {"cmd": "list_buckets"}, "reply": {"data": ["b"]}}]})");
-  AppState state;
-  outcome(state, "connect_remote", connect_args(server->port(), R"("password": "ignored")"));
-  EXPECT_EQ(outcome(state, "list_buckets"), R"(ok ["b"])");
-  EXPECT_EQ(log_of(*server), (std::vector<std::string>{R"(1 {"cmd":"list_buckets"})",
-                                                       R"(2 {"cmd":"list_buckets"})"}));
+// Once a request was written, a failure is the command's error and nothing
+// is sent again: the server receives the statement once, the error says that
+// the command's outcome is unknown, the socket is closed, and the next
+// command connects and logs in again. A reply that never comes fails after
+// one read time-out; a late one is never taken for the next answer; a reply
+// of 1 GiB is allowed, one longer refused without waiting for its bytes.
+TEST(SentOnce, AFailureAfterTheRequestWasWrittenIsTheCommandsError) {
+  ShortReadTimeout timeout(std::chrono::seconds(1));
+  const std::string unread =
+      ": the reply could not be read, so the command's outcome is unknown (the server may have "
+      "carried it out)";
+  const std::string no_reply =
+      "no reply within 1 s: the command's outcome is unknown (the server may have carried it out, "
+      "or may still)";
+  const std::string insert = R"j({"sql": "INSERT INTO hang VALUES (1)"})j";
+  // A batch of an import: each is sent once like any statement.
+  const std::string batch =
+      R"j({"sql": "INSERT INTO \"t\" (\"a\", \"b\") VALUES (?, ?), (?, ?)", "params": [1, "x", 2, "y"], "db": "shop"})j";
+  struct Row {
+    std::string rule;  // the members of the rule answering the statement
+    std::string error;
+    std::string args;  // run_sql's
+  };
+  const std::vector<Row> rows = {
+      {R"("hang": true)", no_reply, insert},
+      {R"("hang": true)", no_reply, batch},
+      {R"("late": true, "reply": {"ok": true})", no_reply, insert},
+      {R"("close": "before")", "read error: failed to fill whole buffer" + unread, insert},
+      {R"("raw": {"length": 1073741824, "payload": "[1,2"}, "close": "after")",
+       "read error: failed to fill whole buffer" + unread, insert},
+      {R"("raw": {"length": 1073741825, "payload": "{"})",
+       "read error: reply too large (1073741825 bytes)" + unread, insert},
+      {R"("raw": {"length": 3, "payload": "{x]"})",
+       "invalid response JSON: " + json::parse("{x]").error().text() + unread, insert},
+      {R"("raw": {"length": 0})",
+       "invalid response JSON: " + json::parse("").error().text() + unread, insert},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rule);
+    auto server = FakeRemoteServer::start_or_die("{" + std::string(kAuth) + R"(, "rules": [
+        {"match": {"cmd": "sql"}, )" + row.rule + R"(},
+        {"match": {"cmd": "list_collections"}, "reply": {"ok": true, "data": ["a"]}}]})");
+    AppState state;
+    ASSERT_TRUE(outcome(state, "connect_remote",
+                        connect_args(server->port(), R"("username": "ann", "password": "secret")"))
+                    .starts_with("ok "));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(state, "run_sql", row.args), "error " + row.error);
+    if (row.error == no_reply) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+    server->wait_closed(1);  // the failed socket was closed
+    EXPECT_EQ(outcome(state, "list_collections"), R"(ok ["a"])");
+    auto sent = test::parse_json(row.args);
+    JsonObject request;
+    request.push_back_unique("engine", Json("sql"));
+    request.push_back_unique("cmd", Json("sql"));
+    for (auto& [key, value] : sent.as_object()) request.push_back_unique(key, std::move(value));
+    EXPECT_EQ(log_of(*server),
+              (std::vector<std::string>{
+                  "1 authenticate", "1 authenticate_continue", "1 " + json::write(Json(request)),
+                  "2 authenticate", "2 authenticate_continue", R"(2 {"cmd":"list_collections"})"}));
+  }
 }
 
 TEST(Reconnect, UnreachableServerFailsEachCommandUntilItIsBack) {
@@ -240,6 +324,7 @@ TEST(Reconnect, UnreachableServerFailsEachCommandUntilItIsBack) {
   AppState state;
   outcome(state, "connect_remote", connect_args(port));
   server.reset();
+  wait_until_readable(state);
   EXPECT_EQ(outcome(state, "list_buckets"), "error reconnect failed: Connection refused (os error 111)");
   EXPECT_EQ(outcome(state, "list_buckets"), "error reconnect failed: Connection refused (os error 111)");
   // Still remote, and the next command connects again.
@@ -256,6 +341,7 @@ TEST(Reconnect, FailedReLoginFailsTheCommandAndTheNextOneTriesAgain) {
   AppState state;
   outcome(state, "connect_remote", connect_args(port, R"("username": "ann", "password": "old")"));
   first.reset();
+  wait_until_readable(state);
   // The server comes back with another password.
   auto second = FakeRemoteServer::start(
       *json::parse(R"({"auth": {"username": "ann", "password": "new"}, "rules": [{"reply": {"ok": true}}]})"), port);
@@ -267,36 +353,6 @@ TEST(Reconnect, FailedReLoginFailsTheCommandAndTheNextOneTriesAgain) {
   // Each command logged in on a new connection; nothing was sent unauthenticated.
   EXPECT_EQ(log_of(**second), (std::vector<std::string>{"1 authenticate", "1 authenticate_continue",
                                                         "2 authenticate", "2 authenticate_continue"}));
-}
-
-TEST(Reconnect, ReplyTimeOutResendsOnANewSocket) {
-  ShortReadTimeout timeout(std::chrono::milliseconds(200));
-  auto server = FakeRemoteServer::start_or_die(R"({"rules": [
-      {"match": {"cmd": "count"}, "times": 1, "hang": true},
-      {"match": {"cmd": "count"}, "reply": {"ok": true, "data": {"count": 5}}}]})");
-  AppState state;
-  outcome(state, "connect_remote", connect_args(server->port()));
-  EXPECT_EQ(outcome(state, "count_documents", R"({"collection": "c"})"), "ok 5");
-  const std::string count = R"({"cmd":"count","collection":"c","query":{}})";
-  EXPECT_EQ(log_of(*server), (std::vector<std::string>{"1 " + count, "2 " + count}));
-  server->wait_closed(1);  // the timed-out socket was closed
-}
-
-// After a second failed exchange the socket is closed: a reply that arrives
-// late on it is never read as the answer to the next command.
-TEST(Reconnect, LateReplyIsNeverTakenForTheNextAnswer) {
-  ShortReadTimeout timeout(std::chrono::milliseconds(200));
-  auto server = FakeRemoteServer::start_or_die(R"({"rules": [
-      {"match": {"cmd": "count"}, "times": 2, "late": true, "reply": {"ok": true, "data": {"count": 9}}},
-      {"match": {"cmd": "list_collections"}, "reply": {"ok": true, "data": ["a"]}}]})");
-  AppState state;
-  outcome(state, "connect_remote", connect_args(server->port()));
-  EXPECT_EQ(outcome(state, "count_documents", R"({"collection": "c"})"),
-            "error read error: Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(outcome(state, "list_collections"), R"(ok ["a"])");
-  EXPECT_EQ(log_of(*server), (std::vector<std::string>{R"(1 {"cmd":"count","collection":"c","query":{}})",
-                                                       R"(2 {"cmd":"count","collection":"c","query":{}})",
-                                                       R"(3 {"cmd":"list_collections"})"}));
 }
 
 // A held reply goes out only once the test lets it: the n-th after the n-th
@@ -314,43 +370,6 @@ TEST(FakeServer, HeldRepliesWaitForTheirRelease) {
   });
   EXPECT_EQ(outcome(state, "list_buckets"), R"(ok ["b"])");
   later.join();
-}
-
-TEST(Reconnect, UnparsableOrEmptyReplyIsRetriedOnce) {
-  const std::string empty_text_error = "invalid response JSON: " + json::parse("").error().text();
-  auto server = FakeRemoteServer::start_or_die(R"({"rules": [
-      {"match": {"cmd": "list_buckets"}, "times": 1, "raw": {"length": 3, "payload": "{x]"}},
-      {"match": {"cmd": "list_buckets"}, "reply": {"data": ["b"]}},
-      {"match": {"cmd": "create_bucket"}, "raw": {"length": 0}}]})");
-  AppState state;
-  outcome(state, "connect_remote", connect_args(server->port()));
-  EXPECT_EQ(outcome(state, "list_buckets"), R"(ok ["b"])");
-  EXPECT_EQ(outcome(state, "create_bucket", R"({"name": "b"})"), "error " + empty_text_error);
-  // Every failed exchange closed its socket: 1 (bad JSON), 2 (the resend, good),
-  // 2 and 3 (the empty replies), and nothing more is sent on 3.
-  const auto log = log_of(*server);
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[2], R"(2 {"cmd":"create_bucket","bucket":"b"})");
-  EXPECT_EQ(log[3], R"(3 {"cmd":"create_bucket","bucket":"b"})");
-  server->wait_closed(3);
-}
-
-TEST(Reconnect, ReplyOverTheCapIsRefusedWithoutWaitingForItsBytes) {
-  auto server = FakeRemoteServer::start_or_die(R"({"rules": [
-      {"match": {"cmd": "get_object"}, "raw": {"length": 1073741825, "payload": "{"}},
-      {"match": {"cmd": "list_objects"}, "raw": {"length": 1073741824, "payload": "[1,2"}, "close": "after"}]})");
-  AppState state;
-  outcome(state, "connect_remote", connect_args(server->port()));
-  EXPECT_EQ(outcome(state, "get_object", R"({"bucket": "b", "key": "k"})"),
-            "error read error: reply too large (1073741825 bytes)");
-  // 1 GiB itself is allowed; the bytes simply never come.
-  EXPECT_EQ(outcome(state, "list_objects", R"({"bucket": "b"})"),
-            "error read error: failed to fill whole buffer");
-  // get_object: its exchange and the resend (1, 2). list_objects finds the
-  // socket closed, so it connects first and has its one exchange (3).
-  EXPECT_EQ(log_of(*server), (std::vector<std::string>{R"(1 {"cmd":"get_object","bucket":"b","key":"k"})",
-                                                       R"(2 {"cmd":"get_object","bucket":"b","key":"k"})",
-                                                       R"(3 {"cmd":"list_objects","bucket":"b"})"}));
 }
 
 // ---- the fake server as a program ---------------------------------------------------------

@@ -1,7 +1,9 @@
 // The test host as a real child process, spoken to over HTTP on 127.0.0.1.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,14 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_test_support.h"
+#include "commands/marrow_conn.h"
 #include "engine/engine.h"
 #include "marrow_fake_server.h"
+#include "redis_server.h"
 #include "test_support.h"
 
 namespace halden::app {
@@ -99,6 +106,14 @@ class TestHost {
   // One request on its own connection.
   Response request(const std::string& method, const std::string& target, const std::string& body = "",
                    std::map<std::string, std::string> headers = {}) const {
+    return receive_response(send_request(method, target, body, std::move(headers)));
+  }
+
+  // The request written on a connection of its own: the connection (-1 when
+  // it could not be made), for `receive_response`.
+  int send_request(const std::string& method, const std::string& target,
+                   const std::string& body = "",
+                   std::map<std::string, std::string> headers = {}) const {
     if (!headers.contains("Host")) headers["Host"] = host_header();
     std::string raw = method + " " + target + " HTTP/1.1\r\n";
     for (const auto& [k, v] : headers) {
@@ -110,13 +125,20 @@ class TestHost {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Response r;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ADD_FAILURE() << "cannot connect";
       ::close(fd);
-      return r;
+      return -1;
     }
     ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  // The response on a connection of `send_request`, read to its end; the
+  // connection is closed.
+  static Response receive_response(int fd) {
+    Response r;
+    if (fd < 0) return r;
     std::string in;
     char buf[8192];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
@@ -136,6 +158,42 @@ class TestHost {
     }
     r.body = in.substr(head_end + 4);
     return r;
+  }
+
+  // Waits until the host has read all of the request written on connection
+  // `fd` of `send_request`: the host's system has acknowledged every byte
+  // (none left unacknowledged on our end), and its end of the connection,
+  // as /proc/net/tcp lists it, holds none unread. A watchdog of 60 s.
+  void wait_until_read(int fd) const {
+    sockaddr_in ours{};
+    socklen_t len = sizeof ours;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len), 0);
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port_));
+    std::snprintf(remote, sizeof remote, "0100007F:%04X",
+                  static_cast<unsigned>(ntohs(ours.sin_port)));
+    // The bytes the host's end has not read, or -1 while it is not listed.
+    auto unread = [&]() -> long {
+      std::ifstream table("/proc/net/tcp");
+      std::string line;
+      std::getline(table, line);  // the heading
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from == local && to == remote)
+          return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+      }
+      return -1;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int unacknowledged = 1;
+    while ((::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0 || unread() != 0) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(unacknowledged, 0);
+    ASSERT_EQ(unread(), 0);
   }
 
   // POST /invoke with the token; the envelope's text.
@@ -231,14 +289,23 @@ TEST(TestHost, CommandsAnswerLikeTheBridge) {
 // before the host exits (with archiving on its shutdown seals every log,
 // which only an orderly shutdown does), also while a Marrow request waits on
 // a server that never answers it (for ten minutes): the host then ends after
-// the database, giving the request its 20 s, with no answer to it. A
-// watchdog kills a host that has not ended after 120 s.
+// the database, giving the request its 20 s, with no answer to it. A Marrow
+// command queued behind one that the key-value server (a real one) holds
+// for 3 s is dropped, and its connection ends with the quit too: the host
+// ends once the held one has. A watchdog kills a host that has not ended
+// after 120 s.
 TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
-  enum class Quit { stdin_closed, signal, signal_while_marrow_waits };
+  enum class Quit {
+    stdin_closed,
+    signal,
+    signal_while_marrow_waits,
+    stdin_closed_while_a_command_waits
+  };
   halden::test::TempDir tmp;
   const std::string dir = (tmp / "db").string();
   std::size_t sessions = 0;
-  for (Quit quit : {Quit::stdin_closed, Quit::signal, Quit::signal_while_marrow_waits}) {
+  for (Quit quit : {Quit::stdin_closed, Quit::signal, Quit::signal_while_marrow_waits,
+                    Quit::stdin_closed_while_a_command_waits}) {
     SCOPED_TRACE(static_cast<int>(quit));
     ++sessions;
     std::promise<void> asked;
@@ -249,6 +316,14 @@ TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
       EXPECT_TRUE(s.closed_by_client());  // by the host's end
       return false;
     });
+    // Started before the host, so that the host's standard input is not
+    // inherited by it.
+    std::unique_ptr<test::RedisServer> redis;
+    if (quit == Quit::stdin_closed_while_a_command_waits) {
+      auto started = test::RedisServer::start();
+      ASSERT_TRUE(started.has_value()) << started.error();
+      redis = std::move(*started);
+    }
     setenv("HALDEN_PITR", "1", 1);
     TestHost host({"--marrow-read-timeout-ms", "600000"});
     unsetenv("HALDEN_PITR");
@@ -268,6 +343,35 @@ TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
       });
       asked.get_future().wait();
     }
+    std::thread waiting;
+    if (quit == Quit::stdin_closed_while_a_command_waits) {
+      const std::string args =
+          R"({"host": "127.0.0.1", "port": )" + std::to_string(redis->port()) + "}";
+      EXPECT_EQ(host.invoke(R"({"cmd": "marrow_connect", "args": )" + args + "}"),
+                R"({"ok":true,"data":{"connected":true,"detail":"127.0.0.1:)" +
+                    std::to_string(redis->port()) + R"(","dbsize":0}})");
+      held = std::thread([&] {
+        const Response r = host.request(
+            "POST", "/invoke", R"({"cmd": "marrow_exec", "args": {"args": ["BLPOP", "q", "3"]}})",
+            {{"X-Halden-Token", host.token()}});
+        EXPECT_EQ(r.status, 0);  // the connection is closed by the quit
+      });
+      // The BLPOP waits in the server; then the status waits behind it.
+      auto direct = MarrowConn::open("127.0.0.1", redis->port());
+      EXPECT_TRUE(direct.has_value()) << direct.error();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const std::array<std::string_view, 2> info = {"INFO", "clients"};
+      while (direct &&
+             direct->exchange(info).value_or(resp::Reply{}).bytes.find("blocked_clients:1") ==
+                 std::string::npos &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const int fd = host.send_request("POST", "/invoke", R"({"cmd": "marrow_status", "args": {}})",
+                                       {{"X-Halden-Token", host.token()}});
+      waiting = std::thread([fd] { EXPECT_EQ(TestHost::receive_response(fd).status, 0); });
+      host.wait_until_read(fd);
+    }
     std::promise<void> ended;
     std::thread watchdog([pid = host.pid(), ended = ended.get_future()] {
       if (ended.wait_for(std::chrono::seconds(120)) == std::future_status::timeout) ::kill(pid, SIGKILL);
@@ -276,6 +380,7 @@ TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
     ended.set_value();
     watchdog.join();
     if (held.joinable()) held.join();
+    if (waiting.joinable()) waiting.join();
     EXPECT_EQ(status, 0);
     std::size_t sealed = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp / "db")) {

@@ -44,7 +44,8 @@ inline CmdResult<std::string> from_engine(Status s, std::string_view text) {
   return std::string(text);
 }
 
-// One remote request, with the transport's one reconnect and resend.
+// One remote request, written at most once; a socket the server closed
+// between two commands is replaced (and logged in) before it is written.
 inline CmdResult<Json> send(RemoteConnection& connection, Json request) {
   return remote::send_or_reconnect(connection, request);
 }

@@ -28,7 +28,11 @@
 // sends: a slow server that keeps reading takes a request of any size, as a
 // slow one that keeps sending gives a reply of any size, while one that
 // takes nothing fails the request after one time-out, however much of it is
-// left. Unsent bytes, not unacknowledged ones: a byte sent may have reached
+// left. "Keeps reading" means that the server frees about one TCP segment of
+// its receive buffer (64 KiB on loopback) per time-out: its system opens the
+// window again only once that much is free, so a server that reads less
+// within a time-out lets no byte of ours be sent, and the write fails as if
+// it read nothing. Unsent bytes, not unacknowledged ones: a byte sent may have reached
 // the server with its acknowledgement lost, while a byte never sent has not;
 // with the last byte held back until then, a write that fails has left the
 // server without the whole request. Where the socket cannot tell its unsent
@@ -50,7 +54,11 @@
 // and of `command`, the codec's (commands/marrow_resp.h) plus
 //   "write: <system text>"                  writing the request
 //   "write: no byte taken within <time-out>" the server took none for the
-//                                           time-out (sets `timed_out`)
+//                                           time-out (sets `timed_out`):
+//                                           none taken by our system, or
+//                                           none of those it took sent
+//                                           (the last stall of a large
+//                                           request, above)
 // A write failure leaves the request not written whole, so the server never
 // runs it. The time-outs are given as `duration_text` gives them.
 //

@@ -166,15 +166,12 @@ class Host {
     if (is_shell_service(call->name)) return service(std::move(*call));
     // Commands run on their command thread, in arrival order; each HTTP
     // connection has a thread of its own that waits here for the answer.
+    // A command the quit drops is answered too (`CommandThreads::invoke`), so
+    // the thread always ends and the server's `stop` can join it.
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
     commands_.invoke(state_, std::move(*call), [done](std::string envelope) { done->set_value(std::move(envelope)); });
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      // Dropped unstarted by the quit (`finish`): no client reads this.
-      return envelope_error("the test host is quitting: the command was not run");
-    }
+    return answer.get();
   }
 
   std::string service(Call call) {
