@@ -123,7 +123,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     expect(JSON.parse(text)).toEqual({ name: "zed", age: 99, tmp: true });
     await view.setEditorText('{"name": "zed2", "age": 100}');
     await view.dialogButton("Save");
-    await layout().toast("Document updated").waitFor();
+    await layout().toast(/^Document \d+ updated in halden\.people$/).waitFor();
     const [stored] = await host.invoke<Record<string, unknown>[]>("find_documents", {
       params: { collection: "people", query: { name: "zed2" } },
     });
@@ -133,7 +133,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
 
     await view.openRow("zed2");
     await view.dialogButton("Delete");
-    await layout().toast("Document deleted").waitFor();
+    await layout().toast(/^Document \d+ deleted from halden\.people$/).waitFor();
     await waitText(page, ".collections-main .toolbar .muted", "51 docs");
     expect(await host.invoke("count_documents", { collection: "people", query: { name: "zed2" } })).toBe(0);
   });
@@ -156,7 +156,7 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
     await view.setEditorText('{"name": "p50", "age": 50, "city": "Bergen", "deep": {"list": [1, -1e400]}}');
     await view.dialogButton("Save");
     await layout().toast("codec error: number in field 'deep.list.1' is beyond the range of a double: -1e400").waitFor();
-    expect(await layout().toast("Document updated").count()).toBe(0);
+    expect(await layout().toast(/^Document .+ updated in /).count()).toBe(0);
     expect(await stored()).toBe(before);
     await view.dialogButton("Cancel");
     await waitText(page, ".collections-main .toolbar .muted", "51 docs");
@@ -175,14 +175,14 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
   it("creates and drops a collection", async () => {
     const view = collections();
     await view.createCollection("fresh");
-    await layout().toast("Collection created").waitFor();
+    await layout().toast("Collection fresh created").waitFor();
     await view.list().getByRole("button", { name: "fresh", exact: true }).waitFor();
     expect(await host.invoke("list_collections")).toContain("fresh");
 
     await view.choose("fresh");
     await page.getByText("No documents found").waitFor();
     await view.dropCollection("fresh");
-    await layout().toast("Collection dropped").waitFor();
+    await layout().toast("Collection fresh dropped").waitFor();
     await page.getByText("Select a collection to browse documents").waitFor();
     await view.list().getByRole("button", { name: "fresh", exact: true }).waitFor({ state: "detached" });
     expect(await host.invoke("list_collections")).not.toContain("fresh");
@@ -290,17 +290,17 @@ describe.skipIf(missing !== null)("Halden in Chromium against the test host", ()
       await collections().list().waitFor();
       await clockPage.clock.pauseAt(Date.now() + 60_000);
       await collections().createCollection("t1");
-      await layout().toast("Collection created").waitFor();
+      await layout().toast("Collection t1 created").waitFor();
       await clockPage.clock.runFor(1000);
       await collections().dropCollection("t1");
-      await layout().toast("Collection dropped").waitFor();
+      await layout().toast("Collection t1 dropped").waitFor();
       await clockPage.clock.runFor(1999);
-      expect(await layout().toasts().allTextContents()).toEqual(["Collection created", "Collection dropped"]);
+      expect(await layout().toasts().allTextContents()).toEqual(["Collection t1 created", "Collection t1 dropped"]);
       await clockPage.clock.runFor(1);
-      await layout().toast("Collection created").waitFor({ state: "detached" });
-      expect(await layout().toasts().allTextContents()).toEqual(["Collection dropped"]);
+      await layout().toast("Collection t1 created").waitFor({ state: "detached" });
+      expect(await layout().toasts().allTextContents()).toEqual(["Collection t1 dropped"]);
       await clockPage.clock.runFor(1000);
-      await layout().toast("Collection dropped").waitFor({ state: "detached" });
+      await layout().toast("Collection t1 dropped").waitFor({ state: "detached" });
     } finally {
       page = saved;
       await clockBrowser.close();

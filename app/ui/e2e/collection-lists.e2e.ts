@@ -155,7 +155,7 @@ describe.skipIf(missing !== null)("the collection lists follow the current datab
       await collections().openRow("shop-doc");
       await dialog().text("Document · shop.shop_items").waitFor();
       await dialog().click("Delete", true);
-      await layout().toast("Document deleted").waitFor();
+      await layout().toast("Document 1 deleted from shop.shop_items").waitFor();
     }, { cmd: "delete", collection: "shop_items", query: { _id: 1, name: { $eq: "shop-doc", $type: "string" } }, db: "shop" }),
   ];
 

@@ -121,7 +121,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       },
       async finish() {
         release!();
-        await layout().toast("Database created").waitFor();
+        await layout().toast("Database fresh created").waitFor();
         await currentIs("fresh");
       },
     };
@@ -195,7 +195,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     expect(await dialog().root().locator(".modal-title").textContent()).toBe("Drop shop?");
     mark();
     await dialog().click("Drop database");
-    await layout().toast("Database dropped").waitFor();
+    await layout().toast("Database shop dropped").waitFor();
     expect(since().filter((r) => r.cmd === "drop_database")).toEqual([{ cmd: "drop_database", name: "shop" }]);
   });
 
@@ -295,7 +295,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
         title: "Indexes on orders · halden",
         confirm: async () => {
           await dialog().root().getByTitle("Drop index").click();
-          await layout().toast("Index dropped").last().waitFor();
+          await layout().toast("Index idx_orders_qty dropped from orders").last().waitFor();
           await dialog().click("Close");
         },
         sent: ['DROP INDEX "idx_orders_qty";', null, "halden"],
@@ -307,7 +307,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
         confirm: async () => {
           await dialog().field("Table name").fill("fresh");
           await dialog().click("Create Table");
-          await layout().toast("Table created").last().waitFor();
+          await layout().toast("Table fresh created in halden").last().waitFor();
         },
         sent: ["CREATE TABLE fresh (\n  id INT PRIMARY KEY AUTO_INCREMENT\n);", null, "halden"],
       },
@@ -318,7 +318,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
         confirm: async () => {
           await dialog().field("Name").fill("bump");
           await dialog().click("Create", true);
-          await layout().toast("Procedure created").last().waitFor();
+          await layout().toast("Procedure bump created in halden").last().waitFor();
         },
         sent: [expect.stringMatching(/^CREATE PROCEDURE bump\(\) AS\nBEGIN\n/), null, "halden"],
       },
@@ -393,7 +393,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await currentIs("halden");
     mark();
     await dialog().click("Save");
-    await layout().toast("Document updated").waitFor();
+    await layout().toast("Document 2 updated in shop.orders").waitFor();
     await dialog().waitClosed();
     // The document is read again there before the update.
     expect(documentCommands()).toEqual([["find", "orders", "shop"], ["update", "orders", "shop"]]);
@@ -419,7 +419,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await currentIs("halden");
     mark();
     await dialog().click("Delete");
-    await layout().toast("Document deleted").waitFor();
+    await layout().toast("Document 2 deleted from shop.orders").waitFor();
     expect(documentCommands()).toEqual([["find", "orders", "shop"], ["delete", "orders", "shop"]]);
     expect(since().find((r) => r.cmd === "delete")).toMatchObject({ query: { _id: 2, _version: 1 } });
 
@@ -429,7 +429,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await currentIs("shop");
     mark();
     await dialog().click("Drop", true);
-    await layout().toast("Collection dropped").waitFor();
+    await layout().toast("Collection orders dropped").waitFor();
     expect(documentCommands()).toEqual([["drop_collection", "orders", "halden"]]);
   });
 
@@ -458,7 +458,7 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       expect(await dialog().root().locator(".modal-title").textContent(), via).toBe("Create Collection · shop");
       mark();
       await dialog().click("Create", true);
-      await layout().toast("Collection created").last().waitFor();
+      await layout().toast("Collection invoices created").last().waitFor();
       await dialog().waitClosed();
       expect(
         since().filter((r) => r.cmd === "create_collection"),
@@ -484,12 +484,12 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await selectInHeader("halden");
     await currentIs("halden");
     await view.create("orders", "field", "total");
-    await layout().toast("Index created").last().waitFor();
+    await layout().toast("Index created on orders (total)").last().waitFor();
     await dialog().waitClosed();
     await screenshot(page, "databases-indexes-default-database");
     await view.rowWithCell("qty").getByRole("button", { name: "Drop" }).click();
     await dialog().click("Drop", true);
-    await layout().toast("Index dropped").last().waitFor();
+    await layout().toast(/^Index \S+ dropped from orders$/).last().waitFor();
     expect(await page.getByTestId("indexes-db").textContent()).toBe("Database: default database");
     const sent = since().filter((r) => ["list_collections", "list_indexes", "create_index", "drop_index"].includes(String(r.cmd)));
     expect(sent).toEqual([

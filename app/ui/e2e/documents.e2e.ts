@@ -39,7 +39,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
   const dialog = () => new DialogPage(page);
   const collections = () => new CollectionsPage(page);
   const console_ = () => new QueryConsolePage(page);
-  const toast = (text: string) => layout().toast(text).last().waitFor();
+  const toast = (text: string | RegExp) => layout().toast(text).last().waitFor();
   /** Until the notices shown so far have gone, so that those counted after
    *  an action are its own. */
   const noNotices = () => waitCount(page, "[data-testid=toast]", 0);
@@ -103,7 +103,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().dialogButton("Save");
       await toast(refusedKey("x.y"));
       await screenshotThemes(page, "document-save-refused");
-      expect(await layout().toast("Document updated").count()).toBe(0);
+      expect(await layout().toast(/^Document .+ updated in /).count()).toBe(0);
       expect(await storedText("dotted", { name: "d2" })).toBe(typed);
       // The dialog stays with the text.
       expect(await view().editorText()).not.toContain("x.y");
@@ -111,7 +111,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       // "a" changed beside the dotted keys: only "a" is sent.
       await view().setEditorText('{"name": "d2", "a": 6, "a.b": "literal", "x.y": "drop me"}');
       await view().dialogButton("Save");
-      await toast("Document updated");
+      await toast(/^Document .+ updated in /);
       await view().dialog().waitFor({ state: "detached" });
       const [saved] = await stored("dotted", { name: "d2" });
       expect(saved).toEqual({ name: "d2", a: 6, "a.b": "literal", "x.y": "drop me", _id: saved._id, _version: 2 });
@@ -163,7 +163,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().dialogButton("Save");
       await toast(CHANGED);
       await screenshotThemes(page, "document-save-changed");
-      expect(await layout().toast("Document updated").count()).toBe(0);
+      expect(await layout().toast(/^Document .+ updated in /).count()).toBe(0);
       expect(await stored("shared", { _id: id })).toEqual([{ a: 1, b: 999, _id: id, _version: 2 }]);
       // The editor keeps the user's text.
       expect(JSON.parse(await view().editorText())).toEqual({ a: 5, b: 1 });
@@ -175,7 +175,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       expect(JSON.parse(await view().editorText())).toEqual({ a: 1, b: 999 });
       await view().setEditorText('{"a": 5, "b": 999}');
       await view().dialogButton("Save");
-      await toast("Document updated");
+      await toast(/^Document .+ updated in /);
       expect(await stored("shared", { _id: id })).toEqual([{ a: 5, b: 999, _id: id, _version: 3 }]);
     });
 
@@ -192,7 +192,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await view().dialogButton("Delete");
       await toast(GONE);
       await screenshotThemes(page, "document-gone");
-      expect(await layout().toast("Document deleted").count()).toBe(0);
+      expect(await layout().toast(/^Document .+ deleted from /).count()).toBe(0);
       await view().dialog().waitFor({ state: "detached" });
       await view().rows().filter({ hasText: "second" }).waitFor({ state: "detached" });
       expect(await stored("vanishing", {})).toEqual([{ name: "first", _id: first.id, _version: 1 }]);
@@ -204,7 +204,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await noNotices();
       await view().dialogButton("Save");
       await toast(GONE);
-      expect(await layout().toast("Document updated").count()).toBe(0);
+      expect(await layout().toast(/^Document .+ updated in /).count()).toBe(0);
       await view().dialog().waitFor({ state: "detached" });
       await page.getByText("No documents found").waitFor();
       expect(await stored("vanishing", {})).toEqual([]);
@@ -293,7 +293,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await collections().openRow(Y.note);
       await dialog().text("Document · halden.stale_y").waitFor();
       await dialog().click("Delete");
-      await toast("Document deleted");
+      await toast(/^Document .+ deleted from /);
       expect(await stored("stale_y", {})).toEqual([]);
       expect(await stored("stale_x", {})).toEqual([{ ...X, _id: 1, _version: 1 }]);
     });
@@ -316,8 +316,8 @@ describe.skipIf(missing !== null)("the document editors change only what the use
     afterAll(() => page.unroute("**/invoke"));
 
     it.each([
-      ["Save", "update_documents", "Document updated"],
-      ["Delete", "delete_documents", "Document deleted"],
+      ["Save", "update_documents", /^Document .+ updated in /],
+      ["Delete", "delete_documents", /^Document .+ deleted from /],
     ])("a double click on %s", async (button, write, notice) => {
       const name = `twice_${button.toLowerCase()}`;
       const { id } = await insert(name, { n: 1 });
@@ -349,7 +349,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       else await page.getByText("No documents found").waitFor();
       expect(held.map((h) => h.cmd)).toEqual([write]);
       expect(await stored(name, {})).toEqual(button === "Save" ? [{ n: 2, _id: id, _version: 2 }] : []);
-      expect((await layout().toasts().allTextContents()).filter((t) => !t.includes(notice))).toEqual([]);
+      expect((await layout().toasts().allTextContents()).filter((t) => !notice.test(t))).toEqual([]);
     });
   });
 
@@ -369,7 +369,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await collections().openRow(SEEN.payload);
     }
 
-    const cases: [string, () => Promise<void>, () => Promise<void>, string, string][] = [
+    const cases: [string, () => Promise<void>, () => Promise<void>, string, RegExp][] = [
       [
         "Collections view: Save",
         async () => {
@@ -382,14 +382,14 @@ describe.skipIf(missing !== null)("the document editors change only what the use
           await collections().dialogButton("Save");
         },
         CHANGED,
-        "Document updated",
+        /^Document .+ updated in /,
       ],
       [
         "Collections view: Delete",
         openInCollections,
         () => collections().dialogButton("Delete"),
         CHANGED_DELETE,
-        "Document deleted",
+        /^Document .+ deleted from /,
       ],
       [
         "query console: Save",
@@ -407,7 +407,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
           await dialog().click("Save");
         },
         CHANGED,
-        "Document updated",
+        /^Document .+ updated in /,
       ],
     ];
 
@@ -461,7 +461,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       expect(await storedText("console", { _id: id })).toBe(before);
       await edit().setEditor(JSON.stringify({ ...shown, a: 6 }));
       await edit().click("Save");
-      await toast("Document updated");
+      await toast(/^Document .+ updated in /);
       await edit().waitClosed();
       expect(await stored("console", { _id: id })).toEqual([{ name: "c2", a: 6, "a.b": "literal", "x.y": "drop me", _id: id, _version: 2 }]);
     });
@@ -486,7 +486,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
       await noNotices();
       await edit().click("Save");
       await toast(GONE);
-      expect(await layout().toast("Document updated").count()).toBe(0);
+      expect(await layout().toast(/^Document .+ updated in /).count()).toBe(0);
       await edit().waitClosed();
       await view().waitRows(0);
       expect(await stored("console", { _id: id })).toEqual([]);
@@ -522,7 +522,7 @@ describe.skipIf(missing !== null)("the document editors change only what the use
         await noNotices();
         await edit().setEditor(JSON.stringify({ ...shown, qty: 2 }));
         await edit().click("Save");
-        await toast("Document updated");
+        await toast(/^Document .+ updated in /);
         await edit().waitClosed();
         expect(await stored(alpha, { _id: alphaId })).toEqual([{ name: "alpha-doc", qty: 2, _id: alphaId, _version: 2 }]);
         expect(await storedText(beta, { _id: betaId })).toBe(betaBefore);

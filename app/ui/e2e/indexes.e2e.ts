@@ -36,7 +36,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
   const layout = () => new LayoutPage(page);
   const dialog = () => new DialogPage(page);
   const view = () => new IndexesPage(page);
-  const toast = (text: string) => layout().toast(text).last().waitFor();
+  const toast = (text: string | RegExp) => layout().toast(text).last().waitFor();
   const listed = (collection: string) => host.invoke<Listed[]>("list_indexes", { collection });
   const kinds = async (collection: string) => (await listed(collection)).map((i) => `${i.name}:${i.index_type}`);
   /** The Drop button of the row whose type badge reads `type`. */
@@ -81,7 +81,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
     await openIndexes("named");
     await view().noIndexes().waitFor();
     await view().create("named", "field", "a_b");
-    await toast("Index created");
+    await toast("Index created on named (a_b)");
     await view().waitRows(1);
 
     await view().create("named", "composite", "a, b");
@@ -119,7 +119,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
       'Nothing was dropped: the unique index on a_b is also named "a_b" and would be dropped instead. Drop it first to drop this one.',
     );
     await screenshotThemes(page, "indexes-drop-refused");
-    expect(await layout().toast("Index dropped").count()).toBe(0);
+    expect(await layout().toast(/^Index .+ dropped from /).count()).toBe(0);
     await dialog().waitClosed();
     expect(await kinds("legacy")).toEqual(["a_b:unique", "a_b:composite"]);
     await view().waitRows(2);
@@ -127,7 +127,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
     // Drop on the unique row drops it, then the composite row drops the composite.
     await dropRow("unique").click();
     await dialog().click("Drop");
-    await toast("Index dropped");
+    await toast("Index a_b dropped from legacy");
     await view().waitRows(1);
     expect(await listed("legacy")).toEqual([{ name: "a_b", index_type: "composite", fields: ["a", "b"], unique: false }]);
     await dropRow("composite").click();
@@ -138,7 +138,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
 
   it("a row whose index another client replaced since the list loaded is not dropped", async () => {
     await view().create("legacy", "field", "c");
-    await toast("Index created");
+    await toast("Index created on legacy (c)");
     await view().waitRows(1);
     // Another client drops the field index on "c" and makes a composite index
     // on ("c") in its place: the same name, another index.
@@ -149,7 +149,7 @@ describe.skipIf(missing !== null)("index names: one index per name, and Drop dro
     await dropRow("field").click();
     await dialog().click("Drop");
     await toast('Nothing was dropped: the index "c" changed since the list was loaded. It is now the composite index on c.');
-    expect(await layout().toast("Index dropped").count()).toBe(0);
+    expect(await layout().toast(/^Index .+ dropped from /).count()).toBe(0);
     expect(await kinds("legacy")).toEqual(["c:composite"]);
     // The list shows the index as it is now.
     await view().rows().filter({ has: page.locator(".badge", { hasText: "composite" }) }).waitFor();

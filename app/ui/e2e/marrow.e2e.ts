@@ -354,7 +354,7 @@ const RACES: RaceCase[] = [
     seed: [],
     between: [],
     action: { create: "hash", fields: ["mine", "1"] },
-    notice: "Key created",
+    notice: "Key race:new:free created",
     shown: ["mine 1"],
     read: [["HGETALL", "race:new:free"]],
     expected: [["mine", "1"]],
@@ -1181,7 +1181,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       await newKey.click("Cancel");
       await newKey.waitClosed();
     }
-    expect(await layout().toast("Key created").count()).toBe(0);
+    expect(await layout().toast(/^Key .+ created$/).count()).toBe(0);
     expect(await contents()).toEqual(before);
   });
 

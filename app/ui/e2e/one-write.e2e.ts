@@ -221,7 +221,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: keyTwice(() => dialog().field("Collection Name"), "Enter"),
       write: is("create_collection"),
       pending: confirmButton("Create"),
-      done: () => toast("Collection created"),
+      done: () => toast("Collection made created"),
       shot: "once-create-collection-pending",
     },
     {
@@ -234,7 +234,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: doubleClick(confirmButton("Drop")),
       write: is("drop_collection"),
       pending: confirmButton("Drop"),
-      done: () => toast("Collection dropped"),
+      done: () => toast("Collection dropped dropped"),
     },
     {
       name: "Indexes, Create Index: Enter twice in Fields",
@@ -243,7 +243,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: keyTwice(() => dialog().part("#index-fields"), "Enter"),
       write: is("create_index"),
       pending: confirmButton("Create"),
-      done: () => toast("Index created"),
+      done: () => toast("Index created on ix (a)"),
     },
     {
       name: "Indexes, Create Index: a double click on Create",
@@ -252,7 +252,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: doubleClick(confirmButton("Create")),
       write: is("create_index"),
       pending: confirmButton("Create"),
-      done: () => toast("Index created"),
+      done: () => toast("Index created on ix (b)"),
     },
     {
       name: "Blobs, Create Bucket: Enter twice",
@@ -265,7 +265,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: keyTwice(() => dialog().field("Bucket Name"), "Enter"),
       write: is("create_bucket"),
       pending: confirmButton("Create"),
-      done: () => toast("Bucket created"),
+      done: () => toast("Bucket made created"),
     },
     {
       name: "Blobs, Upload: a double click on Upload",
@@ -280,7 +280,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: doubleClick(confirmButton("Upload")),
       write: is("put_object"),
       pending: confirmButton("Upload"),
-      done: () => toast("Object uploaded"),
+      done: () => toast("Object note.txt uploaded to files"),
     },
     {
       name: "Blobs, Delete Bucket: a double click on Delete",
@@ -292,7 +292,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       press: doubleClick(confirmButton("Delete")),
       write: is("delete_bucket"),
       pending: confirmButton("Delete"),
-      done: () => toast("Bucket deleted"),
+      done: () => toast("Bucket gone deleted"),
       shot: "once-delete-bucket-pending",
     },
     {
@@ -437,7 +437,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
     await confirmButton("Create")().and(page.locator(":enabled")).waitFor();
     await name.fill("taken_then_free");
     await name.press("Enter");
-    await toast("Collection created");
+    await toast("Collection taken_then_free created");
     await fence();
     expect(sent.slice(from).filter(is("create_collection")).map((r) => r.args?.name)).toEqual(["taken", "taken_then_free"]);
   });

@@ -78,7 +78,7 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
   /** Until the notices shown so far have gone, so that those read after an
    *  action are its own. */
   const noNotices = () => waitCount(page, "[data-testid=toast]", 0);
-  const notice = (text: string) => layout().toast(text).last().waitFor();
+  const notice = (text: string | RegExp) => layout().toast(text).last().waitFor();
   /** An input of the browse tab's new row, by its column's exact name. */
   const newRowField = (column: string) => page.getByLabel(column, { exact: true });
   const currentDb = (name: string) => page.getByLabel("Current database").selectOption(name);
@@ -272,7 +272,7 @@ describe.skipIf(missing !== null)("edits against a remote server go where the ro
     await edit.setEditor(JSON.stringify({ ...shown, qty: 2 }));
     await noNotices();
     await edit.click("Save");
-    await notice("Document updated");
+    await notice(/^Document .+ updated in /);
     await edit.waitClosed();
     expect(logged(from, "update")).toEqual([update]);
     // The result is read again by the same command, from the same database.

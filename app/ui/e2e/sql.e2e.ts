@@ -265,7 +265,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await confirm.field("Database name").fill(" sales ");
     await shots("new-database");
     await confirm.click("Create");
-    await layout().toast("Database created").waitFor();
+    await layout().toast("Database sales created").waitFor();
     expect(fake.requests().find((r) => r.cmd === "create_database")).toMatchObject({ cmd: "create_database", name: "sales" });
     fake.mark();
     await sql().procedure("top_customers").dblclick();
@@ -331,7 +331,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await shots("create-table");
     fake.mark();
     await table.click("Create Table");
-    await layout().toast("Table created").waitFor();
+    await layout().toast("Table t created in halden").waitFor();
     expect(sent()[0]).toBe("CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);");
 
     await sql().tableMenu("orders", "Manage indexes…");
@@ -344,7 +344,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     );
     await shots("indexes");
     await indexes.click("Create Index");
-    await layout().toast("Index created").waitFor();
+    await layout().toast("Index idx_orders_total_customer_id created on orders").waitFor();
     await indexes.click("Close");
 
     await sql().tableMenu("orders", "Edit table…");
@@ -384,7 +384,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await shots("sql-procedure-editor");
     fake.mark();
     await proc.click("Update");
-    await layout().toast("Procedure updated").waitFor();
+    await layout().toast("Procedure top_customers updated in halden").waitFor();
     expect(sent()[0]).toBe(
       'CREATE OR ALTER PROCEDURE "top_customers"(a INT, b TEXT) AS\nBEGIN\nselect *\nfrom customers\nwhere id > a and name = b\nEND',
     );
@@ -410,7 +410,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await proc.field("Compiler path").fill(good);
     await proc.text(`found: ${good}`).waitFor();
     await proc.click("Compile & Deploy");
-    await layout().toast("Procedure created").waitFor();
+    await layout().toast("Procedure transfer created in halden").waitFor();
     const source = 'def run(db, from_id, amount)\n    # db.query(sql, [params]) -> list of rows (dicts)\n    # db.execute(sql, [params]) -> affected row count\n    return {"ok": true}\nend\n';
     expect(sent()[0]).toBe(
       `CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '${Buffer.from("BYTECODE").toString("base64")}' SOURCE '${Buffer.from(source).toString("base64")}'`,

@@ -159,7 +159,7 @@ function timeOpenKey(page: Page, key: string): Promise<number> {
 }
 
 /** Clicks the open dialog's "Save" and resolves, in the page's clock, once
- *  the notice "Document updated" shows and the frame after it is produced. */
+ *  the notice "Document ... updated in ..." shows and the frame after it is produced. */
 function timeSave(page: Page): Promise<number> {
   return page.evaluate(
     () =>
@@ -171,7 +171,7 @@ function timeSave(page: Page): Promise<number> {
           const shown = notices();
           if (shown.length === 0) return;
           observer.disconnect();
-          if (!shown.some((t) => t.includes("Document updated"))) reject(new Error(`Save ended with ${shown.join(" / ")}`));
+          if (!shown.some((t) => /^Document .+ updated in /.test(t))) reject(new Error(`Save ended with ${shown.join(" / ")}`));
           else requestAnimationFrame(() => resolve(performance.now() - t0));
         });
         observer.observe(document.body, { subtree: true, childList: true, characterData: true });

@@ -34,7 +34,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
 
   const layout = () => new LayoutPage(page);
   const dialog = () => new DialogPage(page);
-  const toast = (text: string) => layout().toast(text).last().waitFor();
+  const toast = (text: string | RegExp) => layout().toast(text).last().waitFor();
   const people = (query: Doc = {}) =>
     host.invoke<Doc[]>("find_documents", { params: { collection: "people", query } });
   const query = () => new QueryConsolePage(page);
@@ -136,7 +136,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       const { tmp: _, ...kept } = shown;
       await edit.setEditor(JSON.stringify({ ...kept, age: 99 }, null, 2));
       await edit.click("Save");
-      await toast("Document updated");
+      await toast(/^Document .+ updated in /);
       await edit.waitClosed();
       const [after] = await people({ name: "p1" });
       expect(after._id).toEqual(before._id);
@@ -184,7 +184,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       if (before === 0) await view.noIndexes().waitFor();
 
       await create("field", "age, ignored");
-      await toast("Index created");
+      await toast("Index created on people (age)");
       await view.waitRows(before + 1);
       await create("unique", "name");
       await view.waitRows(before + 2);
@@ -209,7 +209,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await ageRow.getByRole("button", { name: "Drop" }).click();
       await dialog().text(`Drop index "${ageName}"?`).waitFor();
       await dialog().click("Drop");
-      await toast("Index dropped");
+      await toast(`Index ${ageName} dropped from people`);
       await view.waitRows(before + 3);
       expect((await listed()).map((i) => i.name)).not.toContain(ageName);
 
@@ -227,7 +227,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await view.noBuckets().waitFor();
       await view.createFirstBucket();
       await dialog().submitField("Bucket Name", "  docs ");
-      await toast("Bucket created");
+      await toast("Bucket docs created");
       expect(await host.invoke("list_buckets")).toEqual(["docs"]);
       await view.choose("docs");
       await view.noObjects().waitFor();
@@ -239,7 +239,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await upload.contentType().fill("text/plain");
       await upload.content().fill("héllo zebracorn world");
       await upload.upload();
-      await toast("Object uploaded");
+      await toast("Object notes/hello.txt uploaded to docs");
       await row("notes/hello.txt").waitFor();
       expect(await row("notes/hello.txt").locator("td").nth(1).textContent()).toBe("text/plain");
       expect(await row("notes/hello.txt").locator("td").nth(2).textContent()).toBe("22 B");
@@ -258,7 +258,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       expect(await upload.contentType().inputValue()).toBe("application/pdf");
       expect(await upload.content().count()).toBe(0);
       await upload.upload();
-      await toast("Object uploaded");
+      await toast("Object Report.PDF uploaded to docs");
       await row("Report.PDF").waitFor();
       expect(await row("Report.PDF").locator("td").nth(2).textContent()).toBe("8 B");
 
@@ -288,7 +288,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await view.waitRows(2);
 
       await view.rowButton("notes/hello.txt", "Delete");
-      await toast("Object deleted");
+      await toast("Object notes/hello.txt deleted from docs");
       await view.waitRows(1);
       await expect(host.invoke("get_object", { bucket: "docs", key: "notes/hello.txt" })).rejects.toThrow();
     });
@@ -298,7 +298,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await view.deleteBucket();
       await dialog().text('Delete bucket "docs" and all its objects?').waitFor();
       await dialog().click("Delete");
-      await toast("Bucket deleted");
+      await toast("Bucket docs deleted");
       await view.noBucket().waitFor();
       await view.noBuckets().waitFor();
       expect(await host.invoke("list_buckets")).toEqual([]);
@@ -537,7 +537,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       await newKey.field("Key").fill("  z:new ");
       await newKey.field("member").fill("solo");
       await newKey.click("Create");
-      await toast("Key created");
+      await toast("Key z:new created");
       await view.waitKeyName("z:new");
       await view.keyRow("z:new").waitFor();
       expect(await redis.send(["ZSCORE", "z:new", "solo"])).toEqual(["0"]);
@@ -707,7 +707,7 @@ describe.skipIf(!hostBinary || !fakeServerBinary)("the console and the monitor i
     await layout().toast("write conflict").waitFor();
     expect(await edit.root().count()).toBe(1);
     await edit.click("Save");
-    await layout().toast("Document updated").waitFor();
+    await layout().toast(/^Document .+ updated in /).waitFor();
     await edit.waitClosed();
 
     const updates = received().filter((r) => r.startsWith('{"cmd":"update"'));

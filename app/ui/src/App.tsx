@@ -16,6 +16,7 @@ import { IndexesView } from "./views/IndexesView/IndexesView";
 import { MarrowView } from "./views/MarrowView/MarrowView";
 import { MonitorView } from "./views/MonitorView/MonitorView";
 import { QueryConsoleView } from "./views/QueryConsoleView/QueryConsoleView";
+import { ConsoleSessionProvider } from "./views/QueryConsoleView/consoleSession";
 import { QueryDesigner } from "./views/QueryDesigner/QueryDesigner";
 import { SqlWorkbench } from "./views/SqlWorkbench/SqlWorkbench";
 
@@ -26,7 +27,10 @@ export function AppRoutes() {
       <Route
         element={
           <RequireConnection>
-            <AppLayout />
+            {/* The query console's run and reply outlive the view, while connected. */}
+            <ConsoleSessionProvider>
+              <AppLayout />
+            </ConsoleSessionProvider>
           </RequireConnection>
         }
       >

@@ -11,7 +11,7 @@ export class LayoutPage {
   badge = () => this.page.locator(".header .badge");
   fontPercent = () => this.page.getByTitle("Reset to 100%");
   toasts = () => this.page.getByTestId("toast");
-  toast = (text: string) => this.page.getByTestId("toast").filter({ hasText: text });
+  toast = (text: string | RegExp) => this.page.getByTestId("toast").filter({ hasText: text });
 
   async larger() {
     await this.page.getByLabel("Larger").click();

@@ -22,8 +22,10 @@ export type CodeLanguage = "json" | "sql" | "python";
 export interface CodeEditorProps {
   value: string;
   onChange?: (text: string) => void;
-  /** When given, F5 and Ctrl/Cmd+Enter in the editor call it. */
+  /** When given, Ctrl/Cmd+Enter in the editor calls it, and F5 too unless
+   *  `runOnF5` is false. */
   onRun?: () => void;
+  runOnF5?: boolean;
   onReady?: (view: EditorView) => void;
   readOnly: boolean;
   height: string;
@@ -52,13 +54,13 @@ const editability = (readOnly: boolean) => [EditorState.readOnly.of(readOnly), E
 
 const LANGUAGES: Record<CodeLanguage, () => Extension> = { json, sql, python };
 
-/** F5 and Ctrl/Cmd+Enter run, ahead of every other binding. Inside the
- *  desktop window the shell consumes F5 and emits the run event, so the
- *  editor's own F5 must not run the statement a second time. */
-function runKeys(run: () => boolean): Extension {
+/** F5 (when `f5`) and Ctrl/Cmd+Enter run, ahead of every other binding.
+ *  Inside the desktop window the shell consumes F5 and emits the run event,
+ *  so the editor's own F5 must not run the statement a second time. */
+function runKeys(run: () => boolean, f5: boolean): Extension {
   return Prec.highest(
     keymap.of([
-      { key: "F5", run: () => (inDesktopWindow() ? true : run()) },
+      ...(f5 ? [{ key: "F5", run: () => (inDesktopWindow() ? true : run()) }] : []),
       { key: "Mod-Enter", run },
     ]),
   );
@@ -76,7 +78,7 @@ export default function CodeEditor(props: CodeEditorProps) {
   const external = useRef(false);
 
   useEffect(() => {
-    const { language, tabSize, wrap, onRun } = latest.current;
+    const { language, tabSize, wrap, onRun, runOnF5 = true } = latest.current;
     const run = () => {
       latest.current.onRun?.();
       return true;
@@ -86,7 +88,7 @@ export default function CodeEditor(props: CodeEditorProps) {
       state: EditorState.create({
         doc: value,
         extensions: [
-          onRun ? runKeys(run) : [],
+          onRun ? runKeys(run, runOnF5) : [],
           basicSetup,
           LANGUAGES[language](),
           EditorState.tabSize.of(tabSize),

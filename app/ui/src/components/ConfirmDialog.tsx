@@ -10,18 +10,28 @@ export interface ConfirmDialogProps {
    *  useConfirmOnce). */
   onConfirm: () => unknown;
   onCancel: () => void;
-  /** The caller's action is under way: the dialog is pending. */
-  pending?: boolean;
+  /** Why the confirm waits, while a write to the same target that another
+   *  dialog began is under way; null when it does not. */
+  held?: string | null;
 }
 
 /** Asks to confirm an action; confirms once while pending. */
-export function ConfirmDialog({ title, message, confirmLabel = "Confirm", danger, onConfirm, onCancel, pending: busy = false }: ConfirmDialogProps) {
-  const { pending, confirm } = useConfirmOnce(onConfirm, busy);
+export function ConfirmDialog({ title, message, confirmLabel = "Confirm", danger, onConfirm, onCancel, held = null }: ConfirmDialogProps) {
+  const { waiting, confirm } = useConfirmOnce(onConfirm, held !== null);
   return (
     <Modal
       title={title}
       width={420}
-      footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={confirm} onCancel={onCancel} danger={danger} pending={pending} />}
+      footer={
+        <DialogButtons
+          confirmLabel={confirmLabel}
+          onConfirm={confirm}
+          onCancel={onCancel}
+          danger={danger}
+          pending={waiting}
+          held={waiting ? null : held}
+        />
+      }
     >
       <p className="confirm-message">{message}</p>
     </Modal>

@@ -9,11 +9,13 @@ export interface JsonEditorProps {
   onChange?: (text: string) => void;
   readOnly?: boolean;
   height?: string;
+  /** When given, Ctrl/Cmd+Enter in the editor calls it (a dialog's confirm). */
+  onRun?: () => void;
 }
 
 /** A JSON code editor in the interface's theme, its font 13 px times the
  *  font scale. */
-export function JsonEditor({ value, onChange, readOnly = false, height = "300px" }: JsonEditorProps) {
+export function JsonEditor({ value, onChange, readOnly = false, height = "300px", onRun }: JsonEditorProps) {
   const { theme } = useTheme();
   const { scale } = useFontScale();
   return (
@@ -21,6 +23,8 @@ export function JsonEditor({ value, onChange, readOnly = false, height = "300px"
       <CodeEditor
         value={value}
         onChange={onChange}
+        onRun={onRun}
+        runOnF5={false}
         readOnly={readOnly}
         height={height}
         language="json"

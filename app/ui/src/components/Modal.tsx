@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type KeyboardEvent, type ReactNode, type SetStateAction } from "react";
+import { runOnce } from "../data/useAction";
 
 const FOCUSABLE =
   'a[href], button, input, select, textarea, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
@@ -10,10 +11,29 @@ function focusables(box: HTMLElement): HTMLElement[] {
   );
 }
 
-/** The dialog that holds the keyboard: the last one opened. */
-function topDialog(): Element | null {
-  const all = document.querySelectorAll('[role="dialog"][aria-modal="true"]');
-  return all.length > 0 ? all[all.length - 1] : null;
+/** The boxes of the dialogs open now: each Modal is here from the moment it
+ *  is on the page until it leaves it. */
+const openDialogs: HTMLElement[] = [];
+
+/** Whether a dialog is open. The page behind it takes no keys and no shell
+ *  events meanwhile: a view's run keys and the shell's run event act only
+ *  while no dialog is open. */
+export const dialogOpen = (): boolean => openDialogs.length > 0;
+
+/** The dialog that holds the keyboard: the one drawn over the others (the
+ *  last in the page). */
+function topDialog(): HTMLElement | null {
+  let top: HTMLElement | null = null;
+  for (const el of openDialogs) if (top === null || top.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) top = el;
+  return top;
+}
+
+/** Closes the dialog opened as `opened`, and only that one: when it was
+ *  closed already and another was opened since (Cancel, then the same
+ *  button again), the other stays. For what a write does when it ends,
+ *  which may be long after its dialog was cancelled. */
+export function closeOnly<T>(set: Dispatch<SetStateAction<T | null>>, opened: T) {
+  set((now) => (now === opened ? null : now));
 }
 
 /** A modal box over a darkened overlay. A click beside the box does nothing:
@@ -34,6 +54,15 @@ export function Modal({
   className?: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    openDialogs.push(el);
+    return () => {
+      openDialogs.splice(openDialogs.indexOf(el), 1);
+    };
+  }, []);
 
   useEffect(() => {
     const el = box.current;
@@ -90,37 +119,50 @@ export function Modal({
   );
 }
 
+/** The one action of a dialog's presses of its confirm. */
+const PRESS = Symbol("the confirm");
+
 /** A dialog's confirm that takes one press at a time. When `confirm`
- *  returns a promise, the dialog is pending until it settles: a second
- *  confirm meanwhile (a double click, Enter again) is not passed on. It is
- *  pending too, and takes no confirm, while the caller says `pending` (a
- *  write of its own still under way). Once the promise settles, however it
- *  ends, the next press confirms again. */
-export function useConfirmOnce<A extends unknown[]>(confirm: (...args: A) => unknown, pending = false) {
+ *  returns a promise, the dialog is `waiting` until it settles: a second
+ *  confirm meanwhile (a double click, Enter again) is not passed on (see
+ *  `runOnce`). The dialog's state is its own: another dialog, open before or
+ *  after it, neither waits on it nor makes it wait. While the caller says
+ *  `held` (a write to the same target, begun elsewhere, is under way) it
+ *  takes no confirm either. `pending` is either. Once the promise settles,
+ *  however it ends, the next press confirms again. */
+export function useConfirmOnce<A extends unknown[]>(confirm: (...args: A) => unknown, held = false) {
   // Read when the press comes, not when the dialog last rendered: a second
-  // press in the same tick finds the first one's promise.
-  const waiting = useRef(false);
-  const [shownWaiting, setShownWaiting] = useState(false);
-  const latest = useRef({ confirm, pending });
-  latest.current = { confirm, pending };
-  const press = useCallback((...args: A) => {
-    if (waiting.current || latest.current.pending) return;
-    const result = latest.current.confirm(...args);
-    if (typeof (result as PromiseLike<unknown> | undefined)?.then !== "function") return;
-    waiting.current = true;
-    setShownWaiting(true);
-    const settled = () => {
-      waiting.current = false;
-      setShownWaiting(false);
-    };
-    (result as PromiseLike<unknown>).then(settled, settled);
-  }, []);
-  return { pending: pending || shownWaiting, confirm: press };
+  // press in the same tick finds the first one under way.
+  const underway = useRef(new Set<unknown>()).current;
+  const [waiting, setWaiting] = useState(false);
+  const latest = useRef({ confirm, held });
+  latest.current = { confirm, held };
+  const press = useCallback(
+    (...args: A) => {
+      if (latest.current.held) return;
+      void runOnce(underway, PRESS, async () => {
+        const result = latest.current.confirm(...args);
+        if (typeof (result as PromiseLike<unknown> | undefined)?.then !== "function") return;
+        setWaiting(true);
+        try {
+          await result;
+        } catch {
+          // The caller tells its own failures.
+        } finally {
+          setWaiting(false);
+        }
+      });
+    },
+    [underway],
+  );
+  return { pending: held || waiting, waiting, confirm: press };
 }
 
 /** "Cancel" and the confirm button of a dialog's footer. While `pending`
  *  (the confirmed action is under way) the confirm button is disabled and
- *  shows a spinner; Cancel stays. */
+ *  shows a spinner; Cancel stays. `held` says why the confirm waits on a
+ *  write that another dialog began: the confirm is disabled, without the
+ *  spinner, and the footer shows the reason. */
 export function DialogButtons({
   confirmLabel,
   onConfirm,
@@ -128,6 +170,7 @@ export function DialogButtons({
   danger,
   disabled,
   pending = false,
+  held = null,
 }: {
   confirmLabel: string;
   onConfirm: () => void;
@@ -135,15 +178,17 @@ export function DialogButtons({
   danger?: boolean;
   disabled?: boolean;
   pending?: boolean;
+  held?: string | null;
 }) {
   return (
     <>
+      {held !== null && <HeldNote reason={held} />}
       <button className="btn" onClick={onCancel}>
         Cancel
       </button>
       <button
         className={`btn ${danger ? "btn-danger" : "btn-primary"}`}
-        disabled={disabled || pending}
+        disabled={disabled || pending || held !== null}
         aria-busy={pending || undefined}
         onClick={onConfirm}
       >
@@ -151,5 +196,14 @@ export function DialogButtons({
         {confirmLabel}
       </button>
     </>
+  );
+}
+
+/** Why a dialog's confirm waits: shown in its footer, before the buttons. */
+export function HeldNote({ reason }: { reason: string }) {
+  return (
+    <span className="dialog-held" role="status">
+      {reason}
+    </span>
   );
 }

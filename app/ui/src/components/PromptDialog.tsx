@@ -14,8 +14,9 @@ export interface PromptDialogProps {
    *  useConfirmOnce). */
   onConfirm: (value: string) => unknown;
   onCancel: () => void;
-  /** The caller's action is under way: the dialog is pending. */
-  pending?: boolean;
+  /** Why the confirm waits, while a write to the same target that another
+   *  dialog began is under way; null when it does not. */
+  held?: string | null;
 }
 
 /** Asks for one line of text; confirms only a non-blank value, trimmed
@@ -29,12 +30,12 @@ export function PromptDialog({
   exact = false,
   onConfirm,
   onCancel,
-  pending: busy = false,
+  held = null,
 }: PromptDialogProps) {
   const [text, setText] = useState(initial);
   const id = useId();
   const trimmed = text.trim();
-  const { pending, confirm: once } = useConfirmOnce(onConfirm, busy);
+  const { waiting, confirm: once } = useConfirmOnce(onConfirm, held !== null);
   const confirm = () => {
     if (trimmed) once(exact ? text : trimmed);
   };
@@ -42,7 +43,16 @@ export function PromptDialog({
     <Modal
       title={title}
       width={380}
-      footer={<DialogButtons confirmLabel={confirmLabel} onConfirm={confirm} onCancel={onCancel} disabled={!trimmed} pending={pending} />}
+      footer={
+        <DialogButtons
+          confirmLabel={confirmLabel}
+          onConfirm={confirm}
+          onCancel={onCancel}
+          disabled={!trimmed}
+          pending={waiting}
+          held={waiting ? null : held}
+        />
+      }
     >
       {label && (
         <label className="field-label" htmlFor={id}>

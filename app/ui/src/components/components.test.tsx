@@ -53,12 +53,12 @@ describe("ConfirmDialog", () => {
 // second confirm meanwhile, in the same tick too, is not passed on, and after
 // a failure one press confirms once.
 describe("a dialog's confirm while it is pending", () => {
-  const prompt = (onConfirm: () => unknown, extra: { pending?: boolean } = {}) => {
+  const prompt = (onConfirm: () => unknown, extra: { held?: string } = {}) => {
     render(<PromptDialog title="New bucket" label="Name" confirmLabel="Create" initial="b" onConfirm={onConfirm} onCancel={() => {}} {...extra} />);
     const input = screen.getByLabelText("Name");
     return () => fireEvent.keyDown(input, { key: "Enter" });
   };
-  const confirm = (onConfirm: () => unknown, extra: { pending?: boolean } = {}) => {
+  const confirm = (onConfirm: () => unknown, extra: { held?: string } = {}) => {
     render(<ConfirmDialog title="Drop b?" message="m" confirmLabel="Drop" danger onConfirm={onConfirm} onCancel={() => {}} {...extra} />);
     return () => fireEvent.click(screen.getByRole("button", { name: "Drop" }));
   };
@@ -93,10 +93,12 @@ describe("a dialog's confirm while it is pending", () => {
   it.each([
     ["PromptDialog", prompt],
     ["ConfirmDialog", confirm],
-  ])("%s: pending while the caller says so, and takes no confirm", (_, open) => {
+  ])("%s: held while the caller says why, showing the reason, and takes no confirm", (_, open) => {
     const onConfirm = vi.fn();
-    const press = open(onConfirm, { pending: true });
+    const press = open(onConfirm, { held: "A drop of b begun earlier is still under way." });
     expect(button()).toBeDisabled();
+    expect(button()).not.toHaveAttribute("aria-busy");
+    expect(screen.getByRole("status")).toHaveTextContent("A drop of b begun earlier is still under way.");
     act(() => press());
     expect(onConfirm).not.toHaveBeenCalled();
   });
@@ -251,7 +253,7 @@ describe("frame", () => {
     fireEvent.change(screen.getByLabelText("Database name"), { target: { value: " shop " } });
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create" })));
     expect((screen.getByLabelText("Current database") as HTMLSelectElement).value).toBe("shop");
-    expect(await screen.findByText("Database created")).toBeInTheDocument();
+    expect(await screen.findByText("Database shop created")).toBeInTheDocument();
     fireEvent.click(screen.getByTitle("Drop current database"));
     expect(screen.getByText('This permanently removes the database "shop" and everything in it.')).toBeInTheDocument();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Drop database" })));

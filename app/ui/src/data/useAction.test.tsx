@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { pending } from "../test/pending";
-import { useAction } from "./useAction";
+import { actionKey, useAction } from "./useAction";
 
 describe("useAction", () => {
   it("refuses a run while the same action is under way, in the same tick too; after a failure one run goes", async () => {
@@ -66,9 +66,40 @@ describe("useAction", () => {
     expect(result.current.error).toBeNull();
   });
 
+  it("tells which keys are under way", async () => {
+    const { result } = renderHook(() => useAction());
+    const reply = pending<void>();
+    let done!: Promise<boolean>;
+    act(() => {
+      done = result.current.run(() => reply.promise, "a");
+    });
+    expect([result.current.underway("a"), result.current.underway("b")]).toEqual([true, false]);
+    await act(async () => {
+      reply.resolve();
+      await done;
+    });
+    expect(result.current.underway("a")).toBe(false);
+  });
+
   it("reads a failure with the view's own reader", async () => {
     const { result } = renderHook(() => useAction<{ step: string }>({ read: (e) => ({ step: String(e) }) }));
     await act(() => result.current.run(() => Promise.reject("compile")));
     expect(result.current.error).toEqual({ step: "compile" });
+  });
+});
+
+describe("actionKey", () => {
+  it("gives equal keys for equal parts, and different keys for parts that differ however they are cut", () => {
+    expect(actionKey("database", 1, "shop")).toBe(actionKey("database", 1, "shop"));
+    const keys = [
+      actionKey("database", 1, "shop"),
+      actionKey("database", 2, "shop"),
+      actionKey("database", "1", "shop"),
+      actionKey("statement", 1, "a\nb", "c"),
+      actionKey("statement", 1, "a", "b\nc"),
+      actionKey("statement", 1, 'a","b'),
+      actionKey("statement", 1, "a", "b"),
+    ];
+    expect(new Set(keys).size).toBe(keys.length);
   });
 });

@@ -10,6 +10,9 @@
 // in a plain set, never in React state: state changes are seen from the next
 // render only, so two key events or clicks handled in one tick would both
 // find the action idle.
+//
+// An action's key names what it acts on, built by `actionKey`: two starts
+// of the same key are the same action, whatever view or dialog started them.
 
 import { useCallback, useRef, useState } from "react";
 import { errorText, toastError, useToast } from "../providers/ToastProvider";
@@ -32,9 +35,16 @@ export async function runOnce<T>(underway: Set<unknown>, key: unknown, work: () 
   }
 }
 
+/** The key of the action `kind` on what `parts` name (a connection's id, a
+ *  database, a collection, a row's key values...): equal parts give equal
+ *  keys, and no two different lists of parts give the same key. */
+export const actionKey = (kind: string, ...parts: readonly (string | number)[]): string => JSON.stringify([kind, ...parts]);
+
 export interface Action<F = string> {
   /** Whether an action is under way (any of them, when they overlap). */
   busy: boolean;
+  /** Whether an action of `key` is under way, as of this render. */
+  underway: (key: unknown) => boolean;
   /** The failure of the action started last; cleared when one starts. */
   error: F | null;
   /** Runs `work` with `busy` set, unless an action of the same `key` is
@@ -42,7 +52,8 @@ export interface Action<F = string> {
    *  false. Without a key every run of the hook is the same action, so one
    *  runs at a time. Runs of different keys may overlap: a view gives keys
    *  where it lets the user start another action while one is pending
-   *  (another row's delete, a dialog that closed at once). A throw is read
+   *  (another row's delete, the confirm of a dialog opened after another
+   *  one's). A throw is read
    *  into a failure, reported to `onError` and, when no newer action
    *  started meanwhile, kept in `error`. Resolves whether `work` ran and
    *  finished without throwing. */
@@ -60,7 +71,8 @@ export interface ActionOptions<F> {
 const ONE_ACTION = Symbol("the action");
 
 export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F> {
-  const [running, setRunning] = useState(0);
+  // The keys of the actions under way, as the page shows them.
+  const [running, setRunning] = useState<readonly unknown[]>([]);
   const [error, setError] = useState<F | null>(null);
   const seq = useRef(0);
   const underway = useRef(new Set<unknown>()).current;
@@ -71,7 +83,7 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
     async (work: () => Promise<unknown>, key: unknown = ONE_ACTION) => {
       const done = await runOnce(underway, key, async () => {
         const mine = ++seq.current;
-        setRunning((n) => n + 1);
+        setRunning((keys) => [...keys, key]);
         setError(null);
         try {
           await work();
@@ -83,7 +95,7 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
           onError?.(failure);
           return false;
         } finally {
-          setRunning((n) => n - 1);
+          setRunning((keys) => keys.filter((k) => k !== key));
         }
       });
       return done === true;
@@ -91,7 +103,7 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
     [underway],
   );
 
-  return { busy: running > 0, error, run };
+  return { busy: running.length > 0, underway: (key: unknown) => running.includes(key), error, run };
 }
 
 /** Changes a user asks for, with the notices they end with: the failure's
@@ -99,7 +111,7 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
  *  refused while one of the same `key` is under way (see `Action.run`). */
 export function useChange() {
   const toast = useToast();
-  const { busy, run } = useAction({ onError: toastError(toast) });
+  const { busy, underway, run } = useAction({ onError: toastError(toast) });
   const change = useCallback(
     async (work: () => Promise<unknown>, notice: string, after?: () => void, key?: unknown) => {
       if (!(await run(work, key))) return;
@@ -108,5 +120,5 @@ export function useChange() {
     },
     [run, toast],
   );
-  return { busy, change };
+  return { busy, underway, change };
 }

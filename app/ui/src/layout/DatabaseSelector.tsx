@@ -3,7 +3,7 @@ import type { Connection } from "../api";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { DatabaseIcon } from "../components/Icons";
 import { PromptDialog } from "../components/PromptDialog";
-import { BUILT_IN_DATABASES, useDatabase } from "../providers/DatabaseProvider";
+import { BUILT_IN_DATABASES, databaseKey, useDatabase } from "../providers/DatabaseProvider";
 import { useChange } from "../data/useAction";
 
 export function DatabaseSelector() {
@@ -22,13 +22,14 @@ export function DatabaseSelector() {
   const create = (name: string) => {
     const over = creating;
     setCreating(null);
-    if (over) return change(() => createDb(over, name), "Database created", undefined, `${over.id}\n${name}`);
+    if (over) return change(() => createDb(over, name), `Database ${name} created`, undefined, databaseKey(over, name));
   };
 
   const drop = () => {
     const target = dropping;
     setDropping(null);
-    if (target) return change(() => dropDb(target.connection, target.name), "Database dropped", undefined, `${target.connection.id}\n${target.name}`);
+    if (target)
+      return change(() => dropDb(target.connection, target.name), `Database ${target.name} dropped`, undefined, databaseKey(target.connection, target.name));
   };
 
   return (

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createDatabase, dropDatabase, listDatabases, NO_CONNECTION, type Connection, type DbTarget } from "../api";
+import { actionKey } from "../data/useAction";
 import { useConnection } from "./StatusProvider";
 
 interface DatabaseValue {
@@ -34,6 +35,10 @@ const DatabaseContext = createContext<DatabaseValue>({
 /** The built-in databases, which are never dropped from the interface. */
 export const BUILT_IN_DATABASES = ["halden", "postgres"];
 export const BUILT_IN_REFUSAL = "The built-in halden/postgres database can't be dropped";
+
+/** The key of a create or a drop of the database `name` of `connection`:
+ *  one at a time for a database, wherever it is started. */
+export const databaseKey = (connection: Connection, name: string) => actionKey("database", connection.id, name);
 
 /** The choice kept after a reload: the previous one while still listed, else
  *  "halden" when listed, else the first name, else none. */

@@ -249,6 +249,11 @@ export async function saveDocument(
   return count === 0 ? whyNothing(access) : "saved";
 }
 
+/** How a dialog or a notice shows a document's id. */
+export function idText(id: Json): string {
+  return typeof id === "object" && id !== null ? writeJson(id) : String(id);
+}
+
 /** What a view does after a save: the notice it shows, whether it closes
  *  the editor (a document that changed meanwhile keeps the user's text
  *  open) and whether it reloads what it shows. */
@@ -259,10 +264,17 @@ export interface AfterSave {
   reload: boolean;
 }
 
-export function afterSave(outcome: SaveOutcome): AfterSave {
+/** What follows a save's `outcome`; `saved` names the document and its
+ *  collection in the notice of a save done. */
+export function afterSave(outcome: SaveOutcome, saved?: { id: string; collection: string }): AfterSave {
   switch (outcome) {
     case "saved":
-      return { notice: "Document updated", kind: "success", close: true, reload: true };
+      return {
+        notice: saved ? `Document ${saved.id} updated in ${saved.collection}` : "Document updated",
+        kind: "success",
+        close: true,
+        reload: true,
+      };
     case "unchanged":
       return { notice: NOTHING_CHANGED, kind: "info", close: true, reload: false };
     case "gone":

@@ -248,7 +248,7 @@ describe("CollectionsView", () => {
     expect(backend.of("update_documents")[0].json).toBe(
       '{"collection":"a","query":{"_id":7,"_version":3,"name":{"$eq":"x","$type":"string"},"gone":{"$eq":1,"$type":"int"}},"update":{"$set":{"name":"y"},"$unset":{"gone":""}},"db":"halden"}',
     );
-    expect(await screen.findByText("Document updated")).toBeInTheDocument();
+    expect(await screen.findByText("Document 7 updated in halden.a")).toBeInTheDocument();
 
     fireEvent.click(screen.getByText("x"));
     await click("Delete");

@@ -110,7 +110,7 @@ describe("BlobsView", () => {
     fireEvent.change(screen.getByLabelText("Bucket Name"), { target: { value: " media " } });
     await act(async () => fireEvent.keyDown(screen.getByLabelText("Bucket Name"), { key: "Enter" }));
     expect(backend.of("create_bucket")[0].json).toBe('{"name":"media"}');
-    expect(screen.getByText("Bucket created")).toBeInTheDocument();
+    expect(screen.getByText("Bucket media created")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "media" })).toBeInTheDocument();
   });
 
@@ -129,7 +129,7 @@ describe("BlobsView", () => {
     expect(backend.of("put_object")[0].json).toBe(
       '{"bucket":"files","key":"note","dataB64":"aMOpbGxv","contentType":"application/octet-stream"}',
     );
-    expect(screen.getByText("Object uploaded")).toBeInTheDocument();
+    expect(screen.getByText("Object note uploaded to files")).toBeInTheDocument();
     expect(backend.of("list_objects")).toHaveLength(2);
 
     await click("Upload");
@@ -226,7 +226,7 @@ describe("BlobsView", () => {
     await chooseFiles();
     await click("Delete", row("empty"));
     expect(backend.of("delete_object")[0].json).toBe('{"bucket":"files","key":"empty"}');
-    expect(screen.getByText("Object deleted")).toBeInTheDocument();
+    expect(screen.getByText("Object empty deleted from files")).toBeInTheDocument();
     expect(backend.of("list_objects")).toHaveLength(2);
 
     const search = screen.getByPlaceholderText("FTS search...");
@@ -255,7 +255,7 @@ describe("BlobsView", () => {
     expect(within(dialog()).getByText('Delete bucket "files" and all its objects?')).toBeInTheDocument();
     await click("Delete", dialog());
     expect(backend.of("delete_bucket")[0].json).toBe('{"name":"files"}');
-    expect(screen.getByText("Bucket deleted")).toBeInTheDocument();
+    expect(screen.getByText("Bucket files deleted")).toBeInTheDocument();
     expect(screen.getByText("Select a bucket to browse objects")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "files" })).toBeNull();
   });

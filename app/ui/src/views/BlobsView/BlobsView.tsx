@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   createBucket,
   deleteBucket,
@@ -18,11 +18,11 @@ import {
 } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { JsonView } from "../../components/JsonView";
-import { DialogButtons, Modal } from "../../components/Modal";
+import { closeOnly, DialogButtons, Modal, useConfirmOnce } from "../../components/Modal";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { actionKey, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useConnection } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -54,6 +54,8 @@ interface Bucket {
   name: string;
 }
 const sameBucket = (a: Bucket | null, b: Bucket) => a !== null && a.connection === b.connection && a.name === b.name;
+/** The key of the delete of a bucket. */
+const deleteKey = (b: Bucket) => actionKey("delete bucket", b.connection.id, b.name);
 
 /** Objects listed or found, with the bucket they were read from: a row's
  *  actions reach that bucket. */
@@ -63,15 +65,96 @@ interface Objects {
 }
 const NO_OBJECTS: Objects = { of: null, rows: [] };
 
+/** The upload dialog's form and buttons. "Choose file…" and "Upload" each
+ *  act once while pending; Upload waits while a file is being read. */
+function UploadDialog({
+  to,
+  form,
+  patch,
+  onChoose,
+  onUpload,
+  onCancel,
+}: {
+  to: Bucket;
+  form: UploadState;
+  patch: (change: Partial<UploadState>) => void;
+  onChoose: () => unknown;
+  onUpload: () => unknown;
+  onCancel: () => void;
+}) {
+  const { waiting: reading, confirm: choose } = useConfirmOnce(onChoose);
+  const { waiting: uploading, confirm: upload } = useConfirmOnce(onUpload, reading);
+  return (
+    <Modal
+      title={`Upload Object to ${to.name}`}
+      width={520}
+      footer={<DialogButtons confirmLabel="Upload" onConfirm={upload} onCancel={onCancel} pending={uploading || reading} />}
+    >
+      <div className="file-choice">
+        <button className="btn" disabled={reading || uploading} onClick={choose}>
+          Choose file…
+        </button>
+        {form.fileData === null ? (
+          <span className="muted">or type text below</span>
+        ) : (
+          <>
+            <span className="mono file-name" title={form.fileName}>
+              {form.fileName}
+            </span>
+            <button className="btn btn-small btn-ghost" onClick={() => patch({ fileData: null, fileName: "" })}>
+              clear
+            </button>
+          </>
+        )}
+      </div>
+      <label className="field-label" htmlFor="upload-key">
+        Key
+      </label>
+      <input
+        id="upload-key"
+        className="input mono field-control"
+        autoFocus
+        placeholder="file.txt"
+        value={form.key}
+        onChange={(e) => patch({ key: e.target.value })}
+      />
+      <label className="field-label" htmlFor="upload-type">
+        Content Type
+      </label>
+      <input
+        id="upload-type"
+        className="input mono field-control"
+        placeholder={DEFAULT_CONTENT_TYPE}
+        value={form.contentType}
+        onChange={(e) => patch({ contentType: e.target.value })}
+      />
+      {form.fileData === null && (
+        <>
+          <label className="field-label" htmlFor="upload-text">
+            Content (text)
+          </label>
+          <textarea id="upload-text" className="input mono" rows={6} value={form.text} onChange={(e) => patch({ text: e.target.value })} />
+        </>
+      )}
+    </Modal>
+  );
+}
+
 export function BlobsView() {
   const toast = useToast();
   const connection = useConnection();
   const [chosen, setChosen] = useState<Bucket | null>(null);
   const bucket = chosen?.name ?? null;
+  // Each dialog keeps what it was opened for in an object of its own for
+  // each opening: a write started in it ends in it (closes it, fills it)
+  // and in no dialog opened after it was closed.
   // The connection the create dialog was opened over.
-  const [creating, setCreating] = useState<Connection | null>(null);
-  // The upload dialog, with the bucket it was opened for.
-  const [upload, setUpload] = useState<(UploadState & { to: Bucket }) | null>(null);
+  const [creating, setCreating] = useState<{ over: Connection } | null>(null);
+  // The upload dialog, with the bucket it was opened for, and its form.
+  const [upload, setUpload] = useState<{ to: Bucket } | null>(null);
+  const [form, setForm] = useState<UploadState>(FRESH_UPLOAD);
+  const uploadRef = useRef(upload);
+  uploadRef.current = upload;
   const [deleteTarget, setDeleteTarget] = useState<Bucket | null>(null);
   const [search, setSearch] = useState("");
 
@@ -89,13 +172,16 @@ export function BlobsView() {
   } = useLoad<{ of: Connection; names: string[] }>({ of: connection, names: [] }, { onError: fail });
   // The object shown in the viewer: the one asked for last.
   const { value: viewed, load: fetchViewed, reset: setViewed } = useLoad<Json | undefined>(undefined, { onError: fail });
-  // The dialogs' actions (and the file they upload, being read) run one at
-  // a time; a dialog stays open, pending, until its reply.
-  const { busy, run } = useAction({ onError: fail });
+  // A dialog stays open, pending, until its reply. Each dialog's action is
+  // its own; a bucket's delete is the action of that bucket, so a dialog
+  // opened for the same bucket meanwhile waits for it and says why.
+  const { underway, run } = useAction({ onError: fail });
+  // The file an upload dialog reads, one at a time for each dialog.
+  const { run: readFile } = useAction({ onError: fail });
   // A row's Save or Delete runs once at a time for its object; another
   // object's may run meanwhile.
   const { run: rowAction } = useAction({ onError: fail });
-  const objectKey = (action: string, of: Bucket, key: string) => `${action}\n${of.connection.id}\n${of.name}\n${key}`;
+  const objectKey = (action: string, of: Bucket, key: string) => actionKey("object", action, of.connection.id, of.name, key);
 
   const loadBuckets = useCallback(
     (over: Connection) => listNames(async () => ({ of: over, names: [...(await listBuckets(over))].sort() })),
@@ -126,20 +212,20 @@ export function BlobsView() {
   };
 
   const create = async (name: string) => {
-    const over = creating;
-    if (over === null) return;
-    if (!(await run(() => createBucket(over, name)))) return;
-    toast("Bucket created", "success");
-    setCreating(null);
-    void loadBuckets(over);
+    const opened = creating;
+    if (opened === null) return;
+    if (!(await run(() => createBucket(opened.over, name), opened))) return;
+    toast(`Bucket ${name} created`, "success");
+    closeOnly(setCreating, opened);
+    void loadBuckets(opened.over);
   };
 
   const removeBucket = async () => {
     const target = deleteTarget;
     if (target === null) return;
-    if (!(await run(() => deleteBucket(target.connection, target.name)))) return;
-    toast("Bucket deleted", "success");
-    setDeleteTarget(null);
+    if (!(await run(() => deleteBucket(target.connection, target.name), deleteKey(target)))) return;
+    toast(`Bucket ${target.name} deleted`, "success");
+    closeOnly(setDeleteTarget, target);
     if (sameBucket(chosen, target)) {
       setChosen(null);
       resetRows(NO_OBJECTS);
@@ -147,31 +233,42 @@ export function BlobsView() {
     void loadBuckets(target.connection);
   };
 
-  const chooseFile = () =>
-    run(async () => {
+  const openUpload = (to: Bucket) => {
+    setUpload({ to });
+    setForm(FRESH_UPLOAD);
+  };
+
+  // The file read goes into the dialog it was chosen in, while it is open.
+  const chooseFile = () => {
+    const opened = upload;
+    if (opened === null) return;
+    return readFile(async () => {
       const picked = await openDialog({ multiple: false });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return;
       const data = await readFileBase64(path);
       const fileName = fileNameOf(path);
-      setUpload((u) =>
-        u && {
-          ...u,
-          fileData: data,
-          fileName,
-          key: u.key === "" ? fileName : u.key,
-          contentType: contentTypeOf(extensionOf(fileName)) ?? u.contentType,
-        },
-      );
-    });
+      if (uploadRef.current !== opened) return;
+      setForm((f) => ({
+        ...f,
+        fileData: data,
+        fileName,
+        key: f.key === "" ? fileName : f.key,
+        contentType: contentTypeOf(extensionOf(fileName)) ?? f.contentType,
+      }));
+    }, opened);
+  };
 
   const sendUpload = async () => {
-    if (upload === null || upload.key.trim() === "") return;
-    const { to } = upload;
-    const data = upload.fileData ?? textToBase64(upload.text);
-    if (!(await run(() => putObject(to.connection, to.name, upload.key.trim(), data, upload.contentType || undefined)))) return;
-    toast("Object uploaded", "success");
-    setUpload(null);
+    const opened = upload;
+    if (opened === null || form.key.trim() === "") return;
+    const { to } = opened;
+    const key = form.key.trim();
+    const data = form.fileData ?? textToBase64(form.text);
+    const contentType = form.contentType || undefined;
+    if (!(await run(() => putObject(to.connection, to.name, key, data, contentType), opened))) return;
+    toast(`Object ${key} uploaded to ${to.name}`, "success");
+    closeOnly(setUpload, opened);
     if (sameBucket(chosen, to)) void loadObjects(to);
   };
 
@@ -202,11 +299,11 @@ export function BlobsView() {
     const of = rowsOf;
     if (of === null) return;
     if (!(await rowAction(() => deleteObject(of.connection, of.name, key), objectKey("delete", of, key)))) return;
-    toast("Object deleted", "success");
+    toast(`Object ${key} deleted from ${of.name}`, "success");
     if (sameBucket(chosen, of)) void loadObjects(of);
   };
 
-  const patchUpload = (patch: Partial<UploadState>) => setUpload((u) => u && { ...u, ...patch });
+  const patchUpload = (patch: Partial<UploadState>) => setForm((f) => ({ ...f, ...patch }));
 
   return (
     <div className="blobs-view fill-height">
@@ -219,7 +316,7 @@ export function BlobsView() {
         createTitle="Create bucket"
         emptyText="No buckets yet."
         createLabel="+ Create bucket"
-        onCreate={() => setCreating(listedOver)}
+        onCreate={() => setCreating({ over: listedOver })}
         removeTitle="Delete bucket"
         onRemove={(name) => setDeleteTarget({ connection: listedOver, name })}
       />
@@ -243,7 +340,7 @@ export function BlobsView() {
               <button className="btn" onClick={runSearch}>
                 Search
               </button>
-              <button className="btn btn-primary" onClick={() => chosen && setUpload({ ...FRESH_UPLOAD, to: chosen })}>
+              <button className="btn btn-primary" onClick={() => chosen && openUpload(chosen)}>
                 Upload
               </button>
               <button className="btn" onClick={refresh}>
@@ -306,69 +403,18 @@ export function BlobsView() {
           confirmLabel="Create"
           onConfirm={create}
           onCancel={() => setCreating(null)}
-          pending={busy}
         />
       )}
 
       {upload !== null && (
-        <Modal
-          title={`Upload Object to ${upload.to.name}`}
-          width={520}
-          footer={<DialogButtons confirmLabel="Upload" onConfirm={() => void sendUpload()} onCancel={() => setUpload(null)} pending={busy} />}
-        >
-          <div className="file-choice">
-            <button className="btn" onClick={() => void chooseFile()}>
-              Choose file…
-            </button>
-            {upload.fileData === null ? (
-              <span className="muted">or type text below</span>
-            ) : (
-              <>
-                <span className="mono file-name" title={upload.fileName}>
-                  {upload.fileName}
-                </span>
-                <button className="btn btn-small btn-ghost" onClick={() => patchUpload({ fileData: null, fileName: "" })}>
-                  clear
-                </button>
-              </>
-            )}
-          </div>
-          <label className="field-label" htmlFor="upload-key">
-            Key
-          </label>
-          <input
-            id="upload-key"
-            className="input mono field-control"
-            autoFocus
-            placeholder="file.txt"
-            value={upload.key}
-            onChange={(e) => patchUpload({ key: e.target.value })}
-          />
-          <label className="field-label" htmlFor="upload-type">
-            Content Type
-          </label>
-          <input
-            id="upload-type"
-            className="input mono field-control"
-            placeholder={DEFAULT_CONTENT_TYPE}
-            value={upload.contentType}
-            onChange={(e) => patchUpload({ contentType: e.target.value })}
-          />
-          {upload.fileData === null && (
-            <>
-              <label className="field-label" htmlFor="upload-text">
-                Content (text)
-              </label>
-              <textarea
-                id="upload-text"
-                className="input mono"
-                rows={6}
-                value={upload.text}
-                onChange={(e) => patchUpload({ text: e.target.value })}
-              />
-            </>
-          )}
-        </Modal>
+        <UploadDialog
+          to={upload.to}
+          form={form}
+          patch={patchUpload}
+          onChoose={chooseFile}
+          onUpload={sendUpload}
+          onCancel={() => setUpload(null)}
+        />
       )}
 
       {deleteTarget !== null && (
@@ -379,7 +425,7 @@ export function BlobsView() {
           danger
           onConfirm={removeBucket}
           onCancel={() => setDeleteTarget(null)}
-          pending={busy}
+          held={underway(deleteKey(deleteTarget)) ? `A delete of ${deleteTarget.name} begun earlier is still under way.` : null}
         />
       )}
 

@@ -7,6 +7,7 @@ import {
   findDocuments,
   insertDocument,
   readJson,
+  targetDb,
   updateDocuments,
   type CollectionTarget,
   type DbTarget,
@@ -18,12 +19,12 @@ import { DocumentTable } from "../../components/DocumentTable";
 import { downloadJson } from "../../components/downloadJson";
 import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
-import { DialogButtons, Modal } from "../../components/Modal";
+import { closeOnly, DialogButtons, HeldNote, Modal, useConfirmOnce } from "../../components/Modal";
 import { Pager } from "../../components/Pager";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
-import { useAction, useChange } from "../../data/useAction";
+import { actionKey, useAction, useChange } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -33,12 +34,13 @@ import {
   deleteDocument,
   DOCUMENT_GONE,
   editTextOf,
+  idText,
   replyCount,
   saveDocument,
   type DocumentAccess,
 } from "../../shared/documents";
 import { sameDb, useCollectionList } from "../../shared/collectionList";
-import { docCountLabel, idText, isJsonObject, readFilter } from "./collections";
+import { docCountLabel, isJsonObject, readFilter } from "./collections";
 
 const DEFAULT_PAGE_SIZE = 50;
 const NEWEST_FIRST = { _id: -1 };
@@ -62,8 +64,17 @@ const targetName = (t: Target) => (t.db ? `${t.db}.${t.collection}` : t.collecti
 
 const sameCollection = (a: Target, b: Target) => sameDb(a, b) && a.collection === b.collection;
 
+/** The key of the drop of a collection. */
+const dropKey = (t: Target) => actionKey("drop collection", t.connection.id, targetDb(t), t.collection);
+/** The key of a change (a save or a delete) of the document of that id. */
+const documentKey = (t: Target, id: Json) => actionKey("document", t.connection.id, targetDb(t), t.collection, idText(id));
+
+/** Why a dialog's confirm waits on a write that another dialog began. */
+const DOCUMENT_HELD = "A change to this document begun earlier is still under way.";
+const dropHeld = (t: Target) => `A drop of ${t.collection} begun earlier is still under way.`;
+
+/** The document the edit dialog was opened for (its text is kept apart). */
 interface EditState extends Target {
-  text: string;
   id: Json | undefined;
   original: JsonObject;
 }
@@ -81,17 +92,19 @@ function documentAccess(target: Target, id: Json, count: "modified" | "deleted")
   };
 }
 
-/** A dialog around a JSON editor, with "Cancel" and a confirm button
- *  (pending while `busy`). */
+/** A dialog around a JSON editor, with "Cancel" and a confirm button that
+ *  confirms once while pending (see useConfirmOnce). */
 function EditorDialog(props: {
   title: string;
   text: string;
   onText: (text: string) => void;
   confirmLabel: string;
-  onConfirm: () => void;
+  onConfirm: () => unknown;
   onCancel: () => void;
-  busy?: boolean;
+  held?: string | null;
 }) {
+  const held = props.held ?? null;
+  const { waiting, confirm } = useConfirmOnce(props.onConfirm, held !== null);
   return (
     <Modal
       title={props.title}
@@ -99,13 +112,51 @@ function EditorDialog(props: {
       footer={
         <DialogButtons
           confirmLabel={props.confirmLabel}
-          onConfirm={props.onConfirm}
+          onConfirm={confirm}
           onCancel={props.onCancel}
-          pending={props.busy}
+          pending={waiting}
+          held={waiting ? null : held}
         />
       }
     >
       <JsonEditor value={props.text} onChange={props.onText} />
+    </Modal>
+  );
+}
+
+/** A document's dialog: Delete (confirmed once while pending), Edit and
+ *  Close. While a change of the document is under way (`held`, begun in
+ *  another dialog, or this dialog's delete) Delete and Edit wait. */
+function DocumentViewer(props: {
+  title: string;
+  row: Json;
+  onDelete: () => unknown;
+  onEdit: () => void;
+  onClose: () => void;
+  held: string | null;
+}) {
+  const { waiting, pending, confirm } = useConfirmOnce(props.onDelete, props.held !== null);
+  return (
+    <Modal
+      title={props.title}
+      width={640}
+      footer={
+        <>
+          {props.held !== null && !waiting && <HeldNote reason={props.held} />}
+          <button className="btn btn-danger" disabled={pending} aria-busy={waiting || undefined} onClick={confirm}>
+            {waiting && <span className="spinner spinner-small" aria-hidden="true" />}
+            Delete
+          </button>
+          <button className="btn" disabled={pending} onClick={props.onEdit}>
+            Edit
+          </button>
+          <button className="btn btn-primary" onClick={props.onClose}>
+            Close
+          </button>
+        </>
+      }
+    >
+      <JsonView data={props.row} />
     </Modal>
   );
 }
@@ -123,9 +174,14 @@ export function CollectionsView() {
   const [pageSize, setPageSize] = useState(DEFAULT_PAGE_SIZE);
   const [filter, setFilter] = useState("");
   const [filterError, setFilterError] = useState<string | null>(null);
+  // Each dialog keeps what it was opened for, in an object of its own: a
+  // write started in it ends in it (closes it, reports to it) and in no
+  // dialog opened after it was closed.
   const [viewed, setViewed] = useState<(Target & { row: Json }) | null>(null);
-  const [inserting, setInserting] = useState<(Target & { text: string }) | null>(null);
+  const [inserting, setInserting] = useState<Target | null>(null);
+  const [insertText, setInsertText] = useState("");
   const [edit, setEdit] = useState<EditState | null>(null);
+  const [editText, setEditText] = useState("");
   const [dropTarget, setDropTarget] = useState<Target | null>(null);
   // The database the create dialog was opened for: the collection is created
   // there, whatever database is current when it is confirmed.
@@ -137,14 +193,14 @@ export function CollectionsView() {
   const { value: loaded, loading, error: loadError, load, reset } = useLoad<PageOfDocs>(NO_PAGE, { onError: fail });
   // A change shows its notice, then does what follows it; a rejected command
   // or JSON that does not parse shows the error, and nothing else happens.
-  // Its dialog stays open, pending, until the reply, and one change runs at
-  // a time.
-  const { busy: changing, change } = useChange();
-  // Saves and deletes of a document, whose notices depend on what happened.
-  // Save and Delete (and the dialog's Edit) are disabled while one runs, so
-  // that a double click acts once and a document being deleted is not opened
-  // for editing.
-  const { busy: acting, run: act } = useAction({ onError: fail });
+  // Its dialog stays open, pending, until the reply. Each dialog's change is
+  // its own action; a drop is the action of its collection, so a dialog
+  // opened for the same collection meanwhile waits for it and says why.
+  const { underway: changing, change } = useChange();
+  // Saves and deletes of a document, whose notices depend on what happened:
+  // one at a time for a document, so that a document being deleted is not
+  // opened for editing; another document's go.
+  const { underway: acting, run: act } = useAction({ onError: fail });
   const filterRef = useRef(filter);
   filterRef.current = filter;
 
@@ -255,16 +311,23 @@ export function CollectionsView() {
     if (now.shown && sameCollection(now.shown, t) && sameDb(t, currentRef.current)) void loadPage(now.shown, now.page, now.pageSize);
   };
 
+  const openInsert = (target: Target) => {
+    setInserting({ ...target });
+    setInsertText("{}");
+  };
+
   const insert = () => {
-    if (!inserting) return;
     const target = inserting;
+    if (!target) return;
+    const text = insertText;
     return change(
-      () => insertDocument(target, readJson(target.text) as Json),
-      "Document inserted",
+      () => insertDocument(target, readJson(text) as Json),
+      `Document inserted into ${targetName(target)}`,
       () => {
-        setInserting(null);
+        closeOnly(setInserting, target);
         refreshIfShown(target);
       },
+      target,
     );
   };
 
@@ -272,24 +335,27 @@ export function CollectionsView() {
   // left alone: the notice says which, the dialog closes and the page loads
   // again to show the document as it is now.
   const deleteViewed = () => {
-    if (!viewed || acting) return;
-    const { row, ...target } = viewed;
+    const opened = viewed;
+    if (!opened) return;
+    const { row, ...target } = opened;
     // Without an "_id" the query would be {} and match every document.
     if (!isJsonObject(row) || row._id === undefined) return;
-    void act(async () => {
-      const outcome = await deleteDocument(row, documentAccess(target, row._id!, "deleted"));
-      if (outcome === "deleted") toast("Document deleted", "success");
+    const id = row._id;
+    return act(async () => {
+      const outcome = await deleteDocument(row, documentAccess(target, id, "deleted"));
+      if (outcome === "deleted") toast(`Document ${idText(id)} deleted from ${targetName(target)}`, "success");
       else toast(outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE, "error");
       refreshIfShown(target);
-      setViewed(null);
-    });
+      closeOnly(setViewed, opened);
+    }, documentKey(target, id));
   };
 
   const startEdit = () => {
     if (!viewed) return;
     const { row, ...target } = viewed;
     if (!isJsonObject(row)) return;
-    setEdit({ ...target, text: editTextOf(row), id: row._id, original: row });
+    setEdit({ ...target, id: row._id, original: row });
+    setEditText(editTextOf(row));
     setViewed(null);
   };
 
@@ -297,35 +363,54 @@ export function CollectionsView() {
   // document as it was opened. A document that changed meanwhile keeps the
   // dialog open with the user's text; one that is gone closes it.
   const saveEdit = () => {
-    if (!edit || edit.id === undefined || acting) return;
-    const { id, original, text, ...target } = edit;
-    void act(async () => {
-      const next = afterSave(await saveDocument(original, () => readJson(text) as Json, documentAccess(target, id, "modified")));
+    const opened = edit;
+    if (!opened || opened.id === undefined) return;
+    const { id, original, ...target } = opened;
+    const text = editText;
+    return act(async () => {
+      const outcome = await saveDocument(original, () => readJson(text) as Json, documentAccess(target, id, "modified"));
+      const next = afterSave(outcome, { id: idText(id), collection: targetName(target) });
       toast(next.notice, next.kind);
-      if (next.close) setEdit(null);
+      if (next.close) closeOnly(setEdit, opened);
       if (next.reload) refreshIfShown(target);
-    });
+    }, documentKey(target, id));
   };
 
   const create = (name: string) => {
     const target = creating;
     if (!target) return;
-    return change(() => createCollection(target, name), "Collection created", () => {
-      setCreating(null);
-      if (sameDb(target, currentRef.current)) void loadList(target);
-    });
+    return change(
+      () => createCollection(target, name),
+      `Collection ${name} created`,
+      () => {
+        closeOnly(setCreating, target);
+        if (sameDb(target, currentRef.current)) void loadList(target);
+      },
+      target,
+    );
   };
 
   const drop = () => {
     const target = dropTarget;
     if (!target) return;
-    return change(() => dropCollection(target), "Collection dropped", () => {
-      setDropTarget(null);
-      const now = latest.current.shown;
-      if (now && sameCollection(now, target)) clearBrowser();
-      if (sameDb(target, currentRef.current)) void loadList(target);
-    });
+    return change(
+      () => dropCollection(target),
+      `Collection ${target.collection} dropped`,
+      () => {
+        closeOnly(setDropTarget, target);
+        const now = latest.current.shown;
+        if (now && sameCollection(now, target)) clearBrowser();
+        if (sameDb(target, currentRef.current)) void loadList(target);
+      },
+      dropKey(target),
+    );
   };
+
+  // What the document dialogs wait on: a change of the same document that
+  // another dialog began.
+  const heldFor = (t: Target, id: Json | undefined) => (id !== undefined && acting(documentKey(t, id)) ? DOCUMENT_HELD : null);
+  const viewedHeld = viewed && isJsonObject(viewed.row) ? heldFor(viewed, viewed.row._id) : null;
+  const editHeld = edit ? heldFor(edit, edit.id) : null;
 
   // The rows shown are those of the page read from the collection named in
   // the toolbar, and none after a failed or refused load: the count, the
@@ -346,7 +431,7 @@ export function CollectionsView() {
         createTitle="Create collection"
         emptyText="No collections yet."
         createLabel="+ Create collection"
-        onCreate={() => setCreating(current)}
+        onCreate={() => setCreating({ ...current })}
         removeTitle="Drop collection"
         onRemove={(name) => setDropTarget({ ...current, collection: name })}
         count={(n) => counts[n]}
@@ -369,7 +454,7 @@ export function CollectionsView() {
               >
                 Export
               </button>
-              <button className="btn" onClick={() => shown && setInserting({ ...shown, text: "{}" })}>
+              <button className="btn" onClick={() => shown && openInsert(shown)}>
                 Insert
               </button>
               <button className="btn" onClick={refresh}>
@@ -418,48 +503,36 @@ export function CollectionsView() {
       </section>
 
       {viewed && (
-        <Modal
+        <DocumentViewer
           title={`Document · ${targetName(viewed)}`}
-          width={640}
-          footer={
-            <>
-              <button className="btn btn-danger" disabled={acting} onClick={deleteViewed}>
-                Delete
-              </button>
-              <button className="btn" disabled={acting} onClick={startEdit}>
-                Edit
-              </button>
-              <button className="btn btn-primary" onClick={() => setViewed(null)}>
-                Close
-              </button>
-            </>
-          }
-        >
-          <JsonView data={viewed.row} />
-        </Modal>
+          row={viewed.row}
+          onDelete={deleteViewed}
+          onEdit={startEdit}
+          onClose={() => setViewed(null)}
+          held={viewedHeld}
+        />
       )}
 
       {inserting && (
         <EditorDialog
           title={`Insert Document · ${targetName(inserting)}`}
-          text={inserting.text}
-          onText={(text) => setInserting((i) => (i ? { ...i, text } : i))}
+          text={insertText}
+          onText={setInsertText}
           confirmLabel="Insert"
-          onConfirm={() => void insert()}
+          onConfirm={insert}
           onCancel={() => setInserting(null)}
-          busy={changing}
         />
       )}
 
       {edit && (
         <EditorDialog
           title={`Edit Document (ID: ${edit.id === undefined ? "" : idText(edit.id)}) · ${targetName(edit)}`}
-          text={edit.text}
-          onText={(text) => setEdit((e) => (e ? { ...e, text } : e))}
+          text={editText}
+          onText={setEditText}
           confirmLabel="Save"
           onConfirm={saveEdit}
           onCancel={() => setEdit(null)}
-          busy={acting}
+          held={editHeld}
         />
       )}
 
@@ -470,7 +543,6 @@ export function CollectionsView() {
           confirmLabel="Create"
           onConfirm={create}
           onCancel={() => setCreating(null)}
-          pending={changing}
         />
       )}
 
@@ -482,7 +554,7 @@ export function CollectionsView() {
           danger
           onConfirm={drop}
           onCancel={() => setDropTarget(null)}
-          pending={changing}
+          held={changing(dropKey(dropTarget)) ? dropHeld(dropTarget) : null}
         />
       )}
     </div>

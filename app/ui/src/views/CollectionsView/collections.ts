@@ -1,6 +1,6 @@
 // Pure helpers of the collections view.
 
-import { isJsonObject, readJson, writeJson, type Json } from "../../api";
+import { isJsonObject, readJson, type Json } from "../../api";
 import { errorText } from "../../providers/ToastProvider";
 
 export { isJsonObject };
@@ -21,9 +21,4 @@ export function readFilter(text: string): FilterReading {
 
 export function docCountLabel(n: number): string {
   return `${n.toLocaleString()} ${n === 1 ? "doc" : "docs"}`;
-}
-
-/** How the title of the edit dialog shows an id. */
-export function idText(id: Json): string {
-  return typeof id === "object" && id !== null ? writeJson(id) : String(id);
 }

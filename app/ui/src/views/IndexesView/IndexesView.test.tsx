@@ -134,7 +134,12 @@ describe("IndexesView", () => {
       expect(backend.of(cmd).at(-1)!.json).toBe(json);
       expect(screen.queryByRole("dialog")).toBeNull();
     }
-    expect(screen.getAllByText("Index created")).toHaveLength(4);
+    expect(screen.getAllByText(/^Index created on users/).map((n) => n.textContent)).toEqual([
+      "Index created on users (a)",
+      "Index created on users (a)",
+      "Index created on users (a, b, c)",
+      "Index created on users (a, b, c)",
+    ]);
     expect(backend.of("list_indexes")).toHaveLength(5);
     fireEvent.click(screen.getByRole("button", { name: "Create Index" }));
     expect((screen.getByLabelText("Index Type") as HTMLSelectElement).value).toBe("text");
@@ -169,7 +174,7 @@ describe("IndexesView", () => {
     fail = false;
     await act(async () => fireEvent.click(within(dialog()).getByRole("button", { name: "Drop" })));
     expect(backend.of("drop_index").at(-1)!.json).toBe('{"collection":"users","index":"a_b"}');
-    expect(screen.getByText("Index dropped")).toBeInTheDocument();
+    expect(screen.getByText("Index a_b dropped from users")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

@@ -11,9 +11,9 @@ import {
   type DefaultDbCollectionTarget,
 } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
-import { DialogButtons, Modal } from "../../components/Modal";
+import { closeOnly, DialogButtons, Modal, useConfirmOnce } from "../../components/Modal";
 import { CenteredSpinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { actionKey, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useConnection } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -46,14 +46,79 @@ export const defaultDbLabel = (connection: Connection) =>
 export const DEFAULT_DB_NOTE =
   "Index commands name no database: this view lists and changes the collections of the server's default database, whatever database is chosen above.";
 
+/** The key of the drop of an index: the drop names the index by its name. */
+const dropKey = ({ of, index }: { of: DefaultDbCollectionTarget; index: IndexInfo }) =>
+  actionKey("drop index", of.connection.id, of.collection, index.name);
+
+/** The create dialog: the type and the fields typed, and Create, confirmed
+ *  once while pending (by the button or Enter in the fields). */
+function CreateIndexDialog({
+  title,
+  indexType,
+  onType,
+  fieldText,
+  onFields,
+  onCreate,
+  onCancel,
+}: {
+  title: string;
+  indexType: IndexType;
+  onType: (type: IndexType) => void;
+  fieldText: string;
+  onFields: (text: string) => void;
+  onCreate: () => unknown;
+  onCancel: () => void;
+}) {
+  const { waiting, confirm } = useConfirmOnce(onCreate);
+  const empty = fieldText.trim() === "";
+  const create = () => {
+    if (!empty) confirm();
+  };
+  const list = takesList(indexType);
+  return (
+    <Modal
+      title={title}
+      width={420}
+      footer={<DialogButtons confirmLabel="Create" onConfirm={create} onCancel={onCancel} disabled={empty} pending={waiting} />}
+    >
+      <label className="field-label" htmlFor="index-type">
+        Index Type
+      </label>
+      <select id="index-type" className="select field-control" value={indexType} onChange={(e) => onType(e.target.value as IndexType)}>
+        {INDEX_TYPES.map((t) => (
+          <option key={t.value} value={t.value}>
+            {t.label}
+          </option>
+        ))}
+      </select>
+      <label className="field-label" htmlFor="index-fields">
+        {list ? "Fields (comma-separated)" : "Field Name"}
+      </label>
+      <input
+        id="index-fields"
+        className="input mono"
+        autoFocus
+        placeholder={list ? "field1, field2" : "fieldName"}
+        value={fieldText}
+        onChange={(e) => onFields(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && create()}
+      />
+    </Modal>
+  );
+}
+
 export function IndexesView() {
   const toast = useToast();
   const connection = useConnection();
   // The collection chosen, of the database the list was read from.
   const [chosen, setChosen] = useState<DefaultDbCollectionTarget | null>(null);
   const collection = chosen?.collection ?? "";
-  // The collection the create dialog was opened for.
+  // The collection the create dialog was opened for, in an object of its own
+  // for each opening: a create ends in the dialog it began in, and in no
+  // dialog opened after that one was closed.
   const [createOpen, setCreateOpen] = useState<DefaultDbCollectionTarget | null>(null);
+  const createRef = useRef(createOpen);
+  createRef.current = createOpen;
   const [indexType, setIndexType] = useState<IndexType>("field");
   const [fieldText, setFieldText] = useState("");
   const [dropTarget, setDropTarget] = useState<{ of: DefaultDbCollectionTarget; index: IndexInfo } | null>(null);
@@ -65,9 +130,11 @@ export function IndexesView() {
     value: { of: listedOver, names: collections },
     load: listNames,
   } = useLoad<{ of: Connection; names: string[] }>({ of: connection, names: [] }, { onError: fail });
-  // Create and Drop keep their dialog open, pending, until the reply; one
-  // runs at a time, whether started by the button, a double click or Enter.
-  const { busy, run } = useAction({ onError: fail });
+  // Create and Drop keep their dialog open, pending, until the reply, and
+  // send once however often they are confirmed meanwhile. Each dialog's
+  // create is its own action; a drop is the action of its index, so a drop
+  // dialog opened for the same index meanwhile waits for it and says why.
+  const { underway, run } = useAction({ onError: fail });
 
   useEffect(() => {
     void listNames(async () => ({ of: connection, names: [...(await listCollections({ connection }))].sort() }));
@@ -93,13 +160,21 @@ export function IndexesView() {
     if (target) void load(target);
   };
 
+  // A create that ends after its dialog was cancelled leaves the dialog
+  // open now, and what is typed in it, alone.
   const create = async () => {
     const target = createOpen;
     if (!target || fieldText.trim() === "") return;
-    if (!(await run(() => createByType(target, indexType, splitFields(fieldText))))) return;
-    toast("Index created", "success");
-    setCreateOpen(null);
-    setFieldText("");
+    const type = indexType;
+    const pieces = splitFields(fieldText);
+    if (!(await run(() => createByType(target, type, pieces), target))) return;
+    // A field or unique index is made on the first piece alone.
+    const on = takesList(type) ? pieces : pieces.slice(0, 1);
+    toast(`Index created on ${target.collection} (${on.join(", ")})`, "success");
+    if (createRef.current === target) {
+      setCreateOpen(null);
+      setFieldText("");
+    }
     reloadIfShown(target);
   };
 
@@ -109,23 +184,22 @@ export function IndexesView() {
   // index was replaced since the list was loaded) nothing is dropped, the
   // notice says why and the list loads again.
   const drop = async () => {
-    if (!dropTarget) return;
-    const { of, index } = dropTarget;
+    const opened = dropTarget;
+    if (!opened) return;
+    const { of, index } = opened;
     let refused: string | null = null;
     const done = await run(async () => {
       refused = dropRefusal(index, indexRows(await listIndexes(of)));
       if (refused === null) await dropIndex(of, index.name);
-    });
+    }, dropKey(opened));
     if (!done) return;
     if (refused !== null) toast(refused, "error");
-    else toast("Index dropped", "success");
-    setDropTarget(null);
+    else toast(`Index ${index.name} dropped from ${of.collection}`, "success");
+    closeOnly(setDropTarget, opened);
     reloadIfShown(of);
   };
 
   const dbLabel = defaultDbLabel(listedOver);
-
-  const list = takesList(indexType);
 
   return (
     <div className="indexes-view">
@@ -148,7 +222,7 @@ export function IndexesView() {
           ))}
         </select>
         {chosen && (
-          <button className="btn btn-primary" onClick={() => setCreateOpen(chosen)}>
+          <button className="btn btn-primary" onClick={() => setCreateOpen({ ...chosen })}>
             Create Index
           </button>
         )}
@@ -202,47 +276,15 @@ export function IndexesView() {
       )}
 
       {createOpen && (
-        <Modal
+        <CreateIndexDialog
           title={`Create Index on ${createOpen.collection} · ${dbLabel}`}
-          width={420}
-          footer={
-            <DialogButtons
-              confirmLabel="Create"
-              onConfirm={() => void create()}
-              onCancel={() => setCreateOpen(null)}
-              disabled={fieldText.trim() === ""}
-              pending={busy}
-            />
-          }
-        >
-          <label className="field-label" htmlFor="index-type">
-            Index Type
-          </label>
-          <select
-            id="index-type"
-            className="select field-control"
-            value={indexType}
-            onChange={(e) => setIndexType(e.target.value as IndexType)}
-          >
-            {INDEX_TYPES.map((t) => (
-              <option key={t.value} value={t.value}>
-                {t.label}
-              </option>
-            ))}
-          </select>
-          <label className="field-label" htmlFor="index-fields">
-            {list ? "Fields (comma-separated)" : "Field Name"}
-          </label>
-          <input
-            id="index-fields"
-            className="input mono"
-            autoFocus
-            placeholder={list ? "field1, field2" : "fieldName"}
-            value={fieldText}
-            onChange={(e) => setFieldText(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && void create()}
-          />
-        </Modal>
+          indexType={indexType}
+          onType={setIndexType}
+          fieldText={fieldText}
+          onFields={setFieldText}
+          onCreate={create}
+          onCancel={() => setCreateOpen(null)}
+        />
       )}
 
       {dropTarget !== null && (
@@ -253,7 +295,7 @@ export function IndexesView() {
           danger
           onConfirm={drop}
           onCancel={() => setDropTarget(null)}
-          pending={busy}
+          held={underway(dropKey(dropTarget)) ? `A drop of ${dropTarget.index.name} begun earlier is still under way.` : null}
         />
       )}
     </div>

@@ -527,14 +527,15 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByLabelText("New key name"), { target: { value: "  z " } });
     await click("Rename", screen.getByRole("dialog"));
     expect(execs).toEqual([["RENAME", "a ", "  z "]]);
-    expect(screen.getByText("Renamed")).toBeInTheDocument();
+    // The notice names both names as they are, blanks and all.
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toContain("Renamed a  to   z ");
     // The key listed twice by the scan is listed once after the rename.
     expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["  z ", "b"]);
     expect(backend.of("marrow_get").at(-1)!.json).toBe('{"key":"  z ","offset":0,"count":100}');
 
     await click("Delete key");
     expect(backend.of("marrow_del")[0].json).toBe('{"key":"  z "}');
-    expect(screen.getByText("Deleted")).toBeInTheDocument();
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toContain("Deleted   z ");
     expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["b"]);
     expect(screen.getByText("Select a key")).toBeInTheDocument();
   });
@@ -560,7 +561,7 @@ describe("MarrowView", () => {
     expect(within(dialog).getByLabelText("score")).toHaveValue("");
     await click("Create", dialog);
     expect(execs).toEqual([["new key", "my:z", "ZADD", "0", "m"]]);
-    expect(screen.getByText("Key created")).toBeInTheDocument();
+    expect(screen.getByText("Key my:z created")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(backend.of("marrow_scan")[0].json).toBe('{"cursor":"0","pattern":"*"}');
     expect(backend.of("marrow_get")[0].json).toBe('{"key":"my:z","offset":0,"count":100}');
@@ -591,7 +592,7 @@ describe("MarrowView", () => {
     await click("Create", dialog);
     expect(execs).toEqual([sent]);
     expect(screen.getByText('Key "taken" already exists')).toBeInTheDocument();
-    expect(screen.queryByText("Key created")).toBeNull();
+    expect(screen.queryByText(/^Key .* created$/)).toBeNull();
     expect(screen.getByRole("dialog")).toBe(dialog);
     expect(within(dialog).getByRole("button", { name: "Create" })).toBeEnabled();
     expect(backend.of("marrow_scan")).toHaveLength(0);
@@ -607,7 +608,7 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByLabelText("value"), { target: { value: "x" } });
     await click("Create", screen.getByRole("dialog"));
     expect(execs).toEqual([["SET", "fresh", "x", "NX"]]);
-    expect(screen.getByText("Key created")).toBeInTheDocument();
+    expect(screen.getByText("Key fresh created")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 

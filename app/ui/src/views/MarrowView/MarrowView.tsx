@@ -120,8 +120,12 @@ export function MarrowView() {
   const { busy, run } = useAction({ onError: fail });
   const [ttlField, setTtlField] = useState("");
   // The dialogs keep the connection (and key) they were opened for, and show
-  // only while it is the view's.
-  const [newKeyOpen, setNewKeyOpen] = useState<MarrowConnection | null>(null);
+  // only while it is the view's. Each opening of New key is an object of its
+  // own: a create ends in the dialog it began in, never in one opened after
+  // that one was cancelled.
+  const [newKeyOpen, setNewKeyOpen] = useState<{ conn: MarrowConnection } | null>(null);
+  const newKeyRef = useRef(newKeyOpen);
+  newKeyRef.current = newKeyOpen;
   const [renameOpen, setRenameOpen] = useState<{ conn: MarrowConnection; key: KeyName } | null>(null);
 
   // A connection held by the backend from an earlier visit is found again;
@@ -297,7 +301,7 @@ export function MarrowView() {
       keyGone(old);
       return;
     }
-    toast("Renamed", "success");
+    toast(`Renamed ${old.text} to ${newName}`, "success");
     setKeys((list) => renameInList(list, old, newName));
     if (isChosen(old)) choose({ text: newName });
   };
@@ -315,11 +319,15 @@ export function MarrowView() {
       keyGone(key);
       return;
     }
-    toast("Deleted", "success");
+    toast(`Deleted ${key.text}`, "success");
     dropKey(key);
   };
 
-  const created = (key: string) => {
+  // The new key is listed and chosen when its dialog is still open; after
+  // the dialog was cancelled the notice alone tells of it, and what is
+  // shown now stays.
+  const created = (opened: { conn: MarrowConnection }) => (key: string) => {
+    if (newKeyRef.current !== opened) return;
     setNewKeyOpen(null);
     void scan(true);
     choose({ text: key });
@@ -376,7 +384,7 @@ export function MarrowView() {
           <button className="btn" disabled={scanning} onClick={() => void scan(true)}>
             Scan
           </button>
-          <button className="btn" title="New key" onClick={() => setNewKeyOpen(conn)}>
+          <button className="btn" title="New key" onClick={() => setNewKeyOpen({ conn })}>
             +
           </button>
         </div>
@@ -502,7 +510,9 @@ export function MarrowView() {
         </div>
       </section>
 
-      {newKeyOpen === conn && <NewKeyDialog conn={newKeyOpen} onCreated={created} onCancel={() => setNewKeyOpen(null)} />}
+      {newKeyOpen?.conn === conn && (
+        <NewKeyDialog conn={newKeyOpen.conn} onCreated={created(newKeyOpen)} onCancel={() => setNewKeyOpen(null)} />
+      )}
       {renameOpen !== null && renameOpen.conn === conn && (
         <PromptDialog
           title="Rename key"

@@ -37,7 +37,7 @@ export function NewKeyDialog({
       return;
     }
     if (!(await run(() => createKey(conn, name, built.args)))) return;
-    toast("Key created", "success");
+    toast(`Key ${name} created`, "success");
     onCreated(name);
   };
 

@@ -118,6 +118,7 @@ describe("QueryConsoleView", () => {
   function open(handler: (command: Json) => unknown) {
     const backend = mockBackend({
       list_databases: ["halden"],
+      get_dashboard_stats: { collections: [], total_docs: 0, total_storage_bytes: 0 },
       execute_raw_command: ({ command }: Record<string, unknown>) => handler(command as Json),
     });
     renderApp(<AppRoutes />, { path: "/query", status: EMBEDDED });
@@ -182,7 +183,7 @@ describe("QueryConsoleView", () => {
     expect(stored()).toEqual([]);
   });
 
-  it("Command or Control with Enter runs from anywhere in the window", async () => {
+  it("Command or Control with Enter runs from anywhere in the view", async () => {
     const backend = open(() => ({ ok: true, data: "pong" }));
     setText('{"cmd": "ping"}');
     await act(async () => fireEvent.keyDown(editor(), { key: "Enter", ctrlKey: true }));
@@ -215,6 +216,73 @@ describe("QueryConsoleView", () => {
     expect(document.querySelector(".json-view")!.textContent).toContain("stored");
   });
 
+  it("a run pending when the user leaves stays pending on return: Run refused, the command kept, its reply shown", async () => {
+    const answer = pending<Json>();
+    const backend = open(() => answer.promise);
+    const INSERT = '{"cmd": "insert", "collection": "c", "document": {}}';
+    setText(INSERT);
+    await run();
+    fireEvent.click(screen.getByRole("link", { name: "Dashboard" }));
+    await screen.findByText("Total Documents");
+    fireEvent.click(screen.getByRole("link", { name: "Query" }));
+    expect(editor().value).toBe(INSERT);
+    expect(screen.getByRole("button", { name: /Run \(Ctrl\+Enter\)/ })).toBeDisabled();
+    await act(async () => fireEvent.keyDown(window, { key: "Enter", ctrlKey: true }));
+    expect(backend.of("execute_raw_command")).toHaveLength(1);
+    await act(async () => answer.resolve({ ok: true, data: "stored" }));
+    expect(document.querySelector(".json-view")!.textContent).toContain("stored");
+    expect(screen.getByRole("button", { name: "Run (Ctrl+Enter)" })).toBeEnabled();
+    expect(stored()[0]).toBe(INSERT);
+  });
+
+  it("Ctrl+Enter in the Edit Document dialog saves the edit once and never runs the console's command", async () => {
+    const update = pending<Json>();
+    const backend = open((c) => {
+      const cmd = (c as { cmd: string }).cmd;
+      return cmd === "update" ? update.promise : cmd === "insert" ? { ok: true, data: { id: 9 } } : found(c, ROWS);
+    });
+    setText(PEOPLE);
+    await run();
+    // An insert typed into the console but never run.
+    setText('{"cmd": "insert", "collection": "people", "document": {"name": "typed"}}');
+    fireEvent.click(screen.getByText("Grace"));
+    const dialog = screen.getByRole("dialog");
+    const edit = within(dialog).getByLabelText("JSON editor");
+    fireEvent.change(edit, { target: { value: '{"_id": 3, "_version": 1, "name": "Grace H."}' } });
+    await act(async () => {
+      fireEvent.keyDown(edit, { key: "Enter", ctrlKey: true });
+      fireEvent.keyDown(edit, { key: "Enter", ctrlKey: true });
+    });
+    await act(async () => fireEvent.keyDown(edit, { key: "Enter", metaKey: true }));
+    const cmds = () => backend.of("execute_raw_command").map((c) => (c.args.command as { cmd: string }).cmd);
+    expect(cmds()).toEqual(["find", "find", "update"]);
+    await act(async () => update.resolve({ ok: true, data: { modified: 1 } }));
+    expect(screen.getByText("Document 3 updated in people")).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // The rows are read again by the find that produced them; the insert is never sent.
+    expect(cmds()).toEqual(["find", "find", "update", "find"]);
+  });
+
+  it("a save that ends after its dialog was cancelled leaves the dialog opened since, with its text, alone", async () => {
+    const update = pending<Json>();
+    const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? update.promise : found(c, ROWS)));
+    setText(PEOPLE);
+    await run();
+    fireEvent.click(screen.getByText("Grace"));
+    fireEvent.change(within(screen.getByRole("dialog")).getByLabelText("JSON editor"), { target: { value: '{"name": "G"}' } });
+    await act(async () => fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Save" })));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByText("Linus"));
+    const second = within(screen.getByRole("dialog")).getByLabelText("JSON editor");
+    fireEvent.change(second, { target: { value: '{"name": "L"}' } });
+    await act(async () => update.resolve({ ok: true, data: { modified: 1 } }));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(second).toHaveValue('{"name": "L"}');
+    expect(screen.getByText("Document 3 updated in people")).toBeInTheDocument();
+    expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Save" })).toBeEnabled();
+    expect(backend.of("execute_raw_command").filter((c) => (c.args.command as { cmd: string }).cmd === "update")).toHaveLength(1);
+  });
+
   it("edits a row: the document is read again, the update names it as shown, sets changed members, unsets removed ones, then runs again", async () => {
     const backend = open((c) => ((c as { cmd: string }).cmd === "update" ? { ok: true, data: { modified: 1 } } : found(c, ROWS)));
     setText(PEOPLE);
@@ -230,7 +298,7 @@ describe("QueryConsoleView", () => {
       '{"command":{"cmd":"find","collection":"people","query":{"_id":1},"limit":1}}',
       '{"command":{"cmd":"update","collection":"people","query":{"_id":1,"_version":2,"name":{"$eq":"Ada","$type":"string"},"tmp":true},"update":{"$set":{"name":"Ada L."},"$unset":{"tmp":""}}}}',
     ]);
-    expect(screen.getByText("Document updated")).toBeInTheDocument();
+    expect(screen.getByText("Document 1 updated in people")).toBeInTheDocument();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(backend.of("execute_raw_command")).toHaveLength(4);
   });
@@ -265,7 +333,7 @@ describe("QueryConsoleView", () => {
     expect(backend.of("execute_raw_command")[2].json).toBe(
       '{"command":{"cmd":"update","collection":"people","query":{"_id":9007199254740993,"n":-12345678901234567890,"f":{"$eq":2.0,"$type":"double"},"name":{"$eq":"Big","$type":"string"}},"update":{"$set":{"name":"Bigger","t":1.50}}}}',
     );
-    expect(screen.getByText("Document updated")).toBeInTheDocument();
+    expect(screen.getByText("Document 9007199254740993 updated in people")).toBeInTheDocument();
   });
 
   it("refuses a changed _id, a command without a collection, and shows a refused update", async () => {
@@ -317,7 +385,7 @@ describe("QueryConsoleView", () => {
       // The result is read again by the command that produced it; the delete typed meanwhile is never sent.
       `{"command":${JSON.stringify(JSON.parse(SHOP))}}`,
     ]);
-    expect(screen.getByText("Document updated")).toBeInTheDocument();
+    expect(screen.getByText("Document 1 updated in people")).toBeInTheDocument();
   });
 
   it.each<[string, string]>([

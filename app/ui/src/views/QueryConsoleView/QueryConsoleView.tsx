@@ -1,110 +1,89 @@
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { executeRawCommand, isJsonObject, readJson, writeJson, type Connection, type Json, type JsonObject } from "../../api";
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { executeRawCommand, isJsonObject, readJson, writeJson, type Json, type JsonObject } from "../../api";
 import { DocumentTable } from "../../components/DocumentTable";
 import { HistorySelect } from "../../components/HistorySelect";
 import { JsonEditor } from "../../components/JsonEditor";
 import { JsonView } from "../../components/JsonView";
-import { Modal } from "../../components/Modal";
+import { dialogOpen, Modal, useConfirmOnce } from "../../components/Modal";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
 import { useAction } from "../../data/useAction";
-import { useLoad } from "../../data/useLoad";
-import { useConnection } from "../../providers/StatusProvider";
-import { errorText, toastError, useToast } from "../../providers/ToastProvider";
-import { afterSave, saveDocument, type SaveOutcome } from "../../shared/documents";
-import { pushHistory } from "../../shared/history";
-import {
-  historyLabel,
-  identityRefusal,
-  INITIAL_COMMAND,
-  readHistory,
-  rowAccess,
-  rowSource,
-  shownValue,
-  splitAt,
-  SPLIT_INITIAL,
-  storeHistory,
-  type RowSource,
-} from "./console";
+import { toastError, useToast } from "../../providers/ToastProvider";
+import { afterSave, idText, saveDocument, type SaveOutcome } from "../../shared/documents";
+import { historyLabel, identityRefusal, rowAccess, shownValue, splitAt, SPLIT_INITIAL, type RowSource } from "./console";
+import { useConsoleSession, type Ran } from "./consoleSession";
 
-/** A command text that ran, over the connection it ran over. */
-interface Ran {
+/** The Edit Document dialog of a result row: Save (or Ctrl+Enter in the
+ *  editor) confirms once while pending. */
+function EditDocumentDialog({
+  text,
+  onText,
+  onSave,
+  onCancel,
+}: {
   text: string;
-  connection: Connection;
+  onText: (text: string) => void;
+  onSave: () => unknown;
+  onCancel: () => void;
+}) {
+  const { waiting, confirm: save } = useConfirmOnce(onSave);
+  return (
+    <Modal
+      title="Edit Document"
+      width={700}
+      className="edit-document-dialog"
+      footer={
+        <>
+          <button className="btn" onClick={onCancel}>
+            Cancel
+          </button>
+          <button className="btn btn-primary" disabled={waiting} onClick={save}>
+            {waiting && <Spinner small />}
+            Save
+          </button>
+        </>
+      }
+    >
+      <JsonEditor value={text} onChange={onText} onRun={save} />
+    </Modal>
+  );
 }
-
-/** The reply of a run, how long it took, and the command text that ran with
- *  the connection and where its rows came from (none for a failed run). */
-interface Outcome {
-  result: Json | undefined;
-  elapsed: number | null;
-  ran: (Ran & { source: RowSource }) | null;
-}
-const NO_OUTCOME: Outcome = { result: undefined, elapsed: null, ran: null };
 
 export function QueryConsoleView() {
   const toast = useToast();
-  const connection = useConnection();
-  const [command, setCommand] = useState(INITIAL_COMMAND);
-  const [mode, setMode] = useState<ResultMode>("table");
-  // The reply of the run started last (a failure shows as its text) and how
-  // long it took.
+  // The command, the history, the reply shown and the user's run outlive
+  // the view (see consoleSession).
   const {
-    value: { result, elapsed: took, ran },
+    command,
+    setCommand,
+    history,
+    outcome: { result, elapsed: took, ran },
     loading: running,
-    load,
-  } = useLoad<Outcome>(NO_OUTCOME);
-  const [history, setHistory] = useState<string[]>(readHistory);
+    userRunning,
+    run,
+    show,
+  } = useConsoleSession();
+  const [mode, setMode] = useState<ResultMode>("table");
   const [editText, setEditText] = useState<string | null>(null);
   // The row opened and where it came from, fixed when it was opened: a later
   // run or a change of the command text does not move where it is saved.
+  // Each opening is an object of its own: a save ends in the dialog it began
+  // in, never in one opened after that one was cancelled.
   const [editRow, setEditRow] = useState<(Ran & { row: JsonObject; source: RowSource }) | null>(null);
-  const { busy: saving, run: act } = useAction({ onError: toastError(toast) });
-  // The user's runs, one at a time: a command may write, so Ctrl+Enter or
-  // Run while one is pending sends nothing. (A run's failure is shown by
-  // `show`, never thrown.)
-  const { busy: userRunning, run: once } = useAction();
+  const editRowRef = useRef(editRow);
+  editRowRef.current = editRow;
+  const { run: act } = useAction({ onError: toastError(toast) });
   const [split, setSplit] = useState(SPLIT_INITIAL);
   const viewRef = useRef<HTMLDivElement>(null);
-
-  // The key listener runs the text as it is now, over the connection now.
-  const commandRef = useRef({ command, connection });
-  commandRef.current = { command, connection };
-
-  // Runs `text` over `over` and shows its reply.
-  const show = useCallback(async ({ text, connection: over }: Ran) => {
-    let failure: string | null = null;
-    const taken = await load(async () => {
-      const t0 = performance.now();
-      try {
-        const parsed = readJson(text) as Json;
-        const reply = await executeRawCommand(over, parsed);
-        setHistory((h) => {
-          const next = pushHistory(h, text);
-          if (next !== h) storeHistory(next);
-          return next;
-        });
-        return { result: reply, elapsed: performance.now() - t0, ran: { text, connection: over, source: rowSource(parsed) } };
-      } catch (e) {
-        failure = errorText(e);
-        return { result: { ok: false, error: failure }, elapsed: performance.now() - t0, ran: null };
-      }
-    });
-    if (taken && failure !== null) toast(failure, "error");
-  }, [load, toast]);
-  // Runs the command text as it is now, unless a run of the user's is
-  // pending.
-  const run = useCallback(
-    () => once(() => show({ text: commandRef.current.command, connection: commandRef.current.connection })),
-    [once, show],
-  );
   const elapsed = running ? null : took;
 
-  // Command or Control with Enter runs anywhere in the window. The listener
-  // takes the key before the editor does, so the text gains no line break.
+  // Command or Control with Enter runs the console's command from anywhere
+  // in the view, but never from a dialog over it: there the key is the
+  // dialog's (Save in Edit Document). The listener takes the key before the
+  // editor does, so the text gains no line break.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Enter" || !(e.metaKey || e.ctrlKey)) return;
+      if (e.key !== "Enter" || !(e.metaKey || e.ctrlKey) || dialogOpen()) return;
       e.preventDefault();
       e.stopPropagation();
       void run();
@@ -139,25 +118,27 @@ export function QueryConsoleView() {
   };
 
   const save = async () => {
-    if (editText === null || editRow === null) return;
-    const { row, text, connection: over, source } = editRow;
+    const opened = editRow;
+    if (editText === null || opened === null) return;
+    const { row, text, connection: over, source } = opened;
     if ("readOnly" in source) return;
+    const typed = editText;
     // Only the members the user changed or removed are sent, and only to
     // the document as the row shows it (see shared/documents), in the
     // collection and database the row was read from.
     let outcome = "unchanged" as SaveOutcome;
     const saved = await act(async () => {
-      const edited = readJson(editText) as Json;
+      const edited = readJson(typed) as Json;
       const refused = identityRefusal(row, edited);
       if (refused !== null) throw refused;
       outcome = await saveDocument(row, edited, rowAccess(source, row, (cmd) => executeRawCommand(over, cmd)));
-    });
+    }, opened);
     if (!saved) return;
     // A document that changed meanwhile keeps the dialog and the user's text;
     // the result shows the document as it is now.
-    const next = afterSave(outcome);
+    const next = afterSave(outcome, { id: idText(row._id!), collection: source.collection });
     toast(next.notice, next.kind);
-    if (next.close) closeEdit();
+    if (next.close && editRowRef.current === opened) closeEdit();
     // The rows come from a find: read again whether or not a run of the
     // user's is pending.
     if (next.reload) void show({ text, connection: over });
@@ -204,39 +185,24 @@ export function QueryConsoleView() {
         </div>
       </div>
 
-      {editText !== null && (
+      {editText !== null && readOnly === null && (
+        <EditDocumentDialog text={editText} onText={setEditText} onSave={save} onCancel={closeEdit} />
+      )}
+      {editText !== null && readOnly !== null && (
         <Modal
-          title={readOnly === null ? "Edit Document" : "Result Row (read-only)"}
+          title="Result Row (read-only)"
           width={700}
           className="edit-document-dialog"
           footer={
-            readOnly === null ? (
-              <>
-                <button className="btn" onClick={closeEdit}>
-                  Cancel
-                </button>
-                <button className="btn btn-primary" disabled={saving} onClick={() => void save()}>
-                  {saving && <Spinner small />}
-                  Save
-                </button>
-              </>
-            ) : (
-              <button className="btn" onClick={closeEdit}>
-                Close
-              </button>
-            )
+            <button className="btn" onClick={closeEdit}>
+              Close
+            </button>
           }
         >
-          {readOnly === null ? (
-            <JsonEditor value={editText} onChange={setEditText} />
-          ) : (
-            <>
-              <p className="dialog-note" role="note">
-                {readOnly}
-              </p>
-              <JsonEditor value={editText} readOnly />
-            </>
-          )}
+          <p className="dialog-note" role="note">
+            {readOnly}
+          </p>
+          <JsonEditor value={editText} readOnly />
         </Modal>
       )}
     </div>

@@ -267,7 +267,7 @@ export function GannetProcedureEditor({ target, initial, onClose, onCreated }: E
       if (!reply.ok) throw new DeployFailure("deploy", reply.error ?? "create failed");
     });
     if (!deployed) return;
-    toast(editing ? "Procedure updated" : "Procedure created", "success");
+    toast(`Procedure ${name.trim()} ${editing ? "updated" : "created"} in ${database}`, "success");
     onCreated();
     onClose();
   };
@@ -354,8 +354,9 @@ export function SqlProcedureEditor({ target, initial, onClose, onCreated }: Edit
       toast("Enter a procedure name", "error");
       return;
     }
+    const named = name.trim();
     if (!(await run(async () => acceptedReply(await runSql(target, sql), "create failed")))) return;
-    toast(editing ? "Procedure updated" : "Procedure created", "success");
+    toast(`Procedure ${named} ${editing ? "updated" : "created"} in ${database}`, "success");
     onCreated();
     onClose();
   };

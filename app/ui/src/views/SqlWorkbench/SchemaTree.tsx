@@ -5,10 +5,11 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { runSql, type DbTarget } from "../../api";
 import { ConfirmDialog } from "../../components/ConfirmDialog";
+import { closeOnly } from "../../components/Modal";
 import { DatabaseIcon, FunctionIcon, KeyIcon, TableIcon } from "../../components/Icons";
 import { PromptDialog } from "../../components/PromptDialog";
-import { useChange } from "../../data/useAction";
-import { useDatabase } from "../../providers/DatabaseProvider";
+import { actionKey, useChange } from "../../data/useAction";
+import { databaseKey, useDatabase } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { ContextMenu, type MenuItem, type MenuState } from "./ContextMenu";
 import { ImportDialog } from "./ImportDialog";
@@ -53,10 +54,14 @@ interface Confirm {
   message: string;
   sql: string;
   database: string;
+  /** The notice of the statement done, naming what it changed. */
+  done: string;
 }
 
 /** An open dialog. Each but "New database" keeps the database it was opened
- *  for and sends its statements there. */
+ *  for and sends its statements there. Each opening is an object of its
+ *  own: a dialog's write that ends after the dialog was cancelled closes no
+ *  dialog opened since. */
 type Dialog =
   | { kind: "create"; database: string }
   | { kind: "edit" | "indexes"; database: string; table: string }
@@ -245,9 +250,9 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
     setConfirm(null);
     void change(
       async () => acceptedReply(await runSql(on(c.database), c.sql), "statement failed"),
-      "Done",
+      c.done,
       () => reloadChanged(c.database),
-      `statement\n${c.database}\n${c.sql}`,
+      actionKey("statement", connection.id, c.database, c.sql),
     );
   };
 
@@ -280,6 +285,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
               message: `This permanently removes the database "${name}" and everything in it.`,
               sql: "",
               database: name,
+              done: `Database ${name} dropped`,
             });
         },
       },
@@ -311,6 +317,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             message: `This deletes every row in "${table}". The table itself stays.`,
             sql: truncateSql(table),
             database,
+            done: `Done: table ${table} truncated in ${database}`,
           }),
         ),
       },
@@ -323,6 +330,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             message: `This permanently removes the table "${table}" and all its data.`,
             sql: dropTableSql(table),
             database,
+            done: `Done: table ${table} dropped from ${database}`,
           }),
         ),
       },
@@ -331,6 +339,8 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
 
   /** What follows a change made through a dialog: its database reloads. */
   const doneIn = (database: string) => () => reloadChanged(database);
+  /** Closes the dialog `d`, and no dialog opened after it. */
+  const closeOf = (d: Dialog) => () => closeOnly(setDialog, d);
 
   return (
     <div className="schema-tree">
@@ -499,7 +509,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             else {
               const name = confirm.database;
               setConfirm(null);
-              void change(() => dropDb(connection, name), "Database dropped", undefined, `database\n${name}`);
+              void change(() => dropDb(connection, name), confirm.done, undefined, databaseKey(connection, name));
             }
           }}
         />
@@ -512,19 +522,20 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           confirmLabel="Create"
           onCancel={() => setDialog(null)}
           onConfirm={(value) => {
+            const name = value.trim();
             setDialog(null);
-            void change(() => createDb(connection, value.trim()), "Database created", undefined, `database\n${value.trim()}`);
+            void change(() => createDb(connection, name), `Database ${name} created`, undefined, databaseKey(connection, name));
           }}
         />
       )}
       {dialog?.kind === "create" && (
-        <CreateTableDialog target={on(dialog.database)} onClose={() => setDialog(null)} onDone={doneIn(dialog.database)} />
+        <CreateTableDialog target={on(dialog.database)} onClose={closeOf(dialog)} onDone={doneIn(dialog.database)} />
       )}
       {dialog?.kind === "edit" && (
         <EditTableDialog
           target={on(dialog.database)}
           table={dialog.table}
-          onClose={() => setDialog(null)}
+          onClose={closeOf(dialog)}
           onDone={doneIn(dialog.database)}
         />
       )}
@@ -532,7 +543,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         <IndexesDialog
           target={on(dialog.database)}
           table={dialog.table}
-          onClose={() => setDialog(null)}
+          onClose={closeOf(dialog)}
           onDone={doneIn(dialog.database)}
         />
       )}
@@ -540,7 +551,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         <ImportDialog
           dbTarget={on(dialog.database)}
           tables={nodes[dialog.database]?.tables.map((t) => t.name) ?? []}
-          onClose={() => setDialog(null)}
+          onClose={closeOf(dialog)}
           onDone={doneIn(dialog.database)}
         />
       )}
@@ -548,7 +559,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         <ProcedureViewer
           procedure={dialog.procedure}
           database={dialog.database}
-          onClose={() => setDialog(null)}
+          onClose={closeOf(dialog)}
           onInsert={onInsert}
           onEdit={(initial, gannet) => setDialog({ kind: gannet ? "gannet" : "sqlproc", database: dialog.database, initial })}
           onDrop={(p) => {
@@ -558,6 +569,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
               message: `This permanently removes the stored procedure "${p.name}".`,
               sql: dropProcedureSql(p.name),
               database: dialog.database,
+              done: `Done: procedure ${p.name} dropped from ${dialog.database}`,
             });
           }}
         />
@@ -566,7 +578,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         <GannetProcedureEditor
           target={on(dialog.database)}
           initial={dialog.initial}
-          onClose={() => setDialog(null)}
+          onClose={closeOf(dialog)}
           onCreated={doneIn(dialog.database)}
         />
       )}
@@ -574,7 +586,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
         <SqlProcedureEditor
           target={on(dialog.database)}
           initial={dialog.initial}
-          onClose={() => setDialog(null)}
+          onClose={closeOf(dialog)}
           onCreated={doneIn(dialog.database)}
         />
       )}

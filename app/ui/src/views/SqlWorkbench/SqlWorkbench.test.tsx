@@ -185,6 +185,37 @@ describe("TableBrowser", () => {
     expect(screen.queryAllByTitle("Delete row")).toHaveLength(note === null ? 1 : 0);
   });
 
+  it("a row's delete is its own: another row's goes while it is pending; the pending row's button waits", async () => {
+    const first = pending<unknown>();
+    const backend = mockBackend({
+      list_databases: ["shop"],
+      run_sql: ({ sql, params }: Record<string, unknown>) =>
+        String(sql).startsWith("DESCRIBE")
+          ? DESCRIBED
+          : String(sql).startsWith("SELECT COUNT")
+            ? sqlReply(["n"], [[2]])
+            : String(sql).startsWith("SELECT")
+              ? sqlReply(["id", "status"], [[1, "new"], [2, "paid"]])
+              : (params as unknown[])[0] === 1
+                ? first.promise
+                : { ok: true, data: [{ affected: 1 }] },
+    });
+    const Browse = () => <TableBrowser target={{ connection: currentConnection()!, db: "shop", table: "orders" }} />;
+    renderApp(<Browse />, { status: EMBEDDED });
+    await screen.findByText("paid");
+    const deletes = () => backend.of("run_sql").filter((c) => String(c.args.sql).startsWith("DELETE")).map((c) => c.args.params);
+    const [one, two] = screen.getAllByTitle("Delete row");
+    await act(async () => fireEvent.click(one));
+    expect(one).toBeDisabled();
+    expect(two).toBeEnabled();
+    await act(async () => fireEvent.click(two));
+    await waitFor(() => expect(screen.queryByText("paid")).toBeNull());
+    expect(deletes()).toEqual([[1], [2]]);
+    await act(async () => first.resolve({ ok: true, data: [{ affected: 1 }] }));
+    await waitFor(() => expect(screen.queryByText("new")).toBeNull());
+    expect(deletes()).toEqual([[1], [2]]);
+  });
+
   // [the text typed into a JSON cell, the parameters of the UPDATE sent
   //  (null: nothing is sent, an error says why and the input stays open
   //  with the text)]

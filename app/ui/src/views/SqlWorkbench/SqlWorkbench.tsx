@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { listenEvent, runSql, targetDb, type DbTarget, type Json } from "../../api";
 import { HistorySelect } from "../../components/HistorySelect";
+import { dialogOpen } from "../../components/Modal";
 import { runOnce } from "../../data/useAction";
 import { Pager } from "../../components/Pager";
 import { Spinner } from "../../components/Spinner";
@@ -81,10 +82,9 @@ export function SqlWorkbench() {
   const latestOf = (id: number) => live.latestRuns.get(id) ?? null;
 
   /** Runs `sql` in `target` for the tab `id`: the run starts at the first
-   *  page, shows the last result set and enters the history. Only the tab's
-   *  latest run sets its result: the reply of a run started before another
-   *  is not shown (a failure is told). Nothing here runs a text the user
-   *  did not run. */
+   *  page, shows the last result set and enters the history. A tab runs one
+   *  statement at a time (see `run`), so the reply is that of the tab's
+   *  latest run. Nothing here runs a text the user did not run. */
   const execute = useCallback(
     async (id: number, sql: string, target: DbTarget) => {
       const mine = { sql, target };
@@ -98,8 +98,6 @@ export function SqlWorkbench() {
         const reply = readReply(await runSql(target, sql));
         const elapsed = performance.now() - started;
         if (!reply.ok) {
-          // A later run shows its own result: this refusal is told apart.
-          if (latestOf(id) !== mine) toast(reply.error ?? "query failed", "error");
           settle(() => ({ elapsed, error: reply.error ?? "query failed", results: null, loading: false }));
           return;
         }
@@ -171,14 +169,19 @@ export function SqlWorkbench() {
     [live, setTabs, toast],
   );
 
-  const runRef = useRef(run);
-  runRef.current = run;
+  // The run keys (F5, Ctrl+Enter) and the shell's run event act on the view
+  // only while no dialog is open over it: behind a dialog they run nothing.
+  const runFromKeys = useCallback(() => {
+    if (!dialogOpen()) void run();
+  }, [run]);
+  const runRef = useRef(runFromKeys);
+  runRef.current = runFromKeys;
 
   // One subscription to the shell's run shortcut while the view is shown.
   useEffect(() => {
     let unsubscribe: (() => void) | undefined;
     let gone = false;
-    void listenEvent("run-sql-shortcut", () => void runRef.current()).then((u) => {
+    void listenEvent("run-sql-shortcut", () => runRef.current()).then((u) => {
       if (gone) u();
       else unsubscribe = u;
     });
@@ -313,7 +316,7 @@ export function SqlWorkbench() {
               key={tab.id}
               value={tab.sql}
               onChange={(sql) => updateTab(tab.id, { sql })}
-              onRun={() => void run()}
+              onRun={runFromKeys}
               onReady={(ed) => editors.current.set(tab.id, ed)}
             />
           </div>

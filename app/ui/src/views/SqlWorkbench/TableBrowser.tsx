@@ -5,11 +5,11 @@
 // once that connection is closed the tab reads and sends nothing and says so.
 
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { runSql, type Json, type TableTarget } from "../../api";
+import { runSql, targetDb, writeJson, type Json, type TableTarget } from "../../api";
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { useLoad } from "../../data/useLoad";
-import { useAction } from "../../data/useAction";
+import { actionKey, useAction } from "../../data/useAction";
 import { useOpen } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { firstRowSet, quoteIdent, readReply } from "../../shared/sql";
@@ -72,6 +72,9 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
   const { cols, names, rows, total } = data;
   const [adding, setAdding] = useState<string[] | null>(null);
   const { busy, run: act } = useAction({ onError: toastError(toast) });
+  // A row's delete runs once at a time for its row; another row's may run
+  // meanwhile.
+  const { busy: deleting, underway: deletingRow, run: deleteRow } = useAction({ onError: toastError(toast) });
   const [page, setPage] = useState(0);
   const [pageSize, setPageSize] = useState(BROWSE_PAGE_SIZE);
   const [reloads, setReloads] = useState(0);
@@ -132,9 +135,11 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
   // success drops the row clicked, while it is still shown (as itself: a
   // page read meanwhile holds other rows).
   const reread = () => setReloads((n) => n + 1);
-  const remove = (r: number) =>
-    act(async () => {
-      const removed = rows[r];
+  const rowKey = (row: Json[]) =>
+    actionKey("delete row", target.connection.id, targetDb(target), table, ...keyValues(row).map((v) => writeJson(v)));
+  const remove = (r: number) => {
+    const removed = rows[r];
+    return deleteRow(async () => {
       const reply = readReply(await runSql(target, deleteSql(table, keys), keyValues(removed)));
       const refused = notOneRow(reply, "delete");
       if (refused !== null) {
@@ -150,7 +155,8 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
             }
           : d,
       );
-    });
+    }, rowKey(removed));
+  };
 
   const insert = async () => {
     if (!adding) return;
@@ -188,7 +194,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
         if (reply.ok && (reply.sets[0]?.affected ?? 0) > 0) setAdding(null);
         throw refused;
       }
-      toast("Row inserted", "success");
+      toast(`Row inserted into ${table}`, "success");
       setAdding(null);
       setReloads((n) => n + 1);
     });
@@ -207,7 +213,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
           </span>
         )}
         <span className="spacer" />
-        <button className="btn btn-small" disabled={busy} onClick={reread}>
+        <button className="btn btn-small" disabled={busy || deleting} onClick={reread}>
           Reload
         </button>
         <button className="btn btn-small" onClick={() => downloadText(`${table}.csv`, "text/csv", toCsv(names, rows))}>
@@ -248,7 +254,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
                     heading: <th className="row-actions" />,
                     cell: (r) => (
                       <td className="row-actions">
-                        <button className="btn-icon" title="Delete row" disabled={busy} onClick={() => void remove(r)}>
+                        <button className="btn-icon" title="Delete row" disabled={busy || deletingRow(rowKey(rows[r]))} onClick={() => void remove(r)}>
                           ✕
                         </button>
                       </td>

@@ -68,8 +68,9 @@ export function CreateTableDialog({ target, onClose, onDone }: DialogProps) {
 
   const create = async () => {
     if (!sql) return;
+    const created = name.trim();
     if (!(await run(async () => acceptedReply(await runSql(target, sql), "create failed")))) return;
-    toast("Table created", "success");
+    toast(`Table ${created} created in ${database}`, "success");
     onClose();
     onDone();
   };
@@ -185,7 +186,7 @@ export function EditTableDialog({ target, table, onClose, onDone }: DialogProps 
       }
     });
     if (!applied) return;
-    toast(`Applied ${stmts.length} change(s)`, "success");
+    toast(`Applied ${stmts.length} change(s) to ${table} in ${database}`, "success");
     onClose();
     onDone();
   };
@@ -347,7 +348,11 @@ export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & 
           <button className="btn" onClick={onClose}>
             Close
           </button>
-          <button className="btn btn-primary" disabled={!sql || busy} onClick={() => sql && void change(sql, "Index created", true)}>
+          <button
+            className="btn btn-primary"
+            disabled={!sql || busy}
+            onClick={() => sql && void change(sql, `Index ${shownName} created on ${table}`, true)}
+          >
             Create Index
           </button>
         </>
@@ -375,7 +380,7 @@ export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & 
                     <td className="mono">{ix.name}</td>
                     <td className="mono">{ix.columns}</td>
                     <td>
-                      <button className="btn-icon" title="Drop index" disabled={busy} onClick={() => void change(dropIndexSql(ix.name), "Index dropped", false)}>
+                      <button className="btn-icon" title="Drop index" disabled={busy} onClick={() => void change(dropIndexSql(ix.name), `Index ${ix.name} dropped from ${table}`, false)}>
                         ✕
                       </button>
                     </td>
