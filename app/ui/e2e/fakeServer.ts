@@ -23,6 +23,7 @@ export interface Rule {
   times?: number;
   reply?: unknown;
   held?: boolean;
+  close?: "before" | "after";
 }
 
 export interface FakeServer {

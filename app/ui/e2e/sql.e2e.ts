@@ -22,6 +22,7 @@ const range = (n: number, from = 0) => Array.from({ length: n }, (_, i) => i + f
 const tuples = (n: number, cols: number) => Array(n).fill(`(${Array(cols).fill("?").join(", ")})`).join(", ");
 
 const FAIL_INSERT = `INSERT INTO failing ("id", "name") VALUES ${tuples(200, 2)}`;
+const CUT_INSERT = `INSERT INTO cut ("id", "name") VALUES ${tuples(200, 2)}`;
 
 const RULES: Rule[] = [
   sqlRule("SHOW TABLES", ok(rows(["table", "rows"], [["customers", 1], ["big", 450], ["users", 5], ["orders", 3]]))),
@@ -63,6 +64,9 @@ const RULES: Rule[] = [
   sqlRule('SELECT * FROM "customers" LIMIT 200 OFFSET 0', ok(rows(["id", "name", "city"], [[1, "Ada", null]]))),
   { match: { cmd: "sql", sql: FAIL_INSERT }, times: 1, reply: ok({ affected: 200 }) },
   sqlRule(FAIL_INSERT, { ok: false, error: "duplicate key value" }),
+  // The second batch's reply never comes: the connection closes instead.
+  { match: { cmd: "sql", sql: CUT_INSERT }, times: 1, reply: ok({ affected: 200 }) },
+  { match: { cmd: "sql", sql: CUT_INSERT }, close: "before" },
   sqlRule('CREATE TABLE "dup" (\n  id INT PRIMARY KEY AUTO_INCREMENT\n);', { ok: false, error: "table exists" }),
   { match: { cmd: "sql" }, reply: ok({ affected: 1 }) },
 ];
@@ -494,6 +498,8 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     writeFileSync(people, csv);
     const failing = path.join(files, "failing.csv");
     writeFileSync(failing, csv);
+    const cut = path.join(files, "cut.csv");
+    writeFileSync(cut, csv);
     const hostile = path.join(files, "hostile.json");
     writeFileSync(hostile, JSON.stringify([{ id: 1, 'x") ; DROP TABLE t; --': "v" }]));
 
@@ -526,6 +532,19 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await dialog.waitProgress("Stopped after 200 rows");
     await shots("import-stopped");
     expect(sent().filter((s) => s.startsWith("INSERT"))).toHaveLength(2);
+    await dialog.click("Cancel");
+
+    // A batch whose reply is lost is sent once; the refusal names its rows
+    // and says that its outcome is unknown.
+    await openImport();
+    await host.queueDialog("open", cut);
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 450 rows").waitFor();
+    fake.mark();
+    await dialog.import();
+    await layout().toast(/^Rows 201–400: .*the command's outcome is unknown/).waitFor();
+    await dialog.waitProgress("Stopped after 200 rows");
+    expect(sent().filter((s) => s.startsWith("INSERT"))).toEqual([CUT_INSERT, CUT_INSERT]);
     await dialog.click("Cancel");
 
     await openImport();

@@ -118,7 +118,17 @@ export function ImportDialog({
       if (mode === "new") acceptedReply(await runSql(dbTarget, createImportTableSql(target, data.columns, types)), "create table failed");
       const total = data.rows.length;
       for (const batch of prepared.batches) {
-        const reply = readReply(await runSql(dbTarget, insertBatchSql(target, data.columns, batch.rows), batch.params));
+        // Each batch is sent once: a failure of the exchange itself (no
+        // reply, say, whose outcome is unknown) names the batch's rows, and
+        // the import stops there.
+        let sent;
+        try {
+          sent = await runSql(dbTarget, insertBatchSql(target, data.columns, batch.rows), batch.params);
+        } catch (e) {
+          stop(`Rows ${done + 1}–${done + batch.rows}: ${errorText(e)}`);
+          return;
+        }
+        const reply = readReply(sent);
         if (!reply.ok) {
           stop(`Row ${done + 1}: ${reply.error ?? ""}`);
           return;
