@@ -225,6 +225,7 @@
 #include "blob/blob_metadata.h"
 #include "collection/collection.h"
 #include "collection/find_options.h"
+#include "storage/wal.h"
 
 namespace halden {
 
@@ -516,22 +517,19 @@ class Halden {
   bool may_commit_alone(BTreeCollection& collection);
   void commit_hook(CommitStep step, std::uint64_t ticket) const;
 
-  // The sealed log segments of one collection, (number, path) pairs: the
-  // `SealedSegments` of storage/wal.h.
-  using SegmentList = std::vector<std::pair<std::uint64_t, std::filesystem::path>>;
   // What the open's one listing of the directory found (engine_open.cpp):
   // the collections with pending log data, as `collections_with_wal_data`
   // gives them, and every sealed segment of each collection's log, as the
   // log's own listing would find them (storage/wal.h).
   struct LogListing {
     std::vector<std::string> pending;
-    std::unordered_map<std::string, SegmentList> sealed;
+    std::unordered_map<std::string, SealedSegments> sealed;
   };
   static Result<LogListing> list_logs(const std::filesystem::path& dir);
   // The sealed segments the open's listing found for `name`, taken by the
   // name's first open or drop in this handle; nothing after that (the
   // directory is listed anew).
-  std::optional<SegmentList> take_listed_segments(const std::string& name);
+  std::optional<SealedSegments> take_listed_segments(const std::string& name);
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
@@ -600,7 +598,7 @@ class Halden {
   // the open found) are in `listing_taken_`. Both guarded by `listed_mu_`,
   // taken under the name's open mutex and with no other lock.
   std::mutex listed_mu_;
-  std::unordered_map<std::string, SegmentList> listed_segments_;
+  std::unordered_map<std::string, SealedSegments> listed_segments_;
   std::unordered_set<std::string> listing_taken_;
   std::shared_ptr<LinksTable> links_;
   // Open transactions, and their ids.

@@ -25,7 +25,6 @@ namespace stdfs = std::filesystem;
 constexpr std::uint64_t kWalHeaderBytes = 8;
 
 constexpr const char* kOpeningDir = "cannot open the data directory";
-constexpr const char* kReadingLog = "cannot read the write-ahead log";
 
 // stat(2) following symbolic links.
 Result<struct stat> stat_path(const stdfs::path& path) {
@@ -97,15 +96,9 @@ std::optional<WalFileName> parse_wal_file_name(std::string_view name) {
   if (name.size() >= kWal.size() && name.ends_with(kWal)) {
     return WalFileName{std::string(name.substr(0, name.size() - kWal.size())), false};
   }
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-  for (char c : name.substr(dot + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  const std::string_view base = name.substr(0, dot);
-  if (!base.ends_with(kWal)) return std::nullopt;
-  // Exactly one ".wal" comes off: "x.wal.wal.3" is a segment of "x.wal".
-  return WalFileName{std::string(base.substr(0, base.size() - kWal.size())), true};
+  const auto segment = Wal::parse_sealed_segment_name(name);
+  if (!segment) return std::nullopt;
+  return WalFileName{std::string(segment->collection), true};
 }
 
 }  // namespace engine
@@ -156,11 +149,8 @@ Result<Halden::LogListing> Halden::list_logs(const stdfs::path& dir) {
   std::set<std::string> names;
   for (const blob::DirEntry& e : HALDEN_TRY(list_if_exists(dir))) {
     // The segments as the collection's own listing would find them.
-    if (const auto segment = Wal::parse_sealed_segment_name(e.name);
-        segment && segment->first.ends_with(".wal")) {
-      const std::string_view log = segment->first;
-      out.sealed[std::string(log.substr(0, log.size() - 4))].emplace_back(segment->second,
-                                                                          dir / e.name);
+    if (const auto segment = Wal::parse_sealed_segment_name(e.name); segment && segment->number) {
+      out.sealed[std::string(segment->collection)].emplace_back(*segment->number, dir / e.name);
     }
     if (!text_scan::valid_utf8(e.name)) continue;
     auto parsed = engine::parse_wal_file_name(e.name);
@@ -171,9 +161,9 @@ Result<Halden::LogListing> Halden::list_logs(const stdfs::path& dir) {
       // the open here, before anything is written.
       const stdfs::path path = dir / e.name;
       auto st = stat_path(path);
-      if (!st) return fail(fs::file_error(kReadingLog, path, std::move(st).error()));
+      if (!st) return fail(fs::file_error(wal::kReadingLog, path, std::move(st).error()));
       if (!S_ISREG(st->st_mode)) {
-        return fail(Wal::not_a_regular_file(kReadingLog, path.string(), st->st_mode));
+        return fail(Wal::not_a_regular_file(wal::kReadingLog, path.string(), st->st_mode));
       }
       if (static_cast<std::uint64_t>(st->st_size) <= kWalHeaderBytes) continue;
     }

@@ -111,11 +111,15 @@ TEST(HaldenOpenTest, WalFileNames) {
     const char* collection;  // nullptr: no log file
     bool sealed;
   };
+  // Segments by the one rule of their names (Wal::parse_sealed_segment_name):
+  // a "+" form is a segment its log replays; a number beyond 64 bits is
+  // still the collection's file.
   const Case cases[] = {
       {"c.wal", "c", false},        {".wal", "", false},           {"c.wal.7", "c", true},
       {"x.wal.wal.3", "x.wal", true}, {"x.wal.wal", "x.wal", false}, {"c.wal.7a", nullptr, false},
       {"c.wal.", nullptr, false},   {"c.7", nullptr, false},       {"c.btree", nullptr, false},
-      {"wal", nullptr, false},
+      {"wal", nullptr, false},      {"c.wal.+7", "c", true},       {"c.wal.+", nullptr, false},
+      {"c.wal.-7", nullptr, false}, {"c.wal.99999999999999999999", "c", true},
   };
   for (const Case& c : cases) {
     const auto parsed = engine::parse_wal_file_name(c.name);
@@ -137,9 +141,10 @@ TEST(HaldenOpenTest, CollectionsWithWalData) {
   touch(dir / "x.wal.wal.3");
   touch(dir / "seg.wal.7a");
   touch(dir / "other.wal.");
+  touch(dir / "plus.wal.+3");  // replayed by the log of "plus" as its segment 3
   auto pending = Halden::collections_with_wal_data(dir.path());
   ASSERT_TRUE(pending) << pending.error().to_string();
-  EXPECT_EQ(*pending, (std::vector<std::string>{"nine", "seg", "x.wal"}));
+  EXPECT_EQ(*pending, (std::vector<std::string>{"nine", "plus", "seg", "x.wal"}));
   EXPECT_EQ(*Halden::collections_with_wal_data(dir / "missing"), std::vector<std::string>{});
 
   // A log whose metadata cannot be read fails the scan and the open.
