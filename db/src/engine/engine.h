@@ -37,7 +37,8 @@
 //  6. the commit log (its thread starts; "_tx_commit_log" not created, its
 //     first write makes it) and its committed set; the transaction id
 //     counter "_txid" (tx_ids.h; read only, the first transaction begun
-//     writes it, and step 12 when the commit log held its floor);
+//     writes it, and step 12 when the commit log held its floor; one of
+//     fewer than 8 bytes beside data, a link or no regular file refuses);
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
 //  8. the collections with pending log data (`collections_with_wal_data`; an
@@ -46,9 +47,9 @@
 //     the same listing gives every collection's open, at step 11 or later,
 //     the sealed segments of its log (below);
 //  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
-//     ASCII case (pitr.h: "_gsn" made whole by its first write; one of 1 to
-//     7 bytes, a first write an earlier version cut short, starts again from
-//     1 unless log segments exist): the first file the open writes;
+//     ASCII case (pitr.h: "_gsn" made whole by its first write; one that
+//     holds no value starts from 1 unless numbers of the database exist,
+//     then refuses): the first file the open writes;
 // 10. the handle;
 // 11. every pending collection opened and replayed, in byte order (those
 //     with a drop found at step 3 left out);
