@@ -42,10 +42,14 @@
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
 //  8. the collections with pending log data (`collections_with_wal_data`; an
-//     active log that is no regular file once a link is followed, or cannot
-//     be examined, refuses the open);
+//     active log that is no regular file, a symbolic link included, or
+//     cannot be examined, refuses the open);
 //     the same listing gives every collection's open, at step 11 or later,
-//     the sealed segments of its log (below);
+//     the sealed segments of its log (below); then every file the recovery
+//     of each pending collection opens is judged and probed
+//     (`collection_recovery::check_recovery_files`: its kind, and that it
+//     opens for reading, or for writing where the recovery writes it in
+//     place), so that such a refusal comes before anything is written;
 //  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case (pitr.h: "_gsn" made whole by its first write; one that
 //     holds no value starts from 1 unless numbers of the database exist,

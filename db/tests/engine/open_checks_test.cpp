@@ -1,8 +1,8 @@
-// The open's counter files "_txid" and "_gsn", in both record-store modes
-// with archiving on. From the same start (session 1 makes an index on c.k,
-// inserts k = 1..30 and one transaction over t and u, and closes; session 2
-// updates every document of c, commits a second t+u transaction and is
-// killed):
+// The open's counter files and its checks before anything changes, in both
+// record-store modes with archiving on. From the same start (session 1 makes
+// an index on c.k, inserts k = 1..30 and one transaction over t and u, and
+// closes; session 2 updates every document of c, commits a second t+u
+// transaction and is killed):
 // - "_txid" and "_gsn" that hold no value (empty, missing) or are a link to
 //   a missing file: refused naming the file with every file as it was, or
 //   (a missing "_txid", whose floor the commit log holds) opened with ids
@@ -13,6 +13,9 @@
 //   a link to a file outside: the counters are refused naming them, the
 //   temporary files removed, and nothing inside or outside the folder is
 //   written, created, renamed or removed through them.
+// - A file of a collection recovered after another ("t.wal", "t.acct") that
+//   cannot be opened by a user without the capabilities that override file
+//   permissions: refused naming it before the recovery of "c" writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -350,6 +353,41 @@ TEST_P(OpenChecks, CounterFilesThroughTheDoor) {
         }
       }
     }
+  }
+}
+
+// A file of "t", which the open recovers after "c", that cannot be opened
+// (mode 0000, the open run without the capabilities that override file
+// permissions): the active log, or the account. The open is refused naming
+// it before the recovery of "c" writes anything: every file of the folder
+// as it was. The file's mode put back, the folder opens whole.
+TEST_P(OpenChecks, AFileThatCannotBeOpenedIsRefusedBeforeAnyRecoveryWrites) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
+  struct Row {
+    const char* file;
+    const char* doing;
+  };
+  const Row rows[] = {{"t.wal", "cannot read the write-ahead log "},
+                      {"t.acct", "cannot read the store account "}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    test::TempDir tmp;
+    const stdfs::path dir = tmp / "db", file = dir / row.file;
+    const std::vector<std::uint64_t> ids = two_sessions(tmp, dir, disk_first());
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_GT(stdfs::file_size(dir / "c.wal"), wal::kHeaderBytes) << "c has nothing to recover";
+    stdfs::permissions(file, stdfs::perms::none);
+    const auto before = test::tree_of(dir);
+    const std::string error = test::failure_in_child([&] {
+      if (!test::obey_file_permissions()) return std::string("cannot drop the capabilities");
+      return refusal(dir);
+    });
+    EXPECT_EQ(error, "io error: " + std::string(row.doing) + file.string() +
+                         ": Permission denied (os error 13)");
+    stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_EQ(test::changes(before, test::tree_of(dir)), "");
+    EXPECT_EQ(whole(dir, ids), "");
   }
 }
 
