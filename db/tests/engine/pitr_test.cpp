@@ -269,6 +269,43 @@ TEST(PitrTest, ATemporaryFileLeftByACutNeverBreaksTheOpen) {
   }
 }
 
+// A session killed before any log was sealed: only its active log holds
+// what it wrote. With archiving on, the log's records carry numbers, and a
+// "_gsn" removed since refuses the open, naming the log; with archiving off
+// they carry none, and the first open with archiving on starts at 1.
+TEST(PitrTest, AMissingFileBesideALogHoldingNumbersRefusesTheOpen) {
+  test::ScopedEnv archive("HALDEN_ARCHIVE_DIR", nullptr);
+  for (const bool archiving : {true, false}) {
+    SCOPED_TRACE(archiving ? "archiving on" : "archiving off");
+    TempDir tmp;
+    const stdfs::path dir = tmp / "db";
+    const int code = test::exit_code_in_child([&] {
+      if (archiving) ::setenv("HALDEN_PITR", "1", 1);
+      auto db = Halden::open(dir);
+      if (!db || !(*db)->insert("c", test::parse_json(R"({"v":1})"))) return 2;
+      ::_exit(0);  // killed: the log is not sealed
+    });
+    ASSERT_EQ(code, 0);
+    ASSERT_FALSE(stdfs::exists(dir / "c.wal.0"));
+    stdfs::remove(dir / "_gsn");
+    const auto before = test::tree_of(tmp.path());
+    auto r = ArchiveSequencer::open(dir);
+    if (!archiving) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ((*r)->next_number(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "io error: " + (dir / "_gsn").string() + " is missing while the log " +
+                  (dir / "c.wal").string() +
+                  " holds numbered records; refusing to restart the GSN sequence, which would "
+                  "repeat numbers handed out before \xE2\x80\x94 restore the file from a copy "
+                  "of this folder (the folder opens with archiving off)");
+    EXPECT_EQ(test::changes(before, test::tree_of(tmp.path())), "");
+  }
+}
+
 TEST(PitrTest, ReservationAtTheEndOfTheRangeRefusesToWrap) {
   TempDir dir;
   write_all(dir.path() / "_gsn", from_hex("ffffffffffffffff"));
