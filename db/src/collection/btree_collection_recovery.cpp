@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/fs.h"
 #include "collection/btree_collection.h"
+#include "index/mmap_field_index.h"
 #include "storage/storage.h"
 
 namespace halden {
@@ -90,6 +91,52 @@ Status write_segment_mark(const std::filesystem::path& path,
   le::append<std::uint64_t>(b, segment);
   le::append<std::uint32_t>(b, crypto::crc32(ByteView(b.data(), b.size())));
   return fs::write_file_durable(path, b);
+}
+
+Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
+                            const SealedSegments& sealed) {
+  const auto file = [&](std::string_view ext) { return directory / (name + std::string(ext)); };
+  const auto check = [](const std::filesystem::path& path, fs::Access access,
+                        std::string_view doing) -> Status {
+    HALDEN_CHECK(fs::check_existing(path, access, doing));
+    return {};
+  };
+  constexpr fs::Access kRead = fs::Access::Read, kWrite = fs::Access::Write;
+  // What decides which of the others the recovery opens, judged before it
+  // is read.
+  constexpr const char* kReadingDefinitions = "cannot read the index definitions";
+  HALDEN_CHECK(check(file(".bopts"), kRead, "cannot read the store options"));
+  HALDEN_CHECK(check(file(".idx"), kRead, kReadingDefinitions));
+  HALDEN_CHECK(check(file(".idx.copy"), kRead, kReadingDefinitions));
+  HALDEN_CHECK(check(file(".segmark"), kRead, "cannot read the segment mark"));
+  const StorageOptions options = HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
+  const collection::IndexDefinitions definitions =
+      HALDEN_TRY(collection::read_index_definitions(file(".idx")));
+  const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(file(".segmark")));
+
+  HALDEN_CHECK(check(file(".wal"), kWrite, wal::kReadingLog));
+  for (const auto& [number, path] : sealed) {
+    if (mark && number <= *mark) continue;  // held by the store: not opened
+    HALDEN_CHECK(check(path, kRead, wal::kReadingSealed));
+  }
+  HALDEN_CHECK(check(file(".worm"), kRead, "cannot read the write-once lock file"));
+  HALDEN_CHECK(check(file(".acct"), kRead, "cannot read the store account"));
+  constexpr const char* kReadingCache = "cannot read the index cache";
+  if (options.disk_first) {
+    HALDEN_CHECK(check(file(".bdat"), kWrite, "cannot read the record file"));
+    HALDEN_CHECK(check(file(".bloc"), kRead, "cannot read the location map"));
+    for (const IndexInfo& e : definitions.entries) {
+      if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+      // A field that names no index file has none.
+      auto path = mmap_field_index::index_file_path(directory, name, e.fields.front());
+      if (path) HALDEN_CHECK(check(*path, kRead, "cannot read the index file"));
+    }
+  } else {
+    HALDEN_CHECK(check(file(".btree"), kRead, "cannot read the snapshot"));
+    HALDEN_CHECK(check(file(".fidx"), kRead, kReadingCache));
+  }
+  HALDEN_CHECK(check(file(".cidx"), kRead, kReadingCache));
+  return {};
 }
 
 Result<RecoveredStore> recover_store(const std::string& name,

@@ -145,5 +145,24 @@ Result<RecoveredStore> recover_store(const std::string& name,
                                      const tx_log::IdSet* committed,
                                      std::optional<SealedSegments> sealed = std::nullopt);
 
+// Judges and probes every file the recovery of `name` in `directory` would
+// open (fs::check_existing: its kind, and that it opens for what the
+// recovery does with it), creating, cutting and writing nothing, so that an
+// open that recovers several collections finds such a refusal before the
+// first of them writes. Written in place, and probed for writing: the
+// active log and the record file. Only read: the sealed segments the mark
+// does not hold (`sealed`, as the caller's listing found them), the segment
+// mark, the account, the snapshot, the options, the location map, the index
+// definitions and their copy, the index caches and index files, and the
+// write-once lock file; the files of the other record-store mode are left
+// out. What decides which files those are is read first, each file judged
+// before it is read: the options (the mode), the index definitions (the
+// fields with index files) and the segment mark (the segments replayed), so
+// that their contents refuse here as the recovery would. A refusal names
+// the file ("cannot read the write-ahead log <path>: Permission denied (os
+// error 13)"). The contents of the others are checked by the recovery itself.
+Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
+                            const SealedSegments& sealed);
+
 }  // namespace collection_recovery
 }  // namespace halden

@@ -336,10 +336,8 @@ stdfs::path archive_dir_for(const stdfs::path& db_dir) {
 }
 
 bool is_source_name(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  return name.substr(0, dot).ends_with(".wal") &&
-         text_scan::unsigned_decimal(name.substr(dot + 1)).has_value();
+  const auto segment = Wal::parse_sealed_segment_name(name);
+  return segment && segment->number;
 }
 
 std::string original_name(std::string_view segment) {

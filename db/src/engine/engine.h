@@ -37,18 +37,23 @@
 //  6. the commit log (its thread starts; "_tx_commit_log" not created, its
 //     first write makes it) and its committed set; the transaction id
 //     counter "_txid" (tx_ids.h; read only, the first transaction begun
-//     writes it, and step 12 when the commit log held its floor);
+//     writes it, and step 12 when the commit log held its floor; one of
+//     fewer than 8 bytes beside data, a link or no regular file refuses);
 //  7. the full-text workers and flusher (their shutdown writes the index only
 //     once the open has finished);
 //  8. the collections with pending log data (`collections_with_wal_data`; an
-//     active log that is no regular file once a link is followed, or cannot
-//     be examined, refuses the open);
+//     active log that is no regular file, a symbolic link included, or
+//     cannot be examined, refuses the open);
 //     the same listing gives every collection's open, at step 11 or later,
-//     the sealed segments of its log (below);
+//     the sealed segments of its log (below); then every file the recovery
+//     of each pending collection opens is judged and probed
+//     (`collection_recovery::check_recovery_files`: its kind, and that it
+//     opens for reading, or for writing where the recovery writes it in
+//     place), so that such a refusal comes before anything is written;
 //  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
-//     ASCII case (pitr.h: "_gsn" made whole by its first write; one of 1 to
-//     7 bytes, a first write an earlier version cut short, starts again from
-//     1 unless log segments exist): the first file the open writes;
+//     ASCII case (pitr.h: "_gsn" made whole by its first write; one that
+//     holds no value starts from 1 unless numbers of the database exist,
+//     then refuses): the first file the open writes;
 // 10. the handle;
 // 11. every pending collection opened and replayed, in byte order (those
 //     with a drop found at step 3 left out);
@@ -225,6 +230,7 @@
 #include "blob/blob_metadata.h"
 #include "collection/collection.h"
 #include "collection/find_options.h"
+#include "storage/wal.h"
 
 namespace halden {
 
@@ -516,22 +522,19 @@ class Halden {
   bool may_commit_alone(BTreeCollection& collection);
   void commit_hook(CommitStep step, std::uint64_t ticket) const;
 
-  // The sealed log segments of one collection, (number, path) pairs: the
-  // `SealedSegments` of storage/wal.h.
-  using SegmentList = std::vector<std::pair<std::uint64_t, std::filesystem::path>>;
   // What the open's one listing of the directory found (engine_open.cpp):
   // the collections with pending log data, as `collections_with_wal_data`
   // gives them, and every sealed segment of each collection's log, as the
   // log's own listing would find them (storage/wal.h).
   struct LogListing {
     std::vector<std::string> pending;
-    std::unordered_map<std::string, SegmentList> sealed;
+    std::unordered_map<std::string, SealedSegments> sealed;
   };
   static Result<LogListing> list_logs(const std::filesystem::path& dir);
   // The sealed segments the open's listing found for `name`, taken by the
   // name's first open or drop in this handle; nothing after that (the
   // directory is listed anew).
-  std::optional<SegmentList> take_listed_segments(const std::string& name);
+  std::optional<SealedSegments> take_listed_segments(const std::string& name);
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
@@ -600,7 +603,7 @@ class Halden {
   // the open found) are in `listing_taken_`. Both guarded by `listed_mu_`,
   // taken under the name's open mutex and with no other lock.
   std::mutex listed_mu_;
-  std::unordered_map<std::string, SegmentList> listed_segments_;
+  std::unordered_map<std::string, SealedSegments> listed_segments_;
   std::unordered_set<std::string> listing_taken_;
   std::shared_ptr<LinksTable> links_;
   // Open transactions, and their ids.

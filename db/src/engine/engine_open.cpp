@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/text_scan.h"
+#include "collection/btree_collection_recovery.h"
 #include "engine/archive.h"
 #include "engine/engine_internal.h"
 
@@ -25,7 +26,6 @@ namespace stdfs = std::filesystem;
 constexpr std::uint64_t kWalHeaderBytes = 8;
 
 constexpr const char* kOpeningDir = "cannot open the data directory";
-constexpr const char* kReadingLog = "cannot read the write-ahead log";
 
 // stat(2) following symbolic links.
 Result<struct stat> stat_path(const stdfs::path& path) {
@@ -63,8 +63,10 @@ Status legacy_check(const stdfs::path& dir) {
     if (!stem || !text_scan::valid_utf8(*stem)) continue;
     auto st = stat_path(dir / e.name);
     if (!st) {
-      return fail(fs::file_error("cannot read the legacy collection file", dir / e.name,
-                                 std::move(st).error()));
+      // Named as the door names a file: a link with its target.
+      return fail(Error::Io(IoKind::Other, "cannot read the legacy collection file " +
+                                               fs::named_path(dir / e.name) + ": " +
+                                               st.error().io_text()));
     }
     if (!S_ISREG(st->st_mode) || st->st_size == 0) continue;
     const auto btree = stat_path(dir / (std::string(*stem) + ".btree"));
@@ -97,15 +99,9 @@ std::optional<WalFileName> parse_wal_file_name(std::string_view name) {
   if (name.size() >= kWal.size() && name.ends_with(kWal)) {
     return WalFileName{std::string(name.substr(0, name.size() - kWal.size())), false};
   }
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-  for (char c : name.substr(dot + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  const std::string_view base = name.substr(0, dot);
-  if (!base.ends_with(kWal)) return std::nullopt;
-  // Exactly one ".wal" comes off: "x.wal.wal.3" is a segment of "x.wal".
-  return WalFileName{std::string(base.substr(0, base.size() - kWal.size())), true};
+  const auto segment = Wal::parse_sealed_segment_name(name);
+  if (!segment) return std::nullopt;
+  return WalFileName{std::string(segment->collection), true};
 }
 
 }  // namespace engine
@@ -156,26 +152,28 @@ Result<Halden::LogListing> Halden::list_logs(const stdfs::path& dir) {
   std::set<std::string> names;
   for (const blob::DirEntry& e : HALDEN_TRY(list_if_exists(dir))) {
     // The segments as the collection's own listing would find them.
-    if (const auto segment = Wal::parse_sealed_segment_name(e.name);
-        segment && segment->first.ends_with(".wal")) {
-      const std::string_view log = segment->first;
-      out.sealed[std::string(log.substr(0, log.size() - 4))].emplace_back(segment->second,
-                                                                          dir / e.name);
+    if (const auto segment = Wal::parse_sealed_segment_name(e.name); segment && segment->number) {
+      out.sealed[std::string(segment->collection)].emplace_back(*segment->number, dir / e.name);
     }
     if (!text_scan::valid_utf8(e.name)) continue;
     auto parsed = engine::parse_wal_file_name(e.name);
     if (!parsed) continue;
     if (!parsed->sealed) {
-      // A log that is no regular file (a folder, a dangling link, a named
-      // pipe that would take the appends and keep none, a device) refuses
-      // the open here, before anything is written.
+      // An active log is written in place: one that is no regular file (a
+      // symbolic link, whatever it leads to, a folder, a named pipe that
+      // would take the appends and keep none, a device) refuses the open
+      // here through the door, naming it, before anything is written.
       const stdfs::path path = dir / e.name;
-      auto st = stat_path(path);
-      if (!st) return fail(fs::file_error(kReadingLog, path, std::move(st).error()));
-      if (!S_ISREG(st->st_mode)) {
-        return fail(Wal::not_a_regular_file(kReadingLog, path.string(), st->st_mode));
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        return fail(fs::file_error(wal::kReadingLog, path, Error::IoFromErrno()));
       }
-      if (static_cast<std::uint64_t>(st->st_size) <= kWalHeaderBytes) continue;
+      if (!S_ISREG(st.st_mode)) {
+        // A regular file by now (replaced meanwhile) is taken as pending.
+        HALDEN_CHECK(fs::check_existing(path, fs::Access::Write, wal::kReadingLog));
+      } else if (static_cast<std::uint64_t>(st.st_size) <= kWalHeaderBytes) {
+        continue;
+      }
     }
     names.insert(std::move(parsed->collection));
   }
@@ -285,8 +283,21 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
          " collection(s) with pending WAL data: [" + list + "]");
   }
 
-  // 9. After the listing of step 8, which may refuse the open: "_gsn" is
-  // the first file the open writes.
+  // Read only: every file the recoveries of step 11 open is judged and
+  // probed (its kind, and that it opens for what the recovery does with
+  // it) before the first of them, or "_gsn", is written. A refusal found
+  // later (damaged bytes, a read that fails midway) may still follow the
+  // recovery of a collection before it.
+  static const SealedSegments kNoSegments;
+  for (const std::string& name : pending) {
+    if (!engine::validate_collection_name(name)) continue;
+    const auto listed = logs.sealed.find(name);
+    HALDEN_CHECK(collection_recovery::check_recovery_files(
+        name, dir, listed == logs.sealed.end() ? kNoSegments : listed->second));
+  }
+
+  // 9. After the listing of step 8 and its checks, which may refuse the
+  // open: "_gsn" is the first file the open writes.
   std::shared_ptr<ArchiveSequencer> sequencer;
   if (engine::pitr_switch(std::getenv("HALDEN_PITR"))) {
     sequencer = HALDEN_TRY(ArchiveSequencer::open(dir));

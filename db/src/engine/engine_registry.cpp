@@ -66,12 +66,12 @@ std::shared_ptr<BTreeCollection> Halden::registered(const std::string& name) con
   return it == registry_.end() ? nullptr : it->second;
 }
 
-std::optional<Halden::SegmentList> Halden::take_listed_segments(const std::string& name) {
+std::optional<SealedSegments> Halden::take_listed_segments(const std::string& name) {
   std::lock_guard lock(listed_mu_);
   if (!listing_taken_.insert(name).second) return std::nullopt;
   const auto it = listed_segments_.find(name);
-  if (it == listed_segments_.end()) return SegmentList{};
-  SegmentList segments = std::move(it->second);
+  if (it == listed_segments_.end()) return SealedSegments{};
+  SealedSegments segments = std::move(it->second);
   listed_segments_.erase(it);
   return segments;
 }
@@ -79,7 +79,7 @@ std::optional<Halden::SegmentList> Halden::take_listed_segments(const std::strin
 // Opens (or creates) the collection from its files with the handle's
 // parameters; the caller holds the name's open mutex.
 Result<std::shared_ptr<BTreeCollection>> Halden::open_collection(const std::string& name) {
-  std::optional<SegmentList> sealed = take_listed_segments(name);
+  std::optional<SealedSegments> sealed = take_listed_segments(name);
   // A drop that failed part-way is finished before the name is used again
   // (its segments gone: the open lists the directory anew).
   if (HALDEN_TRY(fs::exists(drop_marker(dir_, name)))) {
@@ -204,22 +204,14 @@ std::set<std::string> own_index_fields(const BTreeCollection* open, const stdfs:
   return fields;
 }
 
-// The collection whose sealed segment `entry` is, when it names one: the
-// name before its last ".wal.", followed by a number its log reads as one of
-// its segments ("c.wal.+3" too, so that a drop never leaves a segment the
-// next collection of the name would replay) or by any run of digits (one
-// beyond 64 bits as well).
+// The collection whose sealed segment `entry` is, when it names one
+// (`Wal::parse_sealed_segment_name`): "c.wal.+3" too, so that a drop never
+// leaves a segment the next collection of the name would replay, and a
+// number beyond 64 bits as well.
 std::optional<std::string_view> sealed_segment_owner(std::string_view entry) {
-  const std::size_t at = entry.rfind(".wal.");
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view number = entry.substr(at + 5);
-  const bool digits =
-      !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) {
-    const auto segment = Wal::parse_sealed_segment_name(entry);
-    if (!segment || segment->first.size() != at + 4) return std::nullopt;
-  }
-  return entry.substr(0, at);
+  const auto segment = Wal::parse_sealed_segment_name(entry);
+  if (!segment) return std::nullopt;
+  return segment->collection;
 }
 
 bool present(const stdfs::path& path) {

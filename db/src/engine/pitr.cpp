@@ -1,14 +1,13 @@
 #include "engine/pitr.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
@@ -47,32 +46,12 @@ std::uint64_t slot_offset(int slot) {
   return kBaseBytes + static_cast<std::uint64_t>(slot) * kSlotBytes;
 }
 
-// The file `path` leads to: symbolic links followed, a relative target taken
-// from the link's folder, so that a rewrite of the file keeps the links.
-Result<std::filesystem::path> follow_links(std::filesystem::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-    if (ec) return fail(Error::Io(ec.value()));
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return fail(Error::Io(ELOOP));
-}
-
-bool is_missing(const Error& e) { return e.io_kind() == IoKind::Os && e.os_error() == ENOENT; }
-
 }  // namespace
 
 Result<Reservation> read_reservation(const fs::File& file) {
   std::uint8_t buf[kBaseBytes + 2 * kSlotBytes];
-  std::size_t have = 0;
-  while (have < sizeof buf) {
-    const std::size_t got = HALDEN_TRY(file.pread(buf + have, sizeof buf - have, have));
-    if (got == 0) break;
-    have += got;
-  }
+  // Fewer bytes only at the end of the file.
+  const std::size_t have = HALDEN_TRY(file.pread(buf, sizeof buf, 0));
   Reservation r;
   if (have < kBaseBytes) return r;
   r.value = le::load<std::uint64_t>(buf);
@@ -112,23 +91,22 @@ Status write_first_reservation(const std::filesystem::path& path, fs::File& file
   const std::string writing = "cannot write the " + std::string(what);
   std::uint8_t base[kBaseBytes];
   le::store<std::uint64_t>(base, value);
-  auto target = follow_links(path);
-  if (!target) return fail(fs::file_error(writing, path, std::move(target).error()));
   // Until the rename, a failure is the temporary file's (made, written or
-  // flushed): it is the file named.
+  // flushed): it is the file named. The rewrite replaces the name itself and
+  // never follows a link, at the temporary file or at the name.
   bool renaming = false;
-  Status written = fs::write_file_durable(*target, ByteView(base, sizeof base), [&]() -> Status {
+  Status written = fs::write_file_durable(path, ByteView(base, sizeof base), [&]() -> Status {
     renaming = true;
     return {};
   });
   if (!written) {
-    return fail(fs::file_error(writing, renaming ? path : fs::temp_sibling(*target),
+    return fail(fs::file_error(writing, renaming ? path : fs::temp_sibling(path),
                                std::move(written).error()));
   }
   // The name now leads to the new file; a descriptor of the one it replaced
   // would write into nothing.
-  auto reopened = fs::File::open(path, O_RDWR);
-  if (!reopened) return fail(fs::file_error(writing, path, std::move(reopened).error()));
+  auto reopened = HALDEN_TRY(fs::open_existing(path, fs::Access::Write, writing));
+  if (!reopened) return fail(fs::file_error(writing, path, Error::Io(ENOENT)));
   file = std::move(*reopened);
   held.value = value;
   held.slot = -1;
@@ -137,15 +115,14 @@ Status write_first_reservation(const std::filesystem::path& path, fs::File& file
 
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
                                       std::string_view what) {
-  CounterFile counter{db_dir / name, fs::File(), Reservation{}, 0};
+  CounterFile counter{db_dir / name, fs::File(), Reservation{}};
   const std::string reading = "cannot read the " + std::string(what);
-  auto opened = fs::File::open(counter.path, O_RDWR);
-  if (!opened && is_missing(opened.error())) return counter;
-  if (!opened) return fail(fs::file_error(reading, counter.path, std::move(opened).error()));
+  // Written in place once it holds a value: through the door for a file
+  // written in place, which refuses a link (whatever it leads to), a named
+  // pipe, a device or a folder, naming it.
+  auto opened = HALDEN_TRY(fs::open_existing(counter.path, fs::Access::Write, reading));
+  if (!opened) return counter;
   counter.file = std::move(*opened);
-  auto size = counter.file.size();
-  if (!size) return fail(fs::file_error(reading, counter.path, std::move(size).error()));
-  counter.size = *size;
   auto stored = read_reservation(counter.file);
   if (!stored) return fail(fs::file_error(reading, counter.path, std::move(stored).error()));
   counter.stored = *stored;
@@ -169,21 +146,58 @@ namespace {
 
 constexpr const char* kWhat = "archive sequence file";
 
-// Whether log segments, whose records carry numbers handed out before, are
-// in the database directory (sealed, not yet archived or kept after) or in
-// the archive. A directory that cannot be listed counts as holding some.
-bool segments_exist(const std::filesystem::path& db_dir) {
-  auto sealed = blob::list_dir(db_dir);
-  if (!sealed) return true;
-  for (const blob::DirEntry& e : *sealed) {
-    if (archive::is_source_name(text_scan::utf8_lossy(e.name))) return true;
+// What shows that numbers of this database were handed out, when anything
+// does: a sealed log segment in the database directory (kept there after it
+// is archived), an active log holding a record that carries a number, or a
+// segment in the archive. The archive counts when it is the database's own
+// ("_archive" in its directory) or when `any_archive`: one named by
+// HALDEN_ARCHIVE_DIR may be shared with other databases, whose numbers are
+// their own. A directory that cannot be listed counts as holding some.
+Result<std::optional<std::string>> numbers_held(const std::filesystem::path& db_dir,
+                                                bool any_archive) {
+  auto entries = blob::list_dir(db_dir);
+  if (!entries) {
+    return std::optional<std::string>("the folder " + db_dir.string() + " cannot be listed");
   }
-  auto archived = blob::list_dir(archive::archive_dir_for(db_dir) / archive::kSegmentsDir);
-  if (!archived) {
-    const Error& e = archived.error();
-    return e.io_kind() != IoKind::Os || e.os_error() != ENOENT;
+  std::vector<std::filesystem::path> logs;
+  for (const blob::DirEntry& e : *entries) {
+    const std::string name = text_scan::utf8_lossy(e.name);
+    if (const auto segment = Wal::parse_sealed_segment_name(name); segment && segment->number) {
+      return std::optional<std::string>("the sealed log segment " + (db_dir / e.name).string() +
+                                        " exists");
+    }
+    if (name.ends_with(".wal") && !e.is_dir) logs.push_back(db_dir / e.name);
   }
-  return !archived->empty();
+  const std::filesystem::path archive = archive::archive_dir_for(db_dir);
+  if (any_archive || archive == db_dir / "_archive") {
+    const std::filesystem::path segments = archive / archive::kSegmentsDir;
+    auto archived = blob::list_dir(segments);
+    if (!archived) {
+      const Error& e = archived.error();
+      if (e.io_kind() != IoKind::Os || e.os_error() != ENOENT) {
+        return std::optional<std::string>("the archive folder " + segments.string() +
+                                          " cannot be listed");
+      }
+    } else if (!archived->empty()) {
+      return std::optional<std::string>("archive segments exist in " + segments.string());
+    }
+  }
+  // The logs' records are read (not decoded) only here, when the file is
+  // lost: a log written with archiving off carries no numbers.
+  for (const std::filesystem::path& log : logs) {
+    std::error_code ec;
+    if (std::filesystem::file_size(log, ec) <= wal::kHeaderBytes || ec) continue;
+    const auto bytes = HALDEN_TRY(fs::read_existing(log, wal::kReadingLog));
+    if (!bytes || bytes->size() <= wal::kHeaderBytes) continue;
+    auto records = Wal::scan_bytes(*bytes, nullptr);
+    if (!records) continue;
+    for (const WalRecord& r : *records) {
+      if (r.gsn != 0) {
+        return std::optional<std::string>("the log " + log.string() + " holds numbered records");
+      }
+    }
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -191,15 +205,28 @@ bool segments_exist(const std::filesystem::path& db_dir) {
 Result<std::shared_ptr<ArchiveSequencer>> ArchiveSequencer::open(
     const std::filesystem::path& db_dir) {
   pitr::CounterFile counter = HALDEN_TRY(pitr::open_counter_file(db_dir, kFileName, kWhat));
-  // 1 to 7 bytes are the file's first write (its base) cut short, before any
-  // number was handed out: the sequence starts as in a new file. Segments
-  // holding numbers tell that numbers were handed out all the same (a file
-  // removed or damaged since): starting again could repeat them.
-  if (!counter.stored.value && counter.size > 0 && segments_exist(db_dir)) {
-    return fail(Error::InvalidData(
-        counter.path.string() + " is truncated (" + std::to_string(counter.size) +
-        " bytes) while archive segments exist; refusing to restart the GSN sequence \xE2\x80\x94 "
-        "restore the file, or delete it ONLY if no segment holds numbers of this database"));
+  // A file that holds no value: missing (a database's first open with
+  // archiving on), or of fewer than 8 bytes (an earlier version's first
+  // write cut short, before any number was handed out). Numbers held by
+  // the database's segments or logs were handed out all the same, under a
+  // file since removed or damaged: starting again would repeat them.
+  if (!counter.stored.value) {
+    const bool exists = counter.file.valid();
+    if (auto held = HALDEN_TRY(numbers_held(db_dir, exists))) {
+      if (!exists) {
+        return fail(Error::InvalidData(
+            counter.path.string() + " is missing while " + *held +
+            "; refusing to restart the GSN sequence, which would repeat numbers handed out "
+            "before \xE2\x80\x94 restore the file from a copy of this folder (the folder "
+            "opens with archiving off)"));
+      }
+      const std::uint64_t size = HALDEN_TRY(counter.file.size());
+      return fail(Error::InvalidData(
+          counter.path.string() + " is truncated (" + std::to_string(size) + " bytes) while " +
+          *held +
+          "; refusing to restart the GSN sequence \xE2\x80\x94 restore the file, or delete it "
+          "ONLY if no segment or log holds numbers of this database"));
+    }
   }
   std::uint64_t next = 1;
   if (counter.stored.value) {

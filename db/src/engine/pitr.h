@@ -17,23 +17,44 @@
 // gaps. The reservation grows in blocks of `kReserveStep`, so the file is
 // written and flushed once per 10000 numbers in the steady state.
 //
-// A "_gsn" of 1 to 7 bytes is its first write (the base, written once, before
-// any number is handed out) cut short by a crash in an earlier version, which
-// wrote the base in place; the base is now written whole or not at all (a
-// temporary file renamed into place), so no crash leaves such a file. It
-// holds no value, and numbering starts at 1 as in a new file, whose base
-// replaces those bytes. When log segments exist all the same (sealed ones in the database
-// directory, or any in the archive's "segments" folder), numbers were handed
-// out under a file since removed or damaged, and the open fails with an
-// invalid-data error naming the file ("<path> is truncated (<n> bytes) while
-// archive segments exist; refusing to restart the GSN sequence ..."), the
-// file left as it is: restarting would repeat numbers already archived, and
-// refusing is simpler than reading every segment for its greatest number.
+// A "_gsn" that holds no value, missing or of fewer than 8 bytes, starts
+// the numbering at 1, its first write making the file whole: a database's
+// first open with archiving on finds none, and 1 to 7 bytes (or none) are
+// what an earlier version, which wrote the base in place, left when a crash
+// cut that first write short, before any number was handed out (the base is
+// now written whole or not at all, a temporary file renamed into place, so
+// no crash leaves such a file). Unless numbers of this database were handed
+// out all the same, under a file since removed or damaged: a sealed log
+// segment in the database directory (non-empty segments stay there after
+// they are archived), an active log holding a record that carries a number
+// (its records are read for that only here), or a segment in the archive.
+// The archive counts when it is the database's own ("_archive" in its
+// directory), and for a file of fewer than 8 bytes wherever it is; an
+// archive named by HALDEN_ARCHIVE_DIR may be shared with other databases,
+// whose numbers are their own, so that a database's first open beside one
+// that holds segments starts at 1. Then the open fails with an invalid-data
+// error naming the file and what holds the numbers, and says how to
+// recover, the file left as it is ("<path> is missing while the sealed log
+// segment <segment> exists; refusing to restart the GSN sequence, which
+// would repeat numbers handed out before — restore the file from a copy
+// of this folder (the folder opens with archiving off)"; "<path> is
+// truncated (<n> bytes) while archive segments exist in <folder>; ...
+// restore the file, or delete it ONLY if no segment or log holds numbers of
+// this database"): restarting would repeat numbers already logged or
+// archived, and refusing is simpler than reading every segment for its
+// greatest number. (A "_gsn" removed together with every sealed segment and
+// log of the database, beside an archive elsewhere, cannot be told from a
+// first open.)
 // A stored reservation so close to 2^64 that the numbering would wrap (above
-// 2^64 - 1 - 2 * 10000) fails the open with an invalid-data error too. A file
-// that cannot be opened, read or written fails with "cannot read (write) the
-// archive sequence file <path>: <cause>", the path being "_gsn.tmp" when the
-// temporary file of the first write is what could not be written.
+// 2^64 - 1 - 2 * 10000) fails the open with an invalid-data error too.
+// The file is opened through the file layer's door for a file written in
+// place (base/fs.h): a symbolic link (to a missing file, a device or even a
+// regular file), a named pipe, a device or a folder refuses the open, naming
+// it (and a link's target), and nothing is ever written, created, renamed or
+// removed outside the database directory. A file that cannot be opened,
+// read or written fails with "cannot read (write) the archive sequence file
+// <path>: <cause>", the path being "_gsn.tmp" when the temporary file of the
+// first write is what could not be written.
 //
 // ---- Reservation files ("_gsn", and "_txid" of tx_ids.h) ----------------------
 // Integers little-endian:
@@ -110,26 +131,28 @@ Status write_reservation(const fs::File& file, Reservation& held, std::uint64_t 
 // value (missing, empty, or 1 to 7 bytes): the base is written whole or not
 // at all, as a whole-file rewrite (fs::write_file_durable: "<path>.tmp",
 // flush, rename, directory flush), so that a power cut leaves the file as it
-// was or holding the base, never 1 to 7 bytes of it; a temporary file a cut
-// left behind is written over. A symbolic link is followed: the file it leads
-// to is the one rewritten, and the link stays. `file` is then the new file,
-// open for the slot writes that follow. On failure `held` is unchanged, and
-// the error names the file that could not be written: "cannot write the
-// <what> <path>.tmp: <cause>" when the temporary file could not be made,
-// written or flushed (a folder in its place, say), else "... <path>: ...".
+// was or holding the base, never 1 to 7 bytes of it. A temporary file a cut
+// left behind is removed first, whatever it is (a link is removed, never
+// what it leads to), and the new one is made without following a link; the
+// rename replaces the name itself. `file` is then the new file, open for the
+// slot writes that follow. On failure `held` is unchanged, and the error
+// names the file that could not be written: "cannot write the <what>
+// <path>.tmp: <cause>" when the temporary file could not be made, written or
+// flushed, else "... <path>: ...".
 Status write_first_reservation(const std::filesystem::path& path, fs::File& file,
                                Reservation& held, std::uint64_t value, std::string_view what);
 
-// The sequencer's durable counter file "_gsn", as an open finds it.
+// A counter file ("_gsn", "_txid") as an open finds it.
 struct CounterFile {
   std::filesystem::path path;
-  fs::File file;           // not open when the file is missing
-  Reservation stored;      // no value: the file is missing, empty or holds 1 to 7 bytes
-  std::uint64_t size = 0;  // its size when opened (0 when missing)
+  fs::File file;       // not open when the file is missing
+  Reservation stored;  // no value: the file is missing or holds fewer than 8 bytes
 };
 
-// Opens `name` in `db_dir` and reads the value it holds; a missing file is
-// not made here (the first reservation writes it whole), so that reading
+// Opens `name` in `db_dir` through the door for a file written in place
+// (fs::open_existing with Access::Write: a link, a pipe, a device or a
+// folder refuses, naming it) and reads the value it holds; a missing file
+// is not made here (the first reservation writes it whole), so that reading
 // changes nothing. A file that cannot be opened or read fails with "cannot
 // read the <what> <path>: <cause>".
 Result<CounterFile> open_counter_file(const std::filesystem::path& db_dir, const char* name,
@@ -150,8 +173,8 @@ class ArchiveSequencer final : public WalSequencer {
   static constexpr const char* kFileName = "_gsn";
 
   // Opens "_gsn" in `db_dir`, resumes the numbering after the stored
-  // reservation and writes a fresh reservation durably (the file made by
-  // that write when missing).
+  // reservation (or refuses a file that holds none, as above) and writes a
+  // fresh reservation durably (the file made by that write when missing).
   static Result<std::shared_ptr<ArchiveSequencer>> open(const std::filesystem::path& db_dir);
 
   ArchiveSequencer(const ArchiveSequencer&) = delete;

@@ -13,17 +13,41 @@
 // write leaves the value before it or the new one). Every id handed out to a
 // commit's records is below the stored value, which is raised (and flushed)
 // before such an id is used, in blocks of `kReserveStep`; the next open
-// resumes at the stored value. A fresh database starts at 1. A database from
-// before this file existed starts above every id of its commit log, and so
-// does one whose file holds 1 to 7 bytes: the first write of a file is its
-// 8-byte base, so that is that write torn by a crash in an earlier version,
-// before any id was handed out. The base is now written whole or not at all
-// (pitr::write_first_reservation: a temporary file renamed into place), so
-// no crash leaves such a file. A file that cannot be opened or read fails the
-// open ("cannot read the transaction id file <path>: <cause>"), and one that
-// cannot be written fails the reservation ("cannot write the transaction id
-// file <path>: <cause>"); a first reservation that fails before its rename
-// leaves no file.
+// resumes at the stored value. A fresh database starts at 1.
+//
+// What the open does when the file holds no value:
+// - Missing: the file is made by the first transaction of a database, so a
+//   database where none ever ran has none (and neither has one made before
+//   the file existed). The ids start above every id of the commit log, and
+//   the open that empties that log first makes the floor durable
+//   (`keep_floor`, below). Once a clean close has emptied the commit log, no
+//   file of the folder holds the highest id handed out: a "_txid" removed
+//   by hand then cannot be told from a database where no transaction ran,
+//   and the ids start at 1 again.
+// - Fewer than 8 bytes (empty too): a file was made, so ids may have been
+//   handed out under it. In a folder that holds anything else (a "data"
+//   folder: any entry besides "_txid" and "_txid.tmp") the open fails with
+//   an invalid-data error naming it and saying how to recover ("<path> is
+//   truncated (<n> bytes) in a folder that holds data; refusing to restart
+//   the transaction ids, which would repeat ids handed out before —
+//   restore the file, or delete it ONLY if no transaction has ever run in
+//   this folder"), every file left as it is. In a folder that holds nothing
+//   else it is the first write of an earlier version (which wrote the base
+//   in place) cut short by a crash, before any id was handed out: the ids
+//   start at 1 (or above the commit log's) and the first reservation writes
+//   over it. This version writes the base whole or not at all
+//   (pitr::write_first_reservation: a temporary file renamed into place),
+//   so no crash leaves such a file.
+// - A symbolic link (to a missing file, a device, even a regular file), a
+//   named pipe, a device or a folder: the file is written in place, so the
+//   open refuses it through the file layer's door, naming it (and a link's
+//   target); nothing outside the directory is ever written, created,
+//   renamed or removed.
+// A file that cannot be opened or read fails the open ("cannot read the
+// transaction id file <path>: <cause>"), and one that cannot be written
+// fails the reservation ("cannot write the transaction id file <path>:
+// <cause>"); a first reservation that fails before its rename leaves no
+// file.
 //
 // The open only reads the file: the first `reserve` of a session creates it
 // when missing and writes the first reservation, so that an open (of a
@@ -57,8 +81,9 @@ class TxIdCounter {
   static constexpr std::uint64_t kReserveStep = 1 << 16;
   static constexpr const char* kFileName = "_txid";
 
-  // Reads "_txid" in `db_dir` (missing: none); `floor` is the first id a
-  // database without the file may use.
+  // Reads "_txid" in `db_dir` (missing: none; fewer than 8 bytes beside
+  // data: refused, above); `floor` is the first id a database without the
+  // file may use.
   static Result<std::unique_ptr<TxIdCounter>> open(const std::filesystem::path& db_dir,
                                                    std::uint64_t floor);
 

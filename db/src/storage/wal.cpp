@@ -679,13 +679,19 @@ stdfs::path Wal::sealed_segment_path(const stdfs::path& path, std::uint64_t n) {
   return p;
 }
 
-std::optional<std::pair<std::string_view, std::uint64_t>> Wal::parse_sealed_segment_name(
-    std::string_view file_name) {
+std::optional<Wal::SegmentName> Wal::parse_sealed_segment_name(std::string_view file_name) {
+  constexpr std::string_view kLog = ".wal";
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> n = text_scan::unsigned_decimal(file_name.substr(dot + 1));
-  if (!n) return std::nullopt;
-  return std::pair(file_name.substr(0, dot), *n);
+  const std::string_view log = file_name.substr(0, dot);
+  std::string_view digits = file_name.substr(dot + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!log.ends_with(kLog) || digits.empty() ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return SegmentName{log.substr(0, log.size() - kLog.size()),
+                     text_scan::unsigned_decimal(file_name.substr(dot + 1))};
 }
 
 SealedSegments Wal::scan_sealed_segments(const stdfs::path& path) {
@@ -700,13 +706,16 @@ Result<SealedSegments> Wal::read_sealed_segments(const stdfs::path& path) {
   // segments above its mark), so no single number tells whether any exist.
   SealedSegments out;
   const stdfs::path dir = fs::parent_dir(path);
+  // Only a collection's log "<collection>.wal" has segments.
+  const std::string log_name = path.filename().string();
+  if (!log_name.ends_with(".wal")) return out;
+  const std::string_view collection(log_name.data(), log_name.size() - 4);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return out;
     return fail(fs::file_error("cannot list the sealed log segments in", dir,
                                Error::IoFromErrno()));
   }
-  const std::string log_name = path.filename().string();
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(d);
@@ -720,8 +729,8 @@ Result<SealedSegments> Wal::read_sealed_segments(const stdfs::path& path) {
     }
     const std::string_view name(ent->d_name);
     const auto segment = parse_sealed_segment_name(name);
-    if (!segment || segment->first != log_name) continue;
-    out.emplace_back(segment->second, path.parent_path() / std::string(name));
+    if (!segment || !segment->number || segment->collection != collection) continue;
+    out.emplace_back(*segment->number, path.parent_path() / std::string(name));
   }
   ::closedir(d);
   return out;

@@ -354,12 +354,19 @@ class Wal {
   // "<path>.<n>".
   static std::filesystem::path sealed_segment_path(const std::filesystem::path& path,
                                                    std::uint64_t n);
-  // The log file name and the segment number of a file name that names a
-  // sealed segment, "<log>.<n>" with n an unsigned decimal (digits after an
-  // optional "+", within 64 bits); nothing for any other name. Every listing
-  // of segments reads names by this rule.
-  static std::optional<std::pair<std::string_view, std::uint64_t>> parse_sealed_segment_name(
-      std::string_view file_name);
+  // What a file name says when it names a sealed segment of a collection's
+  // log, "<collection>.wal.<n>" (exactly one ".wal" before the last point,
+  // so "x.wal.wal.3" is a segment of "x.wal"), n an optional "+" and one or
+  // more decimal digits: the collection, and n when it fits 64 bits (none
+  // beyond: a file of the collection, which no log reads as a segment);
+  // nothing for any other name. The one rule: the log's own listing, the
+  // database's open, a drop and sizing, and the archive's sources read names
+  // by it.
+  struct SegmentName {
+    std::string_view collection;
+    std::optional<std::uint64_t> number;
+  };
+  static std::optional<SegmentName> parse_sealed_segment_name(std::string_view file_name);
   // (segment number, path) pairs in directory order: every "<path>.<n>" in
   // the directory, whichever numbers are missing (0 included). None when the
   // directory cannot be listed.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +85,19 @@ struct HaldenTestAccess {
 };
 
 namespace test {
+
+// Makes this process subject to file permissions even as root: the
+// capabilities that override them leave its effective set. False when they
+// cannot be dropped. Irreversible: call it in a child process.
+inline bool obey_file_permissions() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    caps[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
+}
 
 // Opens a handle; a failure fails the test and gives nullptr.
 inline std::shared_ptr<Halden> open_db(const std::filesystem::path& dir) {

@@ -111,11 +111,15 @@ TEST(HaldenOpenTest, WalFileNames) {
     const char* collection;  // nullptr: no log file
     bool sealed;
   };
+  // Segments by the one rule of their names (Wal::parse_sealed_segment_name):
+  // a "+" form is a segment its log replays; a number beyond 64 bits is
+  // still the collection's file.
   const Case cases[] = {
       {"c.wal", "c", false},        {".wal", "", false},           {"c.wal.7", "c", true},
       {"x.wal.wal.3", "x.wal", true}, {"x.wal.wal", "x.wal", false}, {"c.wal.7a", nullptr, false},
       {"c.wal.", nullptr, false},   {"c.7", nullptr, false},       {"c.btree", nullptr, false},
-      {"wal", nullptr, false},
+      {"wal", nullptr, false},      {"c.wal.+7", "c", true},       {"c.wal.+", nullptr, false},
+      {"c.wal.-7", nullptr, false}, {"c.wal.99999999999999999999", "c", true},
   };
   for (const Case& c : cases) {
     const auto parsed = engine::parse_wal_file_name(c.name);
@@ -137,17 +141,20 @@ TEST(HaldenOpenTest, CollectionsWithWalData) {
   touch(dir / "x.wal.wal.3");
   touch(dir / "seg.wal.7a");
   touch(dir / "other.wal.");
+  touch(dir / "plus.wal.+3");  // replayed by the log of "plus" as its segment 3
   auto pending = Halden::collections_with_wal_data(dir.path());
   ASSERT_TRUE(pending) << pending.error().to_string();
-  EXPECT_EQ(*pending, (std::vector<std::string>{"nine", "seg", "x.wal"}));
+  EXPECT_EQ(*pending, (std::vector<std::string>{"nine", "plus", "seg", "x.wal"}));
   EXPECT_EQ(*Halden::collections_with_wal_data(dir / "missing"), std::vector<std::string>{});
 
-  // A log whose metadata cannot be read fails the scan and the open.
+  // A log that is a link (a loop here) fails the scan and the open: a log
+  // is written in place, never through a link.
   std::filesystem::create_symlink("loop.wal", dir / "loop.wal");
   auto broken = Halden::collections_with_wal_data(dir.path());
   ASSERT_FALSE(broken);
-  const std::string named = "io error: cannot read the write-ahead log " +
-                            (dir / "loop.wal").string() + ": " + Error::Io(ELOOP).io_text();
+  const std::string named =
+      "io error: cannot read the write-ahead log " + (dir / "loop.wal").string() +
+      " (a link to loop.wal): a symbolic link, which is never written through";
   EXPECT_EQ(broken.error().to_string(), named);
   EXPECT_EQ(open_error(dir.path()), named);
 }
@@ -205,18 +212,7 @@ TEST(HaldenOpenTest, MalformedLinksFailTheOpenAndReleaseEverything) {
   EXPECT_TRUE(open_db(dir.path()));  // the lock went with the failed open
 }
 
-// Makes this process subject to file permissions even as root: the
-// capabilities that override them leave its effective set. False when they
-// cannot be dropped. Irreversible: call it in a child process.
-bool obey_file_permissions() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2] = {};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    caps[cap / 32].effective &= ~(1u << (cap % 32));
-  }
-  return ::syscall(SYS_capset, &header, caps) == 0;
-}
+using test::obey_file_permissions;
 
 // A log without pending data that cannot be opened leaves the database's
 // open to go on; the collection's own open then fails naming the log.
@@ -262,6 +258,8 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
   const char* is_a_folder = "Is a directory (os error 21)";
   const char* not_a_folder = "Not a directory (os error 20)";
   const char* missing = "No such file or directory (os error 2)";
+  // A log is written in place: a link, whatever it leads to, is refused.
+  const char* never_through = "a symbolic link, which is never written through";
   const Case cases[] = {
       {"", Put::File, not_a_folder},
       {"", Put::NoPermission, "Permission denied (os error 13)"},
@@ -278,10 +276,10 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
       {"_blobs/b/0.meta", Put::Folder, is_a_folder},
       {"a.wal", Put::Folder, is_a_folder},
       {"a.wal", Put::Folder, is_a_folder, true},
-      {"a.wal", Put::DanglingLink, missing},
+      {"a.wal", Put::DanglingLink, never_through},
       {"c.wal", Put::NamedPipe, "a named pipe, not a regular file"},
       {"c.wal", Put::NamedPipe, "a named pipe, not a regular file", true},
-      {"c.wal", Put::LinkToDevice, "a character device, not a regular file"},
+      {"c.wal", Put::LinkToDevice, never_through},
       {"z.dat", Put::DanglingLink, missing},
       {"c.drop", Put::Folder, is_a_folder},
   };
@@ -326,6 +324,7 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
         break;
     }
     const auto before = test::tree_of(tmp.path());
+    const std::string named = fs::named_path(path);  // " (a link to ...)" after a link
     test::ScopedEnv pitr("HALDEN_PITR", c.archiving ? "1" : nullptr);
     std::string error;
     if (c.put == Put::NoPermission) {
@@ -336,7 +335,7 @@ TEST(HaldenOpenTest, AnUnreadableHandleFileIsNamedAndNothingChanges) {
     } else {
       error = open_error(dir);
     }
-    EXPECT_NE(error.find(path.string() + ": " + c.cause), std::string::npos) << error;
+    EXPECT_NE(error.find(named + ": " + c.cause), std::string::npos) << error;
     EXPECT_EQ(test::changes(before, test::tree_of(tmp.path())), "");
   }
 }

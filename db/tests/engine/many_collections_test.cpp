@@ -158,7 +158,7 @@ std::vector<std::string> segments_of_c(const stdfs::path& dir) {
   std::vector<std::string> out;
   for (const std::string& name : test::names_in(dir)) {
     const auto segment = Wal::parse_sealed_segment_name(name);
-    if ((segment && segment->first == "c.wal") || name == "c.segmark") out.push_back(name);
+    if ((segment && segment->collection == "c") || name == "c.segmark") out.push_back(name);
   }
   return out;
 }

@@ -115,8 +115,8 @@ TEST(PitrTest, StoredReservationFixtures) {
 // A file of 1 to 7 bytes is its first write cut short, before any number was
 // handed out: numbering starts at 1 and the base is written over it. Log
 // segments, sealed in the database directory or archived, tell that numbers
-// were handed out under a file since lost: the open refuses, naming the file,
-// and leaves it as it is.
+// were handed out under a file since lost: the open refuses, naming the file
+// and the segments, and leaves it as it is.
 TEST(PitrTest, ATruncatedFileStartsAgainUnlessSegmentsExist) {
   test::ScopedEnv archive("HALDEN_ARCHIVE_DIR", nullptr);
   for (const char* segment : {"", "c.wal.0", "_archive/segments/c.wal.0.seg"}) {
@@ -136,11 +136,15 @@ TEST(PitrTest, ATruncatedFileStartsAgainUnlessSegmentsExist) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io_kind(), IoKind::InvalidData);
+    const std::string held =
+        std::string_view(segment).starts_with("_archive")
+            ? "archive segments exist in " + (dir / "_archive" / "segments").string()
+            : "the sealed log segment " + (dir / segment).string() + " exists";
     EXPECT_EQ(r.error().to_string(),
-              "io error: " + (dir.path() / "_gsn").string() +
-                  " is truncated (5 bytes) while archive segments exist; refusing to restart the "
-                  "GSN sequence \xE2\x80\x94 restore the file, or delete it ONLY if no segment "
-                  "holds numbers of this database");
+              "io error: " + (dir.path() / "_gsn").string() + " is truncated (5 bytes) while " +
+                  held +
+                  "; refusing to restart the GSN sequence \xE2\x80\x94 restore the file, or "
+                  "delete it ONLY if no segment or log holds numbers of this database");
     EXPECT_EQ(gsn_file(dir), from_hex("0102030405"));  // left unchanged
   }
 }
@@ -222,17 +226,19 @@ INSTANTIATE_TEST_SUITE_P(Modes, FirstOpenBesideASharedArchive, ::testing::Values
                          [](const auto& p) { return p.param ? "DiskFirst" : "Memory"; });
 
 // What a cut may leave of an earlier first write: a temporary file, with
-// "_gsn" missing, empty or (left by an earlier version) of 1 to 7 bytes,
-// beside an archive folder that holds segments. The open goes on and writes
-// "_gsn" whole over the temporary file; a file of 1 to 7 bytes is refused
-// as before, every file left as it was.
+// "_gsn" missing (this version's first write cut before its rename), or
+// (left by an earlier version, which wrote the file in place) empty or of 1
+// to 7 bytes, beside an archive folder elsewhere that holds segments. The
+// open of a missing file goes on and writes "_gsn" whole over the temporary
+// file; a file of fewer than 8 bytes is refused, the segments possibly
+// holding numbers handed out under it, every file left as it was.
 TEST(PitrTest, ATemporaryFileLeftByACutNeverBreaksTheOpen) {
   test::ScopedEnv pitr("HALDEN_PITR", "1");
   struct Case {
     const char* gsn;  // hex; nullptr: no "_gsn"
     bool refused;
   };
-  const Case cases[] = {{nullptr, false}, {"", false}, {"112700", true}};
+  const Case cases[] = {{nullptr, false}, {"", true}, {"112700", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gsn ? std::string("_gsn ") + c.gsn : "no _gsn");
     TempDir tmp;
@@ -246,8 +252,10 @@ TEST(PitrTest, ATemporaryFileLeftByACutNeverBreaksTheOpen) {
     const auto before = test::tree_of(tmp.path());
     const std::string error = test::open_error(dir);
     if (c.refused) {
-      EXPECT_NE(error.find("is truncated (3 bytes) while archive segments exist"),
-                std::string::npos)
+      EXPECT_NE(
+          error.find("is truncated (" + std::to_string(std::string_view(c.gsn).size() / 2) +
+                     " bytes) while archive segments exist in " + (archive / "segments").string()),
+          std::string::npos)
           << error;
       EXPECT_EQ(test::changes(before, test::tree_of(tmp.path())), "");
       continue;
@@ -258,6 +266,43 @@ TEST(PitrTest, ATemporaryFileLeftByACutNeverBreaksTheOpen) {
     auto db = test::open_db(dir);
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->insert("c", test::parse_json("{}")));
+  }
+}
+
+// A session killed before any log was sealed: only its active log holds
+// what it wrote. With archiving on, the log's records carry numbers, and a
+// "_gsn" removed since refuses the open, naming the log; with archiving off
+// they carry none, and the first open with archiving on starts at 1.
+TEST(PitrTest, AMissingFileBesideALogHoldingNumbersRefusesTheOpen) {
+  test::ScopedEnv archive("HALDEN_ARCHIVE_DIR", nullptr);
+  for (const bool archiving : {true, false}) {
+    SCOPED_TRACE(archiving ? "archiving on" : "archiving off");
+    TempDir tmp;
+    const stdfs::path dir = tmp / "db";
+    const int code = test::exit_code_in_child([&] {
+      if (archiving) ::setenv("HALDEN_PITR", "1", 1);
+      auto db = Halden::open(dir);
+      if (!db || !(*db)->insert("c", test::parse_json(R"({"v":1})"))) return 2;
+      ::_exit(0);  // killed: the log is not sealed
+    });
+    ASSERT_EQ(code, 0);
+    ASSERT_FALSE(stdfs::exists(dir / "c.wal.0"));
+    stdfs::remove(dir / "_gsn");
+    const auto before = test::tree_of(tmp.path());
+    auto r = ArchiveSequencer::open(dir);
+    if (!archiving) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ((*r)->next_number(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "io error: " + (dir / "_gsn").string() + " is missing while the log " +
+                  (dir / "c.wal").string() +
+                  " holds numbered records; refusing to restart the GSN sequence, which would "
+                  "repeat numbers handed out before \xE2\x80\x94 restore the file from a copy "
+                  "of this folder (the folder opens with archiving off)");
+    EXPECT_EQ(test::changes(before, test::tree_of(tmp.path())), "");
   }
 }
 

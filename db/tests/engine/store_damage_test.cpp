@@ -362,11 +362,10 @@ TEST_P(StoreDamage, FollowingTheAdviceKeepsTheLogAndTheRefusalNamesWhatItCosts) 
 // interrupted drop of "x" beside the lock file of "c" a folder, refused with
 // no segment archived (only the sequence file "_gsn" may change); put back,
 // the open finishes the drop and the close archives the segments of "c" and
-// none of "x". A sequence file cut short beside those sealed segments
-// refuses the open before the collections, every file as it was, and so does
-// a folder in the place of a missing sequence file's temporary file, naming
-// that temporary file; a sealed segment of "c" that is a folder refuses it,
-// naming the segment.
+// none of "x". A sequence file cut short or missing beside those sealed
+// segments refuses the open before the collections, every file as it was
+// (a folder in the place of its temporary file untouched); a sealed segment
+// of "c" that is a folder refuses it, naming the segment.
 TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
   enum class Setup { Closed, Killed, KilledArchiving };
   test::TempDir tmp;
@@ -612,8 +611,7 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
                          stdfs::remove(d / "_gsn");
                          stdfs::create_directories(d / "_gsn.tmp" / "x");
                        },
-                       "cannot remove the stale temporary file " + (work / "_gsn.tmp").string() +
-                           ": Directory not empty (os error 39)"});
+                       (work / "_gsn").string() + " is missing while the sealed log segment "});
       cases.push_back({"a sealed segment of c a folder",
                        [](const stdfs::path& d) {
                          stdfs::remove(d / "c.wal.1");

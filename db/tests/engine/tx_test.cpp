@@ -1080,10 +1080,12 @@ TEST(HaldenTxCrashTest, IdsStayAboveTheCommitLogsAfterAnOpenWithoutATransaction)
 // After the kill ("a" indexed before its first checkpoint), "_txid" removed
 // (a database from before the file): the open must make the commit log's
 // floor durable before it empties that log. When that write fails (the disk
-// answers EIO, or "_txid" is a symbolic link into a missing folder) the open
-// is refused, naming the temporary file that could not be written, and the
-// refused handle leaves every file as the recovery of "a" and "b" left it:
-// the commit log byte for byte, no checkpoint or index cache written.
+// answers EIO) the open is refused, naming the temporary file that could not
+// be written, and the refused handle leaves every file as the recovery of
+// "a" and "b" left it: the commit log byte for byte, no checkpoint or index
+// cache written. A "_txid" that is a symbolic link into a missing folder is
+// refused before anything is written, naming it and the link's target: it is
+// never written through.
 // Mended, the next open recovers the same marks, hands out ids above 3, and
 // a commit of two collections succeeds and stays.
 TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
@@ -1092,8 +1094,9 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
     bool link;  // else the writes of "_txid" fail
     const char* cause;
   };
-  const Fault faults[] = {{"the write fails", false, "Input/output error (os error 5)"},
-                          {"a dangling link", true, "No such file or directory (os error 2)"}};
+  const Fault faults[] = {
+      {"the write fails", false, "Input/output error (os error 5)"},
+      {"a dangling link", true, "a symbolic link, which is never written through"}};
   for (const bool disk_first : {false, true}) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(std::string(fault.what) + (disk_first ? ", disk-first" : ", memory"));
@@ -1117,11 +1120,13 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
         error = test::open_error(dir);
         testing::internal::GetCapturedStderr();
       }
-      // The file that could not be written: the first write's temporary
-      // file, beside the file the link leads to.
-      const stdfs::path temporary = fs::temp_sibling(link ? tmp / "missing" / "_txid" : txid);
-      EXPECT_EQ(error, "io error: cannot write the transaction id file " + temporary.string() +
-                           ": " + fault.cause);
+      // The file that could not be written: the first write's temporary file;
+      // the link itself, never written through.
+      EXPECT_EQ(error, link ? "io error: cannot read the transaction id file " + txid.string() +
+                                  " (a link to " + (tmp / "missing" / "_txid").string() +
+                                  "): " + fault.cause
+                            : "io error: cannot write the transaction id file " +
+                                  fs::temp_sibling(txid).string() + ": " + fault.cause);
       // Only the recovery of "a" and "b" wrote (their stores and logs): no
       // index cache, which the shutdown saves after its checkpoints, no
       // "_txid", and the commit log byte for byte.
