@@ -833,8 +833,8 @@ TEST(WalTest, AppendSealsAtThresholdAndSegmentsReplayInOrder) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(wal->next_segment(), 4u);
 
-  // A log reopened beside its segments continues their numbering; sealing an
-  // empty active file gives an empty segment.
+  // A log reopened beside its segments continues their numbering; an empty
+  // active file is not sealed (its segment would hold nothing).
   wal.reset();
   wal = open_wal(p);
   EXPECT_EQ(wal->next_segment(), 4u);
@@ -843,8 +843,9 @@ TEST(WalTest, AppendSealsAtThresholdAndSegmentsReplayInOrder) {
     auto held = wal->lock();
     ASSERT_TRUE(wal->seal_locked(held));
   }
-  EXPECT_EQ(stdfs::file_size(dir.path() / "users.wal.4"), 0u);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "users.wal.4"));
   EXPECT_EQ(stdfs::file_size(p), 0u);
+  EXPECT_EQ(wal->next_segment(), 4u);
   EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
 }
 
@@ -865,10 +866,12 @@ TEST(WalTest, SealNeverReplacesAnExistingSegment) {
 
 TEST(WalTest, FailedFlushRefusesAppendsUntilReopened) {
   TempDir dir;
-  // fdatasync on /dev/null fails with EINVAL: a real failing flush.
+  // Every flush of the log fails with EIO, as a disk's would.
   const stdfs::path p = dir.path() / "users.wal";
-  stdfs::create_symlink("/dev/null", p);
-  const std::string einval = "io error: Invalid argument (os error 22)";
+  test::FailingFileSystem disk("users.wal");
+  fs::UseFileSystem use(disk);
+  disk.fail_syncs = true;
+  const std::string einval = "io error: Input/output error (os error 5)";
   const std::string refused = "io error: write-ahead log " + p.string() +
                               " refuses writes after a failed flush (" + einval +
                               "); reopen it to continue";
@@ -979,8 +982,9 @@ TEST(WalTest, FailedSealDoesNotFailDurableAppendAndIsRetried) {
   });
   const std::string err(as_chars(read_all(err_file)));
   EXPECT_EQ(err, "[wal] failed to seal " + p.string() +
-                     " into a segment: io error: Too many open files (os error 24); sealing "
-                     "again after the next append\n");
+                     " into a segment: io error: cannot create the write-ahead log " +
+                     p.string() + ": Too many open files (os error 24); sealing again after "
+                     "the next append\n");
   auto seg = open_wal(Wal::sealed_segment_path(p, 1));
   auto recs = seg->scan(UINT64_MAX);
   ASSERT_TRUE(recs);
