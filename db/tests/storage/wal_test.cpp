@@ -955,6 +955,39 @@ bool limit_open_files(bool on) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
+// A log whose file the cache of open files closed (room for one file, taken
+// by another log) was flushed by that close: its group flush needs no
+// descriptor, even when none can be opened, and its next append reopens the
+// file; everything reads back after the logs are dropped unclosed.
+TEST(WalTest, ALogTheCacheClosedFlushesWithoutADescriptorAndAppendsAgain) {
+  TempDir dir;
+  const stdfs::path a_path = dir.path() / "a.wal";
+  const stdfs::path b_path = dir.path() / "b.wal";
+  run_in_child([&]() -> int {
+    fs::set_max_open_files_for_testing(1);
+    auto a = Wal::open_with_encryption(a_path);
+    auto b = Wal::open_with_encryption(b_path);
+    if (!a || !b) return 1;
+    if (!(*a)->append_entries_locked(std::vector{WalEntry::insert(1, 0, doc_bytes("a1"))}, false)) return 2;
+    if (!(*b)->append_entries_locked(std::vector{WalEntry::insert(1, 0, doc_bytes("b1"))}, false)) return 3;
+    if (!test::fds_open_on(a_path).empty()) return 4;  // closed, after a flush
+    if (!limit_open_files(true)) return 5;
+    if (!(*a)->sync_shared() || (*a)->flushed_count() != (*a)->written_count()) return 6;
+    if (!limit_open_files(false)) return 7;
+    if (!(*a)->append_entries_locked(std::vector{WalEntry::insert(2, 0, doc_bytes("a2"))}, true)) return 8;
+    if (!(*b)->append_entries_locked(std::vector{WalEntry::insert(2, 0, doc_bytes("b2"))}, true)) return 9;
+    ::_exit(0);  // unclosed
+  });
+  for (const stdfs::path& p : {a_path, b_path}) {
+    auto wal = open_wal(p);
+    auto recs = wal->scan(UINT64_MAX);
+    ASSERT_TRUE(recs);
+    ASSERT_EQ(recs->size(), 2u) << p;
+    EXPECT_EQ((*recs)[0].doc_id, 1u);
+    EXPECT_EQ((*recs)[1].doc_id, 2u);
+  }
+}
+
 TEST(WalTest, FailedSealDoesNotFailDurableAppendAndIsRetried) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
