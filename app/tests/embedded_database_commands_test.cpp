@@ -190,6 +190,25 @@ TEST_F(EmbeddedDb, DashboardCountsAndSizesEachCollection) {
                 std::to_string(alpha + beta) + "}");
 }
 
+// A collection that cannot be counted shows its failure, not 0 documents,
+// and adds nothing to the total; the others are counted as ever.
+TEST_F(EmbeddedDb, DashboardShowsACountThatFailed) {
+  ASSERT_EQ(run("insert_document", R"({"collection": "alpha", "doc": {"n": 1}})").substr(0, 3), "ok ");
+  // A folder where the collection's log belongs: its open refuses, naming it.
+  std::filesystem::create_directory(dir() / "broken.wal");
+  const Json stats = parse_json(run("get_dashboard_stats").substr(3));
+  ASSERT_TRUE(stats.is_object());
+  const Json* broken = stats.pointer("/collections/1");
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->get_string("name"), "broken");
+  EXPECT_EQ(broken->get_string("count_error"),
+            "io error: cannot read the write-ahead log " + (dir() / "broken.wal").string() +
+                ": Is a directory (os error 21)");
+  EXPECT_EQ(*broken->get("doc_count"), Json(0));
+  EXPECT_EQ(stats.pointer("/collections/0/count_error"), nullptr);
+  EXPECT_EQ(*stats.get("total_docs"), Json(1));
+}
+
 // ---- documents ------------------------------------------------------------------------
 
 TEST_F(EmbeddedDb, InsertAndCount) {

@@ -231,7 +231,8 @@ TEST(RemoteCommands, DashboardCountsEachListedCollection) {
   outcome(state, "connect_remote", R"({"host": "127.0.0.1", "port": )" + std::to_string(server->port()) + "}");
   EXPECT_EQ(outcome(state, "get_dashboard_stats"),
             R"(ok {"collections":[{"name":"a","doc_count":3,"storage_bytes":0},)"
-            R"({"name":"b","doc_count":0,"storage_bytes":0},{"name":"c","doc_count":4,"storage_bytes":0}],)"
+            R"({"name":"b","doc_count":0,"storage_bytes":0,"count_error":"gone"},)"
+            R"({"name":"c","doc_count":4,"storage_bytes":0}],)"
             R"("total_docs":7,"total_storage_bytes":0})");
   EXPECT_EQ(server->payloads(), (std::vector<std::string>{
                                     R"({"cmd":"list_collections"})",

@@ -22,11 +22,14 @@ namespace halden::app {
 
 inline constexpr std::string_view kNotConnected = "not connected";
 
-// One entry of the dashboard: {"name", "doc_count", "storage_bytes"}.
+// One entry of the dashboard: {"name", "doc_count", "storage_bytes"}, and
+// "count_error" (the count's failure, doc_count then 0) when it could not be
+// counted.
 struct CollectionStat {
   std::string name;
   std::uint64_t doc_count = 0;
   std::uint64_t storage_bytes = 0;
+  std::optional<std::string> count_error;
 };
 
 // The dashboard: {"collections", "total_docs", "total_storage_bytes"}.

@@ -18,6 +18,14 @@
 //                           folder copied while its handle was still open,
 //                           as a kill leaves it): the timed open replays
 //                           them.
+//   write into every collection, close, open and count, archiving on: N collections
+//       A fresh folder: `Halden::open`, one document inserted into each of
+//       N new collections, the close (every log sealed and archived), then
+//       `Halden::open` again and a `count` of every collection; the last
+//       close is not timed. The files of the collections outnumber the cache
+//       of open files at 2,000 (its default bound, base/file_cache.h, is
+//       printed with the rows), so the cache closes and reopens them as the
+//       work goes round.
 //   size every collection, archiving on, <how>: N collections
 //       The sizes of every collection of the archiving-on folder, opened
 //       and counted first (untimed): `storage_bytes` one name at a time
@@ -40,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_cache.h"
 #include "engine/engine.h"
 #include "harness.h"
 
@@ -171,6 +180,38 @@ void open_and_count(benchmark::State& state, const Setup& setup, std::size_t n) 
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// Writes one document into each of `n` new collections, closes, opens and
+// counts every one (archiving on).
+void write_close_open_count(benchmark::State& state, std::size_t n) {
+  SetupEnvironment environment(kSetups[1]);
+  bench::BenchDir work;
+  const stdfs::path dir = work / "db";
+  state.SetLabel("open files at most " + std::to_string(fs::max_open_files()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    stdfs::remove_all(dir);
+    state.ResumeTiming();
+    {
+      auto db = open_or_die(dir);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!db->insert(collection_name(i), document(1))) bench::die("writing the collections");
+      }
+    }
+    auto db = open_or_die(dir);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto count = db->count(collection_name(i), Json::object());
+      if (!count) bench::die("counting " + collection_name(i) + ": " + count.error().to_string());
+      total += *count;
+    }
+    state.PauseTiming();
+    if (total != n) state.SkipWithError("the collections hold another number of documents");
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 // The sizes of every collection of an open folder of `n` (archiving on, so
 // each has sealed segments beside its files, every collection opened by a
 // count first), by `storage_bytes` one name at a time or by
@@ -221,6 +262,8 @@ void register_sizes(const std::string& group, int iterations,
     register_sizes(std::string("open and count every collection, ") + setup.name, 1,
                    [&setup](benchmark::State& s, std::size_t n) { open_and_count(s, setup, n); });
   }
+  register_sizes("write into every collection, close, open and count, archiving on", 1,
+                 write_close_open_count);
   for (const bool together : {false, true}) {
     register_sizes(std::string("size every collection, archiving on, ") +
                        (together ? "all at once (the dashboard)" : "one name at a time"),

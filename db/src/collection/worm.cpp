@@ -1,10 +1,5 @@
 #include "collection/worm.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/bytes.h"
 
 namespace halden {
@@ -17,40 +12,26 @@ std::filesystem::path WormSet::file_path(const std::filesystem::path& collection
 
 namespace {
 
-// A failure to open or read the lock file, naming it.
-Error lock_file_error(const std::filesystem::path& path, const Error& cause) {
-  return Error::Io(IoKind::Other, "cannot read the write-once lock file " + path.string() + ": " +
-                                      cause.io_text());
-}
+constexpr const char* kReadingLocks = "cannot read the write-once lock file";
+constexpr const char* kCreatingLocks = "cannot create the write-once lock file";
 
 }  // namespace
 
 Result<std::unique_ptr<WormSet>> WormSet::open(const std::filesystem::path& collection_path) {
   const std::filesystem::path path = file_path(collection_path);
-  auto opened = fs::File::open(path, O_RDWR);
-  if (!opened && opened.error().io_kind() == IoKind::Os &&
-      (opened.error().os_error() == EACCES || opened.error().os_error() == EROFS)) {
-    // A read-only file or file system: the set never writes, so a lock file
-    // that can be read is opened read-only and its locks still load.
-    if (auto ro = fs::File::open(path, O_RDONLY)) opened = std::move(ro);
-  }
-  if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
-    // No lock file: no locks. `create_if_missing` creates it once the open
-    // goes on.
-    return std::unique_ptr<WormSet>(new WormSet(path, fs::File(), {}));
-  }
-  if (!opened) return fail(lock_file_error(path, opened.error()));
-  fs::File file = std::move(*opened);
+  // Read whole through the door and closed: nothing writes the file after
+  // this, so it holds no descriptor for the life of the set. A link to a
+  // regular file is read there; a link to a missing file, a pipe, a device
+  // or a folder refuses, naming the file, so that no open runs without
+  // locks that may exist. A read-only file (or file system) still loads.
+  const std::optional<Bytes> bytes = HALDEN_TRY(fs::read_existing(path, kReadingLocks));
+  // No lock file: no locks. `create_if_missing` creates it once the open
+  // goes on.
+  if (!bytes) return std::unique_ptr<WormSet>(new WormSet(path, false, {}));
 
   std::unordered_map<std::uint64_t, std::uint64_t> locks;
-  std::uint8_t rec[kRecordBytes];
-  for (;;) {
-    ssize_t got;
-    do {
-      got = ::read(file.fd(), rec, sizeof rec);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return fail(lock_file_error(path, Error::IoFromErrno()));
-    if (static_cast<std::size_t>(got) < kRecordBytes) break;
+  for (std::size_t at = 0; bytes->size() - at >= kRecordBytes; at += kRecordBytes) {
+    const std::uint8_t* rec = bytes->data() + at;
     const std::uint64_t id = le::load<std::uint64_t>(rec + 1);
     if (rec[0] == kTagLock) {
       locks[id] = le::load<std::uint64_t>(rec + 9);
@@ -60,14 +41,14 @@ Result<std::unique_ptr<WormSet>> WormSet::open(const std::filesystem::path& coll
       break;
     }
   }
-  return std::unique_ptr<WormSet>(new WormSet(path, std::move(file), std::move(locks)));
+  return std::unique_ptr<WormSet>(new WormSet(path, true, std::move(locks)));
 }
 
 Status WormSet::create_if_missing() {
-  if (file_.valid()) return {};
-  auto created = fs::File::open(path_, O_RDWR | O_CREAT, 0666);
-  if (!created) return fail(lock_file_error(path_, created.error()));
-  file_ = std::move(*created);
+  if (exists_) return {};
+  // Created exclusively, never through a link, and closed at once.
+  HALDEN_TRY(fs::create_new(path_, kCreatingLocks));
+  exists_ = true;
   return {};
 }
 

@@ -4,7 +4,8 @@
 // changed or removed, loaded from the collection's ".worm" file when a
 // collection stored on disk opens. The collection consults it in update and
 // delete before changing anything. Nothing in the system writes lock records:
-// the file is created, read and kept open.
+// the file is read whole at open and closed (it holds no descriptor for the
+// set's life), and created when missing.
 //
 // File "<collection>.worm" beside the collection's other files: 17-byte
 // records, no header: u8 tag (1 lock, 2 unlock), u64 document id, u64 expiry
@@ -12,14 +13,18 @@
 // ignored for unlock records). A later record for an id replaces an earlier
 // one. Loading stops quietly at a short last record or a tag other than 1/2.
 //
-// Failure rule: `open` fails with `Error::Io`, naming the file, when the file
-// exists but cannot be opened (a directory in its place), or a read fails.
-// Such a failure means locks may exist that cannot be honoured, so the caller
-// must fail the collection's open with it rather than run without a lock set
-// (which would silently drop every lock). A lock file that can be read but
-// not written (read-only file or file system) still loads. `open` creates
-// nothing: a missing file is an empty set, and `create_if_missing` creates
-// it once the collection's open has passed every check that may refuse it.
+// Failure rule: the file is read through the door (base/fs.h): `open` fails
+// with `Error::Io`, naming the file, when something stands under its name
+// that is not a regular file or a link to one (a folder, a named pipe, a
+// device, a link to a missing file: "cannot read the write-once lock file
+// <path>: <cause>"), or when it cannot be opened or read. Such a failure
+// means locks may exist that cannot be honoured, so the caller must fail the
+// collection's open with it rather than run without a lock set (which would
+// silently drop every lock). A lock file that can be read but not written
+// (read-only file or file system) still loads. `open` creates nothing: only
+// a missing name is an empty set, and `create_if_missing` creates the file
+// (exclusively, never through a link, then closes it) once the collection's
+// open has passed every check that may refuse it.
 #pragma once
 
 #include <cstdint>
@@ -63,12 +68,12 @@ class WormSet {
   std::size_t size() const;
 
  private:
-  WormSet(std::filesystem::path path, fs::File file,
+  WormSet(std::filesystem::path path, bool exists,
           std::unordered_map<std::uint64_t, std::uint64_t> locks)
-      : path_(std::move(path)), file_(std::move(file)), locks_(std::move(locks)) {}
+      : path_(std::move(path)), exists_(exists), locks_(std::move(locks)) {}
 
   const std::filesystem::path path_;
-  fs::File file_;  // kept open for the life of the set (not open while the file is missing)
+  bool exists_;  // the file was there at the open, or has been created since
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::uint64_t> locks_;
 };

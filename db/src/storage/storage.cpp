@@ -24,6 +24,16 @@ namespace halden {
 namespace {
 
 constexpr std::size_t kWalkBuffer = 256 * 1024;
+// How faults of the record file begin: those of its open, those of a read.
+constexpr const char* kOpening = "cannot open the record file";
+constexpr const char* kReading = "cannot read the record file";
+
+// A read's result, its fault naming the record file `path`.
+template <class T>
+Result<T> named_read(const std::filesystem::path& path, Result<T> read) {
+  if (!read) return fail(fs::file_error(kReading, path, std::move(read).error()));
+  return read;
+}
 constexpr std::uint64_t kHeader = Storage::kRecordHeaderBytes;
 // Payloads up to this long are copied into a batch's write buffer.
 constexpr std::size_t kCopiedPayloadBytes = 16 << 10;
@@ -174,12 +184,26 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   // entries flushed before it returns, so that a later flush of the file's
   // contents cannot be lost with a name that never reached the disk.
   HALDEN_CHECK(fs::create_directories(dir));
-  auto existing = fs::File::open(path, O_RDWR);
-  if (!existing && existing.error().os_error() != ENOENT) return fail(existing.error());
+  // Through the door, for writing in place: a link, a pipe, a device or a
+  // folder under the name refuses, naming the file, before anything is read
+  // or written; a missing file is created exclusively, never through a link.
+  std::optional<fs::File> existing =
+      HALDEN_TRY(fs::open_existing(path, fs::Access::Write, kOpening));
   const bool created = !existing;
-  fs::File rw = created ? HALDEN_TRY(fs::File::open(path, O_RDWR | O_CREAT, 0666))
-                        : std::move(*existing);
+  fs::File rw = created ? HALDEN_TRY(fs::create_new(path, kOpening)) : std::move(*existing);
   if (created) HALDEN_CHECK(fs::sync_dir(dir));
+  // A fault while the open reads or repairs the file names it.
+  auto opened = open_file(path, std::move(rw), std::move(key), compress, log, resume, vouch);
+  if (!opened) return fail(fs::file_error(kOpening, path, std::move(opened).error()));
+  return opened;
+}
+
+Result<std::shared_ptr<Storage>> Storage::open_file(const std::filesystem::path& path,
+                                                    fs::File rw,
+                                                    std::shared_ptr<const EncryptionKey> key,
+                                                    bool compress, const LogWord* log,
+                                                    const ResumePoint* resume,
+                                                    VouchCheck* vouch) {
   std::shared_ptr<Storage> s(new Storage(path, std::move(key), compress));
   const std::uint64_t size = HALDEN_TRY(rw.size());
   // A resume point is taken only when no sync mark follows it: a flush after
@@ -269,9 +293,12 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
     }
   }
   if (valid_end < size) HALDEN_CHECK(s->cut_tail(rw, valid_end, size, log));
-  fs::File ro = HALDEN_TRY(fs::File::open(path, O_RDONLY));
 
-  s->inner_.rw = std::move(rw);
+  // From here on the file lives in the cache of open files, which reopens it
+  // (for writing, as the same file) when it has closed it between uses.
+  s->file_ = HALDEN_TRY(fs::CachedFile::adopt(std::move(rw), path, fs::Access::Write,
+                                              "the record file", fs::SyncMode::Full));
+  const fs::CachedFile::Pin pin = HALDEN_TRY(s->file_->use());
   s->inner_.end = valid_end;
   s->inner_.mark_end = walk.mark_end;
   for (const std::uint64_t t : walk.tokens) {
@@ -288,16 +315,15 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
                              " (it is damaged or missing) and the log does not replay their "
                              "records; they are kept as they walk\n";
     std::fputs(line.c_str(), stderr);
-    HALDEN_CHECK(s->inner_.rw.fsync());
+    HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
   }
   if (valid_end == 0 || kept_unvouched) {
-    HALDEN_CHECK(s->inner_.write_sync_mark());
-    HALDEN_CHECK(s->inner_.rw.fsync());
+    HALDEN_CHECK(s->inner_.write_sync_mark(pin));
+    HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
   }
-  s->ro_ = std::move(ro);
   const std::uint64_t mapped = s->inner_.end;
   // Without a map every read is a positional read; that is slower, not wrong.
-  if (auto m = MemoryMap::map(s->ro_.fd(), mapped)) s->map_ = std::move(*m);
+  if (auto m = MemoryMap::map(pin->fd(), mapped)) s->map_ = std::move(*m);
   return s;
 }
 
@@ -670,25 +696,25 @@ std::optional<std::uint64_t> Storage::resync(ByteView data, std::uint64_t from,
   return std::nullopt;
 }
 
-Status Storage::StorageInner::write_sync_mark() {
+Status Storage::StorageInner::write_sync_mark(const fs::CachedFile::Pin& rw) {
   std::uint8_t mark[kSyncMarkBytes];
   std::memcpy(mark, kSyncMarkMagic, 4);
   le::store<std::uint64_t>(mark + 4, end);
   le::store<std::uint32_t>(mark + 12, crypto::crc32(ByteView(mark, 12)));
-  HALDEN_TRY(write_record(ByteView(mark, sizeof mark), kStateDeleted));
+  HALDEN_TRY(write_record(rw, ByteView(mark, sizeof mark), kStateDeleted));
   mark_end = end;
   return {};
 }
 
 Result<std::pair<std::uint64_t, std::uint32_t>> Storage::StorageInner::write_record(
-    ByteView stored, std::uint8_t state) {
+    const fs::CachedFile::Pin& rw, ByteView stored, std::uint8_t state) {
   const std::vector<DocLocation> locs =
-      HALDEN_TRY(write_records(std::span<const ByteView>(&stored, 1), state));
+      HALDEN_TRY(write_records(rw, std::span<const ByteView>(&stored, 1), state));
   return std::pair{locs.front().offset, locs.front().len};
 }
 
 Result<std::vector<DocLocation>> Storage::StorageInner::write_records(
-    std::span<const ByteView> stored, std::uint8_t state) {
+    const fs::CachedFile::Pin& rw, std::span<const ByteView> stored, std::uint8_t state) {
   // One buffer holds the headers and, in a batch of several records, every
   // payload up to `kCopiedPayloadBytes`, in file order; a longer payload (and
   // a record written alone) is written from where it is, as a piece of its
@@ -731,7 +757,9 @@ Result<std::vector<DocLocation>> Storage::StorageInner::write_records(
 
   // A write that writes nothing fails with EIO inside pwrite_all, as a write
   // error does, instead of being retried for ever.
-  if (Status st = rw.pwrite_all(parts, at); !st) {
+  Status st = rw->pwrite_all(parts, at);
+  rw.wrote();
+  if (!st) {
     // Back to the last complete record. When the cut fails, bytes of this
     // record may stay past the end. A later, shorter record would overwrite
     // them only in part, and the open-time walk could then read the rest as
@@ -739,11 +767,18 @@ Result<std::vector<DocLocation>> Storage::StorageInner::write_records(
     // stop until a reopen cuts them: they are a prefix of one record that
     // never completed, which the walk cuts as a torn tail. Deletion marks
     // only touch records before the end and go on.
-    if (!rw.truncate(at)) failed_tail = true;
+    if (!rw->truncate(at)) failed_tail = true;
     return fail(std::move(st).error());
   }
   end = next;
   return locs;
+}
+
+Status Storage::read_at(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const {
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+  Status read = pin->pread_exact(buf, n, offset);
+  if (!read) return fail(fs::file_error(kReading, path_, std::move(read).error()));
+  return {};
 }
 
 Status Storage::refuse_if_failed_tail() const {
@@ -757,7 +792,8 @@ Result<DocLocation> Storage::append_no_sync(ByteView payload) {
   const Bytes stored = HALDEN_TRY(prepare_payload(payload));
   std::lock_guard lock(write_mu_);
   HALDEN_CHECK(refuse_if_failed_tail());
-  const auto [offset, len] = HALDEN_TRY(inner_.write_record(stored, kStateLive));
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+  const auto [offset, len] = HALDEN_TRY(inner_.write_record(pin, stored, kStateLive));
   return DocLocation{offset, len};
 }
 
@@ -788,15 +824,17 @@ Result<std::vector<DocLocation>> Storage::append_prepared_many_no_sync(
     std::span<const ByteView> stored) {
   std::lock_guard lock(write_mu_);
   HALDEN_CHECK(refuse_if_failed_tail());
-  return inner_.write_records(stored, kStateLive);
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+  return inner_.write_records(pin, stored, kStateLive);
 }
 
 Status Storage::mark_deleted_no_sync(std::uint64_t offset) {
   std::lock_guard lock(write_mu_);
-  return mark_deleted_locked(offset);
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+  return mark_deleted_locked(pin, offset);
 }
 
-Status Storage::mark_deleted_locked(std::uint64_t offset) {
+Status Storage::mark_deleted_locked(const fs::CachedFile::Pin& rw, std::uint64_t offset) {
   // A byte written at or past the end would lengthen the file with garbage
   // past its valid end.
   if (offset >= inner_.end) {
@@ -808,12 +846,14 @@ Status Storage::mark_deleted_locked(std::uint64_t offset) {
   // is revoked, durably, before the first of them changes.
   if (std::any_of(inner_.tokens.begin(), inner_.tokens.end(),
                   [&](std::uint64_t t) { return offset < t; })) {
-    HALDEN_CHECK(inner_.revoke_tokens());
-    HALDEN_CHECK(inner_.rw.fsync());
+    HALDEN_CHECK(inner_.revoke_tokens(rw));
+    HALDEN_CHECK(rw.sync(fs::SyncMode::Full));
   }
   if (offset < inner_.side_covers) HALDEN_CHECK(drop_location_file_locked());
   const std::uint8_t deleted = kStateDeleted;
-  HALDEN_CHECK(inner_.rw.pwrite_all(ByteView(&deleted, 1), offset));
+  Status marked = rw->pwrite_all(ByteView(&deleted, 1), offset);
+  rw.wrote();
+  HALDEN_CHECK(std::move(marked));
   ++inner_.marks;
   return {};
 }
@@ -827,10 +867,12 @@ Status Storage::drop_location_file_locked() {
   return {};
 }
 
-Status Storage::StorageInner::revoke_tokens() {
+Status Storage::StorageInner::revoke_tokens(const fs::CachedFile::Pin& rw) {
   const Token zeros{};
   for (const std::uint64_t t : tokens) {
-    HALDEN_CHECK(rw.pwrite_all(ByteView(zeros.data(), zeros.size()), t + kHeader + 12));
+    Status revoked = rw->pwrite_all(ByteView(zeros.data(), zeros.size()), t + kHeader + 12);
+    rw.wrote();
+    HALDEN_CHECK(std::move(revoked));
   }
   tokens.clear();
   return {};
@@ -845,20 +887,21 @@ Result<std::optional<Storage::Covered>> Storage::issue_token() {
   do {
     crypto::random_bytes(token.data(), token.size());
   } while (token == Token{});
-  HALDEN_CHECK(inner_.revoke_tokens());
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+  HALDEN_CHECK(inner_.revoke_tokens(pin));
   const std::uint64_t at = inner_.end;
   std::uint8_t payload[kTokenRecordBytes];
   std::memcpy(payload, kTokenMagic, 4);
   le::store<std::uint64_t>(payload + 4, at);
   std::memcpy(payload + 12, token.data(), token.size());
   le::store<std::uint32_t>(payload + 28, crypto::crc32(ByteView(payload, 28)));
-  HALDEN_TRY(inner_.write_record(ByteView(payload, sizeof payload), kStateDeleted));
+  HALDEN_TRY(inner_.write_record(pin, ByteView(payload, sizeof payload), kStateDeleted));
   inner_.tokens.push_back(at);
   // A sync mark vouches only for flushed bytes.
-  HALDEN_CHECK(inner_.rw.fsync());
-  HALDEN_CHECK(inner_.write_sync_mark());
-  HALDEN_CHECK(inner_.rw.fsync());
-  ResumePoint point = HALDEN_TRY(resume_point_at(inner_.rw, inner_.end));
+  HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+  HALDEN_CHECK(inner_.write_sync_mark(pin));
+  HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+  ResumePoint point = HALDEN_TRY(named_read(path_, resume_point_at(*pin, inner_.end)));
   point.token = token;
   return std::optional<Covered>(Covered{point, inner_.marks});
 }
@@ -886,8 +929,9 @@ Result<std::optional<Storage::Covered>> Storage::resume_point() const {
   if (inner_.mark_end == 0 || inner_.end != inner_.mark_end || inner_.failed_tail) {
     return std::optional<Covered>();
   }
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
   return std::optional<Covered>(
-      Covered{HALDEN_TRY(resume_point_at(ro_, inner_.end)), inner_.marks});
+      Covered{HALDEN_TRY(named_read(path_, resume_point_at(*pin, inner_.end))), inner_.marks});
 }
 
 Result<bool> Storage::adopt_location_file(const std::filesystem::path& side,
@@ -908,7 +952,7 @@ Result<bool> Storage::is_live_record(DocLocation loc) const {
   const std::uint64_t end = end_offset();
   if (loc.offset >= end || end - loc.offset < kHeader + loc.len) return false;
   std::uint8_t h[kHeader];
-  HALDEN_CHECK(ro_.pread_exact(h, kHeader, loc.offset));
+  HALDEN_CHECK(read_at(h, kHeader, loc.offset));
   return h[0] == kStateLive && le::load<std::uint32_t>(h + 1) == loc.len;
 }
 
@@ -928,7 +972,7 @@ Result<Bytes> Storage::read_lockfree(DocLocation loc) const {
     return decode_payload(ByteView(map->data() + start, loc.len));
   }
   Bytes buf(loc.len);
-  HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+  HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
   return decode_owned(std::move(buf));
 }
 
@@ -936,12 +980,14 @@ Result<Bytes> Storage::read_point(DocLocation loc) const {
   std::uint64_t start;
   HALDEN_CHECK(check_location(loc, &start));
   Bytes buf(loc.len);
-  HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+  HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
   return decode_owned(std::move(buf));
 }
 
 void Storage::prefetch(std::span<const DocLocation> locs) const {
-  for (const DocLocation& loc : locs) ro_.prefetch(loc.offset, kHeader + std::uint64_t{loc.len});
+  auto pin = file_->use();
+  if (!pin) return;  // only a hint
+  for (const DocLocation& loc : locs) (*pin)->prefetch(loc.offset, kHeader + std::uint64_t{loc.len});
 }
 
 void Storage::prefetch_if_cold(std::span<const DocLocation> locs) const {
@@ -951,7 +997,12 @@ void Storage::prefetch_if_cold(std::span<const DocLocation> locs) const {
   // flag included) leaves the reads as they are.
   std::uint8_t byte;
   iovec v{&byte, 1};
-  const ssize_t got = ::preadv2(ro_.fd(), &v, 1, static_cast<off_t>(locs.front().offset), RWF_NOWAIT);
+  ssize_t got = 0;
+  {
+    auto pin = file_->use();
+    if (!pin) return;  // only a hint
+    got = ::preadv2((*pin)->fd(), &v, 1, static_cast<off_t>(locs.front().offset), RWF_NOWAIT);
+  }
   if (got < 0 && errno == EAGAIN) prefetch(locs);
 }
 
@@ -963,7 +1014,7 @@ Status Storage::read_into(DocLocation loc, Bytes& out) const {
     return decode_into(ByteView(map->data() + start, loc.len), out);
   }
   Bytes buf(loc.len);
-  HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+  HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
   return decode_into(buf, out);
 }
 
@@ -976,7 +1027,7 @@ Result<ByteView> Storage::payload_view(const MemoryMap* map, DocLocation loc, By
     stored = ByteView(map->data() + start, loc.len);
   } else {
     buf.resize(loc.len);
-    HALDEN_CHECK(ro_.pread_exact(buf.data(), buf.size(), start));
+    HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
     stored = buf;
   }
   if (is_plain(stored)) return stored;
@@ -1028,7 +1079,7 @@ Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unrea
       if (mapped_header) {
         std::memcpy(header, map->data() + pos, kHeader);
       } else {
-        HALDEN_CHECK(inner_.rw.pread_exact(header, kHeader, pos));
+        HALDEN_CHECK(read_at(header, kHeader, pos));
       }
       const std::uint32_t n = le::load<std::uint32_t>(header + 1);
       if (n > size - pos - kHeader) break;
@@ -1039,7 +1090,7 @@ Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unrea
       Result<Bytes> decoded = [&]() -> Result<Bytes> {
         if (map && map->covers(start, n)) return decode_payload(ByteView(map->data() + start, n));
         buf.resize(n);
-        HALDEN_CHECK(inner_.rw.pread_exact(buf.data(), n, start));
+        HALDEN_CHECK(read_at(buf.data(), n, start));
         return decode_payload(buf);
       }();
       // A payload that does not unseal ends the walk (a wrong key would
@@ -1064,46 +1115,54 @@ Status Storage::for_each_active(ActiveSink sink, std::vector<DocLocation>* unrea
 
 Status Storage::set_aside(std::span<const DocLocation> records) {
   std::lock_guard lock(write_mu_);
+  const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
   for (const DocLocation& loc : records) {
     const std::uint64_t len = kHeader + loc.len;
     if (loc.offset >= inner_.end || inner_.end - loc.offset < len) {
       return fail(Error::InvalidData("record at byte " + std::to_string(loc.offset) +
                                      " lies past the end of " + path_.string()));
     }
-    HALDEN_CHECK(keep_record_aside(inner_.rw, loc, ""));
-    HALDEN_CHECK(mark_deleted_locked(loc.offset));
+    HALDEN_CHECK(keep_record_aside(*pin, loc, ""));
+    HALDEN_CHECK(mark_deleted_locked(pin, loc.offset));
   }
   if (records.empty()) return {};
-  return inner_.rw.fsync();
+  return pin.sync(fs::SyncMode::Full);
 }
 
 Status Storage::sync(std::span<const std::uint64_t> deletions) {
   std::uint64_t end;
   {
     std::lock_guard lock(write_mu_);
-    HALDEN_CHECK(inner_.rw.fsync());
+    // A file the cache closed was flushed by that close: it is reopened
+    // below only when there is something to write.
+    HALDEN_CHECK(file_->sync(fs::SyncMode::Full));
     // Everything written so far is durable: a sync mark may now vouch for
     // it. After a failed append whose cut failed, bytes of it may lie at the
     // end; the mark overwrites their start, and the walk at the next open
     // cuts whatever is left of them behind it.
     if (inner_.end > inner_.mark_end) {
-      HALDEN_CHECK(inner_.write_sync_mark());
-      HALDEN_CHECK(inner_.rw.fsync());
+      const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+      HALDEN_CHECK(inner_.write_sync_mark(pin));
+      HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
     }
     // Only records vouched for may have the records they replaced marked
     // deleted: the next open cuts records behind the last mark, and a kept
     // deletion mark would then leave neither version. The marks are flushed
     // in turn, so that none is lost behind a later one.
     if (!deletions.empty()) {
-      for (const std::uint64_t offset : deletions) HALDEN_CHECK(mark_deleted_locked(offset));
-      HALDEN_CHECK(inner_.rw.fsync());
+      const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+      for (const std::uint64_t offset : deletions) HALDEN_CHECK(mark_deleted_locked(pin, offset));
+      HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
     }
     end = inner_.end;
   }
   if (end <= mapped_len()) return {};
   // Map exactly the records written before the flush: bytes of an append in
   // flight past `end` could still be cut away by a failed write.
-  auto fresh = MemoryMap::map(ro_.fd(), end);
+  auto fresh = [&]() -> Result<std::shared_ptr<const MemoryMap>> {
+    const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
+    return MemoryMap::map(pin->fd(), end);
+  }();
   if (!fresh) return {};  // keep the old map; reads past it use positional reads
   std::unique_lock lock(map_mu_);
   if (!map_ || (*fresh)->size() > map_->size()) map_ = std::move(*fresh);

@@ -113,13 +113,27 @@
 // deletion marks, flushes and the rebuild serialise on it); a reader-writer
 // lock guards the current memory map, taken for writing only to swap in a new
 // map. No operation holds both. Readers take no mutex: they read through the
-// map or by positional read on a separate read-only handle. The map is made at
+// map or by positional read through the cached file (below). The map is made at
 // open and refreshed by `sync`, and always covers exactly the records written
 // up to that point, never bytes of an append still in flight. A reader holds
 // the map by shared pointer, taken under the read lock and released before it
 // decodes anything, so a remap never invalidates bytes a reader is looking at
 // and never waits for a reader. The file is cut only at open (before mapping)
 // and after a failed append (back to an end offset that no map exceeds).
+//
+// ---- Descriptors -------------------------------------------------------------------
+// The file is opened through the door for writing in place (base/fs.h): a
+// symbolic link, a pipe, a device or a folder under its name refuses the
+// open, naming it, and a missing file is created exclusively. Once open it
+// lives in the cache of open files (base/file_cache.h), which may close it
+// between uses: every append, deletion mark, flush and positional read holds
+// it open while it runs, and the next use after a close reopens it, for
+// writing, refusing (naming the file) when another file has taken its name.
+// The cache flushes (fsync) a file with writes not yet flushed before it
+// closes it, and a failure of that flush fails every later use of the file;
+// `sync` of a file closed since needs no descriptor. Faults of the open and
+// of a positional read name the file: "cannot open the record file <path>:
+// <cause>", "cannot read the record file <path>: <cause>".
 //
 // ---- Vouched lengths -------------------------------------------------------------
 // The owner's account (storage/store_account.h) may say the file held N
@@ -184,6 +198,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/file_cache.h"
 #include "base/fs.h"
 #include "base/function_ref.h"
 #include "base/mmap.h"
@@ -424,8 +439,9 @@ class Storage {
 
  private:
   // The writer state, guarded by `write_mu_`.
+  // The writes take the file's descriptor, pinned in the cache of open
+  // files, as `rw`.
   struct StorageInner {
-    fs::File rw;
     std::uint64_t end = 0;
     // Set when a failed append could not be cut back: the file may hold bytes
     // of it past `end`, and appends are refused until the file is reopened.
@@ -434,16 +450,18 @@ class Storage {
     // returns (offset, length). On a failed write (an error, or a write that
     // writes nothing) the file is cut back to `end`; when that cut fails,
     // `failed_tail` is set.
-    Result<std::pair<std::uint64_t, std::uint32_t>> write_record(ByteView stored,
+    Result<std::pair<std::uint64_t, std::uint32_t>> write_record(const fs::CachedFile::Pin& rw,
+                                                                 ByteView stored,
                                                                  std::uint8_t state);
     // `write_record` of each payload in turn, in one write; a failure writes
     // none (as for one record).
-    Result<std::vector<DocLocation>> write_records(std::span<const ByteView> stored,
+    Result<std::vector<DocLocation>> write_records(const fs::CachedFile::Pin& rw,
+                                                   std::span<const ByteView> stored,
                                                    std::uint8_t state);
     // The end of the last sync mark (0: none yet).
     std::uint64_t mark_end = 0;
     // Appends a sync mark at `end`.
-    Status write_sync_mark();
+    Status write_sync_mark(const fs::CachedFile::Pin& rw);
     // Deletion marks written since the open.
     std::uint64_t marks = 0;
     // The registered side file and the resume point it covers (0: none).
@@ -452,13 +470,20 @@ class Storage {
     // Offsets of the token records not revoked (see "Resuming the walk").
     std::vector<std::uint64_t> tokens;
     // Writes zeros over every token of `tokens` and forgets them (not flushed).
-    Status revoke_tokens();
+    Status revoke_tokens(const fs::CachedFile::Pin& rw);
   };
 
   Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)
       : path_(std::move(path)), key_(std::move(key)), compress_(compress) {}
 
   // ---- open ----
+  // The open of the file `rw` (opened or created at `path`), with the
+  // arguments of `open_with_options`.
+  static Result<std::shared_ptr<Storage>> open_file(const std::filesystem::path& path,
+                                                    fs::File rw,
+                                                    std::shared_ptr<const EncryptionKey> key,
+                                                    bool compress, const LogWord* log,
+                                                    const ResumePoint* resume, VouchCheck* vouch);
   // Receives the location of each live record walked whose payload decodes,
   // its document's id (none when it has no unsigned "_id" or does not decode
   // as a document) and its decoded bytes.
@@ -543,7 +568,10 @@ class Storage {
   // These three with `write_mu_` held.
   Status drop_location_file_locked();
   Status refuse_if_failed_tail() const;
-  Status mark_deleted_locked(std::uint64_t offset);
+  Status mark_deleted_locked(const fs::CachedFile::Pin& rw, std::uint64_t offset);
+  // Reads exactly `n` bytes at `offset` through the cached file; a fault
+  // names the file.
+  Status read_at(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const;
   std::shared_ptr<const MemoryMap> current_map() const;
   // decode_payload into a buffer whose capacity is reused.
   Status decode_into(ByteView stored, Bytes& out) const;
@@ -561,7 +589,9 @@ class Storage {
   const std::filesystem::path path_;
   mutable std::mutex write_mu_;
   StorageInner inner_;
-  fs::File ro_;
+  // The file in the cache of open files: every append, mark, flush and
+  // positional read pins it for its own length (see base/file_cache.h).
+  std::unique_ptr<fs::CachedFile> file_;
   mutable std::shared_mutex map_mu_;
   std::shared_ptr<const MemoryMap> map_;
   const std::shared_ptr<const EncryptionKey> key_;

@@ -22,12 +22,6 @@ namespace halden {
 
 namespace stdfs = std::filesystem;
 
-namespace wal {
-
-Status fsync_file(const fs::File& file) { return file.fdatasync(); }
-
-}  // namespace wal
-
 namespace {
 
 constexpr std::size_t kFixedPayload = 17;      // kind, tx id, doc id
@@ -125,6 +119,22 @@ void append_header(Bytes& out) {
   le::append<std::uint16_t>(out, 0);
 }
 
+// What the cache of open files and the door call the active log.
+constexpr const char* kActiveLog = "the write-ahead log";
+constexpr const char* kCreatingLog = "cannot create the write-ahead log";
+
+// The active file at `path`, just opened or created through the door, as the
+// cache holds it: reopened for writing when the cache has closed it, and
+// flushed with fdatasync before it closes it.
+// A sealed segment (`Access::Read`) is reopened for reading only.
+Result<std::shared_ptr<fs::CachedFile>> cache_log_file(fs::File file, const stdfs::path& path,
+                                                       fs::Access access = fs::Access::Write) {
+  std::unique_ptr<fs::CachedFile> cached = HALDEN_TRY(fs::CachedFile::adopt(
+      std::move(file), path, access,
+      access == fs::Access::Write ? kActiveLog : "the sealed log segment", fs::SyncMode::Data));
+  return std::shared_ptr<fs::CachedFile>(std::move(cached));
+}
+
 // Renames a damaged log to "<path>.corrupt-<n>", n the first number not taken.
 Result<stdfs::path> set_aside(const stdfs::path& path) { return fs::rename_aside(path, ".corrupt-"); }
 
@@ -141,13 +151,13 @@ const char* kind_of_file(mode_t mode) {
 
 // ---------------------------------------------------------------- open
 
-Wal::Wal(stdfs::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
-         std::uint8_t header_state, bool dir_sync_needed, std::uint64_t end,
-         std::uint64_t file_size, bool batch_flags, Unfinished unfinished)
+Wal::Wal(stdfs::path path, std::shared_ptr<fs::CachedFile> file,
+         std::shared_ptr<const EncryptionKey> key, std::uint8_t header_state,
+         bool dir_sync_needed, std::uint64_t end, std::uint64_t file_size, bool batch_flags,
+         Unfinished unfinished)
     : path_(std::move(path)),
       key_(std::move(key)),
-      file_(unfinished == Unfinished::None ? std::make_shared<const fs::File>(std::move(file))
-                                           : nullptr),
+      file_(std::move(file)),
       unfinished_(unfinished),
       end_(end),
       file_size_(file_size),
@@ -170,45 +180,33 @@ Result<std::unique_ptr<Wal>> Wal::open_with_encryption(const stdfs::path& path,
 
 Result<std::unique_ptr<Wal>> Wal::open_unchanged(const stdfs::path& path,
                                                  std::shared_ptr<const EncryptionKey> key) {
-  auto opened = fs::File::open(path, O_RDWR);
-  if (!opened && opened.error().io_kind() == IoKind::Os && opened.error().os_error() == ENOENT) {
-    return unfinished_log(path, std::move(key), Unfinished::Create);
-  }
-  if (!opened) return fail(fs::file_error(wal::kReadingLog, path, std::move(opened).error()));
-  auto read = read_open_file(path, std::move(*opened), std::move(key));
+  // Through the door, for writing: a link, a pipe, a device or a folder
+  // refuses, naming the log, before anything is read or written.
+  std::optional<fs::File> opened =
+      HALDEN_TRY(fs::open_existing(path, fs::Access::Write, wal::kReadingLog));
+  if (!opened) return unfinished_log(path, std::move(key), Unfinished::Create);
+  auto read = read_open_file(path, std::move(*opened), std::move(key), fs::Access::Write);
   if (!read) return fail(fs::file_error(wal::kReadingLog, path, std::move(read).error()));
   return read;
 }
 
 Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
                                               std::shared_ptr<const EncryptionKey> key) {
-  // The segment as every refusal names it: a link with its target.
-  std::string named = path.string();
-  struct stat link;
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    std::error_code ec;
-    const stdfs::path target = stdfs::read_symlink(path, ec);
-    if (!ec) named += " (a link to " + target.string() + ")";
+  // Through the door, for reading: a link to a regular file is read there;
+  // a link to a missing file, a pipe, a socket, a device or a folder
+  // refuses, naming the segment (and a link's target), and the open never
+  // waits on a pipe nor acts on a device.
+  std::optional<fs::File> opened =
+      HALDEN_TRY(fs::open_existing(path, fs::Access::Read, wal::kReadingSealed));
+  if (!opened) {
+    return fail(fs::file_error(wal::kReadingSealed, stdfs::path(fs::named_path(path)),
+                               Error::Io(ENOENT)));
   }
-  const auto refused = [&](Error cause) {
-    return fs::file_error(wal::kReadingSealed, stdfs::path(named), std::move(cause));
-  };
-  const auto not_regular = [&](mode_t mode) {
-    return not_a_regular_file(wal::kReadingSealed, named, mode);
-  };
-  // Only a regular file is opened: opening a named pipe would wait for a
-  // writer, and opening a device may act on it.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(refused(Error::IoFromErrno()));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
-  // Should another kind of file take the name meanwhile, O_NONBLOCK keeps
-  // the open from waiting, and the check after it refuses that file.
-  auto opened = fs::File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return fail(refused(std::move(opened).error()));
-  if (::fstat(opened->fd(), &st) != 0) return fail(refused(Error::IoFromErrno()));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
-  auto read = read_open_file(path, std::move(*opened), std::move(key));
-  if (!read) return fail(refused(std::move(read).error()));
+  auto read = read_open_file(path, std::move(*opened), std::move(key), fs::Access::Read);
+  if (!read) {
+    return fail(fs::file_error(wal::kReadingSealed, stdfs::path(fs::named_path(path)),
+                               std::move(read).error()));
+  }
   return read;
 }
 
@@ -224,11 +222,12 @@ std::unique_ptr<Wal> Wal::unfinished_log(const stdfs::path& path,
                                          Unfinished what) {
   // The directory is flushed before the first batch is written.
   return std::unique_ptr<Wal>(
-      new Wal(path, fs::File(), std::move(key), kNoHeader, true, 0, 0, true, what));
+      new Wal(path, nullptr, std::move(key), kNoHeader, true, 0, 0, true, what));
 }
 
 Result<std::unique_ptr<Wal>> Wal::read_open_file(const stdfs::path& path, fs::File file,
-                                                 std::shared_ptr<const EncryptionKey> key) {
+                                                 std::shared_ptr<const EncryptionKey> key,
+                                                 fs::Access access) {
   const std::uint64_t size = HALDEN_TRY(file.size());
   std::uint8_t state = kNoHeader;
   std::uint64_t end = 0;
@@ -258,8 +257,10 @@ Result<std::unique_ptr<Wal>> Wal::read_open_file(const stdfs::path& path, fs::Fi
   if (damaged) return unfinished_log(path, std::move(key), Unfinished::SetAside);
   const bool batch_flags = state == kNoHeader || version == wal::kVersion;
 
-  return std::unique_ptr<Wal>(new Wal(path, std::move(file), std::move(key), state,
-                                      false, end, size, batch_flags));
+  std::shared_ptr<fs::CachedFile> cached =
+      HALDEN_TRY(cache_log_file(std::move(file), path, access));
+  return std::unique_ptr<Wal>(new Wal(path, std::move(cached), std::move(key), state, false, end,
+                                      size, batch_flags));
 }
 
 Status Wal::finish_open() {
@@ -274,8 +275,10 @@ Status Wal::finish_open() {
                              aside.string() + ", a new log starts\n";
     std::fputs(line.c_str(), stderr);
   }
-  fs::File file = HALDEN_TRY(fs::File::open(path_, O_RDWR | O_CREAT, 0666));
-  file_ = std::make_shared<const fs::File>(std::move(file));
+  // Created exclusively, never through a link: the name was free when the
+  // log was read, or has just been set aside.
+  fs::File file = HALDEN_TRY(fs::create_new(path_, kCreatingLog));
+  file_ = HALDEN_TRY(cache_log_file(std::move(file), path_));
   unfinished_ = Unfinished::None;
   return {};
 }
@@ -317,7 +320,7 @@ Status Wal::refuse_if_failed() const {
 }
 
 Status Wal::require_open_file() const {
-  if (file_ && file_->valid()) return {};
+  if (file_) return {};
   return fail(Error::Io(IoKind::Other, "write-ahead log " + path_.string() +
                                            " has no active file after a failed seal; reopen it"));
 }
@@ -336,9 +339,26 @@ Status Wal::sync_dir_if_needed() {
   return {};
 }
 
-Status Wal::flush_file(const fs::File& file) {
+Result<fs::CachedFile::Pin> Wal::use_file() {
+  auto pin = file_->use();
+  // The cache closed the file and its flush failed: a failed flush of the log.
+  if (!pin && file_->flush_lost()) mark_failed(pin.error());
+  return pin;
+}
+
+Status Wal::flush_file(const fs::CachedFile& file) {
   flushes_.fetch_add(1, std::memory_order_relaxed);
-  Status st = wal::fsync_file(file);
+  Status st = file.sync(fs::SyncMode::Data);
+  if (!st) {
+    mark_failed(st.error());
+    return st;
+  }
+  return sync_dir_if_needed();
+}
+
+Status Wal::flush_file(const fs::CachedFile::Pin& file) {
+  flushes_.fetch_add(1, std::memory_order_relaxed);
+  Status st = file.sync(fs::SyncMode::Data);
   if (!st) {
     mark_failed(st.error());
     return st;
@@ -401,6 +421,10 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   // batch with nothing written, instead of failing a batch already in the
   // file, which a reopen would replay.
   HALDEN_CHECK(sync_dir_if_needed());
+  // The descriptor, open until the batch is written and flushed: taken
+  // before anything is stamped, so that a file the cache cannot reopen
+  // refuses the batch with nothing written.
+  std::optional<fs::CachedFile::Pin> pin = HALDEN_TRY(use_file());
 
   // A version 1 header without a frame behind it (an older binary's first
   // batch was torn) gives way to this version's header, written with the
@@ -496,14 +520,18 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   }
   if (heads.size() > from) parts_.emplace_back(heads.data() + from, heads.size() - from);
 
-  HALDEN_CHECK(write_at_end(parts_));
+  Status wrote = write_at_end(**pin, parts_);
+  pin->wrote();
+  HALDEN_CHECK(std::move(wrote));
   if (add_header) header_state_.store(kHeader, std::memory_order_release);
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_seq_cst);
 
   if (flush) {
-    HALDEN_CHECK(flush_file(*file_));
+    HALDEN_CHECK(flush_file(*pin));
     raise_flushed(w + 1);
   }
+  // A seal replaces the cached file: no pin of it may be left.
+  pin.reset();
 
   // The batch is written (and durable when asked): a failed seal must not turn
   // it into a reported failure. The active file stays at or above the
@@ -517,16 +545,16 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   return {};
 }
 
-Status Wal::write_at_end(std::vector<ByteView>& parts) {
-  HALDEN_CHECK(append_tail::drop_stale_tail(*file_, end_, file_size_, tail_checked_));
+Status Wal::write_at_end(const fs::File& file, std::vector<ByteView>& parts) {
+  HALDEN_CHECK(append_tail::drop_stale_tail(file, end_, file_size_, tail_checked_));
   const std::uint64_t start = end_;
   std::uint64_t need = start;
   for (const ByteView p : parts) need += p.size();
-  Status st = append_tail::write_padded(*file_, parts, start, file_size_);
+  Status st = append_tail::write_padded(file, parts, start, file_size_);
   if (!st) {
     // Cut a partly written batch back, so that later batches do not land
     // behind a damaged frame that would end every replay there.
-    if (Status cut = file_->truncate(start); !cut) {
+    if (Status cut = file.truncate(start); !cut) {
       mark_failed(cut.error());
     } else {
       file_size_ = start;
@@ -558,9 +586,11 @@ Status Wal::sync_shared() {
   auto flush_once = [&]() -> Status {
     // The flush shares the active file's handle: a seal meanwhile replaces
     // the log's handle but not this one. Nothing is opened or duplicated
-    // here, so the flush of a written batch cannot fail to start for want of
-    // a descriptor, leaving a batch that answered an error in the log.
-    std::shared_ptr<const fs::File> file;
+    // here: the cache flushes an open file through its descriptor, and a
+    // file it closed was flushed by that close. So the flush of a written
+    // batch cannot fail to start for want of a descriptor, leaving a batch
+    // that answered an error in the log.
+    std::shared_ptr<const fs::CachedFile> file;
     std::uint64_t w = 0;
     {
       std::lock_guard<std::mutex> lock(file_mu_);
@@ -587,12 +617,15 @@ Status Wal::sync_shared() {
 Status Wal::checkpoint_impl(bool sync) {
   std::lock_guard<std::mutex> lock(file_mu_);
   HALDEN_CHECK(require_open_file());
-  HALDEN_CHECK(file_->truncate(0));
+  const fs::CachedFile::Pin pin = HALDEN_TRY(use_file());
+  Status cut = pin->truncate(0);
+  pin.wrote();
+  HALDEN_CHECK(std::move(cut));
   end_ = 0;
   file_size_ = 0;
   tail_checked_ = true;
   batch_flags_ = true;
-  if (sync) HALDEN_CHECK(flush_file(*file_));
+  if (sync) HALDEN_CHECK(flush_file(pin));
   raise_flushed(written_.load(std::memory_order_acquire));
   header_state_.store(kNoHeader, std::memory_order_release);
   return {};
@@ -605,7 +638,14 @@ Status Wal::checkpoint_no_sync() { return checkpoint_impl(false); }
 
 Status Wal::seal_locked(FileLock& held) {
   (void)held;
+  if (!holds_entries()) return {};
   return seal_impl();
+}
+
+bool Wal::holds_entries() const {
+  const std::uint64_t header =
+      header_state_.load(std::memory_order_acquire) == kHeader ? wal::kHeaderBytes : 0;
+  return end_ > header;
 }
 
 Status Wal::maybe_seal_locked(FileLock& held) {
@@ -625,7 +665,10 @@ Status Wal::seal_impl() {
   HALDEN_CHECK(refuse_if_failed());
   // A sealed segment holds exactly the header and the frames.
   if (file_size_ > end_) {
-    HALDEN_CHECK(file_->truncate(end_));
+    const fs::CachedFile::Pin pin = HALDEN_TRY(use_file());
+    Status cut = pin->truncate(end_);
+    pin.wrote();
+    HALDEN_CHECK(std::move(cut));
     file_size_ = end_;
   }
   HALDEN_CHECK(flush_file(*file_));
@@ -647,7 +690,11 @@ Status Wal::seal_impl() {
   }
   next_segment_.store(n + 1, std::memory_order_release);
 
-  auto fresh = fs::File::open(path_, O_RDWR | O_CREAT, 0666);
+  // The new active file is created exclusively, never through a link.
+  auto fresh = [&]() -> Result<std::shared_ptr<fs::CachedFile>> {
+    fs::File file = HALDEN_TRY(fs::create_new(path_, kCreatingLog));
+    return cache_log_file(std::move(file), path_);
+  }();
   if (!fresh) {
     // Undo the rename, so that the log keeps writing to its active path.
     if (fs::rename(segment, path_)) {
@@ -659,7 +706,7 @@ Status Wal::seal_impl() {
     }
     return fail(std::move(fresh).error());
   }
-  file_ = std::make_shared<const fs::File>(std::move(*fresh));
+  file_ = std::move(*fresh);
   end_ = 0;
   file_size_ = 0;
   tail_checked_ = true;
@@ -846,11 +893,12 @@ Result<std::vector<WalRecord>> Wal::scan(std::uint64_t limit) {
   // A log still to be created or set aside holds nothing.
   if (unfinished_ != Unfinished::None) return std::vector<WalRecord>();
   HALDEN_CHECK(require_open_file());
+  const fs::CachedFile::Pin pin = HALDEN_TRY(use_file());
   const std::uint8_t state = header_state_.load(std::memory_order_acquire);
-  const std::uint64_t size = HALDEN_TRY(file_->size());
+  const std::uint64_t size = HALDEN_TRY(pin->size());
   const std::uint64_t end = std::min(limit, size);
   const std::uint64_t p = state == kHeader ? std::min<std::uint64_t>(wal::kHeaderBytes, end) : 0;
-  ScanReader reader(*file_, end);
+  ScanReader reader(*pin, end);
   return read_frames([&](std::uint64_t pos, std::size_t n) { return reader.get(pos, n); }, p,
                      end, key_.get(), state == kHeader && batch_flags_);
 }

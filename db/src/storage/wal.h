@@ -116,6 +116,20 @@
 //   and leave a batch that answered an error in the file for a reopen.
 // - Flushes are fdatasync (which on Linux also flushes the device cache and the
 //   file size of an appended file).
+// - Descriptors: the active file lives in the cache of open files
+//   (base/file_cache.h), which may close it between uses. An append, a
+//   flush, a seal, a checkpoint or a scan holds it open (a pin) while it
+//   runs; the next use after a close reopens it through the door, for
+//   writing, and refuses, naming the log, when another file has taken its
+//   name. The cache closes a file with batches not yet flushed only after
+//   flushing it; should that flush fail, the log refuses appends as after a
+//   failed flush of its own, and a group flush of a closed file has nothing
+//   left to flush (so it needs no descriptor either).
+// - The active file is opened through the door for writing in place
+//   (base/fs.h): a symbolic link, a named pipe, a device or a folder under
+//   its name refuses the open, naming the log; a new active file (the first,
+//   one after a seal, one after a damaged log was set aside) is created
+//   exclusively, never through a link.
 //
 // Group flush: one flush runs at a time; callers arriving meanwhile wait for it
 // together and are woken together, so those it covered return at once (no
@@ -146,6 +160,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/file_cache.h"
 #include "base/fs.h"
 #include "base/function_ref.h"
 
@@ -221,9 +236,6 @@ inline constexpr std::uint8_t kBatchFlag = 0x40;  // more frames of this batch f
 inline constexpr const char* kReadingSealed = "cannot read the sealed log segment";
 // The same for the active log.
 inline constexpr const char* kReadingLog = "cannot read the write-ahead log";
-
-// Flushes a file's data (and the size of an appended file) to stable storage.
-Status fsync_file(const fs::File& file);
 
 }  // namespace wal
 
@@ -332,7 +344,11 @@ class Wal {
 
   // Takes the file mutex.
   FileLock lock();
-  // Seals the active file into the next segment now.
+  // Seals the active file into the next segment now, when it holds at least
+  // one entry. An empty active file (nothing appended since the last seal or
+  // checkpoint) stays as it is: its segment would hold nothing for the
+  // archive, which deletes such segments, and the seal would cost two
+  // flushes, a rename and a directory flush for nothing.
   Status seal_locked(FileLock& held);
   // Seals when a sequencer is attached and the active file has reached its
   // segment threshold.
@@ -422,31 +438,43 @@ class Wal {
   // What `finish_open` has left to do.
   enum class Unfinished : std::uint8_t { None, Create, SetAside };
 
-  Wal(std::filesystem::path path, fs::File file, std::shared_ptr<const EncryptionKey> key,
-      std::uint8_t header_state, bool dir_sync_needed, std::uint64_t end,
-      std::uint64_t file_size, bool batch_flags, Unfinished unfinished = Unfinished::None);
+  Wal(std::filesystem::path path, std::shared_ptr<fs::CachedFile> file,
+      std::shared_ptr<const EncryptionKey> key, std::uint8_t header_state, bool dir_sync_needed,
+      std::uint64_t end, std::uint64_t file_size, bool batch_flags,
+      Unfinished unfinished = Unfinished::None);
   // A log that `finish_open` creates or sets aside; it holds nothing yet.
   static std::unique_ptr<Wal> unfinished_log(const std::filesystem::path& path,
                                              std::shared_ptr<const EncryptionKey> key,
                                              Unfinished what);
   // The log at `path` read from its open `file`: its header and end, or, when
   // it is damaged, a log to set aside.
+  // (`access`: how the cache reopens it: for writing the active file, for
+  // reading a sealed segment.)
   static Result<std::unique_ptr<Wal>> read_open_file(const std::filesystem::path& path,
                                                      fs::File file,
-                                                     std::shared_ptr<const EncryptionKey> key);
+                                                     std::shared_ptr<const EncryptionKey> key,
+                                                     fs::Access access);
 
   // Both `append_entries_locked`: the i-th entry is `entry(i)`, i < n.
   Status append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)> entry, bool flush);
-  // Writes `parts`, one after another, at the log's end (padded with the
-  // zero tail when they reach past the file's size, append_tail.h, whose
-  // parts are appended to `parts`), first cutting off a stale tail left from
-  // before open; a failed write is cut back. File mutex held.
-  Status write_at_end(std::vector<ByteView>& parts);
+  // Writes `parts`, one after another, at the log's end of `file` (the
+  // active file, pinned) (padded with the zero tail when they reach past
+  // the file's size, append_tail.h, whose parts are appended to `parts`),
+  // first cutting off a stale tail left from before open; a failed write is
+  // cut back. File mutex held.
+  Status write_at_end(const fs::File& file, std::vector<ByteView>& parts);
 
   Status require_open_file() const;
+  // The active file's descriptor (file mutex held): the cache reopens it
+  // when it has closed it. A failed flush of the cache's close fails it and
+  // makes the log refuse appends, as a failed flush of its own does.
+  Result<fs::CachedFile::Pin> use_file();
+  // Whether the active file holds an entry (file mutex held).
+  bool holds_entries() const;
   // Flushes `file` (the active file, or one a seal has replaced since); a
   // failure makes the log refuse appends.
-  Status flush_file(const fs::File& file);
+  Status flush_file(const fs::CachedFile& file);
+  Status flush_file(const fs::CachedFile::Pin& file);
   Status sync_dir_if_needed();
   // Both with the file mutex held.
   Status seal_impl();
@@ -477,10 +505,10 @@ class Wal {
     bool copied;
   };
   std::vector<Frame> frames_;
-  // The active file, shared with a group flush running outside the file
-  // mutex; null only after a seal that could not be rolled back, or before
-  // `finish_open` creates it.
-  std::shared_ptr<const fs::File> file_;
+  // The active file in the cache of open files, shared with a group flush
+  // running outside the file mutex; null only after a seal that could not
+  // be rolled back, or before `finish_open` creates it.
+  std::shared_ptr<fs::CachedFile> file_;
   Unfinished unfinished_;  // (file mutex)
   std::shared_ptr<WalSequencer> sequencer_;
   std::uint64_t end_;        // the log's end (file mutex)

@@ -896,14 +896,15 @@ class ArchivingSessions : public ::testing::TestWithParam<bool> {
 };
 
 // With archiving on and small segments: a first session that only reads "c"
-// leaves an empty "c.wal.0" when its close is killed before the archive pass
-// deletes that segment (every kill point of the session is tried), or when
-// the archive pass fails (its folder under a regular file). Then 20
-// documents inserted and a clean close (segments archived, the empty one
-// deleted, the mark written); every document updated, three removed, and a
-// kill. The open holds every update and removal. The same after a clean
-// first session that inserts the 20 documents and the archived segments
-// 0-2 removed by hand while segment 3 stays.
+// seals no log, whether its close is killed at any step (every kill point
+// of the session is tried) or its archive pass fails (its folder under a
+// regular file); in the second case an empty "c.wal.0" is then put there,
+// as the close of an earlier version left one. Then 20 documents inserted
+// and a clean close (segments archived, the empty one deleted, the mark
+// written); every document updated, three removed, and a kill. The open
+// holds every update and removal. The same after a clean first session that
+// inserts the 20 documents and the archived segments 0-2 removed by hand
+// while segment 3 stays.
 TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
   ScopedEnv pitr("HALDEN_PITR", "1");
   ScopedEnv segment_bytes("HALDEN_WAL_SEGMENT_BYTES", "600");
@@ -988,7 +989,7 @@ TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
     update_remove_kill_and_check(disk, dir, false);
     if (HasFailure()) return;
   }
-  EXPECT_GT(empty_segment_left, 0u);
+  EXPECT_EQ(empty_segment_left, 0u);
   {
     SCOPED_TRACE("the first session's archive pass failed");
     test::TempDir tmp;
@@ -1004,8 +1005,8 @@ TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
       EXPECT_NE(testing::internal::GetCapturedStderr().find("shutdown pass failed"),
                 std::string::npos);
     }
-    ASSERT_TRUE(stdfs::exists(dir / "c.wal.0"));
-    EXPECT_EQ(stdfs::file_size(dir / "c.wal.0"), 0u);
+    ASSERT_FALSE(stdfs::exists(dir / "c.wal.0"));
+    test::write_all(dir / "c.wal.0", ByteView());
     update_remove_kill_and_check(disk, dir, false);
   }
   {

@@ -746,16 +746,19 @@ TEST(Storage, RefusesLocationsThatOverflowOrLieOutsideTheFile) {
   auto s = open_storage(dir / "o.bdat");
   ASSERT_TRUE(s->append_no_sync(bytes_of("abc")).has_value());
   ASSERT_TRUE(s->sync().has_value());
+  // A read past the end is a fault of the file's read, which names it.
+  const std::string short_read =
+      "cannot read the record file " + (dir / "o.bdat").string() + ": failed to fill whole buffer";
   struct Case {
     DocLocation loc;
     IoKind kind;
-    const char* text;
+    std::string text;
   } cases[] = {
       {{UINT64_MAX, 0}, IoKind::InvalidData, "document offset overflow"},
       {{UINT64_MAX - 5, 1}, IoKind::InvalidData, "document length overflow"},
       {{UINT64_MAX - 10, 100}, IoKind::InvalidData, "document length overflow"},
-      {{0, 100}, IoKind::UnexpectedEof, "failed to fill whole buffer"},
-      {{1000, 1}, IoKind::UnexpectedEof, "failed to fill whole buffer"},
+      {{0, 100}, IoKind::Other, short_read},
+      {{1000, 1}, IoKind::Other, short_read},
   };
   for (const auto& c : cases) {
     auto r = s->read_lockfree(c.loc);
@@ -1162,8 +1165,9 @@ TEST(Storage, OpenFailsWhenTheDirectoryCannotBeCreated) {
   write_all(dir / "plain-file", bytes_of("x"));
   auto r = Storage::open_with_options(dir / "plain-file" / "c.bdat", nullptr, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(r.error().io_kind(), IoKind::Os);
+  EXPECT_EQ(r.error().to_string(), "io error: cannot open the record file " +
+                                       (dir / "plain-file" / "c.bdat").string() +
+                                       ": Not a directory (os error 20)");
 }
 
 // Readers go through the map (and by positional read past it) while one

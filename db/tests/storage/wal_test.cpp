@@ -833,8 +833,8 @@ TEST(WalTest, AppendSealsAtThresholdAndSegmentsReplayInOrder) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(wal->next_segment(), 4u);
 
-  // A log reopened beside its segments continues their numbering; sealing an
-  // empty active file gives an empty segment.
+  // A log reopened beside its segments continues their numbering; an empty
+  // active file is not sealed (its segment would hold nothing).
   wal.reset();
   wal = open_wal(p);
   EXPECT_EQ(wal->next_segment(), 4u);
@@ -843,8 +843,9 @@ TEST(WalTest, AppendSealsAtThresholdAndSegmentsReplayInOrder) {
     auto held = wal->lock();
     ASSERT_TRUE(wal->seal_locked(held));
   }
-  EXPECT_EQ(stdfs::file_size(dir.path() / "users.wal.4"), 0u);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "users.wal.4"));
   EXPECT_EQ(stdfs::file_size(p), 0u);
+  EXPECT_EQ(wal->next_segment(), 4u);
   EXPECT_EQ(wal->header_state(), Wal::kNoHeader);
 }
 
@@ -865,10 +866,12 @@ TEST(WalTest, SealNeverReplacesAnExistingSegment) {
 
 TEST(WalTest, FailedFlushRefusesAppendsUntilReopened) {
   TempDir dir;
-  // fdatasync on /dev/null fails with EINVAL: a real failing flush.
+  // Every flush of the log fails with EIO, as a disk's would.
   const stdfs::path p = dir.path() / "users.wal";
-  stdfs::create_symlink("/dev/null", p);
-  const std::string einval = "io error: Invalid argument (os error 22)";
+  test::FailingFileSystem disk("users.wal");
+  fs::UseFileSystem use(disk);
+  disk.fail_syncs = true;
+  const std::string einval = "io error: Input/output error (os error 5)";
   const std::string refused = "io error: write-ahead log " + p.string() +
                               " refuses writes after a failed flush (" + einval +
                               "); reopen it to continue";
@@ -952,6 +955,39 @@ bool limit_open_files(bool on) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
+// A log whose file the cache of open files closed (room for one file, taken
+// by another log) was flushed by that close: its group flush needs no
+// descriptor, even when none can be opened, and its next append reopens the
+// file; everything reads back after the logs are dropped unclosed.
+TEST(WalTest, ALogTheCacheClosedFlushesWithoutADescriptorAndAppendsAgain) {
+  TempDir dir;
+  const stdfs::path a_path = dir.path() / "a.wal";
+  const stdfs::path b_path = dir.path() / "b.wal";
+  run_in_child([&]() -> int {
+    fs::set_max_open_files_for_testing(1);
+    auto a = Wal::open_with_encryption(a_path);
+    auto b = Wal::open_with_encryption(b_path);
+    if (!a || !b) return 1;
+    if (!(*a)->append_entries_locked(std::vector{WalEntry::insert(1, 0, doc_bytes("a1"))}, false)) return 2;
+    if (!(*b)->append_entries_locked(std::vector{WalEntry::insert(1, 0, doc_bytes("b1"))}, false)) return 3;
+    if (!test::fds_open_on(a_path).empty()) return 4;  // closed, after a flush
+    if (!limit_open_files(true)) return 5;
+    if (!(*a)->sync_shared() || (*a)->flushed_count() != (*a)->written_count()) return 6;
+    if (!limit_open_files(false)) return 7;
+    if (!(*a)->append_entries_locked(std::vector{WalEntry::insert(2, 0, doc_bytes("a2"))}, true)) return 8;
+    if (!(*b)->append_entries_locked(std::vector{WalEntry::insert(2, 0, doc_bytes("b2"))}, true)) return 9;
+    ::_exit(0);  // unclosed
+  });
+  for (const stdfs::path& p : {a_path, b_path}) {
+    auto wal = open_wal(p);
+    auto recs = wal->scan(UINT64_MAX);
+    ASSERT_TRUE(recs);
+    ASSERT_EQ(recs->size(), 2u) << p;
+    EXPECT_EQ((*recs)[0].doc_id, 1u);
+    EXPECT_EQ((*recs)[1].doc_id, 2u);
+  }
+}
+
 TEST(WalTest, FailedSealDoesNotFailDurableAppendAndIsRetried) {
   TempDir dir;
   const stdfs::path p = dir.path() / "users.wal";
@@ -979,8 +1015,9 @@ TEST(WalTest, FailedSealDoesNotFailDurableAppendAndIsRetried) {
   });
   const std::string err(as_chars(read_all(err_file)));
   EXPECT_EQ(err, "[wal] failed to seal " + p.string() +
-                     " into a segment: io error: Too many open files (os error 24); sealing "
-                     "again after the next append\n");
+                     " into a segment: io error: cannot create the write-ahead log " +
+                     p.string() + ": Too many open files (os error 24); sealing again after "
+                     "the next append\n");
   auto seg = open_wal(Wal::sealed_segment_path(p, 1));
   auto recs = seg->scan(UINT64_MAX);
   ASSERT_TRUE(recs);

@@ -40,6 +40,8 @@ export interface CollectionStat {
   name: string;
   doc_count: number;
   storage_bytes: number;
+  /** Why the collection could not be counted (doc_count is then 0). */
+  count_error?: string;
 }
 
 export interface DashboardStats {

@@ -152,6 +152,24 @@ describe("DashboardView", () => {
     expect(backend.of("get_dashboard_stats")[0].json).toBe("{}");
   });
 
+  it("shows a collection that could not be counted by its failure, not as 0 docs", async () => {
+    mockBackend({
+      list_databases: ["halden"],
+      get_dashboard_stats: {
+        collections: [
+          { name: "broken", doc_count: 0, storage_bytes: 0, count_error: "io error: cannot read broken.wal" },
+          { name: "users", doc_count: 2, storage_bytes: 0 },
+        ],
+        total_docs: 2,
+        total_storage_bytes: 0,
+      },
+    });
+    renderApp(<AppRoutes />, { path: "/dashboard", status: EMBEDDED });
+    expect(await screen.findByText("io error: cannot read broken.wal")).toBeInTheDocument();
+    expect(screen.queryByText("0 docs")).not.toBeInTheDocument();
+    expect(screen.getByText("2 docs")).toBeInTheDocument();
+  });
+
   it("shows a failure in place of the view", async () => {
     mockBackend({ list_databases: ["halden"], get_dashboard_stats: failWith("not connected") });
     renderApp(<AppRoutes />, { path: "/dashboard", status: EMBEDDED });

@@ -48,10 +48,14 @@ export function DashboardView() {
           {stats.collections.map((c) => (
             <div key={c.name} className="collection-card">
               <div className="collection-card-name">{c.name}</div>
-              <div className="collection-card-detail">
-                {c.doc_count.toLocaleString()} docs
-                {c.storage_bytes > 0 && ` · ${formatSize(c.storage_bytes)}`}
-              </div>
+              {c.count_error !== undefined ? (
+                <div className="collection-card-detail form-error">{c.count_error}</div>
+              ) : (
+                <div className="collection-card-detail">
+                  {c.doc_count.toLocaleString()} docs
+                  {c.storage_bytes > 0 && ` · ${formatSize(c.storage_bytes)}`}
+                </div>
+              )}
             </div>
           ))}
         </div>

@@ -1,0 +1,272 @@
+// Descriptors stay bounded however many collections a handle holds: writing
+// into many collections, closing (with archiving on, every log sealed and
+// archived), opening and counting them, and opening again after a kill all
+// work under a low limit of descriptors; the files the cache closed keep
+// working, are flushed before they close, and are refused, named, when
+// another file has taken their name. A close after a session that only read
+// seals no log.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file_cache.h"
+#include "engine/engine.h"
+#include "engine/engine_support.h"
+#include "storage/wal.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ScopedEnv;
+
+std::string name_of(std::size_t i) { return "c" + std::to_string(i); }
+
+Json document(std::int64_t k) { return Json(JsonObject{{"k", Json(k)}}); }
+
+// The record-store mode of collections c0..c<n-1>.
+void choose_mode(const stdfs::path& dir, bool disk_first, std::size_t n) {
+  stdfs::create_directories(dir);
+  StorageOptions options;
+  options.disk_first = disk_first;
+  const std::string text = options.to_json();
+  for (std::size_t i = 0; i < n; ++i) std::ofstream(dir / (name_of(i) + ".bopts")) << text;
+}
+
+// Sealed log segments left in the data folder.
+std::size_t sealed_segments_in(const stdfs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (Wal::parse_sealed_segment_name(e.path().filename().string())) ++n;
+  }
+  return n;
+}
+
+// Segments in the archive.
+std::size_t archived_segments(const stdfs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) n += e.path().extension() == ".seg";
+  return n;
+}
+
+// Inserts document `k` into each of the `n` collections ("" or the failure).
+std::string write_each(Halden& db, std::size_t n, std::int64_t k) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = db.insert(name_of(i), document(k)); !r) {
+      return "insert into " + name_of(i) + ": " + r.error().to_string();
+    }
+  }
+  if (fs::cached_open_files() > fs::max_open_files()) {
+    return "the cache holds " + std::to_string(fs::cached_open_files()) + " files, over " +
+           std::to_string(fs::max_open_files());
+  }
+  return "";
+}
+
+// Counts each of the `n` collections, expecting `want` documents in each.
+std::string count_each(Halden& db, std::size_t n, std::uint64_t want) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = db.count(name_of(i), Json::object());
+    if (!r) return "count of " + name_of(i) + ": " + r.error().to_string();
+    if (*r != want) return name_of(i) + " holds " + std::to_string(*r) + " documents";
+  }
+  return "";
+}
+
+std::string open_error(const Result<std::shared_ptr<Halden>>& db, const char* which) {
+  return std::string(which) + ": " + db.error().to_string();
+}
+
+// Both record-store modes.
+class OpenFiles : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenFiles, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+
+// 600 collections under a limit of 256 descriptors (soft and hard), with
+// archiving on: write into each, close, open and count each; write again,
+// kill, open (not refused) and count each.
+TEST_P(OpenFiles, ManyCollectionsUnderALowLimitOfDescriptors) {
+  constexpr std::size_t kCollections = 600;
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  ScopedEnv pitr("HALDEN_PITR", "1");
+  choose_mode(dir, GetParam(), kCollections);
+  const auto limit = []() -> std::string {
+    rlimit rl{256, 256};
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0 ? "" : "setrlimit failed";
+  };
+  EXPECT_EQ(test::failure_in_child([&]() -> std::string {
+              if (std::string f = limit(); !f.empty()) return f;
+              {
+                auto db = Halden::open(dir);
+                if (!db) return open_error(db, "first open");
+                if (std::string f = write_each(**db, kCollections, 1); !f.empty()) return f;
+              }
+              // The close sealed every log and its archive pass took every
+              // segment.
+              const std::size_t sealed = sealed_segments_in(dir);
+              const std::size_t archived = archived_segments(dir / "_archive" / "segments");
+              if (sealed < kCollections || archived != sealed) {
+                return std::to_string(sealed) + " sealed segments, " + std::to_string(archived) +
+                       " archived";
+              }
+              {
+                auto db = Halden::open(dir);
+                if (!db) return open_error(db, "second open");
+                if (std::string f = count_each(**db, kCollections, 1); !f.empty()) return f;
+              }
+              auto db = Halden::open(dir);
+              if (!db) return open_error(db, "third open");
+              if (std::string f = write_each(**db, kCollections, 2); !f.empty()) return f;
+              // Killed: the child leaves without closing the handle.
+              new std::shared_ptr<Halden>(std::move(*db));
+              return "";
+            }),
+            "");
+  EXPECT_EQ(test::failure_in_child([&]() -> std::string {
+              if (std::string f = limit(); !f.empty()) return f;
+              auto db = Halden::open(dir);
+              if (!db) return open_error(db, "the open after the kill");
+              return count_each(**db, kCollections, 2);
+            }),
+            "");
+}
+
+// With room for two open files, every write into one of four collections
+// closes files of the others (flushing what was written and not flushed):
+// the logs and record files reopened go on taking appends, updates and
+// flushes, and a killed session's writes all come back.
+TEST_P(OpenFiles, FilesTheCacheClosedKeepWorkingAndReplayAfterAKill) {
+  constexpr std::size_t kCollections = 4;
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  choose_mode(dir, GetParam(), kCollections);
+  EXPECT_EQ(test::failure_in_child([&]() -> std::string {
+              fs::set_max_open_files_for_testing(2);
+              auto db = Halden::open(dir);
+              if (!db) return open_error(db, "open");
+              for (std::int64_t round = 0; round < 5; ++round) {
+                if (std::string f = write_each(**db, kCollections, round); !f.empty()) return f;
+              }
+              // An update of every document of c0 among the others' writes.
+              auto updated = (*db)->update(name_of(0), Json::object(),
+                                                test::parse_json(R"({"$set": {"u": 1}})"));
+              if (!updated) return "update: " + updated.error().to_string();
+              if (std::string f = write_each(**db, kCollections, 5); !f.empty()) return f;
+              if (std::string f = count_each(**db, kCollections, 6); !f.empty()) return f;
+              new std::shared_ptr<Halden>(std::move(*db));  // killed
+              return "";
+            }),
+            "");
+  auto db = test::open_db(dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_each(*db, kCollections, 6), "");
+  auto updated = db->count(name_of(0), test::parse_json(R"({"u": 1})"));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 5u);
+}
+
+// A log or record file that the cache closed and that another file has
+// replaced behind the engine's back is refused at its next use, naming it;
+// nothing is written into the other file.
+TEST_P(OpenFiles, AFileReplacedWhileClosedIsRefusedNamingIt) {
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  choose_mode(dir, GetParam(), 2);
+  const std::size_t before = fs::set_max_open_files_for_testing(1);
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert("c0", document(1)));
+    ASSERT_TRUE(db->insert("c1", document(1)));  // closes c0's files
+    const stdfs::path replaced = dir / (GetParam() ? "c0.bdat" : "c0.wal");
+    const ByteView text = as_bytes("another file");
+    const Bytes other(text.begin(), text.end());
+    test::write_all(tmp / "other", other);
+    stdfs::rename(tmp / "other", replaced);
+    auto r = db->insert("c0", document(2));
+    ASSERT_FALSE(r);
+    const std::string what = GetParam() ? "the record file " : "the write-ahead log ";
+    EXPECT_NE(r.error().to_string().find("cannot reopen " + what + replaced.string() +
+                                         ": another file has taken its place since it was "
+                                         "opened"),
+              std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(test::read_all(replaced), other);
+  }
+  fs::set_max_open_files_for_testing(before);
+}
+
+// The real file system, counting the seals of logs: renames of an active
+// log "<name>.wal" to a segment "<name>.wal.<n>".
+class CountingSeals final : public fs::FileSystem {
+ public:
+  std::atomic<int> seals{0};
+
+  Result<fs::File> open(const stdfs::path& path, int flags, int mode) override {
+    return real().open(path, flags, mode);
+  }
+  Status write(const fs::File& f, std::span<const ByteView> parts, std::uint64_t at) override {
+    return real().write(f, parts, at);
+  }
+  Status truncate(const fs::File& f, std::uint64_t size) override { return real().truncate(f, size); }
+  Status sync(const fs::File& f, fs::SyncMode mode) override { return real().sync(f, mode); }
+  Status rename(const stdfs::path& from, const stdfs::path& to, fs::Replace r) override {
+    if (from.extension() == ".wal" && Wal::parse_sealed_segment_name(to.filename().string())) {
+      ++seals;
+    }
+    return real().rename(from, to, r);
+  }
+  Status remove(const stdfs::path& path) override { return real().remove(path); }
+  Status make_dir(const stdfs::path& path) override { return real().make_dir(path); }
+  Status sync_dir(const stdfs::path& dir) override { return real().sync_dir(dir); }
+
+ private:
+  static fs::FileSystem& real() { return fs::RealFileSystem::instance(); }
+};
+
+// A close after a session that only read seals no log (archiving on): there
+// is nothing in them for the archive. One that wrote seals the logs written.
+TEST_P(OpenFiles, ACloseSealsOnlyTheLogsThatHoldEntries) {
+  constexpr std::size_t kCollections = 6;
+  ScopedEnv pitr("HALDEN_PITR", "1");
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  choose_mode(dir, GetParam(), kCollections);
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(write_each(*db, kCollections, 1), "");
+  }
+  CountingSeals disk;
+  fs::UseFileSystem use(disk);
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count_each(*db, kCollections, 1), "");
+    const std::size_t segments = sealed_segments_in(dir);
+    db.reset();
+    EXPECT_EQ(disk.seals.load(), 0);
+    EXPECT_EQ(sealed_segments_in(dir), segments);
+  }
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert(name_of(0), document(2)));
+    ASSERT_TRUE(db->insert(name_of(3), document(2)));
+    db.reset();
+    EXPECT_EQ(disk.seals.load(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace halden
