@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/fs.h"
 #include "collection/btree_collection.h"
+#include "index/mmap_field_index.h"
 #include "storage/storage.h"
 
 namespace halden {
@@ -24,6 +25,26 @@ Status CollectionStore::mark_sealed_segments(std::uint64_t next_segment_before) 
 
 namespace collection_recovery {
 namespace {
+
+constexpr const char* kReadingMark = "cannot read the segment mark";
+
+// The files of a collection its open reads, beside the logs, the record file
+// and the lock set, each as its reader opens it.
+struct ReadAtOpen {
+  const char* suffix;
+  const char* doing;
+};
+constexpr ReadAtOpen kReadAtOpen[] = {
+    {".acct", "cannot read the store account"},
+    {".bopts", "cannot read the store settings"},
+    {".btree", "cannot read the snapshot"},
+    {".bloc", "cannot read the saved location map"},
+    {".segmark", kReadingMark},
+    {".idx", "cannot read the index definitions"},
+    {".idx.copy", "cannot read the copy of the index definitions"},
+    {".fidx", "cannot read the field index cache"},
+    {".cidx", "cannot read the composite index cache"},
+};
 
 // The sealed segments of a log, ascending by number (directory order among
 // equal numbers): `listed` when the caller listed the directory, else as the
@@ -47,6 +68,21 @@ std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
 
 }  // namespace
 
+Status check_files(const std::filesystem::path& directory, const std::string& name,
+                   std::span<const IndexInfo> definitions) {
+  for (const ReadAtOpen& f : kReadAtOpen) {
+    (void)HALDEN_TRY(fs::check_existing(directory / (name + f.suffix), fs::Access::Read, f.doing));
+  }
+  for (const IndexInfo& e : definitions) {
+    if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+    // A field path that can name no file has none.
+    const auto path = mmap_field_index::index_file_path(directory, name, e.fields.front());
+    if (!path) continue;
+    (void)HALDEN_TRY(fs::check_existing(*path, fs::Access::Read, mmap_field_index::kReadingFile));
+  }
+  return {};
+}
+
 ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& store,
                             const tx_log::IdSet* committed) {
   ReplayCounts counts;
@@ -67,8 +103,9 @@ ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& sto
 
 Result<std::optional<std::uint64_t>> read_segment_mark(
     const std::filesystem::path& path) {
-  if (!HALDEN_TRY(fs::exists(path))) return std::optional<std::uint64_t>();
-  const Bytes b = HALDEN_TRY(fs::read_file(path));
+  const std::optional<Bytes> read = HALDEN_TRY(fs::read_existing(path, kReadingMark));
+  if (!read) return std::optional<std::uint64_t>();
+  const Bytes& b = *read;
   auto damaged = [&](const char* what) {
     return fail(Error::InvalidData("segment mark " + path.string() + " is damaged (" + what + ")"));
   };

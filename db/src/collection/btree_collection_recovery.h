@@ -30,10 +30,12 @@
 //
 // ---- Recovery at open (`open_resolved`) ----
 // Nothing is created, written, cut, set aside or removed before every check
-// that may refuse the open has passed: the index definitions (step 9), the
-// log, its segments, the mark and the write-once lock set (step 14) are read
-// first as they are, and the record store's open checks its account before it
-// changes a file.
+// that may refuse the open has passed: the index definitions (step 9) are
+// read first, every other file the open reads is judged by `check_files`
+// (the door of base/fs.h: a name that holds no regular file refuses the
+// open, naming it), the log, its segments, the mark and the write-once lock
+// set (step 14) are read as they are, and the record store's open checks its
+// account before it changes a file.
 // 1. create the directory; 3. (taken first) open the log (no key, and
 // without creating it or setting a damaged one aside:
 // `Wal::open_unchanged`) and attach the sequencer, and read which ids the
@@ -87,6 +89,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "collection/collection.h"
 #include "collection/worm.h"
 #include "storage/btree_storage.h"
 #include "storage/storage_options.h"
@@ -112,6 +115,18 @@ inline constexpr std::size_t kSegmentMarkBytes = 20;
 // The mark read from `path` (nothing: no mark), and its durable write.
 Result<std::optional<std::uint64_t>> read_segment_mark(const std::filesystem::path& path);
 Status write_segment_mark(const std::filesystem::path& path, std::uint64_t segment);
+
+// Judges the files of the collection `name` in `directory` that its open
+// reads (the account, the settings, the snapshot, the saved location map,
+// the segment mark, the index definitions and their copy, the index caches,
+// and the ".mfidx" file of each field or unique index `definitions` list) as
+// their readers open them, through the file layer's door (base/fs.h): a name
+// that holds no regular file (a link to a missing file, a named pipe, a
+// socket, a device, a folder), or a file that cannot be opened, fails naming
+// it. Creates, opens for writing and writes nothing: the open calls it before
+// its first write, whatever files this open will go on to read.
+Status check_files(const std::filesystem::path& directory, const std::string& name,
+                   std::span<const IndexInfo> definitions);
 
 // Applies logged changes to a record store: an entry applies when there is
 // no committed set, or its transaction id is 0 or in the set; Insert and

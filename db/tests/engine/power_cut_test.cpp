@@ -898,7 +898,8 @@ class ArchivingSessions : public ::testing::TestWithParam<bool> {
 // With archiving on and small segments: a first session that only reads "c"
 // leaves an empty "c.wal.0" when its close is killed before the archive pass
 // deletes that segment (every kill point of the session is tried), or when
-// the archive pass fails (its folder under a regular file). Then 20
+// the archive pass fails (its folder put under a regular file once the
+// handle is open). Then 20
 // documents inserted and a clean close (segments archived, the empty one
 // deleted, the mark written); every document updated, three removed, and a
 // kill. The open holds every update and removal. The same after a clean
@@ -996,11 +997,15 @@ TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
     disk.set_loss(Loss::KeepAll);
     fs::UseFileSystem use(disk);
     const stdfs::path dir = fresh(tmp);
-    test::write_all(tmp / "blocked", as_bytes(std::string_view("a file")));
     {
       ScopedEnv archive("HALDEN_ARCHIVE_DIR", (tmp / "blocked" / "archive").c_str());
       testing::internal::CaptureStderr();
-      session(disk, dir, std::nullopt, read_c);
+      // Blocked once the handle is open (an open refuses an archive folder
+      // that is no folder).
+      session(disk, dir, std::nullopt, [&](Halden& db) {
+        read_c(db);
+        test::write_all(tmp / "blocked", as_bytes(std::string_view("a file")));
+      });
       EXPECT_NE(testing::internal::GetCapturedStderr().find("shutdown pass failed"),
                 std::string::npos);
     }
@@ -1032,8 +1037,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSessions, ::testing::Values(false, true
 
 // Four sessions with archiving on and small segments, each closed cleanly.
 // The first only reads "c" (its empty log is sealed at the close) and its
-// archive pass fails (the archive folder under a regular file), so the empty
-// "c.wal.0" stays; meanwhile it writes documents of "t" that only the log
+// archive pass fails (the archive folder put under a regular file once the
+// handle is open), so the empty "c.wal.0" stays; meanwhile it writes
+// documents of "t" that only the log
 // holds, builds indexes over them before the first checkpoint and commits
 // transactions over one and over two collections. The second writes "c"
 // for the first time (past the segment size), builds indexes on it, commits
@@ -1044,10 +1050,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSessions, ::testing::Values(false, true
 void archiving_script(Workload& w, const stdfs::path& dir) {
   const stdfs::path blocked = dir.parent_path() / "blocked";
   {
-    std::ofstream(blocked) << "a file";
     ScopedEnv archive("HALDEN_ARCHIVE_DIR", (blocked / "archive").c_str());
     auto opened = Halden::open(dir);
     if (!opened) return;
+    // Blocked once the handle is open (an open refuses an archive folder
+    // that is no folder): the close's archive pass fails.
+    std::ofstream(blocked) << "a file";
     Halden& db = **opened;
     if (!w.call(db.count("c", Json::object()))) return;
     for (int v = 1; v <= 3; ++v) {
