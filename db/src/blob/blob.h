@@ -254,12 +254,12 @@ std::optional<std::uint64_t> read_settled(std::string_view text);
 // Every change to the disk goes through the engine's file seam (base/fs.h), so
 // that tests can cut power between any two of them.
 //
-// Writes a whole file in place: opened through the door of base/fs.h for
-// writing (a link, a named pipe, a device or a folder under the name
-// refuses, naming it) or created (mode 0666 less the umask, exclusively,
-// never through a link), written from its start, cut to the bytes written,
-// flushed to stable storage when `flush`, closed. The first error is
-// returned, naming the file; the file may then be partly written.
+// Replaces a whole file: "<path>.tmp" (whatever stood under that name
+// removed first, then created exclusively, never through a link, mode 0666
+// less the umask) written, flushed to stable storage when `flush`, closed and
+// renamed over `path` (a link there is replaced, never written through); no
+// directory flush. The first error is returned, naming the file; `path` is
+// then as it was.
 Status write_file(const std::filesystem::path& path, ByteView bytes, bool flush);
 // Flushes a directory's entries to stable storage on the calling thread.
 Status flush_dir(const std::filesystem::path& dir);

@@ -21,12 +21,16 @@ namespace stdfs = std::filesystem;
 
 Status write_file(const stdfs::path& path, ByteView bytes, bool flush) {
   constexpr std::string_view kWriting = "cannot write";
-  fs::File f = HALDEN_TRY(fs::open_or_create(path, kWriting));
+  const stdfs::path tmp = fs::temp_sibling(path);
+  fs::File f = HALDEN_TRY(fs::create_fresh(tmp, kWriting));
   Status written = f.pwrite_all(bytes, 0);
-  if (written) written = f.truncate(bytes.size());
   if (written && flush) written = f.fsync();
-  if (!written) return fail(fs::file_error(kWriting, path, std::move(written).error()));
-  (void)f.close();
+  if (written) written = f.close();
+  if (written) written = fs::rename(tmp, path);
+  if (!written) {
+    (void)fs::remove_if_exists(tmp);
+    return fail(fs::file_error(kWriting, path, std::move(written).error()));
+  }
   return {};
 }
 
