@@ -5,8 +5,8 @@
 // file is put right, the next open holds every acknowledged write. A stale
 // temporary file that leads outside is removed, never written through.
 //
-// One table: a row is a file (relative to the data folder) and the set of
-// replacements tried on it.
+// One table: a row is a file or a folder the engine makes (relative to the
+// data folder) and the set of replacements tried on it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,6 +39,7 @@ enum class Kind {
   Pipe,           // a named pipe
   LinkToDevice,   // a link to a character device node outside the folder
   RegularFile,    // a regular file (where a folder belongs)
+  LinkToFolder,   // a link to a folder outside the folder (where a folder belongs)
   LinkToOutside,  // a link to a file outside the folder (a stale temporary)
 };
 
@@ -52,6 +53,8 @@ const char* kind_name(Kind k) {
       return "a link to a device";
     case Kind::RegularFile:
       return "a regular file";
+    case Kind::LinkToFolder:
+      return "a link to a folder outside";
     case Kind::LinkToOutside:
       return "a link to a file outside";
   }
@@ -75,7 +78,8 @@ struct Row {
 };
 
 const std::vector<Kind> kReplaced = {Kind::LinkToMissing, Kind::Pipe, Kind::LinkToDevice};
-const std::vector<Kind> kNoFolder = {Kind::RegularFile, Kind::Pipe, Kind::LinkToMissing};
+const std::vector<Kind> kNoFolder = {Kind::RegularFile, Kind::Pipe, Kind::LinkToMissing,
+                                     Kind::LinkToFolder};
 const std::vector<Kind> kStale = {Kind::LinkToOutside, Kind::Pipe};
 
 // Adding a file is one line.
@@ -84,6 +88,8 @@ const Row kRows[] = {
     {"_links.json", kReplaced},
     {"_fts/index.json", kReplaced},
     {"_archive", kNoFolder},
+    {"_blobs", kNoFolder},
+    {"_fts", kNoFolder},
     {"c.acct", kReplaced, Expect::Refused, true},
     {"c.idx", kReplaced, Expect::Refused, true},
     {"c.idx.copy", kReplaced, Expect::Refused, true},
@@ -240,6 +246,11 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
       }
       case Kind::RegularFile:
         test::write_all(path, as_bytes(std::string_view("not a folder")));
+        break;
+      case Kind::LinkToFolder:
+        target = outside / "folder";
+        stdfs::create_directories(*target);
+        stdfs::create_symlink(*target, path);
         break;
       case Kind::LinkToOutside:
         target = outside / "victim";
