@@ -340,17 +340,17 @@ namespace {
 // Removes whatever stands at `tmp` (a stale temporary): a file, a link (never
 // what it leads to), a pipe, a device node or an empty folder. A folder that
 // holds anything is not the engine's to remove: the rewrite fails naming it.
-Status remove_stale(const stdfs::path& tmp) {
+Status remove_stale(const stdfs::path& tmp,
+                    std::string_view doing = "cannot remove the stale temporary file") {
   struct stat st;
   if (::lstat(tmp.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail(file_error("cannot remove the stale temporary file", tmp, Error::IoFromErrno()));
+    return fail(file_error(doing, tmp, Error::IoFromErrno()));
   }
   Status removed = fs::remove(tmp);
   if (!removed && !(removed.error().io_kind() == IoKind::Os &&
                     removed.error().os_error() == ENOENT)) {
-    return fail(file_error("cannot remove the stale temporary file", tmp,
-                           std::move(removed).error()));
+    return fail(file_error(doing, tmp, std::move(removed).error()));
   }
   return {};
 }
@@ -580,25 +580,34 @@ Result<File> open_or_create(const stdfs::path& path, std::string_view doing) {
   }
 }
 
-Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing) {
-  auto file = HALDEN_TRY(open_existing(path, Access::Read, doing));
-  if (!file) return std::optional<Bytes>();
+Result<Bytes> read_opened(const File& file, const stdfs::path& path, std::string_view doing) {
   auto read = [&]() -> Result<Bytes> {
-    const std::uint64_t size = HALDEN_TRY(file->size());
+    const std::uint64_t size = HALDEN_TRY(file.size());
     Bytes out(static_cast<std::size_t>(size));
-    const std::size_t got = HALDEN_TRY(file->pread(out.data(), out.size(), 0));
+    const std::size_t got = HALDEN_TRY(file.pread(out.data(), out.size(), 0));
     out.resize(got);
     // A file that grew while being read: read the rest too.
     std::uint8_t chunk[65536];
     for (;;) {
-      const std::size_t n = HALDEN_TRY(file->pread(chunk, sizeof chunk, out.size()));
+      const std::size_t n = HALDEN_TRY(file.pread(chunk, sizeof chunk, out.size()));
       if (n == 0) break;
       out.insert(out.end(), chunk, chunk + n);
     }
     return out;
   }();
   if (!read) return fail(named_error(doing, named_path(path), std::move(read).error()));
-  return std::optional<Bytes>(std::move(*read));
+  return read;
+}
+
+Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing) {
+  auto file = HALDEN_TRY(open_existing(path, Access::Read, doing));
+  if (!file) return std::optional<Bytes>();
+  return std::optional<Bytes>(HALDEN_TRY(read_opened(*file, path, doing)));
+}
+
+Result<File> create_fresh(const stdfs::path& path, std::string_view doing) {
+  HALDEN_CHECK(remove_stale(path, doing));
+  return create_new(path, doing);
 }
 
 Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing) {
@@ -610,6 +619,45 @@ Result<bool> check_existing(const stdfs::path& path, Access access, std::string_
   if (!opened) return fail(named_error(doing, named_path(path), std::move(opened).error()));
   HALDEN_CHECK(check_opened(*opened, path, doing));
   return true;
+}
+
+// ---------------------------------------------------------------- the door: folders
+
+Result<bool> check_folder(const stdfs::path& dir, std::string_view doing, FolderLink link) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(named_error(doing, dir.string(), Error::IoFromErrno()));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (link == FolderLink::Refuse) {
+      return fail(
+          Error::Io(IoKind::Other, std::string(doing) + " " + named_path(dir) +
+                                       ": a symbolic link, not a folder made by the engine"));
+    }
+    if (::stat(dir.c_str(), &st) != 0) {
+      return fail(named_error(doing, named_path(dir), Error::IoFromErrno()));
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  if (S_ISREG(st.st_mode)) return fail(named_error(doing, named_path(dir), Error::Io(ENOTDIR)));
+  return fail(Error::Io(IoKind::Other, std::string(doing) + " " + named_path(dir) + ": " +
+                                           kind_of_file(st.st_mode) + ", not a folder"));
+}
+
+Status create_folder(const stdfs::path& dir, std::string_view doing) {
+  if (HALDEN_TRY(check_folder(dir, doing))) return {};
+  FileSystem& fs = file_system();
+  Status made = fs.make_dir(dir);
+  if (!made) {
+    // Made meanwhile: taken when it is a real folder.
+    if (is_os(made.error(), EEXIST) && HALDEN_TRY(check_folder(dir, doing))) return {};
+    return fail(named_error(doing, dir.string(), std::move(made).error()));
+  }
+  if (Status flushed = fs.sync_dir(parent_dir(dir)); !flushed) {
+    return fail(named_error(doing, dir.string(), std::move(flushed).error()));
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- reads
@@ -631,14 +679,9 @@ Result<Bytes> read_file(const stdfs::path& path) {
 }
 
 void prefetch_file(const stdfs::path& path) noexcept {
-  // Never waits: a pipe or a device is opened without blocking and passed over.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  }
-  ::close(fd);
+  // Never waits: a pipe or a device is refused before it is opened.
+  auto opened = open_existing(path, Access::Read, "cannot prefetch");
+  if (opened && *opened) (*opened)->prefetch(0, 0);
 }
 
 Result<bool> exists(const stdfs::path& path) {

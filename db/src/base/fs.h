@@ -284,6 +284,15 @@ Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_
 // created, cut or written. Whether the file exists. This is how an open checks
 // every file it will use before the first write of its recovery.
 Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing);
+// Reads the whole of `file` (opened through the door, at `path`) from its
+// start; a fault names the file: "<doing> <path>: <cause>".
+Result<Bytes> read_opened(const File& file, const stdfs::path& path, std::string_view doing);
+// Creates `path` as `create_new` does, after removing what stands under the
+// name, whatever it is (a file, a link, never what it leads to, a pipe, an
+// empty folder; a folder that holds anything refuses, naming it): for a name
+// that no live file may hold (a fresh number, say), where anything found is
+// left over from before.
+Result<File> create_fresh(const stdfs::path& path, std::string_view doing);
 // `path` as refusals name it: the path, and for a symbolic link
 // " (a link to <target>)".
 std::string named_path(const stdfs::path& path);
@@ -292,12 +301,40 @@ std::string named_path(const stdfs::path& path);
 // "<doing> <named>: Is a directory (os error 21)".
 Error not_a_regular_file(std::string_view doing, const stdfs::path& path, unsigned int mode);
 
+// ---- the door: folders ----
+//
+// A folder the engine makes and writes in, inside the data folder (`_blobs`
+// and its bucket folders, `_fts`, `_archive` where it is the default, its
+// `segments`), must be a real folder: a symbolic link there (even one to a
+// folder) would lead the writes outside the data folder, and anything else
+// (a file, a pipe) is no folder. An archive folder the user names is theirs
+// and may be reached through a link, but must lead to a folder.
+
+// Whether a link at the folder's own name is followed.
+enum class FolderLink : std::uint8_t { Refuse, Follow };
+
+// Whether the folder `dir` exists (false: nothing under the name, nor a
+// link). Refuses, naming it, a name that holds no folder:
+// "<doing> <named>: Not a directory (os error 20)" for a file, "...: a named
+// pipe, not a folder" (a socket, a device), and with `FolderLink::Refuse`
+// "<doing> <dir> (a link to <target>): a symbolic link, not a folder made
+// by the engine"; a followed link to nothing is "...: No such file or
+// directory (os error 2)".
+Result<bool> check_folder(const stdfs::path& dir, std::string_view doing,
+                          FolderLink link = FolderLink::Refuse);
+// Makes the folder `dir` when missing (its parent must exist; the parent is
+// flushed before the call returns), after `check_folder` with
+// `FolderLink::Refuse`: an existing real folder is taken as it is.
+Status create_folder(const stdfs::path& dir, std::string_view doing);
+
 // ---- reads (real paths) ----
 
-// Reads a whole file.
+// Reads a whole file, for tests and tools: the engine reads the files of a
+// data folder through `read_existing` (a check in the tests keeps it so).
 Result<Bytes> read_file(const stdfs::path& path);
-// `File::prefetch` of the whole file at `path`; one that cannot be opened is
-// passed over (only a hint).
+// `File::prefetch` of the whole file at `path`, opened as `open_existing`
+// opens it for reading (so never waiting, and never a device); one that
+// cannot be opened is passed over (only a hint).
 void prefetch_file(const stdfs::path& path) noexcept;
 // exists(), without throwing; errors other than "not found" are returned.
 Result<bool> exists(const stdfs::path& path);

@@ -30,10 +30,24 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::map(int fd, std::uint64_t le
       new MemoryMap(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(length)));
 }
 
+Result<std::optional<std::shared_ptr<const MemoryMap>>> MemoryMap::map_existing(
+    const std::filesystem::path& path, std::string_view doing) {
+  using Mapped = std::optional<std::shared_ptr<const MemoryMap>>;
+  std::optional<fs::File> f = HALDEN_TRY(fs::open_existing(path, fs::Access::Read, doing));
+  if (!f) return Mapped();
+  auto mapped = [&]() -> Result<std::shared_ptr<const MemoryMap>> {
+    const std::uint64_t size = HALDEN_TRY(f->size());
+    return map(f->fd(), size);
+  }();
+  if (!mapped) return fail(fs::file_error(doing, path, std::move(mapped).error()));
+  return Mapped(std::move(*mapped));
+}
+
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::filesystem::path& path) {
-  fs::File f = HALDEN_TRY(fs::File::open(path, O_RDONLY));
-  std::uint64_t size = HALDEN_TRY(f.size());
-  return map(f.fd(), size);
+  constexpr std::string_view kDoing = "cannot map";
+  auto mapped = HALDEN_TRY(map_existing(path, kDoing));
+  if (!mapped) return fail(fs::file_error(kDoing, path, Error::Io(ENOENT)));
+  return std::move(*mapped);
 }
 
 void MemoryMap::advise_sequential() const noexcept {

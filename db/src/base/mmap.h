@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -33,7 +35,15 @@ class MemoryMap {
   // for reading). The descriptor may be closed afterwards. Fails with
   // `Error::Io` when mmap fails or when `length` exceeds the file's size.
   static Result<std::shared_ptr<const MemoryMap>> map(int fd, std::uint64_t length);
-  // Opens `path` read-only and maps the whole file as it stands.
+  // Opens `path` for reading through the file layer's door (fs.h: a regular
+  // file or a link to one; anything else refused, naming it, and never
+  // waited on) and maps the whole file as it stands; nothing when no file of
+  // that name exists. `doing` begins every error ("cannot read the field
+  // index file").
+  static Result<std::optional<std::shared_ptr<const MemoryMap>>> map_existing(
+      const std::filesystem::path& path, std::string_view doing);
+  // `map_existing` of a file that must exist: a missing one fails, named
+  // ("cannot map <path>: No such file or directory (os error 2)").
   static Result<std::shared_ptr<const MemoryMap>> map_file(const std::filesystem::path& path);
 
   MemoryMap(const MemoryMap&) = delete;

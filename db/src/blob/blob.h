@@ -18,7 +18,11 @@
 // "+") whose value fits in u64, followed by ".meta" or ".data"; a name ending
 // in ".tmp" is a leftover of an interrupted write; every other entry is left
 // alone. An entry of _blobs that is not a directory (symbolic links included)
-// fails the open: it may stand where a bucket was.
+// fails the open: it may stand where a bucket was; so does a `_blobs` that is
+// a link or no directory. The files are read and created through the door of
+// base/fs.h (a name that holds no regular file refuses, naming it; a new
+// object's files are created exclusively, never through a link, after
+// removing whatever an earlier run left under their fresh number).
 //
 // Data file: no header; the object's bytes, or one zstd frame (level 3) of
 // them when the record says "storage_compression": "zstd"; with an encryption
@@ -250,9 +254,12 @@ std::optional<std::uint64_t> read_settled(std::string_view text);
 // Every change to the disk goes through the engine's file seam (base/fs.h), so
 // that tests can cut power between any two of them.
 //
-// Writes a whole file: create (mode 0666 less the umask) or truncate, write
-// everything, flush to stable storage when `flush`, close. The first error of
-// open, write and flush is returned; the file may then be partly written.
+// Replaces a whole file: "<path>.tmp" (whatever stood under that name
+// removed first, then created exclusively, never through a link, mode 0666
+// less the umask) written, flushed to stable storage when `flush`, closed and
+// renamed over `path` (a link there is replaced, never written through); no
+// directory flush. The first error is returned, naming the file; `path` is
+// then as it was.
 Status write_file(const std::filesystem::path& path, ByteView bytes, bool flush);
 // Flushes a directory's entries to stable storage on the calling thread.
 Status flush_dir(const std::filesystem::path& dir);
@@ -260,8 +267,10 @@ Status flush_dir(const std::filesystem::path& dir);
 // without making anything durable (sync_file_range), so that a flush that
 // follows finds them on the way. A hint: errors are left to the flush.
 void start_writeback(const fs::File& file);
-// Creates a directory and its missing parents (mode 0777 less the umask); an
-// existing directory is fine.
+// Creates a bucket's directory `dir` and the store's root above it when
+// missing (mode 0777 less the umask); an existing directory is fine. Each
+// must be a real directory, never a link (base/fs.h, `create_folder`): the
+// store's files are never written outside the database directory.
 Status make_dirs(const std::filesystem::path& dir);
 // rename(2).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -20,10 +20,17 @@ namespace blob {
 namespace stdfs = std::filesystem;
 
 Status write_file(const stdfs::path& path, ByteView bytes, bool flush) {
-  fs::File f = HALDEN_TRY(fs::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  HALDEN_CHECK(f.write_all(bytes));
-  if (flush) HALDEN_CHECK(f.fsync());
-  (void)f.close();
+  constexpr std::string_view kWriting = "cannot write";
+  const stdfs::path tmp = fs::temp_sibling(path);
+  fs::File f = HALDEN_TRY(fs::create_fresh(tmp, kWriting));
+  Status written = f.pwrite_all(bytes, 0);
+  if (written && flush) written = f.fsync();
+  if (written) written = f.close();
+  if (written) written = fs::rename(tmp, path);
+  if (!written) {
+    (void)fs::remove_if_exists(tmp);
+    return fail(fs::file_error(kWriting, path, std::move(written).error()));
+  }
   return {};
 }
 
@@ -35,7 +42,15 @@ void start_writeback(const fs::File& file) {
   (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-Status make_dirs(const stdfs::path& dir) { return fs::create_directories(dir); }
+Status make_dirs(const stdfs::path& dir) {
+  constexpr std::string_view kMaking = "cannot make the folder";
+  // The database directory (the user's: it may be reached through a link),
+  // then the store's root and the bucket's folder, which the store makes.
+  const stdfs::path root = fs::parent_dir(dir);
+  HALDEN_CHECK(fs::create_directories(fs::parent_dir(root)));
+  HALDEN_CHECK(fs::create_folder(root, kMaking));
+  return fs::create_folder(dir, kMaking);
+}
 
 Status rename_file(const stdfs::path& from, const stdfs::path& to) { return fs::rename(from, to); }
 

@@ -48,11 +48,8 @@ struct BlobOpen {
   // Fails only on an error reading the data file other than "not found".
   Result<Fit> examine_data(const stdfs::path& dir, std::uint64_t n, const ObjectMeta& meta) const {
     const stdfs::path data = dir / (std::to_string(n) + ".data");
-    auto raw = fs::read_file(data);
-    if (!raw) {
-      if (raw.error().os_error() == ENOENT) return Fit::torn;
-      return fail(fs::file_error("cannot read the object data", data, std::move(raw).error()));
-    }
+    auto raw = HALDEN_TRY(fs::read_existing(data, "cannot read the object data"));
+    if (!raw) return Fit::torn;
     if (meta.stored_size && raw->size() < *meta.stored_size) return Fit::torn;
     if (holds_zero_page(*raw)) {
       // A page lost to a power cut reads as zeros; a whole object may hold
@@ -132,13 +129,11 @@ struct BlobOpen {
     // the file (a bucket no put of this order wrote), none.
     std::optional<std::uint64_t> settled;
     bool bounded = true;
-    if (auto text = fs::read_file(dir / blob::kSettledName)) {
+    if (auto text = HALDEN_TRY(
+            fs::read_existing(dir / blob::kSettledName, "cannot read the bucket's settled file"))) {
       settled = blob::read_settled(as_chars(*text));
-    } else if (text.error().os_error() == ENOENT) {
-      bounded = false;
     } else {
-      return fail(fs::file_error("cannot read the bucket's settled file", dir / blob::kSettledName,
-                                 std::move(text).error()));
+      bounded = false;
     }
     std::vector<Mend> mends;
     std::vector<std::uint64_t> dropped;  // unfinished puts to remove
@@ -165,9 +160,9 @@ struct BlobOpen {
       const auto n = blob::parse_object_number(e.name, ".meta");
       if (!n) continue;
       const stdfs::path path = dir / e.name;
-      auto read = fs::read_file(path);
-      if (!read)
-        return fail(fs::file_error("cannot read the object record", path, std::move(read).error()));
+      constexpr std::string_view kReadingRecord = "cannot read the object record";
+      auto read = HALDEN_TRY(fs::read_existing(path, kReadingRecord));
+      if (!read) return fail(fs::file_error(kReadingRecord, path, Error::Io(ENOENT)));
       Bytes bytes = std::move(*read);
       seen.insert(*n);
       if (key != nullptr) {
@@ -299,15 +294,14 @@ Result<std::unique_ptr<BlobStore>> BlobStore::load(const stdfs::path& db_dir,
 
   // A missing root holds no bucket and is not created here: the first
   // bucket's creation makes it (and the database's open makes it once its
-  // checks have passed).
-  auto listed = blob::list_dir(root);
-  if (!listed && listed.error().io_kind() == IoKind::Os && listed.error().os_error() == ENOENT) {
-    listed = std::vector<blob::DirEntry>{};
-  }
-  if (!listed) {
-    return fail(
-        fs::file_error("cannot read the object store folder", root, std::move(listed).error()));
-  }
+  // checks have passed). It is a folder the store makes: a link in its place
+  // (which would lead the store's writes outside the database directory), a
+  // file or a pipe refuses the open, naming it (base/fs.h).
+  constexpr std::string_view kReadingRoot = "cannot read the object store folder";
+  auto listed = HALDEN_TRY(fs::check_folder(root, kReadingRoot))
+                    ? blob::list_dir(root)
+                    : Result<std::vector<blob::DirEntry>>(std::vector<blob::DirEntry>{});
+  if (!listed) return fail(fs::file_error(kReadingRoot, root, std::move(listed).error()));
   BlobOpen loader{key.get()};
   BucketMap buckets;
   std::vector<Repair> repairs;

@@ -180,14 +180,22 @@ void BlobStore::wait_for_removals() const {
 Status BlobStore::write_object_files(const stdfs::path& dir, const stdfs::path& data_file,
                                      ByteView stored, const stdfs::path& meta_file,
                                      const std::function<Result<Bytes>()>& make_record) const {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-  fs::File data = HALDEN_TRY(fs::File::open(data_file, flags, 0666));
-  HALDEN_CHECK(data.write_all(stored));
+  // The number is fresh: whatever stands under its names was left by an
+  // earlier run and goes, and the files are made exclusively, never through
+  // a link (base/fs.h).
+  constexpr std::string_view kWritingData = "cannot write the object data";
+  constexpr std::string_view kWritingRecord = "cannot write the object record";
+  fs::File data = HALDEN_TRY(fs::create_fresh(data_file, kWritingData));
+  if (Status st = data.pwrite_all(stored, 0); !st) {
+    return fail(fs::file_error(kWritingData, data_file, std::move(st).error()));
+  }
   // The data goes to the device while the record is made.
   if (sync_) blob::start_writeback(data);
   const Bytes record = HALDEN_TRY(make_record());
-  fs::File meta = HALDEN_TRY(fs::File::open(meta_file, flags, 0666));
-  HALDEN_CHECK(meta.write_all(record));
+  fs::File meta = HALDEN_TRY(fs::create_fresh(meta_file, kWritingRecord));
+  if (Status st = meta.pwrite_all(record, 0); !st) {
+    return fail(fs::file_error(kWritingRecord, meta_file, std::move(st).error()));
+  }
   if (sync_) {
     blob::start_writeback(meta);
     // Everything is written before any flush starts, and the three flushes
@@ -425,12 +433,12 @@ Result<BlobObject> BlobStore::get_object(std::string_view bucket, std::string_vi
     // The key still names the object whose data file was missing: the file
     // is really gone.
     if (vanished == number) return fail(std::move(missing));
-    auto raw = fs::read_file(data_path(root_, bucket, number));
+    const stdfs::path data_file = data_path(root_, bucket, number);
+    auto raw = HALDEN_TRY(fs::read_existing(data_file, "cannot read the object data"));
     if (!raw) {
-      if (raw.error().os_error() != ENOENT) return fail(std::move(raw).error());
       // Replaced or deleted meanwhile: look the key up again.
       vanished = number;
-      missing = std::move(raw).error();
+      missing = fs::file_error("cannot read the object data", data_file, Error::Io(ENOENT));
       continue;
     }
     // A data file cut short or grown (a torn write, a damaged disk) is never

@@ -33,6 +33,9 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   // they need mended is mended with the indexes.
   collection::IndexDefinitions definitions =
       HALDEN_TRY(collection::read_index_definitions(directory / (name + ".idx")));
+  // Every file the open reads is judged before anything is written: the
+  // index files and caches are read only after the recovery has written.
+  HALDEN_CHECK(collection_recovery::check_files(directory, name, definitions.entries));
   // The index files are read whole after the record store opens: the device
   // starts on them now.
   prefetch_index_files(directory, name, definitions.entries);

@@ -1,7 +1,6 @@
 // CollectionIndexes: the indexes at open, rebuilt or read from their files,
 // and the snapshots of the index set (see btree_collection_indexes.h).
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "base/fs.h"
@@ -61,7 +60,7 @@ Status CollectionIndexes::load_indexes(bool replayed, collection::IndexDefinitio
                        name_.c_str(), field.c_str(), other->first.c_str(), other->second.c_str(),
                        path ? path->filename().c_str() : "");
         } else if (!replayed) {
-          idx = open_index_file(field, e.unique);
+          idx = HALDEN_TRY(open_index_file(field, e.unique));
         }
       }
       if (!idx) {
@@ -95,18 +94,24 @@ Status CollectionIndexes::load_indexes(bool replayed, collection::IndexDefinitio
   return {};
 }
 
-std::optional<PagedFieldIndex> CollectionIndexes::open_index_file(const std::string& field,
-                                                                bool unique) const {
+Result<std::optional<PagedFieldIndex>> CollectionIndexes::open_index_file(const std::string& field,
+                                                                          bool unique) const {
+  using Opened = std::optional<PagedFieldIndex>;
   auto path = mmap_field_index::index_file_path(directory_, name_, field);
-  if (!path) return std::nullopt;
+  if (!path) return Opened();
   auto say = [&](const std::string& why) {
     std::fprintf(stderr, "[index] %s: %s; the index is rebuilt from the records\n", path->c_str(),
                  why.c_str());
   };
+  // A name that holds no regular file refuses the open, naming it (the door
+  // of base/fs.h); a missing file is rebuilt.
+  if (!HALDEN_TRY(fs::check_existing(*path, fs::Access::Read, mmap_field_index::kReadingFile))) {
+    return Opened();
+  }
   auto opened = PagedFieldIndex::open_disk(*path);
   if (!opened) {
-    if (opened.error().os_error() != ENOENT) say(opened.error().to_string());
-    return std::nullopt;
+    say(opened.error().to_string());
+    return Opened();
   }
   auto holds = [&](std::uint64_t id, const IndexValue& value) {
     const std::optional<Bytes> bytes = storage_->get(id);
@@ -119,9 +124,9 @@ std::optional<PagedFieldIndex> CollectionIndexes::open_index_file(const std::str
       {field, unique, next_id_.load(std::memory_order_acquire), storage_->count(), holds, prefetch});
   if (damage) {
     say(*damage);
-    return std::nullopt;
+    return Opened();
   }
-  return std::move(*opened);
+  return Opened(std::move(*opened));
 }
 
 Result<PagedFieldIndex> CollectionIndexes::rebuild_field_index(const std::string& field, bool unique,

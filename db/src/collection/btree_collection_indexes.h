@@ -134,8 +134,10 @@ class CollectionIndexes : public CollectionStore {
   Status load_indexes(bool replayed, collection::IndexDefinitions definitions);
   // The disk-mode index on `field` from its file, when the file opens and
   // `find_damage` finds nothing; otherwise nothing, and (unless the file is
-  // missing) one line on standard error.
-  std::optional<PagedFieldIndex> open_index_file(const std::string& field, bool unique) const;
+  // missing) one line on standard error. A name that holds no regular file
+  // fails, naming it (base/fs.h, the door).
+  Result<std::optional<PagedFieldIndex>> open_index_file(const std::string& field,
+                                                         bool unique) const;
   // Without `with_file` a disk-mode index is built without an index file and
   // never writes one.
   Result<PagedFieldIndex> rebuild_field_index(const std::string& field, bool unique,

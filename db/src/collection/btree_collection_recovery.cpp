@@ -26,6 +26,26 @@ Status CollectionStore::mark_sealed_segments(std::uint64_t next_segment_before) 
 namespace collection_recovery {
 namespace {
 
+constexpr const char* kReadingMark = "cannot read the segment mark";
+
+// The files of a collection its open reads, beside the logs, the record file
+// and the lock set, each as its reader opens it.
+struct ReadAtOpen {
+  const char* suffix;
+  const char* doing;
+};
+constexpr ReadAtOpen kReadAtOpen[] = {
+    {".acct", "cannot read the store account"},
+    {".bopts", "cannot read the store settings"},
+    {".btree", "cannot read the snapshot"},
+    {".bloc", "cannot read the saved location map"},
+    {".segmark", kReadingMark},
+    {".idx", "cannot read the index definitions"},
+    {".idx.copy", "cannot read the copy of the index definitions"},
+    {".fidx", "cannot read the field index cache"},
+    {".cidx", "cannot read the composite index cache"},
+};
+
 // The sealed segments of a log, ascending by number (directory order among
 // equal numbers): `listed` when the caller listed the directory, else as the
 // log itself lists them; a directory that cannot be listed fails (taking it
@@ -48,6 +68,21 @@ std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
 
 }  // namespace
 
+Status check_files(const std::filesystem::path& directory, const std::string& name,
+                   std::span<const IndexInfo> definitions) {
+  for (const ReadAtOpen& f : kReadAtOpen) {
+    (void)HALDEN_TRY(fs::check_existing(directory / (name + f.suffix), fs::Access::Read, f.doing));
+  }
+  for (const IndexInfo& e : definitions) {
+    if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
+    // A field path that can name no file has none.
+    const auto path = mmap_field_index::index_file_path(directory, name, e.fields.front());
+    if (!path) continue;
+    (void)HALDEN_TRY(fs::check_existing(*path, fs::Access::Read, mmap_field_index::kReadingFile));
+  }
+  return {};
+}
+
 ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& store,
                             const tx_log::IdSet* committed) {
   ReplayCounts counts;
@@ -68,8 +103,9 @@ ReplayCounts replay_entries(std::span<const WalEntry> entries, BTreeStorage& sto
 
 Result<std::optional<std::uint64_t>> read_segment_mark(
     const std::filesystem::path& path) {
-  if (!HALDEN_TRY(fs::exists(path))) return std::optional<std::uint64_t>();
-  const Bytes b = HALDEN_TRY(fs::read_file(path));
+  const std::optional<Bytes> read = HALDEN_TRY(fs::read_existing(path, kReadingMark));
+  if (!read) return std::optional<std::uint64_t>();
+  const Bytes& b = *read;
   auto damaged = [&](const char* what) {
     return fail(Error::InvalidData("segment mark " + path.string() + " is damaged (" + what + ")"));
   };
@@ -96,46 +132,31 @@ Status write_segment_mark(const std::filesystem::path& path,
 Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
                             const SealedSegments& sealed) {
   const auto file = [&](std::string_view ext) { return directory / (name + std::string(ext)); };
-  const auto check = [](const std::filesystem::path& path, fs::Access access,
-                        std::string_view doing) -> Status {
-    HALDEN_CHECK(fs::check_existing(path, access, doing));
-    return {};
-  };
-  constexpr fs::Access kRead = fs::Access::Read, kWrite = fs::Access::Write;
-  // What decides which of the others the recovery opens, judged before it
-  // is read.
-  constexpr const char* kReadingDefinitions = "cannot read the index definitions";
-  HALDEN_CHECK(check(file(".bopts"), kRead, "cannot read the store options"));
-  HALDEN_CHECK(check(file(".idx"), kRead, kReadingDefinitions));
-  HALDEN_CHECK(check(file(".idx.copy"), kRead, kReadingDefinitions));
-  HALDEN_CHECK(check(file(".segmark"), kRead, "cannot read the segment mark"));
-  const StorageOptions options = HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
+  // What decides which segments and index files the recovery opens, each
+  // judged before it is read.
+  for (const char* decides : {".bopts", ".idx", ".idx.copy", ".segmark"}) {
+    for (const ReadAtOpen& f : kReadAtOpen) {
+      if (std::string_view(f.suffix) == decides) {
+        (void)HALDEN_TRY(fs::check_existing(file(f.suffix), fs::Access::Read, f.doing));
+      }
+    }
+  }
+  (void)HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
   const collection::IndexDefinitions definitions =
       HALDEN_TRY(collection::read_index_definitions(file(".idx")));
   const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(file(".segmark")));
-
-  HALDEN_CHECK(check(file(".wal"), kWrite, wal::kReadingLog));
+  // Every file the collection's own open judges, then those its recovery
+  // writes in place (probed for writing) and the rest it reads.
+  HALDEN_CHECK(check_files(directory, name, definitions.entries));
+  (void)HALDEN_TRY(fs::check_existing(file(".wal"), fs::Access::Write, wal::kReadingLog));
+  (void)HALDEN_TRY(
+      fs::check_existing(file(".bdat"), fs::Access::Write, "cannot read the record file"));
   for (const auto& [number, path] : sealed) {
     if (mark && number <= *mark) continue;  // held by the store: not opened
-    HALDEN_CHECK(check(path, kRead, wal::kReadingSealed));
+    (void)HALDEN_TRY(fs::check_existing(path, fs::Access::Read, wal::kReadingSealed));
   }
-  HALDEN_CHECK(check(file(".worm"), kRead, "cannot read the write-once lock file"));
-  HALDEN_CHECK(check(file(".acct"), kRead, "cannot read the store account"));
-  constexpr const char* kReadingCache = "cannot read the index cache";
-  if (options.disk_first) {
-    HALDEN_CHECK(check(file(".bdat"), kWrite, "cannot read the record file"));
-    HALDEN_CHECK(check(file(".bloc"), kRead, "cannot read the location map"));
-    for (const IndexInfo& e : definitions.entries) {
-      if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
-      // A field that names no index file has none.
-      auto path = mmap_field_index::index_file_path(directory, name, e.fields.front());
-      if (path) HALDEN_CHECK(check(*path, kRead, "cannot read the index file"));
-    }
-  } else {
-    HALDEN_CHECK(check(file(".btree"), kRead, "cannot read the snapshot"));
-    HALDEN_CHECK(check(file(".fidx"), kRead, kReadingCache));
-  }
-  HALDEN_CHECK(check(file(".cidx"), kRead, kReadingCache));
+  (void)HALDEN_TRY(fs::check_existing(file(".worm"), fs::Access::Read,
+                                      "cannot read the write-once lock file"));
   return {};
 }
 

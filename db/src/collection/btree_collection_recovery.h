@@ -30,10 +30,12 @@
 //
 // ---- Recovery at open (`open_resolved`) ----
 // Nothing is created, written, cut, set aside or removed before every check
-// that may refuse the open has passed: the index definitions (step 9), the
-// log, its segments, the mark and the write-once lock set (step 14) are read
-// first as they are, and the record store's open checks its account before it
-// changes a file.
+// that may refuse the open has passed: the index definitions (step 9) are
+// read first, every other file the open reads is judged by `check_files`
+// (the door of base/fs.h: a name that holds no regular file refuses the
+// open, naming it), the log, its segments, the mark and the write-once lock
+// set (step 14) are read as they are, and the record store's open checks its
+// account before it changes a file.
 // 1. create the directory; 3. (taken first) open the log (no key, and
 // without creating it or setting a damaged one aside:
 // `Wal::open_unchanged`) and attach the sequencer, and read which ids the
@@ -87,6 +89,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "collection/collection.h"
 #include "collection/worm.h"
 #include "storage/btree_storage.h"
 #include "storage/storage_options.h"
@@ -112,6 +115,18 @@ inline constexpr std::size_t kSegmentMarkBytes = 20;
 // The mark read from `path` (nothing: no mark), and its durable write.
 Result<std::optional<std::uint64_t>> read_segment_mark(const std::filesystem::path& path);
 Status write_segment_mark(const std::filesystem::path& path, std::uint64_t segment);
+
+// Judges the files of the collection `name` in `directory` that its open
+// reads (the account, the settings, the snapshot, the saved location map,
+// the segment mark, the index definitions and their copy, the index caches,
+// and the ".mfidx" file of each field or unique index `definitions` list) as
+// their readers open them, through the file layer's door (base/fs.h): a name
+// that holds no regular file (a link to a missing file, a named pipe, a
+// socket, a device, a folder), or a file that cannot be opened, fails naming
+// it. Creates, opens for writing and writes nothing: the open calls it before
+// its first write, whatever files this open will go on to read.
+Status check_files(const std::filesystem::path& directory, const std::string& name,
+                   std::span<const IndexInfo> definitions);
 
 // Applies logged changes to a record store: an entry applies when there is
 // no committed set, or its transaction id is 0 or in the set; Insert and
@@ -149,18 +164,16 @@ Result<RecoveredStore> recover_store(const std::string& name,
 // open (fs::check_existing: its kind, and that it opens for what the
 // recovery does with it), creating, cutting and writing nothing, so that an
 // open that recovers several collections finds such a refusal before the
-// first of them writes. Written in place, and probed for writing: the
-// active log and the record file. Only read: the sealed segments the mark
-// does not hold (`sealed`, as the caller's listing found them), the segment
-// mark, the account, the snapshot, the options, the location map, the index
-// definitions and their copy, the index caches and index files, and the
-// write-once lock file; the files of the other record-store mode are left
-// out. What decides which files those are is read first, each file judged
-// before it is read: the options (the mode), the index definitions (the
-// fields with index files) and the segment mark (the segments replayed), so
-// that their contents refuse here as the recovery would. A refusal names
-// the file ("cannot read the write-ahead log <path>: Permission denied (os
-// error 13)"). The contents of the others are checked by the recovery itself.
+// first of them writes: every file `check_files` judges, then, probed for
+// writing, the active log and the record file, and, only read, the sealed
+// segments the mark does not hold (`sealed`, as the caller's listing found
+// them) and the write-once lock file. What decides which files those are is
+// read first, each file judged before it is read: the options (the mode),
+// the index definitions (the fields with index files) and the segment mark
+// (the segments replayed), so that their contents refuse here as the
+// recovery would. A refusal names the file ("cannot read the write-ahead log
+// <path>: Permission denied (os error 13)"). The contents of the others are
+// checked by the recovery itself.
 Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
                             const SealedSegments& sealed);
 

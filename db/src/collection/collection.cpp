@@ -1,7 +1,5 @@
 #include "collection/collection.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -61,6 +59,9 @@ std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path
 
 namespace {
 
+constexpr const char* kReadingFile = "cannot read the index definitions";
+constexpr const char* kReadingCopy = "cannot read the copy of the index definitions";
+
 // The collection a metadata file belongs to: its name without ".idx".
 std::string collection_of(const std::filesystem::path& path) {
   std::string name = path.filename().string();
@@ -77,9 +78,9 @@ Status write_copy(const std::filesystem::path& path, std::string_view text) {
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata) {
   const std::filesystem::path copy_path = index_metadata_copy_path(path);
   std::optional<Bytes> previous_copy;
-  if (auto present = fs::exists(copy_path); present && *present) {
-    if (auto bytes = fs::read_file(copy_path)) previous_copy = std::move(*bytes);
-  }
+  // Read only for the generation: a file that cannot be read is replaced
+  // below (never written through: fs.h, the door).
+  if (auto bytes = fs::read_existing(copy_path, kReadingCopy)) previous_copy = std::move(*bytes);
   // Named after the collection, one generation past both files.
   IndexMetadata named = metadata;
   named.collection = collection_of(path);
@@ -91,11 +92,9 @@ Status write_index_metadata(const std::filesystem::path& path, const IndexMetada
       }
     }
   }
-  if (auto present = fs::exists(path); present && *present) {
-    if (auto bytes = fs::read_file(path)) {
-      if (auto md = parse_index_metadata(as_chars(*bytes)); md && md->generation) {
-        generation = std::max(generation, *md->generation);
-      }
+  if (auto bytes = fs::read_existing(path, kReadingFile); bytes && *bytes) {
+    if (auto md = parse_index_metadata(as_chars(**bytes)); md && md->generation) {
+      generation = std::max(generation, *md->generation);
     }
   }
   named.generation = generation + 1;
@@ -284,10 +283,9 @@ Result<IndexMetadata> parse_index_metadata(std::string_view text) {
 }
 
 Result<std::vector<IndexInfo>> load_index_metadata(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::vector<IndexInfo>();
-  Bytes bytes = HALDEN_TRY(fs::read_file(path));
-  IndexMetadata md = HALDEN_TRY(parse_index_metadata(as_chars(bytes)));
+  const std::optional<Bytes> bytes = HALDEN_TRY(fs::read_existing(path, kReadingFile));
+  if (!bytes) return std::vector<IndexInfo>();
+  IndexMetadata md = HALDEN_TRY(parse_index_metadata(as_chars(*bytes)));
   return std::move(md.indexes);
 }
 
@@ -304,20 +302,19 @@ struct DefinitionFile {
 };
 
 // Reads the metadata file (`checked` false) or its copy (`checked` true) of
-// collection `owner`.
-DefinitionFile read_definition_file(const std::filesystem::path& path, bool checked,
-                                    const std::string& owner) {
+// collection `owner`. A name that holds no regular file, or a file that
+// cannot be opened or read, fails the reading, naming it (fs.h, the door):
+// the other file would otherwise be written over it.
+Result<DefinitionFile> read_definition_file(const std::filesystem::path& path, bool checked,
+                                            const std::string& owner) {
   DefinitionFile f;
-  if (auto present = fs::exists(path); present && !*present) {
+  const std::optional<Bytes> bytes =
+      HALDEN_TRY(fs::read_existing(path, checked ? kReadingCopy : kReadingFile));
+  if (!bytes) {
     f.problem = "missing";
     return f;
   }
   f.present = true;
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    f.problem = bytes.error().to_string();
-    return f;
-  }
   if (checked) {
     auto payload = index_persist::validate_cache_file(*bytes, 0, 0);
     if (!payload) {
@@ -348,8 +345,8 @@ DefinitionFile read_definition_file(const std::filesystem::path& path, bool chec
 Result<IndexDefinitions> read_index_definitions(const std::filesystem::path& path) {
   const std::filesystem::path copy_path = index_metadata_copy_path(path);
   const std::string owner = collection_of(path);
-  DefinitionFile file = read_definition_file(path, false, owner);
-  DefinitionFile copy = read_definition_file(copy_path, true, owner);
+  DefinitionFile file = HALDEN_TRY(read_definition_file(path, false, owner));
+  DefinitionFile copy = HALDEN_TRY(read_definition_file(copy_path, true, owner));
   IndexDefinitions out;
   // A copy older than a valid file (one put back) gives way to it.
   if (copy.entries && file.entries && copy.generation && file.generation &&

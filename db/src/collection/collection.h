@@ -63,6 +63,11 @@
 // Files without a generation (written before it existed) are not ordered:
 // a valid copy decides, as above.
 // A rewrite that fails at open is ignored: the definitions were read.
+// Both files are read through the file layer's door (base/fs.h): a name that
+// holds no regular file (a link to a missing file, a named pipe, a device, a
+// folder), or a file that cannot be opened or read, fails the reading, naming
+// it, rather than counting as missing or unusable: the other file would then
+// be written in its place.
 #pragma once
 
 #include <cstdint>
@@ -125,7 +130,8 @@ std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path
 // cannot be, the file then deciding at open) and the write's error is
 // returned: a newer copy would otherwise bring the new list back at open.
 Status write_index_metadata(const std::filesystem::path& path, const IndexMetadata& metadata);
-// The entries of a metadata file alone; a missing file gives an empty list.
+// The entries of a metadata file alone; a missing file gives an empty list,
+// one that cannot be read fails naming it.
 Result<std::vector<IndexInfo>> load_index_metadata(const std::filesystem::path& path);
 
 // The definitions that the metadata file and its copy give, by the rules

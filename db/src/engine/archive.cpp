@@ -25,6 +25,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kSegExt = ".seg";
+constexpr const char* kDefaultDirName = "_archive";
+constexpr std::string_view kArchiveFolder = "cannot use the archive folder";
 constexpr std::string_view kTmpExt = ".seg.tmp";
 constexpr std::array<std::string_view, 9> kEntryKeys = {
     "segment",        "original",     "start_gsn",    "end_gsn",    "start_wall_clock",
@@ -67,10 +69,10 @@ SegmentFooter footer_of(ByteView bytes, const std::vector<WalRecord>& records) {
 // The sequence pair of a log file's first frame, read from its first bytes;
 // nothing when the file cannot be read or its first frame carries none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> first_stamp(const stdfs::path& path) {
-  auto file = fs::File::open(path, O_RDONLY);
-  if (!file) return std::nullopt;
+  auto file = fs::open_existing(path, fs::Access::Read, wal::kReadingSealed);
+  if (!file || !*file) return std::nullopt;
   std::uint8_t buf[wal::kHeaderBytes + wal::kFrameHeadBytes + 33];
-  auto got = file->pread(buf, sizeof buf, 0);
+  auto got = (*file)->pread(buf, sizeof buf, 0);
   if (!got) return std::nullopt;
   std::size_t p = 0;
   if (*got >= wal::kHeaderBytes && std::memcmp(buf, wal::kMagic, 4) == 0) p = wal::kHeaderBytes;
@@ -92,7 +94,9 @@ class Source {
   const Bytes& bytes() const { return bytes_; }
   Result<const SegmentFooter*> footer() {
     if (!footer_) {
-      bytes_ = HALDEN_TRY(fs::read_file(path_));
+      auto read = HALDEN_TRY(fs::read_existing(path_, wal::kReadingSealed));
+      if (!read) return fail(fs::file_error(wal::kReadingSealed, path_, Error::Io(ENOENT)));
+      bytes_ = std::move(*read);
       const std::vector<WalRecord> records = HALDEN_TRY(Wal::scan_bytes(bytes_, key_));
       footer_ = footer_of(bytes_, records);
     }
@@ -126,10 +130,17 @@ Status write_segment(const stdfs::path& seg_dir, const std::string& target, Byte
                      const SegmentFooter& footer) {
   const stdfs::path tmp = seg_dir / (target + ".tmp");
   const Bytes tail = footer.encode();
-  fs::File file = HALDEN_TRY(fs::File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  HALDEN_CHECK(file.pwrite_all({bytes, ByteView(tail)}, 0));
-  HALDEN_CHECK(file.fsync());
-  HALDEN_CHECK(file.close());
+  // Whatever stands under the temporary name goes first; the new one is made
+  // exclusively, never through a link (base/fs.h).
+  constexpr std::string_view kWriting = "cannot write the archived segment";
+  fs::File file = HALDEN_TRY(fs::create_fresh(tmp, kWriting));
+  Status written = file.pwrite_all({bytes, ByteView(tail)}, 0);
+  if (written) written = file.fsync();
+  if (written) written = file.close();
+  if (!written) {
+    (void)fs::remove_if_exists(tmp);
+    return fail(fs::file_error(kWriting, tmp, std::move(written).error()));
+  }
   HALDEN_CHECK(fs::rename(tmp, seg_dir / target));
   // Ignored: the source stays in the database directory, a later pass
   // archives it again should the name be lost.
@@ -181,9 +192,9 @@ Result<std::variant<Outcome, SourceFailure>> archive_source(Source& src,
 
 // The manifest of `archive_dir` reads back.
 bool manifest_readable(const stdfs::path& archive_dir) {
-  auto bytes = fs::read_file(archive_dir / kManifestName);
-  if (!bytes) return false;
-  return Manifest::parse(as_chars(*bytes)).has_value();
+  auto bytes = fs::read_existing(archive_dir / kManifestName, "cannot read the archive manifest");
+  if (!bytes || !*bytes) return false;
+  return Manifest::parse(as_chars(**bytes)).has_value();
 }
 
 // Number readers of the manifest.
@@ -332,7 +343,7 @@ Result<Manifest> Manifest::parse(std::string_view text) {
 stdfs::path archive_dir_for(const stdfs::path& db_dir) {
   const char* env = std::getenv("HALDEN_ARCHIVE_DIR");
   if (env != nullptr && *env != '\0' && text_scan::valid_utf8(env)) return stdfs::path(env);
-  return db_dir / "_archive";
+  return db_dir / kDefaultDirName;
 }
 
 bool is_source_name(std::string_view name) {
@@ -355,16 +366,48 @@ std::string original_name(std::string_view segment) {
   return std::string(segment);
 }
 
+// ---- the archive folder --------------------------------------------------------------
+
+namespace {
+
+// Whether the archive folder exists; refuses, naming it, an archive folder
+// or "segments" folder that is no folder (and a default archive folder that
+// is a link).
+Result<bool> check_archive_folders(const stdfs::path& db_dir, const stdfs::path& archive_dir) {
+  // The default folder is one the engine makes inside the database
+  // directory: a link there would lead the archive's writes outside it.
+  const fs::FolderLink link =
+      archive_dir == db_dir / kDefaultDirName ? fs::FolderLink::Refuse : fs::FolderLink::Follow;
+  if (!HALDEN_TRY(fs::check_folder(archive_dir, kArchiveFolder, link))) return false;
+  (void)HALDEN_TRY(fs::check_folder(archive_dir / kSegmentsDir, kArchiveFolder));
+  return true;
+}
+
+}  // namespace
+
+Status check_archive_dir(const stdfs::path& db_dir) {
+  (void)HALDEN_TRY(check_archive_folders(db_dir, archive_dir_for(db_dir)));
+  return {};
+}
+
 // ---- segment entries and the manifest -------------------------------------------------
 
 Result<std::optional<ManifestEntry>> read_segment_entry(const stdfs::path& path) {
   const std::string name = text_scan::utf8_lossy(path.filename().string());
   if (name.empty() || !name.ends_with(kSegExt)) return std::optional<ManifestEntry>();
-  fs::File file = HALDEN_TRY(fs::File::open(path, O_RDONLY));
-  const std::uint64_t size = HALDEN_TRY(file.size());
-  if (size < kFooterBytes) return std::optional<ManifestEntry>();
+  constexpr std::string_view kReading = "cannot read the archived segment";
+  auto opened = HALDEN_TRY(fs::open_existing(path, fs::Access::Read, kReading));
+  if (!opened) return fail(fs::file_error(kReading, path, Error::Io(ENOENT)));
+  const fs::File& file = *opened;
   std::uint8_t buf[kFooterBytes];
-  HALDEN_CHECK(file.pread_exact(buf, sizeof buf, size - kFooterBytes));
+  std::uint64_t size = 0;
+  Status read = [&]() -> Status {
+    size = HALDEN_TRY(file.size());
+    if (size < kFooterBytes) return {};
+    return file.pread_exact(buf, sizeof buf, size - kFooterBytes);
+  }();
+  if (!read) return fail(fs::file_error(kReading, path, std::move(read).error()));
+  if (size < kFooterBytes) return std::optional<ManifestEntry>();
   const auto footer = SegmentFooter::decode(ByteView(buf, sizeof buf));
   if (!footer) return std::optional<ManifestEntry>();
   return std::optional<ManifestEntry>(ManifestEntry{name, original_name(name), *footer});
@@ -396,7 +439,10 @@ Status rebuild_manifest(const stdfs::path& archive_dir, const stdfs::path& segme
 Result<PassCounts> archive_pass(const stdfs::path& db_dir, const stdfs::path& archive_dir,
                                 std::shared_ptr<const EncryptionKey> key) {
   const stdfs::path seg_dir = archive_dir / kSegmentsDir;
-  HALDEN_CHECK(fs::create_directories(seg_dir));
+  if (!HALDEN_TRY(check_archive_folders(db_dir, archive_dir))) {
+    HALDEN_CHECK(fs::create_directories(archive_dir));
+  }
+  HALDEN_CHECK(fs::create_folder(seg_dir, kArchiveFolder));
 
   if (auto listed = blob::list_dir(seg_dir)) {
     for (const blob::DirEntry& e : *listed) {

@@ -76,6 +76,13 @@
 // - Sources are scanned from the bytes read (`Wal::scan_bytes`), not opened
 //   as logs: opening would create, cut or set aside a damaged sealed segment
 //   in the database directory.
+// - Every file of the archive and every source is opened through the door of
+//   base/fs.h: sources are read through a link to a regular file (and
+//   skipped, named, when they are anything else); a segment's temporary file
+//   is made after removing whatever stands under its name, exclusively and
+//   never through a link. The default "_archive" and its "segments" must be
+//   real folders (`check_archive_dir`); the pass refuses, naming it, one that
+//   is not.
 // - The manifest is written with the durable writer (temporary file, flush,
 //   rename, directory flush); a failed directory flush fails the rebuild.
 //   A segment's directory flush failure is ignored: its source stays in the
@@ -149,6 +156,16 @@ struct PassCounts {
 
 // The archive directory of a database (see the header comment).
 std::filesystem::path archive_dir_for(const std::filesystem::path& db_dir);
+
+// Refuses, naming it, an archive directory of `db_dir` (`archive_dir_for`)
+// that is no folder: a file, a named pipe, a socket, a device, a link to
+// nothing, or a link at all where it is the default "_archive", which the
+// engine makes inside the database directory ("cannot use the archive folder
+// <path>[ (a link to <target>)]: <cause>"), and the same of its "segments".
+// A missing one is fine: the first pass makes it. Reads nothing else and
+// writes nothing: the database's open calls it before its first write, so
+// that no close's pass is left to fail.
+Status check_archive_dir(const std::filesystem::path& db_dir);
 
 // Whether a file name of the database directory names a sealed segment.
 bool is_source_name(std::string_view file_name);

@@ -300,6 +300,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   // open: "_gsn" is the first file the open writes.
   std::shared_ptr<ArchiveSequencer> sequencer;
   if (engine::pitr_switch(std::getenv("HALDEN_PITR"))) {
+    HALDEN_CHECK(archive::check_archive_dir(dir));
     sequencer = HALDEN_TRY(ArchiveSequencer::open(dir));
     vlog("[verbose] PITR enabled \xE2\x80\x94 archive sequencer open, next GSN " +
          std::to_string(sequencer->next_number()));

@@ -293,10 +293,13 @@ Result<std::vector<std::string>> Halden::interrupted_drops(const stdfs::path& di
     if (::lstat(marker.c_str(), &st) != 0) {
       return fail(fs::file_error(kReadingMarker, marker, Error::IoFromErrno()));
     }
-    if (S_ISDIR(st.st_mode)) return fail(fs::file_error(kReadingMarker, marker, Error::Io(EISDIR)));
+    if (S_ISLNK(st.st_mode)) {
+      return fail(Error::Io(IoKind::Other, std::string(kReadingMarker) + " " +
+                                               fs::named_path(marker) +
+                                               ": a symbolic link, not a regular file"));
+    }
     if (!S_ISREG(st.st_mode)) {
-      return fail(Error::Io(IoKind::Other, std::string(kReadingMarker) + " " + marker.string() +
-                                               ": not a regular file"));
+      return fail(fs::not_a_regular_file(kReadingMarker, marker, st.st_mode));
     }
     names.push_back(std::move(name));
   }

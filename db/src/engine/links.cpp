@@ -1,6 +1,5 @@
 #include "engine/links.h"
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -57,12 +56,9 @@ Result<std::vector<LinkConfig>> read_links(std::string_view text) {
 Result<std::shared_ptr<LinksTable>> LinksTable::open(const std::filesystem::path& db_dir) {
   std::shared_ptr<LinksTable> table(new LinksTable());
   table->path_ = db_dir / kFileName;
-  auto bytes = fs::read_file(table->path_);
-  if (!bytes) {
-    if (bytes.error().os_error() == ENOENT) return table;
-    return fail(
-        fs::file_error("cannot read the links table", table->path_, std::move(bytes).error()));
-  }
+  // A name that holds no regular file refuses the open, naming it (base/fs.h).
+  auto bytes = HALDEN_TRY(fs::read_existing(table->path_, "cannot read the links table"));
+  if (!bytes) return table;
   auto links = read_links(as_chars(*bytes));
   if (!links) {
     return fail(Error::Io(IoKind::Other,

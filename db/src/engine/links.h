@@ -10,8 +10,10 @@
 // a later entry of the same name replaces the earlier one. "created_at" is
 // kept as text, not parsed. The file is only read.
 //
-// Failures: a missing file is an empty table; any other read error is
-// `Error::Io` "cannot read the links table <path>: <cause>"; contents that are
+// Failures: a missing file is an empty table; a name that holds no regular
+// file (a link to a missing file, a named pipe, a device, a folder: read
+// through the door of base/fs.h) and any other read error are `Error::Io`
+// "cannot read the links table <path>[ (a link to <target>)]: <cause>"; contents that are
 // not such an array give `Error::Io` (kind other) "parse <path>: <reader's
 // message>", the reader's message naming the expected "struct LinkConfig" for
 // an entry of the wrong type.

@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kDirName = "_fts";
 constexpr std::string_view kFileName = "index.json";
 constexpr std::string_view kLogName = "index.log";
+constexpr const char* kWritingFolder = "cannot write the full-text index folder";
 // A save writes the index whole once the log has at least this many bytes
 // and a quarter of the size of "index.json".
 constexpr std::uint64_t kCompactBytes = 64ull << 20;
@@ -581,23 +582,12 @@ Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {
   index.path_ = dir / kFileName;
   // A missing directory is an empty index and is not created here: the first
   // write makes it. A file in the way must fail here rather than at the
-  // first write.
-  struct stat dir_st;
-  if (::stat(dir.c_str(), &dir_st) != 0) {
-    if (errno == ENOENT) return index;
-    return fail(
-        fs::file_error("cannot read the full-text index folder", dir, Error::IoFromErrno()));
-  }
-  if (!S_ISDIR(dir_st.st_mode)) {
-    return fail(fs::file_error("cannot read the full-text index folder", dir, Error::Io(ENOTDIR)));
-  }
-  struct stat st;
-  if (::stat(index.path_.c_str(), &st) == 0) {  // else missing or not accessible
-    auto read = fs::read_file(index.path_);
-    if (!read) {
-      return fail(fs::file_error("cannot read the full-text index file", index.path_,
-                                 std::move(read).error()));
-    }
+  // first write, and so must a link: the folder is made by the engine, and
+  // its files are never written outside the data folder (base/fs.h, the
+  // door, as for the files below).
+  if (!HALDEN_TRY(fs::check_folder(dir, "cannot read the full-text index folder"))) return index;
+  if (auto read =
+          HALDEN_TRY(fs::read_existing(index.path_, "cannot read the full-text index file"))) {
     const Bytes bytes = std::move(*read);
     FtsIndex loaded;
     loaded.path_ = index.path_;
@@ -613,26 +603,21 @@ Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {
     }
   }
 
-  auto log = fs::read_file(index.log_path());
-  if (!log) {
-    if (log.error().os_error() == ENOENT) return index;
-    return fail(fs::file_error("cannot read the full-text index log", index.log_path(),
-                               std::move(log).error()));
-  }
+  // The log is appended to in place: opened for writing from the start (a
+  // link under its name refuses, as any name that holds no regular file).
+  constexpr const char* kReadingLog = "cannot read the full-text index log";
+  auto opened = HALDEN_TRY(fs::open_existing(index.log_path(), fs::Access::Write, kReadingLog));
+  if (!opened) return index;
+  const Bytes log = HALDEN_TRY(fs::read_opened(*opened, index.log_path(), kReadingLog));
   std::size_t good_end = 0;
-  if (!index.replay(as_chars(*log), good_end)) {
+  if (!index.replay(as_chars(log), good_end)) {
     std::fprintf(stderr, "[fts] %s does not continue %s; ignored\n", index.log_path().c_str(),
                  index.path_.c_str());
     return index;
   }
-  auto opened = fs::File::open(index.log_path(), O_WRONLY);
-  if (!opened) {
-    return fail(fs::file_error("cannot open the full-text index log", index.log_path(),
-                               std::move(opened).error()));
-  }
   index.log_ = std::move(*opened);
   index.log_end_ = good_end;
-  index.log_tail_ = good_end < log->size();
+  index.log_tail_ = good_end < log.size();
   return index;
 }
 
@@ -836,7 +821,7 @@ std::string FtsIndex::serialize() const {
 Status FtsIndex::persist() {
   // The file's size and CRC-32 (which the log names) are taken as it is written.
   fts_log::Base base;
-  HALDEN_CHECK(fs::create_directories(path_.parent_path()));
+  HALDEN_CHECK(fs::create_folder(path_.parent_path(), kWritingFolder));
   HALDEN_CHECK(fs::write_file_durable(path_, [&](const fs::PutBytes& put) {
     base = fts_log::Base{};
     return write_json([&](std::string_view piece) {
@@ -867,9 +852,12 @@ Status FtsIndex::save() {
       HALDEN_CHECK(put(as_bytes(header)));
       return put(as_bytes(pending_));
     };
-    HALDEN_CHECK(fs::create_directories(path_.parent_path()));
+    HALDEN_CHECK(fs::create_folder(path_.parent_path(), kWritingFolder));
     HALDEN_CHECK(fs::write_file_durable(log_path(), fill));
-    log_ = HALDEN_TRY(fs::File::open(log_path(), O_WRONLY));
+    constexpr const char* kWritingLog = "cannot write the full-text index log";
+    auto written = HALDEN_TRY(fs::open_existing(log_path(), fs::Access::Write, kWritingLog));
+    if (!written) return fail(fs::file_error(kWritingLog, log_path(), Error::Io(ENOENT)));
+    log_ = std::move(*written);
     log_end_ = header.size() + pending_.size();
     pending_.clear();
   } else if (!pending_.empty()) {

@@ -124,7 +124,10 @@ class FtsIndex {
   // the first write). A file that cannot be read fails the open, naming it
   // ("cannot read the full-text index file <path>: <cause>"; likewise "the
   // full-text index folder" for "_fts" and "the full-text index log"); a
-  // corrupt one is set aside (above).
+  // corrupt one is set aside (above). The files are opened through the door
+  // of base/fs.h: a name that holds no regular file fails the same way, and
+  // so do a link in place of "_fts" (a folder the engine makes) and a link
+  // in place of "index.log" (appended to in place).
   static Result<FtsIndex> open(const std::filesystem::path& database_dir);
   // `open` without writing anything: a corrupt file is reported and left in
   // place until `set_aside_if_corrupt`, so that an owner whose own open can

@@ -65,11 +65,12 @@ Status save_all(const std::filesystem::path& path, const std::vector<const Index
 }
 
 template <class Index>
-std::optional<std::vector<Index>> load_all(const std::filesystem::path& path, std::uint64_t key1,
+std::optional<std::vector<Index>> load_all(const std::filesystem::path& path,
+                                           std::string_view doing, std::uint64_t key1,
                                            std::uint64_t key2, const EncryptionKey* key) {
-  auto file = fs::read_file(path);
-  if (!file) return std::nullopt;
-  auto payload = validate_cache_file(*file, key1, key2, key);
+  auto file = fs::read_existing(path, doing);
+  if (!file || !*file) return std::nullopt;
+  auto payload = validate_cache_file(**file, key1, key2, key);
   if (!payload) return std::nullopt;
   le::Cursor cursor(*payload);
   auto count = cursor.read<std::uint32_t>();
@@ -95,7 +96,7 @@ std::optional<std::vector<PagedFieldIndex>> load_field_indexes(const std::filesy
                                                                std::uint64_t key1,
                                                                std::uint64_t key2,
                                                                const EncryptionKey* key) {
-  return load_all<PagedFieldIndex>(path, key1, key2, key);
+  return load_all<PagedFieldIndex>(path, "cannot read the field index cache", key1, key2, key);
 }
 
 Status save_composite_indexes(const std::filesystem::path& path,
@@ -107,7 +108,7 @@ Status save_composite_indexes(const std::filesystem::path& path,
 std::optional<std::vector<CompositeIndex>> load_composite_indexes(
     const std::filesystem::path& path, std::uint64_t key1, std::uint64_t key2,
     const EncryptionKey* key) {
-  return load_all<CompositeIndex>(path, key1, key2, key);
+  return load_all<CompositeIndex>(path, "cannot read the composite index cache", key1, key2, key);
 }
 
 }  // namespace halden::index_persist

@@ -23,6 +23,10 @@
 // Loading never fails: a missing, short, foreign, stale (keys differ),
 // truncated or damaged (CRC) file, a payload that cannot be unsealed, or any
 // record that cannot be read answers nothing, and the caller rebuilds. The
+// file is opened through the file layer's door (base/fs.h), so a name that
+// holds no regular file is never opened nor waited on (the collection's open
+// refuses such a name before it writes anything: check_files of
+// collection/btree_collection_recovery.h). The
 // header and the CRC are verified over the whole stored payload before any
 // record is parsed; a length that points past the end of the file (huge values
 // included) is refused without reading beyond it.

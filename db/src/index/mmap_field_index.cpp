@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -280,8 +281,20 @@ Result<MmapFieldIndex::Parsed> MmapFieldIndex::parse(std::shared_ptr<const Memor
   return p;
 }
 
+namespace {
+
+// The whole index file at `path`, mapped through the file layer's door.
+Result<std::shared_ptr<const MemoryMap>> map_index_file(const std::filesystem::path& path) {
+  using mmap_field_index::kReadingFile;
+  auto map = HALDEN_TRY(MemoryMap::map_existing(path, kReadingFile));
+  if (!map) return fail(fs::file_error(kReadingFile, path, Error::Io(ENOENT)));
+  return std::move(*map);
+}
+
+}  // namespace
+
 Result<MmapFieldIndex> MmapFieldIndex::open(const std::filesystem::path& path) {
-  auto map = HALDEN_TRY(MemoryMap::map_file(path));
+  auto map = HALDEN_TRY(map_index_file(path));
   Parsed p = HALDEN_TRY(parse(std::move(map)));
   MmapFieldIndex idx;
   idx.mapping_ = std::move(p.map);
@@ -941,7 +954,7 @@ Status MmapFieldIndex::persist() {
   // Map and check the new file before anything in memory changes: if this
   // fails, the old mapping with its overlay and tombstones still answers
   // exactly as before (the file on disk holds the same merged view).
-  auto map = HALDEN_TRY(MemoryMap::map_file(path_));
+  auto map = HALDEN_TRY(map_index_file(path_));
   Parsed p = HALDEN_TRY(parse(std::move(map)));
   mapping_ = std::move(p.map);
   header_ = p.header;

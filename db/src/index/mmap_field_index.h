@@ -106,6 +106,8 @@ inline constexpr std::uint64_t kFixedHeaderBytes = 30;
 inline constexpr std::uint64_t kEntryBytes = 25;
 inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::size_t kMaxFieldPathBytes = 65535;
+// How a refusal of the file begins ("cannot read the field index file <path>: ...").
+inline constexpr const char* kReadingFile = "cannot read the field index file";
 
 // The whole file image for these entries (ascending, each set non-empty).
 Result<Bytes> encode_fidx_v2(std::string_view field, bool unique, const IndexEntries& entries);
@@ -201,7 +203,9 @@ class MmapFieldIndex {
       : path_(std::move(path)), field_(std::move(field)), unique_(unique) {}
 
   // Maps and checks an existing index file (see the header note for the
-  // checks and their texts).
+  // checks and their texts). It is opened through the file layer's door
+  // (base/fs.h): a missing file, or a name that holds no regular file, fails
+  // naming it ("cannot read the field index file <path>: ...").
   static Result<MmapFieldIndex> open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -22,6 +22,13 @@
 
 namespace halden {
 
+namespace {
+
+constexpr const char* kReadingSnapshot = "cannot read the snapshot";
+constexpr const char* kReadingRecordFile = "cannot read the record file";
+
+}  // namespace
+
 // ---- construction and opening ---------------------------------------------
 
 BTreeStorage::BTreeStorage(std::string name, std::filesystem::path directory,
@@ -60,19 +67,21 @@ Result<StorageOptions> BTreeStorage::resolve_options(const std::string& name,
   // that does not parse is treated as a missing file. An I/O error is never
   // read as absence: the mode would be guessed, and a disk-first collection
   // opened as an empty memory store would hide its data behind the next
-  // snapshot. So any failure but "not found", here and below, fails the open.
-  if (auto text = fs::read_file(opts_path)) {
+  // snapshot. So any failure but "not found", here and below, fails the open;
+  // so does a name that holds no regular file (fs.h, the door).
+  if (auto text = HALDEN_TRY(fs::read_existing(opts_path, "cannot read the store settings"))) {
     if (auto parsed = StorageOptions::parse(*text)) return *parsed;
-  } else if (text.error().io_kind() != IoKind::Os || text.error().os_error() != ENOENT) {
-    return fail(std::move(text).error());
   }
   StorageOptions options = StorageOptions::from_environment();
   std::filesystem::path bdat = base, btree = base;
   bdat += ".bdat";
   btree += ".btree";
-  if (HALDEN_TRY(fs::exists(bdat))) {
+  // Each judged as its open judges it (the record file is written in place,
+  // the snapshot only read): a name that holds no regular file is no absent
+  // file either, and fails naming it.
+  if (HALDEN_TRY(fs::check_existing(bdat, fs::Access::Write, kReadingRecordFile))) {
     options.disk_first = true;
-  } else if (HALDEN_TRY(fs::exists(btree))) {
+  } else if (HALDEN_TRY(fs::check_existing(btree, fs::Access::Read, kReadingSnapshot))) {
     options.disk_first = false;
   } else {
     options.disk_first = btree_storage::default_disk_first();
@@ -114,10 +123,15 @@ Result<BTreeStorage::AccountAtOpen> BTreeStorage::check_account(
   if (!out.account) return out;
   const bool snapshot = out.account->kind == store_account::Kind::Snapshot;
   out.file = directory / (name + (snapshot ? ".btree" : ".bdat"));
-  if (HALDEN_TRY(fs::exists(out.file))) {
+  // Judged as its open will judge it (the record file is written in place,
+  // the snapshot only read), so that a name that holds no regular file is
+  // refused, named, before anything is read or written.
+  const char* doing = snapshot ? kReadingSnapshot : kReadingRecordFile;
+  if (HALDEN_TRY(
+          fs::check_existing(out.file, snapshot ? fs::Access::Read : fs::Access::Write, doing))) {
     std::error_code ec;
     out.size = std::filesystem::file_size(out.file, ec);
-    if (ec) return fail(Error::Io(ec.value()));
+    if (ec) return fail(fs::file_error(doing, out.file, Error::Io(ec.value())));
   }
   // The states of documents that vouch for the file's length, the longest
   // first: the open checks the file's contents against them.
@@ -168,9 +182,11 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   const std::filesystem::path path = s->snapshot_path();
   // Only a snapshot that is certainly absent gives an empty store; one whose
   // metadata cannot be read for another reason fails the open, as an
-  // unreadable snapshot does.
-  const bool present = HALDEN_TRY(fs::exists(path));
-  if (!present) {
+  // unreadable snapshot does, and so does a name that holds no regular file
+  // (a link to a missing file, a named pipe, a device: fs.h, the door).
+  const std::optional<std::shared_ptr<const MemoryMap>> mapped =
+      HALDEN_TRY(MemoryMap::map_existing(path, kReadingSnapshot));
+  if (!mapped) {
     remove_garbage();
     return s;
   }
@@ -181,9 +197,8 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_memory(
   // the map into one buffer. The map is dropped before the open returns, and
   // the store replaces the file only by renaming over it, which leaves the
   // mapped pages intact.
-  const fs::File handle = HALDEN_TRY(fs::RealFileSystem::instance().open(path, O_RDONLY, 0));
-  const std::uint64_t size = HALDEN_TRY(handle.size());
-  const std::shared_ptr<const MemoryMap> map = HALDEN_TRY(MemoryMap::map(handle.fd(), size));
+  const std::shared_ptr<const MemoryMap>& map = *mapped;
+  const std::uint64_t size = map->size();
   map->advise_sequential();
   const ByteView file = map->bytes();
   // The account's word before any record is taken: the snapshot is written

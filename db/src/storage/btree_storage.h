@@ -442,9 +442,11 @@ class BTreeStorage {
   Result<std::vector<Span>> load_snapshot(ByteView image);
   Status persist_memory();
   Result<CompactResult> compact_disk();
-  // The saved location map, when a readable file holds one that parses.
+  // The saved location map, when the file holds one that unseals and parses
+  // (nullptr otherwise: a cache). A name that holds no regular file, or a
+  // file that cannot be opened or read, fails naming it (fs.h, the door).
   struct SavedLocations;
-  static std::shared_ptr<const SavedLocations> read_saved_locations(
+  static Result<std::shared_ptr<const SavedLocations>> read_saved_locations(
       const std::filesystem::path& path, const EncryptionKey* key);
   // Fills `disk.locations` from `saved` (on demand, when its shards hold
   // ascending ids), adding the lengths to `live`; false (the map left empty)

@@ -63,9 +63,9 @@ struct BTreeStorage::SavedLocations {
   location_file::Parsed parsed;          // views into one of the two
 };
 
-std::shared_ptr<const BTreeStorage::SavedLocations> BTreeStorage::read_saved_locations(
+Result<std::shared_ptr<const BTreeStorage::SavedLocations>> BTreeStorage::read_saved_locations(
     const std::filesystem::path& path, const EncryptionKey* key) {
-  auto map = MemoryMap::map_file(path);
+  auto map = HALDEN_TRY(MemoryMap::map_existing(path, "cannot read the saved location map"));
   if (!map) return nullptr;
   SavedLocations saved;
   // Read whole below (its CRCs): mapped in one call first, instead of a page
@@ -234,7 +234,8 @@ Result<std::unique_ptr<BTreeStorage>> BTreeStorage::open_disk_first(
 
   auto backend = std::make_unique<DiskBackend>();
   const std::filesystem::path saved_path = s->location_file_path();
-  std::shared_ptr<const SavedLocations> saved = read_saved_locations(saved_path, s->key_.get());
+  std::shared_ptr<const SavedLocations> saved =
+      HALDEN_TRY(read_saved_locations(saved_path, s->key_.get()));
   // A map of the version without a token is never loaded: nothing ties it
   // to the record file.
   if (saved && saved->parsed.version != location_file::kVersion) saved.reset();

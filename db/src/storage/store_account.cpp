@@ -2,7 +2,6 @@
 #include "storage/store_account.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -75,12 +74,8 @@ Result<Account> parse(ByteView bytes, const std::filesystem::path& path) {
 }
 
 Result<std::optional<Account>> read(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    const Error& e = bytes.error();
-    if (e.io_kind() == IoKind::Os && e.os_error() == ENOENT) return std::optional<Account>();
-    return fail(std::move(bytes).error());
-  }
+  auto bytes = HALDEN_TRY(fs::read_existing(path, "cannot read the store account"));
+  if (!bytes) return std::optional<Account>();
   return std::optional<Account>(HALDEN_TRY(parse(*bytes, path)));
 }
 

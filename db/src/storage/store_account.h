@@ -113,7 +113,9 @@ Bytes encode(const Account& account);
 // The account in `bytes`, or the reason it is not one.
 Result<Account> parse(ByteView bytes, const std::filesystem::path& path);
 
-// The account at `path`; nothing when there is no such file.
+// The account at `path`; nothing when there is no such file. Read through the
+// file layer's door (fs.h): a name that holds no regular file, or a file that
+// cannot be read, fails naming it ("cannot read the store account <path>: ...").
 Result<std::optional<Account>> read(const std::filesystem::path& path);
 // Writes `account` durably (see the header comment).
 Status write(const std::filesystem::path& path, const Account& account);

@@ -74,6 +74,9 @@ constexpr std::size_t kFrameHeadBytes = append_tail::kFrameHeadBytes;
 
 Error gone() { return Error::Io(IoKind::Other, kGoneText); }
 
+constexpr const char* kReading = "cannot read the commit log";
+constexpr const char* kWriting = "cannot write the commit log";
+
 bool is_mark(const Cmd& c) { return std::holds_alternative<MarkCommitted>(c); }
 
 void append_header(Bytes& out) {
@@ -138,7 +141,9 @@ Status rewrite(State& st) {
   st.rewrites.fetch_add(1, std::memory_order_relaxed);
   const Bytes image = image_of(st.set);
   HALDEN_CHECK(fs::write_file_durable(st.path, image));
-  st.file = HALDEN_TRY(fs::File::open(st.path, O_RDWR));
+  auto reopened = HALDEN_TRY(fs::open_existing(st.path, fs::Access::Write, kWriting));
+  if (!reopened) return fail(fs::file_error(kWriting, st.path, Error::Io(ENOENT)));
+  st.file = std::move(*reopened);
   st.layout = Layout::Current;
   st.end = st.file_size = image.size();
   st.tail_checked = true;
@@ -149,8 +154,9 @@ Status rewrite(State& st) {
 // the end (padded with the zero tail, append_tail.h) and flushes them; on
 // failure the batch is cut off again.
 Status append_batch(State& st, Bytes& buf) {
-  // The file is created by the first write when the open found none.
-  if (!st.file.valid()) st.file = HALDEN_TRY(fs::File::open(st.path, O_RDWR | O_CREAT, 0666));
+  // The file is created by the first write when the open found none (never
+  // through a link: one put in its place meanwhile is refused).
+  if (!st.file.valid()) st.file = HALDEN_TRY(fs::open_or_create(st.path, kWriting));
   if (!st.stale_temp_gone) {
     (void)fs::remove_if_exists(fs::temp_sibling(st.path));
     st.stale_temp_gone = true;
@@ -345,15 +351,14 @@ Result<std::unique_ptr<TxCommitLog>> TxCommitLog::open(const stdfs::path& db_dir
   st.path = db_dir / kFileName;
   // A missing file is an empty log and is not created here: the first write
   // creates it. A stale temporary file is never read; the first write
-  // removes it.
+  // removes it. The log is written in place: a link, a named pipe, a device
+  // or a folder under its name refuses the open, naming it (fs.h, the door),
+  // before anything is written.
   const auto unreadable = [&](Error cause) {
-    return fail(fs::file_error("cannot read the commit log", st.path, std::move(cause)));
+    return fail(fs::file_error(tx_log::kReading, st.path, std::move(cause)));
   };
-  auto opened = fs::File::open(st.path, O_RDWR);
-  if (opened) {
+  if (auto opened = HALDEN_TRY(fs::open_existing(st.path, fs::Access::Write, tx_log::kReading))) {
     st.file = std::move(*opened);
-  } else if (opened.error().io_kind() != IoKind::Os || opened.error().os_error() != ENOENT) {
-    return unreadable(std::move(opened).error());
   }
 
   std::uint64_t size = 0;
@@ -459,8 +464,7 @@ Status TxCommitLog::clear() {
   std::optional<Status> outcome = rx.recv();
   if (!outcome) return fail(tx_log::gone());
   if (!*outcome) {
-    return fail(
-        fs::file_error("cannot write the commit log", state_->path, std::move(*outcome).error()));
+    return fail(fs::file_error(tx_log::kWriting, state_->path, std::move(*outcome).error()));
   }
   return {};
 }

@@ -156,8 +156,11 @@ class TxCommitLog {
 
   // Creates `db_dir` when missing, opens "_tx_commit_log" in it, loads the
   // set and starts the committer thread. A missing file is an empty log and is created by the
-  // first write, so that an open (of a database then refused) creates nothing. A file that
-  // cannot be opened or read fails with "cannot read the commit log <path>: <cause>".
+  // first write (exclusively, never through a link), so that an open (of a database then
+  // refused) creates nothing. The log is written in place, so it is opened through the file
+  // layer's door for writing (fs.h): a symbolic link, a named pipe, a socket, a device or a
+  // folder under its name, and a file that cannot be opened or read, fail with
+  // "cannot read the commit log <path>[ (a link to <target>)]: <cause>".
   static Result<std::unique_ptr<TxCommitLog>> open(const std::filesystem::path& db_dir);
 
   TxCommitLog(const TxCommitLog&) = delete;

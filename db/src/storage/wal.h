@@ -44,7 +44,9 @@
 //
 // Sealed segments: the active file moved to "<active name>.<n>" in the same
 // directory, content unchanged (header and frames). A segment is only read
-// after that (`open_sealed`), never written.
+// after that (`open_sealed`), never written, except that a damaged one is set
+// aside whole (renamed to "<path>.corrupt-<n>") and an empty file made under
+// its name (`finish_open`).
 //
 // Durability and failure rules:
 // - One write call per batch at the log's end; the header of an empty file

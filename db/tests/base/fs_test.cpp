@@ -252,5 +252,125 @@ TEST(FsDoor, DurableWriteNeverWritesThroughALink) {
   EXPECT_EQ(test::read_text(target), "new");
 }
 
+// A fresh create removes whatever stands under the name (never what a link
+// leads to) and makes the file exclusively; a folder that holds anything is
+// refused, named.
+TEST(FsDoor, AFreshCreateRemovesWhatStandsThereAndNeverWritesThroughIt) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db", outside = tmp / "outside";
+  stdfs::create_directories(dir);
+  stdfs::create_directories(outside);
+  const stdfs::path p = dir / "7.data";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"nothing", [] {}},
+      {"a file", [&] { test::write_all(p, as_bytes(std::string_view("old"))); }},
+      {"a link outside", [&] { stdfs::create_symlink(outside / "victim", p); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"an empty folder", [&] { stdfs::create_directory(p); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    stdfs::remove_all(p);
+    test::write_all(outside / "victim", as_bytes(std::string_view("victim")));
+    make();
+    const auto outside_before = test::tree_of(outside);
+    auto made = fs::create_fresh(p, "cannot write the object data");
+    ASSERT_TRUE(made) << made.error().to_string();
+    ASSERT_TRUE(made->pwrite_all(as_bytes(std::string_view("new")), 0).has_value());
+    EXPECT_EQ(test::tree_of(outside), outside_before);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(p)));
+    EXPECT_EQ(test::read_text(p), "new");
+  }
+  stdfs::remove_all(p);
+  stdfs::create_directories(p / "x");
+  auto refused = fs::create_fresh(p, "cannot write the object data");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "io error: cannot write the object data " + p.string() +
+                                             ": Directory not empty (os error 39)");
+}
+
+// A folder the engine makes is a real folder or refused, named; a missing
+// one is made (and only with `create_folder`), never through a link. An
+// archive folder the user names may be reached through a link.
+TEST(FsDoor, EachKindOfNameIsTakenAsAFolderOrRefusedNamingIt) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db", outside = tmp / "outside";
+  stdfs::create_directories(dir);
+  stdfs::create_directories(outside / "real");
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+    std::string refused;   // "" when taken as a folder, "missing"
+    std::string followed;  // the same with `FolderLink::Follow`
+  };
+  const std::string to_real = " (a link to " + (outside / "real").string() + ")";
+  const std::string to_missing = " (a link to " + (outside / "missing").string() + ")";
+  const std::string engine_link = ": a symbolic link, not a folder made by the engine";
+  const std::vector<Case> cases = {
+      {"nothing", [](const stdfs::path&) {}, "missing", "missing"},
+      {"a folder", [](const stdfs::path& p) { stdfs::create_directory(p); }, "", ""},
+      {"a link to a folder outside",
+       [&](const stdfs::path& p) { stdfs::create_symlink(outside / "real", p); },
+       to_real + engine_link, ""},
+      {"a link to a missing folder",
+       [&](const stdfs::path& p) { stdfs::create_symlink(outside / "missing", p); },
+       to_missing + engine_link, to_missing + ": No such file or directory (os error 2)"},
+      {"a regular file",
+       [](const stdfs::path& p) { test::write_all(p, as_bytes(std::string_view("x"))); },
+       ": Not a directory (os error 20)", ": Not a directory (os error 20)"},
+      {"a named pipe", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": a named pipe, not a folder", ": a named pipe, not a folder"},
+  };
+  for (const Case& c : cases) {
+    for (const fs::FolderLink link : {fs::FolderLink::Refuse, fs::FolderLink::Follow}) {
+      const bool follow = link == fs::FolderLink::Follow;
+      SCOPED_TRACE(std::string(c.what) + (follow ? ", followed" : ""));
+      const stdfs::path p = dir / "_blobs";
+      stdfs::remove_all(p);
+      c.make(p);
+      const auto before = test::tree_of(tmp.path());
+      const std::string& want = follow ? c.followed : c.refused;
+      auto checked = fs::check_folder(p, "cannot read the folder", link);
+      if (want == "missing" || want.empty()) {
+        ASSERT_TRUE(checked) << checked.error().to_string();
+        EXPECT_EQ(*checked, want.empty());
+      } else {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().to_string(),
+                  "io error: cannot read the folder " + p.string() + want);
+      }
+      EXPECT_EQ(test::tree_of(tmp.path()), before);
+      if (follow) continue;
+      auto made = fs::create_folder(p, "cannot read the folder");
+      EXPECT_EQ(made.has_value(), want == "missing" || want.empty());
+      if (want == "missing") {
+        EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(p)));
+      } else {
+        EXPECT_EQ(test::tree_of(tmp.path()), before);
+      }
+    }
+  }
+}
+
+// A file read through a descriptor the door opened: every byte, and a fault
+// named.
+TEST(FsDoor, AnOpenedFileIsReadWholeAndAFaultNamed) {
+  TempDir tmp;
+  const stdfs::path p = tmp / "index.log";
+  test::write_all(p, as_bytes(std::string_view("the log")));
+  auto opened = fs::open_existing(p, fs::Access::Write, "cannot read the log");
+  ASSERT_TRUE(opened && *opened);
+  auto read = fs::read_opened(**opened, p, "cannot read the log");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(std::string(as_chars(*read)), "the log");
+  // A descriptor that cannot be read (a folder's): the fault names the file.
+  auto folder = fs::File::open(tmp.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  auto failed = fs::read_opened(*folder, p, "cannot read the log");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "io error: cannot read the log " + p.string() + ": Is a directory (os error 21)");
+}
+
 }  // namespace
 }  // namespace halden

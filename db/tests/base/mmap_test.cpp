@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,7 +65,8 @@ TEST_F(MemoryMapTest, RefusesToMapPastTheEndOfTheFile) {
 
   auto missing = MemoryMap::map_file(dir_ / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_EQ(missing.error().to_string(), "io error: cannot map " + (dir_ / "missing").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST_F(MemoryMapTest, PopulateTakesAnyRangeAndCutsItToTheMap) {
@@ -101,6 +103,26 @@ TEST_F(MemoryMapTest, AHeldMapSurvivesRenameAndRemoval) {
   EXPECT_EQ(as_chars((*held)->bytes()), "old contents");
   stdfs::remove(p);
   EXPECT_EQ(as_chars((*held)->bytes()), "old contents");
+}
+
+// A map of a file by its name goes through the file layer's door: a link
+// to a regular file maps that file, a missing name is nothing, and a name
+// that holds no regular file is refused, named, without waiting on it.
+TEST_F(MemoryMapTest, AFileIsMappedThroughTheDoor) {
+  write(dir_ / "real", "mapped");
+  stdfs::create_symlink(dir_ / "real", dir_ / "link");
+  auto linked = MemoryMap::map_existing(dir_ / "link", "cannot read the index");
+  ASSERT_TRUE(linked && *linked);
+  EXPECT_EQ(as_chars((**linked)->bytes()), "mapped");
+  auto missing = MemoryMap::map_existing(dir_ / "missing", "cannot read the index");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  auto pipe = MemoryMap::map_existing(dir_ / "pipe", "cannot read the index");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().to_string(), "io error: cannot read the index " +
+                                          (dir_ / "pipe").string() +
+                                          ": a named pipe, not a regular file");
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ TEST(IndexMetadataFile, LoadingAFile) {
   auto unreadable = collection::load_index_metadata(dir / "dir.idx");
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(unreadable.error().os_error(), EISDIR);
+  EXPECT_EQ(unreadable.error().to_string(), "io error: cannot read the index definitions " +
+                                                (dir / "dir.idx").string() +
+                                                ": Is a directory (os error 21)");
 }
 
 // Damage to the metadata file or to its copy: the definitions come from the

@@ -342,14 +342,25 @@ TEST(ArchiveTest, ShutdownSealsAndArchivesEveryLog) {
   EXPECT_EQ(names, (std::vector<std::string>{"c.wal.0", "c.wal.1"}));
   EXPECT_GE(records, 6u);
 
-  // A failing pass is reported and the shutdown goes on.
+  // An archive folder that is no folder refuses the open, naming it.
   stdfs::remove_all(elsewhere.path());
   test::write_all(elsewhere.path(), as_bytes("a file"));
+  {
+    auto refused = Halden::open(db.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "io error: cannot use the archive folder " +
+                                               elsewhere.path().string() +
+                                               ": Not a directory (os error 20)");
+  }
+  // One that stops being a folder while the handle is open: the failing
+  // pass is reported and the shutdown goes on.
+  stdfs::remove(elsewhere.path());
   ::testing::internal::CaptureStderr();
   {
     auto h = Halden::open(db.path());
     ASSERT_TRUE(h);
     ASSERT_TRUE((*h)->insert("c", test::parse_json(R"({"a":2})")));
+    test::write_all(elsewhere.path(), as_bytes("a file"));
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[archiver] shutdown pass failed: io error: "), std::string::npos) << err;

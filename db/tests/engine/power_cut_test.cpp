@@ -897,14 +897,14 @@ class ArchivingSessions : public ::testing::TestWithParam<bool> {
 
 // With archiving on and small segments: a first session that only reads "c"
 // seals no log, whether its close is killed at any step (every kill point
-// of the session is tried) or its archive pass fails (its folder under a
-// regular file); in the second case an empty "c.wal.0" is then put there,
-// as the close of an earlier version left one. Then 20 documents inserted
-// and a clean close (segments archived, the empty one deleted, the mark
-// written); every document updated, three removed, and a kill. The open
-// holds every update and removal. The same after a clean first session that
-// inserts the 20 documents and the archived segments 0-2 removed by hand
-// while segment 3 stays.
+// of the session is tried) or its archive pass fails (its folder put under a
+// regular file once the handle is open); in the second case an empty
+// "c.wal.0" is then put there, as the close of an earlier version left one.
+// Then 20 documents inserted and a clean close (segments archived, the empty
+// one deleted, the mark written); every document updated, three removed, and
+// a kill. The open holds every update and removal. The same after a clean
+// first session that inserts the 20 documents and the archived segments 0-2
+// removed by hand while segment 3 stays.
 TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
   ScopedEnv pitr("HALDEN_PITR", "1");
   ScopedEnv segment_bytes("HALDEN_WAL_SEGMENT_BYTES", "600");
@@ -997,11 +997,15 @@ TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
     disk.set_loss(Loss::KeepAll);
     fs::UseFileSystem use(disk);
     const stdfs::path dir = fresh(tmp);
-    test::write_all(tmp / "blocked", as_bytes(std::string_view("a file")));
     {
       ScopedEnv archive("HALDEN_ARCHIVE_DIR", (tmp / "blocked" / "archive").c_str());
       testing::internal::CaptureStderr();
-      session(disk, dir, std::nullopt, read_c);
+      // Blocked once the handle is open (an open refuses an archive folder
+      // that is no folder).
+      session(disk, dir, std::nullopt, [&](Halden& db) {
+        read_c(db);
+        test::write_all(tmp / "blocked", as_bytes(std::string_view("a file")));
+      });
       EXPECT_NE(testing::internal::GetCapturedStderr().find("shutdown pass failed"),
                 std::string::npos);
     }
@@ -1032,23 +1036,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, ArchivingSessions, ::testing::Values(false, true
                          });
 
 // Four sessions with archiving on and small segments, each closed cleanly.
-// The first only reads "c" (its empty log is sealed at the close) and its
-// archive pass fails (the archive folder under a regular file), so the empty
-// "c.wal.0" stays; meanwhile it writes documents of "t" that only the log
-// holds, builds indexes over them before the first checkpoint and commits
-// transactions over one and over two collections. The second writes "c"
-// for the first time (past the segment size), builds indexes on it, commits
-// over "c" and "t", updates and removes; its close archives the segments and
-// deletes the empty "c.wal.0". The third only reads "s" while it updates
+// The first only reads "c" (its close seals no empty log) and its archive
+// pass fails (the archive folder put under a regular file once the handle
+// is open), so the segments its close seals stay in the folder; meanwhile it
+// writes documents of "t" that only the log holds, builds indexes over them
+// before the first checkpoint and commits transactions over one and over two
+// collections. The second writes "c" for the first time (past the segment
+// size), builds indexes on it, commits over "c" and "t", updates and
+// removes; its close archives the segments. The third only reads "s" while it updates
 // "c" past the segment size, removes and commits over three collections;
 // the fourth writes each collection again.
 void archiving_script(Workload& w, const stdfs::path& dir) {
   const stdfs::path blocked = dir.parent_path() / "blocked";
   {
-    std::ofstream(blocked) << "a file";
     ScopedEnv archive("HALDEN_ARCHIVE_DIR", (blocked / "archive").c_str());
     auto opened = Halden::open(dir);
     if (!opened) return;
+    // Blocked once the handle is open (an open refuses an archive folder
+    // that is no folder): the close's archive pass fails.
+    std::ofstream(blocked) << "a file";
     Halden& db = **opened;
     if (!w.call(db.count("c", Json::object()))) return;
     for (int v = 1; v <= 3; ++v) {

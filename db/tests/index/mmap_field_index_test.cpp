@@ -293,7 +293,9 @@ TEST(FidxFile, OpenRefusesEveryDamage) {
   }
   auto missing = MmapFieldIndex::open(dir / "none.mfidx");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_EQ(missing.error().to_string(), "io error: cannot read the field index file " +
+                                             (dir / "none.mfidx").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST(FidxFile, DamagedEntriesNeverReadOutsideTheFile) {
@@ -770,7 +772,11 @@ TEST(MmapFieldIndex, FailedMappingAfterTheRenameLeavesTheIndexAsItWas) {
     if (!refuse_shared_mappings()) ::_exit(77);
     auto r = idx.persist();
     if (r.has_value()) ::_exit(1);
-    if (r.error().os_error() != ENODEV) ::_exit(2);
+    // The failed mapping names the file.
+    if (r.error().to_string() != "io error: cannot read the field index file " + p.string() +
+                                     ": No such device (os error 19)") {
+      ::_exit(2);
+    }
     if (!(answers(idx) == before)) ::_exit(3);
     if (idx.all_ids() != OrderedIds{5, 9, 10}) ::_exit(4);
     // The retry after the failure works once mapping is possible again is

@@ -305,7 +305,9 @@ TEST(PagedFieldIndex, DiskModeWritesAnEmptyRecordAndReadsBackInMemoryMode) {
 
   auto missing = PagedFieldIndex::open_disk(dir / "nothing.mfidx");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_EQ(missing.error().to_string(), "io error: cannot read the field index file " +
+                                             (dir / "nothing.mfidx").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 // ---------------------------------------------------------------------------

@@ -54,7 +54,9 @@ TEST(IndexFilePowerCut, MappedIndexFileIsAWholeVersionNoOlderThanTheAcknowledged
     auto idx = MmapFieldIndex::open(root / "db" / "c.f.mfidx");
     if (!acked) {
       if (!idx) {
-        EXPECT_EQ(idx.error().os_error(), ENOENT) << idx.error().to_string();
+        EXPECT_EQ(idx.error().to_string(), "io error: cannot read the field index file " +
+                                               (root / "db" / "c.f.mfidx").string() +
+                                               ": No such file or directory (os error 2)");
         return;
       }
     }

@@ -602,17 +602,23 @@ TEST(BTreeStorageOpen, InvalidOptionsFileFallsBackToEnvironment) {
 
 // A file whose metadata cannot be read is not a missing file: guessing the
 // mode from it could open a disk-first collection as an empty memory store,
-// whose next snapshot would hide the data. The open fails with the error.
+// whose next snapshot would hide the data. The open fails with the error,
+// naming the file (and a link's target).
 TEST(BTreeStorageOpen, MetadataErrorsFailTheOpenInsteadOfReadingAsAbsent) {
   struct Case {
     const char* file;  // made unreadable
     bool loop;         // a symbolic link to itself (else a directory)
-    const char* error;
+    const char* doing;
+    const char* cause;
   };
-  const char* loop = "io error: Too many levels of symbolic links (os error 40)";
-  for (const Case& c : {Case{"c.bopts", false, "io error: Is a directory (os error 21)"},
-                        Case{"c.bopts", true, loop}, Case{"c.bdat", true, loop},
-                        Case{"c.btree", true, loop}}) {
+  const char* loop = "Too many levels of symbolic links (os error 40)";
+  for (const Case& c :
+       {Case{"c.bopts", false, "cannot read the store settings", "Is a directory (os error 21)"},
+        Case{"c.bopts", true, "cannot read the store settings", loop},
+        // The record file is written in place: a link is refused as such.
+        Case{"c.bdat", true, "cannot read the record file",
+             "a symbolic link, which is never written through"},
+        Case{"c.btree", true, "cannot read the snapshot", loop}}) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     if (c.loop) {
@@ -622,7 +628,10 @@ TEST(BTreeStorageOpen, MetadataErrorsFailTheOpenInsteadOfReadingAsAbsent) {
     }
     auto s = BTreeStorage::open("c", dir.path(), nullptr);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().to_string(), c.error);
+    const std::string named =
+        (dir / c.file).string() + (c.loop ? std::string(" (a link to ") + c.file + ")" : "");
+    EXPECT_EQ(s.error().to_string(),
+              std::string("io error: ") + c.doing + " " + named + ": " + c.cause);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u);  // nothing was created

@@ -1,0 +1,315 @@
+// Every file of a data folder (and of its archive) replaced from outside by
+// something that is no regular file, in both record-store modes, archiving
+// on: the open is refused, naming the file (and a link's target), before it
+// changes anything inside or outside the folder, and never waits; once the
+// file is put right, the next open holds every acknowledged write. A stale
+// temporary file that leads outside is removed, never written through.
+//
+// One table: a row is a file or a folder the engine makes (relative to the
+// data folder) and the set of replacements tried on it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_support.h"
+#include "test_support.h"
+
+namespace halden {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::int64_t kDocuments = 30;
+
+// What stands in a file's place.
+enum class Kind {
+  LinkToMissing,  // a link to a missing file outside the folder (its folder there)
+  Pipe,           // a named pipe
+  LinkToDevice,   // a link to a character device node outside the folder
+  RegularFile,    // a regular file (where a folder belongs)
+  LinkToFolder,   // a link to a folder outside the folder (where a folder belongs)
+  LinkToOutside,  // a link to a file outside the folder (a stale temporary)
+};
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::LinkToMissing:
+      return "a link to a missing file";
+    case Kind::Pipe:
+      return "a named pipe";
+    case Kind::LinkToDevice:
+      return "a link to a device";
+    case Kind::RegularFile:
+      return "a regular file";
+    case Kind::LinkToFolder:
+      return "a link to a folder outside";
+    case Kind::LinkToOutside:
+      return "a link to a file outside";
+  }
+  return "?";
+}
+
+// What the open must do.
+enum class Expect {
+  Refused,  // refused naming the file, nothing changed; whole once put right
+  GoesOn,   // opens whole; the name is removed or left as it was, never written through
+};
+
+struct Row {
+  const char* file;
+  std::vector<Kind> kinds;
+  Expect expect = Expect::Refused;
+};
+
+const std::vector<Kind> kReplaced = {Kind::LinkToMissing, Kind::Pipe, Kind::LinkToDevice};
+const std::vector<Kind> kNoFolder = {Kind::RegularFile, Kind::Pipe, Kind::LinkToMissing,
+                                     Kind::LinkToFolder};
+const std::vector<Kind> kStale = {Kind::LinkToOutside, Kind::Pipe};
+
+// Adding a file is one line.
+const Row kRows[] = {
+    {"_tx_commit_log", kReplaced},
+    {"_txid", kReplaced},
+    {"_gsn", kReplaced},
+    {"_links.json", kReplaced},
+    {"_fts/index.json", kReplaced},
+    {"_archive", kNoFolder},
+    {"_blobs", kNoFolder},
+    {"_fts", kNoFolder},
+    {"c.acct", kReplaced},
+    {"c.idx", kReplaced},
+    {"c.idx.copy", kReplaced},
+    {"c.segmark", kReplaced},
+    {"c.bopts", kReplaced},
+    {"c.btree", kReplaced},
+    {"c.bloc", kReplaced},
+    {"c.fidx", kReplaced},
+    {"c.cidx", kReplaced},
+    {"c.k.mfidx", kReplaced},
+    {"c.wal", kReplaced},
+    {"c.worm", kReplaced},
+    {"_txid.tmp", kStale, Expect::GoesOn},
+    {"_gsn.tmp", kStale, Expect::GoesOn},
+    {"c.acct.tmp", kStale, Expect::GoesOn},
+    {"c.bloc.tmp", kStale, Expect::GoesOn},
+    {"c.segmark.tmp", kStale, Expect::GoesOn},
+    {"_archive/manifest.json.tmp", kStale, Expect::GoesOn},
+};
+
+std::string flat(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Json keyed(std::int64_t k, std::int64_t v) {
+  return Json(JsonObject{{"k", Json(k)}, {"v", Json(v)}});
+}
+
+// The issue's start state in `dir`, archiving on (set by the caller):
+// session 1 makes an index on c.k, inserts k = 1..30 at v = 1 and commits one
+// transaction over t and u, and closes; session 2 updates every document of
+// c to v = 2 and commits a second t+u transaction, all acknowledged, and is
+// killed.
+void start_state(const stdfs::path& dir, bool disk_first) {
+  test::choose_mode(dir, disk_first, {"c", "t", "u"});
+  const auto transaction = [](Halden& db, std::int64_t n) -> bool {
+    const std::uint64_t tx = db.begin_transaction();
+    return db.tx_insert(tx, "t", keyed(n, n)) && db.tx_insert(tx, "u", keyed(n, n)) &&
+           db.commit_transaction(tx);
+  };
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->create_index("c", "k"));
+    for (std::int64_t k = 1; k <= kDocuments; ++k) ASSERT_TRUE(db->insert("c", keyed(k, 1)));
+    ASSERT_TRUE(transaction(*db, 1));
+  }
+  const int code = test::exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    for (std::int64_t k = 1; k <= kDocuments; ++k) {
+      auto n = (*db)->update("c", Json(JsonObject{{"k", Json(k)}}),
+                             test::parse_json(R"({"$set": {"v": 2}})"));
+      if (!n || *n != 1) return 3;
+    }
+    if (!transaction(**db, 2)) return 4;
+    ::_exit(0);  // killed: nothing closed
+  });
+  ASSERT_EQ(code, 0);
+}
+
+// "" when `dir` opens with every acknowledged write: c holds k = 1..30, each
+// at v = 2 (found through the index on k as well), t and u hold both
+// transactions; else what differs. The handle is closed before it returns.
+std::string whole(const stdfs::path& dir) {
+  auto opened = Halden::open(dir);
+  if (!opened) return "refused: " + opened.error().to_string();
+  Halden& db = **opened;
+  std::string out;
+  auto docs = db.find_with_options("c", Json::object(), FindOptions{});
+  if (!docs) return docs.error().to_string();
+  std::map<std::int64_t, std::int64_t> got;
+  for (const Json& d : *docs) got[*d.get("k")->as_i64()] = *d.get("v")->as_i64();
+  for (std::int64_t k = 1; k <= kDocuments; ++k) {
+    const auto it = got.find(k);
+    if (it == got.end()) {
+      out += " c: k=" + std::to_string(k) + " missing;";
+    } else if (it->second != 2) {
+      out += " c: k=" + std::to_string(k) + " at v=" + std::to_string(it->second) + ";";
+    }
+  }
+  if (docs->size() != static_cast<std::size_t>(kDocuments)) {
+    out += " c holds " + std::to_string(docs->size()) + " documents;";
+  }
+  auto by_key = db.count("c", test::parse_json(R"({"k": 7, "v": 2})"));
+  if (!by_key || *by_key != 1) out += " c: k=7 not found through the index;";
+  for (const char* name : {"t", "u"}) {
+    auto n = db.count(name, Json::object());
+    if (!n || *n != 2) {
+      out += std::string(" ") + name + " holds " +
+             (n ? std::to_string(*n) : n.error().to_string()) + " documents;";
+    }
+  }
+  return out;
+}
+
+class FileDoor : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {
+ protected:
+  bool disk_first() const { return std::get<0>(GetParam()); }
+  const Row& row() const { return kRows[std::get<1>(GetParam())]; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FileDoor,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Range<std::size_t>(0, std::size(kRows))),
+                         [](const ::testing::TestParamInfo<FileDoor::ParamType>& p) {
+                           std::string name = std::get<0>(p.param) ? "DiskFirst_" : "Memory_";
+                           for (char c : std::string(kRows[std::get<1>(p.param)].file)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
+
+TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
+  test::TempDir tmp;
+  const stdfs::path start = tmp / "start";
+  ASSERT_NO_FATAL_FAILURE(start_state(start, disk_first()));
+
+  for (const Kind kind : row().kinds) {
+    SCOPED_TRACE(std::string(row().file) + " replaced by " + kind_name(kind));
+    const stdfs::path run = tmp / "run";
+    const stdfs::path dir = run / "db";
+    const stdfs::path outside = run / "outside";  // compared as the folder is
+    const stdfs::path kept = run / "kept";        // the file's own bytes, put back later
+    stdfs::remove_all(run);
+    stdfs::create_directories(outside);
+    stdfs::create_directories(kept);
+    stdfs::copy(start, dir, stdfs::copy_options::recursive);
+
+    const stdfs::path path = dir / row().file;
+    const stdfs::path saved = kept / flat(row().file);
+    const bool had = stdfs::exists(stdfs::symlink_status(path));
+    if (had) stdfs::rename(path, saved);
+    std::optional<stdfs::path> target;
+    switch (kind) {
+      case Kind::LinkToMissing:
+        target = outside / flat(row().file);
+        stdfs::create_symlink(*target, path);
+        break;
+      case Kind::Pipe:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
+        break;
+      case Kind::LinkToDevice: {
+        // A device node of its own (as /dev/null), or /dev/null where none
+        // can be made.
+        const stdfs::path node = outside / "null-device";
+        target = ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0
+                     ? node
+                     : stdfs::path("/dev/null");
+        stdfs::create_symlink(*target, path);
+        break;
+      }
+      case Kind::RegularFile:
+        test::write_all(path, as_bytes(std::string_view("not a folder")));
+        break;
+      case Kind::LinkToFolder:
+        target = outside / "folder";
+        stdfs::create_directories(*target);
+        stdfs::create_symlink(*target, path);
+        break;
+      case Kind::LinkToOutside:
+        target = outside / "victim";
+        test::write_all(*target, as_bytes(std::string_view("a file outside the data folder")));
+        stdfs::create_symlink(*target, path);
+        break;
+    }
+    if (HasFatalFailure()) return;
+
+    auto inside_before = test::tree_of(dir);
+    const auto outside_before = test::tree_of(outside);
+    // In a child: an open that waits on the file is killed and reported
+    // rather than holding the test.
+    const std::string opened = test::failure_in_child([&]() -> std::string {
+      testing::internal::CaptureStderr();
+      if (row().expect == Expect::GoesOn) {
+        const std::string missing = whole(dir);
+        testing::internal::GetCapturedStderr();
+        return missing.empty() ? "whole" : "not whole:" + missing;
+      }
+      auto db = Halden::open(dir);
+      testing::internal::GetCapturedStderr();
+      return db ? "opened" : "refused: " + db.error().to_string();
+    });
+    auto inside_after = test::tree_of(dir);
+    EXPECT_EQ(test::changes(outside_before, test::tree_of(outside)), "")
+        << "files outside the data folder changed";
+
+    if (row().expect == Expect::GoesOn) {
+      EXPECT_EQ(opened, "whole");
+      // Removed, or left as it was: never written through.
+      const std::string placed = target ? row().file + std::string(" -> ") + target->string()
+                                        : row().file + std::string(" (special)");
+      if (inside_after.contains(placed)) {
+        EXPECT_TRUE(inside_before.contains(placed));
+      }
+      for (const auto& [name, bytes] : inside_after) {
+        EXPECT_FALSE(name.starts_with(row().file) && name != placed) << name;
+      }
+      continue;
+    }
+
+    std::string named = path.string();
+    if (target) named += " (a link to " + target->string() + ")";
+    EXPECT_TRUE(opened.starts_with("refused: ") && opened.find(named) != std::string::npos)
+        << opened << "\nshould name " << named;
+    if (kind == Kind::Pipe) {
+      EXPECT_NE(opened.find(": a named pipe"), std::string::npos) << opened;
+    }
+    EXPECT_EQ(test::changes(inside_before, inside_after), "") << "the refused open changed files";
+
+    // Put right: the file's own bytes back, or nothing where it had none.
+    stdfs::remove(path);
+    if (had) stdfs::rename(saved, path);
+    EXPECT_EQ(whole(dir), "");
+  }
+}
+
+}  // namespace
+}  // namespace halden
