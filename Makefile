@@ -26,6 +26,11 @@ asan-test: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# Under ThreadSanitizer a sweep split into shards (a kill, power cut or damaged
+# byte at every step, "…/ShardKofN") runs its first shard only: each shard runs
+# the same threads over other steps, the default and AddressSanitizer runs take
+# every shard, and the rest would double this run's time on a CI machine of two
+# cores.
 tsan-test: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
