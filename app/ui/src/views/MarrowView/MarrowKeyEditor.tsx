@@ -104,8 +104,10 @@ interface EditorProps {
   refused: boolean;
   /** Keeps the text after a refused save. */
   keepRefused: () => void;
-  /** Drops the string's edit, once a save has been answered. */
-  endEdit: () => void;
+  /** Drops the string's edit, once a save has been answered. Given the text
+   *  a save stored, an edit typed on since then is kept, compared with that
+   *  text on its next save. */
+  endEdit: (saved?: string) => void;
   /** Reloads the key after a change. */
   reload: () => Promise<unknown>;
   /** Called when a change finds that the key no longer exists. */
@@ -199,8 +201,14 @@ export function MarrowKeyEditor({
   const [addSecond, setAddSecond] = useState("");
 
   // A change: done only when the script says so; `answered` runs whatever
-  // the script did.
-  const change = (kind: EditKind, args: Arg[], done?: () => void, answered?: (outcome: EditOutcome) => void) =>
+  // the script did, and `reloaded` once the key was read again after it.
+  const change = (
+    kind: EditKind,
+    args: Arg[],
+    done?: () => void,
+    answered?: (outcome: EditOutcome) => void,
+    reloaded?: (outcome: EditOutcome) => void,
+  ) =>
     run(async () => {
       const outcome = await sendEdit(conn, args);
       answered?.(outcome);
@@ -211,6 +219,7 @@ export function MarrowKeyEditor({
       if (outcome === "done") done?.();
       else toast(outcomeNotice(outcome, kind), "error");
       await reload();
+      reloaded?.(outcome);
     });
   // An in-place edit that a reload took away is told, never dropped unsaid;
   // one that goes with the connection (a failure closed it) is not, since
@@ -302,16 +311,24 @@ export function MarrowKeyEditor({
             <button
               className="btn btn-primary"
               disabled={busy || note !== null}
-              onClick={() =>
-                void change("string", edits.stringSave(keyName, shownText, text), undefined, (outcome) =>
-                  outcome === "value" ? keepRefused() : endEdit(),
-                )
-              }
+              onClick={() => {
+                // A saved text stays in the box until the key is read again:
+                // ending the edit at once would show the value read before
+                // the save (the one it wrote over) until the read comes.
+                const saved = text;
+                void change(
+                  "string",
+                  edits.stringSave(keyName, shownText, saved),
+                  undefined,
+                  (outcome) => (outcome === "value" ? keepRefused() : outcome !== "done" ? endEdit() : undefined),
+                  (outcome) => outcome === "done" && endEdit(saved),
+                );
+              }}
             >
               Save
             </button>
             {note === null && refused && (
-              <button className="btn" disabled={busy} onClick={endEdit}>
+              <button className="btn" disabled={busy} onClick={() => endEdit()}>
                 Discard my text
               </button>
             )}

@@ -812,6 +812,34 @@ describe("MarrowView", () => {
     expect(screen.getByLabelText("String value")).toHaveValue("v!");
   });
 
+  it("a saved text stays shown until the key is read again, never the value it wrote over; text typed meanwhile compares the saved one", async () => {
+    const details: Record<string, Json> = { a: string("v") };
+    const { backend, execs } = await showKey(details, "a");
+    let answer = "value";
+    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(named(args as string[])), answer);
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
+    details.a = string("other");
+    await click("Save");
+    expect(screen.getByLabelText("Value stored now")).toHaveValue("other");
+    // Saved over "other"; the read after it is held back.
+    answer = "done";
+    const read = pending<Json>();
+    backend.handlers.marrow_get = () => read.promise;
+    await click("Save");
+    expect(screen.getByLabelText("String value")).toHaveValue("v!");
+    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!?" } });
+    await act(async () => read.resolve(string("v!")));
+    expect(screen.queryByLabelText("Value stored now")).toBeNull();
+    expect(screen.getByLabelText("String value")).toHaveValue("v!?");
+    backend.handlers.marrow_get = () => string("v!?");
+    await click("Save");
+    expect(execs.slice(1)).toEqual([
+      ["save string", "a", "string", "other", "v!"],
+      ["save string", "a", "string", "v!", "v!?"],
+    ]);
+    expect(screen.getByLabelText("String value")).toHaveValue("v!?");
+  });
+
   // A command whose reply could not be read: the application closes its
   // connection, and the view shows itself disconnected with the reason; a
   // server's error reply leaves it connected. [the failure, the status after it, disconnected]

@@ -499,7 +499,16 @@ export function MarrowView() {
                   const key = showing.key;
                   setEdited((e) => (e !== null && e.conn === conn && sameKey(e.key, key) ? { ...e, refused: true, base: null } : e));
                 }}
-                endEdit={() => setEdited(null)}
+                endEdit={(saved) => {
+                  const key = showing.key;
+                  setEdited((e) =>
+                    saved === undefined || e === null || e.text === saved
+                      ? null
+                      : e.conn !== conn || !sameKey(e.key, key)
+                        ? e
+                        : { ...e, base: saved, refused: false },
+                  );
+                }}
                 reload={() => reload(showing.key)}
                 onGone={() => keyGone(showing.key)}
                 page={showing.at}
