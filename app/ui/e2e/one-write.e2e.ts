@@ -11,6 +11,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
 import { findTestHost, screenshotThemes, type Host } from "./harness";
+import { HeldRequests, type Invoke } from "./heldRequests";
 import { BlobsPage } from "./pages/BlobsPage";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
@@ -42,16 +43,6 @@ const SCRIPT = {
   default: { ok: false, error: "unknown command" },
 };
 
-/** A request of the page to the host. */
-interface Invoke {
-  cmd: string;
-  args?: Record<string, unknown>;
-}
-
-/** The request that shows that every request the page sent before it has
- *  reached the route: the route answers it itself. */
-const FENCE = "e2e_fence";
-
 /** One row of the table: the view, the action and how it is started twice. */
 interface Row {
   name: string;
@@ -81,7 +72,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
   let connected: Row["on"] | null = null;
   /** Every request the page sent, in the order the route saw them. */
   const sent: Invoke[] = [];
-  let hold: { matches: (r: Invoke) => boolean; taken: boolean; reached: () => void; gate: Promise<void> } | null = null;
+  let requests: HeldRequests;
 
   const layout = () => new LayoutPage(page);
   const dialog = () => new DialogPage(page);
@@ -97,25 +88,8 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
   const sqlEditor = () => page.locator(".sql-editor-box .cm-content");
   const newRowId = () => page.getByLabel("id", { exact: true });
 
-  /** Holds the reply to the first request that `matches` once the host has
-   *  answered it; `held` resolves then, and `release` lets it go. */
-  function holdFirst(matches: (r: Invoke) => boolean) {
-    let reached!: () => void;
-    let open!: () => void;
-    const held = new Promise<void>((resolve) => (reached = resolve));
-    const gate = new Promise<void>((resolve) => (open = resolve));
-    hold = { matches, taken: false, reached, gate };
-    return {
-      held,
-      release: () => {
-        hold = null;
-        open();
-      },
-    };
-  }
-
-  /** Until every request the page has sent so far has reached the route. */
-  const fence = () => page.evaluate((cmd) => fetch("/invoke", { method: "POST", body: JSON.stringify({ cmd }) }).then(() => {}), FENCE);
+  const holdFirst = (matches: (r: Invoke) => boolean) => requests.holdFirst(matches);
+  const fence = () => requests.fence();
 
   const is = (cmd: string) => (r: Invoke) => r.cmd === cmd;
   const isSql = (text: string) => (r: Invoke) => r.cmd === "run_sql" && r.args?.sql === text;
@@ -377,18 +351,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
     await host.invoke("open_embedded", { path: dataDir });
     for (const name of ["ins_click", "ins_enter", "dropped", "taken", "ix"]) await host.invoke("create_collection", { name });
     for (const name of ["files", "gone"]) await host.invoke("create_bucket", { name });
-    await page.route("**/invoke", async (route) => {
-      const request = JSON.parse(route.request().postData() ?? "{}") as Invoke;
-      if (request.cmd === FENCE) return route.fulfill({ contentType: "application/json", body: '{"ok":true,"data":null}' });
-      sent.push(request);
-      const h = hold;
-      if (h === null || h.taken || !h.matches(request)) return route.continue();
-      h.taken = true;
-      const response = await route.fetch();
-      h.reached();
-      await h.gate;
-      return route.fulfill({ response });
-    });
+    requests = await HeldRequests.route(page, sent);
   });
 
   afterAll(() => fixture?.stop());

@@ -11,6 +11,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
 import { findTestHost, screenshotThemes, type Host } from "./harness";
+import { HeldRequests, type Invoke } from "./heldRequests";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -37,16 +38,6 @@ const SCRIPT = {
   ],
   default: { ok: false, error: "unknown command" },
 };
-
-/** A request of the page to the host. */
-interface Invoke {
-  cmd: string;
-  args?: Record<string, unknown>;
-}
-
-/** The request that shows that every request the page sent before it has
- *  reached the route: the route answers it itself. */
-const FENCE = "e2e_fence";
 
 /** One row of the table: a dialog's write held back while the dialog is
  *  cancelled and a second dialog is opened and filled in. */
@@ -87,7 +78,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
   let marrowConnected = false;
   /** Every request the page sent, in the order the route saw them. */
   const sent: Invoke[] = [];
-  let hold: { matches: (r: Invoke) => boolean; taken: boolean; reached: () => void; gate: Promise<void> } | null = null;
+  let requests: HeldRequests;
 
   const layout = () => new LayoutPage(page);
   const dialog = () => new DialogPage(page);
@@ -103,25 +94,8 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
   const notice = (text: string) =>
     page.waitForFunction((t) => (window as unknown as { __notices: string[] }).__notices.includes(t), text);
 
-  /** Holds the reply to the first request that `matches` once the host has
-   *  answered it; `held` resolves then, and `release` lets it go. */
-  function holdFirst(matches: (r: Invoke) => boolean) {
-    let reached!: () => void;
-    let open!: () => void;
-    const held = new Promise<void>((resolve) => (reached = resolve));
-    const gate = new Promise<void>((resolve) => (open = resolve));
-    hold = { matches, taken: false, reached, gate };
-    return {
-      held,
-      release: () => {
-        hold = null;
-        open();
-      },
-    };
-  }
-
-  /** Until every request the page has sent so far has reached the route. */
-  const fence = () => page.evaluate((cmd) => fetch("/invoke", { method: "POST", body: JSON.stringify({ cmd }) }).then(() => {}), FENCE);
+  const holdFirst = (matches: (r: Invoke) => boolean) => requests.holdFirst(matches);
+  const fence = () => requests.fence();
 
   const is = (cmd: string) => (r: Invoke) => r.cmd === cmd;
   const arg = (name: string) => (r: Invoke) => r.args?.[name];
@@ -332,18 +306,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
         });
       }).observe(document, { childList: true, subtree: true });
     });
-    await page.route("**/invoke", async (route) => {
-      const request = JSON.parse(route.request().postData() ?? "{}") as Invoke;
-      if (request.cmd === FENCE) return route.fulfill({ contentType: "application/json", body: '{"ok":true,"data":null}' });
-      sent.push(request);
-      const h = hold;
-      if (h === null || h.taken || !h.matches(request)) return route.continue();
-      h.taken = true;
-      const response = await route.fetch();
-      h.reached();
-      await h.gate;
-      return route.fulfill({ response });
-    });
+    requests = await HeldRequests.route(page, sent);
   });
 
   afterAll(async () => {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,15 +137,6 @@ Result<std::shared_ptr<fs::CachedFile>> cache_log_file(fs::File file, const stdf
 // Renames a damaged log to "<path>.corrupt-<n>", n the first number not taken.
 Result<stdfs::path> set_aside(const stdfs::path& path) { return fs::rename_aside(path, ".corrupt-"); }
 
-// What a file that is no regular file is, in a refusal.
-const char* kind_of_file(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "a file of another kind";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- open
@@ -208,13 +198,6 @@ Result<std::unique_ptr<Wal>> Wal::open_sealed(const stdfs::path& path,
                                std::move(read).error()));
   }
   return read;
-}
-
-Error Wal::not_a_regular_file(std::string_view doing, const std::string& named,
-                              unsigned int mode) {
-  if (S_ISDIR(mode)) return fs::file_error(doing, stdfs::path(named), Error::Io(EISDIR));
-  return Error::Io(IoKind::Other, std::string(doing) + " " + named + ": " + kind_of_file(mode) +
-                                      ", not a regular file");
 }
 
 std::unique_ptr<Wal> Wal::unfinished_log(const stdfs::path& path,

@@ -302,12 +302,6 @@ class Wal {
   // damaged segment) `finish_open` may be called on the log returned.
   static Result<std::unique_ptr<Wal>> open_sealed(
       const std::filesystem::path& path, std::shared_ptr<const EncryptionKey> key = nullptr);
-  // The refusal of a log file that is no regular file, `mode` being what
-  // it is (after any link): "<doing> <named>: Is a directory (os error 21)"
-  // for a folder, "<doing> <named>: a named pipe, not a regular file" (a
-  // socket, a character device, a block device) for the others.
-  static Error not_a_regular_file(std::string_view doing, const std::string& named,
-                                  unsigned int mode);
   // Creates the file of a log that `open_unchanged` found missing (and its
   // parent directories), or sets a damaged one aside and starts a new one;
   // nothing when neither is due.

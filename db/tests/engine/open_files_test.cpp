@@ -89,7 +89,9 @@ std::string open_error(const Result<std::shared_ptr<Halden>>& db, const char* wh
 class OpenFiles : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Modes, OpenFiles, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "DiskFirst" : "Memory"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "DiskFirst" : "Memory");
+                         });
 
 // 600 collections under a limit of 256 descriptors (soft and hard), with
 // archiving on: write into each, close, open and count each; write again,

@@ -750,21 +750,28 @@ describe("MarrowView", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("a save refused because the value changed keeps the text typed, beside the value read since, for the user to save again", async () => {
+  // "a" holds "v"; "v!" typed is saved while another client has stored
+  // "other": refused. `saves.answer` is what the next saves' script answers.
+  async function refusedSave() {
     const details: Record<string, Json> = { a: string("v") };
-    const { backend, execs } = await showKey(details, "a");
-    let answer = "value";
-    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(named(args as string[])), answer);
+    const shown = await showKey(details, "a");
+    const saves = { answer: "value" };
+    shown.backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (shown.execs.push(named(args as string[])), saves.answer);
     fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
     details.a = string("other");
     await click("Save");
+    return { ...shown, saves };
+  }
+
+  it("a save refused because the value changed keeps the text typed, beside the value read since, for the user to save again", async () => {
+    const { execs, saves } = await refusedSave();
     expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([outcomeNotice("value", "string")]);
     expect(screen.getByLabelText("String value")).toHaveValue("v!");
     expect(screen.getByLabelText("Value stored now")).toHaveValue("other");
     expect(screen.getByRole("alert")).toHaveTextContent("Not saved: the value changed since it was read");
     // Typing on keeps it; the next save compares the value shown now.
     fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!!" } });
-    answer = "done";
+    saves.answer = "done";
     await click("Save");
     expect(execs).toEqual([
       ["save string", "a", "string", "v", "v!"],
@@ -773,7 +780,7 @@ describe("MarrowView", () => {
     expect(screen.queryByLabelText("Value stored now")).toBeNull();
 
     // Discard drops the text kept and shows the value as stored.
-    answer = "value";
+    saves.answer = "value";
     fireEvent.change(screen.getByLabelText("String value"), { target: { value: "mine" } });
     await click("Save");
     expect(screen.getByLabelText("String value")).toHaveValue("mine");
@@ -813,16 +820,10 @@ describe("MarrowView", () => {
   });
 
   it("a saved text stays shown until the key is read again, never the value it wrote over; text typed meanwhile compares the saved one", async () => {
-    const details: Record<string, Json> = { a: string("v") };
-    const { backend, execs } = await showKey(details, "a");
-    let answer = "value";
-    backend.handlers.marrow_exec = ({ args }: Record<string, unknown>) => (execs.push(named(args as string[])), answer);
-    fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
-    details.a = string("other");
-    await click("Save");
+    const { backend, execs, saves } = await refusedSave();
     expect(screen.getByLabelText("Value stored now")).toHaveValue("other");
     // Saved over "other"; the read after it is held back.
-    answer = "done";
+    saves.answer = "done";
     const read = pending<Json>();
     backend.handlers.marrow_get = () => read.promise;
     await click("Save");
