@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_cache.h"
@@ -204,6 +205,92 @@ TEST_P(OpenFiles, AFileReplacedWhileClosedIsRefusedNamingIt) {
               std::string::npos)
         << r.error().to_string();
     EXPECT_EQ(test::read_all(replaced), other);
+  }
+  fs::set_max_open_files_for_testing(before);
+}
+
+// Calls that create, write, compact and remove files race on one handle
+// with room for two open files, so that every call closes files another
+// thread's collection holds: two writers over three collections each, a
+// collection "d" written and dropped again and again, and compactions of
+// both. Every count is what was written, before the close and after a
+// reopen, and the cache holds no more than its bound and the files in use.
+TEST_P(OpenFiles, CreatesDropsWritesAndCompactionsRaceUnderASmallBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kRounds = 12;
+#else
+  constexpr std::int64_t kRounds = 40;
+#endif
+  constexpr std::size_t kWriters = 2;
+  constexpr std::size_t kEach = 3;
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  choose_mode(dir, GetParam(), kWriters * kEach);
+  // "d"'s first generation in the mode under test; those after a drop in
+  // the process's default mode.
+  stdfs::copy_file(dir / (name_of(0) + ".bopts"), dir / "d.bopts");
+  const std::size_t before = fs::set_max_open_files_for_testing(2);
+  std::uint64_t d_count = 0;
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    std::atomic<bool> over_bound{false};
+    std::vector<std::string> failures(kWriters + 2);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::int64_t k = 0; k < kRounds && failures[w].empty(); ++k) {
+          for (std::size_t i = w * kEach; i < (w + 1) * kEach; ++i) {
+            if (auto r = db->insert(name_of(i), document(k)); !r) {
+              failures[w] = "insert into " + name_of(i) + ": " + r.error().to_string();
+              break;
+            }
+          }
+          // Past the bound only by the files in use at the moment: at most
+          // a log and a record file for each of the four threads.
+          if (fs::cached_open_files() > fs::max_open_files() + 2 * (kWriters + 2)) over_bound = true;
+        }
+      });
+    }
+    // "d": two documents a round, dropped every third round.
+    threads.emplace_back([&] {
+      std::string& failure = failures[kWriters];
+      for (std::int64_t k = 0; k < kRounds && failure.empty(); ++k) {
+        for (std::int64_t j = 0; j < 2; ++j) {
+          if (auto r = db->insert("d", document(k * 2 + j)); !r) {
+            failure = "insert into d: " + r.error().to_string();
+          }
+        }
+        d_count += 2;
+        if (k % 3 == 2) {
+          if (auto r = db->drop_collection("d"); !r) failure = "drop d: " + r.error().to_string();
+          d_count = 0;
+        }
+      }
+    });
+    // Compactions of a writer's collection and of "d", which may be dropped
+    // meanwhile ("collection not found") or hold nothing to compact.
+    threads.emplace_back([&] {
+      for (std::int64_t k = 0; k < kRounds; ++k) {
+        (void)db->compact(name_of(0));
+        (void)db->compact("d");
+      }
+    });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    EXPECT_FALSE(over_bound);
+    EXPECT_EQ(count_each(*db, kWriters * kEach, kRounds), "");
+    auto d = db->count("d", Json::object());
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(*d, d_count);
+  }
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count_each(*db, kWriters * kEach, kRounds), "");
+    auto d = db->count("d", Json::object());
+    ASSERT_TRUE(d) << d.error().to_string();
+    EXPECT_EQ(*d, d_count);
   }
   fs::set_max_open_files_for_testing(before);
 }
