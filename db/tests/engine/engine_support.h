@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,18 @@ inline std::shared_ptr<Halden> open_db(const std::filesystem::path& dir) {
   auto r = Halden::open(dir);
   EXPECT_TRUE(r.has_value()) << dir << ": " << (r ? "" : r.error().to_string());
   return r ? *r : nullptr;
+}
+
+// Sets "v" to `v` in each document of `collection` whose "k" is 1 to `n`,
+// one update a document; false unless every update changed one document.
+inline bool set_v_for_each_k(Halden& db, std::string_view collection, std::int64_t n,
+                             std::int64_t v) {
+  const Json update(JsonObject{{"$set", Json(JsonObject{{"v", Json(v)}})}});
+  for (std::int64_t k = 1; k <= n; ++k) {
+    auto changed = db.update(collection, Json(JsonObject{{"k", Json(k)}}), update);
+    if (!changed || *changed != 1) return false;
+  }
+  return true;
 }
 
 // The display text of an open's error ("" when the open succeeded).

@@ -73,11 +73,7 @@ std::vector<std::uint64_t> two_sessions(const test::TempDir& tmp, const stdfs::p
   const int code = test::exit_code_in_child([&] {
     auto db = Halden::open(dir);
     if (!db) return 2;
-    for (std::int64_t k = 1; k <= kDocuments; ++k) {
-      auto n = (*db)->update("c", Json(JsonObject{{"k", Json(k)}}),
-                             test::parse_json(R"({"$set": {"v": 2}})"));
-      if (!n || *n != 1) return 3;
-    }
+    if (!test::set_v_for_each_k(**db, "c", kDocuments, 2)) return 3;
     const std::uint64_t tx = commit_t_and_u(**db, test::parse_json(R"({"session":2})"));
     if (tx == 0) return 4;
     test::write_all(id_file, as_bytes(std::string_view(std::to_string(tx))));

@@ -139,11 +139,7 @@ void two_sessions(const stdfs::path& dir, bool disk_first, stdfs::path& segment)
   const int code = test::exit_code_in_child([&] {
     auto db = Halden::open(dir);
     if (!db) return 2;
-    for (std::int64_t k = 1; k <= kDocuments; ++k) {
-      auto n = (*db)->update("c", Json(JsonObject{{"k", Json(k)}}),
-                             test::parse_json(R"({"$set": {"v": 2}})"));
-      if (!n || *n != 1) return 3;
-    }
+    if (!test::set_v_for_each_k(**db, "c", kDocuments, 2)) return 3;
     ::_exit(0);  // killed: nothing closed
   });
   ASSERT_EQ(code, 0);
