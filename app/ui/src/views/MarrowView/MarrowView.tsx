@@ -501,12 +501,16 @@ export function MarrowView() {
                 }}
                 endEdit={(saved) => {
                   const key = showing.key;
+                  // After a save: an edit of another key begun since is left
+                  // alone, and one typed on since compares the text saved.
                   setEdited((e) =>
-                    saved === undefined || e === null || e.text === saved
+                    saved === undefined || e === null
                       ? null
                       : e.conn !== conn || !sameKey(e.key, key)
                         ? e
-                        : { ...e, base: saved, refused: false },
+                        : e.text === saved
+                          ? null
+                          : { ...e, base: saved, refused: false },
                   );
                 }}
                 reload={() => reload(showing.key)}
