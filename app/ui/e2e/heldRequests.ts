@@ -9,6 +9,9 @@ export interface Invoke {
   args?: Record<string, unknown>;
 }
 
+/** Whether a request is of command `cmd`. */
+export const is = (cmd: string) => (r: Invoke) => r.cmd === cmd;
+
 /** The request that shows that every request the page sent before it has
  *  reached the route: the route answers it itself. */
 const FENCE = "e2e_fence";

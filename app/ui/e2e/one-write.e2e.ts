@@ -11,7 +11,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
 import { findTestHost, screenshotThemes, type Host } from "./harness";
-import { HeldRequests, type Invoke } from "./heldRequests";
+import { HeldRequests, is, type Invoke } from "./heldRequests";
 import { BlobsPage } from "./pages/BlobsPage";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
@@ -88,10 +88,6 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
   const sqlEditor = () => page.locator(".sql-editor-box .cm-content");
   const newRowId = () => page.getByLabel("id", { exact: true });
 
-  const holdFirst = (matches: (r: Invoke) => boolean) => requests.holdFirst(matches);
-  const fence = () => requests.fence();
-
-  const is = (cmd: string) => (r: Invoke) => r.cmd === cmd;
   const isSql = (text: string) => (r: Invoke) => r.cmd === "run_sql" && r.args?.sql === text;
   const count = (collection: string) => host.invoke<number>("count_documents", { collection });
 
@@ -362,11 +358,11 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
     await noNotices();
     const from = sent.length;
     fake.mark();
-    const { held, release } = holdFirst(row.write);
+    const { held, release } = requests.holdFirst(row.write);
     try {
       await row.press(held);
       await held;
-      await fence();
+      await requests.fence();
       expect(writes(from, row.write)).toBe(1);
       await row.pending().and(page.locator(":disabled")).waitFor();
       if (row.shot) await screenshotThemes(page, row.shot);
@@ -374,7 +370,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
       release();
     }
     await row.done();
-    await fence();
+    await requests.fence();
     expect(writes(from, row.write)).toBe(1);
     await row.stored?.();
   });
@@ -387,11 +383,11 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
     await name.fill("taken");
     await noNotices();
     const from = sent.length;
-    const { held, release } = holdFirst(is("create_collection"));
+    const { held, release } = requests.holdFirst(is("create_collection"));
     try {
       await keyTwice(() => name, "Enter")();
       await held;
-      await fence();
+      await requests.fence();
       expect(writes(from, is("create_collection"))).toBe(1);
     } finally {
       release();
@@ -401,7 +397,7 @@ describe.skipIf(missing !== null)("one action sends one write", () => {
     await name.fill("taken_then_free");
     await name.press("Enter");
     await toast("Collection taken_then_free created");
-    await fence();
+    await requests.fence();
     expect(sent.slice(from).filter(is("create_collection")).map((r) => r.args?.name)).toEqual(["taken", "taken_then_free"]);
   });
 });

@@ -11,7 +11,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
 import { findTestHost, screenshotThemes, type Host } from "./harness";
-import { HeldRequests, type Invoke } from "./heldRequests";
+import { HeldRequests, is, type Invoke } from "./heldRequests";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { ConnectionPage } from "./pages/ConnectionPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -94,10 +94,6 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
   const notice = (text: string) =>
     page.waitForFunction((t) => (window as unknown as { __notices: string[] }).__notices.includes(t), text);
 
-  const holdFirst = (matches: (r: Invoke) => boolean) => requests.holdFirst(matches);
-  const fence = () => requests.fence();
-
-  const is = (cmd: string) => (r: Invoke) => r.cmd === cmd;
   const arg = (name: string) => (r: Invoke) => r.args?.[name];
   const count = (collection: string) => host.invoke<number>("count_documents", { collection });
 
@@ -319,7 +315,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await row.first();
     const from = sent.length;
     fake.mark();
-    const { held, release } = holdFirst(row.write);
+    const { held, release } = requests.holdFirst(row.write);
     try {
       await row.confirm().click();
       await held;
@@ -337,12 +333,12 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     expect(await dialogs().count()).toBe(1);
     await row.typed();
     if (row.shot) await screenshotThemes(page, `${row.shot}-first-ended`);
-    await fence();
+    await requests.fence();
     expect(writes(from, row.write)).toHaveLength(1);
     await row.secondConfirm().click();
     await notice(row.notices[1]);
     await noDialog();
-    await fence();
+    await requests.fence();
     expect(writes(from, row.write).map(row.second)).toEqual([false, true]);
     await row.stored?.();
   });
@@ -380,7 +376,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await show();
     await open();
     const from = sent.length;
-    const { held, release } = holdFirst(is(write));
+    const { held, release } = requests.holdFirst(is(write));
     const shot = `own-dialog-held-${write}`;
     try {
       await dialog().button(confirm, true).click();
@@ -401,7 +397,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await dialog().button(confirm, true).click();
     await noDialog();
     if (write === "delete_documents") await notice("The document no longer exists");
-    await fence();
+    await requests.fence();
     expect(writes(from, is(write)).map((r) => r.cmd)).toEqual(sentAfter);
   });
 
@@ -422,7 +418,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await cancel();
     await sql().databaseMenu("halden", "New table…");
     await sql().emitRunShortcut();
-    await fence();
+    await requests.fence();
     expect(await dialogs().count()).toBe(1);
     expect(sent.filter((r) => r.cmd === "run_sql" && r.args?.sql === text)).toEqual([]);
     expect(ran()).toEqual([]);
@@ -431,7 +427,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     // With no dialog open, the event runs the statement, once.
     await sql().emitRunShortcut();
     await page.getByRole("button", { name: "Run (F5)" }).and(page.locator(":enabled")).waitFor();
-    await fence();
+    await requests.fence();
     expect(sent.filter((r) => r.cmd === "run_sql" && r.args?.sql === text)).toHaveLength(1);
   });
 
@@ -449,7 +445,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await notice("Document 1 updated in console");
     await noDialog();
     await consolePage().runButton().and(page.locator(":enabled")).waitFor();
-    await fence();
+    await requests.fence();
     const commands = writes(from, is("execute_raw_command")).map((r) => (r.args?.command as { cmd: string }).cmd);
     expect(commands).toEqual(["find", "update", "find"]);
     expect(await count("console")).toBe(1);
