@@ -52,6 +52,11 @@ std::vector<std::string> log_of(const FakeRemoteServer& server) {
   return out;
 }
 
+// A command's error when no reply came within a time-out of 1 s.
+constexpr std::string_view kNoReplyWithinASecond =
+    "no reply within 1 s: the command's outcome is unknown (the server may have carried it out, or "
+    "may still)";
+
 // Shortens the command time-out for one test.
 class ShortTimeout {
  public:
@@ -264,9 +269,7 @@ TEST(SentOnce, AFailureAfterTheRequestWasWrittenIsTheCommandsError) {
   const std::string unread =
       ": the reply could not be read, so the command's outcome is unknown (the server may have "
       "carried it out)";
-  const std::string no_reply =
-      "no reply within 1 s: the command's outcome is unknown (the server may have carried it out, "
-      "or may still)";
+  const std::string no_reply(kNoReplyWithinASecond);
   const std::string insert = R"j({"sql": "INSERT INTO hang VALUES (1)"})j";
   // A batch of an import: each is sent once like any statement.
   const std::string batch =
@@ -368,9 +371,7 @@ TEST(Deadline, AServerThatStopsReadingAndAnsweringFailsTheCommandAtItsTimeOut) {
   const std::string not_taken =
       "error write error: the server did not take it whole within 1 s: the request did not reach "
       "the server whole and was not carried out";
-  const std::string no_reply =
-      "error no reply within 1 s: the command's outcome is unknown (the server may have carried "
-      "it out, or may still)";
+  const std::string no_reply = "error " + std::string(kNoReplyWithinASecond);
   struct Row {
     std::string credentials;  // connect_remote's
     std::string command;      // "" for the login alone
