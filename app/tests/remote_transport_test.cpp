@@ -18,6 +18,7 @@
 #include "app_test_support.h"
 #include "fake_remote_server.h"
 #include "remote.h"
+#include "slow_proxy.h"
 #include "test_support.h"
 
 namespace halden::app {
@@ -408,6 +409,21 @@ TEST(Deadline, AServerThatStopsReadingAndAnsweringFailsTheCommandAtItsTimeOut) {
     EXPECT_EQ(outcome(state, "list_collections"), R"(ok ["a"])");
     EXPECT_EQ(log_of(**back), (std::vector<std::string>{R"(1 {"cmd":"list_collections"})"}));
   }
+}
+
+// One deadline for the whole write, not a time-out per call: a server that
+// keeps taking a request of 8 MiB, 16 KiB every 20 ms (through a proxy),
+// never lets the time-out pass without a byte, yet the write fails at the
+// command's deadline, long before the request could have been sent whole.
+TEST(Deadline, AServerThatKeepsReadingSlowlyDoesNotPutTheDeadlineOff) {
+  ShortTimeout timeout(std::chrono::seconds(1));
+  auto server = FakeRemoteServer::start_or_die(R"({"rules": [{"reply": {"ok": true}}]})");
+  test::SlowProxy proxy(server->port(), 16 << 10, std::chrono::milliseconds(20));
+  AppState state;
+  ASSERT_TRUE(outcome(state, "connect_remote", proxy.connect_args()).starts_with("ok "));
+  EXPECT_EQ(outcome(state, "run_sql", R"({"sql": ")" + std::string(8 << 20, 'x') + "\"}"),
+            "error write error: the server did not take it whole within 1 s: the request did not "
+            "reach the server whole and was not carried out");
 }
 
 // A connect that is never answered (the listener's queue is full, so the
