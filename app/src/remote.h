@@ -73,7 +73,9 @@
 //   "read error: no reply within <n>"       the deadline passed before the
 //                                           whole reply came (a login step)
 //   "write error: " / "read error: " and "the application is quitting"
-//                                           the quit ended the wait
+//                                           the quit ended the wait (a
+//                                           connect's: the text alone, after
+//                                           "reconnect failed: ")
 //   "read error: reply too large (<n> bytes)"
 //   "invalid response JSON: <parser message>"
 // Of a command's request (`send_or_reconnect`), <n> as `duration_text`
