@@ -1,11 +1,12 @@
 #include "remote.h"
 
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,64 +16,95 @@
 #include "commands/marrow_conn.h"
 #include "os_text.h"
 #include "scram.h"
+#include "socket_wait.h"
 
 namespace halden::app::remote {
 
 namespace {
 
-std::atomic<std::int64_t> g_read_timeout_ms{kReadTimeout.count()};
+using socket_wait::Clock;
+using socket_wait::Waited;
 
-std::string eof_text() { return "failed to fill whole buffer"; }
+std::atomic<std::int64_t> g_timeout_ms{kCommandTimeout.count()};
 
-// Waits for a connect that a signal interrupted, then takes its outcome.
-int finish_interrupted_connect(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
+// A pipe whose read end becomes readable, for good, at `stop_waiting`; every
+// wait on a server also waits for it. Without it (the pipe could not be
+// made) the waits end at their deadlines only.
+struct StopPipe {
+  int read = -1;
+  int write = -1;
+  StopPipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read = p[0];
+      write = p[1];
+    }
   }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
+};
+
+StopPipe& stop_pipe() {
+  static StopPipe pipe;
+  return pipe;
 }
 
+std::string eof_text() { return "failed to fill whole buffer"; }
+constexpr std::string_view kQuitting = "the application is quitting";
+
 void set_socket_options(int fd) {
-  const std::int64_t ms = g_read_timeout_ms.load(std::memory_order_relaxed);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // goes on without it
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A failed read: its text, and whether it was the read time-out.
-struct ReadFailure {
+// A failed read or write: its text, and whether the command's deadline
+// passed first.
+struct IoFailure {
   std::string text;
   bool timed_out = false;
 };
 
-// Reads exactly `n` bytes into `out`, or fails with the read's text.
-std::expected<void, ReadFailure> read_exact(int fd, char* out, std::size_t n) {
+// Waits until `fd` is ready for `events`: no failure, or the one that ended
+// the wait (the deadline, the quit, a failed poll), its text after `what`.
+std::optional<IoFailure> wait_ready(int fd, short events, const Deadline& deadline, std::string_view what) {
+  switch (socket_wait::wait_for(fd, events, deadline.at, stop_pipe().read)) {
+    case Waited::ready:
+      return std::nullopt;
+    case Waited::timed_out:
+      return IoFailure{"", true};
+    case Waited::stopped:
+      return IoFailure{text_concat(what, kQuitting)};
+    case Waited::failed:
+      break;
+  }
+  return IoFailure{text_concat(what, os_text(errno))};
+}
+
+// Reads exactly `n` bytes into `out` by `deadline`, or fails with the read's
+// text (empty with `timed_out`).
+std::expected<void, IoFailure> read_exact(int fd, char* out, std::size_t n, const Deadline& deadline) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    const ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r == 0) {
-      return std::unexpected(ReadFailure{"read error: " + eof_text()});
+      return std::unexpected(IoFailure{"read error: " + eof_text()});
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto failure = wait_ready(fd, POLLIN, deadline, "read error: ")) {
+        return std::unexpected(std::move(*failure));
+      }
     } else if (errno != EINTR) {
-      return std::unexpected(
-          ReadFailure{"read error: " + os_text(errno), errno == EAGAIN || errno == EWOULDBLOCK});
+      return std::unexpected(IoFailure{"read error: " + os_text(errno)});
     }
   }
   return {};
 }
 
-// Writes every byte of the two parts, in one call where the system takes them.
-CmdResult<void> write_frame(int fd, std::string_view payload) {
+// Writes every byte of the two parts by `deadline`, in one call where the
+// system takes them. A failure leaves the request not handed over whole.
+std::expected<void, IoFailure> write_frame(int fd, std::string_view payload, const Deadline& deadline) {
   if (payload.size() > 0xFFFFFFFFull) {
-    return std::unexpected(text_concat("write error: request too large (", payload.size(), " bytes)"));
+    return std::unexpected(
+        IoFailure{text_concat("write error: request too large (", payload.size(), " bytes)")});
   }
   const auto n = static_cast<std::uint32_t>(payload.size());
   char header[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
@@ -84,10 +116,20 @@ CmdResult<void> write_frame(int fd, std::string_view payload) {
     msghdr msg{};
     msg.msg_iov = parts + first;
     msg.msg_iovlen = 2 - first;
-    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("write error: " + os_text(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(IoFailure{"write error: " + os_text(errno)});
+      }
+      if (auto failure = wait_ready(fd, POLLOUT, deadline, "write error: ")) {
+        if (failure->timed_out) {
+          failure->text = "write error: the server did not take it whole within " +
+                          duration_text(deadline.timeout);
+        }
+        return std::unexpected(std::move(*failure));
+      }
+      continue;
     }
     auto left = static_cast<std::size_t>(w);
     while (first < 2 && left >= parts[first].iov_len) {
@@ -104,22 +146,22 @@ CmdResult<void> write_frame(int fd, std::string_view payload) {
 
 // One frame's payload. The buffer grows as bytes arrive, so a length that
 // announces more than the peer sends costs nothing up front.
-std::expected<std::string, ReadFailure> read_frame(int fd) {
+std::expected<std::string, IoFailure> read_frame(int fd, const Deadline& deadline) {
   unsigned char header[4];
-  if (auto r = read_exact(fd, reinterpret_cast<char*>(header), sizeof header); !r) {
+  if (auto r = read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline); !r) {
     return std::unexpected(std::move(r).error());
   }
   const std::uint64_t n = std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
                           (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
   if (n > kMaxReply)
-    return std::unexpected(ReadFailure{text_concat("read error: reply too large (", n, " bytes)")});
+    return std::unexpected(IoFailure{text_concat("read error: reply too large (", n, " bytes)")});
   constexpr std::size_t kFirstChunk = 64 * 1024;
   std::string payload;
   std::size_t filled = 0;
   while (filled < n) {
     const std::size_t size = std::min<std::size_t>(n, std::max(kFirstChunk, 2 * filled));
     payload.resize(size);
-    if (auto r = read_exact(fd, payload.data() + filled, size - filled); !r) {
+    if (auto r = read_exact(fd, payload.data() + filled, size - filled, deadline); !r) {
       return std::unexpected(std::move(r).error());
     }
     filled = size;
@@ -128,11 +170,11 @@ std::expected<std::string, ReadFailure> read_frame(int fd) {
 }
 
 // One frame back, parsed.
-std::expected<Json, ReadFailure> read_reply(int fd) {
-  auto payload = read_frame(fd);
+std::expected<Json, IoFailure> read_reply(int fd, const Deadline& deadline) {
+  auto payload = read_frame(fd, deadline);
   if (!payload) return std::unexpected(std::move(payload).error());
   auto value = json::parse(*payload);
-  if (!value) return std::unexpected(ReadFailure{"invalid response JSON: " + value.error().text()});
+  if (!value) return std::unexpected(IoFailure{"invalid response JSON: " + value.error().text()});
   return std::move(*value);
 }
 
@@ -152,16 +194,16 @@ bool idle_socket_is_stale(int fd) {
 
 // A command's request on `fd`, written once; a failure says what is known
 // of the request's fate (see the header comment).
-CmdResult<Json> exchange_once(int fd, const Json& request) {
-  if (auto w = write_frame(fd, json::write(request)); !w) {
-    return std::unexpected(std::move(w).error() +
+CmdResult<Json> exchange_once(int fd, const Json& request, const Deadline& deadline) {
+  if (auto w = write_frame(fd, json::write(request), deadline); !w) {
+    return std::unexpected(std::move(w).error().text +
                            ": the request did not reach the server whole and was not carried out");
   }
-  auto reply = read_reply(fd);
+  auto reply = read_reply(fd, deadline);
   if (reply) return std::move(*reply);
   if (reply.error().timed_out) {
     return std::unexpected(
-        text_concat("no reply within ", duration_text(read_timeout()),
+        text_concat("no reply within ", duration_text(deadline.timeout),
                     ": the command's outcome is unknown (the server may have carried it out, or "
                     "may still)"));
   }
@@ -172,70 +214,75 @@ CmdResult<Json> exchange_once(int fd, const Json& request) {
 
 }  // namespace
 
-void set_read_timeout(std::chrono::milliseconds timeout) {
-  g_read_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+Deadline Deadline::from_now() {
+  const std::chrono::milliseconds timeout = command_timeout();
+  return Deadline{Clock::now() + timeout, timeout};
 }
 
-std::chrono::milliseconds read_timeout() {
-  return std::chrono::milliseconds(g_read_timeout_ms.load(std::memory_order_relaxed));
+void set_command_timeout(std::chrono::milliseconds timeout) {
+  g_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
-CmdResult<UniqueFd> open_socket(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    if (rc == EAI_SYSTEM) return std::unexpected(os_text(errno));
-    return std::unexpected(text_concat("failed to resolve ", host, ": ", ::gai_strerror(rc)));
+std::chrono::milliseconds command_timeout() {
+  return std::chrono::milliseconds(g_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void stop_waiting() {
+  if (const int fd = stop_pipe().write; fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, "x", 1);
   }
-  int last_error = ECONNREFUSED;
-  UniqueFd connected;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd.valid()) {
-      last_error = errno;
-      continue;
-    }
-    int err = ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    if (err == EINTR) err = finish_interrupted_connect(fd.get());
-    if (err == 0) {
-      connected = std::move(fd);
-      break;
-    }
-    last_error = err;
-  }
-  ::freeaddrinfo(found);
-  if (!connected.valid()) return std::unexpected(os_text(last_error));
-  set_socket_options(connected.get());
-  return connected;
 }
 
-CmdResult<Json> try_send(int fd, const Json& request) {
-  if (auto w = write_frame(fd, json::write(request)); !w) return std::unexpected(std::move(w).error());
-  auto reply = read_reply(fd);
-  if (!reply) return std::unexpected(std::move(reply).error().text);
+CmdResult<UniqueFd> open_socket(const std::string& host, std::uint16_t port, const Deadline& deadline) {
+  auto fd = socket_wait::connect_tcp(host, port, deadline.timeout, deadline.at, stop_pipe().read);
+  if (!fd) {
+    const socket_wait::ConnectFailure& f = fd.error();
+    if (!f.unresolved.empty()) return std::unexpected(text_concat("failed to resolve ", host, ": ", f.unresolved));
+    switch (f.waited) {
+      case Waited::timed_out:
+        return std::unexpected(
+            text_concat("no reply from ", host, ":", port, " within ", duration_text(deadline.timeout)));
+      case Waited::stopped:
+        return std::unexpected(std::string(kQuitting));
+      default:
+        return std::unexpected(os_text(f.error));
+    }
+  }
+  set_socket_options(fd->get());
+  return std::move(*fd);
+}
+
+CmdResult<Json> try_send(int fd, const Json& request, const Deadline& deadline) {
+  if (auto w = write_frame(fd, json::write(request), deadline); !w) {
+    return std::unexpected(std::move(w).error().text);
+  }
+  auto reply = read_reply(fd, deadline);
+  if (!reply) {
+    if (reply.error().timed_out) return std::unexpected("read error: no reply within " + duration_text(deadline.timeout));
+    return std::unexpected(std::move(reply).error().text);
+  }
   return std::move(*reply);
 }
 
 CmdResult<Json> send_or_reconnect(RemoteConnection& connection, const Json& request) {
+  const Deadline deadline = Deadline::from_now();
   if (connection.socket.valid() && idle_socket_is_stale(connection.socket.get()))
     connection.socket.reset();
   if (!connection.socket.valid()) {
-    auto fresh = open_socket(connection.host, connection.port);
+    auto fresh = open_socket(connection.host, connection.port, deadline);
     if (!fresh) return std::unexpected("reconnect failed: " + fresh.error());
     connection.socket = std::move(*fresh);
     if (connection.username) {
       auto login = authenticate(connection.socket.get(), *connection.username,
-                                connection.password ? std::string_view(*connection.password) : "");
+                                connection.password ? std::string_view(*connection.password) : "",
+                                deadline);
       if (!login) {
         connection.socket.reset();
         return std::unexpected(std::move(login).error());
       }
     }
   }
-  auto reply = exchange_once(connection.socket.get(), request);
+  auto reply = exchange_once(connection.socket.get(), request, deadline);
   // A socket whose exchange failed is at an unknown place in the stream.
   if (!reply) connection.socket.reset();
   return reply;
@@ -252,15 +299,18 @@ CmdResult<std::string> auth_payload(const Json& reply, std::string_view step) {
   return std::unexpected(text_concat(step, ": response missing data.payload"));
 }
 
-CmdResult<void> authenticate(int fd, std::string_view username, std::string_view password) {
+CmdResult<void> authenticate(int fd, std::string_view username, std::string_view password,
+                             const Deadline& deadline) {
   scram::ScramClient client{std::string(username), password};
-  auto first = try_send(fd, Request("authenticate").set("payload", Json(client.client_first())));
+  auto first = try_send(fd, Request("authenticate").set("payload", Json(client.client_first())),
+                        deadline);
   if (!first) return std::unexpected(std::move(first).error());
   auto server_first = auth_payload(*first, "authenticate");
   if (!server_first) return std::unexpected(std::move(server_first).error());
   auto final = client.client_final(*server_first);
   if (!final) return std::unexpected(std::move(final).error());
-  auto second = try_send(fd, Request("authenticate_continue").set("payload", Json(final->message)));
+  auto second = try_send(fd, Request("authenticate_continue").set("payload", Json(final->message)),
+                         deadline);
   if (!second) return std::unexpected(std::move(second).error());
   auto server_final = auth_payload(*second, "authenticate_continue");
   if (!server_final) return std::unexpected(std::move(server_final).error());

@@ -56,7 +56,8 @@ struct RemoteConnection {
   std::uint16_t port = 0;
   std::optional<std::string> username;  // never empty: an empty name is stored as none
   std::optional<std::string> password;  // never empty likewise
-  UniqueFd socket;                      // reads time out after 30 seconds
+  UniqueFd socket;                      // non-blocking; each command's waits on it end
+                                        // by the command's deadline (remote.h)
 };
 
 class DbBackend {

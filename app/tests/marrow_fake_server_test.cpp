@@ -370,23 +370,12 @@ TEST(MarrowShapes, AReplyLineCutShortIsALostConnection) {
 // and one connection waiting to be accepted has a full queue, so the system
 // drops the next attempt's SYN.
 TEST(MarrowConnect, AConnectNotAnsweredFailsAfterTheTimeOut) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // Waits until the queue holds it.
-  pollfd ready{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
+  test::SilentListener listener(0);
+  listener.fill_queue();
 
   AppState state;
   state.marrow.read_timeout = std::chrono::milliseconds(300);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string port = std::to_string(listener.port());
   EXPECT_EQ(outcome(state, "marrow_connect", R"({"host": "127.0.0.1", "port": )" + port + "}"),
             "error connect 127.0.0.1:" + port + ": no reply within 300 ms");
   EXPECT_EQ(outcome(state, "marrow_status"), R"(ok {"connected":false})");

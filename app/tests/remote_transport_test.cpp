@@ -18,6 +18,7 @@
 #include "app_test_support.h"
 #include "fake_remote_server.h"
 #include "remote.h"
+#include "slow_proxy.h"
 #include "test_support.h"
 
 namespace halden::app {
@@ -52,11 +53,16 @@ std::vector<std::string> log_of(const FakeRemoteServer& server) {
   return out;
 }
 
-// Shortens the read time-out for one test.
-class ShortReadTimeout {
+// A command's error when no reply came within a time-out of 1 s.
+constexpr std::string_view kNoReplyWithinASecond =
+    "no reply within 1 s: the command's outcome is unknown (the server may have carried it out, or "
+    "may still)";
+
+// Shortens the command time-out for one test.
+class ShortTimeout {
  public:
-  explicit ShortReadTimeout(std::chrono::milliseconds t) { remote::set_read_timeout(t); }
-  ~ShortReadTimeout() { remote::set_read_timeout(remote::kReadTimeout); }
+  explicit ShortTimeout(std::chrono::milliseconds t) { remote::set_command_timeout(t); }
+  ~ShortTimeout() { remote::set_command_timeout(remote::kCommandTimeout); }
 };
 
 // ---- connect_remote and the login ------------------------------------------------
@@ -257,16 +263,14 @@ TEST(SentOnce, ASocketTheServerClosedBetweenCommandsIsReplacedBeforeTheRequest) 
 // is sent again: the server receives the statement once, the error says that
 // the command's outcome is unknown, the socket is closed, and the next
 // command connects and logs in again. A reply that never comes fails after
-// one read time-out; a late one is never taken for the next answer; a reply
+// one time-out; a late one is never taken for the next answer; a reply
 // of 1 GiB is allowed, one longer refused without waiting for its bytes.
 TEST(SentOnce, AFailureAfterTheRequestWasWrittenIsTheCommandsError) {
-  ShortReadTimeout timeout(std::chrono::seconds(1));
+  ShortTimeout timeout(std::chrono::seconds(1));
   const std::string unread =
       ": the reply could not be read, so the command's outcome is unknown (the server may have "
       "carried it out)";
-  const std::string no_reply =
-      "no reply within 1 s: the command's outcome is unknown (the server may have carried it out, "
-      "or may still)";
+  const std::string no_reply(kNoReplyWithinASecond);
   const std::string insert = R"j({"sql": "INSERT INTO hang VALUES (1)"})j";
   // A batch of an import: each is sent once like any statement.
   const std::string batch =
@@ -353,6 +357,107 @@ TEST(Reconnect, FailedReLoginFailsTheCommandAndTheNextOneTriesAgain) {
   // Each command logged in on a new connection; nothing was sent unauthenticated.
   EXPECT_EQ(log_of(**second), (std::vector<std::string>{"1 authenticate", "1 authenticate_continue",
                                                         "2 authenticate", "2 authenticate_continue"}));
+}
+
+// ---- one deadline per command ----------------------------------------------------------
+
+// A server that stops reading and answering (the system accepts for it and
+// holds what arrives unread, as for a stopped process): a request too large
+// for the buffers between fails its write at the command's deadline, however
+// many bytes got through before, saying it was not carried out; a small one
+// fails for want of a reply; a login fails likewise. Then the server is back
+// on the same port, and the command queued behind is answered.
+TEST(Deadline, AServerThatStopsReadingAndAnsweringFailsTheCommandAtItsTimeOut) {
+  ShortTimeout timeout(std::chrono::seconds(1));
+  const std::string not_taken =
+      "error write error: the server did not take it whole within 1 s: the request did not reach "
+      "the server whole and was not carried out";
+  const std::string no_reply = "error " + std::string(kNoReplyWithinASecond);
+  struct Row {
+    std::string credentials;  // connect_remote's
+    std::string command;      // "" for the login alone
+    std::string args;
+    std::string error;  // after the connect, or of the connect when there is no command
+  };
+  const std::vector<Row> rows = {
+      {"", "run_sql", R"({"sql": ")" + std::string(32 << 20, 'x') + "\"}", not_taken},
+      {"", "put_object",
+       R"({"bucket": "b", "key": "k", "dataB64": ")" + std::string(16 << 20, 'A') + "\"}", not_taken},
+      {"", "list_collections", "{}", no_reply},
+      {R"("username": "ann", "password": "secret")", "", "",
+       "error authentication failed: read error: no reply within 1 s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    test::SilentListener stopped(4);
+    AppState state;
+    const std::string connected = outcome(state, "connect_remote", connect_args(stopped.port(), row.credentials));
+    if (row.command.empty()) {
+      EXPECT_EQ(connected, row.error);
+    } else {
+      ASSERT_TRUE(connected.starts_with("ok ")) << connected;
+      EXPECT_EQ(outcome(state, row.command, row.args), row.error);
+    }
+    stopped.close();
+    auto back = FakeRemoteServer::start(
+        *json::parse(R"({"rules": [{"match": {"cmd": "list_collections"}, "reply": {"ok": true, "data": ["a"]}}]})"),
+        stopped.port());
+    ASSERT_TRUE(back) << back.error();
+    if (row.command.empty()) {
+      ASSERT_TRUE(outcome(state, "connect_remote", connect_args(stopped.port())).starts_with("ok "));
+    }
+    EXPECT_EQ(outcome(state, "list_collections"), R"(ok ["a"])");
+    EXPECT_EQ(log_of(**back), (std::vector<std::string>{R"(1 {"cmd":"list_collections"})"}));
+  }
+}
+
+// One deadline for the whole write, not a time-out per call: a server that
+// keeps taking a request of 8 MiB, 16 KiB every 20 ms (through a proxy),
+// never lets the time-out pass without a byte, yet the write fails at the
+// command's deadline, long before the request could have been sent whole.
+TEST(Deadline, AServerThatKeepsReadingSlowlyDoesNotPutTheDeadlineOff) {
+  ShortTimeout timeout(std::chrono::seconds(1));
+  auto server = FakeRemoteServer::start_or_die(R"({"rules": [{"reply": {"ok": true}}]})");
+  test::SlowProxy proxy(server->port(), 16 << 10, std::chrono::milliseconds(20));
+  AppState state;
+  ASSERT_TRUE(outcome(state, "connect_remote", proxy.connect_args()).starts_with("ok "));
+  EXPECT_EQ(outcome(state, "run_sql", R"({"sql": ")" + std::string(8 << 20, 'x') + "\"}"),
+            "error write error: the server did not take it whole within 1 s: the request did not "
+            "reach the server whole and was not carried out");
+}
+
+// A connect that is never answered (the listener's queue is full, so the
+// system drops the attempt) fails at the command's deadline and names the
+// server, both the first connect and the one a command makes after the
+// server closed the idle socket; the connection stays as it was, and once
+// the server is back the next command is answered.
+TEST(Deadline, AConnectThatIsNeverAnsweredFailsAtTheTimeOutNamingTheServer) {
+  ShortTimeout timeout(std::chrono::seconds(1));
+  {
+    test::SilentListener full(0);
+    full.fill_queue();
+    AppState state;
+    EXPECT_EQ(outcome(state, "connect_remote", connect_args(full.port())),
+              "error connection failed: no reply from 127.0.0.1:" + std::to_string(full.port()) + " within 1 s");
+    EXPECT_EQ(outcome(state, "get_connection_status"),
+              R"(ok {"connected":false,"mode":"disconnected","detail":""})");
+  }
+  const std::string script = R"({"rules": [{"reply": {"ok": true, "data": ["x"]}}]})";
+  auto server = FakeRemoteServer::start_or_die(script);
+  const std::uint16_t port = server->port();
+  AppState state;
+  ASSERT_TRUE(outcome(state, "connect_remote", connect_args(port)).starts_with("ok "));
+  server.reset();
+  wait_until_readable(state);
+  test::SilentListener full(0, port);
+  full.fill_queue();
+  EXPECT_EQ(outcome(state, "list_buckets"),
+            "error reconnect failed: no reply from 127.0.0.1:" + std::to_string(port) + " within 1 s");
+  EXPECT_EQ(outcome(state, "get_connection_status"), status_text("127.0.0.1:" + std::to_string(port)));
+  full.close();
+  auto back = FakeRemoteServer::start(*json::parse(script), port);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(outcome(state, "list_buckets"), R"(ok ["x"])");
 }
 
 // A held reply goes out only once the test lets it: the n-th after the n-th

@@ -22,6 +22,7 @@
 #include "app_test_support.h"
 #include "commands/marrow_conn.h"
 #include "engine/engine.h"
+#include "fake_remote_server.h"
 #include "marrow_fake_server.h"
 #include "redis_server.h"
 #include "test_support.h"
@@ -292,20 +293,24 @@ TEST(TestHost, CommandsAnswerLikeTheBridge) {
 // the database, giving the request its 20 s, with no answer to it. A Marrow
 // command queued behind one that the key-value server (a real one) holds
 // for 3 s is dropped, and its connection ends with the quit too: the host
-// ends once the held one has. A watchdog kills a host that has not ended
+// ends once the held one has. A remote request that its server never answers
+// (the embedded database was closed in order when the remote connection
+// replaced it) stops waiting as the quit starts, long before its 30 s time-out,
+// and the host ends with status 0. A watchdog kills a host that has not ended
 // after 120 s.
 TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
   enum class Quit {
     stdin_closed,
     signal,
     signal_while_marrow_waits,
-    stdin_closed_while_a_command_waits
+    stdin_closed_while_a_command_waits,
+    signal_while_a_remote_command_waits
   };
   halden::test::TempDir tmp;
   const std::string dir = (tmp / "db").string();
   std::size_t sessions = 0;
   for (Quit quit : {Quit::stdin_closed, Quit::signal, Quit::signal_while_marrow_waits,
-                    Quit::stdin_closed_while_a_command_waits}) {
+                    Quit::stdin_closed_while_a_command_waits, Quit::signal_while_a_remote_command_waits}) {
     SCOPED_TRACE(static_cast<int>(quit));
     ++sessions;
     std::promise<void> asked;
@@ -371,6 +376,25 @@ TEST(TestHost, QuittingShutsTheEmbeddedDatabaseDown) {
                                        {{"X-Halden-Token", host.token()}});
       waiting = std::thread([fd] { EXPECT_EQ(TestHost::receive_response(fd).status, 0); });
       host.wait_until_read(fd);
+    }
+    std::unique_ptr<test::FakeRemoteServer> remote;
+    if (quit == Quit::signal_while_a_remote_command_waits) {
+      remote = test::FakeRemoteServer::start_or_die(R"({"rules": [{"match": {"cmd": "list_buckets"}, "hang": true}]})");
+      EXPECT_EQ(host.invoke(R"({"cmd": "connect_remote", "args": {"host": "127.0.0.1", "port": )" +
+                            std::to_string(remote->port()) + "}}"),
+                R"({"ok":true,"data":{"connected":true,"mode":"client","detail":"127.0.0.1:)" +
+                    std::to_string(remote->port()) + R"("}})");
+      held = std::thread([&] {
+        const Response r = host.request("POST", "/invoke", R"({"cmd": "list_buckets", "args": {}})",
+                                        {{"X-Halden-Token", host.token()}});
+        EXPECT_EQ(r.status, 0);  // the connection is closed by the quit
+      });
+      // The request has reached the server, which will never answer it.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (remote->payloads().empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(remote->payloads().size(), 1u);
     }
     std::promise<void> ended;
     std::thread watchdog([pid = host.pid(), ended = ended.get_future()] {

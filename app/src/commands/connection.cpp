@@ -62,13 +62,15 @@ CmdResult<ConnectionStatus> open_embedded(std::string path, SharedBackend& share
 }
 
 // Connects and logs in before taking the backend mutex, so a failure leaves
-// the current connection exactly as it was. A password without a user name is
-// never used and is not kept.
+// the current connection exactly as it was; both end by one deadline, the
+// command time-out (remote.h). A password without a user name is never used
+// and is not kept.
 CmdResult<ConnectionStatus> connect_remote(std::string host, std::uint16_t port,
                                            std::optional<std::string> username,
                                            std::optional<std::string> password,
                                            SharedBackend& shared) {
-  auto socket = remote::open_socket(host, port);
+  const remote::Deadline deadline = remote::Deadline::from_now();
+  auto socket = remote::open_socket(host, port, deadline);
   if (!socket) return std::unexpected("connection failed: " + socket.error());
   RemoteConnection connection{std::move(host), port, std::move(username), std::move(password),
                               std::move(*socket)};
@@ -79,7 +81,8 @@ CmdResult<ConnectionStatus> connect_remote(std::string host, std::uint16_t port,
   if (connection.username) {
     auto login = remote::authenticate(connection.socket.get(), *connection.username,
                                       connection.password ? std::string_view(*connection.password)
-                                                          : std::string_view());
+                                                          : std::string_view(),
+                                      deadline);
     if (!login) return std::unexpected("authentication failed: " + login.error());
   }
   std::lock_guard lock(shared.mutex);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "socket_wait.h"
 #include "unique_fd.h"
 
 namespace halden::app {
@@ -28,25 +29,21 @@ constexpr std::size_t kKeptRequestBuffer = std::size_t{1} << 20;
 // the time-out to free, and nothing wakes one when bytes are sent.
 constexpr std::chrono::milliseconds kWriteLook{50};
 
-using Clock = std::chrono::steady_clock;
+using Clock = socket_wait::Clock;
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
 // Waits for `events` on `fd` until `deadline`: false when it passed first
 // (or poll failed, with errno set; a time-out leaves errno 0).
 bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
+  switch (socket_wait::wait_for(fd, events, deadline)) {
+    case socket_wait::Waited::ready:
+      return true;
+    case socket_wait::Waited::failed:
+      return false;
+    default:
       errno = 0;
       return false;
-    }
-    // Rounded up: a poll never ends before the deadline.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
   }
 }
 
@@ -54,52 +51,19 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 // attempt waiting up to `timeout`, or the reason of the last one.
 std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port,
                                                  std::chrono::milliseconds timeout) {
-  // A NUL byte would cut the name short and reach another host.
-  if (host.find('\0') != std::string::npos) return std::unexpected(std::string("invalid host name"));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return std::unexpected(std::string(rc == EAI_SYSTEM ? system_text(errno) : ::gai_strerror(rc)));
+  auto fd = socket_wait::connect_tcp(host, port, timeout, Clock::time_point::max());
+  if (!fd) {
+    const socket_wait::ConnectFailure& f = fd.error();
+    if (!f.unresolved.empty()) return std::unexpected(f.unresolved);
+    if (f.error != 0) return std::unexpected(system_text(f.error));
+    return std::unexpected("no reply within " + duration_text(timeout));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  std::string last_error = system_text(ECONNREFUSED);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    // Connected without blocking, so that the wait has the time-out.
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd.valid()) {
-      last_error = system_text(errno);
-      continue;
-    }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) {
-        last_error = system_text(errno);
-        continue;
-      }
-      if (!wait_for(fd.get(), POLLOUT, Clock::now() + timeout)) {
-        last_error = errno == 0 ? "no reply within " + duration_text(timeout) : system_text(errno);
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
-        last_error = system_text(err);
-        continue;
-      }
-    }
-    // Reads block (with the socket's read time-out); writes say so per call.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      last_error = system_text(errno);
-      continue;
-    }
-    return fd;
+  // Reads block (with the socket's read time-out); writes say so per call.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(system_text(errno));
   }
-  return std::unexpected(std::move(last_error));
+  return std::move(*fd);
 }
 
 resp::Failure write_failure(int err) {

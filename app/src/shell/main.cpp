@@ -11,6 +11,7 @@
 
 #include "base/allocator_settings.h"
 #include "commands/commands.h"
+#include "remote.h"
 #include "shell/shell.h"
 
 namespace halden::app::shell {
@@ -279,12 +280,13 @@ void on_activate(GApplication*, gpointer data) {
 void on_startup(GApplication*, gpointer data) { install_menu(*static_cast<Shell*>(data)); }
 
 // Drops the connection in order on the database's command thread, after the
-// command in progress; the commands still queued are never run (the window is
-// gone). The process ends after this (`run`), a key-value request still
+// command in progress (a remote one stops waiting on its server at once); the
+// commands still queued are never run (the window is gone). The process ends after this (`run`), a key-value request still
 // waiting on its server with it.
 void on_shutdown(GApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   shell.trace("quit");
+  remote::stop_waiting();
   bool closed = shell.commands.finish(
       [&shell] { commands::connection::disconnect(shell.state.backend); },
       std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit), std::chrono::milliseconds(0));

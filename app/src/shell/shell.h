@@ -18,8 +18,9 @@
 // Quitting drops the database connection on its command thread (an embedded
 // database writes its final checkpoints and saves its indexes) and waits for
 // that up to kShutdownLimit; past it the process ends anyway and the next open
-// recovers the directory from its logs. A key-value request still waiting on
-// its server then ends with the process.
+// recovers the directory from its logs. A remote request still waiting on its
+// server ends at once as the quit starts (remote::stop_waiting); a key-value
+// request still waiting on its server ends with the process.
 //
 // Setting HALDEN_TRACE_FILE to a path (a FIFO in the window test) makes the
 // shell write one line per event of interest: "ready", "focus-in",

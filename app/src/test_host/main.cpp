@@ -49,6 +49,7 @@
 #include "base/crypto.h"
 #include "bridge.h"
 #include "commands/commands.h"
+#include "remote.h"
 #include "state.h"
 #include "test_host/http_server.h"
 
@@ -101,7 +102,8 @@ class Host {
 
   // Ends the command threads, once the server reads no more requests: the
   // commands not started are dropped (their callers are gone), the database
-  // command in progress runs to its end and then the database connection is
+  // command in progress runs to its end (a remote one stops waiting on its
+  // server at once, `remote::stop_waiting`) and then the database connection is
   // dropped (an open database shuts down in order), within 20 s; false when
   // that did not finish in time. A key-value request in progress is given as
   // long again (`marrow_busy`). So a key-value server holds up the quit for
@@ -111,6 +113,7 @@ class Host {
   // answers), and one cut short is for the next open to recover, as after a
   // crash.
   bool finish() {
+    remote::stop_waiting();
     return commands_.finish([this] { commands::connection::disconnect(state_.backend); },
                             std::chrono::seconds(20), std::chrono::seconds(20));
   }
