@@ -136,13 +136,16 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       .filter({ hasText: new RegExp(`^${table}$`) });
 
   /** Clicks the database in the tree (making it current), a second time when
-   *  the click folded it, and waits for its tables. */
+   *  the click folded it, and waits for its tables, and for the end of its
+   *  load (its procedures are read after its tables): nothing of it comes
+   *  after a later mark. */
   async function openInTree(db: string) {
     const wasOpen = (await sql().dbRow(db).locator(".caret").textContent()) === "▾";
     await sql().dbRow(db).click();
     if (wasOpen) await sql().dbRow(db).click();
     await currentIs(db);
     await treeTable(db, "orders").waitFor();
+    await sql().dbRow(db).locator(".muted").waitFor({ state: "detached" });
   }
   /** The document commands since the last `mark()`: command, collection,
    *  database. */
