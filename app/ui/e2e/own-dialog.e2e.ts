@@ -83,7 +83,6 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
   let page: Page;
   let dataDir: string;
   let connected: Row["on"] | null = null;
-  let marrowConnected = false;
   /** Every request the page sent, in the order the route saw them. */
   const sent: Invoke[] = [];
   let requests: HeldRequests;
@@ -115,7 +114,6 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     if (connected === where) return;
     if (connected !== null) await layout().disconnect();
     connected = null;
-    marrowConnected = false;
     if (where === "embedded") {
       await page.goto(host.url);
       await new ConnectionPage(page).connectEmbedded(dataDir);
@@ -127,12 +125,13 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     connected = where;
   }
 
+  /** The key-value view, connected. The host's key-value connection
+   *  outlives a change of the database's connection, and the view finds it
+   *  again: the host is asked whether it holds one. */
   async function marrowView() {
+    const { connected } = await host.invoke<{ connected: boolean }>("marrow_status");
     await view("Marrow");
-    if (!marrowConnected) {
-      await marrow().connect("127.0.0.1", redis.port);
-      marrowConnected = true;
-    }
+    if (!connected) await marrow().connect("127.0.0.1", redis.port);
     await page.getByTitle("New key").waitFor();
   }
 
@@ -408,7 +407,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await screenshotThemes(page, `${shot}-ended`);
     await dialog().button(confirm, true).click();
     await noDialog();
-    if (write === "delete_documents") await notice("The document no longer exists");
+    if (write === "delete_documents") await notice("Document 1 in halden.lone: The document no longer exists");
     await requests.fence();
     expect(writes(from, is(write)).map((r) => r.cmd)).toEqual(sentAfter);
   });
@@ -492,6 +491,18 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
 
   // [the dialog, where, opens it over its view]
   it.each<[string, Row["on"], () => Promise<void>]>([
+    ["Key-value, New key", "embedded", async () => {
+      await marrowView();
+      await newKeyDialog("k_never", "1")();
+    }],
+    ["Key-value, Rename key", "embedded", async () => {
+      await redis.send(["SET", "k_esc", "v"]);
+      await marrowView();
+      await marrow().filter("k_esc");
+      await marrow().choose("k_esc");
+      await marrow().button("Rename", true).click();
+      await dialog().field("New key name").fill("k_never");
+    }],
     ["Collections, New collection", "embedded", async () => {
       await view("Collections");
       await page.getByTitle("Create collection").click();
@@ -553,18 +564,6 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
       await consolePage().waitRows(1);
       await consolePage().rows().first().click();
       await dialog().setEditor('{"name": "escaped"}');
-    }],
-    ["Key-value, New key", "embedded", async () => {
-      await marrowView();
-      await newKeyDialog("k_never", "1")();
-    }],
-    ["Key-value, Rename key", "embedded", async () => {
-      await redis.send(["SET", "k_esc", "v"]);
-      await marrowView();
-      await marrow().filter("k_esc");
-      await marrow().choose("k_esc");
-      await marrow().button("Rename", true).click();
-      await dialog().field("New key name").fill("k_never");
     }],
     ["SQL, New table", "remote", async () => {
       await sqlView();

@@ -22,6 +22,7 @@ const range = (n: number, from = 0) => Array.from({ length: n }, (_, i) => i + f
 const tuples = (n: number, cols: number) => Array(n).fill(`(${Array(cols).fill("?").join(", ")})`).join(", ");
 
 const FAIL_INSERT = `INSERT INTO failing ("id", "name") VALUES ${tuples(200, 2)}`;
+const NAMED_INSERT = `INSERT INTO named ("id", "name") VALUES ${tuples(200, 2)}`;
 const CUT_INSERT = `INSERT INTO cut ("id", "name") VALUES ${tuples(200, 2)}`;
 
 const RULES: Rule[] = [
@@ -64,6 +65,8 @@ const RULES: Rule[] = [
   sqlRule('SELECT * FROM "customers" LIMIT 200 OFFSET 0', ok(rows(["id", "name", "city"], [[1, "Ada", null]]))),
   { match: { cmd: "sql", sql: FAIL_INSERT }, times: 1, reply: ok({ affected: 200 }) },
   sqlRule(FAIL_INSERT, { ok: false, error: "duplicate key value" }),
+  { match: { cmd: "sql", sql: NAMED_INSERT }, times: 1, reply: ok({ affected: 200 }) },
+  sqlRule(NAMED_INSERT, { ok: false, error: "row 7: duplicate key value" }),
   // The second batch's reply never comes: the connection closes instead.
   { match: { cmd: "sql", sql: CUT_INSERT }, times: 1, reply: ok({ affected: 200 }) },
   { match: { cmd: "sql", sql: CUT_INSERT }, close: "before" },
@@ -541,6 +544,18 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await dialog.waitProgress("Stopped after 200 rows");
     await shots("import-stopped");
     expect(sent().filter((s) => s.startsWith("INSERT"))).toHaveLength(2);
+    await dialog.click("Cancel");
+
+    // A refusal that names its row itself is shown as the server wrote it.
+    const named = path.join(files, "named.csv");
+    writeFileSync(named, csv);
+    await openImport();
+    await host.queueDialog("open", named);
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 450 rows").waitFor();
+    await dialog.import();
+    await layout().toast("Import into named: row 7: duplicate key value").waitFor();
+    await dialog.waitProgress("Stopped after 200 rows");
     await dialog.click("Cancel");
 
     // A batch whose reply is lost is sent once; the refusal names its rows

@@ -29,6 +29,7 @@ import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import {
+  aboutDocument,
   afterSave,
   CHANGED_BEFORE_DELETE,
   deleteDocument,
@@ -346,7 +347,7 @@ export function CollectionsView() {
     return act(failsAs(`Delete of document ${idText(id)} from ${targetName(target)}`, async () => {
       const outcome = await deleteDocument(row, documentAccess(target, id, "deleted"));
       if (outcome === "deleted") toast(`Document ${idText(id)} deleted from ${targetName(target)}`, "success");
-      else toast(outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE, "error");
+      else toast(aboutDocument(idText(id), targetName(target), outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE), "error");
       refreshIfShown(target);
       closeOnly(setViewed, opened);
     }), documentKey(target, id));
