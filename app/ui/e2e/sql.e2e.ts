@@ -12,6 +12,7 @@ import { DesignerPage } from "./pages/DesignerPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { ImportDialog, IndexesDialog, ProcedureDialog, SqlDialog, TableDialog } from "./pages/SqlDialogs";
 import { SqlPage } from "./pages/SqlPage";
+import { waitCount } from "./wait";
 
 const hostBinary = findTestHost();
 const fakeBinary = findFakeServer();
@@ -447,6 +448,9 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await designer.add("customers");
     await designer.paletteButton("orders").click();
     await layout().toast("orders is already on the canvas").waitFor();
+    // The notices, drawn over the canvas's top right, have gone before the
+    // drags below, which end there.
+    await waitCount(page, "[data-testid=toast]", 0);
     // Move customers to the right, then drag orders.customer_id onto customers.id.
     const hb = (await designer.head("customers").boundingBox())!;
     await page.mouse.move(hb.x + 40, hb.y + 10);
