@@ -143,8 +143,12 @@ class CommandThreads {
   // Runs the application command `call` (not a shell service) on its thread
   // and hands its envelope to `answer` there. A command that `finish` drops
   // (or one invoked after it) never runs, and `answer` gets the error envelope
-  // of `kCommandNotRun` on the thread that dropped it: every waiter is
-  // answered, the page's and the test host's connections alike.
+  // of `kCommandNotRun` on the thread that dropped it, so whatever waits on
+  // it is released: the test host's connection thread returns and can be
+  // joined. No client reads that envelope at a quit: the test host shuts its
+  // HTTP connections down before it finishes the threads, so a client
+  // waiting there sees its connection closed without a reply, and the
+  // desktop window's page has gone with the window.
   void invoke(AppState& state, Call call, std::function<void(std::string envelope)> answer);
 
   // Ends both threads: the jobs not started are dropped, `last` runs on the

@@ -169,8 +169,9 @@ class Host {
     if (is_shell_service(call->name)) return service(std::move(*call));
     // Commands run on their command thread, in arrival order; each HTTP
     // connection has a thread of its own that waits here for the answer.
-    // A command the quit drops is answered too (`CommandThreads::invoke`), so
-    // the thread always ends and the server's `stop` can join it.
+    // A command the quit drops still calls `answer` (`CommandThreads::invoke`),
+    // so the thread always ends and the server's `stop` can join it; its
+    // client, whose connection `close` shut down first, gets no reply.
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
     commands_.invoke(state_, std::move(*call), [done](std::string envelope) { done->set_value(std::move(envelope)); });

@@ -11,6 +11,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { describe as describeReply, findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
 import { findTestHost, screenshot, type Host } from "./harness";
+import { HeldRequests, is, type Invoke } from "./heldRequests";
 import { CollectionsPage } from "./pages/CollectionsPage";
 import { DesignerPage } from "./pages/DesignerPage";
 import { DialogPage } from "./pages/DialogPage";
@@ -136,13 +137,16 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
       .filter({ hasText: new RegExp(`^${table}$`) });
 
   /** Clicks the database in the tree (making it current), a second time when
-   *  the click folded it, and waits for its tables. */
+   *  the click folded it, and waits for its tables, and for the end of its
+   *  load (its procedures are read after its tables): nothing of it comes
+   *  after a later mark. */
   async function openInTree(db: string) {
     const wasOpen = (await sql().dbRow(db).locator(".caret").textContent()) === "▾";
     await sql().dbRow(db).click();
     if (wasOpen) await sql().dbRow(db).click();
     await currentIs(db);
     await treeTable(db, "orders").waitFor();
+    await sql().dbRow(db).locator(".muted").waitFor({ state: "detached" });
   }
   /** The document commands since the last `mark()`: command, collection,
    *  database. */
@@ -197,6 +201,37 @@ describe.skipIf(missing !== null)("views keep the database they were opened for"
     await dialog().click("Drop database");
     await layout().toast("Database shop dropped").waitFor();
     expect(since().filter((r) => r.cmd === "drop_database")).toEqual([{ cmd: "drop_database", name: "shop" }]);
+  });
+
+  it("a drop of one database confirmed in the tree, then in the header while the first is pending, is sent once", async () => {
+    const seen: Invoke[] = [];
+    const requests = await HeldRequests.route(page, seen);
+    try {
+      const { held, release } = requests.holdFirst(is("drop_database"));
+      try {
+        await sql().databaseMenu("archive", "Drop database");
+        await dialog().text("Drop archive?").waitFor();
+        await dialog().click("Drop database");
+        await dialog().waitClosed();
+        await held;
+        await selectInHeader("archive");
+        await currentIs("archive");
+        await page.getByTitle("Drop current database").click();
+        await dialog().text("Drop archive?").waitFor();
+        await screenshot(page, "databases-drop-in-both");
+        await dialog().click("Drop database");
+        await dialog().waitClosed();
+        await requests.fence();
+        expect(seen.filter(is("drop_database"))).toEqual([{ cmd: "drop_database", args: { name: "archive" } }]);
+      } finally {
+        release();
+      }
+      await layout().toast("Database archive dropped").waitFor();
+      await requests.fence();
+      expect(seen.filter(is("drop_database"))).toHaveLength(1);
+    } finally {
+      await page.unroute("**/invoke");
+    }
   });
 
   it("keeps a browse tab on its own database: loads, edits, deletes and reloads there; two tabs of one table in two databases", async () => {

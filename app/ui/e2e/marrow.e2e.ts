@@ -15,7 +15,7 @@ import { ConnectionPage } from "./pages/ConnectionPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
 import { startRedis, type Redis, type Resp } from "./redis";
-import { KEY_GONE, TTL_ZERO_REMOVED, commandArgs } from "../src/views/MarrowView/marrow";
+import { commandArgs, keyGoneNotice, ttlZeroRemoved } from "../src/views/MarrowView/marrow";
 import { KEEP_TTL, SCRIPTS_REFUSED, editClosed, edits, outcomeNotice } from "../src/views/MarrowView/edits";
 
 const hostBinary = findTestHost();
@@ -175,7 +175,7 @@ const RACES: RaceCase[] = [
     seed: [["RPUSH", "race:list:deleted", "a", "b"]],
     between: [["DEL", "race:list:deleted"]],
     action: { edit: 0, to: "A" },
-    notice: KEY_GONE,
+    notice: keyGoneNotice("race:list:deleted"),
     shown: "gone",
     read: [["EXISTS", "race:list:deleted"]],
     expected: [0],
@@ -219,7 +219,7 @@ const RACES: RaceCase[] = [
     seed: [["HSET", "race:hash:deleted", "f", "1"]],
     between: [["DEL", "race:hash:deleted"]],
     action: { edit: 0, to: "9" },
-    notice: KEY_GONE,
+    notice: keyGoneNotice("race:hash:deleted"),
     shown: "gone",
     read: [["EXISTS", "race:hash:deleted"]],
     expected: [0],
@@ -253,7 +253,7 @@ const RACES: RaceCase[] = [
     seed: [["SET", "race:string:deleted", "v", "EX", "3600"]],
     between: [["DEL", "race:string:deleted"]],
     action: { save: "!" },
-    notice: KEY_GONE,
+    notice: keyGoneNotice("race:string:deleted"),
     shown: "gone",
     read: [["EXISTS", "race:string:deleted"]],
     expected: [0],
@@ -299,7 +299,7 @@ const RACES: RaceCase[] = [
     seed: [["ZADD", "race:zset:deleted", "1", "m"]],
     between: [["DEL", "race:zset:deleted"]],
     action: { edit: 0, to: "5" },
-    notice: KEY_GONE,
+    notice: keyGoneNotice("race:zset:deleted"),
     shown: "gone",
     read: [["EXISTS", "race:zset:deleted"]],
     expected: [0],
@@ -332,7 +332,7 @@ const RACES: RaceCase[] = [
     seed: [],
     between: [["HSET", "race:new:hash", "theirs", "x"]],
     action: { create: "hash", fields: ["mine", "1"] },
-    notice: 'Key "race:new:hash" already exists',
+    notice: 'Create key race:new:hash failed: Key "race:new:hash" already exists',
     shown: null,
     read: [["HGETALL", "race:new:hash"]],
     expected: [["theirs", "x"]],
@@ -343,7 +343,7 @@ const RACES: RaceCase[] = [
     seed: [],
     between: [["SET", "race:new:list", "theirs"]],
     action: { create: "list", fields: ["mine"] },
-    notice: 'Key "race:new:list" already exists',
+    notice: 'Create key race:new:list failed: Key "race:new:list" already exists',
     shown: null,
     read: [["TYPE", "race:new:list"], ["GET", "race:new:list"]],
     expected: ["string", "theirs"],
@@ -600,7 +600,7 @@ const RACES: RaceCase[] = [
     seed: [["SADD", "race:set:deleted", "p"]],
     between: [["DEL", "race:set:deleted"]],
     action: { add: { "New member": "m" }, button: "Add" },
-    notice: KEY_GONE,
+    notice: keyGoneNotice("race:set:deleted"),
     shown: "gone",
     read: [["EXISTS", "race:set:deleted"]],
     expected: [0],
@@ -683,7 +683,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       // What the page still offers on such a key: a time to live, set and removed.
       await view().field("TTL seconds").fill("600");
       await view().button("Set (s)").click();
-      await toast("TTL set to 600s");
+      await toast(`TTL of ${key} set to 600s`);
       await view().button("Persist").click();
       await view().header().getByText(/^TTL/).waitFor({ state: "detached" });
     }
@@ -771,10 +771,10 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       return { at, before, after, pttl, ttl };
     };
 
-    const seconds = await expiry("expire:thousand", "1e3", "TTL set to 1000s");
+    const seconds = await expiry("expire:thousand", "1e3", "TTL of expire:thousand set to 1000s");
     expect(seconds.at).toBeGreaterThanOrEqual(seconds.before + 1_000_000);
     expect(seconds.at).toBeLessThanOrEqual(seconds.after + 1_000_000);
-    const fraction = await expiry("expire:fraction", "2.9", "TTL set to 2.9s");
+    const fraction = await expiry("expire:fraction", "2.9", "TTL of expire:fraction set to 2.9s");
     expect(fraction.at).toBeGreaterThanOrEqual(fraction.before + 2_900);
     expect(fraction.at).toBeLessThanOrEqual(fraction.after + 2_900);
     console.log(
@@ -795,10 +795,10 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
   it("an expiry on a key another client deleted says the key no longer exists and drops it from the page", async () => {
     // [key, the text typed (none: Persist), whether another client deletes it first, the notice]
     const cases: [string, string | null, boolean, string][] = [
-      ["gone:expire", "60", true, "The key no longer exists"],
-      ["gone:pexpire", "2.9", true, "The key no longer exists"],
-      ["gone:persist", null, true, "The key no longer exists"],
-      ["kept:persist", null, false, "TTL removed"],
+      ["gone:expire", "60", true, keyGoneNotice("gone:expire")],
+      ["gone:pexpire", "2.9", true, keyGoneNotice("gone:pexpire")],
+      ["gone:persist", null, true, keyGoneNotice("gone:persist")],
+      ["kept:persist", null, false, "TTL of kept:persist removed"],
     ];
     await redis.send(...cases.map(([key]) => ["SET", key, "v"]));
     await view().filter("gone:*");
@@ -841,11 +841,11 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await view().field("String value").pressSequentially(" typed");
     await view().field("TTL seconds").fill("600");
     await view().button("Set (s)").click();
-    await toast("TTL set to 600s");
+    await toast("TTL of unsaved:s set to 600s");
     await view().header().getByText(TTL_ABOUT_600).waitFor();
     expect(await view().field("String value").inputValue()).toBe("v typed");
     await view().button("Persist").click();
-    await toast("TTL removed");
+    await toast("TTL of unsaved:s removed");
     await view().header().getByText(/^TTL/).waitFor({ state: "detached" });
     expect(await view().field("String value").inputValue()).toBe("v typed");
     await view().button("Save", true).click();
@@ -856,11 +856,11 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await waitCount(page, "[data-testid=toast]", 0);
     await view().field("TTL seconds").fill("0");
     await view().button("Set (s)").click();
-    await toast(TTL_ZERO_REMOVED);
+    await toast(ttlZeroRemoved("unsaved:zero"));
     await view().keyRow("unsaved:zero").waitFor({ state: "detached" });
     await view().noKey().waitFor();
     await screenshotSettled("marrow-ttl-zero");
-    expect(await layout().toasts().allTextContents()).toEqual([TTL_ZERO_REMOVED]);
+    expect(await layout().toasts().allTextContents()).toEqual([ttlZeroRemoved("unsaved:zero")]);
     expect(await view().keyList().getByRole("listitem").allTextContents()).toEqual(["unsaved:s"]);
     expect(await redis.send(["EXISTS", "unsaved:zero"])).toEqual([0]);
   });
@@ -900,9 +900,10 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
         await waitCount(page, "[data-testid=toast]", 0);
         if (key !== null) await view().choose(key);
         await act();
-        await toast(SCRIPTS_REFUSED);
+        const refused = `${key === null ? "Create key ns:new" : `Change of key ${key}`} failed: ${SCRIPTS_REFUSED}`;
+        await toast(refused);
         if (key === "ns:h") await screenshotSettled(shot);
-        expect(await layout().toasts().allTextContents()).toEqual([SCRIPTS_REFUSED]);
+        expect(await layout().toasts().allTextContents()).toEqual([refused]);
         if (key === null) {
           await view().newKeyDialog().click("Cancel");
           await view().newKeyDialog().waitClosed();
@@ -956,7 +957,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     const row = (at: number | string) =>
       typeof at === "number" ? view().kvRows().nth(at) : view().kvRows().filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^${at}$`) }) });
     // The notice of the time to live set first, when the reload is held.
-    const TTL_SET = "TTL set to 600s";
+    const TTL_SET = /^TTL of .* set to 600s$/;
     if (c.held && "edit" in action) {
       // The reload after "Set (s)" is held on its way to the application:
       // the edit begins while it is, and the other client's change is made
@@ -1039,7 +1040,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
       );
     }
     if (c.text !== undefined) await page.waitForFunction((t) => document.querySelector("textarea")?.value === t, c.text);
-    const toasts = (await layout().toasts().allTextContents()).filter((t) => !(c.held && t === TTL_SET));
+    const toasts = (await layout().toasts().allTextContents()).filter((t) => !(c.held && TTL_SET.test(t)));
     expect(toasts).toEqual(c.notice === null ? [] : [c.notice]);
     expect(await redis.send(...c.read)).toEqual(c.expected);
     if (c.kept !== undefined) {
@@ -1074,7 +1075,7 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
     await redis.send(["SET", "rs:b", "third"]);
     await view().field("TTL seconds").fill("600");
     await view().button("Set (s)").click();
-    await toast("TTL set to 600s");
+    await toast("TTL of rs:b set to 600s");
     await view().header().getByText(TTL_ABOUT_600).waitFor();
     expect(await stored().inputValue()).toBe("second");
     expect(await view().field("String value").inputValue()).toBe("v!");
@@ -1109,9 +1110,9 @@ describe.skipIf(missing !== null)("the Marrow browser: exact bytes, kept expiry,
         await view().dialog().field("New key name").fill("gone:renamed");
         await view().dialog().click("Rename");
       }
-      await toast(KEY_GONE);
+      await toast(keyGoneNotice(key));
       if (action === "Delete key") await screenshotSettled("marrow-delete-gone");
-      expect(await layout().toasts().allTextContents()).toEqual([KEY_GONE]);
+      expect(await layout().toasts().allTextContents()).toEqual([keyGoneNotice(key)]);
       await view().keyRow(key).waitFor({ state: "detached" });
       await view().noKey().waitFor();
       expect(await redis.send(["EXISTS", key], ["EXISTS", "gone:renamed"])).toEqual([0, 0]);

@@ -9,6 +9,8 @@
 import type { Locator, Page } from "playwright-core";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { writeFileSync } from "node:fs";
+import { createTableSql, newColumn } from "../src/views/SqlWorkbench/schema";
 import { findFakeServer, ok, rows, sqlRule, startRemoteFixture, type FakeServer, type RemoteFixture } from "./fakeServer";
 import { findTestHost, screenshotThemes, type Host } from "./harness";
 import { HeldRequests, is, type Invoke } from "./heldRequests";
@@ -19,6 +21,7 @@ import { IndexesPage } from "./pages/IndexesPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { MarrowPage } from "./pages/MarrowPage";
 import { QueryConsolePage } from "./pages/QueryConsolePage";
+import { ImportDialog } from "./pages/SqlDialogs";
 import { SqlPage } from "./pages/SqlPage";
 import { startRedis, type Redis } from "./redis";
 import { waitCount } from "./wait";
@@ -28,10 +31,15 @@ const fakeBinary = findFakeServer();
 const missing = !hostBinary ? "no halden_test_host built" : !fakeBinary ? "no halden_fake_server built" : null;
 if (missing) console.warn(`e2e own dialog: ${missing}; skipped`);
 
+/** The table whose create the server never answers: its connection closes
+ *  once the statement has come, so the outcome is unknown. */
+const LOST_TABLE = createTableSql("t_lost", [{ ...newColumn(), name: "id", primaryKey: true, autoInc: true }])!;
+
 const SCRIPT = {
   auth: { username: "ann", password: "secret", iterations: 4096 },
   rules: [
-    { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden"] } },
+    { match: { cmd: "list_databases" }, reply: { ok: true, data: ["halden", "shop"] } },
+    sqlRule(LOST_TABLE, ok({ affected: 0 }), { close: "before" }),
     sqlRule("SHOW TABLES", ok(rows(["table", "rows"], [["items", 0]]))),
     sqlRule("SHOW PROCEDURES", ok(rows(["procedure", "params", "definition", "language"], []))),
     { match: { cmd: "sql" }, reply: ok({ affected: 0 }) },
@@ -75,7 +83,6 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
   let page: Page;
   let dataDir: string;
   let connected: Row["on"] | null = null;
-  let marrowConnected = false;
   /** Every request the page sent, in the order the route saw them. */
   const sent: Invoke[] = [];
   let requests: HeldRequests;
@@ -107,7 +114,6 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     if (connected === where) return;
     if (connected !== null) await layout().disconnect();
     connected = null;
-    marrowConnected = false;
     if (where === "embedded") {
       await page.goto(host.url);
       await new ConnectionPage(page).connectEmbedded(dataDir);
@@ -119,12 +125,13 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     connected = where;
   }
 
+  /** The key-value view, connected. The host's key-value connection
+   *  outlives a change of the database's connection, and the view finds it
+   *  again: the host is asked whether it holds one. */
   async function marrowView() {
+    const { connected } = await host.invoke<{ connected: boolean }>("marrow_status");
     await view("Marrow");
-    if (!marrowConnected) {
-      await marrow().connect("127.0.0.1", redis.port);
-      marrowConnected = true;
-    }
+    if (!connected) await marrow().connect("127.0.0.1", redis.port);
     await page.getByTitle("New key").waitFor();
   }
 
@@ -290,6 +297,10 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     for (const name of ["first", "second"]) await host.invoke("insert_document", { collection: "docs", doc: { name } });
     await host.invoke("insert_document", { collection: "console", doc: { name: "kept" } });
     await host.invoke("insert_document", { collection: "lone", doc: { name: "only" } });
+    await host.invoke("insert_document", { collection: "esc", doc: { name: "esc_doc" } });
+    await host.invoke("create_index", { collection: "ix", field: "kept" });
+    await host.invoke("create_bucket", { name: "esc_bucket" });
+    await host.invoke("put_object", { bucket: "esc_bucket", key: "esc.txt", dataB64: Buffer.from("esc").toString("base64") });
     // Every notice the page shows, kept past its leaving.
     await page.addInitScript(() => {
       const seen: string[] = [];
@@ -396,7 +407,7 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     await screenshotThemes(page, `${shot}-ended`);
     await dialog().button(confirm, true).click();
     await noDialog();
-    if (write === "delete_documents") await notice("The document no longer exists");
+    if (write === "delete_documents") await notice("Document 1 in halden.lone: The document no longer exists");
     await requests.fence();
     expect(writes(from, is(write)).map((r) => r.cmd)).toEqual(sentAfter);
   });
@@ -451,5 +462,221 @@ describe.skipIf(missing !== null)("a write's end reaches only its own dialog; ke
     expect(await count("console")).toBe(1);
     const [doc] = await host.invoke<{ name: string }[]>("find_documents", { params: { collection: "console", query: {} } });
     expect(doc.name).toBe("edited");
+  });
+
+  /** Whether a request may change something: none but reads. */
+  const writesAnything = (r: Invoke) =>
+    r.cmd === "run_sql"
+      ? !/^(SHOW|DESCRIBE|SELECT)\b/.test(String(r.args?.sql))
+      : !/^(list_|get_|find_|count_|search_|marrow_(scan|get|status)$)/.test(r.cmd);
+  const buckets = () => page.getByRole("list", { name: "Buckets" });
+  /** The blobs view with its one bucket chosen. */
+  const bucket = async () => {
+    await view("Blobs");
+    await buckets().getByRole("button", { name: "esc_bucket" }).click();
+  };
+  const sqlView = async () => {
+    await layout().open("SQL");
+    await sql().tableName("items").waitFor();
+  };
+  /** The SQL view with an entry of a table's or a database's menu chosen. */
+  const tableEntry = (entry: string) => async () => {
+    await sqlView();
+    await sql().tableMenu("items", entry);
+  };
+  const databaseEntry = (db: string, entry: string) => async () => {
+    await sqlView();
+    await sql().databaseMenu(db, entry);
+  };
+
+  // [the dialog, where, opens it over its view]
+  it.each<[string, Row["on"], () => Promise<void>]>([
+    ["Key-value, New key", "embedded", async () => {
+      await marrowView();
+      await newKeyDialog("k_never", "1")();
+    }],
+    ["Key-value, Rename key", "embedded", async () => {
+      await redis.send(["SET", "k_esc", "v"]);
+      await marrowView();
+      await marrow().filter("k_esc");
+      await marrow().choose("k_esc");
+      await marrow().button("Rename", true).click();
+      await dialog().field("New key name").fill("k_never");
+    }],
+    ["Collections, New collection", "embedded", async () => {
+      await view("Collections");
+      await page.getByTitle("Create collection").click();
+      await dialog().field("Collection Name").fill("never");
+    }],
+    ["Collections, Insert Document", "embedded", async () => {
+      await view("Collections");
+      await collections().choose("ins");
+      await insertDialog('{"doc": "escaped"}')();
+    }],
+    ["Collections, Drop Collection", "embedded", async () => {
+      await view("Collections");
+      await collections().list().locator(".list-row", { hasText: "console" }).getByTitle("Drop collection").click();
+    }],
+    ["Collections, a document", "embedded", async () => {
+      await view("Collections");
+      await collections().choose("esc");
+      await collections().openRow("esc_doc");
+    }],
+    ["Collections, Edit Document", "embedded", async () => {
+      await view("Collections");
+      await collections().choose("esc");
+      await collections().openRow("esc_doc");
+      await dialog().click("Edit", true);
+      await dialog().text(/^Edit Document/).waitFor();
+      await collections().setEditorText('{"name": "escaped"}');
+    }],
+    ["Indexes, Create Index", "embedded", async () => {
+      await view("Indexes");
+      await indexes().choose("ix");
+      await createIndexDialog("never")();
+    }],
+    ["Indexes, Drop Index", "embedded", async () => {
+      await view("Indexes");
+      await indexes().choose("ix");
+      await indexes().rowWithCell("kept").getByRole("button", { name: "Drop" }).click();
+    }],
+    ["Blobs, Create bucket", "embedded", async () => {
+      await view("Blobs");
+      await page.getByTitle("Create bucket").click();
+      await dialog().field("Bucket Name").fill("never");
+    }],
+    ["Blobs, Upload", "embedded", async () => {
+      await bucket();
+      await page.getByRole("button", { name: "Upload" }).click();
+      await dialog().field("Key").fill("never.txt");
+    }],
+    ["Blobs, an object", "embedded", async () => {
+      await bucket();
+      await page.locator(".objects-table tbody tr", { hasText: "esc.txt" }).getByRole("button", { name: "View" }).click();
+    }],
+    ["Blobs, Delete bucket", "embedded", async () => {
+      await bucket();
+      await buckets().getByTitle("Delete bucket").click();
+    }],
+    ["Query, Edit Document", "embedded", async () => {
+      await view("Query");
+      await consolePage().run('{"cmd": "find", "collection": "esc"}');
+      await consolePage().waitRows(1);
+      await consolePage().rows().first().click();
+      await dialog().setEditor('{"name": "escaped"}');
+    }],
+    ["SQL, New table", "remote", async () => {
+      await sqlView();
+      await sql().databaseMenu("halden", "New table…");
+      await page.getByLabel("Table name").fill("t_never");
+    }],
+    ["SQL, Edit table", "remote", tableEntry("Edit table…")],
+    ["SQL, Manage indexes", "remote", tableEntry("Manage indexes…")],
+    ["SQL, Import", "remote", databaseEntry("halden", "Import CSV / JSON…")],
+    ["SQL, Truncate", "remote", tableEntry("Truncate (delete all rows)")],
+    ["SQL, Drop table", "remote", tableEntry("Drop table")],
+    ["SQL, New SQL procedure", "remote", async () => {
+      await sqlView();
+      await sql().databaseMenu("halden", "New SQL procedure…");
+      await dialog().field("Name").fill("p_never");
+    }],
+    ["SQL, New database in the tree", "remote", async () => {
+      await sqlView();
+      await sql().newDatabase();
+      await dialog().field("Database name").fill("never");
+    }],
+    ["SQL, Drop database in the tree", "remote", databaseEntry("shop", "Drop database")],
+    ["the header's New database", "remote", async () => {
+      await sqlView();
+      await page.locator(".db-selector").getByTitle("New database").click();
+      await dialog().field("Database name").fill("never");
+    }],
+    ["the header's Drop database", "remote", async () => {
+      await sqlView();
+      await page.getByLabel("Current database").selectOption("shop");
+      await page.getByTitle("Drop current database").click();
+    }],
+  ])("Escape over %s cancels it, as Cancel does, and sends nothing", async (_, where, open) => {
+    await on(where);
+    await open();
+    await dialogs().waitFor();
+    const from = sent.length;
+    await page.keyboard.press("Escape");
+    await noDialog();
+    await requests.fence();
+    expect(sent.slice(from).filter(writesAnything)).toEqual([]);
+    if (await page.getByLabel("Current database").isVisible()) await page.getByLabel("Current database").selectOption("halden");
+  });
+
+  it("Escape over a pending write does what Cancel does then: the insert's dialog closes and its write ends once; the import's stays", async () => {
+    await on("embedded");
+    await view("Collections");
+    await collections().choose("ins");
+    await insertDialog('{"doc": "pending"}')();
+    let from = sent.length;
+    let hold = requests.holdFirst(is("insert_document"));
+    try {
+      await dialog().button("Insert", true).click();
+      await hold.held;
+      await page.keyboard.press("Escape");
+      await noDialog();
+    } finally {
+      hold.release();
+    }
+    await notice("Document inserted into halden.ins");
+    await requests.fence();
+    expect(writes(from, is("insert_document"))).toHaveLength(1);
+
+    // The import's Cancel is disabled while it runs: Escape leaves it open.
+    await on("remote");
+    await sqlView();
+    const file = path.join(fixture.files, "escaped.csv");
+    writeFileSync(file, "id,name\n1,a\n2,b\n");
+    const importing = new ImportDialog(page);
+    await sql().databaseMenu("halden", "Import CSV / JSON…");
+    await host.queueDialog("open", file);
+    await importing.chooseFile();
+    await importing.text("2 columns · 2 rows").waitFor();
+    await importing.field("New table name").fill("t_escaped");
+    from = sent.length;
+    hold = requests.holdFirst((r) => r.cmd === "run_sql" && String(r.args?.sql).startsWith("INSERT"));
+    try {
+      await importing.import();
+      await hold.held;
+      await page.keyboard.press("Escape");
+      await requests.fence();
+      expect(await dialogs().count()).toBe(1);
+    } finally {
+      hold.release();
+    }
+    await notice("Imported 2 row(s) into t_escaped");
+    await noDialog();
+    expect(writes(from, (r) => r.cmd === "run_sql" && String(r.args?.sql).startsWith("INSERT"))).toHaveLength(1);
+  });
+
+  it("a write that fails after its dialog was cancelled names what it wrote to, while another dialog is open", async () => {
+    await on("remote");
+    await sqlView();
+    await sql().databaseMenu("halden", "New table…");
+    await page.getByLabel("Table name").fill("t_lost");
+    const { held, release } = requests.holdFirst((r) => r.cmd === "run_sql" && r.args?.sql === LOST_TABLE);
+    try {
+      await dialog().button("Create Table", true).click();
+      await held;
+      await cancel();
+      await sql().databaseMenu("halden", "New SQL procedure…");
+      await dialog().field("Name").fill("p_open");
+    } finally {
+      release();
+    }
+    const failed = await page.waitForFunction(() =>
+      (window as unknown as { __notices: string[] }).__notices.find((n) => n.startsWith("Create table t_lost in halden failed: ")),
+    );
+    expect(await failed.jsonValue()).toMatch(/^Create table t_lost in halden failed: .*outcome is unknown/);
+    await screenshotThemes(page, "own-dialog-failed-after-cancel");
+    // The dialog open now is left as it was.
+    expect(await dialogs().count()).toBe(1);
+    expect(await dialog().field("Name").inputValue()).toBe("p_open");
+    await cancel();
   });
 });

@@ -12,6 +12,7 @@ import { DesignerPage } from "./pages/DesignerPage";
 import { LayoutPage } from "./pages/LayoutPage";
 import { ImportDialog, IndexesDialog, ProcedureDialog, SqlDialog, TableDialog } from "./pages/SqlDialogs";
 import { SqlPage } from "./pages/SqlPage";
+import { waitCount } from "./wait";
 
 const hostBinary = findTestHost();
 const fakeBinary = findFakeServer();
@@ -22,6 +23,7 @@ const range = (n: number, from = 0) => Array.from({ length: n }, (_, i) => i + f
 const tuples = (n: number, cols: number) => Array(n).fill(`(${Array(cols).fill("?").join(", ")})`).join(", ");
 
 const FAIL_INSERT = `INSERT INTO failing ("id", "name") VALUES ${tuples(200, 2)}`;
+const NAMED_INSERT = `INSERT INTO named ("id", "name") VALUES ${tuples(200, 2)}`;
 const CUT_INSERT = `INSERT INTO cut ("id", "name") VALUES ${tuples(200, 2)}`;
 
 const RULES: Rule[] = [
@@ -64,6 +66,8 @@ const RULES: Rule[] = [
   sqlRule('SELECT * FROM "customers" LIMIT 200 OFFSET 0', ok(rows(["id", "name", "city"], [[1, "Ada", null]]))),
   { match: { cmd: "sql", sql: FAIL_INSERT }, times: 1, reply: ok({ affected: 200 }) },
   sqlRule(FAIL_INSERT, { ok: false, error: "duplicate key value" }),
+  { match: { cmd: "sql", sql: NAMED_INSERT }, times: 1, reply: ok({ affected: 200 }) },
+  sqlRule(NAMED_INSERT, { ok: false, error: "row 7: duplicate key value" }),
   // The second batch's reply never comes: the connection closes instead.
   { match: { cmd: "sql", sql: CUT_INSERT }, times: 1, reply: ok({ affected: 200 }) },
   { match: { cmd: "sql", sql: CUT_INSERT }, close: "before" },
@@ -90,6 +94,11 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
   const sql = () => new SqlPage(page);
   const layout = () => new LayoutPage(page);
   const sent = () => fake.sqlSince().map((r) => r.sql);
+  // The page reads the catalogue on its own after what a test does (a run's
+  // rows describe their table once shown, a change reloads the tree), and
+  // such a read may reach the server after a later mark: a check of what an
+  // action sent counts the statements it sends.
+  const sentOf = (prefix: string) => fake.sqlSince().filter((r) => r.sql.startsWith(prefix));
 
   /** A screenshot in each theme. */
   async function shots(name: string) {
@@ -197,14 +206,15 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await sql().run();
     await sql().waitCell(".sql-grid", 1, 1, "9007199254740993");
     await sql().waitCell(".sql-grid", 2, 1, "-9007199254740993");
+    await sql().keyHeading().waitFor();
     fake.mark();
     await sql().editCell(".sql-grid", 0, 1, "Huger");
     // A double-click while the grid saves opens nothing: the next edit waits
     // for the saved value.
     await sql().waitCell(".sql-grid", 1, 2, "Huger");
     await sql().editCell(".sql-grid", 1, 1, "Lower");
-    await expect.poll(() => fake.sqlSince().length).toBe(2);
-    expect(fake.sqlSince().map((r) => [r.sql, r.params])).toEqual([
+    await expect.poll(() => sentOf("UPDATE").length).toBe(2);
+    expect(sentOf("UPDATE").map((r) => [r.sql, r.params])).toEqual([
       ['UPDATE users SET "name" = ? WHERE "id" = ?', ["Huger", "9007199254740993"]],
       ['UPDATE users SET "name" = ? WHERE "id" = ?', ["Lower", "-9007199254740993"]],
     ]);
@@ -250,7 +260,9 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await shots("confirm-drop");
     await confirm.click("Yes, do it");
     await layout().toast("Done").waitFor();
-    await expect.poll(() => sent()).toEqual(['DROP TABLE "customers";', "SHOW TABLES", "SHOW PROCEDURES"]);
+    // The drop, then the tree's reload (the last run's description may come
+    // late: it is not counted).
+    await expect.poll(() => sent().filter((s) => !s.startsWith("DESCRIBE"))).toEqual(['DROP TABLE "customers";', "SHOW TABLES", "SHOW PROCEDURES"]);
     fake.mark();
     await sql().dbRow("halden").click({ button: "right" });
     expect(await sql().menuItems()).toEqual([
@@ -308,13 +320,14 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await shots("browser-add-row");
     await sql().newRowField("city").press("Enter");
     await layout().toast("Row inserted").waitFor();
-    expect(fake.sqlSince()[0]).toMatchObject({ sql: 'INSERT INTO "customers" ("id", "city") VALUES (?, ?)', params: [2, "Oslo"] });
+    expect(sentOf("INSERT")).toMatchObject([{ sql: 'INSERT INTO "customers" ("id", "city") VALUES (?, ?)', params: [2, "Oslo"] }]);
     await sql().waitBrowserCount("1 row");
     fake.mark();
     await sql().deleteRow();
     await sql().noRows().waitFor();
     await sql().waitBrowserCount("0 rows");
-    expect(fake.sqlSince()).toEqual([
+    // The insert's reload of the page may come after the mark.
+    expect(sentOf("DELETE")).toEqual([
       { engine: "sql", cmd: "sql", sql: 'DELETE FROM "customers" WHERE "id" = ?', params: [1], db: "halden" },
     ]);
   });
@@ -336,7 +349,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     fake.mark();
     await table.click("Create Table");
     await layout().toast("Table t created in halden").waitFor();
-    expect(sent()[0]).toBe("CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);");
+    expect(sentOf("CREATE").map((r) => r.sql)).toEqual(["CREATE TABLE t (\n  id INT PRIMARY KEY AUTO_INCREMENT,\n  name TEXT NOT NULL DEFAULT 'x'\n);"]);
 
     await sql().tableMenu("orders", "Manage indexes…");
     await indexes.text("No secondary indexes").waitFor();
@@ -362,7 +375,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     fake.mark();
     await table.click("Apply (3)");
     await layout().toast("Applied 3 change(s)").waitFor();
-    expect(sent().slice(0, 3)).toEqual([
+    expect(sentOf("ALTER").map((r) => r.sql)).toEqual([
       'ALTER TABLE "orders" RENAME COLUMN "total" TO amount;',
       'ALTER TABLE "orders" DROP COLUMN "customer_id";',
       'ALTER TABLE "orders" ADD COLUMN note INT NOT NULL;',
@@ -389,9 +402,9 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     fake.mark();
     await proc.click("Update");
     await layout().toast("Procedure top_customers updated in halden").waitFor();
-    expect(sent()[0]).toBe(
+    expect(sentOf("CREATE").map((r) => r.sql)).toEqual([
       'CREATE OR ALTER PROCEDURE "top_customers"(a INT, b TEXT) AS\nBEGIN\nselect *\nfrom customers\nwhere id > a and name = b\nEND',
-    );
+    ]);
 
     await sql().databaseMenu("halden", "New Gannet procedure…");
     await proc.field("Name").fill("transfer");
@@ -409,16 +422,17 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await proc.text("Compile error").waitFor();
     await proc.text("line 2: unexpected end").first().waitFor();
     await shots("gannet-compile-error");
-    expect(sent()).toEqual([]);
+    // Nothing deployed (the tree's reload after the update may come late).
+    expect(sentOf("CREATE")).toEqual([]);
     expect(await page.evaluate(() => localStorage.getItem("halden-gannet-path"))).toBeNull();
     await proc.field("Compiler path").fill(good);
     await proc.text(`found: ${good}`).waitFor();
     await proc.click("Compile & Deploy");
     await layout().toast("Procedure transfer created in halden").waitFor();
     const source = 'def run(db, from_id, amount)\n    # db.query(sql, [params]) -> list of rows (dicts)\n    # db.execute(sql, [params]) -> affected row count\n    return {"ok": true}\nend\n';
-    expect(sent()[0]).toBe(
+    expect(sentOf("CREATE").map((r) => r.sql)).toEqual([
       `CREATE PROCEDURE transfer(from_id INT, amount DOUBLE) LANGUAGE GANNET AS '${Buffer.from("BYTECODE").toString("base64")}' SOURCE '${Buffer.from(source).toString("base64")}'`,
-    );
+    ]);
     expect(await page.evaluate(() => localStorage.getItem("halden-gannet-path"))).toBe(good);
 
     await sql().procedureName("opaque").click();
@@ -434,6 +448,9 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await designer.add("customers");
     await designer.paletteButton("orders").click();
     await layout().toast("orders is already on the canvas").waitFor();
+    // The notices, drawn over the canvas's top right, have gone before the
+    // drags below, which end there.
+    await waitCount(page, "[data-testid=toast]", 0);
     // Move customers to the right, then drag orders.customer_id onto customers.id.
     const hb = (await designer.head("customers").boundingBox())!;
     await page.mouse.move(hb.x + 40, hb.y + 10);
@@ -515,9 +532,8 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     fake.mark();
     await dialog.import();
     await layout().toast("Imported 450 row(s) into people").waitFor();
-    const imported = fake.sqlSince();
-    expect(imported[0].sql).toBe('CREATE TABLE people ("id" INT, "name" TEXT)');
-    const inserts = imported.filter((r) => r.sql.startsWith("INSERT"));
+    expect(sentOf("CREATE").map((r) => r.sql)).toEqual(['CREATE TABLE people ("id" INT, "name" TEXT)']);
+    const inserts = sentOf("INSERT");
     expect(inserts.map((r) => r.params!.length)).toEqual([400, 400, 100]);
     expect(inserts[2].sql).toBe(`INSERT INTO people ("id", "name") VALUES ${tuples(50, 2)}`);
     expect(inserts[0].params!.slice(0, 4)).toEqual([1, "n, 1", 2, "n, 2"]);
@@ -528,10 +544,22 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await dialog.text("2 columns · 450 rows").waitFor();
     fake.mark();
     await dialog.import();
-    await layout().toast("Row 201: duplicate key value").waitFor();
+    await layout().toast("Import into failing, rows 201–400: duplicate key value").waitFor();
     await dialog.waitProgress("Stopped after 200 rows");
     await shots("import-stopped");
     expect(sent().filter((s) => s.startsWith("INSERT"))).toHaveLength(2);
+    await dialog.click("Cancel");
+
+    // A refusal that names its row itself is shown as the server wrote it.
+    const named = path.join(files, "named.csv");
+    writeFileSync(named, csv);
+    await openImport();
+    await host.queueDialog("open", named);
+    await dialog.chooseFile();
+    await dialog.text("2 columns · 450 rows").waitFor();
+    await dialog.import();
+    await layout().toast("Import into named: row 7: duplicate key value").waitFor();
+    await dialog.waitProgress("Stopped after 200 rows");
     await dialog.click("Cancel");
 
     // A batch whose reply is lost is sent once; the refusal names its rows
@@ -542,7 +570,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await dialog.text("2 columns · 450 rows").waitFor();
     fake.mark();
     await dialog.import();
-    await layout().toast(/^Rows 201–400: .*the command's outcome is unknown/).waitFor();
+    await layout().toast(/^Import into cut, rows 201–400: .*the command's outcome is unknown/).waitFor();
     await dialog.waitProgress("Stopped after 200 rows");
     expect(sent().filter((s) => s.startsWith("INSERT"))).toEqual([CUT_INSERT, CUT_INSERT]);
     await dialog.click("Cancel");
@@ -554,7 +582,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     fake.mark();
     await dialog.import();
     await layout().toast("Imported 1 row(s) into hostile").waitFor();
-    expect(sent().slice(0, 2)).toEqual([
+    expect(sent().filter((s) => /^(CREATE|INSERT)/.test(s))).toEqual([
       'CREATE TABLE hostile ("id" INT, "x"") ; DROP TABLE t; --" TEXT)',
       'INSERT INTO hostile ("id", "x"") ; DROP TABLE t; --") VALUES (?, ?)',
     ]);

@@ -272,7 +272,7 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       const target = path.join(host.dataRoot, "saved.pdf");
       await host.queueDialog("save", target);
       await view.rowButton("Report.PDF", "Save");
-      await toast("Saved to disk");
+      await toast(`Object Report.PDF of docs saved to ${target}`);
       expect(readFileSync(target)).toEqual(bytes);
 
       // Search finds the text object once the full-text workers indexed it.
@@ -507,13 +507,13 @@ describe.skipIf(missing !== null)("the console, indexes, blobs, aggregation, mon
       expect(await view.field("TTL seconds").getAttribute("placeholder")).toBe("no expiry");
       await view.field("TTL seconds").fill("60");
       await view.button("Set (s)").click();
-      await toast("TTL set to 60s");
+      await toast("TTL of s:greeting set to 60s");
       await view.header().getByText(/^TTL \d+s$/).waitFor();
       const [ttl] = (await redis.send(["TTL", "s:greeting"])) as number[];
       expect(ttl).toBeGreaterThan(0);
       await view.field("TTL seconds").fill("60");
       await view.button("Persist").click();
-      await toast("TTL removed");
+      await toast("TTL of s:greeting removed");
       await view.header().getByText(/^TTL/).waitFor({ state: "detached" });
       expect(await redis.send(["TTL", "s:greeting"])).toEqual([-1]);
 

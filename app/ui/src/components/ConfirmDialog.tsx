@@ -22,6 +22,7 @@ export function ConfirmDialog({ title, message, confirmLabel = "Confirm", danger
     <Modal
       title={title}
       width={420}
+      onCancel={onCancel}
       footer={
         <DialogButtons
           confirmLabel={confirmLabel}

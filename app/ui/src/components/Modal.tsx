@@ -39,21 +39,48 @@ export function closeOnly<T>(set: Dispatch<SetStateAction<T | null>>, opened: T)
 /** A modal box over a darkened overlay. A click beside the box does nothing:
  *  the caller closes the dialog. The keyboard focus stays inside the box:
  *  Tab and Shift+Tab cycle through its controls, and focus that lands
- *  outside it (the page behind) is brought back. */
+ *  outside it (the page behind) is brought back. Escape, wherever the focus
+ *  is, calls `onCancel` of the dialog in front, and of no other: what its
+ *  Cancel (or Close) button does. A control inside that used the key itself
+ *  (an editor closing its completions) has prevented its default, and the
+ *  dialog stays. With `escapeFirst` the dialog takes Escape before any other
+ *  handler sees it, and keeps it from the rest of the interface. */
 export function Modal({
   title,
   width,
   children,
   footer,
   className,
+  onCancel,
+  escapeFirst = false,
 }: {
   title: ReactNode;
   width?: number | string;
   children?: ReactNode;
   footer?: ReactNode;
   className?: string;
+  /** What Escape does; null while the dialog's Cancel is disabled, and
+   *  Escape then does nothing. */
+  onCancel: (() => void) | null;
+  escapeFirst?: boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape" || e.isComposing || e.defaultPrevented || topDialog() !== el) return;
+      // Taken even while Cancel is disabled: the page behind never sees it.
+      e.preventDefault();
+      if (escapeFirst) e.stopImmediatePropagation();
+      cancel.current?.();
+    };
+    window.addEventListener("keydown", onKey, { capture: escapeFirst });
+    return () => window.removeEventListener("keydown", onKey, { capture: escapeFirst });
+  }, [escapeFirst]);
 
   useLayoutEffect(() => {
     const el = box.current;

@@ -43,6 +43,7 @@ export function PromptDialog({
     <Modal
       title={title}
       width={380}
+      onCancel={onCancel}
       footer={
         <DialogButtons
           confirmLabel={confirmLabel}
@@ -69,7 +70,6 @@ export function PromptDialog({
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === "Enter") confirm();
-          else if (e.key === "Escape") onCancel();
         }}
       />
     </Modal>

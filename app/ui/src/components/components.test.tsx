@@ -2,13 +2,16 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
 import { JsonNumber, resetConnections, setTransport } from "../api";
+import { DatabaseSelector } from "../layout/DatabaseSelector";
 import { BUILT_IN_REFUSAL, useDatabase } from "../providers/DatabaseProvider";
+import { SchemaTree } from "../views/SqlWorkbench/SchemaTree";
 import { ToastProvider, useToast } from "../providers/ToastProvider";
 import { mockBackend } from "../test/mockBackend";
 import { currentPath, EMBEDDED, renderApp } from "../test/render";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DocumentTable } from "./DocumentTable";
 import { JsonView } from "./JsonView";
+import { Modal } from "./Modal";
 import { Pager } from "./Pager";
 import { PromptDialog } from "./PromptDialog";
 import { pending } from "../test/pending";
@@ -36,6 +39,34 @@ describe("PromptDialog", () => {
     expect(onConfirm).toHaveBeenCalledWith("sales");
     fireEvent.keyDown(input, { key: "Escape" });
     expect(onCancel).toHaveBeenCalled();
+  });
+});
+
+describe("Escape", () => {
+  it("cancels the dialog in front only, wherever the focus is; a control that used the key keeps it open", () => {
+    const back = vi.fn();
+    const front = vi.fn();
+    const { rerender } = render(
+      <>
+        <Modal title="back" onCancel={back} />
+        <Modal title="front" onCancel={front}>
+          <input aria-label="completing" onKeyDown={(e) => e.key === "Escape" && e.preventDefault()} />
+        </Modal>
+      </>,
+    );
+    fireEvent.keyDown(screen.getByLabelText("completing"), { key: "Escape" });
+    expect([back.mock.calls.length, front.mock.calls.length]).toEqual([0, 0]);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect([back.mock.calls.length, front.mock.calls.length]).toEqual([0, 1]);
+    // A dialog whose Cancel is disabled takes the key and does nothing.
+    rerender(
+      <>
+        <Modal title="back" onCancel={back} />
+        <Modal title="front" onCancel={null} />
+      </>,
+    );
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect([back.mock.calls.length, front.mock.calls.length]).toEqual([0, 1]);
   });
 });
 
@@ -276,6 +307,35 @@ describe("dropping a database", () => {
     for (const name of ["halden", "postgres"]) await expect(drop!(name)).rejects.toBe(BUILT_IN_REFUSAL);
     await act(() => drop!("sales"));
     expect(backend.of("drop_database").map((c) => c.json)).toEqual(['{"name":"sales"}']);
+  });
+});
+
+describe("a database's create and drop, wherever started", () => {
+  it("a drop confirmed in the schema tree and then in the header while the first is pending is sent once", async () => {
+    const drop = pending<string>();
+    const backend = mockBackend({ list_databases: ["halden", "sales"], drop_database: () => drop.promise });
+    renderApp(
+      <>
+        <DatabaseSelector />
+        <SchemaTree onInsert={() => {}} onQuery={() => {}} onBrowse={() => {}} refreshKey={0} />
+      </>,
+      { status: EMBEDDED },
+    );
+    fireEvent.change(await screen.findByLabelText("Current database"), { target: { value: "sales" } });
+    fireEvent.contextMenu(screen.getByText("sales", { selector: ".tree-name" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Drop database" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Drop database" })));
+    fireEvent.click(screen.getByTitle("Drop current database"));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Drop database" })));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(backend.of("drop_database").map((c) => c.json)).toEqual(['{"name":"sales"}']);
+    await act(async () => drop.resolve("ok"));
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["Database sales dropped"]);
+    // Once it has ended, another drop is sent.
+    fireEvent.contextMenu(screen.getByText("sales", { selector: ".tree-name" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Drop database" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Drop database" })));
+    expect(backend.of("drop_database")).toHaveLength(2);
   });
 });
 

@@ -65,6 +65,10 @@ export interface ActionOptions<F> {
   onError?: (failure: F) => void;
   /** Reads what `work` threw; by default its text. */
   read?: (thrown: unknown) => F;
+  /** The actions under way, when they are shared with other hooks (of
+   *  other views): a start of a key under way in any of them is refused.
+   *  By default the hook's own. */
+  underway?: Set<unknown>;
 }
 
 /** The key of the runs given none. */
@@ -75,7 +79,8 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
   const [running, setRunning] = useState<readonly unknown[]>([]);
   const [error, setError] = useState<F | null>(null);
   const seq = useRef(0);
-  const underway = useRef(new Set<unknown>()).current;
+  const own = useRef(new Set<unknown>()).current;
+  const underway = options.underway ?? own;
   const latest = useRef(options);
   latest.current = options;
 
@@ -106,12 +111,27 @@ export function useAction<F = string>(options: ActionOptions<F> = {}): Action<F>
   return { busy: running.length > 0, underway: (key: unknown) => running.includes(key), error, run };
 }
 
+/** `work`, whose failure is told as the failure of `what`, which names the
+ *  write and what it writes to: "Insert into halden.ins failed: …". Its
+ *  notice then says what failed, also once the dialog it began in is
+ *  closed and another is open. */
+export function failsAs<T>(what: string, work: () => Promise<T>): () => Promise<T> {
+  return async () => {
+    try {
+      return await work();
+    } catch (e) {
+      throw `${what} failed: ${errorText(e)}`;
+    }
+  };
+}
+
 /** Changes a user asks for, with the notices they end with: the failure's
  *  text as an error notice; on success `notice`, then `after`. A change is
- *  refused while one of the same `key` is under way (see `Action.run`). */
-export function useChange() {
+ *  refused while one of the same `key` is under way (see `Action.run`), in
+ *  `shared` when given (see `ActionOptions.underway`). */
+export function useChange(shared?: Set<unknown>) {
   const toast = useToast();
-  const { busy, underway, run } = useAction({ onError: toastError(toast) });
+  const { busy, underway, run } = useAction({ onError: toastError(toast), underway: shared });
   const change = useCallback(
     async (work: () => Promise<unknown>, notice: string, after?: () => void, key?: unknown) => {
       if (!(await run(work, key))) return;

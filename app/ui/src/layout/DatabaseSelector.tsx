@@ -3,14 +3,14 @@ import type { Connection } from "../api";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { DatabaseIcon } from "../components/Icons";
 import { PromptDialog } from "../components/PromptDialog";
-import { BUILT_IN_DATABASES, databaseKey, useDatabase } from "../providers/DatabaseProvider";
-import { useChange } from "../data/useAction";
+import { BUILT_IN_DATABASES, useDatabase, useDatabaseChanges } from "../providers/DatabaseProvider";
 
 export function DatabaseSelector() {
-  const { connection, db, databases, setDb, createDb, dropDb } = useDatabase();
+  const { connection, db, databases, setDb } = useDatabase();
   // Both dialogs close as they are confirmed: a change runs once at a time
-  // for its database, and one of another database may run beside it.
-  const { change } = useChange();
+  // for its database, wherever it was started, and one of another database
+  // may run beside it.
+  const changes = useDatabaseChanges();
   // The connection the create dialog was opened over.
   const [creating, setCreating] = useState<Connection | null>(null);
   // The database the drop dialog was opened for, with its connection:
@@ -22,14 +22,13 @@ export function DatabaseSelector() {
   const create = (name: string) => {
     const over = creating;
     setCreating(null);
-    if (over) return change(() => createDb(over, name), `Database ${name} created`, undefined, databaseKey(over, name));
+    if (over) return changes.create(over, name);
   };
 
   const drop = () => {
     const target = dropping;
     setDropping(null);
-    if (target)
-      return change(() => dropDb(target.connection, target.name), `Database ${target.name} dropped`, undefined, databaseKey(target.connection, target.name));
+    if (target) return changes.drop(target.connection, target.name);
   };
 
   return (

@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createDatabase, dropDatabase, listDatabases, NO_CONNECTION, type Connection, type DbTarget } from "../api";
-import { actionKey } from "../data/useAction";
+import { actionKey, failsAs, useChange } from "../data/useAction";
 import { useConnection } from "./StatusProvider";
 
 interface DatabaseValue {
@@ -17,6 +17,9 @@ interface DatabaseValue {
    *  opened over; the list reloads when it is still the current one. */
   createDb: (connection: Connection, name: string) => Promise<void>;
   dropDb: (connection: Connection, name: string) => Promise<void>;
+  /** The creates and drops of databases under way, wherever they were
+   *  started (see useDatabaseChanges). */
+  underway: Set<unknown>;
 }
 
 const noop = async () => {};
@@ -30,6 +33,7 @@ const DatabaseContext = createContext<DatabaseValue>({
   reload: noop,
   createDb: noop,
   dropDb: noop,
+  underway: new Set(),
 });
 
 /** The built-in databases, which are never dropped from the interface. */
@@ -38,7 +42,7 @@ export const BUILT_IN_REFUSAL = "The built-in halden/postgres database can't be 
 
 /** The key of a create or a drop of the database `name` of `connection`:
  *  one at a time for a database, wherever it is started. */
-export const databaseKey = (connection: Connection, name: string) => actionKey("database", connection.id, name);
+const databaseKey = (connection: Connection, name: string) => actionKey("database", connection.id, name);
 
 /** The choice kept after a reload: the previous one while still listed, else
  *  "halden" when listed, else the first name, else none. */
@@ -60,6 +64,7 @@ export function DatabaseProvider({ children }: { children: ReactNode }) {
     databases: [],
   });
   const dbRef = useRef(state.db);
+  const underway = useRef(new Set<unknown>()).current;
   const connRef = useRef(connection);
   connRef.current = connection;
 
@@ -129,10 +134,30 @@ export function DatabaseProvider({ children }: { children: ReactNode }) {
       reload,
       createDb,
       dropDb,
+      underway,
     }),
-    [connection, db, databases, target, setDb, reload, createDb, dropDb],
+    [connection, db, databases, target, setDb, reload, createDb, dropDb, underway],
   );
   return <DatabaseContext.Provider value={value}>{children}</DatabaseContext.Provider>;
 }
 
 export const useDatabase = () => useContext(DatabaseContext);
+
+/** Creates and drops a database of `connection` from a dialog (the header's
+ *  or the schema tree's), with the notices they end with. Each goes through
+ *  the provider's one set of actions under way: a create or a drop of a
+ *  database started while one of the same database is under way, here or
+ *  elsewhere, sends nothing. */
+export function useDatabaseChanges() {
+  const { createDb, dropDb, underway } = useDatabase();
+  const { change } = useChange(underway);
+  return useMemo(
+    () => ({
+      create: (connection: Connection, name: string) =>
+        change(failsAs(`Create database ${name}`, () => createDb(connection, name)), `Database ${name} created`, undefined, databaseKey(connection, name)),
+      drop: (connection: Connection, name: string) =>
+        change(failsAs(`Drop database ${name}`, () => dropDb(connection, name)), `Database ${name} dropped`, undefined, databaseKey(connection, name)),
+    }),
+    [change, createDb, dropDb],
+  );
+}

@@ -264,9 +264,14 @@ export interface AfterSave {
   reload: boolean;
 }
 
+/** The notice of what happened to the document `id` of `collection`: the
+ *  document it was about, then what. */
+export const aboutDocument = (id: string, collection: string, what: string) => `Document ${id} in ${collection}: ${what}`;
+
 /** What follows a save's `outcome`; `saved` names the document and its
- *  collection in the notice of a save done. */
+ *  collection in the notice. */
 export function afterSave(outcome: SaveOutcome, saved?: { id: string; collection: string }): AfterSave {
+  const about = (what: string) => (saved ? aboutDocument(saved.id, saved.collection, what) : what);
   switch (outcome) {
     case "saved":
       return {
@@ -278,9 +283,9 @@ export function afterSave(outcome: SaveOutcome, saved?: { id: string; collection
     case "unchanged":
       return { notice: NOTHING_CHANGED, kind: "info", close: true, reload: false };
     case "gone":
-      return { notice: DOCUMENT_GONE, kind: "error", close: true, reload: true };
+      return { notice: about(DOCUMENT_GONE), kind: "error", close: true, reload: true };
     case "changed":
-      return { notice: CHANGED_BEFORE_SAVE, kind: "error", close: false, reload: true };
+      return { notice: about(CHANGED_BEFORE_SAVE), kind: "error", close: false, reload: true };
   }
 }
 

@@ -297,7 +297,7 @@ describe("CollectionsView", () => {
     fireEvent.change(editor, { target: { value: "{bad" } });
     await act(async () => fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Insert" })));
     expect(screen.getByText("Insert Document · halden.a")).toBeInTheDocument();
-    expect(screen.getByText(/^SyntaxError: /)).toBeInTheDocument();
+    expect(screen.getByText(/^Insert into halden\.a failed: SyntaxError: /)).toBeInTheDocument();
     fireEvent.change(editor, { target: { value: '{"a": 1}' } });
     await act(async () => fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Insert" })));
     expect(backend.of("insert_document")[0].json).toBe('{"collection":"a","doc":{"a":1},"db":"halden"}');
@@ -326,7 +326,7 @@ describe("CollectionsView", () => {
     ).toBeInTheDocument();
     await click("Drop");
     expect(backend.of("drop_collection")[0].json).toBe('{"name":"A","db":"halden"}');
-    expect(screen.getByText("in use")).toBeInTheDocument();
+    expect(screen.getByText("Drop collection halden.A failed: in use")).toBeInTheDocument();
     expect(screen.getByText("Drop Collection · halden.A")).toBeInTheDocument();
   });
 });

@@ -196,14 +196,14 @@ describe("BlobsView", () => {
     expect(backend.of("get_object")[1].json).toBe('{"bucket":"files","key":"a/b/c.txt"}');
     expect(backend.of("dialog:save")[0].json).toBe('{"defaultPath":"c.txt"}');
     expect(backend.of("write_file_base64")[0].json).toBe('{"path":"/home/u/c.txt","base64Data":"aGVsbG8="}');
-    expect(screen.getByText("Saved to disk")).toBeInTheDocument();
+    expect(screen.getByText("Object a/b/c.txt of files saved to /home/u/c.txt")).toBeInTheDocument();
 
     savePath = null;
     await click("Save", row("a/b/c.txt"));
     expect(backend.of("write_file_base64")).toHaveLength(1);
 
     await click("Save", row("empty"));
-    expect(screen.getByText("nothing to save")).toBeInTheDocument();
+    expect(screen.getByText("Object empty of files: nothing to save")).toBeInTheDocument();
     expect(backend.of("dialog:save")).toHaveLength(2);
   });
 
@@ -215,7 +215,7 @@ describe("BlobsView", () => {
     });
     await chooseFiles();
     await click("Save", row("a/b/c.txt"));
-    expect(screen.getByText("write /nope/c.txt: No such file or directory")).toBeInTheDocument();
+    expect(screen.getByText("Save of a/b/c.txt from files to disk failed: write /nope/c.txt: No such file or directory")).toBeInTheDocument();
   });
 
   it("deletes an object without confirmation; searches with the untrimmed text; Refresh lists again", async () => {

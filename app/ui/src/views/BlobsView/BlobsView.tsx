@@ -22,7 +22,7 @@ import { closeOnly, DialogButtons, Modal, useConfirmOnce } from "../../component
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
-import { actionKey, useAction } from "../../data/useAction";
+import { actionKey, failsAs, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useConnection } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -88,6 +88,7 @@ function UploadDialog({
     <Modal
       title={`Upload Object to ${to.name}`}
       width={520}
+      onCancel={onCancel}
       footer={<DialogButtons confirmLabel="Upload" onConfirm={upload} onCancel={onCancel} pending={uploading || reading} />}
     >
       <div className="file-choice">
@@ -214,7 +215,7 @@ export function BlobsView() {
   const create = async (name: string) => {
     const opened = creating;
     if (opened === null) return;
-    if (!(await run(() => createBucket(opened.over, name), opened))) return;
+    if (!(await run(failsAs(`Create bucket ${name}`, () => createBucket(opened.over, name)), opened))) return;
     toast(`Bucket ${name} created`, "success");
     closeOnly(setCreating, opened);
     void loadBuckets(opened.over);
@@ -223,7 +224,7 @@ export function BlobsView() {
   const removeBucket = async () => {
     const target = deleteTarget;
     if (target === null) return;
-    if (!(await run(() => deleteBucket(target.connection, target.name), deleteKey(target)))) return;
+    if (!(await run(failsAs(`Delete bucket ${target.name}`, () => deleteBucket(target.connection, target.name)), deleteKey(target)))) return;
     toast(`Bucket ${target.name} deleted`, "success");
     closeOnly(setDeleteTarget, target);
     if (sameBucket(chosen, target)) {
@@ -266,7 +267,8 @@ export function BlobsView() {
     const key = form.key.trim();
     const data = form.fileData ?? textToBase64(form.text);
     const contentType = form.contentType || undefined;
-    if (!(await run(() => putObject(to.connection, to.name, key, data, contentType), opened))) return;
+    if (!(await run(failsAs(`Upload of ${key} to ${to.name}`, () => putObject(to.connection, to.name, key, data, contentType)), opened)))
+      return;
     toast(`Object ${key} uploaded to ${to.name}`, "success");
     closeOnly(setUpload, opened);
     if (sameBucket(chosen, to)) void loadObjects(to);
@@ -281,24 +283,28 @@ export function BlobsView() {
   const save = async (key: string) => {
     const of = rowsOf;
     if (of === null) return;
-    await rowAction(async () => {
-      const reply = await getObject(of.connection, of.name, key);
-      const content = isJsonObject(reply) ? reply.content : undefined;
-      if (typeof content !== "string" || content === "") {
-        toast("nothing to save", "error");
-        return;
-      }
-      const path = await saveDialog({ defaultPath: saveNameOf(key) });
-      if (!path) return;
-      await writeFileBase64(path, content);
-      toast("Saved to disk", "success");
-    }, objectKey("save", of, key));
+    const what = `Object ${key} of ${of.name}`;
+    await rowAction(
+      failsAs(`Save of ${key} from ${of.name} to disk`, async () => {
+        const reply = await getObject(of.connection, of.name, key);
+        const content = isJsonObject(reply) ? reply.content : undefined;
+        if (typeof content !== "string" || content === "") {
+          toast(`${what}: nothing to save`, "error");
+          return;
+        }
+        const path = await saveDialog({ defaultPath: saveNameOf(key) });
+        if (!path) return;
+        await writeFileBase64(path, content);
+        toast(`${what} saved to ${path}`, "success");
+      }),
+      objectKey("save", of, key),
+    );
   };
 
   const remove = async (key: string) => {
     const of = rowsOf;
     if (of === null) return;
-    if (!(await rowAction(() => deleteObject(of.connection, of.name, key), objectKey("delete", of, key)))) return;
+    if (!(await rowAction(failsAs(`Delete of ${key} from ${of.name}`, () => deleteObject(of.connection, of.name, key)), objectKey("delete", of, key)))) return;
     toast(`Object ${key} deleted from ${of.name}`, "success");
     if (sameBucket(chosen, of)) void loadObjects(of);
   };
@@ -433,6 +439,7 @@ export function BlobsView() {
         <Modal
           title="Object"
           width={640}
+          onCancel={() => setViewed(undefined)}
           footer={
             <button className="btn btn-primary" onClick={() => setViewed(undefined)}>
               Close

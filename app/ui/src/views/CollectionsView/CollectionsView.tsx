@@ -24,11 +24,12 @@ import { Pager } from "../../components/Pager";
 import { PromptDialog } from "../../components/PromptDialog";
 import { SideList } from "../../components/SideList";
 import { CenteredSpinner } from "../../components/Spinner";
-import { actionKey, useAction, useChange } from "../../data/useAction";
+import { actionKey, failsAs, useAction, useChange } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useDatabase } from "../../providers/DatabaseProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import {
+  aboutDocument,
   afterSave,
   CHANGED_BEFORE_DELETE,
   deleteDocument,
@@ -109,6 +110,7 @@ function EditorDialog(props: {
     <Modal
       title={props.title}
       width={640}
+      onCancel={props.onCancel}
       footer={
         <DialogButtons
           confirmLabel={props.confirmLabel}
@@ -140,6 +142,7 @@ function DocumentViewer(props: {
     <Modal
       title={props.title}
       width={640}
+      onCancel={props.onClose}
       footer={
         <>
           {props.held !== null && !waiting && <HeldNote reason={props.held} />}
@@ -321,7 +324,7 @@ export function CollectionsView() {
     if (!target) return;
     const text = insertText;
     return change(
-      () => insertDocument(target, readJson(text) as Json),
+      failsAs(`Insert into ${targetName(target)}`, () => insertDocument(target, readJson(text) as Json)),
       `Document inserted into ${targetName(target)}`,
       () => {
         closeOnly(setInserting, target);
@@ -341,13 +344,13 @@ export function CollectionsView() {
     // Without an "_id" the query would be {} and match every document.
     if (!isJsonObject(row) || row._id === undefined) return;
     const id = row._id;
-    return act(async () => {
+    return act(failsAs(`Delete of document ${idText(id)} from ${targetName(target)}`, async () => {
       const outcome = await deleteDocument(row, documentAccess(target, id, "deleted"));
       if (outcome === "deleted") toast(`Document ${idText(id)} deleted from ${targetName(target)}`, "success");
-      else toast(outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE, "error");
+      else toast(aboutDocument(idText(id), targetName(target), outcome === "gone" ? DOCUMENT_GONE : CHANGED_BEFORE_DELETE), "error");
       refreshIfShown(target);
       closeOnly(setViewed, opened);
-    }, documentKey(target, id));
+    }), documentKey(target, id));
   };
 
   const startEdit = () => {
@@ -367,20 +370,20 @@ export function CollectionsView() {
     if (!opened || opened.id === undefined) return;
     const { id, original, ...target } = opened;
     const text = editText;
-    return act(async () => {
+    return act(failsAs(`Update of document ${idText(id)} in ${targetName(target)}`, async () => {
       const outcome = await saveDocument(original, () => readJson(text) as Json, documentAccess(target, id, "modified"));
       const next = afterSave(outcome, { id: idText(id), collection: targetName(target) });
       toast(next.notice, next.kind);
       if (next.close) closeOnly(setEdit, opened);
       if (next.reload) refreshIfShown(target);
-    }, documentKey(target, id));
+    }), documentKey(target, id));
   };
 
   const create = (name: string) => {
     const target = creating;
     if (!target) return;
     return change(
-      () => createCollection(target, name),
+      failsAs(`Create collection ${targetName({ ...target, collection: name })}`, () => createCollection(target, name)),
       `Collection ${name} created`,
       () => {
         closeOnly(setCreating, target);
@@ -394,7 +397,7 @@ export function CollectionsView() {
     const target = dropTarget;
     if (!target) return;
     return change(
-      () => dropCollection(target),
+      failsAs(`Drop collection ${targetName(target)}`, () => dropCollection(target)),
       `Collection ${target.collection} dropped`,
       () => {
         closeOnly(setDropTarget, target);

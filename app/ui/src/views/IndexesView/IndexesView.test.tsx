@@ -170,7 +170,7 @@ describe("IndexesView", () => {
     const confirm = within(dialog()).getByRole("button", { name: "Drop" });
     expect(confirm).toHaveClass("btn-danger");
     await act(async () => fireEvent.click(confirm));
-    expect(screen.getByText("index not found: a_b")).toBeInTheDocument();
+    expect(screen.getByText("Drop index a_b from users failed: index not found: a_b")).toBeInTheDocument();
     fail = false;
     await act(async () => fireEvent.click(within(dialog()).getByRole("button", { name: "Drop" })));
     expect(backend.of("drop_index").at(-1)!.json).toBe('{"collection":"users","index":"a_b"}');

@@ -13,7 +13,7 @@ import {
 import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { closeOnly, DialogButtons, Modal, useConfirmOnce } from "../../components/Modal";
 import { CenteredSpinner } from "../../components/Spinner";
-import { actionKey, useAction } from "../../data/useAction";
+import { actionKey, failsAs, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useConnection } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -79,6 +79,7 @@ function CreateIndexDialog({
     <Modal
       title={title}
       width={420}
+      onCancel={onCancel}
       footer={<DialogButtons confirmLabel="Create" onConfirm={create} onCancel={onCancel} disabled={empty} pending={waiting} />}
     >
       <label className="field-label" htmlFor="index-type">
@@ -167,7 +168,7 @@ export function IndexesView() {
     if (!target || fieldText.trim() === "") return;
     const type = indexType;
     const pieces = splitFields(fieldText);
-    if (!(await run(() => createByType(target, type, pieces), target))) return;
+    if (!(await run(failsAs(`Create index on ${target.collection}`, () => createByType(target, type, pieces)), target))) return;
     // A field or unique index is made on the first piece alone.
     const on = takesList(type) ? pieces : pieces.slice(0, 1);
     toast(`Index created on ${target.collection} (${on.join(", ")})`, "success");
@@ -188,10 +189,13 @@ export function IndexesView() {
     if (!opened) return;
     const { of, index } = opened;
     let refused: string | null = null;
-    const done = await run(async () => {
-      refused = dropRefusal(index, indexRows(await listIndexes(of)));
-      if (refused === null) await dropIndex(of, index.name);
-    }, dropKey(opened));
+    const done = await run(
+      failsAs(`Drop index ${index.name} from ${of.collection}`, async () => {
+        refused = dropRefusal(index, indexRows(await listIndexes(of)));
+        if (refused === null) await dropIndex(of, index.name);
+      }),
+      dropKey(opened),
+    );
     if (!done) return;
     if (refused !== null) toast(refused, "error");
     else toast(`Index ${index.name} dropped from ${of.collection}`, "success");

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { MarrowConnection } from "../../api";
 import { Pager } from "../../components/Pager";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { editableText, type Arg, type KeyDetail, type KeyName } from "./marrow";
 import { editClosed, edits, outcomeNotice, sendEdit, type EditKind, type EditOutcome } from "./edits";
@@ -209,7 +209,7 @@ export function MarrowKeyEditor({
     answered?: (outcome: EditOutcome) => void,
     reloaded?: (outcome: EditOutcome) => void,
   ) =>
-    run(async () => {
+    run(failsAs(`Change of key ${keyName.text}`, async () => {
       const outcome = await sendEdit(conn, args);
       answered?.(outcome);
       if (outcome === "gone") {
@@ -220,7 +220,7 @@ export function MarrowKeyEditor({
       else toast(outcomeNotice(outcome, kind), "error");
       await reload();
       reloaded?.(outcome);
-    });
+    }));
   // An in-place edit that a reload took away is told, never dropped unsaid;
   // one that goes with the connection (a failure closed it) is not, since
   // the view then says why it is disconnected.

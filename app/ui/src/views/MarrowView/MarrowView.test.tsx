@@ -6,7 +6,7 @@ import { failWith, mockBackend } from "../../test/mockBackend";
 import { pending } from "../../test/pending";
 import { EMBEDDED, renderApp } from "../../test/render";
 import {
-  TTL_ZERO_REMOVED,
+  ttlZeroRemoved,
   cutText,
   editableText,
   expiryFoundNoKey,
@@ -65,33 +65,34 @@ describe("marrow helpers", () => {
     expect(readKeyDetail(null)).toMatchObject({ type: "none", kind: "none", ttl: null });
   });
 
+  const ZERO = ttlZeroRemoved("k");
   it.each<[string, string[], string]>([
-    ["60", ["EXPIRE", "k", "60"], "TTL set to 60s"],
-    ["0", ["EXPIRE", "k", "0"], TTL_ZERO_REMOVED],
-    ["1e3", ["EXPIRE", "k", "1000"], "TTL set to 1000s"],
-    ["60.0", ["EXPIRE", "k", "60"], "TTL set to 60s"],
-    ["1.5e1", ["EXPIRE", "k", "15"], "TTL set to 15s"],
-    ["2500e-2", ["EXPIRE", "k", "25"], "TTL set to 25s"],
-    ["007", ["EXPIRE", "k", "7"], "TTL set to 7s"],
-    ["0e5", ["EXPIRE", "k", "0"], TTL_ZERO_REMOVED],
-    ["1e30", ["EXPIRE", "k", "1" + "0".repeat(30)], `TTL set to 1${"0".repeat(30)}s`],
-    ["123456789012345678901", ["EXPIRE", "k", "123456789012345678901"], "TTL set to 123456789012345678901s"],
-    ["2.9", ["PEXPIRE", "k", "2900"], "TTL set to 2.9s"],
-    ["0.25", ["PEXPIRE", "k", "250"], "TTL set to 0.25s"],
-    [".5", ["PEXPIRE", "k", "500"], "TTL set to 0.5s"],
-    ["2.900", ["PEXPIRE", "k", "2900"], "TTL set to 2.9s"],
-    ["1e-3", ["PEXPIRE", "k", "1"], "TTL set to 0.001s"],
-    ["100.05", ["PEXPIRE", "k", "100050"], "TTL set to 100.05s"],
-    ["12345678901234567890.5", ["PEXPIRE", "k", "12345678901234567890500"], "TTL set to 12345678901234567890.5s"],
-    ["-5", ["PERSIST", "k"], "TTL removed"],
-    ["-0.5", ["PERSIST", "k"], "TTL removed"],
-    ["-2.0005", ["PERSIST", "k"], "TTL removed"],
-    ["abc", ["PERSIST", "k"], "TTL removed"],
-    ["1e", ["PERSIST", "k"], "TTL removed"],
-    [".", ["PERSIST", "k"], "TTL removed"],
-    ["", ["PERSIST", "k"], "TTL removed"],
+    ["60", ["EXPIRE", "k", "60"], "TTL of k set to 60s"],
+    ["0", ["EXPIRE", "k", "0"], ZERO],
+    ["1e3", ["EXPIRE", "k", "1000"], "TTL of k set to 1000s"],
+    ["60.0", ["EXPIRE", "k", "60"], "TTL of k set to 60s"],
+    ["1.5e1", ["EXPIRE", "k", "15"], "TTL of k set to 15s"],
+    ["2500e-2", ["EXPIRE", "k", "25"], "TTL of k set to 25s"],
+    ["007", ["EXPIRE", "k", "7"], "TTL of k set to 7s"],
+    ["0e5", ["EXPIRE", "k", "0"], ZERO],
+    ["1e30", ["EXPIRE", "k", "1" + "0".repeat(30)], `TTL of k set to 1${"0".repeat(30)}s`],
+    ["123456789012345678901", ["EXPIRE", "k", "123456789012345678901"], "TTL of k set to 123456789012345678901s"],
+    ["2.9", ["PEXPIRE", "k", "2900"], "TTL of k set to 2.9s"],
+    ["0.25", ["PEXPIRE", "k", "250"], "TTL of k set to 0.25s"],
+    [".5", ["PEXPIRE", "k", "500"], "TTL of k set to 0.5s"],
+    ["2.900", ["PEXPIRE", "k", "2900"], "TTL of k set to 2.9s"],
+    ["1e-3", ["PEXPIRE", "k", "1"], "TTL of k set to 0.001s"],
+    ["100.05", ["PEXPIRE", "k", "100050"], "TTL of k set to 100.05s"],
+    ["12345678901234567890.5", ["PEXPIRE", "k", "12345678901234567890500"], "TTL of k set to 12345678901234567890.5s"],
+    ["-5", ["PERSIST", "k"], "TTL of k removed"],
+    ["-0.5", ["PERSIST", "k"], "TTL of k removed"],
+    ["-2.0005", ["PERSIST", "k"], "TTL of k removed"],
+    ["abc", ["PERSIST", "k"], "TTL of k removed"],
+    ["1e", ["PERSIST", "k"], "TTL of k removed"],
+    [".", ["PERSIST", "k"], "TTL of k removed"],
+    ["", ["PERSIST", "k"], "TTL of k removed"],
   ])("Set (s) with %j sends %j", (field, args, notice) =>
-    expect(ttlCommand("k", field)).toEqual(notice === TTL_ZERO_REMOVED ? { args, notice, removes: true } : { args, notice }),
+    expect(ttlCommand("k", field)).toEqual(notice === ZERO ? { args, notice, removes: true } : { args, notice }),
   );
 
   it.each<[string, string]>([
@@ -349,13 +350,13 @@ describe("MarrowView", () => {
     // compares the value it was edited from.
     fireEvent.change(ttl, { target: { value: "60" } });
     await click("Set (s)");
-    expect(screen.getByText("TTL set to 60s")).toBeInTheDocument();
+    expect(screen.getByText("TTL of a set to 60s")).toBeInTheDocument();
     expect(ttl).toHaveValue(null);
     expect(screen.getByLabelText("String value")).toHaveValue("bye");
     await click("Save");
     fireEvent.change(ttl, { target: { value: "2.9" } });
     await click("Set (s)");
-    expect(screen.getByText("TTL set to 2.9s")).toBeInTheDocument();
+    expect(screen.getByText("TTL of a set to 2.9s")).toBeInTheDocument();
     // A time finer than a millisecond is refused, the field kept.
     fireEvent.change(ttl, { target: { value: "2.0005" } });
     await click("Set (s)");
@@ -372,7 +373,7 @@ describe("MarrowView", () => {
       ["PERSIST", "a"],
       ["PERSIST", "a"],
     ]);
-    expect(screen.getAllByText("TTL removed")).toHaveLength(2);
+    expect(screen.getAllByText("TTL of a removed")).toHaveLength(2);
   });
 
   it("edits a hash inline: Enter sends a changed value, Escape sends nothing; adds and deletes fields", async () => {
@@ -502,7 +503,7 @@ describe("MarrowView", () => {
     mockBackend({ marrow_exec: failWith("WRONGTYPE Operation against a key holding the wrong kind of value") });
     fireEvent.change(screen.getByPlaceholderText("member"), { target: { value: "q" } });
     await click("Add");
-    expect(screen.getByText(/^WRONGTYPE/)).toBeInTheDocument();
+    expect(screen.getByText(/^Change of key s failed: WRONGTYPE/)).toBeInTheDocument();
     expect(screen.getByPlaceholderText("member")).toHaveValue("q");
   });
 
@@ -591,7 +592,7 @@ describe("MarrowView", () => {
     fireEvent.change(dialog.querySelector("#new-key-first")!, { target: { value: "x" } });
     await click("Create", dialog);
     expect(execs).toEqual([sent]);
-    expect(screen.getByText('Key "taken" already exists')).toBeInTheDocument();
+    expect(screen.getByText('Create key taken failed: Key "taken" already exists')).toBeInTheDocument();
     expect(screen.queryByText(/^Key .* created$/)).toBeNull();
     expect(screen.getByRole("dialog")).toBe(dialog);
     expect(within(dialog).getByRole("button", { name: "Create" })).toBeEnabled();
@@ -673,7 +674,7 @@ describe("MarrowView", () => {
     await act(async () => reload.resolve({ ...(reloaded as Record<string, Json>), ttl: 600 }));
     expect(screen.getByText("TTL 600s")).toBeInTheDocument();
     expect(screen.queryByLabelText("Edit value")).toBeNull();
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL set to 600s", editClosed("mine")]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL of k set to 600s", editClosed("mine")]);
     expect(execs).toEqual([["EXPIRE", "k", "600"]]);
   });
 
@@ -689,7 +690,7 @@ describe("MarrowView", () => {
     backend.handlers.marrow_get = reloaded;
     fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
     await click("Set (s)");
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL set to 600s", editClosed("v!")]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL of a set to 600s", editClosed("v!")]);
     expect(backend.of("marrow_exec").map((c) => c.json)).toEqual(['{"args":["EXPIRE","a","600"]}']);
     // Read the same again, the string shows as stored, the edit gone.
     backend.handlers.marrow_get = string("v");
@@ -720,7 +721,7 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByLabelText("Edit value"), { target: { value: "mine" } });
     await act(async () => expire.reject(TIMED_OUT));
     expect(screen.getByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${TIMED_OUT}`);
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([TIMED_OUT]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([`Expiry of key k failed: ${TIMED_OUT}`]);
   });
 
   it("the Disconnected line names its reason when the view is shown again, and after the page is reloaded", async () => {
@@ -855,7 +856,7 @@ describe("MarrowView", () => {
     backend.handlers.marrow_status = status;
     fireEvent.change(screen.getByLabelText("String value"), { target: { value: "v!" } });
     await click("Save");
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([failure]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([`Change of key a failed: ${failure}`]);
     if (disconnected) {
       expect(screen.getByRole("button", { name: "Connect" })).toBeInTheDocument();
       expect(screen.getByRole("alert")).toHaveTextContent(`Disconnected from 127.0.0.1:6379: ${failure}`);
@@ -950,8 +951,12 @@ describe("MarrowView", () => {
 
   // A server that refuses scripts: each value edit and a new hash get one
   // plain line, never the server's error (which quotes the script).
-  it.each<[string, () => Promise<unknown>]>([
-    ["a string saved", async () => (fireEvent.change(screen.getByLabelText("String value"), { target: { value: "w" } }), click("Save"))],
+  it.each<[string, () => Promise<unknown>, string]>([
+    [
+      "a string saved",
+      async () => (fireEvent.change(screen.getByLabelText("String value"), { target: { value: "w" } }), click("Save")),
+      "Change of key a failed: ",
+    ],
     [
       "a new hash",
       async () => {
@@ -961,13 +966,14 @@ describe("MarrowView", () => {
         fireEvent.change(screen.getByLabelText("field"), { target: { value: "f" } });
         await click("Create", screen.getByRole("dialog"));
       },
+      "Create key n failed: ",
     ],
-  ])("a server without scripts: %s says so in one plain line", async (_, act) => {
+  ])("a server without scripts: %s says so in one plain line", async (_, act, what) => {
     await showKey({ a: string("v") }, "a", {
       marrow_exec: failWith("ERR unknown command 'EVAL', with args beginning with: 'local key = KEYS[1] local t = redis.call(' "),
     });
     await act();
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([SCRIPTS_REFUSED]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([what + SCRIPTS_REFUSED]);
   });
 
   it("a time to live of 0 removes the key: said so, and the key leaves the list", async () => {
@@ -975,7 +981,7 @@ describe("MarrowView", () => {
     fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "0" } });
     await click("Set (s)");
     expect(execs).toEqual([]);
-    expect(screen.getByText(TTL_ZERO_REMOVED)).toBeInTheDocument();
+    expect(screen.getByText(ttlZeroRemoved("a"))).toBeInTheDocument();
     expect(within(keyList()).getAllByRole("listitem").map((k) => k.textContent)).toEqual(["b"]);
     expect(screen.getByText("Select a key")).toBeInTheDocument();
   });

@@ -12,7 +12,7 @@ import {
 } from "../../api";
 import { PromptDialog } from "../../components/PromptDialog";
 import { CenteredSpinner, Spinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useOpen, useStatus } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
@@ -21,7 +21,7 @@ import { MarrowKeyEditor } from "./MarrowKeyEditor";
 import {
   DEFAULT_PATTERN,
   DEFAULT_PORT,
-  KEY_GONE,
+  keyGoneNotice,
   VALUE_PAGE_SIZE,
   hasTtl,
   initialHost,
@@ -35,6 +35,7 @@ import {
   sendCommand,
   stringEditable,
   ttlCommand,
+  ttlRemoved,
   expiryFoundNoKey,
   isZero,
   noSuchKey,
@@ -238,7 +239,7 @@ export function MarrowView() {
     if (isChosen(key)) forgetKey();
   };
   const keyGone = (key: KeyName) => {
-    toast(KEY_GONE, "error");
+    toast(keyGoneNotice(key), "error");
     dropKey(key);
   };
 
@@ -248,9 +249,11 @@ export function MarrowView() {
   // it failed.
   const expiry = async (key: KeyName, args: Arg[], notice: string, removes = false) => {
     let gone = false;
-    const sent = await run(async () => {
-      gone = await expiryFoundNoKey(args, await exec(args), exec);
-    });
+    const sent = await run(
+      failsAs(`Expiry of key ${key.text}`, async () => {
+        gone = await expiryFoundNoKey(args, await exec(args), exec);
+      }),
+    );
     if (!sent) return false;
     if (gone) keyGone(key);
     else {
@@ -274,7 +277,7 @@ export function MarrowView() {
   const persist = async () => {
     if (current === null) return;
     setTtlField("");
-    await expiry(current, ["PERSIST", current], "TTL removed");
+    await expiry(current, ["PERSIST", current], ttlRemoved(current));
   };
 
   // The new name as typed: key names may begin or end with blanks, so the
@@ -288,14 +291,16 @@ export function MarrowView() {
     // Another client may have deleted the key: RENAME then fails with "no
     // such key", which is reported as for every other action on a gone key.
     let gone = false;
-    const renamed = await run(async () => {
-      try {
-        await sendCommand(opened.conn, ["RENAME", old, newName]);
-      } catch (e) {
-        if (!noSuchKey(e)) throw e;
-        gone = true;
-      }
-    });
+    const renamed = await run(
+      failsAs(`Rename of key ${old.text} to ${newName}`, async () => {
+        try {
+          await sendCommand(opened.conn, ["RENAME", old, newName]);
+        } catch (e) {
+          if (!noSuchKey(e)) throw e;
+          gone = true;
+        }
+      }),
+    );
     if (!renamed) return;
     if (gone) {
       keyGone(old);
@@ -310,9 +315,11 @@ export function MarrowView() {
     if (current === null) return;
     const key = current;
     let reply: Json = null;
-    const sent = await run(async () => {
-      reply = await marrowDel(conn, key.text, key.bytes);
-    });
+    const sent = await run(
+      failsAs(`Delete of key ${key.text}`, async () => {
+        reply = await marrowDel(conn, key.text, key.bytes);
+      }),
+    );
     if (!sent) return;
     // DEL answers 0 when another client deleted the key first.
     if (isZero(reply)) {

@@ -2,7 +2,7 @@ import { useState } from "react";
 import type { MarrowConnection } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { createKey } from "./edits";
 import { NEW_KEY_TYPES, newKeyCommand, newKeyLabels, type NewKeyType } from "./marrow";
@@ -36,7 +36,7 @@ export function NewKeyDialog({
       toast(built.error, "error");
       return;
     }
-    if (!(await run(() => createKey(conn, name, built.args)))) return;
+    if (!(await run(failsAs(`Create key ${name}`, () => createKey(conn, name, built.args))))) return;
     toast(`Key ${name} created`, "success");
     onCreated(name);
   };
@@ -45,6 +45,7 @@ export function NewKeyDialog({
     <Modal
       title="New key"
       width={460}
+      onCancel={onCancel}
       footer={
         <>
           <button className="btn" onClick={onCancel}>

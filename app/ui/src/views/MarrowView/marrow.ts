@@ -171,7 +171,11 @@ function readTtl(field: string): { negative: boolean; digits: string; exponent: 
 const MAX_TTL_DIGITS = 1000;
 
 /** The notice of a time to live of 0, which removes the key. */
-export const TTL_ZERO_REMOVED = "TTL 0: the key was removed";
+export const ttlZeroRemoved = (key: Arg) => `TTL 0: key ${argText(key)} was removed`;
+
+/** The notices of an expiry, naming the key. */
+export const ttlRemoved = (key: Arg) => `TTL of ${argText(key)} removed`;
+const ttlSet = (key: Arg, seconds: string) => `TTL of ${argText(key)} set to ${seconds}s`;
 
 /** "Set (s)": the field read as the exact number typed. A time of 0 removes
  *  the key (`removes`). A whole number of seconds sends "EXPIRE" with it; a
@@ -180,21 +184,21 @@ export const TTL_ZERO_REMOVED = "TTL 0: the key was removed";
  *  time. An empty field, a negative number or no number sends "PERSIST". */
 export function ttlCommand(key: Arg, field: string): { args: Arg[]; notice: string; removes?: true } | { error: string } {
   const ttl = readTtl(field);
-  if (ttl === null || ttl.negative) return { args: ["PERSIST", key], notice: "TTL removed" };
+  if (ttl === null || ttl.negative) return { args: ["PERSIST", key], notice: ttlRemoved(key) };
   const { digits, exponent } = ttl;
-  if (digits === "") return { args: ["EXPIRE", key, "0"], notice: TTL_ZERO_REMOVED, removes: true };
+  if (digits === "") return { args: ["EXPIRE", key, "0"], notice: ttlZeroRemoved(key), removes: true };
   if (exponent < -3n) return { error: "TTL must be a whole number of milliseconds" };
   if (BigInt(digits.length) + exponent > BigInt(MAX_TTL_DIGITS)) return { error: "TTL is too large" };
   if (exponent >= 0n) {
     const seconds = digits + "0".repeat(Number(exponent));
-    return { args: ["EXPIRE", key, seconds], notice: `TTL set to ${seconds}s` };
+    return { args: ["EXPIRE", key, seconds], notice: ttlSet(key, seconds) };
   }
   // Milliseconds: the digits shifted by 3 + exponent (0 to 2) places; the
   // notice gives the seconds as the exact decimal.
   const ms = digits + "0".repeat(Number(exponent + 3n));
   const padded = ms.padStart(4, "0");
   const seconds = `${padded.slice(0, -3).replace(/^0+(?=\d)/, "")}.${padded.slice(-3).replace(/0+$/, "")}`;
-  return { args: ["PEXPIRE", key, ms], notice: `TTL set to ${seconds}s` };
+  return { args: ["PEXPIRE", key, ms], notice: ttlSet(key, seconds) };
 }
 
 export type NewKeyType = "string" | "hash" | "list" | "set" | "zset";
@@ -266,8 +270,9 @@ export function readScan(reply: Json): { keys: KeyName[]; cursor: string } {
 /** A server command's arguments, among them keys: a key whose name is not
  *  UTF-8 goes as its bytes (`bytes`, for `marrowExec`). */
 export type Arg = string | KeyName;
+const argText = (a: Arg) => (typeof a === "string" ? a : a.text);
 export function commandArgs(args: readonly Arg[]): { args: string[]; bytes?: (string | null)[] } {
-  const texts = args.map((a) => (typeof a === "string" ? a : a.text));
+  const texts = args.map(argText);
   if (!args.some((a) => typeof a !== "string" && a.bytes !== undefined)) return { args: texts };
   return { args: texts, bytes: args.map((a) => (typeof a !== "string" && a.bytes !== undefined ? a.bytes : null)) };
 }
@@ -279,7 +284,9 @@ export function sendCommand(conn: MarrowConnection, args: readonly Arg[]): Promi
   return marrowExec(conn, built.args, built.bytes);
 }
 
-export const KEY_GONE = "The key no longer exists";
+/** The notice of a change that found its key gone (another client deleted
+ *  it). */
+export const keyGoneNotice = (key: Arg) => `Key ${argText(key)} no longer exists`;
 
 /** Whether an integer reply is 0: DEL, EXISTS, EXPIRE and the like found no key. */
 export const isZero = (reply: Json) => reply === 0 || (typeof reply === "bigint" && reply === 0n);

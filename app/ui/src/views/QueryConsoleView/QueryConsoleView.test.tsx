@@ -348,20 +348,21 @@ describe("QueryConsoleView", () => {
 
     fireEvent.change(edit, { target: { value: '{"_id": 99, "name": "Linus"}' } });
     await save();
-    expect(screen.getByText(ID_CHANGED)).toBeInTheDocument();
+    const failed = "Update of document 2 in people failed: ";
+    expect(screen.getByText(failed + ID_CHANGED)).toBeInTheDocument();
     expect(backend.of("execute_raw_command")).toHaveLength(1);
 
     fireEvent.change(edit, { target: { value: '{"_id": 2, "name": "L"}' } });
     await save();
-    expect(screen.getByText("Update failed")).toBeInTheDocument();
+    expect(screen.getByText(failed + "Update failed")).toBeInTheDocument();
     updateReply = { ok: false, error: "unique constraint violated" };
     await save();
-    expect(screen.getByText("unique constraint violated")).toBeInTheDocument();
+    expect(screen.getByText(failed + "unique constraint violated")).toBeInTheDocument();
     expect(screen.getByRole("dialog")).toBeInTheDocument();
 
     fireEvent.change(edit, { target: { value: "{bad" } });
     await save();
-    expect(screen.getAllByTestId("toast").at(-1)!.textContent).toMatch(/^SyntaxError: /);
+    expect(screen.getAllByTestId("toast").at(-1)!.textContent).toMatch(/^Update of document 2 in people failed: SyntaxError: /);
 
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" })));
     expect(screen.queryByRole("dialog")).toBeNull();

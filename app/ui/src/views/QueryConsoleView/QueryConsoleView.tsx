@@ -7,7 +7,7 @@ import { JsonView } from "../../components/JsonView";
 import { dialogOpen, Modal, useConfirmOnce } from "../../components/Modal";
 import { elapsedText, ModeButtons, type ResultMode } from "../../components/ModeButtons";
 import { Spinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { afterSave, idText, saveDocument, type SaveOutcome } from "../../shared/documents";
 import { historyLabel, identityRefusal, rowAccess, shownValue, splitAt, SPLIT_INITIAL, type RowSource } from "./console";
@@ -32,6 +32,7 @@ function EditDocumentDialog({
       title="Edit Document"
       width={700}
       className="edit-document-dialog"
+      onCancel={onCancel}
       footer={
         <>
           <button className="btn" onClick={onCancel}>
@@ -127,12 +128,15 @@ export function QueryConsoleView() {
     // the document as the row shows it (see shared/documents), in the
     // collection and database the row was read from.
     let outcome = "unchanged" as SaveOutcome;
-    const saved = await act(async () => {
-      const edited = readJson(typed) as Json;
-      const refused = identityRefusal(row, edited);
-      if (refused !== null) throw refused;
-      outcome = await saveDocument(row, edited, rowAccess(source, row, (cmd) => executeRawCommand(over, cmd)));
-    }, opened);
+    const saved = await act(
+      failsAs(`Update of document ${idText(row._id!)} in ${source.collection}`, async () => {
+        const edited = readJson(typed) as Json;
+        const refused = identityRefusal(row, edited);
+        if (refused !== null) throw refused;
+        outcome = await saveDocument(row, edited, rowAccess(source, row, (cmd) => executeRawCommand(over, cmd)));
+      }),
+      opened,
+    );
     if (!saved) return;
     // A document that changed meanwhile keeps the dialog and the user's text;
     // the result shows the document as it is now.
@@ -193,6 +197,7 @@ export function QueryConsoleView() {
           title="Result Row (read-only)"
           width={700}
           className="edit-document-dialog"
+          onCancel={closeEdit}
           footer={
             <button className="btn" onClick={closeEdit}>
               Close

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { openDialog, readFileText, runSql, targetDb, type DbTarget } from "../../api";
 import { Modal } from "../../components/Modal";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import {
@@ -32,6 +32,9 @@ interface ReadFile {
 /** Imports into `dbTarget`, the connection and database the dialog was
  *  opened for, whatever is current when the import runs; `tables` are its
  *  tables. */
+/** Whether a server's refusal names the row at fault itself. */
+const NAMES_A_ROW = /\brow\s*#?\d+/i;
+
 export function ImportDialog({
   dbTarget,
   tables,
@@ -93,13 +96,14 @@ export function ImportDialog({
       return;
     }
     const display = mode === "new" ? newName.trim() : existing;
+    const into = `Import into ${display}`;
     let done = 0;
     const stop = (message: string) => {
       toast(message, "error");
       setProgress(`Stopped after ${done} rows`);
       onDone();
     };
-    await runImport(async () => {
+    await runImport(failsAs(into, async () => {
       // An existing table converts each value by its own column's type, as
       // described now; a file column it does not have stops the import.
       let columnTypes = types;
@@ -119,18 +123,21 @@ export function ImportDialog({
       const total = data.rows.length;
       for (const batch of prepared.batches) {
         // Each batch is sent once: a failure of the exchange itself (no
-        // reply, say, whose outcome is unknown) names the batch's rows, and
-        // the import stops there.
+        // reply, say, whose outcome is unknown) or a refusal names the
+        // batch's rows, as any of them may be the one at fault (unless the
+        // server's reply names it), and the import stops there.
+        const rows = `${into}, rows ${done + 1}–${done + batch.rows}`;
         let sent;
         try {
           sent = await runSql(dbTarget, insertBatchSql(target, data.columns, batch.rows), batch.params);
         } catch (e) {
-          stop(`Rows ${done + 1}–${done + batch.rows}: ${errorText(e)}`);
+          stop(`${rows}: ${errorText(e)}`);
           return;
         }
         const reply = readReply(sent);
         if (!reply.ok) {
-          stop(`Row ${done + 1}: ${reply.error ?? ""}`);
+          const error = reply.error ?? "insert failed";
+          stop(NAMES_A_ROW.test(error) ? `${into}: ${error}` : `${rows}: ${error}`);
           return;
         }
         done += batch.rows;
@@ -139,13 +146,14 @@ export function ImportDialog({
       toast(`Imported ${total} row(s) into ${display}`, "success");
       onDone();
       onClose();
-    });
+    }));
   };
 
   return (
     <Modal
       title={`Import CSV / JSON into ${database}`}
       width={720}
+      onCancel={busy ? null : onClose}
       footer={
         <>
           <span className="import-progress muted">{progress}</span>

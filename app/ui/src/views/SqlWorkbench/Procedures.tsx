@@ -6,7 +6,7 @@ import { gannetCompile, gannetDetect, runSql, targetDb, type DbTarget } from "..
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
 import { readText, writeText } from "../../providers/storage";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { errorText, toastError, useToast } from "../../providers/ToastProvider";
 import { formatSql } from "./formatSql";
@@ -41,22 +41,10 @@ export interface ProcedureInitial {
 }
 
 /** A dialog filling most of the window that closes on Escape, taking the key
- *  before any other handler sees it. */
+ *  before any other handler sees it (the editor's included). */
 function BigDialog({ title, onClose, footer, children }: { title: ReactNode; onClose: () => void; footer: ReactNode; children: ReactNode }) {
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      close.current();
-    };
-    window.addEventListener("keydown", onKey, { capture: true });
-    return () => window.removeEventListener("keydown", onKey, { capture: true });
-  }, []);
   return (
-    <Modal title={title} width="min(1500px, 96vw)" className="big-dialog" footer={footer}>
+    <Modal title={title} width="min(1500px, 96vw)" className="big-dialog" footer={footer} onCancel={onClose} escapeFirst>
       {children}
     </Modal>
   );
@@ -238,10 +226,17 @@ export function GannetProcedureEditor({ target, initial, onClose, onCreated }: E
   const [path, setPath] = useState(() => readText(GANNET_PATH_KEY) ?? "");
   // The compiler found for the path typed; a newer path's answer wins.
   const { value: detected, load: detect } = useLoad<string | null>(null);
+  // The procedure a deploy under way sends, named in its failure.
+  const deploying = useRef("");
   const { busy, error, run } = useAction<DeployFailure>({
     read: (e) => (e instanceof DeployFailure ? e : new DeployFailure("deploy", errorText(e))),
     onError: ({ where, message }) =>
-      toast(where === "form" ? message : `${where === "compile" ? "Compile" : "Deploy"} ${message}`, "error"),
+      toast(
+        where === "form"
+          ? message
+          : `${where === "compile" ? "Compile of" : "Deploy of"} procedure ${deploying.current} in ${database} failed: ${message}`,
+        "error",
+      ),
   });
 
   useEffect(() => {
@@ -254,6 +249,7 @@ export function GannetProcedureEditor({ target, initial, onClose, onCreated }: E
   };
 
   const deploy = async () => {
+    deploying.current = name.trim();
     const deployed = await run(async () => {
       if (!name.trim()) throw new DeployFailure("form", "Enter a procedure name");
       let compiled: string;
@@ -355,7 +351,7 @@ export function SqlProcedureEditor({ target, initial, onClose, onCreated }: Edit
       return;
     }
     const named = name.trim();
-    if (!(await run(async () => acceptedReply(await runSql(target, sql), "create failed")))) return;
+    if (!(await run(failsAs(`Deploy of procedure ${named} in ${database}`, async () => acceptedReply(await runSql(target, sql), "create failed"))))) return;
     toast(`Procedure ${named} ${editing ? "updated" : "created"} in ${database}`, "success");
     onCreated();
     onClose();

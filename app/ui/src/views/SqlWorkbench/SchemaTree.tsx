@@ -8,8 +8,8 @@ import { ConfirmDialog } from "../../components/ConfirmDialog";
 import { closeOnly } from "../../components/Modal";
 import { DatabaseIcon, FunctionIcon, KeyIcon, TableIcon } from "../../components/Icons";
 import { PromptDialog } from "../../components/PromptDialog";
-import { actionKey, useChange } from "../../data/useAction";
-import { databaseKey, useDatabase } from "../../providers/DatabaseProvider";
+import { actionKey, failsAs, useChange } from "../../data/useAction";
+import { useDatabase, useDatabaseChanges } from "../../providers/DatabaseProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { ContextMenu, type MenuItem, type MenuState } from "./ContextMenu";
 import { ImportDialog } from "./ImportDialog";
@@ -54,6 +54,8 @@ interface Confirm {
   message: string;
   sql: string;
   database: string;
+  /** The statement and what it changes, named in its failure. */
+  what: string;
   /** The notice of the statement done, naming what it changed. */
   done: string;
 }
@@ -83,7 +85,7 @@ export interface SchemaTreeProps {
 export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTreeProps) {
   // The tree lives for one connection (its parent makes a new one for the
   // next): every list, dialog and statement of it belongs to this one.
-  const { connection, databases, db: current, setDb, reload, createDb, dropDb } = useDatabase();
+  const { connection, databases, db: current, setDb, reload } = useDatabase();
   // One target object per database, so that a dialog's effects see the same
   // one at every render.
   const targets = useRef(new Map<string, DbTarget>());
@@ -246,10 +248,11 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
   // changes (a statement in a database, a database made or dropped), while
   // changes of other things may run beside it.
   const { change } = useChange();
+  const databaseChanges = useDatabaseChanges();
   const runConfirmed = (c: Confirm) => {
     setConfirm(null);
     void change(
-      async () => acceptedReply(await runSql(on(c.database), c.sql), "statement failed"),
+      failsAs(c.what, async () => acceptedReply(await runSql(on(c.database), c.sql), "statement failed")),
       c.done,
       () => reloadChanged(c.database),
       actionKey("statement", connection.id, c.database, c.sql),
@@ -285,6 +288,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
               message: `This permanently removes the database "${name}" and everything in it.`,
               sql: "",
               database: name,
+              what: `Drop database ${name}`,
               done: `Database ${name} dropped`,
             });
         },
@@ -317,6 +321,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             message: `This deletes every row in "${table}". The table itself stays.`,
             sql: truncateSql(table),
             database,
+            what: `Truncate of table ${table} in ${database}`,
             done: `Done: table ${table} truncated in ${database}`,
           }),
         ),
@@ -330,6 +335,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             message: `This permanently removes the table "${table}" and all its data.`,
             sql: dropTableSql(table),
             database,
+            what: `Drop table ${table} from ${database}`,
             done: `Done: table ${table} dropped from ${database}`,
           }),
         ),
@@ -509,7 +515,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
             else {
               const name = confirm.database;
               setConfirm(null);
-              void change(() => dropDb(connection, name), confirm.done, undefined, databaseKey(connection, name));
+              void databaseChanges.drop(connection, name);
             }
           }}
         />
@@ -524,7 +530,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
           onConfirm={(value) => {
             const name = value.trim();
             setDialog(null);
-            void change(() => createDb(connection, name), `Database ${name} created`, undefined, databaseKey(connection, name));
+            void databaseChanges.create(connection, name);
           }}
         />
       )}
@@ -569,6 +575,7 @@ export function SchemaTree({ onInsert, onQuery, onBrowse, refreshKey }: SchemaTr
               message: `This permanently removes the stored procedure "${p.name}".`,
               sql: dropProcedureSql(p.name),
               database: dialog.database,
+              what: `Drop procedure ${p.name} from ${dialog.database}`,
               done: `Done: procedure ${p.name} dropped from ${dialog.database}`,
             });
           }}

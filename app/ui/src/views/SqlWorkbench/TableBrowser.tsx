@@ -9,7 +9,7 @@ import { runSql, targetDb, writeJson, type Json, type TableTarget } from "../../
 import { downloadText } from "../../components/downloadJson";
 import { Pager } from "../../components/Pager";
 import { useLoad } from "../../data/useLoad";
-import { actionKey, useAction } from "../../data/useAction";
+import { actionKey, failsAs, useAction } from "../../data/useAction";
 import { useOpen } from "../../providers/StatusProvider";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import { firstRowSet, quoteIdent, readReply } from "../../shared/sql";
@@ -139,7 +139,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
     actionKey("delete row", target.connection.id, targetDb(target), table, ...keyValues(row).map((v) => writeJson(v)));
   const remove = (r: number) => {
     const removed = rows[r];
-    return deleteRow(async () => {
+    return deleteRow(failsAs(`Delete from ${browsedName(target)}`, async () => {
       const reply = readReply(await runSql(target, deleteSql(table, keys), keyValues(removed)));
       const refused = notOneRow(reply, "delete");
       if (refused !== null) {
@@ -155,7 +155,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
             }
           : d,
       );
-    }, rowKey(removed));
+    }), rowKey(removed));
   };
 
   const insert = async () => {
@@ -183,7 +183,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
       setAdding(null);
       return;
     }
-    await act(async () => {
+    await act(failsAs(`Insert into ${browsedName(target)}`, async () => {
       const reply = readReply(await runSql(target, insertSql(table, filled), values));
       // A reply that counts other than one row is an error naming the count;
       // the rows are read again. The inputs stay unless rows were added (so
@@ -197,7 +197,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
       toast(`Row inserted into ${table}`, "success");
       setAdding(null);
       setReloads((n) => n + 1);
-    });
+    }));
   };
 
   return (

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { runSql, targetDb, type DbTarget } from "../../api";
 import { Modal } from "../../components/Modal";
 import { Spinner } from "../../components/Spinner";
-import { useAction } from "../../data/useAction";
+import { failsAs, useAction } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { toastError, useToast } from "../../providers/ToastProvider";
 import {
@@ -69,7 +69,7 @@ export function CreateTableDialog({ target, onClose, onDone }: DialogProps) {
   const create = async () => {
     if (!sql) return;
     const created = name.trim();
-    if (!(await run(async () => acceptedReply(await runSql(target, sql), "create failed")))) return;
+    if (!(await run(failsAs(`Create table ${created} in ${database}`, async () => acceptedReply(await runSql(target, sql), "create failed"))))) return;
     toast(`Table ${created} created in ${database}`, "success");
     onClose();
     onDone();
@@ -79,6 +79,7 @@ export function CreateTableDialog({ target, onClose, onDone }: DialogProps) {
     <Modal
       title={`Create Table in ${database}`}
       width={720}
+      onCancel={onClose}
       footer={
         <>
           <button className="btn" onClick={onClose}>
@@ -176,15 +177,17 @@ export function EditTableDialog({ target, table, onClose, onDone }: DialogProps 
   // A refused step ends the run; the steps before it stay applied, so the
   // tree reloads either way.
   const apply = async () => {
-    const applied = await run(async () => {
-      for (let i = 0; i < stmts.length; i++) {
-        const reply = readReply(await runSql(target, stmts[i]));
-        if (!reply.ok) {
-          onDone();
-          throw `Step ${i + 1}/${stmts.length}: ${reply.error ?? ""}`;
+    const applied = await run(
+      failsAs(`Change of table ${table} in ${database}`, async () => {
+        for (let i = 0; i < stmts.length; i++) {
+          const reply = readReply(await runSql(target, stmts[i]));
+          if (!reply.ok) {
+            onDone();
+            throw `Step ${i + 1}/${stmts.length}: ${reply.error ?? ""}`;
+          }
         }
-      }
-    });
+      }),
+    );
     if (!applied) return;
     toast(`Applied ${stmts.length} change(s) to ${table} in ${database}`, "success");
     onClose();
@@ -195,6 +198,7 @@ export function EditTableDialog({ target, table, onClose, onDone }: DialogProps 
     <Modal
       title={`Edit Table ${table} · ${database}`}
       width={720}
+      onCancel={onClose}
       footer={
         <>
           <button className="btn" onClick={onClose}>
@@ -325,8 +329,8 @@ export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & 
   const shownName = typed ? name : suggestedIndexName(table, chosen);
   const sql = createIndexSql(table, shownName, typed, chosen, unique);
 
-  const change = (statement: string, success: string, created: boolean) =>
-    run(async () => {
+  const change = (statement: string, what: string, success: string, created: boolean) =>
+    run(failsAs(what, async () => {
       acceptedReply(await runSql(target, statement), "failed");
       toast(success, "success");
       onDone();
@@ -337,12 +341,13 @@ export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & 
         setTyped(false);
       }
       await load();
-    });
+    }));
 
   return (
     <Modal
       title={`Indexes on ${table} · ${database}`}
       width={640}
+      onCancel={onClose}
       footer={
         <>
           <button className="btn" onClick={onClose}>
@@ -351,7 +356,7 @@ export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & 
           <button
             className="btn btn-primary"
             disabled={!sql || busy}
-            onClick={() => sql && void change(sql, `Index ${shownName} created on ${table}`, true)}
+            onClick={() => sql && void change(sql, `Create index ${shownName} on ${table} in ${database}`, `Index ${shownName} created on ${table}`, true)}
           >
             Create Index
           </button>
@@ -380,7 +385,7 @@ export function IndexesDialog({ target, table, onClose, onDone }: DialogProps & 
                     <td className="mono">{ix.name}</td>
                     <td className="mono">{ix.columns}</td>
                     <td>
-                      <button className="btn-icon" title="Drop index" disabled={busy} onClick={() => void change(dropIndexSql(ix.name), `Index ${ix.name} dropped from ${table}`, false)}>
+                      <button className="btn-icon" title="Drop index" disabled={busy} onClick={() => void change(dropIndexSql(ix.name), `Drop index ${ix.name} from ${table} in ${database}`, `Index ${ix.name} dropped from ${table}`, false)}>
                         ✕
                       </button>
                     </td>
