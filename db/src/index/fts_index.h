@@ -135,7 +135,9 @@ class FtsIndex {
   static Result<FtsIndex> read(const std::filesystem::path& database_dir);
   // Renames the corrupt file `read` found to "index.json.corrupt" (a failure
   // is ignored); nothing when there was none or it was set aside already.
-  void set_aside_if_corrupt();
+  // Whether it found one: the index then starts empty, and its owner indexes
+  // every stored object again.
+  bool set_aside_if_corrupt();
 
   // Replaces whatever the index holds for the object with the terms of the
   // text; a text without terms removes the object.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/archive.h"
 #include "engine/engine_internal.h"
 #include "index/paged_field_index.h"
 #include "test_support.h"
@@ -173,6 +174,40 @@ inline std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> fresh_fiel
     return true;
   });
   return want;
+}
+
+// "" when the archive at `archive_dir` (its manifest and the segments it
+// lists) holds, for each collection named in `records`, that many records,
+// and no sequence number twice (listed twice in the manifest, or held by two
+// records); else what differs.
+inline std::string archive_holds_once(const std::filesystem::path& archive_dir,
+                                      const std::map<std::string, std::uint64_t>& records) {
+  auto manifest = archive::Manifest::parse(read_text(archive_dir / archive::kManifestName));
+  if (!manifest) return "manifest: " + manifest.error().to_string();
+  std::string out;
+  std::map<std::string, std::uint64_t> held;
+  std::map<std::uint64_t, int> seen;
+  for (const archive::ManifestEntry& e : manifest->segments) {
+    Bytes bytes = read_all(archive_dir / archive::kSegmentsDir / e.segment);
+    if (bytes.size() < archive::kFooterBytes) return e.segment + " is too short";
+    bytes.resize(bytes.size() - archive::kFooterBytes);
+    auto scanned = Wal::scan_bytes(bytes, nullptr);
+    if (!scanned) return e.segment + ": " + scanned.error().to_string();
+    const auto name = Wal::parse_sealed_segment_name(e.original);
+    const std::string collection = name ? std::string(name->collection) : e.original;
+    for (const WalRecord& r : *scanned) {
+      ++held[collection];
+      if (r.gsn == 0) out += " " + e.segment + " holds a record without a sequence number;";
+      if (++seen[r.gsn] == 2) out += " sequence number " + std::to_string(r.gsn) + " twice;";
+    }
+  }
+  for (const auto& [collection, want] : records) {
+    if (held[collection] != want) {
+      out += " " + collection + ": " + std::to_string(held[collection]) + " records archived of " +
+             std::to_string(want) + ";";
+    }
+  }
+  return out;
 }
 
 }  // namespace test
