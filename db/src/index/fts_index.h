@@ -25,7 +25,7 @@
 // line "[fts] <path> is corrupt (<reason>); starting with an empty FTS index"
 // goes to standard error, the file is renamed to "index.json.corrupt"
 // (replacing an older one; a failed rename is ignored) and the index starts
-// empty. A file whose "total_term_count" is 0 while it has records takes the
+// empty; its owner then indexes every stored object again. A file whose "total_term_count" is 0 while it has records takes the
 // sum of the records' token counts.
 //
 // Saving (`save`): the changes made since the last save, as records appended
