@@ -375,9 +375,9 @@ TEST(ArchiveTest, ShutdownSealsAndArchivesEveryLog) {
 }
 
 // A crash and what follows, archiving on: session 1 inserts 30 documents
-// into "c", commits a transaction over "t" and "u" and closes; session 2
-// updates every document, commits a second transaction and is killed;
-// session 3 opens and closes (in one row, the first read of the archived
+// into "c" (indexed on "k"), commits a transaction over "t" and "u" and
+// closes; session 2 updates every document, commits a second transaction
+// and is killed; session 3 opens and closes (in one row, the first read of the archived
 // "c.wal.0.seg" during its archive pass fails); session 4 opens and closes.
 // Every acknowledged write is there, and the archive holds every record
 // once: the recovering open sealed the replayed log for the archive, and a
@@ -401,31 +401,9 @@ TEST_P(ArchiveAfterACrash, TheArchiveHoldsEveryRecordOnce) {
   test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
   TempDir tmp;
   const stdfs::path dir = tmp / "db";
-  test::choose_mode(dir, disk_first(), {"c", "t", "u"});
   constexpr std::int64_t kDocuments = 30;
-  const auto keyed = [](std::int64_t k, std::int64_t v) {
-    return Json(JsonObject{{"k", Json(k)}, {"v", Json(v)}});
-  };
-  const auto transaction = [&](Halden& db, std::int64_t n) -> bool {
-    const std::uint64_t tx = db.begin_transaction();
-    return db.tx_insert(tx, "t", keyed(n, n)) && db.tx_insert(tx, "u", keyed(n, n)) &&
-           db.commit_transaction(tx);
-  };
-  {
-    auto db = test::open_db(dir);
-    ASSERT_TRUE(db);
-    for (std::int64_t k = 1; k <= kDocuments; ++k) ASSERT_TRUE(db->insert("c", keyed(k, 1)));
-    ASSERT_TRUE(transaction(*db, 1));
-  }
+  ASSERT_NO_FATAL_FAILURE(test::index_insert_update_and_kill(dir, disk_first(), kDocuments));
   ASSERT_TRUE(stdfs::exists(dir / "_archive" / "segments" / "c.wal.0.seg"));
-  const int code = test::exit_code_in_child([&] {
-    auto db = Halden::open(dir);
-    if (!db) return 2;
-    if (!test::set_v_for_each_k(**db, "c", kDocuments, 2)) return 3;
-    if (!transaction(**db, 2)) return 4;
-    ::_exit(0);  // killed: nothing closed
-  });
-  ASSERT_EQ(code, 0);
 
   const auto check = [&](Halden& db) {
     auto docs = db.find_with_options("c", test::parse_json(R"({"v": 2})"), FindOptions{});

@@ -126,37 +126,13 @@ std::string flat(const std::string& name) {
   return out;
 }
 
-Json keyed(std::int64_t k, std::int64_t v) {
-  return Json(JsonObject{{"k", Json(k)}, {"v", Json(v)}});
-}
-
 // The start state in `dir`, archiving on (set by the caller):
 // session 1 makes an index on c.k, inserts k = 1..30 at v = 1 and commits one
 // transaction over t and u, and closes; session 2 updates every document of
 // c to v = 2 and commits a second t+u transaction, all acknowledged, and is
 // killed.
 void start_state(const stdfs::path& dir, bool disk_first) {
-  test::choose_mode(dir, disk_first, {"c", "t", "u"});
-  const auto transaction = [](Halden& db, std::int64_t n) -> bool {
-    const std::uint64_t tx = db.begin_transaction();
-    return db.tx_insert(tx, "t", keyed(n, n)) && db.tx_insert(tx, "u", keyed(n, n)) &&
-           db.commit_transaction(tx);
-  };
-  {
-    auto db = test::open_db(dir);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->create_index("c", "k"));
-    for (std::int64_t k = 1; k <= kDocuments; ++k) ASSERT_TRUE(db->insert("c", keyed(k, 1)));
-    ASSERT_TRUE(transaction(*db, 1));
-  }
-  const int code = test::exit_code_in_child([&] {
-    auto db = Halden::open(dir);
-    if (!db) return 2;
-    if (!test::set_v_for_each_k(**db, "c", kDocuments, 2)) return 3;
-    if (!transaction(**db, 2)) return 4;
-    ::_exit(0);  // killed: nothing closed
-  });
-  ASSERT_EQ(code, 0);
+  test::index_insert_update_and_kill(dir, disk_first, kDocuments);
 }
 
 // "" when `dir` opens with every acknowledged write: c holds k = 1..30, each
