@@ -428,8 +428,8 @@ Result<stdfs::path> take_free_name(const stdfs::path& path, std::string_view tag
 }
 
 // A new file under the first free side name, filled by `fill`, then flushed
-// with its directory entry.
-// A fault names the side file (a read of the source, as `fill` names it).
+// with its directory entry. A fault names the side file (a read of the
+// source is named by `fill`).
 template <class Fill>
 Result<stdfs::path> write_aside(const stdfs::path& path, std::string_view tag, Fill&& fill) {
   File out;
