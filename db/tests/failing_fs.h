@@ -6,6 +6,7 @@
 //   fs::UseFileSystem use(disk);       // before the file is opened
 //   disk.fail_syncs = true;            // its flushes fail from now on
 //   disk.fail_reads_from = 100;        // and its reads that reach byte 100
+//   disk.reads_to_fail = 1;            // (only the first of them)
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +31,9 @@ class FailingFileSystem final : public fs::FileSystem {
   // A read of the file fails when it reaches this offset or beyond (as
   // around a sector the disk cannot read); the largest u64: none fails.
   std::atomic<std::uint64_t> fail_reads_from{UINT64_MAX};
+  // How many such reads fail before they read again (a passing fault); the
+  // largest u64: every one.
+  std::atomic<std::uint64_t> reads_to_fail{UINT64_MAX};
 
   Result<fs::File> open(const std::filesystem::path& path, int flags, int mode) override {
     fs::File file = HALDEN_TRY(real().open(path, flags, mode));
@@ -53,7 +57,12 @@ class FailingFileSystem final : public fs::FileSystem {
   }
   Result<std::size_t> read(const fs::File& f, std::uint8_t* buf, std::size_t n,
                            std::uint64_t at) override {
-    if (n > 0 && at + n > fail_reads_from) return fail(Error::Io(EIO));
+    if (n > 0 && at + n > fail_reads_from) {
+      std::uint64_t left = reads_to_fail.load();
+      while (left != UINT64_MAX && left > 0 && !reads_to_fail.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left > 0) return fail(Error::Io(EIO));
+    }
     return real().read(f, buf, n, at);
   }
   Status rename(const std::filesystem::path& a, const std::filesystem::path& b,

@@ -355,6 +355,12 @@ Status remove_stale(const stdfs::path& tmp,
   return {};
 }
 
+// `step`, a fault of it naming `file`: "<doing> <file>: <cause>".
+Status named_step(std::string_view doing, const stdfs::path& file, Status step) {
+  if (!step) return fail(file_error(doing, file, std::move(step).error()));
+  return step;
+}
+
 }  // namespace
 
 Status write_file_durable(const stdfs::path& path, ByteView data) {
@@ -376,26 +382,31 @@ Status write_file_durable(const stdfs::path& path,
   // Only a temporary file this rewrite created is removed on failure: what
   // takes its name meanwhile is not its own.
   bool opened = false;
+  // Each step's fault names the file it was working on; an error of `fill`
+  // or `before_rename` comes back as they gave it.
   auto attempt = [&]() -> Status {
-    File f = HALDEN_TRY(File::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+    auto created = File::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!created) return fail(file_error("cannot create", tmp, std::move(created).error()));
+    File f = std::move(*created);
     opened = true;
     std::uint64_t end = 0;
     const PutBytes put = [&](ByteView piece) -> Status {
-      HALDEN_CHECK(f.pwrite_all(piece, end));
+      HALDEN_CHECK(named_step("cannot write", tmp, f.pwrite_all(piece, end)));
       end += piece.size();
       return {};
     };
     HALDEN_CHECK(fill(put));
-    HALDEN_CHECK(f.fsync());
-    HALDEN_CHECK(f.close());
+    HALDEN_CHECK(named_step("cannot flush", tmp, f.fsync()));
+    HALDEN_CHECK(named_step("cannot write", tmp, f.close()));
     if (before_rename) HALDEN_CHECK(before_rename());
-    return fs::rename(tmp, path);
+    return named_step("cannot rename " + tmp.string() + " to", path, fs::rename(tmp, path));
   };
   if (Status st = attempt(); !st) {
     if (opened) (void)fs::remove_if_exists(tmp);
     return st;
   }
-  return fs::sync_dir(parent_dir(path));
+  const stdfs::path dir = parent_dir(path);
+  return named_step("cannot flush the folder", dir, fs::sync_dir(dir));
 }
 
 // ---------------------------------------------------------------- side files
@@ -417,23 +428,26 @@ Result<stdfs::path> take_free_name(const stdfs::path& path, std::string_view tag
 }
 
 // A new file under the first free side name, filled by `fill`, then flushed
-// with its directory entry.
+// with its directory entry. A fault names the side file (a read of the
+// source is named by `fill`).
 template <class Fill>
 Result<stdfs::path> write_aside(const stdfs::path& path, std::string_view tag, Fill&& fill) {
   File out;
+  stdfs::path tried;
   auto taken = take_free_name(path, tag, [&](const stdfs::path& p) -> Status {
+    tried = p;
     auto created = File::open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (!created) return fail(std::move(created).error());
     out = std::move(*created);
     return {};
   });
-  if (!taken) return fail(std::move(taken).error());
+  if (!taken) return fail(file_error("cannot create", tried, std::move(taken).error()));
   const stdfs::path name = std::move(*taken);
   auto written = [&]() -> Status {
-    HALDEN_CHECK(fill(out));
-    HALDEN_CHECK(out.fsync());
-    HALDEN_CHECK(out.close());
-    return sync_dir(parent_dir(name));
+    HALDEN_CHECK(named_step("cannot write", name, fill(out)));
+    HALDEN_CHECK(named_step("cannot flush", name, out.fsync()));
+    HALDEN_CHECK(named_step("cannot write", name, out.close()));
+    return named_step("cannot flush the folder", parent_dir(name), sync_dir(parent_dir(name)));
   }();
   if (!written) {
     (void)remove_if_exists(name);
@@ -445,8 +459,16 @@ Result<stdfs::path> write_aside(const stdfs::path& path, std::string_view tag, F
 }  // namespace
 
 Result<stdfs::path> rename_aside(const stdfs::path& path, std::string_view tag) {
-  return take_free_name(path, tag,
-                        [&](const stdfs::path& p) { return fs::rename(path, p, Replace::No); });
+  stdfs::path tried;
+  auto taken = take_free_name(path, tag, [&](const stdfs::path& p) {
+    tried = p;
+    return fs::rename(path, p, Replace::No);
+  });
+  if (!taken) {
+    return fail(file_error("cannot rename " + path.string() + " to", tried,
+                           std::move(taken).error()));
+  }
+  return taken;
 }
 
 Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, const File& from,
@@ -456,7 +478,9 @@ Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, co
     Bytes buf(static_cast<std::size_t>(std::min(len, kChunk)));
     for (std::uint64_t done = 0; done < len;) {
       const auto n = static_cast<std::size_t>(std::min(len - done, kChunk));
-      HALDEN_CHECK(from.pread_exact(buf.data(), n, offset + done));
+      if (Status read = from.pread_exact(buf.data(), n, offset + done); !read) {
+        return fail(file_error("cannot read", path, std::move(read).error()));
+      }
       HALDEN_CHECK(out.pwrite_all(ByteView(buf.data(), n), done));
       done += n;
     }
@@ -491,6 +515,19 @@ Error named_error(std::string_view doing, const std::string& named, Error cause)
   return Error::Io(IoKind::Other, std::string(doing) + " " + named + ": " + cause.io_text());
 }
 
+// A file written in place must have no other name: a hard link elsewhere (a
+// folder copied with `cp -al`, a hard-link backup) shares its bytes, and a
+// write here would change what that name shows too.
+Status check_single_name(const struct stat& st, const stdfs::path& path, std::string_view doing) {
+  if (st.st_nlink <= 1) return {};
+  return fail(Error::Io(
+      IoKind::Other,
+      std::string(doing) + " " + path.string() + ": the file has " + std::to_string(st.st_nlink) +
+          " names (hard links) and is written in place, which would change the other names "
+          "too; open a real copy of the folder instead (made with `cp -a`, not `cp -al` or a "
+          "hard-link backup)"));
+}
+
 // What the name holds, judged without opening it: nullopt when nothing is
 // there; a refusal when it is nothing the door opens for `access`.
 Result<std::optional<struct stat>> judge(const stdfs::path& path, Access access,
@@ -509,6 +546,7 @@ Result<std::optional<struct stat>> judge(const stdfs::path& path, Access access,
     return fail(named_error(doing, named_path(path), Error::IoFromErrno()));
   }
   if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(doing, path, st.st_mode));
+  if (access == Access::Write) HALDEN_CHECK(check_single_name(st, path, doing));
   return std::optional<struct stat>(st);
 }
 
@@ -516,13 +554,28 @@ int open_flags(Access access) {
   return (access == Access::Write ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
 }
 
-// The checks after the open: the descriptor holds a regular file.
-Status check_opened(const File& file, const stdfs::path& path, std::string_view doing) {
+// The fault of an open. One for writing says so: a file that reads but
+// cannot be opened for writing (read-only, say) was not "cannot read ...":
+// "cannot open <what> <path> for writing: <cause>".
+Error open_failed(std::string_view doing, const stdfs::path& path, Access access, Error cause) {
+  constexpr std::string_view kRead = "cannot read ";
+  if (access == Access::Write && doing.starts_with(kRead)) {
+    return named_error("cannot open " + std::string(doing.substr(kRead.size())),
+                       named_path(path) + " for writing", std::move(cause));
+  }
+  return named_error(doing, named_path(path), std::move(cause));
+}
+
+// The checks after the open: the descriptor holds a regular file (with no
+// other name when it is to be written in place).
+Status check_opened(const File& file, const stdfs::path& path, Access access,
+                    std::string_view doing) {
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) {
     return fail(named_error(doing, named_path(path), Error::IoFromErrno()));
   }
   if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(doing, path, st.st_mode));
+  if (access == Access::Write) HALDEN_CHECK(check_single_name(st, path, doing));
   return {};
 }
 
@@ -555,9 +608,9 @@ Result<std::optional<File>> open_existing(const stdfs::path& path, Access access
     if (is_os(opened.error(), ENOENT) && !HALDEN_TRY(judge(path, access, doing))) {
       return std::optional<File>();
     }
-    return fail(named_error(doing, named_path(path), std::move(opened).error()));
+    return fail(open_failed(doing, path, access, std::move(opened).error()));
   }
-  HALDEN_CHECK(check_opened(*opened, path, doing));
+  HALDEN_CHECK(check_opened(*opened, path, access, doing));
   return std::optional<File>(std::move(*opened));
 }
 
@@ -616,8 +669,8 @@ Result<bool> check_existing(const stdfs::path& path, Access access, std::string_
   // The real file system: a probe that creates, cuts and writes nothing is
   // no change a test's disk need see.
   auto opened = RealFileSystem::instance().open(path, open_flags(access), 0);
-  if (!opened) return fail(named_error(doing, named_path(path), std::move(opened).error()));
-  HALDEN_CHECK(check_opened(*opened, path, doing));
+  if (!opened) return fail(open_failed(doing, path, access, std::move(opened).error()));
+  HALDEN_CHECK(check_opened(*opened, path, access, doing));
   return true;
 }
 

@@ -41,7 +41,9 @@
 // before the call returns, so nothing written inside it can be acknowledged
 // while its name may still vanish. All calls retry on EINTR and loop over
 // short reads and writes; a write that makes no progress fails with EIO;
-// failures are `Error::Io` with the operating system's text.
+// failures are `Error::Io` with the operating system's text; those of the
+// durable writer and of the side files name the file of the failed step
+// ("cannot create /db/c.btree.tmp: Permission denied (os error 13)").
 #pragma once
 
 #include <cstdint>
@@ -256,7 +258,9 @@ Error file_error(std::string_view doing, const stdfs::path& path, Error cause);
 //   is replaced by the new file, and the file it led to is never written,
 //   renamed over or removed.
 // - Every refusal names its file: "<doing> <path>: <cause>", with
-//   " (a link to <target>)" after the path of a link.
+//   " (a link to <target>)" after the path of a link. An open for writing
+//   that fails says so: "cannot read the write-ahead log" becomes
+//   "cannot open the write-ahead log <path> for writing: <cause>".
 //
 // Opens and creates go through the installed file system, so a test's disk
 // sees them; the kind checks read the real paths.

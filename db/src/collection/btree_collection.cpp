@@ -39,6 +39,7 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   // The index files are read whole after the record store opens: the device
   // starts on them now.
   prefetch_index_files(directory, name, definitions.entries);
+  const bool archiving = sequencer != nullptr;
   // 1.-7. and 14.: the record store, the log and the lock set recovered.
   collection_recovery::RecoveredStore recovered =
       HALDEN_TRY(collection_recovery::recover_store(name, directory, std::move(key),
@@ -59,7 +60,19 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   if (recovered.mark) {
     HALDEN_CHECK(collection_recovery::write_segment_mark(c->segment_mark_path(), *recovered.mark));
   }
-  if (recovered.log_to_empty) HALDEN_CHECK(c->wal_->checkpoint_no_sync());
+  if (recovered.log_to_empty) {
+    if (archiving) {
+      // With archiving on, the replayed log is sealed into a segment (which
+      // the next archive pass takes) rather than emptied, and the mark then
+      // covers it: the store holds its records, so no open replays it again.
+      // Emptied, its records would never reach the archive.
+      Wal::FileLock held = c->wal_->lock();
+      HALDEN_CHECK(c->wal_->seal_locked(held));
+      HALDEN_CHECK(c->mark_sealed_segments(c->wal_->next_segment()));
+    } else {
+      HALDEN_CHECK(c->wal_->checkpoint_no_sync());
+    }
+  }
   return c;
 }
 

@@ -28,6 +28,7 @@ constexpr std::string_view kSegExt = ".seg";
 constexpr const char* kDefaultDirName = "_archive";
 constexpr std::string_view kArchiveFolder = "cannot use the archive folder";
 constexpr std::string_view kTmpExt = ".seg.tmp";
+constexpr std::string_view kReadingSegment = "cannot read the archived segment";
 constexpr std::array<std::string_view, 9> kEntryKeys = {
     "segment",        "original",     "start_gsn",    "end_gsn",    "start_wall_clock",
     "end_wall_clock", "record_count", "wal_byte_len", "content_crc"};
@@ -42,11 +43,6 @@ Result<std::uint64_t> size_of(const stdfs::path& path) {
   if (S_ISDIR(st.st_mode)) return fail(Error::Io(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error::Io(IoKind::Other, "not a regular file"));
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool path_exists(const stdfs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // The footer of a source's bytes and the records scanned from them.
@@ -165,14 +161,23 @@ Result<std::variant<Outcome, SourceFailure>> archive_source(Source& src,
   std::string base;  // "<name>.<a>-<b>" once the own name is taken
   for (std::uint64_t attempt = 0;; ++attempt) {
     const stdfs::path existing = seg_dir / target;
-    if (!path_exists(existing)) break;
+    auto present = fs::exists(existing);
+    if (!present) {
+      return Out(SourceFailure{
+          fs::file_error(kReadingSegment, existing, std::move(present).error())});
+    }
+    if (!*present) break;
+    // A fault reading the archived segment fails the source for this pass:
+    // what the segment holds is unknown, and a second copy of the same
+    // records would list their sequence numbers twice.
     auto entry = read_segment_entry(existing);
-    if (entry && *entry) {
+    if (!entry) return Out(SourceFailure{std::move(entry).error()});
+    if (*entry) {
       auto same = src.same_as((*entry)->footer);
       if (!same) return Out(SourceFailure{std::move(same).error()});
       if (*same) return Out(Outcome::AlreadyArchived);
     }
-    // Taken by a segment of other content (or one that cannot be read): a
+    // Taken by a segment of other content (or a file that is no segment): a
     // unique name with the source's sequence range.
     if (base.empty()) {
       auto footer = src.footer();
@@ -395,7 +400,7 @@ Status check_archive_dir(const stdfs::path& db_dir) {
 Result<std::optional<ManifestEntry>> read_segment_entry(const stdfs::path& path) {
   const std::string name = text_scan::utf8_lossy(path.filename().string());
   if (name.empty() || !name.ends_with(kSegExt)) return std::optional<ManifestEntry>();
-  constexpr std::string_view kReading = "cannot read the archived segment";
+  constexpr std::string_view kReading = kReadingSegment;
   auto opened = HALDEN_TRY(fs::open_existing(path, fs::Access::Read, kReading));
   if (!opened) return fail(fs::file_error(kReading, path, Error::Io(ENOENT)));
   const fs::File& file = *opened;

@@ -62,7 +62,13 @@
 //   taken as the same segment without computing the CRC: a sequence number
 //   is never handed out twice in one database, and the microsecond clock
 //   tells databases apart. Sources without sequence numbers are compared by
-//   CRC.
+//   CRC. A taken name whose file is no segment (too short, no footer) is
+//   passed over for a unique name; one that cannot be read (a read fault,
+//   no regular file) fails the source for this pass, as below: what it holds
+//   is unknown, and a second copy would list its sequence numbers twice.
+// - With archiving on, a recovering open seals the log it replayed into a
+//   segment rather than emptying it, so the records of a session that was
+//   killed reach the archive at the next pass.
 // - A source that cannot be read, opened or scanned (its metadata, its
 //   bytes, a log of an unsupported version), or that is no regular file once
 //   links are followed (a link to a missing file, a folder, a named pipe, a

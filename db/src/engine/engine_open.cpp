@@ -76,6 +76,35 @@ Status legacy_check(const stdfs::path& dir) {
   return fail(Error::Io(IoKind::Other, engine::legacy_dat_message(stems)));
 }
 
+// Queues every object of the store for the full-text workers (each queue
+// holds a bounded number of jobs: the sender waits while one is full). An
+// object that cannot be read, or a job handed back, is reported and passed
+// over.
+void index_every_object(const BlobStore& blobs, FtsDispatcher& dispatcher) {
+  const auto report = [](const std::string& bucket, const std::string& key, const std::string& why) {
+    std::fprintf(stderr, "[fts] cannot index %s/%s again: %s\n", bucket.c_str(), key.c_str(),
+                 why.c_str());
+  };
+  for (const std::string& bucket : blobs.list_buckets()) {
+    auto metas = blobs.list_objects(bucket, std::nullopt, UINT64_MAX);
+    if (!metas) {
+      std::fprintf(stderr, "[fts] cannot index the objects of bucket %s again: %s\n",
+                   bucket.c_str(), metas.error().to_string().c_str());
+      continue;
+    }
+    for (const ObjectMeta& meta : *metas) {
+      auto object = blobs.get_object(bucket, meta.key);
+      if (!object) {
+        report(bucket, meta.key, object.error().to_string());
+        continue;
+      }
+      auto sent = dispatcher.send(FtsIndexJob{bucket, meta.key, object->meta.content_type,
+                                              std::move(object->data)});
+      if (!sent) report(bucket, meta.key, sent.error().message);
+    }
+  }
+}
+
 }  // namespace
 
 namespace engine {
@@ -358,9 +387,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   HALDEN_CHECK(fs::create_directories(fs::parent_dir(db->fts_->index.path())));
   HALDEN_CHECK(finish_drops(dir, dropping));
   HALDEN_CHECK(db->blobs_->start());
+  bool index_set_aside = false;
   {
     std::unique_lock write(db->fts_->mutex);
-    db->fts_->index.set_aside_if_corrupt();
+    index_set_aside = db->fts_->index.set_aside_if_corrupt();
   }
   if (empties_log) HALDEN_CHECK(db->tx_log_->clear());
 
@@ -376,6 +406,10 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
     });
   }
   db->fts_dispatcher_->set_write_at_shutdown(true);
+  // An index file set aside as damaged left the index empty: every stored
+  // object is queued for indexing again, as a put queues it, so that a
+  // search finds them once the workers have settled.
+  if (index_set_aside) index_every_object(*db->blobs_, *db->fts_dispatcher_);
   db->opened_ = true;
   return db;
 }

@@ -570,10 +570,11 @@ Result<FtsIndex> FtsIndex::open(const std::filesystem::path& database_dir) {
   return index;
 }
 
-void FtsIndex::set_aside_if_corrupt() {
-  if (!corrupt_found_) return;
+bool FtsIndex::set_aside_if_corrupt() {
+  if (!corrupt_found_) return false;
   corrupt_found_ = false;
   (void)fs::rename(path_, path_.parent_path() / "index.json.corrupt");  // a failure is ignored
+  return true;
 }
 
 Result<FtsIndex> FtsIndex::read(const std::filesystem::path& database_dir) {

@@ -25,7 +25,7 @@
 // line "[fts] <path> is corrupt (<reason>); starting with an empty FTS index"
 // goes to standard error, the file is renamed to "index.json.corrupt"
 // (replacing an older one; a failed rename is ignored) and the index starts
-// empty. A file whose "total_term_count" is 0 while it has records takes the
+// empty; its owner then indexes every stored object again. A file whose "total_term_count" is 0 while it has records takes the
 // sum of the records' token counts.
 //
 // Saving (`save`): the changes made since the last save, as records appended
@@ -135,7 +135,9 @@ class FtsIndex {
   static Result<FtsIndex> read(const std::filesystem::path& database_dir);
   // Renames the corrupt file `read` found to "index.json.corrupt" (a failure
   // is ignored); nothing when there was none or it was set aside already.
-  void set_aside_if_corrupt();
+  // Whether it found one: the index then starts empty, and its owner indexes
+  // every stored object again.
+  bool set_aside_if_corrupt();
 
   // Replaces whatever the index holds for the object with the terms of the
   // text; a text without terms removes the object.

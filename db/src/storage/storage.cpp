@@ -27,6 +27,7 @@ constexpr std::size_t kWalkBuffer = 256 * 1024;
 // How faults of the record file begin: those of its open, those of a read.
 constexpr const char* kOpening = "cannot open the record file";
 constexpr const char* kReading = "cannot read the record file";
+constexpr const char* kRepairing = "cannot repair the record file";
 
 // A read's result, its fault naming the record file `path`.
 template <class T>
@@ -192,9 +193,10 @@ Result<std::shared_ptr<Storage>> Storage::open_with_options(
   const bool created = !existing;
   fs::File rw = created ? HALDEN_TRY(fs::create_new(path, kOpening)) : std::move(*existing);
   if (created) HALDEN_CHECK(fs::sync_dir(dir));
-  // A fault while the open reads or repairs the file names it.
+  // A fault while the open reads or repairs the file names it (a repair's
+  // own, as one).
   auto opened = open_file(path, std::move(rw), std::move(key), compress, log, resume, vouch);
-  if (!opened) return fail(fs::file_error(kOpening, path, std::move(opened).error()));
+  if (!opened) return fail(fs::file_error(kReading, path, std::move(opened).error()));
   return opened;
 }
 
@@ -205,6 +207,11 @@ Result<std::shared_ptr<Storage>> Storage::open_file(const std::filesystem::path&
                                                     const ResumePoint* resume,
                                                     VouchCheck* vouch) {
   std::shared_ptr<Storage> s(new Storage(path, std::move(key), compress));
+  // The steps that change the file: their faults are the repair's.
+  const auto repair = [&](Status step) -> Status {
+    if (!step) return fail(fs::file_error(kRepairing, path, std::move(step).error()));
+    return {};
+  };
   const std::uint64_t size = HALDEN_TRY(rw.size());
   // A resume point is taken only when no sync mark follows it: a flush after
   // the side file was made would have made a newer one.
@@ -242,9 +249,9 @@ Result<std::shared_ptr<Storage>> Storage::open_file(const std::filesystem::path&
       pending_tail = tail;
     } else {
       for (const auto& [from, to] : tail.gaps) {
-        if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
+        if (to <= valid_end) HALDEN_CHECK(repair(s->pass_over_gap(rw, from, to)));
       }
-      HALDEN_CHECK(s->set_aside_uncommitted(rw, tail.uncommitted));
+      HALDEN_CHECK(repair(s->set_aside_uncommitted(rw, tail.uncommitted)));
     }
   }
   if (vouch != nullptr) {
@@ -287,12 +294,12 @@ Result<std::shared_ptr<Storage>> Storage::open_file(const std::filesystem::path&
     }
     if (pending_tail) {
       for (const auto& [from, to] : pending_tail->gaps) {
-        if (to <= valid_end) HALDEN_CHECK(s->pass_over_gap(rw, from, to));
+        if (to <= valid_end) HALDEN_CHECK(repair(s->pass_over_gap(rw, from, to)));
       }
-      HALDEN_CHECK(s->set_aside_uncommitted(rw, pending_tail->uncommitted));
+      HALDEN_CHECK(repair(s->set_aside_uncommitted(rw, pending_tail->uncommitted)));
     }
   }
-  if (valid_end < size) HALDEN_CHECK(s->cut_tail(rw, valid_end, size, log));
+  if (valid_end < size) HALDEN_CHECK(repair(s->cut_tail(rw, valid_end, size, log)));
 
   // From here on the file lives in the cache of open files, which reopens it
   // (for writing, as the same file) when it has closed it between uses.
@@ -315,11 +322,11 @@ Result<std::shared_ptr<Storage>> Storage::open_file(const std::filesystem::path&
                              " (it is damaged or missing) and the log does not replay their "
                              "records; they are kept as they walk\n";
     std::fputs(line.c_str(), stderr);
-    HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+    HALDEN_CHECK(repair(pin.sync(fs::SyncMode::Full)));
   }
   if (valid_end == 0 || kept_unvouched) {
-    HALDEN_CHECK(s->inner_.write_sync_mark(pin));
-    HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+    HALDEN_CHECK(repair(s->inner_.write_sync_mark(pin)));
+    HALDEN_CHECK(repair(pin.sync(fs::SyncMode::Full)));
   }
   const std::uint64_t mapped = s->inner_.end;
   // Without a map every read is a positional read; that is slower, not wrong.

@@ -161,7 +161,13 @@ Status append_batch(State& st, Bytes& buf) {
     (void)fs::remove_if_exists(fs::temp_sibling(st.path));
     st.stale_temp_gone = true;
   }
-  HALDEN_CHECK(append_tail::drop_stale_tail(st.file, st.end, st.file_size, st.tail_checked));
+  // A fault names the file: reading the tail left by an earlier session, or
+  // writing the batch.
+  if (Status dropped =
+          append_tail::drop_stale_tail(st.file, st.end, st.file_size, st.tail_checked);
+      !dropped) {
+    return fail(fs::file_error(kReading, st.path, std::move(dropped).error()));
+  }
   // A file without its header may be new: its name is made durable (the
   // directory flushed) before the first batch is acknowledged.
   const bool header = st.layout == Layout::Empty;
@@ -174,7 +180,7 @@ Status append_batch(State& st, Bytes& buf) {
     // Cut the batch off, so that a reopen never reads a change reported as
     // failed; the log refuses changes from now on anyway.
     if (st.file.truncate(start)) st.file_size = start;
-    return st_out;
+    return fail(fs::file_error(kWriting, st.path, std::move(st_out).error()));
   }
   st.end = need;
   if (header) st.layout = Layout::Current;

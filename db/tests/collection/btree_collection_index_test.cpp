@@ -271,9 +271,12 @@ TEST(BTreeCollectionIndexTest, AChangeWhoseDefinitionsCannotBeWrittenChangesNoth
       const auto before = files();
 
       disk.fail_writes = true;
-      auto refused = [](const Status& st) {
+      // The durable writer's fault names the file it could not write.
+      const std::string named =
+          "io error: cannot write " + (dir / refusing).string() + ": Input/output error (os error 5)";
+      auto refused = [&](const Status& st) {
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().to_string(), Error::Io(EIO).to_string());
+        EXPECT_EQ(st.error().to_string(), named);
       };
       refused(c->create_unique_index("u"));
       refused(c->drop_index("v"));

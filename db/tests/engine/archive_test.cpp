@@ -14,6 +14,8 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "engine/engine.h"
+#include "engine/engine_support.h"
+#include "failing_fs.h"
 #include "storage/wal.h"
 #include "test_support.h"
 
@@ -370,6 +372,76 @@ TEST(ArchiveTest, ShutdownSealsAndArchivesEveryLog) {
   ASSERT_TRUE(h);
   EXPECT_EQ(*(*h)->count("c", Json::object()), 7u);
   std::filesystem::remove(elsewhere.path());
+}
+
+// A crash and what follows, archiving on: session 1 inserts 30 documents
+// into "c" (indexed on "k"), commits a transaction over "t" and "u" and
+// closes; session 2 updates every document, commits a second transaction
+// and is killed; session 3 opens and closes (in one row, the first read of the archived
+// "c.wal.0.seg" during its archive pass fails); session 4 opens and closes.
+// Every acknowledged write is there, and the archive holds every record
+// once: the recovering open sealed the replayed log for the archive, and a
+// source whose comparison with the archive could not read is reported and
+// left for the next pass, never archived a second time.
+class ArchiveAfterACrash : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  bool disk_first() const { return std::get<0>(GetParam()); }
+  bool read_fault() const { return std::get<1>(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ArchiveAfterACrash,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<ArchiveAfterACrash::ParamType>& p) {
+                           return std::string(std::get<0>(p.param) ? "DiskFirst" : "Memory") +
+                                  (std::get<1>(p.param) ? "_ReadFaultInThePass" : "_NoFault");
+                         });
+
+TEST_P(ArchiveAfterACrash, TheArchiveHoldsEveryRecordOnce) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  constexpr std::int64_t kDocuments = 30;
+  ASSERT_NO_FATAL_FAILURE(test::index_insert_update_and_kill(dir, disk_first(), kDocuments));
+  ASSERT_TRUE(stdfs::exists(dir / "_archive" / "segments" / "c.wal.0.seg"));
+
+  const auto check = [&](Halden& db) {
+    auto docs = db.find_with_options("c", test::parse_json(R"({"v": 2})"), FindOptions{});
+    ASSERT_TRUE(docs) << docs.error().to_string();
+    EXPECT_EQ(docs->size(), static_cast<std::size_t>(kDocuments));
+    for (const char* name : {"t", "u"}) EXPECT_EQ(*db.count(name, Json::object()), 2u) << name;
+  };
+  {
+    test::FailingFileSystem disk("c.wal.0.seg");
+    disk.fail_reads_from = 0;
+    disk.reads_to_fail = read_fault() ? 1 : 0;
+    fs::UseFileSystem use(disk);
+    ::testing::internal::CaptureStderr();
+    {
+      auto db = test::open_db(dir);
+      ASSERT_TRUE(db);
+      check(*db);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(disk.reads_to_fail, 0u);
+    const std::string skipped = "[archiver] skipping c.wal.0: io error: cannot read the archived "
+                                "segment " +
+                                (dir / "_archive" / "segments" / "c.wal.0.seg").string() +
+                                ": Input/output error (os error 5)";
+    EXPECT_EQ(err.find(skipped) != std::string::npos, read_fault()) << err;
+    EXPECT_EQ(err.find("shutdown pass failed"), std::string::npos) << err;
+  }
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    check(*db);
+  }
+  EXPECT_EQ(test::archive_holds_once(dir / "_archive",
+                                     {{"c", 2 * kDocuments}, {"t", 2}, {"u", 2}}),
+            "");
+  for (const auto& name : test::names_in(dir / "_archive" / "segments")) {
+    EXPECT_FALSE(name.starts_with("c.wal.0.") && name != "c.wal.0.seg") << name;
+  }
 }
 
 }  // namespace

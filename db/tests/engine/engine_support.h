@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/archive.h"
 #include "engine/engine_internal.h"
 #include "index/paged_field_index.h"
 #include "test_support.h"
@@ -173,6 +174,73 @@ inline std::vector<std::pair<IndexValue, std::vector<std::uint64_t>>> fresh_fiel
     return true;
   });
   return want;
+}
+
+// Two sessions in `dir` over "c", "t" and "u" in the chosen mode: the first
+// makes an index on c.k, inserts k = 1..`documents` at v = 1, commits a
+// transaction inserting {k: 1, v: 1} into "t" and "u", and closes; the
+// second sets v = 2 in every document of "c" and commits a second such
+// transaction (k = v = 2), all acknowledged, and is killed.
+inline void index_insert_update_and_kill(const std::filesystem::path& dir, bool disk_first,
+                                         std::int64_t documents) {
+  choose_mode(dir, disk_first, {"c", "t", "u"});
+  const auto keyed = [](std::int64_t k, std::int64_t v) {
+    return Json(JsonObject{{"k", Json(k)}, {"v", Json(v)}});
+  };
+  const auto transaction = [&](Halden& db, std::int64_t n) -> bool {
+    const std::uint64_t tx = db.begin_transaction();
+    return db.tx_insert(tx, "t", keyed(n, n)) && db.tx_insert(tx, "u", keyed(n, n)) &&
+           db.commit_transaction(tx);
+  };
+  {
+    auto db = open_db(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->create_index("c", "k"));
+    for (std::int64_t k = 1; k <= documents; ++k) ASSERT_TRUE(db->insert("c", keyed(k, 1)));
+    ASSERT_TRUE(transaction(*db, 1));
+  }
+  const int code = exit_code_in_child([&] {
+    auto db = Halden::open(dir);
+    if (!db) return 2;
+    if (!set_v_for_each_k(**db, "c", documents, 2)) return 3;
+    if (!transaction(**db, 2)) return 4;
+    ::_exit(0);  // killed: nothing closed
+  });
+  ASSERT_EQ(code, 0);
+}
+
+// "" when the archive at `archive_dir` (its manifest and the segments it
+// lists) holds, for each collection named in `records`, that many records,
+// and no sequence number twice (listed twice in the manifest, or held by two
+// records); else what differs.
+inline std::string archive_holds_once(const std::filesystem::path& archive_dir,
+                                      const std::map<std::string, std::uint64_t>& records) {
+  auto manifest = archive::Manifest::parse(read_text(archive_dir / archive::kManifestName));
+  if (!manifest) return "manifest: " + manifest.error().to_string();
+  std::string out;
+  std::map<std::string, std::uint64_t> held;
+  std::map<std::uint64_t, int> seen;
+  for (const archive::ManifestEntry& e : manifest->segments) {
+    Bytes bytes = read_all(archive_dir / archive::kSegmentsDir / e.segment);
+    if (bytes.size() < archive::kFooterBytes) return e.segment + " is too short";
+    bytes.resize(bytes.size() - archive::kFooterBytes);
+    auto scanned = Wal::scan_bytes(bytes, nullptr);
+    if (!scanned) return e.segment + ": " + scanned.error().to_string();
+    const auto name = Wal::parse_sealed_segment_name(e.original);
+    const std::string collection = name ? std::string(name->collection) : e.original;
+    for (const WalRecord& r : *scanned) {
+      ++held[collection];
+      if (r.gsn == 0) out += " " + e.segment + " holds a record without a sequence number;";
+      if (++seen[r.gsn] == 2) out += " sequence number " + std::to_string(r.gsn) + " twice;";
+    }
+  }
+  for (const auto& [collection, want] : records) {
+    if (held[collection] != want) {
+      out += " " + collection + ": " + std::to_string(held[collection]) + " records archived of " +
+             std::to_string(want) + ";";
+    }
+  }
+  return out;
 }
 
 }  // namespace test

@@ -231,8 +231,8 @@ TEST(HaldenOpenTest, ALogThatCannotBeOpenedIsNamedByTheCollectionsOpen) {
     if (!db) return "the open fails: " + db.error().to_string();
     auto count = (*db)->count("c", Json::object());
     if (count) return "c counts " + std::to_string(*count);
-    const std::string want = "cannot read the write-ahead log " + (dir / "c.wal").string() +
-                             ": Permission denied (os error 13)";
+    const std::string want = "cannot open the write-ahead log " + (dir / "c.wal").string() +
+                             " for writing: Permission denied (os error 13)";
     if (count.error().to_string().find(want) == std::string::npos) {
       return count.error().to_string();
     }

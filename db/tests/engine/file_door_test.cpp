@@ -3,7 +3,10 @@
 // on: the open is refused, naming the file (and a link's target), before it
 // changes anything inside or outside the folder, and never waits; once the
 // file is put right, the next open holds every acknowledged write. A stale
-// temporary file that leads outside is removed, never written through.
+// temporary file that leads outside is removed, never written through. A
+// file written in place that has a second name (a hard link) refuses the
+// open, and that name keeps its bytes; so does a hard-linked copy of a
+// killed folder (`cp -al`), whose original is left as it was.
 //
 // One table: a row is a file or a folder the engine makes (relative to the
 // data folder) and the set of replacements tried on it.
@@ -41,6 +44,7 @@ enum class Kind {
   RegularFile,    // a regular file (where a folder belongs)
   LinkToFolder,   // a link to a folder outside the folder (where a folder belongs)
   LinkToOutside,  // a link to a file outside the folder (a stale temporary)
+  SecondName,     // the file itself, with a second name (a hard link) outside the folder
 };
 
 const char* kind_name(Kind k) {
@@ -57,6 +61,8 @@ const char* kind_name(Kind k) {
       return "a link to a folder outside";
     case Kind::LinkToOutside:
       return "a link to a file outside";
+    case Kind::SecondName:
+      return "the file with a second name";
   }
   return "?";
 }
@@ -77,12 +83,15 @@ const std::vector<Kind> kReplaced = {Kind::LinkToMissing, Kind::Pipe, Kind::Link
 const std::vector<Kind> kNoFolder = {Kind::RegularFile, Kind::Pipe, Kind::LinkToMissing,
                                      Kind::LinkToFolder};
 const std::vector<Kind> kStale = {Kind::LinkToOutside, Kind::Pipe};
+// A file written in place.
+const std::vector<Kind> kInPlace = {Kind::LinkToMissing, Kind::Pipe, Kind::LinkToDevice,
+                                    Kind::SecondName};
 
 // Adding a file is one line.
 const Row kRows[] = {
-    {"_tx_commit_log", kReplaced},
-    {"_txid", kReplaced},
-    {"_gsn", kReplaced},
+    {"_tx_commit_log", kInPlace},
+    {"_txid", kInPlace},
+    {"_gsn", kInPlace},
     {"_links.json", kReplaced},
     {"_fts/index.json", kReplaced},
     {"_archive", kNoFolder},
@@ -98,7 +107,8 @@ const Row kRows[] = {
     {"c.fidx", kReplaced},
     {"c.cidx", kReplaced},
     {"c.k.mfidx", kReplaced},
-    {"c.wal", kReplaced},
+    {"c.wal", kInPlace},
+    {"c.bdat", {Kind::SecondName}},  // disk-first only
     {"c.worm", kReplaced},
     {"_txid.tmp", kStale, Expect::GoesOn},
     {"_gsn.tmp", kStale, Expect::GoesOn},
@@ -116,37 +126,13 @@ std::string flat(const std::string& name) {
   return out;
 }
 
-Json keyed(std::int64_t k, std::int64_t v) {
-  return Json(JsonObject{{"k", Json(k)}, {"v", Json(v)}});
-}
-
 // The start state in `dir`, archiving on (set by the caller):
 // session 1 makes an index on c.k, inserts k = 1..30 at v = 1 and commits one
 // transaction over t and u, and closes; session 2 updates every document of
 // c to v = 2 and commits a second t+u transaction, all acknowledged, and is
 // killed.
 void start_state(const stdfs::path& dir, bool disk_first) {
-  test::choose_mode(dir, disk_first, {"c", "t", "u"});
-  const auto transaction = [](Halden& db, std::int64_t n) -> bool {
-    const std::uint64_t tx = db.begin_transaction();
-    return db.tx_insert(tx, "t", keyed(n, n)) && db.tx_insert(tx, "u", keyed(n, n)) &&
-           db.commit_transaction(tx);
-  };
-  {
-    auto db = test::open_db(dir);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->create_index("c", "k"));
-    for (std::int64_t k = 1; k <= kDocuments; ++k) ASSERT_TRUE(db->insert("c", keyed(k, 1)));
-    ASSERT_TRUE(transaction(*db, 1));
-  }
-  const int code = test::exit_code_in_child([&] {
-    auto db = Halden::open(dir);
-    if (!db) return 2;
-    if (!test::set_v_for_each_k(**db, "c", kDocuments, 2)) return 3;
-    if (!transaction(**db, 2)) return 4;
-    ::_exit(0);  // killed: nothing closed
-  });
-  ASSERT_EQ(code, 0);
+  test::index_insert_update_and_kill(dir, disk_first, kDocuments);
 }
 
 // "" when `dir` opens with every acknowledged write: c holds k = 1..30, each
@@ -222,6 +208,7 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
     const stdfs::path path = dir / row().file;
     const stdfs::path saved = kept / flat(row().file);
     const bool had = stdfs::exists(stdfs::symlink_status(path));
+    if (kind == Kind::SecondName && !had) continue;  // not a file of this mode
     if (had) stdfs::rename(path, saved);
     std::optional<stdfs::path> target;
     switch (kind) {
@@ -254,6 +241,12 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
         target = outside / "victim";
         test::write_all(*target, as_bytes(std::string_view("a file outside the data folder")));
         stdfs::create_symlink(*target, path);
+        break;
+      case Kind::SecondName:
+        // The file's own bytes, and its second name in the folder outside.
+        stdfs::copy_file(saved, path);
+        ASSERT_EQ(::link(path.c_str(), (outside / flat(row().file)).c_str()), 0)
+            << std::strerror(errno);
         break;
     }
     if (HasFatalFailure()) return;
@@ -298,6 +291,10 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
     if (kind == Kind::Pipe) {
       EXPECT_NE(opened.find(": a named pipe"), std::string::npos) << opened;
     }
+    if (kind == Kind::SecondName) {
+      EXPECT_NE(opened.find(": the file has 2 names (hard links)"), std::string::npos) << opened;
+      EXPECT_NE(opened.find("`cp -a`"), std::string::npos) << opened;
+    }
     EXPECT_EQ(test::changes(inside_before, inside_after), "") << "the refused open changed files";
 
     // Put right: the file's own bytes back, or nothing where it had none.
@@ -305,6 +302,55 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
     if (had) stdfs::rename(saved, path);
     EXPECT_EQ(whole(dir), "");
   }
+}
+
+class HardLinkedCopy : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HardLinkedCopy, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "DiskFirst" : "Memory");
+                         });
+
+// `cp -al` of a killed folder (every file a second name of the original's):
+// the copy's open is refused before it writes anything, naming a file and
+// saying how to copy the folder, and the original keeps every byte; a real
+// copy (`cp -a`) of the copy opens whole, and once the hard-linked copy is
+// gone the original still holds every acknowledged write.
+TEST_P(HardLinkedCopy, OpeningItLeavesTheOriginalAsItWas) {
+  test::ScopedEnv pitr("HALDEN_PITR", "1");
+  test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
+  test::TempDir tmp;
+  const stdfs::path original = tmp / "db";
+  ASSERT_NO_FATAL_FAILURE(start_state(original, GetParam()));
+  const stdfs::path linked = tmp / "snap";
+  stdfs::copy(original, linked, stdfs::copy_options::recursive | stdfs::copy_options::create_hard_links);
+  ASSERT_GT(stdfs::hard_link_count(original / "c.wal"), 1u);
+
+  const auto original_before = test::tree_of(original);
+  const auto linked_before = test::tree_of(linked);
+  const std::string opened = test::failure_in_child([&]() -> std::string {
+    testing::internal::CaptureStderr();
+    auto db = Halden::open(linked);
+    testing::internal::GetCapturedStderr();
+    return db ? "opened" : "refused: " + db.error().to_string();
+  });
+  EXPECT_TRUE(opened.starts_with("refused: ") &&
+              opened.find(linked.string()) != std::string::npos &&
+              opened.find("names (hard links)") != std::string::npos &&
+              opened.find("`cp -a`") != std::string::npos)
+      << opened;
+  EXPECT_EQ(test::changes(original_before, test::tree_of(original)), "")
+      << "the open of the hard-linked copy changed the original";
+  EXPECT_EQ(test::changes(linked_before, test::tree_of(linked)), "")
+      << "the refused open changed files";
+
+  const stdfs::path copied = tmp / "copy";
+  stdfs::copy(linked, copied, stdfs::copy_options::recursive);
+  EXPECT_EQ(whole(copied), "");
+  EXPECT_EQ(test::changes(original_before, test::tree_of(original)), "");
+  // The hard-linked copy gone, the original's files have one name again.
+  stdfs::remove_all(linked);
+  EXPECT_EQ(whole(original), "");
 }
 
 }  // namespace

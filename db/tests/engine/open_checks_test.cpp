@@ -353,19 +353,25 @@ TEST_P(OpenChecks, CounterFilesThroughTheDoor) {
 }
 
 // A file of "t", which the open recovers after "c", that cannot be opened
-// (mode 0000, the open run without the capabilities that override file
-// permissions): the active log, or the account. The open is refused naming
-// it before the recovery of "c" writes anything: every file of the folder
-// as it was. The file's mode put back, the folder opens whole.
+// for what the recovery does with it (the open run without the capabilities
+// that override file permissions): the active log (mode 0000, or read-only:
+// it is written in place), or the account (mode 0000). The open is refused
+// naming it, and saying what it could not do, before the recovery of "c"
+// writes anything: every file of the folder as it was. The file's mode put
+// back, the folder opens whole.
 TEST_P(OpenChecks, AFileThatCannotBeOpenedIsRefusedBeforeAnyRecoveryWrites) {
   test::ScopedEnv pitr("HALDEN_PITR", "1");
   test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
   struct Row {
     const char* file;
-    const char* doing;
+    stdfs::perms mode;
+    const char* doing;  // then the file's path
+    const char* after = "";
   };
-  const Row rows[] = {{"t.wal", "cannot read the write-ahead log "},
-                      {"t.acct", "cannot read the store account "}};
+  const Row rows[] = {
+      {"t.wal", stdfs::perms::none, "cannot open the write-ahead log ", " for writing"},
+      {"t.wal", stdfs::perms::owner_read, "cannot open the write-ahead log ", " for writing"},
+      {"t.acct", stdfs::perms::none, "cannot read the store account "}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     test::TempDir tmp;
@@ -373,18 +379,42 @@ TEST_P(OpenChecks, AFileThatCannotBeOpenedIsRefusedBeforeAnyRecoveryWrites) {
     const std::vector<std::uint64_t> ids = two_sessions(tmp, dir, disk_first());
     ASSERT_EQ(ids.size(), 2u);
     ASSERT_GT(stdfs::file_size(dir / "c.wal"), wal::kHeaderBytes) << "c has nothing to recover";
-    stdfs::permissions(file, stdfs::perms::none);
+    stdfs::permissions(file, row.mode);
     const auto before = test::tree_of(dir);
     const std::string error = test::failure_in_child([&] {
       if (!test::obey_file_permissions()) return std::string("cannot drop the capabilities");
       return refusal(dir);
     });
-    EXPECT_EQ(error, "io error: " + std::string(row.doing) + file.string() +
+    EXPECT_EQ(error, "io error: " + std::string(row.doing) + file.string() + row.after +
                          ": Permission denied (os error 13)");
     stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_EQ(test::changes(before, test::tree_of(dir)), "");
     EXPECT_EQ(whole(dir, ids), "");
   }
+}
+
+// A folder the user cannot write (its files writable, the folder mode 0555,
+// the open run without the capabilities that override file permissions):
+// the recovery's first new file cannot be made, and the refusal names that
+// file, not the one it was recovering. The folder's mode put back, it opens
+// whole.
+TEST_P(OpenChecks, AFolderThatCannotBeWrittenNamesTheFileItCouldNotMake) {
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  const std::vector<std::uint64_t> ids = two_sessions(tmp, dir, disk_first());
+  ASSERT_EQ(ids.size(), 2u);
+  stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec |
+                              stdfs::perms::group_read | stdfs::perms::group_exec |
+                              stdfs::perms::others_read | stdfs::perms::others_exec);
+  const std::string error = test::failure_in_child([&] {
+    if (!test::obey_file_permissions()) return std::string("cannot drop the capabilities");
+    return refusal(dir);
+  });
+  stdfs::permissions(dir, stdfs::perms::owner_all);
+  const std::string made =
+      (dir / (disk_first() ? "c.bdat.torn-0" : "c.btree.tmp")).string();
+  EXPECT_EQ(error, "io error: cannot create " + made + ": Permission denied (os error 13)");
+  EXPECT_EQ(whole(dir, ids), "");
 }
 
 }  // namespace

@@ -904,7 +904,8 @@ class ArchivingSessions : public ::testing::TestWithParam<bool> {
 // one deleted, the mark written); every document updated, three removed, and
 // a kill. The open holds every update and removal. The same after a clean
 // first session that inserts the 20 documents and the archived segments 0-2
-// removed by hand while segment 3 stays.
+// removed by hand while segment 3 stays. Once the open after the kill is
+// closed cleanly, the archive holds every acknowledged record, once.
 TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
   ScopedEnv pitr("HALDEN_PITR", "1");
   ScopedEnv segment_bytes("HALDEN_WAL_SEGMENT_BYTES", "600");
@@ -943,9 +944,14 @@ TEST_P(ArchivingSessions, AKillAfterSegmentsLeftTheDirectoryKeepsEveryUpdate) {
       }
       disk.cut();  // killed: nothing closed, every write kept
     });
-    auto db = Halden::open(dir);
-    ASSERT_TRUE(db) << db.error().to_string();
-    EXPECT_EQ(documents_of_c(**db), want);
+    {
+      auto db = Halden::open(dir);
+      ASSERT_TRUE(db) << db.error().to_string();
+      EXPECT_EQ(documents_of_c(**db), want);
+    }
+    // Closed cleanly after the crash: the archive holds every acknowledged
+    // record once (20 inserts, 20 updates, 3 removals).
+    EXPECT_EQ(test::archive_holds_once(dir / "_archive", {{"c", 43}}), "");
   };
   const auto fresh = [&](const test::TempDir& tmp) {
     const stdfs::path dir = tmp / "db";

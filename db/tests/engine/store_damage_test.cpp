@@ -568,9 +568,15 @@ TEST_P(StoreDamage, ARefusedOpenChangesNoFile) {
           stdfs::create_directories(d / "_fts");
           test::write_all(d / "_fts" / "index.json", as_bytes(std::string_view("{not json")));
         },
-        [](Halden&, const stdfs::path& d) {
+        [](Halden& db, const stdfs::path& d) {
           EXPECT_EQ(test::read_text(d / "_fts" / "index.json.corrupt"), "{not json");
           EXPECT_FALSE(stdfs::exists(d / "_fts" / "index.json"));
+          // Every stored object is indexed again: a search finds it once
+          // the workers have taken it.
+          HaldenTestAccess::fts_runtime(db).wait_finished(1);
+          const std::vector<Json> hits = db.search("words", std::nullopt, 10);
+          ASSERT_EQ(hits.size(), 1u);
+          EXPECT_EQ(hits[0].get("key")->as_string(), "k2");
         });
     if (archiving) {
       // The archived segments' original names.

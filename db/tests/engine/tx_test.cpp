@@ -1125,8 +1125,8 @@ TEST(HaldenTxCrashTest, ARefusedFloorKeepsTheCommitLogAndTheIds) {
       EXPECT_EQ(error, link ? "io error: cannot read the transaction id file " + txid.string() +
                                   " (a link to " + (tmp / "missing" / "_txid").string() +
                                   "): " + fault.cause
-                            : "io error: cannot write the transaction id file " +
-                                  fs::temp_sibling(txid).string() + ": " + fault.cause);
+                            : "io error: cannot write " + fs::temp_sibling(txid).string() +
+                                  ": " + fault.cause);
       // Only the recovery of "a" and "b" wrote (their stores and logs): no
       // index cache, which the shutdown saves after its checkpoints, no
       // "_txid", and the commit log byte for byte.

@@ -355,7 +355,9 @@ TEST(TxLogTest, FailedBatchIsReportedAndNeverMadeDurableLater) {
     (flush ? disk.fail_syncs : disk.fail_writes) = true;
     Status st = mark(*log, 2);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().to_string(), "io error: Input/output error (os error 5)");
+    EXPECT_EQ(st.error().to_string(), "io error: cannot write the commit log " +
+                                          (dir / "_tx_commit_log").string() +
+                                          ": Input/output error (os error 5)");
     EXPECT_TRUE(log->mark_failed());
     EXPECT_EQ(records_of(dir), from_hex(std::string(kHeader) + record(kMarks, {1})));
     EXPECT_EQ(committed(*log), (IdSet{1}));
