@@ -247,6 +247,10 @@ Error file_error(std::string_view doing, const stdfs::path& path, Error cause);
 //   link at all: the engine never writes through a link, so a link refuses,
 //   naming it and its target. The open does not follow a link at the last
 //   component (O_NOFOLLOW), so one swapped in after the check fails the open.
+//   Nor may the file have a second name (a hard link: more than one link,
+//   judged before the open and again on the descriptor): a write in place
+//   would change what that name shows too, so it refuses, naming the file
+//   and saying to open a real copy of the folder (`cp -a`, not `cp -al`).
 // - Create: a missing file is created exclusively and without following a
 //   link (O_CREAT | O_EXCL | O_NOFOLLOW): a link standing in its place, even
 //   one to a missing file, is never followed, so nothing is made outside the
