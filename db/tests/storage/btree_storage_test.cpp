@@ -28,6 +28,7 @@
 #include "base/function_ref.h"
 #include "base/json.h"
 #include "btree_storage_support.h"
+#include "failing_fs.h"
 #include "test_support.h"
 
 namespace halden {
@@ -1632,6 +1633,32 @@ TEST_P(BTreeStorageDiskWalk, ASnapshotReadsEveryRecordAfterACompaction) {
     ASSERT_TRUE(seen) << seen.error().to_string();
     EXPECT_EQ(*seen, path.want);
   }
+}
+
+// A compaction whose reopen of the renamed file fails goes on serving from
+// the file it wrote, though the name it was opened under is gone: the file
+// keeps its descriptor while the cache (bound 3) closes others for room.
+TEST_P(BTreeStorageDiskWalk, AFailedReopenAfterACompactionKeepsServingTheCompactedFile) {
+  const OpenFilesBound bound(3);
+  test::FailingFileSystem disk("c.bdat");
+  fs::UseFileSystem use(disk);
+  store_.reset();
+  store_ = must(BTreeStorage::open_with_options("c", dir_.path(), nullptr, disk_opts()));
+  ASSERT_TRUE(store_);
+  fill(1, 100);
+  ASSERT_TRUE(store_->persist());  // every record in the map: the copy reads none by position
+  disk.fail_reads_from = 0;        // the reopen of the renamed file cannot read it
+  ASSERT_FALSE(store_->compact());
+  disk.fail_reads_from = UINT64_MAX;
+  EXPECT_FALSE(stdfs::exists(dir_ / "c.bdat.compact"));
+  OtherStores others(dir_.path());
+  others.write();
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    EXPECT_EQ(store_->get(id), doc(id, "v" + std::to_string(id))) << id;
+  }
+  ASSERT_TRUE(store_->insert(101, doc(101, "v101")));
+  others.write();
+  EXPECT_EQ(walk(*store_).size(), 101u);
 }
 
 // A record file that cannot be read fails every walk, rather than passing
