@@ -430,8 +430,8 @@ TEST(OpenFilesOverlap, AReadOverlappingACompactionHandsBackEveryDocument) {
         ReadHold::passes = true;
         for (std::int64_t k = 0; !stop.load() && failures[w].empty(); ++k) {
           const std::string other = name_of(k % kOthers);
-          if (auto r = db->insert(other, document(k)); !r) {
-            failures[w] = "insert into " + other + ": " + r.error().to_string();
+          if (auto inserted = db->insert(other, document(k)); !inserted) {
+            failures[w] = "insert into " + other + ": " + inserted.error().to_string();
           }
         }
       });
