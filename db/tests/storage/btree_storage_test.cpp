@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "storage/codec.h"
-#include "base/file_cache.h"
 #include "base/fs.h"
 #include "base/function_ref.h"
 #include "base/json.h"
 #include "btree_storage_support.h"
 #include "failing_fs.h"
+#include "open_files_bound.h"
 #include "test_support.h"
 
 namespace halden {
@@ -1502,18 +1502,6 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   EXPECT_EQ(streamed, (std::vector<std::uint64_t>{1, 2}));
 }
 
-// The bound of the cache of open files for as long as it lives.
-class OpenFilesBound {
- public:
-  explicit OpenFilesBound(std::size_t n) : before_(fs::set_max_open_files_for_testing(n)) {}
-  ~OpenFilesBound() { fs::set_max_open_files_for_testing(before_); }
-  OpenFilesBound(const OpenFilesBound&) = delete;
-  OpenFilesBound& operator=(const OpenFilesBound&) = delete;
-
- private:
-  std::size_t before_;
-};
-
 // The ways a walk reads a snapshot: each gives the ids it was handed, in its
 // order, or the walk's error. 200 records.
 struct SnapshotPath {
@@ -1535,61 +1523,57 @@ std::vector<std::uint64_t> ids_between(std::uint64_t from, std::uint64_t to) {
 std::vector<SnapshotPath> snapshot_paths() {
   using Snap = BTreeStorage::RecordSnapshot;
   using Ids = std::vector<std::uint64_t>;
-  const auto into = [](Ids& ids) {
-    return [&ids](std::uint64_t id, ByteView b) -> Result<bool> {
-      EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
-      ids.push_back(id);
-      return true;
+  // The row of `walk(snapshot, visitor)`, its visitor taking each record.
+  const auto row = [](auto walk) {
+    return [walk](const Snap& s) -> Result<Ids> {
+      Ids ids;
+      HALDEN_CHECK(walk(s, [&](std::uint64_t id, ByteView b) -> Result<bool> {
+        EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+        ids.push_back(id);
+        return true;
+      }));
+      return ids;
     };
   };
+  using Visitor = BTreeStorage::WhileVisitor;
   return {
-      {"visit",
-       [=](const Snap& s) -> Result<Ids> {
-         Ids ids;
-         HALDEN_CHECK(s.visit(0, s.size(), into(ids)));
-         return ids;
-       },
+      {"visit", row([](const Snap& s, Visitor v) { return s.visit(0, s.size(), v); }),
        ids_between(1, 200)},
-      {"visit back",
-       [=](const Snap& s) -> Result<Ids> {
-         Ids ids;
-         HALDEN_CHECK(s.visit_back(0, s.size(), into(ids)));
-         return ids;
-       },
+      {"visit back", row([](const Snap& s, Visitor v) { return s.visit_back(0, s.size(), v); }),
        ids_between(200, 1)},
       {"skip, then visit",
-       [=](const Snap& s) -> Result<Ids> {
-         Ids ids;
-         HALDEN_CHECK(s.visit(HALDEN_TRY(s.skip(150)), s.size(), into(ids)));
-         return ids;
-       },
+       row([](const Snap& s, Visitor v) -> Status {
+         return s.visit(HALDEN_TRY(s.skip(150)), s.size(), v);
+       }),
        ids_between(151, 200)},
       {"skip back, then visit back",
-       [=](const Snap& s) -> Result<Ids> {
-         Ids ids;
-         HALDEN_CHECK(s.visit_back(0, HALDEN_TRY(s.skip_back(150)), into(ids)));
-         return ids;
-       },
+       row([](const Snap& s, Visitor v) -> Status {
+         return s.visit_back(0, HALDEN_TRY(s.skip_back(150)), v);
+       }),
        ids_between(50, 1)},
       {"ranges on four threads",
-       [=](const Snap& s) -> Result<Ids> {
-         std::array<Ids, 4> parts;
+       row([](const Snap& s, Visitor v) -> Status {
+         // Each range into its own list, put together in order afterwards.
+         std::array<std::vector<std::pair<std::uint64_t, Bytes>>, 4> parts;
          std::array<Status, 4> walked;
          std::vector<std::thread> threads;
          const std::size_t n = s.size();
          for (std::size_t t = 0; t < 4; ++t) {
            threads.emplace_back([&, t] {
-             walked[t] = s.visit(n * t / 4, n * (t + 1) / 4, into(parts[t]));
+             walked[t] = s.visit(n * t / 4, n * (t + 1) / 4,
+                                 [&](std::uint64_t id, ByteView b) -> Result<bool> {
+                                   parts[t].emplace_back(id, Bytes(b.begin(), b.end()));
+                                   return true;
+                                 });
            });
          }
          for (std::thread& t : threads) t.join();
-         Ids ids;
          for (std::size_t t = 0; t < 4; ++t) {
            HALDEN_CHECK(std::move(walked[t]));
-           ids.insert(ids.end(), parts[t].begin(), parts[t].end());
+           for (const auto& [id, b] : parts[t]) HALDEN_CHECK(v(id, b));
          }
-         return ids;
-       },
+         return {};
+       }),
        ids_between(1, 200)},
   };
 }
@@ -1605,7 +1589,9 @@ struct OtherStores {
   }
   void write() {
     for (const auto& s : stores) {
-      if (s) EXPECT_TRUE(s->insert(1, doc(1, "other")));
+      if (s) {
+        EXPECT_TRUE(s->insert(1, doc(1, "other")));
+      }
     }
   }
   std::vector<std::unique_ptr<BTreeStorage>> stores;
@@ -1617,7 +1603,7 @@ struct OtherStores {
 // file's by then. Half the records lie in the map; the other half (written
 // since the last flush) are read by position.
 TEST_P(BTreeStorageDiskWalk, ASnapshotReadsEveryRecordAfterACompaction) {
-  const OpenFilesBound bound(3);
+  const test::OpenFilesBound bound(3);
   fill(1, 100);
   ASSERT_TRUE(store_->persist());
   OtherStores others(dir_.path());
@@ -1639,7 +1625,7 @@ TEST_P(BTreeStorageDiskWalk, ASnapshotReadsEveryRecordAfterACompaction) {
 // the file it wrote, though the name it was opened under is gone: the file
 // keeps its descriptor while the cache (bound 3) closes others for room.
 TEST_P(BTreeStorageDiskWalk, AFailedReopenAfterACompactionKeepsServingTheCompactedFile) {
-  const OpenFilesBound bound(3);
+  const test::OpenFilesBound bound(3);
   test::FailingFileSystem disk("c.bdat");
   fs::UseFileSystem use(disk);
   store_.reset();
@@ -1665,7 +1651,7 @@ TEST_P(BTreeStorageDiskWalk, AFailedReopenAfterACompactionKeepsServingTheCompact
 // its records over as damaged ones: here another file took its name behind
 // the store's back while the cache had it closed.
 TEST_P(BTreeStorageDiskWalk, AWalkThatCannotReadItsFileFails) {
-  const OpenFilesBound bound(3);
+  const test::OpenFilesBound bound(3);
   fill(1, 100);
   ASSERT_TRUE(store_->persist());
   for (std::uint64_t id = 101; id <= 200; ++id) {
