@@ -395,10 +395,6 @@ bool CachedFile::is_open() const noexcept {
   return state_->usable.load(std::memory_order_acquire);
 }
 
-bool CachedFile::kept_open() const noexcept {
-  return state_->kept.load(std::memory_order_relaxed);
-}
-
 bool CachedFile::flush_lost() const noexcept {
   return state_->lost_flag.load(std::memory_order_acquire);
 }

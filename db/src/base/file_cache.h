@@ -152,8 +152,6 @@ class CachedFile {
   const std::filesystem::path& path() const noexcept;
   // Whether the file holds a descriptor now.
   bool is_open() const noexcept;
-  // Whether `keep_open` took it out of the cache.
-  bool kept_open() const noexcept;
   // Whether a flush made by the cache's close failed (`use` and `sync`
   // then fail with it).
   bool flush_lost() const noexcept;
