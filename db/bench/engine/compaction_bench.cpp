@@ -13,7 +13,8 @@
 //       in turn, one durable insert at a time, and times `compact` of the
 //       collection; the writers are stopped and the handle closed after the
 //       clock stops. The bound of open files: the default (printed with the
-//       rows), and 16, below the 48 files of the others.
+//       rows), 16, below the 48 files of the others, and 4, where the files
+//       the writers hold at a time fill the cache.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -125,7 +126,7 @@ void compact_while_others_are_written(benchmark::State& state, std::size_t bound
 [[maybe_unused]] const bool kRegistered = [] {
   const std::string group = "compact a disk-first collection while others are written";
   const std::size_t default_bound = fs::max_open_files();
-  for (const std::size_t bound : {std::size_t{0}, std::size_t{16}}) {
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{16}, std::size_t{4}}) {
     const std::string name =
         bound == 0 ? "bound " + std::to_string(default_bound) + " (the default)"
                    : "bound " + std::to_string(bound);
