@@ -83,6 +83,9 @@ struct CachedFile::State {
   bool closing = false;
   std::optional<Error> lost;  // the failed flush of a close
 
+  // Taken out of the cache by `keep_open` (set under `mu`, with a pin held).
+  std::atomic<bool> kept{false};
+
   // The cache's bookkeeping (its mutex).
   bool listed = false;
   std::size_t slot = 0;
@@ -146,6 +149,7 @@ bool close_for_room(CachedFile::State& s) {
   bool dirty = false;
   {
     std::lock_guard lock(s.mu);
+    if (s.kept.load(std::memory_order_relaxed)) return false;
     if (!s.usable.load(std::memory_order_seq_cst)) return false;
     s.usable.store(false, std::memory_order_seq_cst);
     // A pin taken without the lock either saw `usable` false (and waits for
@@ -370,6 +374,19 @@ Status CachedFile::sync(SyncMode mode) const {
   Pin pin(&s);
   lock.unlock();
   return pin.sync(mode);
+}
+
+Status CachedFile::keep_open() const {
+  State& s = *state_;
+  // The pin keeps the descriptor while the file leaves the cache: a close
+  // for room leaves a file in use alone, and never starts on a kept one.
+  const Pin pin = HALDEN_TRY(use());
+  std::lock_guard lock(s.mu);
+  s.kept.store(true, std::memory_order_relaxed);
+  Cache& c = the_cache();
+  std::lock_guard cache_lock(c.mu);
+  unlist_locked(c, &s);
+  return {};
 }
 
 const stdfs::path& CachedFile::path() const noexcept { return state_->path; }

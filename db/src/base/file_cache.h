@@ -54,6 +54,15 @@
 // So a flush never needs a descriptor that is not already open, and a batch
 // written cannot fail to be flushed for want of one.
 //
+// ---- Kept open --------------------------------------------------------------------
+//
+// `keep_open` takes a file out of the cache for good, for a file whose name
+// is about to pass to another file (a rename over it, or of it) while it is
+// still read or written: reopened at once when the cache has closed it, it
+// then holds its descriptor until the `CachedFile` goes, is never closed to
+// make room and never reopened by its path, and no longer counts toward the
+// bound (like a pinned file, it may take the descriptors past it).
+//
 // ---- Threads -------------------------------------------------------------------------
 //
 // Any thread may use, flush and pin a file. Taking a pin of an open file
@@ -135,6 +144,10 @@ class CachedFile {
   Result<Pin> use() const;
   // Flushes every write made through pins so far (see above).
   Status sync(SyncMode mode) const;
+  // Takes the file out of the cache for good (see "Kept open"); fails as
+  // `use` does when the file cannot be reopened. Call while its path still
+  // names it.
+  Status keep_open() const;
 
   const std::filesystem::path& path() const noexcept;
   // Whether the file holds a descriptor now.

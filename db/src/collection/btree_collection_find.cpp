@@ -20,6 +20,14 @@ std::vector<Json> to_owned(SharedDocs docs) {
   return out;
 }
 
+// The first failure among the parts of a parallel walk, in part order.
+Status first_failure(std::span<std::optional<Error>> failures) {
+  for (std::optional<Error>& failed : failures) {
+    if (failed) return fail(std::move(*failed));
+  }
+  return {};
+}
+
 }  // namespace
 
 // The matches of a read as the plan's walk gives them: kept for a find, only
@@ -71,9 +79,7 @@ Result<SharedDocs> CollectionReader::all_documents() const {
     });
     if (!walked) errors[r] = std::move(walked).error();
   });
-  for (std::optional<Error>& e : errors) {
-    if (e) return fail(std::move(*e));
-  }
+  HALDEN_CHECK(first_failure(errors));
   std::erase(out, nullptr);
   return out;
 }
@@ -83,7 +89,7 @@ Result<SharedDocs> CollectionReader::all_documents() const {
 Status CollectionReader::walk_match_all(const query::ReadPlan& plan, Matches& m) const {
   const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
   // The skipped records are passed over without decoding them into documents.
-  const std::size_t from = records.skip(plan.walk_skip);
+  const std::size_t from = HALDEN_TRY(records.skip(plan.walk_skip));
   return records.visit(from, records.size(), [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
     if (m.full()) return false;
     SharedDoc doc = doc_cache_.peek(id);
@@ -98,7 +104,7 @@ Status CollectionReader::walk_ids(const query::ReadPlan& plan, Matches& m) const
   // Descending: the ordered records from the end, the skipped ones passed
   // over without decoding them into documents.
   const BTreeStorage::RecordSnapshot records = storage_->ordered_records();
-  return records.visit_back(0, records.skip_back(plan.walk_skip),
+  return records.visit_back(0, HALDEN_TRY(records.skip_back(plan.walk_skip)),
                             [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
                               if (m.full()) return false;
                               SharedDoc doc = doc_cache_.peek(id);
@@ -160,12 +166,13 @@ Status CollectionReader::walk_ids_matching(const Query& q, const query::ReadPlan
             : std::min(n - done, std::clamp<std::size_t>(static_cast<std::size_t>(guess), kFirst, 64 * done));
     const std::size_t first = plan.descending ? n - done - len : done;
     std::vector<Found> found(BTreeStorage::kScanParts);
-    storage_->scan_parallel_between(records.id(first), records.id(first + len - 1), pool,
-                                    [&](std::size_t part, std::uint64_t id, ByteView bytes) {
-                                      if (SharedDoc doc = match_stored(q, id, bytes)) {
-                                        found[part].emplace_back(id, std::move(doc));
-                                      }
-                                    });
+    HALDEN_CHECK(storage_->scan_parallel_between(
+        records.id(first), records.id(first + len - 1), pool,
+        [&](std::size_t part, std::uint64_t id, ByteView bytes) {
+          if (SharedDoc doc = match_stored(q, id, bytes)) {
+            found[part].emplace_back(id, std::move(doc));
+          }
+        }));
     Found stretch;
     for (Found& part : found) {
       for (auto& match : part) stretch.push_back(std::move(match));
@@ -330,9 +337,9 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
     case FindWay::ParallelFilter:
       unlock();
       if (m.keep) {
-        m.docs = parallel_filter(q);
+        m.docs = HALDEN_TRY(parallel_filter(q));
       } else {
-        m.n = parallel_count(q);
+        m.n = HALDEN_TRY(parallel_count(q));
       }
       break;
     case FindWay::IndexCount:
@@ -379,16 +386,17 @@ Result<std::vector<Json>> CollectionReader::find(const Json& query) const {
 
 // ---------------------------------------------------------------- parallel scans
 
-SharedDocs CollectionReader::parallel_filter(const Query& q) const {
+Result<SharedDocs> CollectionReader::parallel_filter(const Query& q) const {
   // One part per store shard, visited in shard order when concatenated: the
   // order of `scan_keys`, whatever the pool's scheduling.
   std::array<SharedDocs, BTreeStorage::kScanParts> parts;
+  std::array<std::optional<Error>, BTreeStorage::kScanParts> failures;
   scan_pool::run(BTreeStorage::kScanParts, [&](std::size_t p) {
     // Cache write stamps taken before the part's records are read.
     std::array<std::uint64_t, DocCache::kShards> stamps;
     for (std::size_t s = 0; s < stamps.size(); ++s) stamps[s] = doc_cache_.write_stamp(s);
     SharedDocs& found = parts[p];
-    storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) {
+    Status walked = storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) {
       const std::uint8_t raw = btree_collection::matches_query_partial_jsonb(q, bytes);
       if (raw == btree_collection::kNoMatch) return;
       SharedDoc doc = doc_cache_.get(id);
@@ -397,7 +405,9 @@ SharedDocs CollectionReader::parallel_filter(const Query& q) const {
       if (raw == btree_collection::kUndecided && !query::matches_value(q, *doc)) return;
       found.push_back(std::move(doc));
     });
+    if (!walked) failures[p] = std::move(walked).error();
   });
+  HALDEN_CHECK(first_failure(failures));
   std::size_t total = 0;
   for (const SharedDocs& p : parts) total += p.size();
   SharedDocs out;
@@ -418,13 +428,17 @@ bool CollectionReader::counts_as_match(const Query& q, std::uint64_t id, ByteVie
   return decoded && query::matches_value(q, *decoded);
 }
 
-std::uint64_t CollectionReader::parallel_count(const Query& q) const {
+Result<std::uint64_t> CollectionReader::parallel_count(const Query& q) const {
   std::array<std::uint64_t, BTreeStorage::kScanParts> counts{};
+  std::array<std::optional<Error>, BTreeStorage::kScanParts> failures;
   scan_pool::run(BTreeStorage::kScanParts, [&](std::size_t p) {
     std::uint64_t n = 0;
-    storage_->scan_part(p, [&](std::uint64_t id, ByteView bytes) { n += counts_as_match(q, id, bytes); });
+    Status walked = storage_->scan_part(
+        p, [&](std::uint64_t id, ByteView bytes) { n += counts_as_match(q, id, bytes); });
+    if (!walked) failures[p] = std::move(walked).error();
     counts[p] = n;
   });
+  HALDEN_CHECK(first_failure(failures));
   std::uint64_t total = 0;
   for (std::uint64_t n : counts) total += n;
   return total;

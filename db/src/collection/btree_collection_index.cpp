@@ -321,7 +321,7 @@ Result<PagedFieldIndex> CollectionIndexes::build_field_index(const std::string& 
   }
   std::array<std::optional<Error>, kParts> failures;
   auto pool = [](std::size_t n, FunctionRef<void(std::size_t)> piece) { scan_pool::run(n, piece); };
-  storage_->scan_parallel(pool, [&](std::size_t p, std::uint64_t id, ByteView bytes) {
+  HALDEN_CHECK(storage_->scan_parallel(pool, [&](std::size_t p, std::uint64_t id, ByteView bytes) {
     if (unique && !failures[p] && (bytes.empty() || codec::is_json_text(bytes))) {
       // A unique build refuses a record it cannot read.
       if (auto doc = codec::decode_doc(bytes); !doc) {
@@ -334,7 +334,7 @@ Result<PagedFieldIndex> CollectionIndexes::build_field_index(const std::string& 
       runs.items[p].push_back(make_item(*v, id, p, values.size()));
       values.push_back(std::move(*v));
     }
-  });
+  }));
   for (auto& f : failures) {
     if (f) return fail(std::move(*f));
   }

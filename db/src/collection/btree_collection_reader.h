@@ -137,12 +137,13 @@ class CollectionReader : public CollectionIndexes {
   // match.
   SharedDoc match_stored(const Query& q, std::uint64_t id, ByteView bytes) const;
   void walk_field_index(const query::ReadPlan& plan, const Matches& m, query::IdVisitor take) const;
-  SharedDocs parallel_filter(const Query& q) const;
+  // The parallel walks fail when the record file cannot be read.
+  Result<SharedDocs> parallel_filter(const Query& q) const;
   // Whether the document stored as `bytes` counts as a match: decided on the
   // stored bytes where they decide (a match counts only when it decodes),
   // else on the cached or freshly decoded document (not cached).
   bool counts_as_match(const Query& q, std::uint64_t id, ByteView bytes) const;
-  std::uint64_t parallel_count(const Query& q) const;
+  Result<std::uint64_t> parallel_count(const Query& q) const;
 };
 
 }  // namespace halden

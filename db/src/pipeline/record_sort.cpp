@@ -60,7 +60,7 @@ Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, con
     std::optional<std::pair<std::uint64_t, Error>>& failed = failures[part];
     std::vector<IndexValue> key;
     key.reserve(list.size());
-    store.scan_part(part, [&](std::uint64_t id, ByteView bytes) {
+    Status walked = store.scan_part(part, [&](std::uint64_t id, ByteView bytes) {
       key.clear();
       if (!append_raw_sort_key(bytes, list, key)) {
         Result<SharedDoc> doc = document_of(collection, id, bytes);
@@ -72,6 +72,8 @@ Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, con
       }
       first.offer(static_cast<std::size_t>(id), key);
     });
+    // A part whose record file cannot be read fails before any record of it.
+    if (!walked) failed.emplace(0, std::move(walked).error());
   });
   // The failure of the lowest id, as a walk in id order would meet it first.
   std::optional<std::pair<std::uint64_t, Error>>* lowest = nullptr;

@@ -233,8 +233,9 @@ class BTreeStorage {
   // view is valid during the call, and no store lock is held while the
   // visitor runs. The records are read as they stand when the call reaches
   // them in runs of many ids (so a write made by the visitor may not be
-  // seen by later visits). Ids not stored (or, disk-first, unreadable) are
-  // passed over; the visitor's answer is that of `scan_all_while`.
+  // seen by later visits). Ids not stored (or, disk-first, whose records do
+  // not decode) are passed over; the visitor's answer is that of
+  // `scan_all_while`.
   Status read_each_while(std::span<const std::uint64_t> ids, WhileVisitor visit) const;
   // Removes `id`; memory mode returns the removed value (nothing when
   // `want_old` is false, as for `insert`) and cannot fail; disk-first returns
@@ -264,7 +265,10 @@ class BTreeStorage {
   // Every record as (id, bytes) in ascending id order until the visitor
   // stops or fails; its error is the result. A walk over `ordered_records`:
   // the bytes are a view valid during the call, no store lock is held while
-  // the visitor runs, and disk-first passes unreadable records over.
+  // the visitor runs, and disk-first passes over records whose bytes fail
+  // their check or do not decode. A record file that cannot be read (not
+  // even the one a compaction replaced since: the snapshot keeps its
+  // descriptor) fails the walk.
   Status scan_all_while(WhileVisitor visit) const;
   // The same walk (kept apart for the index builds).
   Status scan_bytes_while(WhileVisitor visit) const;
@@ -281,9 +285,10 @@ class BTreeStorage {
   // parts may be visited from different threads at once. Memory mode hands
   // out the held bytes in place under the part's shard lock (shared); a
   // visitor must not write to the store. Disk-first holds the backend lock
-  // shared, reads the part's locations and then each readable record.
+  // shared, reads the part's locations and then each readable record, and
+  // fails when the record file cannot be read.
   static constexpr std::size_t kScanParts = 64;
-  void scan_part(std::size_t part, ValueVisitor visit) const;
+  Status scan_part(std::size_t part, ValueVisitor visit) const;
   // Every record, read in parallel for a walk that needs no order (the index
   // builds). `run(n, piece)` calls `piece(k)` once for each k in [0, n), from
   // any threads, and returns when all have returned. The records are cut into
@@ -292,18 +297,19 @@ class BTreeStorage {
   // `scan_part`. Disk-first: the records of an `ordered_records` snapshot
   // (what it holds, with no store lock held while the pieces run), cut into
   // consecutive stretches of the record file, each read front to back
-  // (reading records in the map's order jumps about the file); unreadable
-  // records are passed over.
+  // (reading records in the map's order jumps about the file); records whose
+  // bytes do not decode are passed over, and a record file that cannot be
+  // read fails the walk.
   using Runner = FunctionRef<void(std::size_t n, FunctionRef<void(std::size_t)> piece)>;
   using PieceVisitor = FunctionRef<void(std::size_t piece, std::uint64_t id, ByteView bytes)>;
-  void scan_parallel(Runner run, PieceVisitor visit) const;
+  Status scan_parallel(Runner run, PieceVisitor visit) const;
   // `scan_parallel` over the records whose ids lie in [lo, hi] only: memory
   // mode passes over the others of each part's table without reading their
   // bytes (so that the records visited are still read in the part's order,
   // the one a reopened store lays them out in); disk-first cuts the stretch
   // of the ordering that holds those ids into its pieces.
-  void scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Runner run,
-                             PieceVisitor visit) const;
+  Status scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Runner run,
+                               PieceVisitor visit) const;
   // Every record, without copying where possible: memory mode hands out the
   // held bytes under their shard's lock, in map order; disk-first reads in
   // record-file order and ends with the first record that cannot be read or
@@ -530,7 +536,10 @@ class BTreeStorage {
 // value's bytes, and keeps the chunks a shard drops while a snapshot is open
 // until no snapshot open at that moment is left (see memory_records.h); disk-first
 // holds the record file by shared pointer (a compaction swaps in a new file,
-// but the held one stays readable at the held locations).
+// but the held one stays readable at the held locations: before its rename
+// the compaction takes the replaced file out of the cache of open files, so
+// it keeps its descriptor and is never reopened by a path that names
+// another file by then).
 //
 // Visiting is const and may run on several threads at once (each over its
 // own range, or the same). A visitor may call anything, the store included.
@@ -556,13 +565,14 @@ class BTreeStorage::RecordSnapshot {
   }
   // The position after the first `n` records a visit from the start would
   // hand out (`size()` when there are fewer): memory mode holds only
-  // readable records; disk-first passes over records that cannot be read,
-  // as a visit does, reading each record not yet known to be readable.
-  std::size_t skip(std::uint64_t n) const;
+  // readable records; disk-first passes over records that do not decode,
+  // as a visit does, reading each record not yet known to be readable, and
+  // fails as a visit does when the file cannot be read.
+  Result<std::size_t> skip(std::uint64_t n) const;
   // The same from the end, for a visit in descending order: the records at
   // positions at or above the answer are the last `n` a visit would hand
   // out (and any unreadable ones among them); 0 when there are fewer.
-  std::size_t skip_back(std::uint64_t n) const;
+  Result<std::size_t> skip_back(std::uint64_t n) const;
 
  private:
   friend class BTreeStorage;
@@ -570,7 +580,7 @@ class BTreeStorage::RecordSnapshot {
   Status visit_in(std::size_t begin, std::size_t end, bool backwards, WhileVisitor visit) const;
   // Disk-first: whether a visit hands out the record at position `i`; a
   // record not yet known to be readable is read (and remembered when it is).
-  bool handed_out(std::size_t i, const MemoryMap* map, Bytes& buf, Bytes& plain) const;
+  Result<bool> handed_out(std::size_t i, const MemoryMap* map, Bytes& buf, Bytes& plain) const;
 
   const BTreeStorage* store_;
   std::span<const std::uint64_t> ids_;                   // into `memory_ordered_` or `ordered_`

@@ -459,6 +459,14 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   (void)fs::remove_if_exists(compact_file);
   std::shared_ptr<Storage> fresh =
       HALDEN_TRY(Storage::open_with_options(compact_file, key_, options_.compress));
+  // The file written here is not closed (and flushed) by the cache each time
+  // other files need room, and keeps its descriptor past the rename, should
+  // it have to go on serving under a name that is gone by then (below).
+  if (Status kept = fresh->keep_descriptor(); !kept) {
+    fresh.reset();
+    (void)fs::remove_if_exists(compact_file);
+    return fail(std::move(kept).error());
+  }
 
   std::int64_t live = 0;
   for (Entry& e : entries) {
@@ -486,6 +494,9 @@ Result<BTreeStorage::CompactResult> BTreeStorage::compact_disk() {
   // The saved location map describes the file about to be replaced.
   HALDEN_CHECK(old_file->drop_location_file());
   HALDEN_CHECK(fs::remove_if_exists(location_file_path()));
+  // Walks that hold the replaced file read it on after the rename: it keeps
+  // its descriptor from here on, since its path will name the new file.
+  HALDEN_CHECK(old_file->keep_descriptor());
   if (Status renamed = fs::rename(compact_file, record_file_path()); !renamed) {
     // Whether the rename took effect is not known.
     known_.reset();

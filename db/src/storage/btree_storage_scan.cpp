@@ -81,8 +81,10 @@ void order_by_id(std::vector<std::pair<std::uint64_t, T>>& pairs, std::vector<st
 // from the last), through one map of the record file taken for the whole
 // walk and buffers reused from record to record: reading record by record
 // would take the map's lock and a reference per record, which parallel walks
-// then contend for. A record that cannot be read is passed over; the walk
-// stops when the visitor answers false and hands on the visitor's error.
+// then contend for. A record whose bytes fail their check or do not decode
+// is passed over; a file that cannot be read fails the walk (it never comes
+// back short). The walk stops when the visitor answers false and hands on
+// the visitor's error.
 Status visit_payloads(const Storage& file, std::span<const std::uint64_t> ids,
                       std::span<const DocLocation> locs, BTreeStorage::WhileVisitor visit,
                       bool backwards = false) {
@@ -90,8 +92,8 @@ Status visit_payloads(const Storage& file, std::span<const std::uint64_t> ids,
   Bytes buf, plain;
   for (std::size_t k = 0; k < locs.size(); ++k) {
     const std::size_t i = backwards ? locs.size() - 1 - k : k;
-    Result<ByteView> bytes = file.payload_view(map.get(), locs[i], buf, plain);
-    if (!bytes) continue;  // an unreadable record is passed over
+    const std::optional<ByteView> bytes = HALDEN_TRY(file.record_view(map.get(), locs[i], buf, plain));
+    if (!bytes) continue;  // a damaged record is passed over
     if (!HALDEN_TRY(visit(ids[i], *bytes))) return {};
   }
   return {};
@@ -220,16 +222,16 @@ Status BTreeStorage::RecordSnapshot::visit_in(std::size_t begin, std::size_t end
                         std::span(locations_).subspan(begin, end - begin), visit, backwards);
 }
 
-bool BTreeStorage::RecordSnapshot::handed_out(std::size_t i, const MemoryMap* map, Bytes& buf,
-                                              Bytes& plain) const {
+Result<bool> BTreeStorage::RecordSnapshot::handed_out(std::size_t i, const MemoryMap* map,
+                                                      Bytes& buf, Bytes& plain) const {
   if (ordered_->known_readable(i)) return true;
-  if (!file_->payload_view(map, locations_[i], buf, plain)) return false;
+  if (!HALDEN_TRY(file_->record_view(map, locations_[i], buf, plain))) return false;
   ordered_->mark_readable(i);
   return true;
 }
 
 // Both skips pass over whole words of records known to be readable at once.
-std::size_t BTreeStorage::RecordSnapshot::skip(std::uint64_t n) const {
+Result<std::size_t> BTreeStorage::RecordSnapshot::skip(std::uint64_t n) const {
   if (file_ == nullptr) return static_cast<std::size_t>(std::min<std::uint64_t>(n, ids_.size()));
   const std::shared_ptr<const MemoryMap> map = file_->map_for_walk();
   Bytes buf, plain;
@@ -240,13 +242,13 @@ std::size_t BTreeStorage::RecordSnapshot::skip(std::uint64_t n) const {
       n -= 64;
       continue;
     }
-    if (handed_out(i, map.get(), buf, plain)) --n;
+    if (HALDEN_TRY(handed_out(i, map.get(), buf, plain))) --n;
     ++i;
   }
   return i;
 }
 
-std::size_t BTreeStorage::RecordSnapshot::skip_back(std::uint64_t n) const {
+Result<std::size_t> BTreeStorage::RecordSnapshot::skip_back(std::uint64_t n) const {
   if (file_ == nullptr) {
     return ids_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(n, ids_.size()));
   }
@@ -260,7 +262,7 @@ std::size_t BTreeStorage::RecordSnapshot::skip_back(std::uint64_t n) const {
       continue;
     }
     --i;
-    if (handed_out(i, map.get(), buf, plain)) --n;
+    if (HALDEN_TRY(handed_out(i, map.get(), buf, plain))) --n;
   }
   return i;
 }
@@ -349,10 +351,10 @@ std::uint64_t BTreeStorage::largest_key() const {
   return largest;
 }
 
-void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
+Status BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
   if (disk_ == nullptr) {
     memory_.read_shard(part, [&](const MemoryRecords::ShardView& shard) { shard.for_each(visit); });
-    return;
+    return {};
   }
   std::shared_lock lock(disk_->mu);
   std::vector<std::uint64_t> ids;
@@ -361,27 +363,26 @@ void BTreeStorage::scan_part(std::size_t part, ValueVisitor visit) const {
     ids.push_back(id);
     locs.push_back(loc);
   });
-  // The visitor never fails, so neither does the walk.
-  (void)visit_payloads(*disk_->file, ids, locs,
-                       [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
-                         visit(id, bytes);
-                         return true;
-                       });
+  return visit_payloads(*disk_->file, ids, locs,
+                        [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
+                          visit(id, bytes);
+                          return true;
+                        });
 }
 
-void BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
-  scan_parallel_between(0, std::numeric_limits<std::uint64_t>::max(), run, visit);
+Status BTreeStorage::scan_parallel(Runner run, PieceVisitor visit) const {
+  return scan_parallel_between(0, std::numeric_limits<std::uint64_t>::max(), run, visit);
 }
 
-void BTreeStorage::scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Runner run,
-                                         PieceVisitor visit) const {
+Status BTreeStorage::scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Runner run,
+                                           PieceVisitor visit) const {
   if (disk_ == nullptr) {
     run(kScanParts, [&](std::size_t p) {
       memory_.read_shard(p, [&](const MemoryRecords::ShardView& shard) {
         shard.for_each_between(lo, hi, [&](std::uint64_t id, ByteView bytes) { visit(p, id, bytes); });
       });
     });
-    return;
+    return {};
   }
   // The kept id ordering (see `ordered_records`) spares walking the map's
   // shards. Records appended in id order lie in the file in that order, and
@@ -403,24 +404,33 @@ void BTreeStorage::scan_parallel_between(std::uint64_t lo, std::uint64_t hi, Run
     std::sort(by_offset.begin(), by_offset.end(),
               [&](std::size_t a, std::size_t b) { return locs[a].offset < locs[b].offset; });
   }
+  // The visitor never fails: a piece fails only when the file cannot be
+  // read, and the first failing piece's error is the walk's.
+  std::vector<std::optional<Error>> failures(kScanParts);
   run(kScanParts, [&](std::size_t k) {
     const std::size_t begin = n * k / kScanParts, end = n * (k + 1) / kScanParts;
     auto to_piece = [&](std::uint64_t id, ByteView bytes) -> Result<bool> {
       visit(k, id, bytes);
       return true;
     };
+    Status walked;
     if (by_offset.empty()) {
-      (void)snap.visit(from + begin, from + end, to_piece);  // the visitor never fails
-      return;
+      walked = snap.visit(from + begin, from + end, to_piece);
+    } else {
+      std::vector<std::uint64_t> piece_ids(end - begin);
+      std::vector<DocLocation> piece(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        piece_ids[i - begin] = ids[by_offset[i]];
+        piece[i - begin] = locs[by_offset[i]];
+      }
+      walked = visit_payloads(*snap.file_, piece_ids, piece, to_piece);
     }
-    std::vector<std::uint64_t> piece_ids(end - begin);
-    std::vector<DocLocation> piece(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      piece_ids[i - begin] = ids[by_offset[i]];
-      piece[i - begin] = locs[by_offset[i]];
-    }
-    (void)visit_payloads(*snap.file_, piece_ids, piece, to_piece);
+    if (!walked) failures[k] = std::move(walked).error();
   });
+  for (std::optional<Error>& failed : failures) {
+    if (failed) return fail(std::move(*failed));
+  }
+  return {};
 }
 
 std::vector<Bytes> BTreeStorage::values_as_slices() const {

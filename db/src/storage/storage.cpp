@@ -854,7 +854,7 @@ Status Storage::mark_deleted_locked(const fs::CachedFile::Pin& rw, std::uint64_t
   if (std::any_of(inner_.tokens.begin(), inner_.tokens.end(),
                   [&](std::uint64_t t) { return offset < t; })) {
     HALDEN_CHECK(inner_.revoke_tokens(rw));
-    HALDEN_CHECK(rw.sync(fs::SyncMode::Full));
+    HALDEN_CHECK(flush_locked(&rw));
   }
   if (offset < inner_.side_covers) HALDEN_CHECK(drop_location_file_locked());
   const std::uint8_t deleted = kStateDeleted;
@@ -905,9 +905,9 @@ Result<std::optional<Storage::Covered>> Storage::issue_token() {
   HALDEN_TRY(inner_.write_record(pin, ByteView(payload, sizeof payload), kStateDeleted));
   inner_.tokens.push_back(at);
   // A sync mark vouches only for flushed bytes.
-  HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+  HALDEN_CHECK(flush_locked(&pin));
   HALDEN_CHECK(inner_.write_sync_mark(pin));
-  HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+  HALDEN_CHECK(flush_locked(&pin));
   ResumePoint point = HALDEN_TRY(named_read(path_, resume_point_at(*pin, inner_.end)));
   point.token = token;
   return std::optional<Covered>(Covered{point, inner_.marks});
@@ -1025,20 +1025,34 @@ Status Storage::read_into(DocLocation loc, Bytes& out) const {
   return decode_into(buf, out);
 }
 
+Result<ByteView> Storage::stored_view(const MemoryMap* map, std::uint64_t start,
+                                      std::uint32_t len, Bytes& buf) const {
+  if (map != nullptr && map->covers(start, len)) return ByteView(map->data() + start, len);
+  buf.resize(len);
+  HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
+  return ByteView(buf);
+}
+
 Result<ByteView> Storage::payload_view(const MemoryMap* map, DocLocation loc, Bytes& buf,
                                        Bytes& plain) const {
   std::uint64_t start;
   HALDEN_CHECK(check_location(loc, &start));
-  ByteView stored;
-  if (map != nullptr && map->covers(start, loc.len)) {
-    stored = ByteView(map->data() + start, loc.len);
-  } else {
-    buf.resize(loc.len);
-    HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
-    stored = buf;
-  }
+  const ByteView stored = HALDEN_TRY(stored_view(map, start, loc.len, buf));
   if (is_plain(stored)) return stored;
   return decode_view(stored, plain);
+}
+
+Result<std::optional<ByteView>> Storage::record_view(const MemoryMap* map, DocLocation loc,
+                                                     Bytes& buf, Bytes& plain) const {
+  using Found = std::optional<ByteView>;
+  std::uint64_t start;
+  if (!check_location(loc, &start)) return Found();
+  // A record that cannot be read is not a damaged one: the error is the walk's.
+  const ByteView stored = HALDEN_TRY(stored_view(map, start, loc.len, buf));
+  if (is_plain(stored)) return Found(stored);
+  Result<ByteView> decoded = decode_view(stored, plain);
+  if (!decoded) return Found();
+  return Found(*decoded);
 }
 
 Status Storage::for_each_payload(std::span<const DocLocation> locs, PayloadVisitor visit) const {
@@ -1133,7 +1147,18 @@ Status Storage::set_aside(std::span<const DocLocation> records) {
     HALDEN_CHECK(mark_deleted_locked(pin, loc.offset));
   }
   if (records.empty()) return {};
-  return pin.sync(fs::SyncMode::Full);
+  return flush_locked(&pin);
+}
+
+Status Storage::flush_locked(const fs::CachedFile::Pin* rw) {
+  if (inner_.flush_failed) {
+    return fail(Error::Io(IoKind::Other, "an earlier flush of the record file " +
+                                             path_.string() + " failed: " +
+                                             inner_.flush_failed->io_text() + "; reopen it"));
+  }
+  Status flushed = rw != nullptr ? rw->sync(fs::SyncMode::Full) : file_->sync(fs::SyncMode::Full);
+  if (!flushed) inner_.flush_failed = flushed.error();
+  return flushed;
 }
 
 Status Storage::sync(std::span<const std::uint64_t> deletions) {
@@ -1142,7 +1167,7 @@ Status Storage::sync(std::span<const std::uint64_t> deletions) {
     std::lock_guard lock(write_mu_);
     // A file the cache closed was flushed by that close: it is reopened
     // below only when there is something to write.
-    HALDEN_CHECK(file_->sync(fs::SyncMode::Full));
+    HALDEN_CHECK(flush_locked(nullptr));
     // Everything written so far is durable: a sync mark may now vouch for
     // it. After a failed append whose cut failed, bytes of it may lie at the
     // end; the mark overwrites their start, and the walk at the next open
@@ -1150,7 +1175,7 @@ Status Storage::sync(std::span<const std::uint64_t> deletions) {
     if (inner_.end > inner_.mark_end) {
       const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
       HALDEN_CHECK(inner_.write_sync_mark(pin));
-      HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+      HALDEN_CHECK(flush_locked(&pin));
     }
     // Only records vouched for may have the records they replaced marked
     // deleted: the next open cuts records behind the last mark, and a kept
@@ -1159,7 +1184,7 @@ Status Storage::sync(std::span<const std::uint64_t> deletions) {
     if (!deletions.empty()) {
       const fs::CachedFile::Pin pin = HALDEN_TRY(file_->use());
       for (const std::uint64_t offset : deletions) HALDEN_CHECK(mark_deleted_locked(pin, offset));
-      HALDEN_CHECK(pin.sync(fs::SyncMode::Full));
+      HALDEN_CHECK(flush_locked(&pin));
     }
     end = inner_.end;
   }

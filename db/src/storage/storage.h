@@ -131,7 +131,13 @@
 // writing, refusing (naming the file) when another file has taken its name.
 // The cache flushes (fsync) a file with writes not yet flushed before it
 // closes it, and a failure of that flush fails every later use of the file;
-// `sync` of a file closed since needs no descriptor. Faults of the open and
+// `sync` of a file closed since needs no descriptor. A failed flush of the
+// file (`sync`, and the flushes of `issue_token`, `set_aside` and of a
+// token's revocation) is kept: every later one fails with it, without
+// flushing again, until the file is reopened:
+//   an earlier flush of the record file <path> failed: <cause>; reopen it
+// so that nothing written before it is taken as durable on the strength of
+// a later flush that succeeded (the disk may have dropped those pages). Faults of the open and
 // of a positional read name the file: "cannot open the record file <path>:
 // <cause>", "cannot read the record file <path>: <cause>".
 //
@@ -357,6 +363,12 @@ class Storage {
   // reused across calls). The view lives as long as `map` and the buffers.
   Result<ByteView> payload_view(const MemoryMap* map, DocLocation loc, Bytes& buf,
                                 Bytes& plain) const;
+  // `payload_view` for a walk that passes over damaged records: nothing when
+  // the record's bytes fail their check or do not decode (or its location
+  // overflows); an error only when the file cannot be read, which ends the
+  // walk, so that it never comes back short.
+  Result<std::optional<ByteView>> record_view(const MemoryMap* map, DocLocation loc, Bytes& buf,
+                                              Bytes& plain) const;
   // Walks the whole file and hands every live record whose payload decodes to
   // a document with an unsigned integer "_id" to `sink`, in file order (a
   // later record of an id follows an earlier one). A payload that fails to
@@ -412,6 +424,13 @@ class Storage {
   // the records appended so far are vouched for) and flushes again. Maps any
   // records appended since the last map.
   Status sync(std::span<const std::uint64_t> deletions = {});
+  // Keeps the file's descriptor for as long as this `Storage` lives, out of
+  // the cache of open files (`CachedFile::keep_open`): for a file whose name
+  // is about to pass to another file (a compaction's rename) while reads
+  // still hold it, and for the file a compaction writes, which the cache
+  // would otherwise close (after a flush) again and again under it. Call
+  // while the path still names the file.
+  Status keep_descriptor() const { return file_->keep_open(); }
 
   // The two payload stages (see the header comment).
   Result<Bytes> prepare_payload(ByteView plain) const;
@@ -471,6 +490,8 @@ class Storage {
     std::vector<std::uint64_t> tokens;
     // Writes zeros over every token of `tokens` and forgets them (not flushed).
     Status revoke_tokens(const fs::CachedFile::Pin& rw);
+    // The failure of a flush, kept (see "Descriptors").
+    std::optional<Error> flush_failed;
   };
 
   Storage(std::filesystem::path path, std::shared_ptr<const EncryptionKey> key, bool compress)
@@ -569,9 +590,16 @@ class Storage {
   Status drop_location_file_locked();
   Status refuse_if_failed_tail() const;
   Status mark_deleted_locked(const fs::CachedFile::Pin& rw, std::uint64_t offset);
+  // Flushes the file (through `rw`, or the cached file when null), unless an
+  // earlier flush failed; a failure is kept.
+  Status flush_locked(const fs::CachedFile::Pin* rw);
   // Reads exactly `n` bytes at `offset` through the cached file; a fault
   // names the file.
   Status read_at(std::uint8_t* buf, std::size_t n, std::uint64_t offset) const;
+  // The stored bytes of [start, start + len): in place in `map` when it
+  // covers them, else read into `buf`.
+  Result<ByteView> stored_view(const MemoryMap* map, std::uint64_t start, std::uint32_t len,
+                               Bytes& buf) const;
   std::shared_ptr<const MemoryMap> current_map() const;
   // decode_payload into a buffer whose capacity is reused.
   Status decode_into(ByteView stored, Bytes& out) const;

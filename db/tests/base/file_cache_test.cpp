@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "failing_fs.h"
+#include "open_files_bound.h"
 #include "support/fs_power_cut.h"
 #include "test_support.h"
 
@@ -25,16 +26,7 @@ using fs::CachedFile;
 using test::TempDir;
 
 // The cache's bound for the test's life.
-class Bound {
- public:
-  explicit Bound(std::size_t n) : before_(fs::set_max_open_files_for_testing(n)) {}
-  ~Bound() { fs::set_max_open_files_for_testing(before_); }
-  Bound(const Bound&) = delete;
-  Bound& operator=(const Bound&) = delete;
-
- private:
-  std::size_t before_;
-};
+using Bound = test::OpenFilesBound;
 
 // A new file at `path` in the cache, for writing.
 std::unique_ptr<CachedFile> cached(const stdfs::path& path) {

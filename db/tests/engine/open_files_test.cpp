@@ -9,9 +9,13 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "base/file_cache.h"
 #include "engine/engine.h"
 #include "engine/engine_support.h"
+#include "storage/storage.h"
 #include "storage/wal.h"
 #include "test_support.h"
 
@@ -292,6 +297,164 @@ TEST_P(OpenFiles, CreatesDropsWritesAndCompactionsRaceUnderASmallBound) {
     ASSERT_TRUE(d) << d.error().to_string();
     EXPECT_EQ(*d, d_count);
   }
+  fs::set_max_open_files_for_testing(before);
+}
+
+// Holds the first reader that decodes a stored record there until released,
+// so that a compaction runs while the read is in the middle of its walk.
+// Threads marked `passes` (the compaction's, the writers') never wait.
+struct ReadHold {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool armed = false;
+  static inline bool reader_in = false;
+  static inline bool released = false;
+  static inline thread_local bool passes = false;
+
+  static void hook() {
+    if (passes) return;
+    std::unique_lock lock(mu);
+    if (!armed) return;
+    reader_in = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return released; });
+  }
+  static void arm() {
+    std::lock_guard lock(mu);
+    armed = true;
+    reader_in = false;
+    released = false;
+  }
+  static void await_reader() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return reader_in; });
+  }
+  static void release() {
+    {
+      std::lock_guard lock(mu);
+      armed = false;
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A long read of a disk-first collection overlaps the collection's
+// compaction while two threads write into eight other collections, with
+// room for four open files: the read is held in its walk until the
+// compaction has ended and writes to every other collection have closed
+// files to make room. Each read hands back every document (or fails; it
+// never comes back short). The reads run the walks that hold no store lock
+// while they read (a walk that holds it keeps the compaction waiting).
+TEST(OpenFilesOverlap, AReadOverlappingACompactionHandsBackEveryDocument) {
+  constexpr std::int64_t kDocs = 400;
+  constexpr std::size_t kOthers = 8;
+  using Count = Result<std::size_t>;
+  const auto size_of = [](Result<std::vector<Json>> r) -> Count {
+    if (!r) return fail(std::move(r).error());
+    return r->size();
+  };
+  struct Read {
+    const char* name;
+    std::function<Count(Halden&, const std::string&)> run;
+    std::size_t want;
+  };
+  const std::vector<Read> reads = {
+      {"aggregate, $group of every document",
+       [&](Halden& db, const std::string& c) {
+         return size_of(db.aggregate(c, test::parse_json(R"([{"$group":{"_id":"$k","n":{"$sum":1}}}])")));
+       },
+       kDocs},
+      {"aggregate, $project",
+       [&](Halden& db, const std::string& c) {
+         return size_of(db.aggregate(c, test::parse_json(R"([{"$project":{"k":1}}])")));
+       },
+       kDocs},
+      {"aggregate, every document",
+       [&](Halden& db, const std::string& c) {
+         return size_of(db.aggregate(c, test::parse_json(R"([{"$skip":0}])")));
+       },
+       kDocs},
+      {"find, skipping 10",
+       [&](Halden& db, const std::string& c) {
+         return size_of(db.find_with_options(c, Json::object(), {std::nullopt, 10, std::nullopt}));
+       },
+       kDocs - 10},
+      {"find, descending ids, skipping 10",
+       [&](Halden& db, const std::string& c) {
+         return size_of(db.find_with_options(c, Json::object(),
+                                             {SortSpec{{"_id", SortOrder::Desc}}, 10, std::nullopt}));
+       },
+       kDocs - 10},
+  };
+
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  stdfs::create_directories(dir);
+  StorageOptions options;
+  options.disk_first = true;
+  options.compress = true;  // every record is decoded, and so meets the hold
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    std::ofstream(dir / ("r" + std::to_string(r) + ".bopts")) << options.to_json();
+  }
+  for (std::size_t i = 0; i < kOthers; ++i) {
+    std::ofstream(dir / (name_of(i) + ".bopts")) << options.to_json();
+  }
+  const std::size_t before = fs::set_max_open_files_for_testing(4);
+  Storage::set_decode_hook_for_testing(&ReadHold::hook);
+  ReadHold::passes = true;
+  auto db = test::open_db(dir);
+  ASSERT_TRUE(db);
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    const Read& read = reads[r];
+    SCOPED_TRACE(read.name);
+    const std::string c = "r" + std::to_string(r);
+    // Documents large enough to be compressed, none flushed into the map:
+    // the read reads them by position, through the file's descriptor.
+    for (std::int64_t k = 0; k < kDocs; ++k) {
+      JsonObject d;
+      d.set("k", Json(k));
+      for (int f = 0; f < 20; ++f) d.set("f" + std::to_string(f), Json(std::string(12, 'a' + f)));
+      ASSERT_TRUE(db->insert(c, Json(std::move(d))));
+    }
+    ReadHold::arm();
+    std::optional<Count> got;
+    std::thread reader([&] { got = read.run(*db, c); });
+    ReadHold::await_reader();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::string> failures(2);
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        ReadHold::passes = true;
+        for (std::int64_t k = 0; !stop.load() && failures[w].empty(); ++k) {
+          const std::string other = name_of(k % kOthers);
+          if (auto inserted = db->insert(other, document(k)); !inserted) {
+            failures[w] = "insert into " + other + ": " + inserted.error().to_string();
+          }
+        }
+      });
+    }
+    auto compacted = db->compact(c);
+    EXPECT_TRUE(compacted) << compacted.error().to_string();
+    // Every other collection written once more: their files take the room.
+    for (std::size_t i = 0; i < kOthers; ++i) EXPECT_TRUE(db->insert(name_of(i), document(-1)));
+    stop = true;
+    for (std::thread& t : writers) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    ReadHold::release();
+    reader.join();
+    ASSERT_TRUE(got);
+    if (*got) {
+      EXPECT_EQ(**got, read.want);
+    } else {
+      ADD_FAILURE() << "the read failed: " << got->error().to_string();
+    }
+  }
+  db.reset();
+  Storage::set_decode_hook_for_testing(nullptr);
+  ReadHold::passes = false;
   fs::set_max_open_files_for_testing(before);
 }
 

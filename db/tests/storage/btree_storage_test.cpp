@@ -27,6 +27,8 @@
 #include "base/function_ref.h"
 #include "base/json.h"
 #include "btree_storage_support.h"
+#include "failing_fs.h"
+#include "open_files_bound.h"
 #include "test_support.h"
 
 namespace halden {
@@ -110,13 +112,13 @@ std::map<std::uint64_t, Bytes> parallel_walk(const BTreeStorage& s,
     for (std::thread& t : threads) t.join();
   };
   std::vector<std::vector<std::pair<std::uint64_t, Bytes>>> pieces(BTreeStorage::kScanParts);
-  s.scan_parallel(four_threads, [&](std::size_t k, std::uint64_t id, ByteView b) {
+  EXPECT_TRUE(s.scan_parallel(four_threads, [&](std::size_t k, std::uint64_t id, ByteView b) {
     if (k >= pieces.size()) {
       ADD_FAILURE() << "piece " << k;
       return;
     }
     pieces[k].emplace_back(id, Bytes(b.begin(), b.end()));
-  });
+  }));
   std::map<std::uint64_t, Bytes> out;
   for (auto& piece : pieces) {
     for (auto& [id, b] : piece) {
@@ -1204,10 +1206,10 @@ TEST_P(BTreeStorageWalk, PartsVisitEveryRecordOnceInKeyOrder) {
   store_->scan_keys([&](std::uint64_t id) { keys.push_back(id); });
   std::vector<std::uint64_t> parts;
   for (std::size_t p = 0; p < BTreeStorage::kScanParts; ++p) {
-    store_->scan_part(p, [&](std::uint64_t id, ByteView b) {
+    ASSERT_TRUE(store_->scan_part(p, [&](std::uint64_t id, ByteView b) {
       EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
       parts.push_back(id);
-    });
+    }));
   }
   EXPECT_EQ(parts, keys);
 
@@ -1376,14 +1378,14 @@ TEST_P(BTreeStorageWalk, SkipLandsWhereAVisitWouldBe) {
     for (const std::uint64_t n : {0u, 1u, 63u, 64u, 65u, 128u, 200u, 289u, 290u, 1000u}) {
       std::uint64_t next = 0;
       ASSERT_TRUE(
-          snap.visit(snap.skip(n), snap.size(), [&](std::uint64_t id, ByteView) -> Result<bool> {
+          snap.visit(*snap.skip(n), snap.size(), [&](std::uint64_t id, ByteView) -> Result<bool> {
             next = id;
             return false;
           }));
       EXPECT_EQ(next, n < all.size() ? all[n].first : 0) << "round " << round << " skip " << n;
       // From the end: the record below the answer is the next one down.
       std::uint64_t below = 0;
-      for (std::size_t at = snap.skip_back(n); at > 0 && below == 0; --at) {
+      for (std::size_t at = *snap.skip_back(n); at > 0 && below == 0; --at) {
         ASSERT_TRUE(snap.visit(at - 1, at, [&](std::uint64_t id, ByteView) -> Result<bool> {
           below = id;
           return true;
@@ -1461,7 +1463,7 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
     const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
     for (const auto& [n, id_after] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {0, 1}, {1, 2}, {2, 4}, {3, 5}, {4, 0}, {9, 0}}) {
-      const std::size_t at = snap.skip(n);
+      const std::size_t at = *snap.skip(n);
       std::uint64_t next = 0;
       ASSERT_TRUE(snap.visit(at, snap.size(), [&](std::uint64_t id, ByteView) -> Result<bool> {
         next = id;
@@ -1473,7 +1475,7 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
     for (const auto& [n, id_below] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
              {0, 5}, {1, 4}, {2, 2}, {3, 1}, {4, 0}}) {
       std::uint64_t below = 0;
-      for (std::size_t at = snap.skip_back(n); at > 0 && below == 0; --at) {
+      for (std::size_t at = *snap.skip_back(n); at > 0 && below == 0; --at) {
         ASSERT_TRUE(snap.visit(at - 1, at, [&](std::uint64_t id, ByteView) -> Result<bool> {
           below = id;
           return true;
@@ -1485,7 +1487,7 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   // The parallel walks pass it over too, and go on behind it.
   std::set<std::uint64_t> in_parts;
   for (std::size_t p = 0; p < BTreeStorage::kScanParts; ++p) {
-    store_->scan_part(p, [&](std::uint64_t id, ByteView) { in_parts.insert(id); });
+    ASSERT_TRUE(store_->scan_part(p, [&](std::uint64_t id, ByteView) { in_parts.insert(id); }));
   }
   EXPECT_EQ(in_parts, (std::set<std::uint64_t>{1, 2, 4, 5}));
   std::set<std::uint64_t> in_pieces;
@@ -1498,6 +1500,196 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Io);
   EXPECT_EQ(st.error().io_kind(), IoKind::InvalidData);
   EXPECT_EQ(streamed, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// The ways a walk reads a snapshot: each gives the ids it was handed, in its
+// order, or the walk's error. 200 records.
+struct SnapshotPath {
+  const char* name;
+  std::function<Result<std::vector<std::uint64_t>>(const BTreeStorage::RecordSnapshot&)> walk;
+  std::vector<std::uint64_t> want;
+};
+
+std::vector<std::uint64_t> ids_between(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> ids;
+  if (from <= to) {
+    for (std::uint64_t id = from; id <= to; ++id) ids.push_back(id);
+  } else {
+    for (std::uint64_t id = from; id >= to; --id) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<SnapshotPath> snapshot_paths() {
+  using Snap = BTreeStorage::RecordSnapshot;
+  using Ids = std::vector<std::uint64_t>;
+  // The row of `walk(snapshot, visitor)`, its visitor taking each record.
+  const auto row = [](auto walk) {
+    return [walk](const Snap& s) -> Result<Ids> {
+      Ids ids;
+      HALDEN_CHECK(walk(s, [&](std::uint64_t id, ByteView b) -> Result<bool> {
+        EXPECT_EQ(Bytes(b.begin(), b.end()), doc(id, "v" + std::to_string(id)));
+        ids.push_back(id);
+        return true;
+      }));
+      return ids;
+    };
+  };
+  using Visitor = BTreeStorage::WhileVisitor;
+  return {
+      {"visit", row([](const Snap& s, Visitor v) { return s.visit(0, s.size(), v); }),
+       ids_between(1, 200)},
+      {"visit back", row([](const Snap& s, Visitor v) { return s.visit_back(0, s.size(), v); }),
+       ids_between(200, 1)},
+      {"skip, then visit",
+       row([](const Snap& s, Visitor v) -> Status {
+         return s.visit(HALDEN_TRY(s.skip(150)), s.size(), v);
+       }),
+       ids_between(151, 200)},
+      {"skip back, then visit back",
+       row([](const Snap& s, Visitor v) -> Status {
+         return s.visit_back(0, HALDEN_TRY(s.skip_back(150)), v);
+       }),
+       ids_between(50, 1)},
+      {"ranges on four threads",
+       row([](const Snap& s, Visitor v) -> Status {
+         // Each range into its own list, put together in order afterwards.
+         std::array<std::vector<std::pair<std::uint64_t, Bytes>>, 4> parts;
+         std::array<Status, 4> walked;
+         std::vector<std::thread> threads;
+         const std::size_t n = s.size();
+         for (std::size_t t = 0; t < 4; ++t) {
+           threads.emplace_back([&, t] {
+             walked[t] = s.visit(n * t / 4, n * (t + 1) / 4,
+                                 [&](std::uint64_t id, ByteView b) -> Result<bool> {
+                                   parts[t].emplace_back(id, Bytes(b.begin(), b.end()));
+                                   return true;
+                                 });
+           });
+         }
+         for (std::thread& t : threads) t.join();
+         for (std::size_t t = 0; t < 4; ++t) {
+           HALDEN_CHECK(std::move(walked[t]));
+           for (const auto& [id, b] : parts[t]) HALDEN_CHECK(v(id, b));
+         }
+         return {};
+       }),
+       ids_between(1, 200)},
+  };
+}
+
+// Four other disk-first stores in one folder. With the cache's bound at 3,
+// a write to each closes every file not in use meanwhile.
+struct OtherStores {
+  explicit OtherStores(const stdfs::path& dir) {
+    for (int i = 0; i < 4; ++i) {
+      stores.push_back(must(BTreeStorage::open_with_options("other" + std::to_string(i), dir,
+                                                            nullptr, disk_opts())));
+    }
+  }
+  void write() {
+    for (const auto& s : stores) {
+      if (s) {
+        EXPECT_TRUE(s->insert(1, doc(1, "other")));
+      }
+    }
+  }
+  std::vector<std::unique_ptr<BTreeStorage>> stores;
+};
+
+// A snapshot taken before a compaction reads every record after it, by every
+// path, while the cache of open files (bound 3) closes files to make room:
+// the replaced file keeps its descriptor, though its name is the compacted
+// file's by then. Half the records lie in the map; the other half (written
+// since the last flush) are read by position.
+TEST_P(BTreeStorageDiskWalk, ASnapshotReadsEveryRecordAfterACompaction) {
+  const test::OpenFilesBound bound(3);
+  fill(1, 100);
+  ASSERT_TRUE(store_->persist());
+  OtherStores others(dir_.path());
+  for (const SnapshotPath& path : snapshot_paths()) {
+    SCOPED_TRACE(path.name);
+    for (std::uint64_t id = 101; id <= 200; ++id) {
+      ASSERT_TRUE(store_->insert(id, doc(id, "v" + std::to_string(id))));
+    }
+    const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
+    ASSERT_TRUE(store_->compact());
+    others.write();
+    const Result<std::vector<std::uint64_t>> seen = path.walk(snap);
+    ASSERT_TRUE(seen) << seen.error().to_string();
+    EXPECT_EQ(*seen, path.want);
+  }
+}
+
+// A compaction whose reopen of the renamed file fails goes on serving from
+// the file it wrote, though the name it was opened under is gone: the file
+// keeps its descriptor while the cache (bound 3) closes others for room.
+TEST_P(BTreeStorageDiskWalk, AFailedReopenAfterACompactionKeepsServingTheCompactedFile) {
+  const test::OpenFilesBound bound(3);
+  test::FailingFileSystem disk("c.bdat");
+  fs::UseFileSystem use(disk);
+  store_.reset();
+  store_ = must(BTreeStorage::open_with_options("c", dir_.path(), nullptr, disk_opts()));
+  ASSERT_TRUE(store_);
+  fill(1, 100);
+  ASSERT_TRUE(store_->persist());  // every record in the map: the copy reads none by position
+  disk.fail_reads_from = 0;        // the reopen of the renamed file cannot read it
+  ASSERT_FALSE(store_->compact());
+  disk.fail_reads_from = UINT64_MAX;
+  EXPECT_FALSE(stdfs::exists(dir_ / "c.bdat.compact"));
+  OtherStores others(dir_.path());
+  others.write();
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    EXPECT_EQ(store_->get(id), doc(id, "v" + std::to_string(id))) << id;
+  }
+  ASSERT_TRUE(store_->insert(101, doc(101, "v101")));
+  others.write();
+  EXPECT_EQ(walk(*store_).size(), 101u);
+}
+
+// A record file that cannot be read fails every walk, rather than passing
+// its records over as damaged ones: here another file took its name behind
+// the store's back while the cache had it closed.
+TEST_P(BTreeStorageDiskWalk, AWalkThatCannotReadItsFileFails) {
+  const test::OpenFilesBound bound(3);
+  fill(1, 100);
+  ASSERT_TRUE(store_->persist());
+  for (std::uint64_t id = 101; id <= 200; ++id) {
+    ASSERT_TRUE(store_->insert(id, doc(id, "v" + std::to_string(id))));
+  }
+  const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
+  OtherStores others(dir_.path());
+  others.write();
+  const stdfs::path file = dir_ / "c.bdat";
+  stdfs::copy_file(file, dir_ / "c.bdat.copy");
+  stdfs::rename(dir_ / "c.bdat.copy", file);
+  const std::string refused = "another file has taken its place since it was opened";
+  for (const SnapshotPath& path : snapshot_paths()) {
+    SCOPED_TRACE(path.name);
+    const Result<std::vector<std::uint64_t>> seen = path.walk(snap);
+    ASSERT_FALSE(seen);
+    EXPECT_THAT(seen.error().to_string(), HasSubstr(refused));
+  }
+  // The walks that read the store's file as it stands fail alike.
+  const auto none = [](std::uint64_t, ByteView) -> Result<bool> { return true; };
+  Status st = store_->scan_all_while(none);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().to_string(), HasSubstr(refused));
+  const std::vector<std::uint64_t> ids = ids_between(1, 200);
+  st = store_->read_each_while(ids, none);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().to_string(), HasSubstr(refused));
+  bool part_failed = false;
+  for (std::size_t p = 0; p < BTreeStorage::kScanParts; ++p) {
+    part_failed |= !store_->scan_part(p, [](std::uint64_t, ByteView) {});
+  }
+  EXPECT_TRUE(part_failed);
+  auto one_thread = [](std::size_t n, FunctionRef<void(std::size_t)> piece) {
+    for (std::size_t k = 0; k < n; ++k) piece(k);
+  };
+  st = store_->scan_parallel(one_thread, [](std::size_t, std::uint64_t, ByteView) {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().to_string(), HasSubstr(refused));
 }
 
 // Walks of every kind overlap inserts, replacements and removals (and, in

@@ -16,6 +16,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "failing_fs.h"
 #include "test_support.h"
 
 namespace halden {
@@ -1158,6 +1160,56 @@ TEST(Storage, AFailedCutAfterAFailedAppendStopsAppendsUntilReopened) {
   auto again = open_storage(p);
   EXPECT_EQ(ids_in(*again), (std::vector<std::uint64_t>{1, 5}));
   EXPECT_EQ(again->end_offset(), end + 14 + 21);
+}
+
+// A failed flush of the record file is kept, whichever flush it was: every
+// later flush fails with it, without flushing again, also once the disk
+// works again (a flush that then succeeds would vouch for pages the disk
+// may have dropped); a reopened file flushes again.
+TEST(Storage, AFailedFlushFailsEveryLaterFlushUntilReopened) {
+  struct Case {
+    const char* name;
+    std::function<Status(Storage&, DocLocation)> flush;
+  };
+  const std::vector<Case> cases = {
+      {"sync", [](Storage& s, DocLocation) { return s.sync(); }},
+      {"sync with deletions",
+       [](Storage& s, DocLocation at) { return s.sync(std::vector{at.offset}); }},
+      {"set aside", [](Storage& s, DocLocation at) { return s.set_aside(std::vector{at}); }},
+  };
+  const std::string eio = "io error: Input/output error (os error 5)";
+  for (const Case& first : cases) {
+    SCOPED_TRACE(first.name);
+    TempDir dir;
+    const stdfs::path p = dir / "f.bdat";
+    test::FailingFileSystem disk("f.bdat");
+    fs::UseFileSystem use(disk);
+    std::shared_ptr<Storage> s = open_storage(p);
+    ASSERT_TRUE(s);
+    const DocLocation a = *s->append_no_sync(bytes_of("{\"_id\":1}"));
+    const DocLocation b = *s->append_no_sync(bytes_of("{\"_id\":2}"));
+    ASSERT_TRUE(s->sync());
+    const DocLocation c = *s->append_no_sync(bytes_of("{\"_id\":3}"));
+    disk.fail_syncs = true;
+    Status failed = first.flush(*s, a);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), eio);
+    disk.fail_syncs = false;
+    const std::string kept = "io error: an earlier flush of the record file " + p.string() +
+                             " failed: Input/output error (os error 5); reopen it";
+    for (const Case& later : cases) {
+      Status again = later.flush(*s, b);
+      ASSERT_FALSE(again) << later.name;
+      EXPECT_EQ(again.error().to_string(), kept) << later.name;
+    }
+    // Reads go on.
+    EXPECT_EQ(*s->read_lockfree(c), bytes_of("{\"_id\":3}"));
+    s.reset();
+    s = open_storage(p);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->append_no_sync(bytes_of("{\"_id\":4}")));
+    EXPECT_TRUE(s->sync());
+  }
 }
 
 TEST(Storage, OpenFailsWhenTheDirectoryCannotBeCreated) {
