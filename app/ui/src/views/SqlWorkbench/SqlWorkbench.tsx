@@ -164,7 +164,10 @@ export function SqlWorkbench() {
         later && shown && sameTarget ? placeChange(oneResultReading(readQuery(later.sql), shown.length), shown[0], change) : null;
       if (placed) {
         setTabs((list) => list.map((t) => (t.id === id && t.ran === later && t.results === shown ? { ...t, results: [placed] } : t)));
-      } else toast(`The change to ${tableInDb(change.table, targetDb(ran.target))} was saved; the rows shown come from a later run and may not show it`, "info");
+      } else {
+        const table = tableInDb(change.table, targetDb(ran.target));
+        toast(`The change to ${table} was saved; the rows shown come from a later run and may not show it`, "info");
+      }
     },
     [live, setTabs, toast],
   );
