@@ -329,7 +329,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       async () => {
         await runAlone("SELECT id, status FROM v_orders");
         await typeAtEnd(".sql-grid", 1, 2, ["!"]);
-        await notice("update changed 2 rows, not one: the rows shown may not be what is stored now; run the query again to see them");
+        await notice("Update of shop.v_orders changed 2 rows, not one: the rows shown may not be what is stored now; run the query again to see them");
         await sql().waitCell(".sql-grid", 1, 2, "new");
         await sql().waitCell(".sql-grid", 2, 2, "new-too");
       },
@@ -344,7 +344,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
       async () => {
         await browse("v_orders", "2 rows");
         await page.getByTitle("Delete row").first().click();
-        await notice("delete changed 2 rows, not one: the rows are read again");
+        await notice("Delete from shop.v_orders changed 2 rows, not one: the rows are read again");
         await sql().waitBrowserCount("0 rows");
       },
       [
@@ -500,7 +500,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         await sql().run();
         await vi.waitFor(() => expect(sent().filter((t) => t === "SELECT id, status FROM late")).toHaveLength(2));
         await sql().editCell(".sql-grid", 0, 1, "EDITED");
-        await notice("The change was saved; the rows shown come from a later run and may not show it");
+        await notice("The change to shop.late was saved; the rows shown come from a later run and may not show it");
         const delivered = replyTo("SELECT id, status FROM late");
         held.release();
         await delivered;
@@ -537,7 +537,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
           await sql().waitCell(".sql-grid", 2, 2, "EDITED");
           expect(await cellText(".sql-grid", 1, 2)).toBe("paid");
         } else {
-          await notice("The change was saved; the rows shown come from a later run and may not show it");
+          await notice("The change to shop.trip was saved; the rows shown come from a later run and may not show it");
           expect(await cellText(".sql-grid", 1, 2)).toBe("s-1");
         }
         // The tree, drawn anew, opens the database again for the cases after.
@@ -577,7 +577,7 @@ describe.skipIf(missing !== null)("SQL grid edits change exactly the value, row 
         await sql().newRowField("name").fill("x");
         const reread = replyTo('SELECT * FROM "ins" LIMIT 200 OFFSET 0');
         await page.getByRole("button", { name: "Insert", exact: true }).click();
-        await notice("insert added 0 rows, not one: the rows are read again");
+        await notice("Insert into shop.ins added 0 rows, not one: the rows are read again");
         await reread;
         expect(await layout().toast("Row inserted").count()).toBe(0);
       },

@@ -188,7 +188,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     ]);
     fake.mark();
     await sql().editCell(".sql-grid", 1, 1, "Gone");
-    await layout().toast("update failed: no row matched").waitFor();
+    await layout().toast("Update of halden.users failed: no row matched").waitFor();
     await sql().waitCell(".sql-grid", 2, 2, "Bob");
     await sql().editCell(".sql-grid", 0, 2, "abc");
     await layout().toast('not a number: "abc"').waitFor();
@@ -319,7 +319,7 @@ describe.skipIf(missing !== null)("SQL views against the fake remote server", ()
     await sql().newRowField("id").fill("2");
     await shots("browser-add-row");
     await sql().newRowField("city").press("Enter");
-    await layout().toast("Row inserted").waitFor();
+    await layout().toast("Row inserted into halden.customers").waitFor();
     expect(sentOf("INSERT")).toMatchObject([{ sql: 'INSERT INTO "customers" ("id", "city") VALUES (?, ?)', params: [2, "Oslo"] }]);
     await sql().waitBrowserCount("1 row");
     fake.mark();

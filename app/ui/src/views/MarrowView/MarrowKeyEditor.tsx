@@ -217,7 +217,7 @@ export function MarrowKeyEditor({
         return;
       }
       if (outcome === "done") done?.();
-      else toast(outcomeNotice(outcome, kind), "error");
+      else toast(outcomeNotice(outcome, kind, keyName), "error");
       await reload();
       reloaded?.(outcome);
     }));
@@ -225,7 +225,7 @@ export function MarrowKeyEditor({
   // one that goes with the connection (a failure closed it) is not, since
   // the view then says why it is disconnected.
   const closedEdit = (typed: string) => {
-    if (!conn.closed) toast(editClosed(typed), "error");
+    if (!conn.closed) toast(editClosed(typed, keyName), "error");
   };
   const clearAdds = () => {
     setAddFirst("");

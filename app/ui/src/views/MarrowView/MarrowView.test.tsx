@@ -185,10 +185,10 @@ it("reads what a change script did, and says why it changed nothing", () => {
   expect(["done", "gone", "type", "changed", "value"].map(readOutcome)).toEqual(["done", "gone", "type", "changed", "value"]);
   expect(() => readOutcome("OK")).toThrow('Unexpected reply from the server: "OK"');
   expect(() => readOutcome(1)).toThrow("Unexpected reply from the server: 1");
-  expect(outcomeNotice("changed", "list")).toBe("The list changed since it was read: nothing was changed, and it is shown as it is now");
-  expect(outcomeNotice("type", "zset")).toBe("The key is no longer a sorted set: nothing was changed, and it is shown as it is now");
-  expect(outcomeNotice("type", "string")).toBe("The key is no longer a string: nothing was changed, and it is shown as it is now");
-  expect(outcomeNotice("value", "hash")).toBe("The value changed since it was read: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("changed", "list", "k")).toBe("The list at key k changed since it was read: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("type", "zset", "k")).toBe("Key k is no longer a sorted set: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("type", "string", { text: "\uFFFDk", bytes: "ff6b" })).toBe("Key \uFFFDk is no longer a string: nothing was changed, and it is shown as it is now");
+  expect(outcomeNotice("value", "hash", "k")).toBe("The value of key k changed since it was read: nothing was changed, and it is shown as it is now");
 });
 
 // The page shown, as the list scripts compare it: each row by its text, a
@@ -674,7 +674,7 @@ describe("MarrowView", () => {
     await act(async () => reload.resolve({ ...(reloaded as Record<string, Json>), ttl: 600 }));
     expect(screen.getByText("TTL 600s")).toBeInTheDocument();
     expect(screen.queryByLabelText("Edit value")).toBeNull();
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL of k set to 600s", editClosed("mine")]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL of k set to 600s", editClosed("mine", "k")]);
     expect(execs).toEqual([["EXPIRE", "k", "600"]]);
   });
 
@@ -690,7 +690,7 @@ describe("MarrowView", () => {
     backend.handlers.marrow_get = reloaded;
     fireEvent.change(screen.getByLabelText("TTL seconds"), { target: { value: "600" } });
     await click("Set (s)");
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL of a set to 600s", editClosed("v!")]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(["TTL of a set to 600s", editClosed("v!", "a")]);
     expect(backend.of("marrow_exec").map((c) => c.json)).toEqual(['{"args":["EXPIRE","a","600"]}']);
     // Read the same again, the string shows as stored, the edit gone.
     backend.handlers.marrow_get = string("v");
@@ -707,7 +707,8 @@ describe("MarrowView", () => {
     expect(screen.getByLabelText("String value")).toHaveValue("now a string");
     expect(execs).toEqual([["list set", "k", "list", "0", "a", "1", "A", "0", "t", "a"]]);
     expect(screen.queryAllByTestId("toast")).toEqual([]);
-    expect(editClosed("y".repeat(500))).toContain(`your text was "${"y".repeat(200)}…"`);
+    expect(editClosed("y".repeat(500), "k")).toMatch(/^Your edit of key k was closed: /);
+    expect(editClosed("y".repeat(500), "k")).toContain(`your text was "${"y".repeat(200)}…"`);
   });
 
   it("an in-place edit that goes with a lost connection is not told as closed: the Disconnected line says why", async () => {
@@ -766,7 +767,7 @@ describe("MarrowView", () => {
 
   it("a save refused because the value changed keeps the text typed, beside the value read since, for the user to save again", async () => {
     const { execs, saves } = await refusedSave();
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([outcomeNotice("value", "string")]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([outcomeNotice("value", "string", "a")]);
     expect(screen.getByLabelText("String value")).toHaveValue("v!");
     expect(screen.getByLabelText("Value stored now")).toHaveValue("other");
     expect(screen.getByRole("alert")).toHaveTextContent("Not saved: the value changed since it was read");
@@ -815,7 +816,7 @@ describe("MarrowView", () => {
       ["save string", "a", "string", "second", "v!"],
     ]);
     // Refused again: the value now stored is shown, and the text kept.
-    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toContain(outcomeNotice("value", "string"));
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toContain(outcomeNotice("value", "string", "a"));
     expect(screen.getByLabelText("Value stored now")).toHaveValue("third");
     expect(screen.getByLabelText("String value")).toHaveValue("v!");
   });

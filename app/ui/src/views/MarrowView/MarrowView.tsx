@@ -171,7 +171,7 @@ export function MarrowView() {
     const open = editedRef.current;
     if (open !== null && open.conn === loaded.conn && sameKey(open.key, key) && !stringEditable(loaded.detail)) {
       setEdited(null);
-      toast(editClosed(open.text), "error");
+      toast(editClosed(open.text, open.key), "error");
       return;
     }
     setEdited((e) =>

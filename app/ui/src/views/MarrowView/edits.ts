@@ -10,7 +10,7 @@
 // name is free.
 
 import { type Json, type MarrowConnection } from "../../api";
-import { sendCommand, type Arg, type KeyKind, type KeyName } from "./marrow";
+import { argText, sendCommand, type Arg, type KeyKind, type KeyName } from "./marrow";
 
 /** What a change did: "done", or nothing because the key no longer exists
  *  ("gone"), holds another type ("type"), no longer holds the element as it
@@ -215,31 +215,32 @@ export function readOutcome(reply: Json): EditOutcome {
 
 export const KIND_NAMES: Record<EditKind, string> = { string: "string", list: "list", hash: "hash", set: "set", zset: "sorted set" };
 
-/** The notice of a change that changed nothing because the key's type, its
- *  elements or the value shown changed since they were read ("gone" has its
- *  own). */
-export function outcomeNotice(outcome: "type" | "changed" | "value", kind: EditKind): string {
+/** The notice of a change of `key` that changed nothing because the key's
+ *  type, its elements or the value shown changed since they were read
+ *  ("gone" has its own). */
+export function outcomeNotice(outcome: "type" | "changed" | "value", kind: EditKind, key: Arg): string {
   const name = KIND_NAMES[kind];
+  const shown = argText(key);
   switch (outcome) {
     case "type":
-      return `The key is no longer a ${name}: nothing was changed, and it is shown as it is now`;
+      return `Key ${shown} is no longer a ${name}: nothing was changed, and it is shown as it is now`;
     case "changed":
-      return `The ${name} changed since it was read: nothing was changed, and it is shown as it is now`;
+      return `The ${name} at key ${shown} changed since it was read: nothing was changed, and it is shown as it is now`;
     case "value":
-      return "The value changed since it was read: nothing was changed, and it is shown as it is now";
+      return `The value of key ${shown} changed since it was read: nothing was changed, and it is shown as it is now`;
   }
 }
 
 /** The most of the text typed that `editClosed` quotes. */
 const QUOTED_CHARS = 200;
 
-/** The notice of an edit that a reload took away (the key became another
- *  type, or the value can no longer be edited here): nothing was written,
- *  and the text typed is quoted, shortened when long. */
-export function editClosed(typed: string): string {
+/** The notice of an edit of `key` that a reload took away (the key became
+ *  another type, or the value can no longer be edited here): nothing was
+ *  written, and the text typed is quoted, shortened when long. */
+export function editClosed(typed: string, key: Arg): string {
   const quoted = typed.length > QUOTED_CHARS ? `${typed.slice(0, QUOTED_CHARS)}…` : typed;
   return (
-    "Your edit was closed: another client changed the key, and the value shown now cannot be edited here. " +
+    `Your edit of key ${argText(key)} was closed: another client changed the key, and the value shown now cannot be edited here. ` +
     `Nothing was written; your text was "${quoted}"`
   );
 }

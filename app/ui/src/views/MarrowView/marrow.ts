@@ -270,7 +270,7 @@ export function readScan(reply: Json): { keys: KeyName[]; cursor: string } {
 /** A server command's arguments, among them keys: a key whose name is not
  *  UTF-8 goes as its bytes (`bytes`, for `marrowExec`). */
 export type Arg = string | KeyName;
-const argText = (a: Arg) => (typeof a === "string" ? a : a.text);
+export const argText = (a: Arg) => (typeof a === "string" ? a : a.text);
 export function commandArgs(args: readonly Arg[]): { args: string[]; bytes?: (string | null)[] } {
   const texts = args.map(argText);
   if (!args.some((a) => typeof a !== "string" && a.bytes !== undefined)) return { args: texts };

@@ -5,14 +5,14 @@
 // browser builds on it with its own toolbar, row actions and new row.
 
 import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { CONNECTION_CLOSED, runSql, type DbTarget, type Json } from "../../api";
+import { CONNECTION_CLOSED, runSql, targetDb, type DbTarget, type Json } from "../../api";
 import { useAction, type Action } from "../../data/useAction";
 import { useLoad } from "../../data/useLoad";
 import { useOpen } from "../../providers/StatusProvider";
 import { errorText, useToast } from "../../providers/ToastProvider";
 import { displayText, firstRowSet, readReply } from "../../shared/sql";
 import { CellInput, cellEditRefusal, cellText, cellTextRefusal, saveCell, type CellSaved } from "./cells";
-import { gridEditing, oneResultReading, readQuery, type RowChange } from "./editableResult";
+import { gridEditing, oneResultReading, readQuery, tableInDb, type RowChange } from "./editableResult";
 import { describeColumns, isNumberColumn, updateSql, type ColumnInfo } from "./sql";
 
 /** How the grid shows and edits one column. */
@@ -31,11 +31,13 @@ export interface GridColumn {
 }
 
 /** What an edit of a column sends: its UPDATE, the type its edit text
- *  converts to and the connection and database the rows were read from. */
+ *  converts to and the connection and database the rows were read from;
+ *  `table` names the table the rows were read from in its notices. */
 export interface CellUpdate {
   statement: string;
   type: string;
   target: DbTarget;
+  table: string;
 }
 
 export interface GridTableProps {
@@ -103,6 +105,7 @@ export function GridTable(props: GridTableProps) {
         type: target.type,
         statement: target.statement,
         target: target.target,
+        table: target.table,
         keyValues: props.keyValues(edited),
         rereads: props.reread !== undefined,
         toast,
@@ -297,6 +300,7 @@ export function ResultGrid({
                 statement: updateSql(table, column, keys, false),
                 type: columnTypes.find((c) => c.name === column)?.type ?? "TEXT",
                 target,
+                table: tableInDb(table, targetDb(target)),
               }
             : null;
         }}

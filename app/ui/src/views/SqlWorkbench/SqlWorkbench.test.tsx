@@ -110,7 +110,7 @@ describe("SqlWorkbench: an edit acknowledged after the user left the view and ca
       await waitFor(() => expect(shownRows()).toEqual([["2", "paid"], ["1", "EDITED"]]));
       expect(screen.queryByTestId("toast")).toBeNull();
     } else {
-      await waitFor(() => expect(screen.getByTestId("toast")).toHaveTextContent("The change was saved; the rows shown come from a later run and may not show it"));
+      await waitFor(() => expect(screen.getByTestId("toast")).toHaveTextContent("The change to halden.orders was saved; the rows shown come from a later run and may not show it"));
       expect(shownRows()).toEqual([["7", "arch-7"]]);
     }
     // Nothing was run again but what the user ran.

@@ -20,7 +20,7 @@ import { SchemaTree } from "./SchemaTree";
 import { SqlEditor, insertIntoEditor, type SqlEditorInstance } from "./SqlEditor";
 import { selectSql } from "./schema";
 import { readReply, type ResultSet } from "../../shared/sql";
-import { oneResultReading, placeChange, readQuery, type RowChange } from "./editableResult";
+import { oneResultReading, placeChange, readQuery, tableInDb, type RowChange } from "./editableResult";
 import { activeAfterClose, historyLabel, summaryText } from "./sql";
 import { TableBrowser } from "./TableBrowser";
 import "./sql.css";
@@ -164,7 +164,10 @@ export function SqlWorkbench() {
         later && shown && sameTarget ? placeChange(oneResultReading(readQuery(later.sql), shown.length), shown[0], change) : null;
       if (placed) {
         setTabs((list) => list.map((t) => (t.id === id && t.ran === later && t.results === shown ? { ...t, results: [placed] } : t)));
-      } else toast("The change was saved; the rows shown come from a later run and may not show it", "info");
+      } else {
+        const table = tableInDb(change.table, targetDb(ran.target));
+        toast(`The change to ${table} was saved; the rows shown come from a later run and may not show it`, "info");
+      }
     },
     [live, setTabs, toast],
   );

@@ -139,9 +139,10 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
     actionKey("delete row", target.connection.id, targetDb(target), table, ...keyValues(row).map((v) => writeJson(v)));
   const remove = (r: number) => {
     const removed = rows[r];
-    return deleteRow(failsAs(`Delete from ${browsedName(target)}`, async () => {
-      const reply = readReply(await runSql(target, deleteSql(table, keys), keyValues(removed)));
-      const refused = notOneRow(reply, "delete");
+    const what = `Delete from ${browsedName(target)}`;
+    return deleteRow(async () => {
+      const reply = await failsAs(what, async () => readReply(await runSql(target, deleteSql(table, keys), keyValues(removed))))();
+      const refused = notOneRow(reply, what);
       if (refused !== null) {
         if (reply.ok) reread();
         throw refused;
@@ -155,7 +156,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
             }
           : d,
       );
-    }), rowKey(removed));
+    }, rowKey(removed));
   };
 
   const insert = async () => {
@@ -183,21 +184,22 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
       setAdding(null);
       return;
     }
-    await act(failsAs(`Insert into ${browsedName(target)}`, async () => {
-      const reply = readReply(await runSql(target, insertSql(table, filled), values));
+    const what = `Insert into ${browsedName(target)}`;
+    await act(async () => {
+      const reply = await failsAs(what, async () => readReply(await runSql(target, insertSql(table, filled), values)))();
       // A reply that counts other than one row is an error naming the count;
       // the rows are read again. The inputs stay unless rows were added (so
       // that Enter does not add them again).
-      const refused = notOneInsert(reply);
+      const refused = notOneInsert(reply, what);
       if (refused !== null) {
         if (reply.ok) setReloads((n) => n + 1);
         if (reply.ok && (reply.sets[0]?.affected ?? 0) > 0) setAdding(null);
         throw refused;
       }
-      toast(`Row inserted into ${table}`, "success");
+      toast(`Row inserted into ${browsedName(target)}`, "success");
       setAdding(null);
       setReloads((n) => n + 1);
-    }));
+    });
   };
 
   return (
@@ -245,7 +247,7 @@ function OpenTableBrowser({ target: given }: { target: TableTarget }) {
             saved={saved}
             busy={busy}
             run={act}
-            update={(i) => ({ statement: updateSql(table, names[i], keys), type: typeOf(names[i]), target })}
+            update={(i) => ({ statement: updateSql(table, names[i], keys), type: typeOf(names[i]), target, table: browsedName(target) })}
             keyValues={keyValues}
             reread={reread}
             rowActions={

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { JsonNumber, JsonText, runSql, type DbTarget, type Json } from "../../api";
+import { failsAs } from "../../data/useAction";
 import { errorText, type ToastFn } from "../../providers/ToastProvider";
 import { displayText, readReply } from "../../shared/sql";
 import { AFTER_NOT_REREAD, AFTER_REREAD, columnError, convertEdit, notOneRow, typeClass } from "./sql";
@@ -116,8 +117,10 @@ export async function saveCell(opts: {
   type: string;
   statement: string;
   keyValues: Json[];
-  /** The connection and database the row was read from. */
+  /** The connection and database the row was read from, and the table as
+   *  its notices name it. */
   target: DbTarget;
+  table: string;
   /** Whether the rows are read again after a change that reached other
    *  than one row (the notice says which). */
   rereads: boolean;
@@ -132,16 +135,15 @@ export async function saveCell(opts: {
     return undefined;
   }
   if (displayText(converted.value) === displayText(opts.old)) return undefined;
+  const what = `Update of ${opts.table}`;
   try {
-    const reply = readReply(await runSql(opts.target, opts.statement, [converted.value, ...opts.keyValues]));
-    if (!reply.ok) {
-      opts.toast(reply.error ?? "update failed", "error");
-      return undefined;
-    }
-    const refused = notOneRow(reply, "update", opts.rereads ? AFTER_REREAD : AFTER_NOT_REREAD);
+    const reply = await failsAs(what, async () =>
+      readReply(await runSql(opts.target, opts.statement, [converted.value, ...opts.keyValues])),
+    )();
+    const refused = notOneRow(reply, what, opts.rereads ? AFTER_REREAD : AFTER_NOT_REREAD);
     if (refused !== null) {
       opts.toast(refused, "error");
-      return "reread";
+      return reply.ok ? "reread" : undefined;
     }
     // A JSON cell stays a JSON cell, with the text written. A long integer
     // of an integer column, sent as its digits, is kept as a number, as the

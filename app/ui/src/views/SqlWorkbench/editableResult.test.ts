@@ -14,6 +14,7 @@ import {
   keywordFunctionLine,
   oneResultReading,
   readQuery,
+  tableInDb,
 } from "./editableResult";
 import type { ColumnInfo } from "./sql";
 
@@ -215,5 +216,16 @@ describe("which results are edited, and what an edit names", () => {
     // A description the server refused says the server's text.
     const refused = gridEditing(readQuery("SELECT id, status FROM orders"), { refused: "permission denied for table orders" }, ["id", "status"]);
     expect(refused.line).toBe("read-only — the table couldn't be described: permission denied for table orders");
+  });
+
+  // [the table as the text wrote it, the database it ran in, its name in notices]
+  it.each<[string, string, string]>([
+    ["orders", "shop", "shop.orders"],
+    ['"Odd ""Name"""', "shop", 'shop."Odd ""Name"""'],
+    ["other.orders", "shop", "other.orders"],
+    ['"a.b" . "c"', "shop", '"a.b" . "c"'],
+    ["orders", "", "orders"],
+  ])("an edit of %j run in %j names the table %j", (table, db, shown) => {
+    expect(tableInDb(table, db)).toBe(shown);
   });
 });

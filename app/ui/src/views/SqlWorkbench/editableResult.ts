@@ -153,6 +153,11 @@ function keywordFunction(n: Record<string, unknown>, sql: string): string | null
 // and the alias when the text writes them.
 const NAME = '(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)';
 const TABLE_TEXT = new RegExp(`^(${NAME}(?:\\s*\\.\\s*${NAME})?)(\\s+[Aa][Ss]\\s+${NAME})?$`);
+const ONE_NAME = new RegExp(`^${NAME}$`);
+
+/** The table read, as a notice names it: as the text wrote it, after the
+ *  database the text ran in when the text names no qualifier. */
+export const tableInDb = (table: string, db: string) => (db !== "" && ONE_NAME.test(table) ? `${db}.${table}` : table);
 
 const BLANK = /[ \t\n\r\f]/;
 const WORD_CHAR = /[A-Za-z0-9_$\u0080-\uffff]/;

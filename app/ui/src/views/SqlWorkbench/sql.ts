@@ -202,15 +202,15 @@ export function insertSql(table: string, columns: string[]): string {
 /** Why a reply to a change of one row (a cell's UPDATE, a row's DELETE) is
  *  not a success, or null when its one result set says exactly one row was
  *  changed. A reply that names no count, or several sets, is refused too:
- *  which rows changed is then unknown. `action` begins the text ("update",
- *  "delete"). */
-export function notOneRow(reply: SqlReply, action: string, after = AFTER_REREAD): string | null {
-  if (!reply.ok) return reply.error ?? `${action} failed`;
+ *  which rows changed is then unknown. `what` names the change and its
+ *  table ("Update of halden.customers") and begins the text. */
+export function notOneRow(reply: SqlReply, what: string, after = AFTER_REREAD): string | null {
+  if (!reply.ok) return reply.error ? `${what} failed: ${reply.error}` : `${what} failed`;
   const affected = reply.sets.length === 1 ? reply.sets[0].affected : undefined;
   if (affected === 1) return null;
-  if (affected === 0) return `${action} failed: no row matched (it may have changed meanwhile)`;
-  if (typeof affected === "number") return `${action} changed ${affected} rows, not one: ${after}`;
-  return `${action}: the server did not say that it changed one row: ${after}`;
+  if (affected === 0) return `${what} failed: no row matched (it may have changed meanwhile)`;
+  if (typeof affected === "number") return `${what} changed ${affected} rows, not one: ${after}`;
+  return `${what}: the server did not say that it changed one row: ${after}`;
 }
 
 /** What follows a change that reached other than one row: the browse tab
@@ -221,13 +221,14 @@ export const AFTER_NOT_REREAD = "the rows shown may not be what is stored now; r
 
 /** Why the reply to the insert of one row (the browse tab's new row) is not
  *  a success, or null when its one result set says exactly one row was
- *  added. Any other count, or none, is an error naming it. */
-export function notOneInsert(reply: SqlReply): string | null {
-  if (!reply.ok) return reply.error ?? "insert failed";
+ *  added. Any other count, or none, is an error naming it. `what` names the
+ *  insert and its table ("Insert into halden.customers"). */
+export function notOneInsert(reply: SqlReply, what: string): string | null {
+  if (!reply.ok) return reply.error ? `${what} failed: ${reply.error}` : `${what} failed`;
   const affected = reply.sets.length === 1 ? reply.sets[0].affected : undefined;
   if (affected === 1) return null;
-  if (typeof affected === "number") return `insert added ${affected} rows, not one: the rows are read again`;
-  return "insert: the server did not say that it added one row: the rows are read again";
+  if (typeof affected === "number") return `${what} added ${affected} rows, not one: the rows are read again`;
+  return `${what}: the server did not say that it added one row: the rows are read again`;
 }
 
 function csvCell(text: string): string {

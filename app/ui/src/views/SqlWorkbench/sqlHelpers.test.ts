@@ -237,28 +237,28 @@ describe("grid values and statements", () => {
   // [the reply to a one-row UPDATE, what the user is told (null: success)]
   it.each<[unknown, string | null]>([
     [{ ok: true, data: [{ affected: 1 }] }, null],
-    [{ ok: true, data: [{ affected: 0 }] }, "update failed: no row matched (it may have changed meanwhile)"],
-    [{ ok: true, data: [{ affected: 2 }] }, "update changed 2 rows, not one: the rows are read again"],
-    [{ ok: true, data: [{ affected: 1 }, { affected: 1 }] }, "update: the server did not say that it changed one row: the rows are read again"],
-    [{ ok: true, data: [{}] }, "update: the server did not say that it changed one row: the rows are read again"],
-    [{ ok: true, data: [] }, "update: the server did not say that it changed one row: the rows are read again"],
-    [{ ok: false, error: "no such table" }, "no such table"],
-    [{ ok: false }, "update failed"],
+    [{ ok: true, data: [{ affected: 0 }] }, "Update of halden.customers failed: no row matched (it may have changed meanwhile)"],
+    [{ ok: true, data: [{ affected: 2 }] }, "Update of halden.customers changed 2 rows, not one: the rows are read again"],
+    [{ ok: true, data: [{ affected: 1 }, { affected: 1 }] }, "Update of halden.customers: the server did not say that it changed one row: the rows are read again"],
+    [{ ok: true, data: [{}] }, "Update of halden.customers: the server did not say that it changed one row: the rows are read again"],
+    [{ ok: true, data: [] }, "Update of halden.customers: the server did not say that it changed one row: the rows are read again"],
+    [{ ok: false, error: "no such table" }, "Update of halden.customers failed: no such table"],
+    [{ ok: false }, "Update of halden.customers failed"],
   ])("a one-row change answered %j", (reply, told) => {
-    expect(notOneRow(readReply(reply), "update")).toBe(told);
+    expect(notOneRow(readReply(reply), "Update of halden.customers")).toBe(told);
   });
 
   // [the reply to the browse tab's insert of one row, what the user is told
   // (null: success)]
   it.each<[unknown, string | null]>([
     [{ ok: true, data: [{ affected: 1, last_insert_id: 7 }] }, null],
-    [{ ok: true, data: [{ affected: 0 }] }, "insert added 0 rows, not one: the rows are read again"],
-    [{ ok: true, data: [{ affected: 2 }] }, "insert added 2 rows, not one: the rows are read again"],
-    [{ ok: true, data: [{}] }, "insert: the server did not say that it added one row: the rows are read again"],
-    [{ ok: true, data: [{ affected: 1 }, { affected: 1 }] }, "insert: the server did not say that it added one row: the rows are read again"],
-    [{ ok: false, error: "duplicate key" }, "duplicate key"],
+    [{ ok: true, data: [{ affected: 0 }] }, "Insert into halden.customers added 0 rows, not one: the rows are read again"],
+    [{ ok: true, data: [{ affected: 2 }] }, "Insert into halden.customers added 2 rows, not one: the rows are read again"],
+    [{ ok: true, data: [{}] }, "Insert into halden.customers: the server did not say that it added one row: the rows are read again"],
+    [{ ok: true, data: [{ affected: 1 }, { affected: 1 }] }, "Insert into halden.customers: the server did not say that it added one row: the rows are read again"],
+    [{ ok: false, error: "duplicate key" }, "Insert into halden.customers failed: duplicate key"],
   ])("a one-row insert answered %j", (reply, told) => {
-    expect(notOneInsert(readReply(reply))).toBe(told);
+    expect(notOneInsert(readReply(reply), "Insert into halden.customers")).toBe(told);
   });
 
   it("exports JSON cells as the server wrote them, long integers as numbers and strings of digits as strings", () => {
