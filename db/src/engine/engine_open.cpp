@@ -61,14 +61,18 @@ Status legacy_check(const stdfs::path& dir) {
   for (const blob::DirEntry& e : HALDEN_TRY(blob::list_dir(dir))) {
     const auto stem = stem_with_extension(e.name, "dat");
     if (!stem || !text_scan::valid_utf8(*stem)) continue;
+    // Judged as every file of the folder: a link to nothing, a pipe, a
+    // device or a folder under the name refuses, naming it.
+    if (!HALDEN_TRY(fs::check_existing(dir / e.name, fs::Access::Read,
+                                       "cannot read the legacy collection file"))) {
+      continue;  // gone since the listing
+    }
     auto st = stat_path(dir / e.name);
     if (!st) {
-      // Named as the door names a file: a link with its target.
-      return fail(Error::Io(IoKind::Other, "cannot read the legacy collection file " +
-                                               fs::named_path(dir / e.name) + ": " +
-                                               st.error().io_text()));
+      return fail(fs::file_error("cannot read the legacy collection file", dir / e.name,
+                                 std::move(st).error()));
     }
-    if (!S_ISREG(st->st_mode) || st->st_size == 0) continue;
+    if (st->st_size == 0) continue;
     const auto btree = stat_path(dir / (std::string(*stem) + ".btree"));
     if (!btree) stems.emplace_back(*stem);
   }
