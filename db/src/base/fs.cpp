@@ -125,6 +125,9 @@ struct Looks {
     Access access;
   };
   std::unordered_map<std::string, Kept> kept;
+  // The names of the files (not the names found missing) kept by each
+  // scope nested in the outermost one, innermost last.
+  std::vector<std::vector<std::string>> nested;
 };
 
 // Every thread's table while it lives, so that a change made on any thread
@@ -169,13 +172,18 @@ void keep_look(const stdfs::path& path, Access access, std::optional<File> file)
   if (t_looks == nullptr) return;
   AllLooks& all = all_looks();
   std::lock_guard lock(all.mu);
+  if (file && !t_looks->nested.empty()) t_looks->nested.back().push_back(path.string());
   t_looks->kept.insert_or_assign(path.string(), Looks::Kept{std::move(file), access});
 }
 
 }  // namespace
 
 LookOnce::LookOnce() : outermost_(t_looks == nullptr) {
-  if (!outermost_) return;
+  if (!outermost_) {
+    std::lock_guard lock(all_looks().mu);
+    t_looks->nested.emplace_back();
+    return;
+  }
   auto* table = new Looks;
   AllLooks& all = all_looks();
   std::lock_guard lock(all.mu);
@@ -185,7 +193,22 @@ LookOnce::LookOnce() : outermost_(t_looks == nullptr) {
 }
 
 LookOnce::~LookOnce() {
-  if (!outermost_) return;
+  if (!outermost_) {
+    // The files this scope opened are closed; what it found missing stays
+    // known to the outer scope.
+    std::vector<File> closing;
+    {
+      std::lock_guard lock(all_looks().mu);
+      for (const std::string& name : t_looks->nested.back()) {
+        const auto it = t_looks->kept.find(name);
+        if (it == t_looks->kept.end() || !it->second.file) continue;
+        closing.push_back(std::move(*it->second.file));
+        t_looks->kept.erase(it);
+      }
+      t_looks->nested.pop_back();
+    }
+    return;
+  }
   Looks* table = t_looks;
   {
     AllLooks& all = all_looks();

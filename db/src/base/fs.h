@@ -299,9 +299,11 @@ Result<bool> check_existing(const stdfs::path& path, Access access, std::string_
 // what was judged is what is read. A change this layer makes to a name on
 // any thread while it is kept (created, cut, renamed to or from, removed)
 // forgets it, so nothing stale is handed out. Scopes on one thread nest: an
-// inner one shares the outer one's files. The descriptors kept are closed
-// when the outermost scope ends; keep it to the open of one collection, so
-// that they stay few.
+// inner one shares what the outer ones keep, closes the files it opened when
+// it ends, and leaves the names it found missing known to the outer ones. So
+// an outer scope over the open of many collections, each opened inside a
+// scope of its own, holds the descriptors of one collection at a time and
+// looks up a missing name once. The outermost scope closes the rest.
 class LookOnce {
  public:
   LookOnce();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
@@ -292,6 +293,12 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   // it) before the first of them, or "_gsn", is written. A refusal found
   // later (damaged bytes, a read that fails midway) may still follow the
   // recovery of a collection before it.
+  // From here to the end of the recoveries (step 11) a name found missing
+  // is not looked up again; each collection's files are looked at once by
+  // its check and once by its open, each holding its descriptors only for
+  // its own time (fs::LookOnce).
+  std::optional<fs::LookOnce> looks;
+  looks.emplace();
   static const SealedSegments kNoSegments;
   for (const std::string& name : pending) {
     if (!engine::validate_collection_name(name)) continue;
@@ -342,6 +349,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
     }
     HALDEN_CHECK(db->get_or_create_collection(name));
   }
+  looks.reset();
   db->recovered_all_ = !skipped;
 
   // 12. The commit log held the floor of the transaction ids (step 6) when
