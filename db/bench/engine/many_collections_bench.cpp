@@ -34,6 +34,15 @@
 //   N is 250 and 2,000; HALDEN_BENCH_COLLECTIONS sets the larger (the
 //   smaller is an eighth of it). The growth from the smaller to the larger
 //   is printed beside 8x, the growth in proportion.
+//   round-robin durable single inserts, archiving on, <mode>: N collections
+//       One thread inserts one document at a time (each acknowledged once its
+//       log is flushed) into N open collections in turn, three rounds; the
+//       handle is opened, every collection made with a first document and the
+//       handle closed again before the clock starts (untimed). Modes: memory
+//       and disk-first (each collection's ".bopts"). N is 300 and 1,000: the
+//       files of 1,000 collections (a log and, disk-first, a record file each)
+//       outnumber the default bound of open files of a process whose limit
+//       of descriptors is 1,024 and never raised.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +59,7 @@
 
 #include "base/file_cache.h"
 #include "engine/engine.h"
+#include "storage/storage_options.h"
 #include "harness.h"
 
 namespace halden {
@@ -241,6 +251,49 @@ void size_every(benchmark::State& state, std::size_t n, bool together) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+// Three rounds of single inserts into `n` collections in turn, archiving on,
+// in the mode `disk_first`.
+void round_robin_inserts(benchmark::State& state, bool disk_first, std::size_t n) {
+  constexpr int kRounds = 3;
+  SetupEnvironment environment(kSetups[1]);
+  bench::BenchDir work;
+  const stdfs::path dir = work / "db";
+  StorageOptions options;
+  options.disk_first = disk_first;
+  const std::string settings = options.to_json();
+  std::int64_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    for (std::size_t i = 0; i < n; ++i) {
+      const stdfs::path p = dir / (collection_name(i) + ".bopts");
+      std::FILE* f = std::fopen(p.c_str(), "w");
+      if (f == nullptr || std::fputs(settings.c_str(), f) < 0 || std::fclose(f) != 0) {
+        bench::die("writing " + p.string());
+      }
+    }
+    {
+      auto db = open_or_die(dir);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!db->insert(collection_name(i), document(k++))) bench::die("making the collections");
+      }
+    }
+    auto db = open_or_die(dir);
+    state.ResumeTiming();
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!db->insert(collection_name(i), document(k++))) bench::die("inserting");
+      }
+    }
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRounds *
+                          static_cast<std::int64_t>(n));
+}
+
 // The rows of one work at both sizes, `iterations` each, and their growth.
 void register_sizes(const std::string& group, int iterations,
                     const std::function<void(benchmark::State&, std::size_t)>& work) {
@@ -264,6 +317,19 @@ void register_sizes(const std::string& group, int iterations,
   }
   register_sizes("write into every collection, close, open and count, archiving on", 1,
                  write_close_open_count);
+  for (const bool disk_first : {false, true}) {
+    const std::string group = std::string("round-robin durable single inserts, archiving on, ") +
+                              (disk_first ? "disk-first" : "memory");
+    const std::size_t ns[] = {300, 1000};
+    for (const std::size_t n : ns) {
+      bench::subject(group, bench::with_commas(n) + " collections",
+                     [disk_first, n](benchmark::State& s) { round_robin_inserts(s, disk_first, n); })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    bench::report_growth(group, "300 collections", "1,000 collections", 1000.0 / 300.0);
+  }
   for (const bool together : {false, true}) {
     register_sizes(std::string("size every collection, archiving on, ") +
                        (together ? "all at once (the dashboard)" : "one name at a time"),

@@ -16,8 +16,15 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kDefaultMax = 256;
-constexpr std::size_t kLeastDefault = 16;
+// The soft limit of descriptors is raised to at most this many: enough for
+// the bound below to cover thousands of collections, and no more than a
+// desktop process has any use for.
+constexpr rlim_t kRaiseSoftLimitTo = 65536;
+// The bound is a quarter of the soft limit, between these two.
+constexpr std::size_t kLeastBound = 16;
+constexpr std::size_t kMostBound = 16384;
+// When the limit cannot be read, or is unlimited.
+constexpr std::size_t kUnknownLimitBound = 256;
 
 std::uint64_t now_ns() noexcept {
   return static_cast<std::uint64_t>(
@@ -32,9 +39,27 @@ std::optional<std::size_t> max_from_environment() {
   return static_cast<std::size_t>(*v);
 }
 
-}  // namespace
+// Raises the soft limit of descriptors toward the hard one (up to
+// kRaiseSoftLimitTo; never lowers it) and returns the bound it gives.
+std::size_t raise_limit_and_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kUnknownLimitBound;
+  const rlim_t want = limit.rlim_max == RLIM_INFINITY
+                          ? kRaiseSoftLimitTo
+                          : std::min<rlim_t>(limit.rlim_max, kRaiseSoftLimitTo);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+    rlimit raised = limit;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return kUnknownLimitBound;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeastBound,
+                                 kMostBound);
+}
 
 std::atomic<std::size_t> g_bound_for_testing{0};
+
+}  // namespace
 
 std::size_t set_max_open_files_for_testing(std::size_t bound) {
   return g_bound_for_testing.exchange(bound);
@@ -44,15 +69,13 @@ std::size_t max_open_files() {
   if (const std::size_t testing = g_bound_for_testing.load(std::memory_order_relaxed)) {
     return testing;
   }
-  static const std::optional<std::size_t> set = max_from_environment();
-  if (set) return *set;
-  // Read each time: a process may lower its limit after its first file.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kDefaultMax;
-  }
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeastDefault,
-                                 kDefaultMax);
+  // Decided once, at the first use (the first file the cache takes): the
+  // limit is raised then, whether or not the variable sets the bound.
+  static const std::size_t bound = [] {
+    const std::size_t from_limit = raise_limit_and_bound();
+    return max_from_environment().value_or(from_limit);
+  }();
+  return bound;
 }
 
 struct CachedFile::State {

@@ -5,12 +5,20 @@
 //
 // ---- The bound ----------------------------------------------------------------
 //
-// Process-wide, over every handle: HALDEN_MAX_OPEN_FILES when it is set to a
-// whole number of at least 1 (read once per process), else 256 or a quarter
-// of the process's soft limit of descriptors (RLIMIT_NOFILE), whichever is
-// smaller, but at least 16 (a desktop session's usual 1,024 gives 256). Only
-// the files in use at the moment (pinned, or being opened) may take the cache
-// past it: it never waits for a descriptor to come free.
+// Process-wide, over every handle, and decided once, at the first use of
+// the bound (the first file the cache takes, which is the first open of a
+// collection's log or record file by any handle). At that moment the
+// process raises its soft limit of descriptors (RLIMIT_NOFILE) toward its
+// hard limit, up to 65,536 (never lowering it), as servers and language
+// runtimes do at start, so that a desktop user with a few hundred or a few
+// thousand collections keeps every file open. The bound is then
+// HALDEN_MAX_OPEN_FILES when it is set to a whole number of at least 1, else
+// a quarter of the soft limit so raised, at least 16 and at most 16,384 (a
+// hard limit of 1,024 gives 256; one of 65,536 or more gives 16,384; 256
+// when the limit is unlimited or cannot be read). A limit changed later by
+// the process does not move the bound. Files in use at the moment (pinned,
+// or being opened) may take the cache past the bound: it never waits for a
+// descriptor to come free.
 //
 // ---- Use ---------------------------------------------------------------------------
 //

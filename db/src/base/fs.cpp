@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace halden::fs {
@@ -84,7 +87,138 @@ Status sync_fd(int fd, SyncMode mode) {
   return {};
 }
 
+// `file_error` of a file named as the caller names it (with a link's target,
+// say).
+Error named_error(std::string_view doing, const std::string& named, Error cause) {
+  if (!cause.is(ErrorKind::Io) ||
+      (cause.io_kind() != IoKind::Os && cause.io_kind() != IoKind::UnexpectedEof)) {
+    return cause;
+  }
+  return Error::Io(IoKind::Other, std::string(doing) + " " + named + ": " + cause.io_text());
+}
+
+// Reads the whole of `file` from its start, and what it grew by while read.
+Result<Bytes> read_whole(const File& file) {
+  const std::uint64_t size = HALDEN_TRY(file.size());
+  Bytes out(static_cast<std::size_t>(size));
+  const std::size_t got = HALDEN_TRY(file.pread(out.data(), out.size(), 0));
+  out.resize(got);
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const std::size_t n = HALDEN_TRY(file.pread(chunk, sizeof chunk, out.size()));
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- one look
+
+namespace {
+
+// The files kept by the `LookOnce` scopes of one thread.
+struct Looks {
+  struct Kept {
+    std::optional<File> file;  // nullopt: nothing under the name
+    Access access;
+  };
+  std::unordered_map<std::string, Kept> kept;
+  // The names of the files (not the names found missing) kept by each
+  // scope nested in the outermost one, innermost last.
+  std::vector<std::vector<std::string>> nested;
+};
+
+// Every thread's table while it lives, so that a change made on any thread
+// forgets the name everywhere.
+struct AllLooks {
+  std::mutex mu;
+  std::vector<Looks*> tables;
+};
+AllLooks& all_looks() {
+  static AllLooks* all = new AllLooks;  // never destroyed: threads may end late
+  return *all;
+}
+std::atomic<int> g_looking{0};
+thread_local Looks* t_looks = nullptr;
+
+// Forgets what every table keeps under `path`.
+void forget_look(const stdfs::path& path) {
+  if (g_looking.load(std::memory_order_acquire) == 0) return;
+  AllLooks& all = all_looks();
+  std::lock_guard lock(all.mu);
+  for (Looks* t : all.tables) t->kept.erase(path.string());
+}
+
+// What this thread's table keeps under `path` for `access`: a second
+// descriptor of the file kept, or nullopt inside when nothing is under the
+// name; nullopt when it keeps nothing usable (then the name is looked at).
+std::optional<std::optional<File>> kept_look(const stdfs::path& path, Access access) {
+  if (t_looks == nullptr) return std::nullopt;
+  AllLooks& all = all_looks();
+  std::lock_guard lock(all.mu);
+  const auto it = t_looks->kept.find(path.string());
+  if (it == t_looks->kept.end()) return std::nullopt;
+  if (!it->second.file) return std::optional<File>();
+  // A file kept for reading does not serve a writer, which is judged again.
+  if (access == Access::Write && it->second.access != Access::Write) return std::nullopt;
+  auto again = it->second.file->duplicate();
+  if (!again) return std::nullopt;
+  return std::optional<File>(std::move(*again));
+}
+
+void keep_look(const stdfs::path& path, Access access, std::optional<File> file) {
+  if (t_looks == nullptr) return;
+  AllLooks& all = all_looks();
+  std::lock_guard lock(all.mu);
+  if (file && !t_looks->nested.empty()) t_looks->nested.back().push_back(path.string());
+  t_looks->kept.insert_or_assign(path.string(), Looks::Kept{std::move(file), access});
+}
+
+}  // namespace
+
+LookOnce::LookOnce() : outermost_(t_looks == nullptr) {
+  if (!outermost_) {
+    std::lock_guard lock(all_looks().mu);
+    t_looks->nested.emplace_back();
+    return;
+  }
+  auto* table = new Looks;
+  AllLooks& all = all_looks();
+  std::lock_guard lock(all.mu);
+  all.tables.push_back(table);
+  t_looks = table;
+  g_looking.fetch_add(1, std::memory_order_acq_rel);
+}
+
+LookOnce::~LookOnce() {
+  if (!outermost_) {
+    // The files this scope opened are closed; what it found missing stays
+    // known to the outer scope.
+    std::vector<File> closing;
+    {
+      std::lock_guard lock(all_looks().mu);
+      for (const std::string& name : t_looks->nested.back()) {
+        const auto it = t_looks->kept.find(name);
+        if (it == t_looks->kept.end() || !it->second.file) continue;
+        closing.push_back(std::move(*it->second.file));
+        t_looks->kept.erase(it);
+      }
+      t_looks->nested.pop_back();
+    }
+    return;
+  }
+  Looks* table = t_looks;
+  {
+    AllLooks& all = all_looks();
+    std::lock_guard lock(all.mu);
+    std::erase(all.tables, table);
+    t_looks = nullptr;
+    g_looking.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  delete table;
+}
 
 // ---------------------------------------------------------------- File
 
@@ -104,6 +238,7 @@ File::~File() {
 }
 
 Result<File> File::open(const stdfs::path& path, int flags, int mode) {
+  if ((flags & (O_CREAT | O_TRUNC)) != 0) forget_look(path);
   return file_system().open(path, flags, mode);
 }
 
@@ -277,10 +412,15 @@ UseFileSystem::~UseFileSystem() { g_installed.store(previous_, std::memory_order
 // ---------------------------------------------------------------- helpers
 
 Status rename(const stdfs::path& from, const stdfs::path& to, Replace replace) {
+  forget_look(from);
+  forget_look(to);
   return file_system().rename(from, to, replace);
 }
 
-Status remove(const stdfs::path& path) { return file_system().remove(path); }
+Status remove(const stdfs::path& path) {
+  forget_look(path);
+  return file_system().remove(path);
+}
 
 Status remove_if_exists(const stdfs::path& path) {
   Status st = fs::remove(path);
@@ -296,12 +436,7 @@ stdfs::path parent_dir(const stdfs::path& path) {
 }
 
 Error file_error(std::string_view doing, const stdfs::path& path, Error cause) {
-  if (!cause.is(ErrorKind::Io) ||
-      (cause.io_kind() != IoKind::Os && cause.io_kind() != IoKind::UnexpectedEof)) {
-    return cause;
-  }
-  return Error::Io(IoKind::Other,
-                   std::string(doing) + " " + path.string() + ": " + cause.io_text());
+  return named_error(doing, path.string(), std::move(cause));
 }
 
 Status create_directories(const stdfs::path& dir) {
@@ -362,6 +497,21 @@ Status named_step(std::string_view doing, const stdfs::path& file, Status step) 
 }
 
 }  // namespace
+
+Status check_stale(const stdfs::path& tmp) {
+  constexpr std::string_view kDoing = "cannot remove the stale temporary file";
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(file_error(kDoing, tmp, Error::IoFromErrno()));
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  std::error_code ec;
+  const bool empty = stdfs::is_empty(tmp, ec);
+  if (ec) return fail(file_error(kDoing, tmp, Error::Io(ec.value())));
+  if (!empty) return fail(file_error(kDoing, tmp, Error::Io(ENOTEMPTY)));
+  return {};
+}
 
 Status write_file_durable(const stdfs::path& path, ByteView data) {
   return write_file_durable(path, [&](const PutBytes& put) { return put(data); });
@@ -507,14 +657,6 @@ const char* kind_of_file(mode_t mode) {
   return "a file of another kind";
 }
 
-Error named_error(std::string_view doing, const std::string& named, Error cause) {
-  if (!cause.is(ErrorKind::Io) ||
-      (cause.io_kind() != IoKind::Os && cause.io_kind() != IoKind::UnexpectedEof)) {
-    return cause;
-  }
-  return Error::Io(IoKind::Other, std::string(doing) + " " + named + ": " + cause.io_text());
-}
-
 // A file written in place must have no other name: a hard link elsewhere (a
 // folder copied with `cp -al`, a hard-link backup) shares its bytes, and a
 // write here would change what that name shows too.
@@ -598,8 +740,30 @@ Error not_a_regular_file(std::string_view doing, const stdfs::path& path, unsign
                                       kind_of_file(mode) + ", not a regular file");
 }
 
+namespace {
+Result<std::optional<File>> open_existing_looking(const stdfs::path& path, Access access,
+                                                  std::string_view doing);
+}  // namespace
+
 Result<std::optional<File>> open_existing(const stdfs::path& path, Access access,
                                           std::string_view doing) {
+  if (auto kept = kept_look(path, access)) return std::move(*kept);
+  auto opened = open_existing_looking(path, access, doing);
+  if (opened && t_looks != nullptr) {
+    std::optional<File> copy;
+    if (*opened) {
+      auto again = (*opened)->duplicate();
+      if (again) copy = std::move(*again);
+    }
+    if (copy || !*opened) keep_look(path, access, std::move(copy));
+  }
+  return opened;
+}
+
+namespace {
+
+Result<std::optional<File>> open_existing_looking(const stdfs::path& path, Access access,
+                                                  std::string_view doing) {
   const auto judged = HALDEN_TRY(judge(path, access, doing));
   if (!judged) return std::optional<File>();
   auto opened = File::open(path, open_flags(access));
@@ -613,6 +777,8 @@ Result<std::optional<File>> open_existing(const stdfs::path& path, Access access
   HALDEN_CHECK(check_opened(*opened, path, access, doing));
   return std::optional<File>(std::move(*opened));
 }
+
+}  // namespace
 
 Result<File> create_new(const stdfs::path& path, std::string_view doing, int mode) {
   auto created = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
@@ -634,20 +800,7 @@ Result<File> open_or_create(const stdfs::path& path, std::string_view doing) {
 }
 
 Result<Bytes> read_opened(const File& file, const stdfs::path& path, std::string_view doing) {
-  auto read = [&]() -> Result<Bytes> {
-    const std::uint64_t size = HALDEN_TRY(file.size());
-    Bytes out(static_cast<std::size_t>(size));
-    const std::size_t got = HALDEN_TRY(file.pread(out.data(), out.size(), 0));
-    out.resize(got);
-    // A file that grew while being read: read the rest too.
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const std::size_t n = HALDEN_TRY(file.pread(chunk, sizeof chunk, out.size()));
-      if (n == 0) break;
-      out.insert(out.end(), chunk, chunk + n);
-    }
-    return out;
-  }();
+  auto read = read_whole(file);
   if (!read) return fail(named_error(doing, named_path(path), std::move(read).error()));
   return read;
 }
@@ -664,6 +817,8 @@ Result<File> create_fresh(const stdfs::path& path, std::string_view doing) {
 }
 
 Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing) {
+  // Within a `LookOnce` the file is opened as its reader opens it, and kept.
+  if (t_looks != nullptr) return HALDEN_TRY(open_existing(path, access, doing)).has_value();
   const auto judged = HALDEN_TRY(judge(path, access, doing));
   if (!judged) return false;
   // The real file system: a probe that creates, cuts and writes nothing is
@@ -716,19 +871,8 @@ Status create_folder(const stdfs::path& dir, std::string_view doing) {
 // ---------------------------------------------------------------- reads
 
 Result<Bytes> read_file(const stdfs::path& path) {
-  File f = HALDEN_TRY(RealFileSystem::instance().open(path, O_RDONLY, 0));
-  std::uint64_t size = HALDEN_TRY(f.size());
-  Bytes out(size);
-  std::size_t got = HALDEN_TRY(f.pread(out.data(), out.size(), 0));
-  out.resize(got);
-  // A file that grew while being read: read the rest too.
-  std::uint8_t chunk[65536];
-  for (;;) {
-    std::size_t n = HALDEN_TRY(f.pread(chunk, sizeof chunk, out.size()));
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  return out;
+  const File f = HALDEN_TRY(RealFileSystem::instance().open(path, O_RDONLY, 0));
+  return read_whole(f);
 }
 
 void prefetch_file(const stdfs::path& path) noexcept {

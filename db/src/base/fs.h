@@ -218,6 +218,11 @@ Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, co
                                std::uint64_t offset, std::uint64_t len);
 // The same for bytes held in memory.
 Result<stdfs::path> copy_aside(const stdfs::path& path, std::string_view tag, ByteView data);
+// Whether the durable writer could remove a stale temporary at `tmp`, judged
+// without removing it: a folder that holds anything refuses as the writer
+// would ("cannot remove the stale temporary file <tmp>: Directory not empty
+// (os error 39)"); anything else, or nothing, passes.
+Status check_stale(const stdfs::path& tmp);
 // The temporary name of the durable writer: the target's name followed by ".tmp".
 stdfs::path temp_sibling(const stdfs::path& path);
 // The directory that holds `path` ("." for a bare name).
@@ -292,6 +297,31 @@ Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_
 // created, cut or written. Whether the file exists. This is how an open checks
 // every file it will use before the first write of its recovery.
 Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing);
+// One look per file: while a `LookOnce` lives on a thread, every file that
+// `check_existing` or `open_existing` opens there (or finds missing) is kept,
+// open, and a later `open_existing` or `check_existing` of the same name on
+// that thread, for the same access or a lesser one, is answered from it (a
+// second descriptor of the file kept, or "missing") without judging or
+// opening the name again. So an open that checks every file before its first
+// write reads each through the descriptor its check opened: one look, and
+// what was judged is what is read. A change this layer makes to a name on
+// any thread while it is kept (created, cut, renamed to or from, removed)
+// forgets it, so nothing stale is handed out. Scopes on one thread nest: an
+// inner one shares what the outer ones keep, closes the files it opened when
+// it ends, and leaves the names it found missing known to the outer ones. So
+// an outer scope over the open of many collections, each opened inside a
+// scope of its own, holds the descriptors of one collection at a time and
+// looks up a missing name once. The outermost scope closes the rest.
+class LookOnce {
+ public:
+  LookOnce();
+  ~LookOnce();
+  LookOnce(const LookOnce&) = delete;
+  LookOnce& operator=(const LookOnce&) = delete;
+
+ private:
+  bool outermost_;
+};
 // Reads the whole of `file` (opened through the door, at `path`) from its
 // start; a fault names the file: "<doing> <path>: <cause>".
 Result<Bytes> read_opened(const File& file, const stdfs::path& path, std::string_view doing);

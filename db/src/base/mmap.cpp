@@ -43,13 +43,6 @@ Result<std::optional<std::shared_ptr<const MemoryMap>>> MemoryMap::map_existing(
   return Mapped(std::move(*mapped));
 }
 
-Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::filesystem::path& path) {
-  constexpr std::string_view kDoing = "cannot map";
-  auto mapped = HALDEN_TRY(map_existing(path, kDoing));
-  if (!mapped) return fail(fs::file_error(kDoing, path, Error::Io(ENOENT)));
-  return std::move(*mapped);
-}
-
 void MemoryMap::advise_sequential() const noexcept {
   if (data_ != nullptr) {
     (void)::posix_madvise(const_cast<std::uint8_t*>(data_), size_, POSIX_MADV_SEQUENTIAL);

@@ -42,9 +42,6 @@ class MemoryMap {
   // index file").
   static Result<std::optional<std::shared_ptr<const MemoryMap>>> map_existing(
       const std::filesystem::path& path, std::string_view doing);
-  // `map_existing` of a file that must exist: a missing one fails, named
-  // ("cannot map <path>: No such file or directory (os error 2)").
-  static Result<std::shared_ptr<const MemoryMap>> map_file(const std::filesystem::path& path);
 
   MemoryMap(const MemoryMap&) = delete;
   MemoryMap& operator=(const MemoryMap&) = delete;

@@ -28,6 +28,9 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
     const tx_log::IdSet* committed, std::optional<SealedSegments> sealed) {
+  // Each file is looked at once: its check opens it, and its reader reads
+  // what the check opened.
+  fs::LookOnce look;
   // 9. (read first) The index definitions: when neither "<name>.idx" nor its
   // copy can be read, the open is refused before it changes any file. What
   // they need mended is mended with the indexes.

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "collection/btree_collection.h"
 #include "index/mmap_field_index.h"
+#include "storage/collection_files.h"
 #include "storage/storage.h"
 
 namespace halden {
@@ -26,25 +27,7 @@ Status CollectionStore::mark_sealed_segments(std::uint64_t next_segment_before) 
 namespace collection_recovery {
 namespace {
 
-constexpr const char* kReadingMark = "cannot read the segment mark";
-
-// The files of a collection its open reads, beside the logs, the record file
-// and the lock set, each as its reader opens it.
-struct ReadAtOpen {
-  const char* suffix;
-  const char* doing;
-};
-constexpr ReadAtOpen kReadAtOpen[] = {
-    {".acct", "cannot read the store account"},
-    {".bopts", "cannot read the store settings"},
-    {".btree", "cannot read the snapshot"},
-    {".bloc", "cannot read the saved location map"},
-    {".segmark", kReadingMark},
-    {".idx", "cannot read the index definitions"},
-    {".idx.copy", "cannot read the copy of the index definitions"},
-    {".fidx", "cannot read the field index cache"},
-    {".cidx", "cannot read the composite index cache"},
-};
+constexpr const char* kReadingMark = collection_files::kSegmentMark.doing;
 
 // The sealed segments of a log, ascending by number (directory order among
 // equal numbers): `listed` when the caller listed the directory, else as the
@@ -70,8 +53,12 @@ std::vector<WalEntry> to_entries(std::vector<WalRecord> records) {
 
 Status check_files(const std::filesystem::path& directory, const std::string& name,
                    std::span<const IndexInfo> definitions) {
-  for (const ReadAtOpen& f : kReadAtOpen) {
-    (void)HALDEN_TRY(fs::check_existing(directory / (name + f.suffix), fs::Access::Read, f.doing));
+  // Every file the open reads; those written in place are judged by their
+  // own opens (and, before a recovery, by `check_recovery_files`).
+  for (const collection_files::FileKind* f : collection_files::kAll) {
+    if (f->access != fs::Access::Read) continue;
+    (void)HALDEN_TRY(fs::check_existing(collection_files::path_of(directory, name, *f),
+                                        fs::Access::Read, f->doing));
   }
   for (const IndexInfo& e : definitions) {
     if ((e.index_type != "field" && e.index_type != "unique") || e.fields.empty()) continue;
@@ -131,32 +118,34 @@ Status write_segment_mark(const std::filesystem::path& path,
 
 Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
                             const SealedSegments& sealed) {
-  const auto file = [&](std::string_view ext) { return directory / (name + std::string(ext)); };
-  // What decides which segments and index files the recovery opens, each
-  // judged before it is read.
-  for (const char* decides : {".bopts", ".idx", ".idx.copy", ".segmark"}) {
-    for (const ReadAtOpen& f : kReadAtOpen) {
-      if (std::string_view(f.suffix) == decides) {
-        (void)HALDEN_TRY(fs::check_existing(file(f.suffix), fs::Access::Read, f.doing));
-      }
-    }
-  }
-  (void)HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
+  // Each file is looked at once: the reads below use what the checks opened.
+  fs::LookOnce look;
+  const auto file = [&](const collection_files::FileKind& f) {
+    return collection_files::path_of(directory, name, f);
+  };
+  // What decides which files the recovery opens and writes: the store's
+  // mode, the index definitions and the segments the store holds.
+  const StorageOptions options = HALDEN_TRY(BTreeStorage::resolve_options(name, directory));
   const collection::IndexDefinitions definitions =
-      HALDEN_TRY(collection::read_index_definitions(file(".idx")));
-  const std::optional<std::uint64_t> mark = HALDEN_TRY(read_segment_mark(file(".segmark")));
+      HALDEN_TRY(collection::read_index_definitions(file(collection_files::kIndexDefinitions)));
+  const std::optional<std::uint64_t> mark =
+      HALDEN_TRY(read_segment_mark(file(collection_files::kSegmentMark)));
   // Every file the collection's own open judges, then those its recovery
-  // writes in place (probed for writing) and the rest it reads.
+  // writes in place (probed for writing), the stale temporaries of those it
+  // rewrites whole (which the rewrite must be able to remove), and the
+  // segments it reads.
   HALDEN_CHECK(check_files(directory, name, definitions.entries));
-  (void)HALDEN_TRY(fs::check_existing(file(".wal"), fs::Access::Write, wal::kReadingLog));
-  (void)HALDEN_TRY(
-      fs::check_existing(file(".bdat"), fs::Access::Write, "cannot read the record file"));
+  for (const collection_files::FileKind* f : collection_files::kAll) {
+    if (!collection_files::used_by(*f, options.disk_first)) continue;
+    if (f->access == fs::Access::Write) {
+      (void)HALDEN_TRY(fs::check_existing(file(*f), fs::Access::Write, f->doing));
+    }
+    if (f->rewritten_whole) HALDEN_CHECK(fs::check_stale(fs::temp_sibling(file(*f))));
+  }
   for (const auto& [number, path] : sealed) {
     if (mark && number <= *mark) continue;  // held by the store: not opened
     (void)HALDEN_TRY(fs::check_existing(path, fs::Access::Read, wal::kReadingSealed));
   }
-  (void)HALDEN_TRY(fs::check_existing(file(".worm"), fs::Access::Read,
-                                      "cannot read the write-once lock file"));
   return {};
 }
 

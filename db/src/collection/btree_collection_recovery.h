@@ -117,14 +117,17 @@ Result<std::optional<std::uint64_t>> read_segment_mark(const std::filesystem::pa
 Status write_segment_mark(const std::filesystem::path& path, std::uint64_t segment);
 
 // Judges the files of the collection `name` in `directory` that its open
-// reads (the account, the settings, the snapshot, the saved location map,
-// the segment mark, the index definitions and their copy, the index caches,
-// and the ".mfidx" file of each field or unique index `definitions` list) as
-// their readers open them, through the file layer's door (base/fs.h): a name
-// that holds no regular file (a link to a missing file, a named pipe, a
-// socket, a device, a folder), or a file that cannot be opened, fails naming
-// it. Creates, opens for writing and writes nothing: the open calls it before
-// its first write, whatever files this open will go on to read.
+// reads (every file of storage/collection_files.h that is only read: the
+// account, the settings, the snapshot, the saved location map, the segment
+// mark, the index definitions and their copy, the index caches, the
+// write-once lock file; and the ".mfidx" file of each field or unique index
+// `definitions` list) as their readers open them, through the file layer's
+// door (base/fs.h): a name that holds no regular file (a link to a missing
+// file, a named pipe, a socket, a device, a folder), or a file that cannot be
+// opened, fails naming it. Creates, opens for writing and writes nothing: the
+// open calls it before its first write, whatever files this open will go on
+// to read. Within a `fs::LookOnce` (the collection's open holds one) the
+// files it opens are the ones their readers then read.
 Status check_files(const std::filesystem::path& directory, const std::string& name,
                    std::span<const IndexInfo> definitions);
 
@@ -165,15 +168,19 @@ Result<RecoveredStore> recover_store(const std::string& name,
 // recovery does with it), creating, cutting and writing nothing, so that an
 // open that recovers several collections finds such a refusal before the
 // first of them writes: every file `check_files` judges, then, probed for
-// writing, the active log and the record file, and, only read, the sealed
-// segments the mark does not hold (`sealed`, as the caller's listing found
-// them) and the write-once lock file. What decides which files those are is
-// read first, each file judged before it is read: the options (the mode),
-// the index definitions (the fields with index files) and the segment mark
-// (the segments replayed), so that their contents refuse here as the
-// recovery would. A refusal names the file ("cannot read the write-ahead log
-// <path>: Permission denied (os error 13)"). The contents of the others are
-// checked by the recovery itself.
+// writing, the files of storage/collection_files.h that the store's mode
+// writes in place (the active log; the record file in disk-first mode), the
+// stale temporaries of those the recovery rewrites whole (fs::check_stale: a
+// folder that holds anything under "<file>.tmp" refuses, as the rewrite
+// would), and, only read, the sealed segments the mark does not hold
+// (`sealed`, as the caller's listing found them). What decides which files
+// those are is read first, each file judged before it is read: the options
+// (the mode), the index definitions (the fields with index files) and the
+// segment mark (the segments replayed), so that their contents refuse here
+// as the recovery would. A refusal names the file ("cannot read the
+// write-ahead log <path>: Permission denied (os error 13)"). The contents of
+// the others are checked by the recovery itself. Each file is looked at once
+// (fs::LookOnce), and every descriptor is closed before it returns.
 Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
                             const SealedSegments& sealed);
 

@@ -12,6 +12,7 @@
 #include "base/json_record.h"
 #include "index/index_persist.h"
 #include "index/mmap_field_index.h"
+#include "storage/collection_files.h"
 
 namespace halden::collection {
 
@@ -59,8 +60,8 @@ std::filesystem::path index_metadata_copy_path(const std::filesystem::path& path
 
 namespace {
 
-constexpr const char* kReadingFile = "cannot read the index definitions";
-constexpr const char* kReadingCopy = "cannot read the copy of the index definitions";
+constexpr const char* kReadingFile = collection_files::kIndexDefinitions.doing;
+constexpr const char* kReadingCopy = collection_files::kIndexCopy.doing;
 
 // The collection a metadata file belongs to: its name without ".idx".
 std::string collection_of(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #include "collection/worm.h"
 
 #include "base/bytes.h"
+#include "storage/collection_files.h"
 
 namespace halden {
 
@@ -12,7 +13,7 @@ std::filesystem::path WormSet::file_path(const std::filesystem::path& collection
 
 namespace {
 
-constexpr const char* kReadingLocks = "cannot read the write-once lock file";
+constexpr const char* kReadingLocks = collection_files::kLocks.doing;
 constexpr const char* kCreatingLocks = "cannot create the write-once lock file";
 
 }  // namespace

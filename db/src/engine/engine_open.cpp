@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
@@ -61,14 +62,18 @@ Status legacy_check(const stdfs::path& dir) {
   for (const blob::DirEntry& e : HALDEN_TRY(blob::list_dir(dir))) {
     const auto stem = stem_with_extension(e.name, "dat");
     if (!stem || !text_scan::valid_utf8(*stem)) continue;
+    // Judged as every file of the folder: a link to nothing, a pipe, a
+    // device or a folder under the name refuses, naming it.
+    if (!HALDEN_TRY(fs::check_existing(dir / e.name, fs::Access::Read,
+                                       "cannot read the legacy collection file"))) {
+      continue;  // gone since the listing
+    }
     auto st = stat_path(dir / e.name);
     if (!st) {
-      // Named as the door names a file: a link with its target.
-      return fail(Error::Io(IoKind::Other, "cannot read the legacy collection file " +
-                                               fs::named_path(dir / e.name) + ": " +
-                                               st.error().io_text()));
+      return fail(fs::file_error("cannot read the legacy collection file", dir / e.name,
+                                 std::move(st).error()));
     }
-    if (!S_ISREG(st->st_mode) || st->st_size == 0) continue;
+    if (st->st_size == 0) continue;
     const auto btree = stat_path(dir / (std::string(*stem) + ".btree"));
     if (!btree) stems.emplace_back(*stem);
   }
@@ -317,6 +322,12 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   // it) before the first of them, or "_gsn", is written. A refusal found
   // later (damaged bytes, a read that fails midway) may still follow the
   // recovery of a collection before it.
+  // From here to the end of the recoveries (step 11) a name found missing
+  // is not looked up again; each collection's files are looked at once by
+  // its check and once by its open, each holding its descriptors only for
+  // its own time (fs::LookOnce).
+  std::optional<fs::LookOnce> looks;
+  looks.emplace();
   static const SealedSegments kNoSegments;
   for (const std::string& name : pending) {
     if (!engine::validate_collection_name(name)) continue;
@@ -367,6 +378,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
     }
     HALDEN_CHECK(db->get_or_create_collection(name));
   }
+  looks.reset();
   db->recovered_all_ = !skipped;
 
   // 12. The commit log held the floor of the transaction ids (step 6) when

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "storage/collection_files.h"
 
 namespace halden::index_persist {
 
@@ -96,7 +97,7 @@ std::optional<std::vector<PagedFieldIndex>> load_field_indexes(const std::filesy
                                                                std::uint64_t key1,
                                                                std::uint64_t key2,
                                                                const EncryptionKey* key) {
-  return load_all<PagedFieldIndex>(path, "cannot read the field index cache", key1, key2, key);
+  return load_all<PagedFieldIndex>(path, collection_files::kFieldIndexCache.doing, key1, key2, key);
 }
 
 Status save_composite_indexes(const std::filesystem::path& path,
@@ -108,7 +109,7 @@ Status save_composite_indexes(const std::filesystem::path& path,
 std::optional<std::vector<CompositeIndex>> load_composite_indexes(
     const std::filesystem::path& path, std::uint64_t key1, std::uint64_t key2,
     const EncryptionKey* key) {
-  return load_all<CompositeIndex>(path, "cannot read the composite index cache", key1, key2, key);
+  return load_all<CompositeIndex>(path, collection_files::kCompositeIndexCache.doing, key1, key2, key);
 }
 
 }  // namespace halden::index_persist

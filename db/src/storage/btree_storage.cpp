@@ -19,13 +19,14 @@
 #include "base/json.h"
 #include "base/mmap.h"
 #include "storage/codec.h"
+#include "storage/collection_files.h"
 
 namespace halden {
 
 namespace {
 
-constexpr const char* kReadingSnapshot = "cannot read the snapshot";
-constexpr const char* kReadingRecordFile = "cannot read the record file";
+constexpr const char* kReadingSnapshot = collection_files::kSnapshot.doing;
+constexpr const char* kReadingRecordFile = collection_files::kRecordFile.doing;
 
 }  // namespace
 
@@ -69,7 +70,7 @@ Result<StorageOptions> BTreeStorage::resolve_options(const std::string& name,
   // opened as an empty memory store would hide its data behind the next
   // snapshot. So any failure but "not found", here and below, fails the open;
   // so does a name that holds no regular file (fs.h, the door).
-  if (auto text = HALDEN_TRY(fs::read_existing(opts_path, "cannot read the store settings"))) {
+  if (auto text = HALDEN_TRY(fs::read_existing(opts_path, collection_files::kSettings.doing))) {
     if (auto parsed = StorageOptions::parse(*text)) return *parsed;
   }
   StorageOptions options = StorageOptions::from_environment();

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/mmap.h"
 #include "storage/location_file.h"
+#include "storage/collection_files.h"
 
 namespace halden {
 
@@ -65,7 +66,7 @@ struct BTreeStorage::SavedLocations {
 
 Result<std::shared_ptr<const BTreeStorage::SavedLocations>> BTreeStorage::read_saved_locations(
     const std::filesystem::path& path, const EncryptionKey* key) {
-  auto map = HALDEN_TRY(MemoryMap::map_existing(path, "cannot read the saved location map"));
+  auto map = HALDEN_TRY(MemoryMap::map_existing(path, collection_files::kLocations.doing));
   if (!map) return nullptr;
   SavedLocations saved;
   // Read whole below (its CRCs): mapped in one call first, instead of a page

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/scan_pool.h"
 #include "storage/codec.h"
+#include "storage/collection_files.h"
 
 namespace halden {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 constexpr std::size_t kWalkBuffer = 256 * 1024;
 // How faults of the record file begin: those of its open, those of a read.
 constexpr const char* kOpening = "cannot open the record file";
-constexpr const char* kReading = "cannot read the record file";
+constexpr const char* kReading = collection_files::kRecordFile.doing;
 constexpr const char* kRepairing = "cannot repair the record file";
 
 // A read's result, its fault naming the record file `path`.
@@ -630,29 +631,64 @@ Status Storage::pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint6
 
 Status Storage::cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
                          const LogWord* log) const {
+  // The documents of the cut records that the log knows nothing of (every
+  // one without a log): those it replays come back, and those of
+  // transactions that did not commit never were.
+  std::vector<std::uint64_t> lost;
+  bool uncommitted = false;
+  HALDEN_CHECK(walk_tail(rw, valid_end, size, false,
+                         [&](DocLocation, std::optional<std::uint64_t> id, ByteView document) {
+                           if (!id || log == nullptr) return;
+                           const Logged word = (*log)(id, document);
+                           if (word == Logged::Not) lost.push_back(*id);
+                           if (word == Logged::Uncommitted) uncommitted = true;
+                         }));
+  // A tail the log gives back whole is a spare copy: only the newest of a
+  // record file's spares is kept, so that repeated kills do not pile them
+  // up. One that holds what the open found nowhere else (a document the log
+  // does not know, a write of a transaction that did not commit) is kept for
+  // good.
+  const bool spare = log != nullptr && lost.empty() && !uncommitted;
   // The cut bytes are kept, durably, before the file loses them.
-  const std::filesystem::path aside =
-      HALDEN_TRY(fs::copy_aside(path_, ".torn-", rw, valid_end, size - valid_end));
+  const std::filesystem::path aside = HALDEN_TRY(
+      fs::copy_aside(path_, spare ? kSpareTornTag : ".torn-", rw, valid_end, size - valid_end));
   std::string line = "[halden] " + path_.string() + ": truncating torn tail at byte " +
                      std::to_string(valid_end) + " (file was " + std::to_string(size) +
                      " bytes); the cut bytes are kept in " + aside.string();
-  if (log != nullptr) {
-    // The documents of the cut records that the log knows nothing of: those
-    // it replays come back, and those of transactions that did not commit
-    // never were.
-    std::string lost;
-    const auto name_lost = [&](DocLocation, std::optional<std::uint64_t> id, ByteView document) {
-      if (id && (*log)(id, document) == Logged::Not) {
-        lost += (lost.empty() ? "" : ", ") + std::to_string(*id);
-      }
-    };
-    HALDEN_CHECK(walk_tail(rw, valid_end, size, false, name_lost));
-    if (!lost.empty()) line += "; documents lost with them: " + lost;
+  if (spare) {
+    line += "; the log replays every record in them, so older such copies are removed";
+    remove_older_spares(aside);
+  } else if (!lost.empty()) {
+    line += " for good, as the open found them nowhere else; documents lost with them: ";
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      line += (i == 0 ? "" : ", ") + std::to_string(lost[i]);
+    }
+  } else if (uncommitted) {
+    line += " for good: they hold writes of a transaction that did not commit, found nowhere else";
   }
   line += "\n";
   std::fputs(line.c_str(), stderr);
   HALDEN_CHECK(rw.truncate(valid_end));
   return rw.fsync();
+}
+
+void Storage::remove_older_spares(const std::filesystem::path& newest) const {
+  const std::string prefix = path_.filename().string() + kSpareTornTag;
+  std::error_code ec;
+  std::vector<std::filesystem::path> older;
+  for (std::filesystem::directory_iterator it(fs::parent_dir(path_), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || it->path() == newest) continue;
+    const std::string_view number = std::string_view(name).substr(prefix.size());
+    if (number.empty() || !std::all_of(number.begin(), number.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    older.push_back(it->path());
+  }
+  // Only a copy: a removal that fails leaves it for the next cut.
+  for (const std::filesystem::path& p : older) (void)fs::remove_if_exists(p);
 }
 
 std::optional<Storage::Token> Storage::token_of(ByteView payload, std::uint64_t offset) {

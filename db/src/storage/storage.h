@@ -90,12 +90,23 @@
 //         that did not commit) is kept in <path>.torn-<n> and marked deleted
 //     Records kept behind the last mark are flushed and vouched for by a new
 //     mark, with a line on standard error.
-//   The cut bytes are first copied to "<path>.torn-<n>" (n the first number
-//   not taken), flushed with their directory entry; then one line on
-//   standard error (naming, with word of the log, the documents of the cut
-//   records that it knows nothing of):
+//   The cut bytes are first copied to a side file (n the first number not
+//   taken), flushed with their directory entry; then one line on standard
+//   error. When the log replays every record cut (the usual tail of a kill:
+//   records appended since the last mark), the copy is a spare,
+//   "<path>.torn-replayed-<n>", and the older spares of the file are removed,
+//   so that at most the newest is kept:
 //     [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes);
-//       the cut bytes are kept in <path>.torn-<n>[; documents lost with them: <ids>]
+//       the cut bytes are kept in <path>.torn-replayed-<n>; the log replays every
+//       record in them, so older such copies are removed
+//   Otherwise the copy is "<path>.torn-<n>", never removed, and the line
+//   says why when the open found what it holds nowhere else (the documents
+//   of the cut records the log knows nothing of, or writes of a transaction
+//   that did not commit):
+//     [halden] <path>: truncating torn tail at byte <valid end> (file was <size> bytes);
+//       the cut bytes are kept in <path>.torn-<n>[ for good, as the open found them
+//       nowhere else; documents lost with them: <ids>| for good: they hold writes of a
+//       transaction that did not commit, found nowhere else]
 //   An open that cannot keep the cut bytes fails and cuts nothing.
 // - A failed append cuts the file back to the end offset, which stays where
 //   it was. When that cut fails too, every later append is refused with an
@@ -582,9 +593,15 @@ class Storage {
   Status pass_over_gap(const fs::File& rw, std::uint64_t from, std::uint64_t to) const;
   // Copies [valid_end, size) of `rw` to a side file, reports it (with the
   // documents of the cut records the log knows nothing of, when `log` is
-  // given), then cuts the file to `valid_end` and flushes it.
+  // given), then cuts the file to `valid_end` and flushes it. A tail whose
+  // every record the log replays goes to a spare side file
+  // ("<path>.torn-replayed-<n>"), and the older spares of the file are
+  // removed; any other tail goes to "<path>.torn-<n>", kept for good.
   Status cut_tail(const fs::File& rw, std::uint64_t valid_end, std::uint64_t size,
                   const LogWord* log) const;
+  static constexpr const char* kSpareTornTag = ".torn-replayed-";
+  // Removes the spare side files of this record file other than `newest`.
+  void remove_older_spares(const std::filesystem::path& newest) const;
 
   // These three with `write_mu_` held.
   Status drop_location_file_locked();

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "storage/collection_files.h"
 
 namespace halden::store_account {
 
@@ -74,7 +75,7 @@ Result<Account> parse(ByteView bytes, const std::filesystem::path& path) {
 }
 
 Result<std::optional<Account>> read(const std::filesystem::path& path) {
-  auto bytes = HALDEN_TRY(fs::read_existing(path, "cannot read the store account"));
+  auto bytes = HALDEN_TRY(fs::read_existing(path, collection_files::kAccount.doing));
   if (!bytes) return std::optional<Account>();
   return std::optional<Account>(HALDEN_TRY(parse(*bytes, path)));
 }

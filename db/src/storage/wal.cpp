@@ -339,16 +339,6 @@ Status Wal::flush_file(const fs::CachedFile& file) {
   return sync_dir_if_needed();
 }
 
-Status Wal::flush_file(const fs::CachedFile::Pin& file) {
-  flushes_.fetch_add(1, std::memory_order_relaxed);
-  Status st = file.sync(fs::SyncMode::Data);
-  if (!st) {
-    mark_failed(st.error());
-    return st;
-  }
-  return sync_dir_if_needed();
-}
-
 // ---------------------------------------------------------------- append
 
 namespace {
@@ -510,7 +500,7 @@ Status Wal::append_impl(std::size_t n, FunctionRef<const WalEntry&(std::size_t)>
   const std::uint64_t w = written_.fetch_add(1, std::memory_order_seq_cst);
 
   if (flush) {
-    HALDEN_CHECK(flush_file(*pin));
+    HALDEN_CHECK(flush_file(*file_));  // through the pin held
     raise_flushed(w + 1);
   }
   // A seal replaces the cached file: no pin of it may be left.
@@ -608,7 +598,7 @@ Status Wal::checkpoint_impl(bool sync) {
   file_size_ = 0;
   tail_checked_ = true;
   batch_flags_ = true;
-  if (sync) HALDEN_CHECK(flush_file(pin));
+  if (sync) HALDEN_CHECK(flush_file(*file_));  // through the pin held
   raise_flushed(written_.load(std::memory_order_acquire));
   header_state_.store(kNoHeader, std::memory_order_release);
   return {};

@@ -165,6 +165,7 @@
 #include "base/file_cache.h"
 #include "base/fs.h"
 #include "base/function_ref.h"
+#include "storage/collection_files.h"
 
 namespace halden {
 
@@ -237,7 +238,7 @@ inline constexpr std::uint8_t kBatchFlag = 0x40;  // more frames of this batch f
 // The start of the refusal of a sealed segment that cannot be read.
 inline constexpr const char* kReadingSealed = "cannot read the sealed log segment";
 // The same for the active log.
-inline constexpr const char* kReadingLog = "cannot read the write-ahead log";
+inline constexpr const char* kReadingLog = collection_files::kLog.doing;
 
 }  // namespace wal
 
@@ -470,7 +471,6 @@ class Wal {
   // Flushes `file` (the active file, or one a seal has replaced since); a
   // failure makes the log refuse appends.
   Status flush_file(const fs::CachedFile& file);
-  Status flush_file(const fs::CachedFile::Pin& file);
   Status sync_dir_if_needed();
   // Both with the file mutex held.
   Status seal_impl();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <memory>
@@ -250,30 +251,53 @@ TEST(FileCache, ThreadsShareTheBoundWithoutLosingAWrite) {
   }
 }
 
-// Without HALDEN_MAX_OPEN_FILES the bound is a quarter of the soft limit of
-// descriptors, between 16 and 256; the variable sets it.
-TEST(FileCache, TheBoundFollowsTheLimitOrTheVariable) {
-  const std::string failure = test::failure_in_child([]() -> std::string {
-    ::unsetenv("HALDEN_MAX_OPEN_FILES");
-    std::string out;
-    for (const auto& [soft, want] : std::vector<std::pair<rlim_t, std::size_t>>{
-             {1024, 256}, {20000, 256}, {256, 64}, {32, 16}}) {
-      rlimit rl;
-      ::getrlimit(RLIMIT_NOFILE, &rl);
-      rl.rlim_cur = soft;
-      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit";
-      if (fs::max_open_files() != want) {
-        out += "limit " + std::to_string(soft) + ": " + std::to_string(fs::max_open_files()) + "; ";
+// At its first use the bound raises the soft limit of descriptors toward the
+// hard one (up to 65,536) and is a quarter of it, between 16 and 16,384; a
+// limit changed later does not move it; HALDEN_MAX_OPEN_FILES sets it (the
+// limit is raised all the same). Each row in a fresh process, whose first use
+// of the bound is the row's.
+TEST(FileCache, TheBoundFollowsTheSoftLimitRaisedAtItsFirstUseOrTheVariable) {
+  struct Row {
+    rlim_t soft, hard;
+    const char* variable;  // nullptr: unset
+    rlim_t raised;         // the soft limit after the first use
+    std::size_t bound;
+  };
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  const rlim_t top = now.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(now.rlim_max, 65536);
+  std::vector<Row> rows = {
+      {256, 1024, nullptr, 1024, 256},
+      {64, 256, nullptr, 256, 64},
+      {32, 32, nullptr, 32, 16},
+      {1024, now.rlim_max, nullptr, top, std::clamp<std::size_t>(top / 4, 16, 16384)},
+      {64, 1024, "40", 1024, 40},
+  };
+  if (now.rlim_max >= 4096) rows.push_back({1024, 4096, nullptr, 4096, 1024});
+  for (const Row& row : rows) {
+    SCOPED_TRACE("soft " + std::to_string(row.soft) + ", hard " + std::to_string(row.hard) +
+                 ", variable " + (row.variable ? row.variable : "unset"));
+    test::expect_in_fresh_process([&]() -> std::string {
+      if (row.variable) {
+        ::setenv("HALDEN_MAX_OPEN_FILES", row.variable, 1);
+      } else {
+        ::unsetenv("HALDEN_MAX_OPEN_FILES");
       }
-    }
-    return out;
-  });
-  EXPECT_EQ(failure, "");
-  test::expect_in_fresh_process([]() -> std::string {
-    ::setenv("HALDEN_MAX_OPEN_FILES", "40", 1);
-    if (fs::max_open_files() != 40) return "HALDEN_MAX_OPEN_FILES=40 gave " + std::to_string(fs::max_open_files());
-    return "";
-  });
+      rlimit rl{row.soft, row.hard};
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit";
+      const std::size_t bound = fs::max_open_files();
+      std::string out;
+      if (bound != row.bound) out += "bound " + std::to_string(bound) + "; ";
+      if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur != row.raised) {
+        out += "soft limit " + std::to_string(rl.rlim_cur) + "; ";
+      }
+      // Lowered afterwards: the bound stays as it was decided.
+      rl.rlim_cur = 20;
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit (lowering)";
+      if (fs::max_open_files() != bound) out += "moved with a later limit; ";
+      return out;
+    });
+  }
 }
 
 }  // namespace

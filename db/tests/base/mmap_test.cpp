@@ -21,6 +21,12 @@ class MemoryMapTest : public testing::Test {
   void write(const stdfs::path& p, std::string_view text) {
     ASSERT_TRUE(fs::write_file_durable(p, as_bytes(text)).has_value());
   }
+  // The whole file at `p`, which must exist.
+  static std::shared_ptr<const MemoryMap> map_whole(const stdfs::path& p) {
+    auto mapped = MemoryMap::map_existing(p, "cannot map");
+    EXPECT_TRUE(mapped && *mapped) << p;
+    return mapped && *mapped ? **mapped : nullptr;
+  }
   test::TempDir tmp_;
   const stdfs::path dir_ = tmp_.path();
 };
@@ -28,9 +34,9 @@ class MemoryMapTest : public testing::Test {
 TEST_F(MemoryMapTest, MapsAWholeFileOrAPrefix) {
   const stdfs::path p = dir_ / "a";
   write(p, "hello mapped world");
-  auto whole = MemoryMap::map_file(p);
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(as_chars((*whole)->bytes()), "hello mapped world");
+  auto whole = map_whole(p);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(as_chars(whole->bytes()), "hello mapped world");
 
   auto f = fs::File::open(p, O_RDONLY);
   auto prefix = MemoryMap::map(f->fd(), 5);
@@ -47,11 +53,11 @@ TEST_F(MemoryMapTest, MapsAWholeFileOrAPrefix) {
 TEST_F(MemoryMapTest, EmptyFilesGiveEmptyMaps) {
   const stdfs::path p = dir_ / "empty";
   write(p, "");
-  auto m = MemoryMap::map_file(p);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ((*m)->size(), 0u);
-  EXPECT_TRUE((*m)->bytes().empty());
-  EXPECT_TRUE((*m)->covers(0, 0));
+  auto m = map_whole(p);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 0u);
+  EXPECT_TRUE(m->bytes().empty());
+  EXPECT_TRUE(m->covers(0, 0));
 }
 
 TEST_F(MemoryMapTest, RefusesToMapPastTheEndOfTheFile) {
@@ -63,10 +69,9 @@ TEST_F(MemoryMapTest, RefusesToMapPastTheEndOfTheFile) {
   EXPECT_EQ(m.error().io_kind(), IoKind::InvalidData);
   EXPECT_EQ(m.error().text(), "cannot map 4 bytes of a file of 3 bytes");
 
-  auto missing = MemoryMap::map_file(dir_ / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "io error: cannot map " + (dir_ / "missing").string() +
-                                             ": No such file or directory (os error 2)");
+  auto missing = MemoryMap::map_existing(dir_ / "missing", "cannot map");
+  ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(MemoryMapTest, PopulateTakesAnyRangeAndCutsItToTheMap) {
@@ -87,22 +92,22 @@ TEST_F(MemoryMapTest, PopulateTakesAnyRangeAndCutsItToTheMap) {
   EXPECT_EQ(as_chars((*m)->bytes()), std::string_view(text).substr(0, len));
 
   write(dir_ / "empty", "");
-  auto empty = MemoryMap::map_file(dir_ / "empty");
-  ASSERT_TRUE(empty.has_value());
-  (*empty)->populate(0, 1);
-  EXPECT_TRUE((*empty)->bytes().empty());
+  auto empty = map_whole(dir_ / "empty");
+  ASSERT_TRUE(empty);
+  empty->populate(0, 1);
+  EXPECT_TRUE(empty->bytes().empty());
 }
 
 TEST_F(MemoryMapTest, AHeldMapSurvivesRenameAndRemoval) {
   const stdfs::path p = dir_ / "data";
   write(p, "old contents");
-  auto held = MemoryMap::map_file(p);
-  ASSERT_TRUE(held.has_value());
+  auto held = map_whole(p);
+  ASSERT_TRUE(held);
   write(dir_ / "data.new", "new");
   stdfs::rename(dir_ / "data.new", p);
-  EXPECT_EQ(as_chars((*held)->bytes()), "old contents");
+  EXPECT_EQ(as_chars(held->bytes()), "old contents");
   stdfs::remove(p);
-  EXPECT_EQ(as_chars((*held)->bytes()), "old contents");
+  EXPECT_EQ(as_chars(held->bytes()), "old contents");
 }
 
 // A map of a file by its name goes through the file layer's door: a link

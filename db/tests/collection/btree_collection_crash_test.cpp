@@ -478,8 +478,12 @@ TEST(DamagedRecordFile, CostsAtMostTheDocumentsItTouches) {
           EXPECT_THAT(err, testing::HasSubstr(file.string())) << "a loss not named: " << id;
         }
         // Whatever the open cut is kept beside the file.
+        // (A tail the log replays whole is a spare copy under its own name.)
         if (err.find(".torn-") != std::string::npos) {
-          EXPECT_TRUE(stdfs::exists(dir / (file.filename().string() + ".torn-0"))) << err;
+          const std::string kept = file.filename().string();
+          EXPECT_TRUE(stdfs::exists(dir / (kept + ".torn-0")) ||
+                      stdfs::exists(dir / (kept + ".torn-replayed-0")))
+              << err;
         }
         ASSERT_TRUE((*opened)->final_checkpoint());
         opened->reset();

@@ -45,6 +45,8 @@ enum class Kind {
   LinkToFolder,   // a link to a folder outside the folder (where a folder belongs)
   LinkToOutside,  // a link to a file outside the folder (a stale temporary)
   SecondName,     // the file itself, with a second name (a hard link) outside the folder
+  Folder,         // an empty folder (where a file belongs)
+  FullFolder,     // a folder that holds a file (a stale temporary)
 };
 
 const char* kind_name(Kind k) {
@@ -63,6 +65,10 @@ const char* kind_name(Kind k) {
       return "a link to a file outside";
     case Kind::SecondName:
       return "the file with a second name";
+    case Kind::Folder:
+      return "a folder";
+    case Kind::FullFolder:
+      return "a folder that holds a file";
   }
   return "?";
 }
@@ -73,10 +79,14 @@ enum class Expect {
   GoesOn,   // opens whole; the name is removed or left as it was, never written through
 };
 
+// The record-store modes a row is tried in.
+enum class Modes { Both, MemoryOnly, DiskFirstOnly };
+
 struct Row {
   const char* file;
   std::vector<Kind> kinds;
   Expect expect = Expect::Refused;
+  Modes modes = Modes::Both;
 };
 
 const std::vector<Kind> kReplaced = {Kind::LinkToMissing, Kind::Pipe, Kind::LinkToDevice};
@@ -86,6 +96,9 @@ const std::vector<Kind> kStale = {Kind::LinkToOutside, Kind::Pipe};
 // A file written in place.
 const std::vector<Kind> kInPlace = {Kind::LinkToMissing, Kind::Pipe, Kind::LinkToDevice,
                                     Kind::SecondName};
+// A name the open only lists (a file of the retired layout).
+const std::vector<Kind> kListed = {Kind::LinkToMissing, Kind::Pipe, Kind::LinkToDevice,
+                                   Kind::Folder};
 
 // Adding a file is one line.
 const Row kRows[] = {
@@ -116,6 +129,11 @@ const Row kRows[] = {
     {"c.bloc.tmp", kStale, Expect::GoesOn},
     {"c.segmark.tmp", kStale, Expect::GoesOn},
     {"_archive/manifest.json.tmp", kStale, Expect::GoesOn},
+    {"old.dat", kListed},
+    // A stale temporary the recovery of u could not remove: refused before
+    // c and t are recovered and "_gsn" is written.
+    {"u.btree.tmp", {Kind::FullFolder}, Expect::Refused, Modes::MemoryOnly},
+    {"u.bloc.tmp", {Kind::FullFolder}, Expect::Refused, Modes::DiskFirstOnly},
 };
 
 std::string flat(const std::string& name) {
@@ -126,7 +144,7 @@ std::string flat(const std::string& name) {
   return out;
 }
 
-// The start state in `dir`, archiving on (set by the caller):
+// A folder left by a kill in `dir`, archiving on (set by the caller):
 // session 1 makes an index on c.k, inserts k = 1..30 at v = 1 and commits one
 // transaction over t and u, and closes; session 2 updates every document of
 // c to v = 2 and commits a second t+u transaction, all acknowledged, and is
@@ -188,6 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Files, FileDoor,
                          });
 
 TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
+  if (row().modes == (disk_first() ? Modes::MemoryOnly : Modes::DiskFirstOnly)) {
+    GTEST_SKIP() << row().file << " is not used in this mode";
+  }
   test::ScopedEnv pitr("HALDEN_PITR", "1");
   test::ScopedEnv archive_dir("HALDEN_ARCHIVE_DIR", nullptr);
   test::TempDir tmp;
@@ -247,6 +268,12 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
         stdfs::copy_file(saved, path);
         ASSERT_EQ(::link(path.c_str(), (outside / flat(row().file)).c_str()), 0)
             << std::strerror(errno);
+      case Kind::Folder:
+        stdfs::create_directories(path);
+        break;
+      case Kind::FullFolder:
+        stdfs::create_directories(path);
+        test::write_all(path / "kept", as_bytes(std::string_view("not the engine's")));
         break;
     }
     if (HasFatalFailure()) return;
@@ -295,10 +322,13 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
       EXPECT_NE(opened.find(": the file has 2 names (hard links)"), std::string::npos) << opened;
       EXPECT_NE(opened.find("`cp -a`"), std::string::npos) << opened;
     }
+    if (kind == Kind::FullFolder) {
+      EXPECT_NE(opened.find(": Directory not empty"), std::string::npos) << opened;
+    }
     EXPECT_EQ(test::changes(inside_before, inside_after), "") << "the refused open changed files";
 
     // Put right: the file's own bytes back, or nothing where it had none.
-    stdfs::remove(path);
+    stdfs::remove_all(path);
     if (had) stdfs::rename(saved, path);
     EXPECT_EQ(whole(dir), "");
   }

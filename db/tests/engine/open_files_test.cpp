@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -181,6 +183,81 @@ TEST_P(OpenFiles, FilesTheCacheClosedKeepWorkingAndReplayAfterAKill) {
   auto updated = db->count(name_of(0), test::parse_json(R"({"u": 1})"));
   ASSERT_TRUE(updated);
   EXPECT_EQ(*updated, 5u);
+}
+
+// Side files of each collection's record file: the spares (a tail the log
+// replays whole) and those kept for good.
+struct SideFiles {
+  std::size_t most_spares = 0;  // of one collection
+  std::size_t spares = 0;
+  std::size_t kept = 0;
+};
+SideFiles side_files(const stdfs::path& dir) {
+  SideFiles out;
+  std::map<std::string, std::size_t> per;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const std::size_t at = name.find(".bdat.torn-");
+    if (at == std::string::npos) continue;
+    if (name.compare(at, 20, ".bdat.torn-replayed-") == 0) {
+      out.most_spares = std::max(out.most_spares, ++per[name.substr(0, at)]);
+      ++out.spares;
+    } else {
+      ++out.kept;
+    }
+  }
+  return out;
+}
+
+// Sessions killed one after another, each after a write into every
+// collection: every reopen cuts the records the log replays from the record
+// file, and keeps only the newest copy of such a tail per collection; every
+// write comes back.
+TEST_P(OpenFiles, RepeatedKillsKeepOnlyTheNewestSpareTornTailOfEachCollection) {
+  constexpr std::size_t kCollections = 6;
+  constexpr std::int64_t kKills = 4;
+  test::TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  choose_mode(dir, GetParam(), kCollections);
+  for (std::int64_t kill = 0; kill < kKills; ++kill) {
+    EXPECT_EQ(test::failure_in_child([&]() -> std::string {
+                testing::internal::CaptureStderr();
+                auto db = Halden::open(dir);
+                testing::internal::GetCapturedStderr();
+                if (!db) return open_error(db, "open");
+                if (kill > 0) {
+                  if (std::string f = count_each(**db, kCollections, static_cast<std::uint64_t>(kill));
+                      !f.empty()) {
+                    return f;
+                  }
+                }
+                if (std::string f = write_each(**db, kCollections, kill); !f.empty()) return f;
+                new std::shared_ptr<Halden>(std::move(*db));  // killed
+                return "";
+              }),
+              "")
+        << "kill " << kill;
+    const SideFiles side = side_files(dir);
+    EXPECT_LE(side.most_spares, 1u) << "after kill " << kill;
+    EXPECT_EQ(side.kept, 0u) << "after kill " << kill;
+  }
+  testing::internal::CaptureStderr();
+  {
+    auto db = test::open_db(dir);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(count_each(*db, kCollections, kKills), "");
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  const SideFiles side = side_files(dir);
+  EXPECT_LE(side.most_spares, 1u);
+  EXPECT_EQ(side.kept, 0u);
+  // Disk-first: the kills did leave tails to cut, and the open said so.
+  if (GetParam()) {
+    EXPECT_GE(side.spares, 1u);
+    EXPECT_NE(said.find("the log replays every record in them, so older such copies are removed"),
+              std::string::npos)
+        << said;
+  }
 }
 
 // A log or record file that the cache closed and that another file has

@@ -664,7 +664,12 @@ TEST(Storage, CutsBehindTheLastMarkOnlyWhatTheLogAccountsFor) {
     EXPECT_EQ(now.size(), c.valid_end + (kept ? mark0.size() : 0));
     EXPECT_EQ((*s)->end_offset(), now.size());
     if (c.valid_end < c.file.size()) {
-      EXPECT_EQ(read_all(p.string() + ".torn-0"),
+      // A tail that holds no document the log does not know and no write of
+      // a transaction that did not commit is a spare copy (the line says
+      // so); any other is kept for good.
+      const bool spare = err.find("so older such copies are removed") != std::string::npos;
+      EXPECT_EQ(spare, c.uncommitted.empty() && err.find("lost") == std::string::npos) << err;
+      EXPECT_EQ(read_all(p.string() + (spare ? ".torn-replayed-0" : ".torn-0")),
                 Bytes(c.file.begin() + static_cast<long>(c.valid_end), c.file.end()));
     }
     // The repaired file opens quietly, even with a log that says nothing.
