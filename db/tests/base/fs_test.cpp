@@ -40,7 +40,8 @@ TEST(FsTest, FailedDurableWriteLeavesTheTargetWhole) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
     auto r = fs::write_file_durable(path, as_bytes("a much longer replacement text"));
     if (r.has_value()) return "write succeeded past the file-size limit";
-    if (r.error().to_string() != "io error: File too large (os error 27)") {
+    if (r.error().to_string() != "io error: cannot write " + fs::temp_sibling(path).string() +
+                                     ": File too large (os error 27)") {
       return "unexpected error: " + r.error().to_string();
     }
     return "";

@@ -268,6 +268,7 @@ TEST_P(FileDoor, RefusedNamingItAndChangingNothingUntilPutRight) {
         stdfs::copy_file(saved, path);
         ASSERT_EQ(::link(path.c_str(), (outside / flat(row().file)).c_str()), 0)
             << std::strerror(errno);
+        break;
       case Kind::Folder:
         stdfs::create_directories(path);
         break;

@@ -412,7 +412,7 @@ TEST_P(OpenChecks, AFolderThatCannotBeWrittenNamesTheFileItCouldNotMake) {
   });
   stdfs::permissions(dir, stdfs::perms::owner_all);
   const std::string made =
-      (dir / (disk_first() ? "c.bdat.torn-0" : "c.btree.tmp")).string();
+      (dir / (disk_first() ? "c.bdat.torn-replayed-0" : "c.btree.tmp")).string();
   EXPECT_EQ(error, "io error: cannot create " + made + ": Permission denied (os error 13)");
   EXPECT_EQ(whole(dir, ids), "");
 }
