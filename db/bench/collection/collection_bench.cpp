@@ -119,7 +119,7 @@ BTreeCollection& users(bool warm = false) {
     if (!warm) return;
     c->doc_cache().resize(kDocs);
     for (std::uint64_t id = 1; id <= kDocs; ++id) {
-      if (!c->load_doc_arc(id)) bench::die("warming the document cache");
+      if (!c->load_doc_arc(id).value_or(nullptr)) bench::die("warming the document cache");
     }
   });
   return *c;

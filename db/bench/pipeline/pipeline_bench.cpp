@@ -87,7 +87,7 @@ Users& users(bool warm = true) {
     if (!warm) return;
     u.collection->doc_cache().resize(kDocs);
     for (std::uint64_t id = 1; id <= kDocs; ++id) {
-      if (!u.collection->load_doc_arc(id)) bench::die("warming the document cache");
+      if (!u.collection->load_doc_arc(id).value_or(nullptr)) bench::die("warming the document cache");
     }
   });
   return u;

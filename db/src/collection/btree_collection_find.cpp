@@ -251,15 +251,21 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
   m.keep = goal == query::ReadGoal::Documents;
   m.stop_after = plan.stop_after;
   // One candidate id: passed over when an equality's index does not hold it,
-  // loaded, and matched unless the plan says its source decides.
+  // loaded, and matched unless the plan says its source decides. A record
+  // file that cannot be read stops the walk and fails the read.
+  std::optional<Error> unread;
   auto take_id = [&](std::uint64_t id) {
-    if (m.full()) return false;
+    if (m.full() || unread) return false;
     for (const auto& [idx, value] : plan.memberships) {
       if (!idx->contains_doc_id(value, id)) return true;
     }
-    SharedDoc doc = load_doc_arc(id);
-    if (!doc || (plan.match && !query::matches_value(q, *doc))) return true;
-    return m.take(std::move(doc));
+    Result<SharedDoc> doc = load_doc_arc(id);
+    if (!doc) {
+      unread = std::move(doc).error();
+      return false;
+    }
+    if (!*doc || (plan.match && !query::matches_value(q, **doc))) return true;
+    return m.take(std::move(*doc));
   };
 
   switch (plan.way) {
@@ -314,7 +320,7 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
         for (std::uint64_t id : ids) {
           if (SharedDoc doc = doc_cache_.peek(id)) {
             m.n += query::matches_value(q, *doc);
-          } else if (const std::optional<Bytes> bytes = storage_->get(id)) {
+          } else if (const std::optional<Bytes> bytes = HALDEN_TRY(storage_->get(id))) {
             m.n += counts_as_match(q, id, *bytes);
           }
         }
@@ -347,11 +353,12 @@ Status CollectionReader::read(const Query& q, const FindOptions& options, query:
       break;
     case FindWay::IdLookup:
       unlock();
-      if (SharedDoc doc = load_doc_arc(plan.id); doc && query::matches_value(q, *doc)) {
+      if (SharedDoc doc = HALDEN_TRY(load_doc_arc(plan.id)); doc && query::matches_value(q, *doc)) {
         (void)m.take(std::move(doc));
       }
       break;
   }
+  if (unread) return fail(std::move(*unread));
   if (!m.keep) return {};
 
   SharedDocs& docs = m.docs;

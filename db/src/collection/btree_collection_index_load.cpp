@@ -113,15 +113,21 @@ Result<std::optional<PagedFieldIndex>> CollectionIndexes::open_index_file(const 
     say(opened.error().to_string());
     return Opened();
   }
+  // A record file that cannot be read fails the load: the index is not
+  // judged damaged for what could not be read.
+  std::optional<Error> unread;
   auto holds = [&](std::uint64_t id, const IndexValue& value) {
-    const std::optional<Bytes> bytes = storage_->get(id);
-    if (!bytes) return false;
-    const auto v = btree_collection::extract_raw_index_value(*bytes, field);
+    if (unread) return false;
+    Result<std::optional<Bytes>> bytes = storage_->get(id);
+    if (!bytes) unread = std::move(bytes).error();
+    if (!bytes || !*bytes) return false;
+    const auto v = btree_collection::extract_raw_index_value(**bytes, field);
     return v && index::key_equal(*v, value);
   };
   auto prefetch = [&](std::span<const std::uint64_t> ids) { storage_->prefetch(ids); };
   const std::optional<std::string> damage = opened->disk()->find_damage(
       {field, unique, next_id_.load(std::memory_order_acquire), storage_->count(), holds, prefetch});
+  if (unread) return fail(std::move(*unread));
   if (damage) {
     say(*damage);
     return Opened();

@@ -30,11 +30,11 @@ SharedDoc CollectionStore::decode_and_cache(std::uint64_t id, ByteView bytes,
   return doc_cache_.put_if_unwritten(id, make_shared_doc(std::move(*decoded)), stamp);
 }
 
-SharedDoc CollectionStore::load_doc_arc(std::uint64_t id) const {
+Result<SharedDoc> CollectionStore::load_doc_arc(std::uint64_t id) const {
   if (SharedDoc hit = doc_cache_.get(id)) return hit;
   const std::uint64_t stamp = doc_cache_.write_stamp(id);
-  auto bytes = storage_->get(id);
-  if (!bytes) return nullptr;
+  const std::optional<Bytes> bytes = HALDEN_TRY(storage_->get(id));
+  if (!bytes) return SharedDoc();
   return decode_and_cache(id, *bytes, stamp);
 }
 
@@ -48,20 +48,20 @@ void CollectionStore::prefetch_docs(const OrderedIds& ids, std::uint64_t at_most
   if (wanted.size() >= 2) storage_->prefetch_if_cold(wanted);
 }
 
-std::optional<Json> CollectionStore::read_doc(std::uint64_t id) const {
-  SharedDoc doc = load_doc_arc(id);
-  if (!doc) return std::nullopt;
+Result<std::optional<Json>> CollectionStore::read_doc(std::uint64_t id) const {
+  SharedDoc doc = HALDEN_TRY(load_doc_arc(id));
+  if (!doc) return std::optional<Json>();
   return owned_doc(std::move(doc));
 }
 
-std::uint64_t CollectionStore::get_version(std::uint64_t id) const {
+Result<std::uint64_t> CollectionStore::get_version(std::uint64_t id) const {
   auto version_of = [](const Json& doc) -> std::uint64_t {
     const Json* v = doc.get("_version");
     if (v == nullptr || !v->is_number()) return 0;
     return v->as_u64().value_or(0);
   };
   if (SharedDoc hit = doc_cache_.get(id)) return version_of(*hit);
-  auto bytes = storage_->get(id);
+  const std::optional<Bytes> bytes = HALDEN_TRY(storage_->get(id));
   if (!bytes) return 0;
   auto doc = codec::decode_doc(*bytes);
   return doc ? version_of(*doc) : 0;

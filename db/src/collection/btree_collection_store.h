@@ -47,10 +47,11 @@ class CollectionStore {
   // ---- point reads ----
 
   // The shared document of `id`, from the cache or decoded from the store
-  // (and cached); nullptr when missing or undecodable.
-  SharedDoc load_doc_arc(std::uint64_t id) const;
+  // (and cached); nullptr when missing or undecodable. Fails when the record
+  // file cannot be read (see `BTreeStorage::get`).
+  Result<SharedDoc> load_doc_arc(std::uint64_t id) const;
   // An owned copy of what `load_doc_arc` gives.
-  std::optional<Json> read_doc(std::uint64_t id) const;
+  Result<std::optional<Json>> read_doc(std::uint64_t id) const;
   // Before `load_doc_arc` of each of `ids` in turn: when the records of the
   // first of them (at most `kPrefetchDocs`) that the cache lacks are not in
   // the OS cache either, they are asked for from the device together, so
@@ -58,8 +59,9 @@ class CollectionStore {
   static constexpr std::size_t kPrefetchDocs = 256;
   void prefetch_docs(const OrderedIds& ids, std::uint64_t at_most) const;
   // The document's "_version" as an unsigned integer; 0 when missing,
-  // undecodable, absent or not a non-negative integer. Does not fill the cache.
-  std::uint64_t get_version(std::uint64_t id) const;
+  // undecodable, absent or not a non-negative integer; fails when the record
+  // file cannot be read. Does not fill the cache.
+  Result<std::uint64_t> get_version(std::uint64_t id) const;
 
   // ---- the parts the database handle uses ----
 

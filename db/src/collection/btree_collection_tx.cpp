@@ -255,7 +255,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_update(const J
   std::shared_lock composite_lock(composite_mu_);
   if (std::optional<OrderedIds> set = candidate_set(q, field_indexes_)) {
     for (std::uint64_t id : *set) {
-      SharedDoc doc = load_doc_arc(id);
+      SharedDoc doc = HALDEN_TRY(load_doc_arc(id));
       if (!doc) continue;  // not stored: P's document of the id, if any, comes below
       seen.insert(id);
       HALDEN_CHECK(work(id, pending_or(id, doc)));
@@ -313,7 +313,7 @@ Result<std::vector<PreparedMutation>> BTreeCollection::prepare_tx_delete(const J
   };
   if (set) {
     for (std::uint64_t id : *set) {
-      if (SharedDoc doc = load_doc_arc(id)) HALDEN_CHECK(take(id, doc));
+      if (SharedDoc doc = HALDEN_TRY(load_doc_arc(id))) HALDEN_CHECK(take(id, doc));
     }
   } else {
     HALDEN_CHECK(

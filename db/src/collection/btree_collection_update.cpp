@@ -107,7 +107,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::select_candidates(
   std::vector<std::uint64_t> ids;
   if (limit && *limit == 0) return ids;
   if (const std::optional<std::uint64_t> id = query::id_equality(q)) {
-    SharedDoc doc = load_doc_arc(*id);
+    SharedDoc doc = HALDEN_TRY(load_doc_arc(*id));
     if (doc && query::matches_value(q, *doc)) ids.push_back(*id);
     return ids;
   }
@@ -116,14 +116,20 @@ Result<std::vector<std::uint64_t>> BTreeCollection::select_candidates(
 
   if (limit) {
     const bool decided = query::is_fully_indexed(q, field_indexes_);
+    std::optional<Error> unread;
     const std::uint8_t walked =
         query::execute_indexed_lazy(q, field_indexes_, [&](std::uint64_t id) {
-          SharedDoc doc = load_doc_arc(id);
-          if (doc && (decided || query::matches_value(q, *doc)) && storage_->contains_key(id)) {
+          Result<SharedDoc> doc = load_doc_arc(id);
+          if (!doc) {
+            unread = std::move(doc).error();
+            return false;
+          }
+          if (*doc && (decided || query::matches_value(q, **doc)) && storage_->contains_key(id)) {
             ids.push_back(id);
           }
           return ids.size() < max;
         });
+    if (unread) return fail(std::move(*unread));
     if (walked != query::kLazyNotApplicable) return ids;
   }
 
@@ -135,7 +141,7 @@ Result<std::vector<std::uint64_t>> BTreeCollection::select_candidates(
   if (set) {
     for (std::uint64_t id : *set) {
       if (!storage_->contains_key(id)) continue;
-      SharedDoc doc = load_doc_arc(id);
+      SharedDoc doc = HALDEN_TRY(load_doc_arc(id));
       if (!doc || !query::matches_value(q, *doc)) continue;
       ids.push_back(id);
       if (ids.size() >= max) break;
@@ -237,7 +243,7 @@ template <class Fn>
 Status for_each_still_matching(const BTreeStorage& store, const Query& q,
                                std::span<const std::uint64_t> ids, Fn&& fn) {
   for (std::uint64_t id : ids) {
-    std::optional<Bytes> bytes = store.get(id);
+    std::optional<Bytes> bytes = HALDEN_TRY(store.get(id));
     if (!bytes) continue;  // deleted meanwhile
     Json old = HALDEN_TRY(codec::decode_doc(*bytes));
     if (!query::matches_value(q, old)) continue;  // changed meanwhile

@@ -357,7 +357,7 @@ Result<std::uint64_t> Halden::prepare_log_apply(Transaction& tx, Prepared& prepa
   for (const ReadRecord& r : tx.reads) {
     const BTreeCollection* c = collection_of(r.collection);
     if (c == nullptr) continue;
-    const std::uint64_t found = c->get_version(r.doc_id);
+    const std::uint64_t found = HALDEN_TRY(c->get_version(r.doc_id));
     if (found != r.version) {
       return fail(Error::TransactionConflict(r.collection, r.doc_id, r.version, found));
     }

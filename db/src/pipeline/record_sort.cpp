@@ -94,7 +94,7 @@ Result<SharedDocs> first_records_in_order(const BTreeCollection& collection, con
       continue;
     }
     // A record removed since its part was read is passed over.
-    const std::optional<Bytes> bytes = store.get(id);
+    const std::optional<Bytes> bytes = HALDEN_TRY(store.get(id));
     if (!bytes) continue;
     out.push_back(make_shared_doc(HALDEN_TRY(codec::decode_doc(*bytes))));
   }

@@ -553,14 +553,12 @@ void BTreeStorage::place_locked(std::uint64_t id, DocLocation loc) {
   }
 }
 
-std::optional<Bytes> BTreeStorage::get(std::uint64_t id) const {
+Result<std::optional<Bytes>> BTreeStorage::get(std::uint64_t id) const {
   if (disk_ == nullptr) return memory_.get(id);
   std::shared_lock lock(disk_->mu);
   const auto loc = disk_->locations.get(id);
-  if (!loc) return std::nullopt;
-  auto bytes = disk_->file->read_point(*loc);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  if (!loc) return std::optional<Bytes>();
+  return disk_->file->read_point(*loc);
 }
 
 void BTreeStorage::prefetch(std::span<const std::uint64_t> ids) const {

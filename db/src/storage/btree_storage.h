@@ -220,8 +220,10 @@ class BTreeStorage {
   bool prepares_records() const noexcept {
     return disk_ != nullptr && (options_.compress || key_ != nullptr);
   }
-  // A copy of the value; nothing when absent or (disk-first) unreadable.
-  std::optional<Bytes> get(std::uint64_t id) const;
+  // A copy of the value; nothing when absent or (disk-first) when its bytes
+  // fail their check or do not decode. Disk-first fails when the record file
+  // cannot be read, naming it: a read never takes that for a missing record.
+  Result<std::optional<Bytes>> get(std::uint64_t id) const;
   // Disk-first: starts reading the records of `ids` from the device, all
   // together, so that the `get`s that follow wait for the device once rather
   // than once per record. Only a hint; memory mode has nothing to read.
@@ -278,8 +280,10 @@ class BTreeStorage {
   // The largest id stored (0 when none); disk-first without loading the
   // location map's deferred shards.
   std::uint64_t largest_key() const;
-  // Copies of every readable value, in map order, without ids.
-  std::vector<Bytes> values_as_slices() const;
+  // Copies of every value, in map order, without ids; disk-first passes over
+  // records whose bytes fail their check or do not decode, and fails when the
+  // record file cannot be read.
+  Result<std::vector<Bytes>> values_as_slices() const;
   // The id space cut into `kScanParts` parts (by the map's shards): visiting
   // every part in ascending order visits the ids in `scan_keys` order, and the
   // parts may be visited from different threads at once. Memory mode hands

@@ -143,7 +143,8 @@ bool BTreeStorage::load_saved_locations(DiskBackend& disk,
     if (!intact) break;
     auto live_record = disk.file->is_live_record(e.loc);
     auto document = disk.file->read_point(e.loc);
-    if (!live_record || !*live_record || !document || Storage::document_id(*document) != e.id) {
+    if (!live_record || !*live_record || !document || !*document ||
+        Storage::document_id(**document) != e.id) {
       intact = false;
     }
   }

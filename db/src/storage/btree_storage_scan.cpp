@@ -433,7 +433,7 @@ Status BTreeStorage::scan_parallel_between(std::uint64_t lo, std::uint64_t hi, R
   return {};
 }
 
-std::vector<Bytes> BTreeStorage::values_as_slices() const {
+Result<std::vector<Bytes>> BTreeStorage::values_as_slices() const {
   std::vector<Bytes> out;
   if (disk_ == nullptr) {
     out.reserve(memory_.size());
@@ -444,9 +444,11 @@ std::vector<Bytes> BTreeStorage::values_as_slices() const {
   std::vector<IdLocation> locs = collect_locations(disk_->locations);
   out.reserve(locs.size());
   const Storage& file = *disk_->file;
+  const std::shared_ptr<const MemoryMap> map = file.map_for_walk();
+  Bytes buf, plain;
   for (const IdLocation& l : locs) {
-    auto bytes = file.read_lockfree(l.loc);
-    if (bytes) out.push_back(std::move(*bytes));  // unreadable records are left out
+    const std::optional<ByteView> view = HALDEN_TRY(file.record_view(map.get(), l.loc, buf, plain));
+    if (view) out.emplace_back(view->begin(), view->end());  // damaged records are left out
   }
   return out;
 }

@@ -1019,12 +1019,16 @@ Result<Bytes> Storage::read_lockfree(DocLocation loc) const {
   return decode_owned(std::move(buf));
 }
 
-Result<Bytes> Storage::read_point(DocLocation loc) const {
+Result<std::optional<Bytes>> Storage::read_point(DocLocation loc) const {
+  using Found = std::optional<Bytes>;
   std::uint64_t start;
-  HALDEN_CHECK(check_location(loc, &start));
+  if (!check_location(loc, &start)) return Found();
   Bytes buf(loc.len);
+  // A record that cannot be read is not a damaged one: the error is the caller's.
   HALDEN_CHECK(read_at(buf.data(), buf.size(), start));
-  return decode_owned(std::move(buf));
+  Result<Bytes> decoded = decode_owned(std::move(buf));
+  if (!decoded) return Found();
+  return Found(std::move(*decoded));
 }
 
 void Storage::prefetch(std::span<const DocLocation> locs) const {

@@ -350,7 +350,10 @@ class Storage {
   // file is not in memory, and costs more than the read itself where page
   // faults are slow (some virtual machines take a hundred microseconds for
   // one); the walks, which read many records per fault, keep the map.
-  Result<Bytes> read_point(DocLocation loc) const;
+  // Separates the cases as `record_view` does: nothing when the record's
+  // bytes fail their check or do not decode (or its location overflows); an
+  // error only when the file cannot be read.
+  Result<std::optional<Bytes>> read_point(DocLocation loc) const;
   // Starts reading the records at `locs` from the device, all together,
   // without waiting: point reads of them that follow find them in memory.
   // Only a hint.

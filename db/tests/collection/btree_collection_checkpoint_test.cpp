@@ -115,7 +115,7 @@ TEST(BTreeCollectionCheckpointTest, AFailedSnapshotKeepsTheLog) {
   }
   stdfs::remove_all(dir / "c.btree.tmp");
   auto c = open(dir);
-  EXPECT_EQ(json::write(*c->read_doc(1)), R"({"_id":1,"_version":2,"a":2})");
+  EXPECT_EQ(json::write(*c->read_doc(1).value()), R"({"_id":1,"_version":2,"a":2})");
 }
 
 // Every document of the collection, as JSON text, in id order.

@@ -51,7 +51,7 @@ Ids brute_force(const BTreeCollection& c, const Json& query, const FindOptions& 
   const Query q = *query::parse_query(query);
   SharedDocs all;
   for (std::uint64_t id = 1; id < c.peek_next_id(); ++id) {
-    if (SharedDoc d = c.load_doc_arc(id); d && query::matches_value(q, *d)) all.push_back(d);
+    if (SharedDoc d = c.load_doc_arc(id).value(); d && query::matches_value(q, *d)) all.push_back(d);
   }
   if (o.sort) {
     std::stable_sort(all.begin(), all.end(), [&](const SharedDoc& x, const SharedDoc& y) {

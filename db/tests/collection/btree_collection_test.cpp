@@ -98,8 +98,8 @@ TEST(BTreeCollectionOpenTest, ReplayedEntriesAreSnapshottedAndTheCounterContinue
   ASSERT_TRUE(c);
   EXPECT_EQ(c->storage().count(), 4u);
   EXPECT_EQ(c->peek_next_id(), 7u);
-  ASSERT_TRUE(c->read_doc(6));
-  EXPECT_EQ(json::write(*c->read_doc(6)), R"({"_id":6,"_version":1,"n":1})");
+  ASSERT_TRUE(c->read_doc(6).value());
+  EXPECT_EQ(json::write(*c->read_doc(6).value()), R"({"_id":6,"_version":1,"n":1})");
 }
 
 // A crash or a clean shutdown after a run with archiving must not replay old
@@ -124,7 +124,7 @@ TEST_P(SegmentMarkTest, SealedSegmentsAreNotReplayedOverANewerStore) {
   for (int reopen = 0; reopen < 2; ++reopen) {
     auto c = test::open_collection(dir.path(), "c");
     ASSERT_TRUE(c);
-    auto doc = c->read_doc(1);
+    auto doc = c->read_doc(1).value();
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->get("A")->as_i64(), 2) << "open " << reopen;
     EXPECT_TRUE(stdfs::exists(dir / "c.segmark"));
@@ -178,7 +178,7 @@ TEST(BTreeCollectionOpenTest, SegmentsSealedAfterTheMarkedOnesLeftAreReplayedInO
     ASSERT_TRUE(c);
     EXPECT_EQ(c->storage().count(), 4u);
     for (std::uint64_t id = 1; id <= 4; ++id) {
-      auto doc = c->read_doc(id);
+      auto doc = c->read_doc(id).value();
       ASSERT_TRUE(doc) << id;
       EXPECT_EQ(json::write(*doc), R"({"_id":)" + std::to_string(id) +
                                        (id == 1 ? R"(,"_version":3,"s":2})"
@@ -488,11 +488,11 @@ TEST(BTreeCollectionInsertTest, ReservedFieldsAndTheStoredForm) {
   EXPECT_EQ(c->insert(parse_json(R"({"_id":99,"z":1.50,"a":{"y":1E2,"b":true},"_version":7})")).value(), 2u);
   // The cached document is the stored form: keys in stored order, numbers as
   // stored; a reader that decodes the record gets the same text.
-  const std::string cached = json::write(*c->load_doc_arc(2));
+  const std::string cached = json::write(*c->load_doc_arc(2).value());
   EXPECT_EQ(cached, R"({"_id":2,"_version":1,"a":{"b":true,"y":100.0},"z":1.5})");
   c->doc_cache().remove(2);
-  EXPECT_EQ(json::write(*c->load_doc_arc(2)), cached);
-  EXPECT_EQ(json::write(*c->read_doc(1)), R"({"_id":1,"_version":1,"n":"x"})");
+  EXPECT_EQ(json::write(*c->load_doc_arc(2).value()), cached);
+  EXPECT_EQ(json::write(*c->read_doc(1).value()), R"({"_id":1,"_version":1,"n":"x"})");
 
   for (const char* not_object : {"[1]", "5", "\"t\"", "null"}) {
     auto r = c->insert(parse_json(not_object));
@@ -523,7 +523,7 @@ TEST(BTreeCollectionInsertTest, UniqueIndexes) {
   c = test::open_collection(dir.path(), "c");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->storage().count(), 4u);
-  EXPECT_FALSE(c->read_doc(2));
+  EXPECT_FALSE(c->read_doc(2).value());
 }
 
 TEST(BTreeCollectionInsertTest, ARacingUniqueIndexIsCheckedAndTheInsertUndone) {
@@ -543,7 +543,7 @@ TEST(BTreeCollectionInsertTest, ARacingUniqueIndexIsCheckedAndTheInsertUndone) {
   auto c = test::open_collection(dir.path(), "c");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->storage().count(), 1u);
-  EXPECT_FALSE(c->read_doc(2));
+  EXPECT_FALSE(c->read_doc(2).value());
 }
 
 TEST(BTreeCollectionInsertTest, AnUndoThatCannotBeLoggedMakesTheLogRefuseAppends) {
@@ -571,7 +571,7 @@ TEST(BTreeCollectionInsertTest, AnUndoThatCannotBeLoggedMakesTheLogRefuseAppends
     c.reset();
     c = test::open_collection(dir.path(), "c");
     if (!c) return "reopen";
-    if (c->read_doc(2) || c->read_doc(3)) return "a refused document came back";
+    if (c->read_doc(2).value() || c->read_doc(3).value()) return "a refused document came back";
     return c->storage().count() == 1 ? "" : "wrong count";
   });
   if (failure.find("status 19712") != std::string::npos) GTEST_SKIP() << test::kNoSeccomp;
@@ -641,21 +641,21 @@ TEST(BTreeCollectionInsertTest, LogSyncOffAppendsWithoutAFlush) {
 TEST(BTreeCollectionReadTest, VersionsAndUndecodableRecords) {
   auto c = BTreeCollection::open_in_memory("c");
   ASSERT_TRUE(c->insert(parse_json("{}")).has_value());
-  EXPECT_EQ(c->get_version(1), 1u);
-  EXPECT_EQ(c->get_version(77), 0u);
+  EXPECT_EQ(c->get_version(1).value(), 1u);
+  EXPECT_EQ(c->get_version(77).value(), 0u);
   ASSERT_TRUE(c->storage().insert(2, test::encode(parse_json(R"({"_version":-1})"))).has_value());
   ASSERT_TRUE(c->storage().insert(3, test::encode(parse_json(R"({"_version":"2"})"))).has_value());
   ASSERT_TRUE(c->storage().insert(4, test::encode(parse_json(R"({"_version":5})"))).has_value());
   ASSERT_TRUE(c->storage().insert(5, Bytes{0xFF, 0x00}).has_value());
-  EXPECT_EQ(c->get_version(2), 0u);
-  EXPECT_EQ(c->get_version(3), 0u);
-  EXPECT_EQ(c->get_version(4), 5u);
+  EXPECT_EQ(c->get_version(2).value(), 0u);
+  EXPECT_EQ(c->get_version(3).value(), 0u);
+  EXPECT_EQ(c->get_version(4).value(), 5u);
   EXPECT_FALSE(c->doc_cache().contains(4));  // get_version does not fill the cache
-  EXPECT_EQ(c->get_version(5), 0u);
-  EXPECT_EQ(c->load_doc_arc(5), nullptr);
-  EXPECT_EQ(c->load_doc_arc(5), nullptr);
-  EXPECT_FALSE(c->read_doc(5));
-  ASSERT_NE(c->load_doc_arc(4), nullptr);
+  EXPECT_EQ(c->get_version(5).value(), 0u);
+  EXPECT_EQ(c->load_doc_arc(5).value(), nullptr);
+  EXPECT_EQ(c->load_doc_arc(5).value(), nullptr);
+  EXPECT_FALSE(c->read_doc(5).value());
+  ASSERT_NE(c->load_doc_arc(4).value(), nullptr);
   EXPECT_TRUE(c->doc_cache().contains(4));
 }
 
@@ -666,7 +666,7 @@ TEST(BTreeCollectionReadTest, AReaderNeverReplacesWhatAWriterCached) {
   // A reader reads version 1 from the store; meanwhile a writer stores and
   // caches version 2. The reader's late put must not win.
   const std::uint64_t stamp = c->doc_cache().write_stamp(1);
-  const Bytes old_bytes = *c->storage().get(1);
+  const Bytes old_bytes = *c->storage().get(1).value();
   auto v2 = std::make_shared<const Json>(parse_json(R"({"_id":1,"_version":2,"v":2})"));
   ASSERT_TRUE(c->storage().insert(1, test::encode(*v2)).has_value());
   c->doc_cache().put(1, v2);
@@ -676,7 +676,7 @@ TEST(BTreeCollectionReadTest, AReaderNeverReplacesWhatAWriterCached) {
   c->doc_cache().remove(1);
   EXPECT_EQ(c->doc_cache().put_if_unwritten(1, stale, stamp), stale);
   EXPECT_FALSE(c->doc_cache().contains(1));
-  EXPECT_EQ(c->load_doc_arc(1)->get("v")->as_i64(), 2);
+  EXPECT_EQ(c->load_doc_arc(1).value()->get("v")->as_i64(), 2);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(BTreeCollectionTxTest, PreparedInsert) {
   c->apply_prepared({});
   EXPECT_EQ(c->is_dirty(), dirty);
   commit(*c, {*m});
-  EXPECT_EQ(c->load_doc_arc(7), m->new_document);  // the prepared document itself, not a copy
+  EXPECT_EQ(c->load_doc_arc(7).value(), m->new_document);  // the prepared document itself, not a copy
   EXPECT_TRUE(c->is_dirty());
 }
 
@@ -129,8 +129,8 @@ TEST(BTreeCollectionTxTest, PreparedUpdatesAndDeletes) {
   commit(*c, all);
   EXPECT_EQ(count(*c, R"({"v": 1})"), 0u);
   EXPECT_EQ(count(*c, R"({"v": 2})"), 2u);
-  EXPECT_FALSE(c->read_doc(2).has_value());
-  EXPECT_EQ(json::write(*c->load_doc_arc(1)), R"({"_id":1,"_version":2,"k":"a","v":2})");
+  EXPECT_FALSE(c->read_doc(2).value().has_value());
+  EXPECT_EQ(json::write(*c->load_doc_arc(1).value()), R"({"_id":1,"_version":2,"k":"a","v":2})");
   c.reset();
   c = test::open_collection(dir.path(), "c");
   EXPECT_EQ(count(*c, R"({"v": 2})"), 2u);

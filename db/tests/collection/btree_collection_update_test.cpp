@@ -20,7 +20,7 @@ using test::TempDir;
 using Ids = std::vector<std::uint64_t>;
 
 Json doc_of(const BTreeCollection& c, std::uint64_t id) {
-  auto d = c.read_doc(id);
+  auto d = c.read_doc(id).value();
   EXPECT_TRUE(d.has_value()) << "id " << id;
   return d ? *d : Json();
 }
@@ -236,7 +236,7 @@ TEST(BTreeCollectionUpdateTest, IndexesAndCachesFollowUpdatesAndDeletes) {
     });
     // Deleted documents are gone from the store and both caches.
     for (std::uint64_t id : {3u, 8u}) {
-      EXPECT_FALSE(c->read_doc(id).has_value());
+      EXPECT_FALSE(c->read_doc(id).value().has_value());
       EXPECT_FALSE(c->storage().contains_key(id));
       EXPECT_FALSE(c->doc_cache().get(id));
     }
@@ -283,7 +283,7 @@ TEST(BTreeCollectionUpdateTest, AStoreRefusingTheWriteUndoesTheLoggedBatch) {
     auto d = c->remove(parse_json(R"({"n": 2})"));
     if (d || !d.error().is(ErrorKind::Io)) return "the delete was not refused";
     if (c->wal()->refuses_appends()) return "the undo was not logged";
-    if (json::write(*c->read_doc(1)) != R"({"_id":1,"_version":1,"n":1})") return "memory changed";
+    if (json::write(*c->read_doc(1).value()) != R"({"_id":1,"_version":1,"n":1})") return "memory changed";
     if (c->count_matching(parse_json(R"({"n": 2})")).value_or(0) != 1) return "index changed";
     return "";
   });

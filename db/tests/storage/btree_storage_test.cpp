@@ -35,6 +35,7 @@ namespace halden {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using test::expect_in_fresh_process;
 using test::fail_pwrite_on;
@@ -143,8 +144,8 @@ TEST(BTreeStorage, MemoryPointOperationsAndCounter) {
   ASSERT_TRUE(s->insert(9, bytes_of("")));
   EXPECT_EQ(s->count(), 2u);
   EXPECT_EQ(s->live_bytes(), 5u);
-  EXPECT_EQ(s->get(5), bytes_of("hello"));
-  EXPECT_EQ(s->get(6), std::nullopt);
+  EXPECT_EQ(s->get(5).value(), bytes_of("hello"));
+  EXPECT_EQ(s->get(6).value(), std::nullopt);
   EXPECT_TRUE(s->contains_key(9));
   EXPECT_EQ(s->remove(5).value(), bytes_of("hello"));
   EXPECT_EQ(s->remove(5).value(), std::nullopt);
@@ -211,8 +212,8 @@ TEST(BTreeStorage, SnapshotRoundTripsManyDocuments) {
   auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 301u);
-  for (std::uint64_t id = 1; id <= 300; ++id) EXPECT_EQ(s->get(id), doc(id, "v"));
-  EXPECT_EQ(s->get(1ull << 63), Bytes());
+  for (std::uint64_t id = 1; id <= 300; ++id) EXPECT_EQ(s->get(id).value(), doc(id, "v"));
+  EXPECT_EQ(s->get(1ull << 63).value(), Bytes());
 }
 
 struct SnapshotCase {
@@ -246,7 +247,7 @@ TEST(BTreeStorage, SnapshotLayoutsLoad) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->count(), c.expect.size());
-    for (const auto& [id, v] : c.expect) EXPECT_EQ(s->get(id), bytes_of(v));
+    for (const auto& [id, v] : c.expect) EXPECT_EQ(s->get(id).value(), bytes_of(v));
     EXPECT_EQ(s->live_bytes(), c.live_bytes);
   }
 }
@@ -275,7 +276,7 @@ TEST(BTreeStorage, LargeSnapshotWithRepeatedIdsLoadsLaterRecords) {
   for (std::uint64_t id = 1; id <= kIds; ++id) {
     const std::string v = "new" + std::to_string(id);
     bytes += v.size();
-    ASSERT_EQ(s->get(id), bytes_of(v)) << id;
+    ASSERT_EQ(s->get(id).value(), bytes_of(v)) << id;
   }
   EXPECT_EQ(s->live_bytes(), bytes);
 }
@@ -326,7 +327,7 @@ TEST(BTreeStorage, CutSnapshotRecordLoadsWhatPrecedesIt) {
   auto again = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->count(), 1u);
-  EXPECT_EQ(again->get(2), bytes_of("bb"));
+  EXPECT_EQ(again->get(2).value(), bytes_of("bb"));
 }
 
 // A snapshot cut at every possible length loads exactly the records that lie
@@ -386,7 +387,7 @@ TEST(BTreeStorage, LeftoverTemporaryFileIsDeletedAtOpen) {
   write_all(dir / "coll.btree.tmp", bytes_of("half a snapshot"));
   auto s = must(BTreeStorage::open_with_options("coll", dir.path(), nullptr, memory_opts()));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->get(1), bytes_of("a"));
+  EXPECT_EQ(s->get(1).value(), bytes_of("a"));
   EXPECT_FALSE(stdfs::exists(dir / "coll.btree.tmp"));
 }
 
@@ -421,7 +422,7 @@ TEST(BTreeStorage, SealedSnapshotRoundTrips) {
   EXPECT_NE(std::memcmp(sealed.data(), "HLBT", 4), 0);
   auto s = must(BTreeStorage::open_with_options("coll", dir.path(), key, memory_opts()));
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->get(3), bytes_of("secret"));
+  EXPECT_EQ(s->get(3).value(), bytes_of("secret"));
 }
 
 // Many replacements and removals (single and in batches, values from empty
@@ -656,7 +657,7 @@ TEST(BTreeStorage, DiskFirstReplaceAppendsAndMarksTheOldRecordAtTheNextPersist) 
   ASSERT_TRUE(s->insert(1, b));
   EXPECT_EQ(s->count(), 1u);
   EXPECT_EQ(s->live_bytes(), b.size());
-  EXPECT_EQ(s->get(1), b);
+  EXPECT_EQ(s->get(1).value(), b);
   const std::uint64_t second = kMark + 5 + a.size();
   Bytes file = read_all(dir / "c.bdat");
   ASSERT_EQ(file.size(), second + 5 + b.size());
@@ -692,9 +693,9 @@ TEST(BTreeStorage, DiskFirstReopenRebuildsLocations) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->is_disk_first());
   EXPECT_EQ(s->count(), 49u);
-  EXPECT_EQ(s->get(7), doc(7, "new"));
-  EXPECT_EQ(s->get(8), std::nullopt);
-  for (std::uint64_t id = 9; id <= 50; ++id) EXPECT_EQ(s->get(id), doc(id, std::string(id * 10, 'q')));
+  EXPECT_EQ(s->get(7).value(), doc(7, "new"));
+  EXPECT_EQ(s->get(8).value(), std::nullopt);
+  for (std::uint64_t id = 9; id <= 50; ++id) EXPECT_EQ(s->get(id).value(), doc(id, std::string(id * 10, 'q')));
 }
 
 // Two live records of one id (a deletion mark that never reached the disk):
@@ -712,7 +713,7 @@ TEST(BTreeStorage, DiskFirstLostDeletionMarkRebuildsToTheLaterRecord) {
   auto s = must(BTreeStorage::open_with_options("c", dir.path(), nullptr, disk_opts(false)));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 1u);
-  EXPECT_EQ(s->get(4), b);
+  EXPECT_EQ(s->get(4).value(), b);
   EXPECT_EQ(s->live_bytes(), b.size());
 }
 
@@ -750,7 +751,7 @@ TEST(BTreeStorage, DiskFirstRecordFileCutAtEveryLength) {
     const auto whole = static_cast<std::size_t>(
         std::count_if(ends.begin(), ends.end(), [&](std::uint64_t e) { return e <= cut; }));
     EXPECT_EQ(s->count(), whole);
-    for (std::uint64_t id = 1; id <= whole; ++id) EXPECT_EQ(s->get(id), doc(id, std::string(id, 'z')));
+    for (std::uint64_t id = 1; id <= whole; ++id) EXPECT_EQ(s->get(id).value(), doc(id, std::string(id, 'z')));
     // The store goes on working after the repair.
     ASSERT_TRUE(s->insert(9, doc(9, "after")));
     ASSERT_TRUE(s->persist());
@@ -758,7 +759,7 @@ TEST(BTreeStorage, DiskFirstRecordFileCutAtEveryLength) {
     auto again = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->count(), whole + 1);
-    EXPECT_EQ(again->get(9), doc(9, "after"));
+    EXPECT_EQ(again->get(9).value(), doc(9, "after"));
   }
 }
 
@@ -795,7 +796,7 @@ TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
     if (s->contains_key(2) || s->count() != 1) return "new id entered the map";
     r = s->insert(1, doc(1, std::string(200, 'y')));
     if (r) return "replacement: append failure reported as success";
-    if (s->get(1) != first) return "replacement changed the document";
+    if (s->get(1).value() != first) return "replacement changed the document";
     if (s->live_bytes() != first.size()) return "live bytes changed";
     // A run stored at once, whose write stops inside its first record:
     // none of it is stored.
@@ -803,7 +804,7 @@ TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
     for (std::uint64_t id = 4; id <= 6; ++id) run.emplace_back(id, doc(id, "run"));
     run.emplace_back(1, doc(1, "run"));
     if (s->insert_many(run)) return "run: append failure reported as success";
-    if (s->count() != 1 || s->get(1) != first) return "run: a record was stored";
+    if (s->count() != 1 || s->get(1).value() != first) return "run: a record was stored";
     if (s->live_bytes() != first.size()) return "run: live bytes changed";
     ::setrlimit(RLIMIT_FSIZE, &old);
 
@@ -813,7 +814,7 @@ TEST(BTreeStorage, DiskFirstAppendFailureIsReturned) {
     s.reset();
     auto again = BTreeStorage::open("c", dir.path(), nullptr);
     if (!again) return again.error().to_string();
-    if ((*again)->count() != 2 || (*again)->get(1) != first || (*again)->get(3) != doc(3, "later")) {
+    if ((*again)->count() != 2 || (*again)->get(1).value() != first || (*again)->get(3).value() != doc(3, "later")) {
       return "reopen";
     }
     return "";
@@ -845,7 +846,7 @@ TEST(BTreeStorage, InsertManyStoresEachRecordInTurn) {
     for (const auto& [id, bytes] : expected) live += bytes.size();
     EXPECT_EQ(s->count(), expected.size());
     EXPECT_EQ(s->live_bytes(), live);
-    for (const auto& [id, bytes] : expected) ASSERT_EQ(s->get(id), bytes) << id;
+    for (const auto& [id, bytes] : expected) ASSERT_EQ(s->get(id).value(), bytes) << id;
     if (!disk_first) continue;
     EXPECT_EQ(stdfs::file_size(dir / "c.bdat"), kMark + record_bytes);
     ASSERT_TRUE(s->persist());
@@ -853,7 +854,7 @@ TEST(BTreeStorage, InsertManyStoresEachRecordInTurn) {
     auto again = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->count(), expected.size());
-    for (const auto& [id, bytes] : expected) ASSERT_EQ(again->get(id), bytes) << id;
+    for (const auto& [id, bytes] : expected) ASSERT_EQ(again->get(id).value(), bytes) << id;
   }
 }
 
@@ -883,7 +884,7 @@ TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
     if (r.error().to_string() != "io error: Input/output error (os error 5)") {
       return "remove: " + r.error().to_string();
     }
-    if (s->get(1) != a) return "document no longer readable";
+    if (s->get(1).value() != a) return "document no longer readable";
     if (!s->contains_key(1) || s->count() != 2) return "id left the location map";
     if (s->live_bytes() != a.size() + b.size()) return "live bytes changed";
     if (walk(*s).size() != 2) return "walk misses the document";
@@ -898,7 +899,7 @@ TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
   auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 2u);
-  EXPECT_EQ(s->get(1), a);
+  EXPECT_EQ(s->get(1).value(), a);
   // Once the file takes writes again the removal goes through, and lasts.
   auto r = s->remove(1);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -906,8 +907,8 @@ TEST(BTreeStorage, DiskFirstFailedDeletionMarkKeepsTheDocument) {
   s = must(BTreeStorage::open("c", dir.path(), nullptr));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 1u);
-  EXPECT_EQ(s->get(1), std::nullopt);
-  EXPECT_EQ(s->get(2), b);
+  EXPECT_EQ(s->get(1).value(), std::nullopt);
+  EXPECT_EQ(s->get(2).value(), b);
 }
 
 // An update leaves the replaced record live on disk until the next persist
@@ -929,13 +930,13 @@ TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
     auto& s = *opened;
     if (!fail_pwrite_on(fds_open_on(dir / "c.bdat"))) return kNoSeccomp;
     if (auto r = s->insert(3, newer); !r) return "update: " + r.error().to_string();
-    if (s->get(3) != newer || s->live_bytes() != newer.size()) return "update not applied";
+    if (s->get(3).value() != newer || s->live_bytes() != newer.size()) return "update not applied";
     auto r = s->remove(3);
     if (r) return "removal with the replaced record unmarked reported as success";
     if (r.error().to_string() != "io error: Input/output error (os error 5)") {
       return "remove: " + r.error().to_string();
     }
-    if (s->get(3) != newer || s->count() != 1) return "document no longer readable";
+    if (s->get(3).value() != newer || s->count() != 1) return "document no longer readable";
     if (s->live_bytes() != newer.size()) return "live bytes changed";
     // The owed mark fails again; the file is flushed all the same.
     auto p = s->persist();
@@ -959,7 +960,7 @@ TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
   auto s = must(BTreeStorage::open("c", dir.path(), nullptr));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 1u);
-  EXPECT_EQ(s->get(3), newer);
+  EXPECT_EQ(s->get(3).value(), newer);
   auto r = s->remove(3);
   ASSERT_TRUE(r) << r.error().to_string();
   file = read_all(dir / "c.bdat");
@@ -969,7 +970,7 @@ TEST(BTreeStorage, DiskFirstUnmarkedReplacedRecordBlocksRemovalUntilMarked) {
   s = must(BTreeStorage::open("c", dir.path(), nullptr));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 0u);
-  EXPECT_EQ(s->get(3), std::nullopt);
+  EXPECT_EQ(s->get(3).value(), std::nullopt);
 }
 
 // Two live records of one id found at open (a mark that never reached the
@@ -1025,8 +1026,8 @@ TEST(BTreeStorage, DiskFirstDuplicateFoundAtOpenIsMarkedOrCompactedAway) {
     s.reset();
     s = must(BTreeStorage::open("c", dir.path(), nullptr));
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->get(4), c.after_reopen);
-    EXPECT_EQ(s->get(5), other);
+    EXPECT_EQ(s->get(4).value(), c.after_reopen);
+    EXPECT_EQ(s->get(5).value(), other);
   }
 }
 
@@ -1053,7 +1054,7 @@ TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
   EXPECT_EQ(s->live_bytes(), live);
   EXPECT_FALSE(stdfs::exists(dir / "c.bdat.compact"));
   EXPECT_EQ(s->count(), 90u);
-  for (std::uint64_t id = 1; id <= 90; ++id) EXPECT_EQ(s->get(id), doc(id, "3" + std::string(id, 'k')));
+  for (std::uint64_t id = 1; id <= 90; ++id) EXPECT_EQ(s->get(id).value(), doc(id, "3" + std::string(id, 'k')));
 
   auto again = s->compact();
   ASSERT_TRUE(again);
@@ -1067,8 +1068,8 @@ TEST(BTreeStorage, DiskFirstCompactShrinksAndKeepsEveryDocument) {
   auto reopened = must(BTreeStorage::open("c", dir.path(), nullptr));
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->count(), 91u);
-  EXPECT_EQ(reopened->get(200), doc(200, "post"));
-  EXPECT_EQ(reopened->get(5), doc(5, "3" + std::string(5, 'k')));
+  EXPECT_EQ(reopened->get(200).value(), doc(200, "post"));
+  EXPECT_EQ(reopened->get(5).value(), doc(5, "3" + std::string(5, 'k')));
 }
 
 TEST(BTreeStorage, DiskFirstWithKeySealsRecordsAndCompacts) {
@@ -1087,8 +1088,8 @@ TEST(BTreeStorage, DiskFirstWithKeySealsRecordsAndCompacts) {
   auto s = must(BTreeStorage::open("c", dir.path(), key));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->count(), 10u);
-  EXPECT_EQ(s->get(1), doc(1, "replaced"));
-  EXPECT_EQ(s->get(10), doc(10, "sealed"));
+  EXPECT_EQ(s->get(1).value(), doc(1, "replaced"));
+  EXPECT_EQ(s->get(10).value(), doc(10, "sealed"));
 }
 
 // ---- walks, in every mode -------------------------------------------------
@@ -1140,7 +1141,7 @@ TEST_P(BTreeStorageWalk, EmptyStoreCallsNoVisitor) {
   EXPECT_TRUE(store_->scan_all_while(never));
   EXPECT_TRUE(store_->scan_bytes_while(never));
   store_->scan_keys([](std::uint64_t) { ADD_FAILURE(); });
-  EXPECT_TRUE(store_->values_as_slices().empty());
+  EXPECT_TRUE(store_->values_as_slices().value().empty());
   EXPECT_TRUE(store_->for_each_value([](std::uint64_t, ByteView) { ADD_FAILURE(); }));
 }
 
@@ -1185,7 +1186,7 @@ TEST_P(BTreeStorageWalk, KeysValuesAndStreamingSeeEveryRecord) {
   ASSERT_EQ(keys.size(), 1000u);
   for (std::uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(keys[i], i + 1);
 
-  std::vector<Bytes> values = store_->values_as_slices();
+  std::vector<Bytes> values = store_->values_as_slices().value();
   std::vector<Bytes> expect;
   for (std::uint64_t id = 1; id <= 1000; ++id) expect.push_back(doc(id, "v" + std::to_string(id)));
   std::sort(values.begin(), values.end());
@@ -1312,7 +1313,7 @@ TEST_P(BTreeStorageWalk, SnapshotKeepsItsBytesThroughWrites) {
     if (id != 20) want.push_back(id);
   }
   EXPECT_EQ(ids, want);
-  EXPECT_EQ(store_->get(9), doc(9, "again"));
+  EXPECT_EQ(store_->get(9).value(), doc(9, "again"));
 }
 
 // Walks one after another, each after a different kind of change (the
@@ -1451,12 +1452,12 @@ TEST_P(BTreeStorageDiskWalk, UnreadableRecord) {
   const Bytes head = read_all(dir_ / "c.bdat");
   ASSERT_EQ(le::load<std::uint32_t>(head.data() + damaged_at + 5), Storage::kZstdMagic);
   overwrite_at(dir_ / "c.bdat", damaged_at + 9, Bytes(damaged_len - 4, 0xff));
-  ASSERT_EQ(store_->get(3), std::nullopt);
+  ASSERT_EQ(store_->get(3).value(), std::nullopt);
 
   std::vector<std::uint64_t> ids;
   for (const auto& [id, b] : walk(*store_)) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 5}));
-  EXPECT_EQ(store_->values_as_slices().size(), 4u);
+  EXPECT_EQ(store_->values_as_slices().value().size(), 4u);
   // A skip counts only the records a walk hands out, the first time and
   // again once the readable ones are known.
   for (int round = 0; round < 2; ++round) {
@@ -1640,7 +1641,7 @@ TEST_P(BTreeStorageDiskWalk, AFailedReopenAfterACompactionKeepsServingTheCompact
   OtherStores others(dir_.path());
   others.write();
   for (std::uint64_t id = 1; id <= 100; ++id) {
-    EXPECT_EQ(store_->get(id), doc(id, "v" + std::to_string(id))) << id;
+    EXPECT_EQ(store_->get(id).value(), doc(id, "v" + std::to_string(id))) << id;
   }
   ASSERT_TRUE(store_->insert(101, doc(101, "v101")));
   others.write();
@@ -1690,6 +1691,18 @@ TEST_P(BTreeStorageDiskWalk, AWalkThatCannotReadItsFileFails) {
   st = store_->scan_parallel(one_thread, [](std::size_t, std::uint64_t, ByteView) {});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().to_string(), HasSubstr(refused));
+  // So do the reads of one record and of every value: a record that is
+  // there is never reported missing, nor left out.
+  const Result<std::optional<Bytes>> one = store_->get(150);
+  ASSERT_FALSE(one);
+  EXPECT_THAT(one.error().to_string(), AllOf(HasSubstr(refused), HasSubstr(file.string())));
+  const Result<std::vector<Bytes>> values = store_->values_as_slices();
+  ASSERT_FALSE(values);
+  EXPECT_THAT(values.error().to_string(), HasSubstr(refused));
+  // An id that is not stored is still simply missing.
+  const Result<std::optional<Bytes>> absent = store_->get(999);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
 }
 
 // Walks of every kind overlap inserts, replacements and removals (and, in
@@ -1756,7 +1769,7 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
       }
     }
     EXPECT_EQ(in_pieces, kStable);
-    EXPECT_GE(store_->values_as_slices().size(), kStable);
+    EXPECT_GE(store_->values_as_slices().value().size(), kStable);
     // One snapshot visited by two threads at once, and in-place point reads.
     const BTreeStorage::RecordSnapshot snap = store_->ordered_records();
     std::array<std::uint64_t, 2> halves{};
@@ -1787,7 +1800,7 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
       return true;
     }));
     for (std::uint64_t id = 1; id <= kStable; id += 37) {
-      EXPECT_EQ(store_->get(id), doc(id, "v" + std::to_string(id)));
+      EXPECT_EQ(store_->get(id).value(), doc(id, "v" + std::to_string(id)));
     }
   }
   stop = true;
@@ -1796,7 +1809,8 @@ TEST_P(BTreeStorageWalk, ConcurrentWalksAndWriters) {
   // The counter agrees with what the store holds.
   std::uint64_t sum = 0;
   if (GetParam() == Mode::Memory) {
-    for (const Bytes& v : store_->values_as_slices()) sum += v.size();
+    const std::vector<Bytes> values = store_->values_as_slices().value();
+    for (const Bytes& v : values) sum += v.size();
     EXPECT_EQ(store_->live_bytes(), sum);
   }
   std::uint64_t n = 0;
@@ -1817,7 +1831,7 @@ TEST(BTreeStorage, CompactionUnderAStreamOfReaders) {
     readers.emplace_back([&, r] {
       for (std::uint64_t i = r; !stop.load(); ++i) {
         const std::uint64_t id = 1 + i % 200;
-        EXPECT_EQ(s->get(id), doc(id, "r"));
+        EXPECT_EQ(s->get(id).value(), doc(id, "r"));
       }
     });
   }

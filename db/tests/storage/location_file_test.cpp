@@ -274,7 +274,7 @@ TEST(LocationFile, PointOperationsBeforeAnyWalkSeeTheWholeMap) {
   EXPECT_EQ(s->count(), 189u);
   EXPECT_EQ(s->largest_key(), 199u);
   EXPECT_FALSE(s->contains_key(65));
-  EXPECT_EQ(s->get(30), doc(30, "second 30"));
+  EXPECT_EQ(s->get(30).value(), doc(30, "second 30"));
   ASSERT_TRUE(s->remove(199));
   EXPECT_EQ(s->largest_key(), 198u);
   put(*s, 65, 66, "back ");
@@ -312,7 +312,7 @@ TEST(LocationFile, ThreadsReachingUnloadedShardsAtOnceSeeEveryId) {
     threads.emplace_back([&, t] {
       start_together();
       for (std::uint64_t id = 1 + t; id < 2000; id += 4) {
-        const std::optional<Bytes> got = s->get(id);
+        const std::optional<Bytes> got = s->get(id).value();
         found += got == doc(id, "v" + std::to_string(id));
         absent += !s->contains_key(id + 10000);
       }
@@ -332,7 +332,7 @@ TEST(LocationFile, ThreadsReachingUnloadedShardsAtOnceSeeEveryId) {
   EXPECT_EQ(absent.load(), 1999u);
   EXPECT_GE(walked, 1999u);
   EXPECT_EQ(s->count(), 2399u);
-  EXPECT_EQ(s->get(2399), doc(2399, "w2399"));
+  EXPECT_EQ(s->get(2399).value(), doc(2399, "w2399"));
 }
 
 TEST(LocationFile, LookupsBeforeAnyLoadAnswerAsTheLoadedMap) {
@@ -350,8 +350,8 @@ TEST(LocationFile, LookupsBeforeAnyLoadAnswerAsTheLoadedMap) {
   ASSERT_GT(s->open_walked_from(), 0u);
   auto answers = [&] {
     std::vector<std::optional<Bytes>> out;
-    for (std::uint64_t id = 0; id < 3010; ++id) out.push_back(s->get(id));
-    out.push_back(s->get(std::numeric_limits<std::uint64_t>::max()));
+    for (std::uint64_t id = 0; id < 3010; ++id) out.push_back(s->get(id).value());
+    out.push_back(s->get(std::numeric_limits<std::uint64_t>::max()).value());
     return out;
   };
   const std::vector<std::optional<Bytes>> before = answers();

@@ -160,7 +160,7 @@ TEST_P(RecordStorePowerCut, AcknowledgedStateSurvivesEveryCut) {
     BTreeStorage& s = **opened;
     std::vector<std::uint64_t> ids;
     s.scan_keys([&](std::uint64_t id) { ids.push_back(id); });
-    model.check(ids, [&](std::uint64_t id) { return s.get(id); });
+    model.check(ids, [&](std::uint64_t id) { return s.get(id).value(); });
   };
   const std::uint64_t points = for_each_power_cut(write, check);
   EXPECT_GT(points, 20u);
