@@ -78,6 +78,19 @@ std::size_t max_open_files() {
   return bound;
 }
 
+std::size_t max_carried_files() {
+  static const std::size_t most = [] {
+    (void)max_open_files();  // raises the soft limit first
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return kUnknownLimitBound * 2;
+    }
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), kLeastBound,
+                                   kMostBound * 2);
+  }();
+  return most;
+}
+
 struct CachedFile::State {
   State(stdfs::path p, Access a, std::string w, SyncMode f, dev_t d, ino_t i)
       : path(std::move(p)), access(a), what(std::move(w)), flush_mode(f), dev(d), ino(i) {}

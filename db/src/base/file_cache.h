@@ -95,6 +95,13 @@ namespace halden::fs {
 
 // The bound on open files of the cache (see above).
 std::size_t max_open_files();
+// How many descriptors an open of a data folder may keep from the checks of
+// its collections' files to the recoveries that read them (fs::LookOnce::
+// hand_on), outside the cache: half the soft limit of descriptors, as raised
+// with the bound above, at least 16 and at most 32,768 (512 when the limit
+// is unlimited or cannot be read). With the cache's quarter, a quarter of the
+// limit stays for the rest of the process. Read once, at the first call.
+std::size_t max_carried_files();
 // Sets the bound for the rest of the process, over the environment and the
 // limit (0: back to them), and returns the one set before (0: none). For
 // tests that make the cache close files all the time.

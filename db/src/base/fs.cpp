@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -118,13 +119,32 @@ Result<Bytes> read_whole(const File& file) {
 
 namespace {
 
+// Looks up a name held as a string by a string_view, allocating nothing.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // The files kept by the `LookOnce` scopes of one thread.
 struct Looks {
   struct Kept {
-    std::optional<File> file;  // nullopt: nothing under the name
+    // Null: nothing under the name. Shared with the reads in progress of
+    // this thread (`read_existing`), so that one being forgotten meanwhile
+    // is closed once they end.
+    std::shared_ptr<const File> file;
     Access access;
+    std::uint64_t serial = 0;  // told apart from a file kept under the name later
   };
-  std::unordered_map<std::string, Kept> kept;
+  std::unordered_map<std::string, Kept, NameHash, std::equal_to<>> kept;
+  // The folder listed (`LookOnce::know_listing`), as "<dir>/", and the names
+  // it held, with those this layer changed since: a name of the folder not
+  // among them is missing.
+  std::string listed_prefix;
+  // Each name, and whether it was a regular file when listed (false once
+  // this layer changed it).
+  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> listed;
   // The names of the files (not the names found missing) kept by each
   // scope nested in the outermost one, innermost last.
   std::vector<std::vector<std::string>> nested;
@@ -141,14 +161,49 @@ AllLooks& all_looks() {
   return *all;
 }
 std::atomic<int> g_looking{0};
+std::atomic<std::uint64_t> g_look_serial{0};
 thread_local Looks* t_looks = nullptr;
 
-// Forgets what every table keeps under `path`.
+// The name of `path` within the folder `t` listed, or nullopt when `path` is
+// not directly in it (or no folder was listed).
+std::optional<std::string_view> listed_name(const Looks& t, const stdfs::path& path) {
+  if (t.listed_prefix.empty()) return std::nullopt;
+  const std::string& p = path.native();
+  if (p.size() <= t.listed_prefix.size() || p.compare(0, t.listed_prefix.size(), t.listed_prefix) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view name = std::string_view(p).substr(t.listed_prefix.size());
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+// Whether the listing of `t` shows nothing under `path`.
+bool listed_missing(const Looks& t, const stdfs::path& path) {
+  const auto name = listed_name(t, path);
+  return name && !t.listed.contains(*name);
+}
+
+// Whether the listing of this thread's table shows a regular file under
+// `path`, unchanged by this layer since.
+bool listed_regular(const stdfs::path& path) {
+  if (t_looks == nullptr) return false;
+  std::lock_guard lock(all_looks().mu);
+  const auto name = listed_name(*t_looks, path);
+  if (!name) return false;
+  const auto it = t_looks->listed.find(*name);
+  return it != t_looks->listed.end() && it->second;
+}
+
+// Forgets what every table keeps under `path`: a name of a listed folder is
+// looked at again.
 void forget_look(const stdfs::path& path) {
   if (g_looking.load(std::memory_order_acquire) == 0) return;
   AllLooks& all = all_looks();
   std::lock_guard lock(all.mu);
-  for (Looks* t : all.tables) t->kept.erase(path.string());
+  for (Looks* t : all.tables) {
+    if (const auto it = t->kept.find(path.native()); it != t->kept.end()) t->kept.erase(it);
+    if (const auto name = listed_name(*t, path)) t->listed.insert_or_assign(std::string(*name), false);
+  }
 }
 
 // What this thread's table keeps under `path` for `access`: a second
@@ -158,8 +213,11 @@ std::optional<std::optional<File>> kept_look(const stdfs::path& path, Access acc
   if (t_looks == nullptr) return std::nullopt;
   AllLooks& all = all_looks();
   std::lock_guard lock(all.mu);
-  const auto it = t_looks->kept.find(path.string());
-  if (it == t_looks->kept.end()) return std::nullopt;
+  const auto it = t_looks->kept.find(path.native());
+  if (it == t_looks->kept.end()) {
+    if (listed_missing(*t_looks, path)) return std::optional<File>();
+    return std::nullopt;
+  }
   if (!it->second.file) return std::optional<File>();
   // A file kept for reading does not serve a writer, which is judged again.
   if (access == Access::Write && it->second.access != Access::Write) return std::nullopt;
@@ -168,12 +226,49 @@ std::optional<std::optional<File>> kept_look(const stdfs::path& path, Access acc
   return std::optional<File>(std::move(*again));
 }
 
-void keep_look(const stdfs::path& path, Access access, std::optional<File> file) {
-  if (t_looks == nullptr) return;
+// What this thread's table keeps under `path` for reading: the file itself
+// (shared, not a second descriptor), or null inside when nothing is under
+// the name; nullopt when it keeps nothing usable.
+std::optional<std::shared_ptr<const File>> kept_for_reading(const stdfs::path& path) {
+  if (t_looks == nullptr) return std::nullopt;
+  std::lock_guard lock(all_looks().mu);
+  const auto it = t_looks->kept.find(path.native());
+  if (it == t_looks->kept.end()) {
+    if (listed_missing(*t_looks, path)) return std::shared_ptr<const File>();
+    return std::nullopt;
+  }
+  return it->second.file;
+}
+
+// Whether this thread's table keeps a file under `path` for `access` (true)
+// or knows nothing is there (false); nullopt when the name is to be looked at.
+std::optional<bool> kept_exists(const stdfs::path& path, Access access) {
+  if (t_looks == nullptr) return std::nullopt;
+  std::lock_guard lock(all_looks().mu);
+  const auto it = t_looks->kept.find(path.native());
+  if (it == t_looks->kept.end()) {
+    if (listed_missing(*t_looks, path)) return false;
+    return std::nullopt;
+  }
+  if (!it->second.file) return false;
+  if (access == Access::Write && it->second.access != Access::Write) return std::nullopt;
+  return true;
+}
+
+// Keeps `file` (null: nothing there) under `path` in this thread's table;
+// returns what it keeps.
+std::shared_ptr<const File> keep_look(const stdfs::path& path, Access access,
+                                      std::optional<File> file) {
+  std::shared_ptr<const File> kept;
+  if (file) kept = std::make_shared<const File>(std::move(*file));
+  if (t_looks == nullptr) return kept;
   AllLooks& all = all_looks();
   std::lock_guard lock(all.mu);
-  if (file && !t_looks->nested.empty()) t_looks->nested.back().push_back(path.string());
-  t_looks->kept.insert_or_assign(path.string(), Looks::Kept{std::move(file), access});
+  if (kept && !t_looks->nested.empty()) t_looks->nested.back().push_back(path.string());
+  t_looks->kept.insert_or_assign(
+      path.string(),
+      Looks::Kept{kept, access, g_look_serial.fetch_add(1, std::memory_order_relaxed) + 1});
+  return kept;
 }
 
 }  // namespace
@@ -196,13 +291,13 @@ LookOnce::~LookOnce() {
   if (!outermost_) {
     // The files this scope opened are closed; what it found missing stays
     // known to the outer scope.
-    std::vector<File> closing;
+    std::vector<std::shared_ptr<const File>> closing;
     {
       std::lock_guard lock(all_looks().mu);
       for (const std::string& name : t_looks->nested.back()) {
         const auto it = t_looks->kept.find(name);
         if (it == t_looks->kept.end() || !it->second.file) continue;
-        closing.push_back(std::move(*it->second.file));
+        closing.push_back(std::move(it->second.file));
         t_looks->kept.erase(it);
       }
       t_looks->nested.pop_back();
@@ -218,6 +313,61 @@ LookOnce::~LookOnce() {
     g_looking.fetch_sub(1, std::memory_order_acq_rel);
   }
   delete table;
+}
+
+void LookOnce::know_listing(const stdfs::path& dir,
+                            std::vector<std::pair<std::string, bool>> names) {
+  std::string prefix = dir.native();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty()) return;
+  prefix += '/';
+  std::lock_guard lock(all_looks().mu);
+  t_looks->listed_prefix = std::move(prefix);
+  t_looks->listed.clear();
+  for (auto& [name, regular] : names) t_looks->listed.insert_or_assign(std::move(name), regular);
+}
+
+LookOnce::Carried LookOnce::hand_on() {
+  Carried carried;
+  if (outermost_) return carried;
+  std::lock_guard lock(all_looks().mu);
+  for (std::string& name : t_looks->nested.back()) {
+    const auto it = t_looks->kept.find(name);
+    if (it == t_looks->kept.end() || !it->second.file) continue;
+    carried.files_.emplace_back(std::move(name), it->second.serial);
+  }
+  t_looks->nested.back().clear();
+  return carried;
+}
+
+LookOnce::Carried::Carried(Carried&& o) noexcept : files_(std::move(o.files_)) { o.files_.clear(); }
+
+LookOnce::Carried& LookOnce::Carried::operator=(Carried&& o) noexcept {
+  if (this != &o) {
+    release();
+    files_ = std::move(o.files_);
+    o.files_.clear();
+  }
+  return *this;
+}
+
+LookOnce::Carried::~Carried() { release(); }
+
+void LookOnce::Carried::release() noexcept {
+  if (files_.empty()) return;
+  std::vector<std::shared_ptr<const File>> closing;
+  {
+    std::lock_guard lock(all_looks().mu);
+    if (t_looks != nullptr) {
+      for (const auto& [name, serial] : files_) {
+        const auto it = t_looks->kept.find(name);
+        if (it == t_looks->kept.end() || it->second.serial != serial || !it->second.file) continue;
+        closing.push_back(std::move(it->second.file));
+        t_looks->kept.erase(it);
+      }
+    }
+  }
+  files_.clear();
 }
 
 // ---------------------------------------------------------------- File
@@ -454,6 +604,7 @@ Status create_directories(const stdfs::path& dir) {
   }
   FileSystem& fs = file_system();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    forget_look(*it);
     Status made = fs.make_dir(*it);
     // Made meanwhile by someone else: its parent is flushed all the same.
     if (!made && !(made.error().io_kind() == IoKind::Os && made.error().os_error() == EEXIST)) {
@@ -500,6 +651,10 @@ Status named_step(std::string_view doing, const stdfs::path& file, Status step) 
 
 Status check_stale(const stdfs::path& tmp) {
   constexpr std::string_view kDoing = "cannot remove the stale temporary file";
+  if (t_looks != nullptr) {
+    std::lock_guard lock(all_looks().mu);
+    if (listed_missing(*t_looks, tmp)) return {};
+  }
   struct stat st;
   if (::lstat(tmp.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -755,7 +910,7 @@ Result<std::optional<File>> open_existing(const stdfs::path& path, Access access
       auto again = (*opened)->duplicate();
       if (again) copy = std::move(*again);
     }
-    if (copy || !*opened) keep_look(path, access, std::move(copy));
+    if (copy || !*opened) (void)keep_look(path, access, std::move(copy));
   }
   return opened;
 }
@@ -764,6 +919,15 @@ namespace {
 
 Result<std::optional<File>> open_existing_looking(const stdfs::path& path, Access access,
                                                   std::string_view doing) {
+  // Listed as a regular file just now: opened without a look first, never
+  // through a link, and judged once open. Anything else (a link or another
+  // file put there since, a fault) is looked at as below.
+  if (listed_regular(path)) {
+    auto opened = File::open(path, open_flags(access) | O_NOFOLLOW);
+    if (opened && check_opened(*opened, path, access, doing)) {
+      return std::optional<File>(std::move(*opened));
+    }
+  }
   const auto judged = HALDEN_TRY(judge(path, access, doing));
   if (!judged) return std::optional<File>();
   auto opened = File::open(path, open_flags(access));
@@ -806,6 +970,16 @@ Result<Bytes> read_opened(const File& file, const stdfs::path& path, std::string
 }
 
 Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing) {
+  // Within a `LookOnce` the file is read through the descriptor kept (opened
+  // and kept first when it is not yet): one open however often it is read.
+  if (t_looks != nullptr) {
+    std::optional<std::shared_ptr<const File>> kept = kept_for_reading(path);
+    if (!kept) {
+      kept = keep_look(path, Access::Read, HALDEN_TRY(open_existing_looking(path, Access::Read, doing)));
+    }
+    if (!*kept) return std::optional<Bytes>();
+    return std::optional<Bytes>(HALDEN_TRY(read_opened(**kept, path, doing)));
+  }
   auto file = HALDEN_TRY(open_existing(path, Access::Read, doing));
   if (!file) return std::optional<Bytes>();
   return std::optional<Bytes>(HALDEN_TRY(read_opened(*file, path, doing)));
@@ -817,8 +991,13 @@ Result<File> create_fresh(const stdfs::path& path, std::string_view doing) {
 }
 
 Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing) {
-  // Within a `LookOnce` the file is opened as its reader opens it, and kept.
-  if (t_looks != nullptr) return HALDEN_TRY(open_existing(path, access, doing)).has_value();
+  // Within a `LookOnce` the file is opened as its reader opens it, and kept
+  // (itself: nothing is handed out here).
+  if (t_looks != nullptr) {
+    if (const auto kept = kept_exists(path, access)) return *kept;
+    return keep_look(path, access, HALDEN_TRY(open_existing_looking(path, access, doing))) !=
+           nullptr;
+  }
   const auto judged = HALDEN_TRY(judge(path, access, doing));
   if (!judged) return false;
   // The real file system: a probe that creates, cuts and writes nothing is
@@ -856,6 +1035,7 @@ Result<bool> check_folder(const stdfs::path& dir, std::string_view doing, Folder
 Status create_folder(const stdfs::path& dir, std::string_view doing) {
   if (HALDEN_TRY(check_folder(dir, doing))) return {};
   FileSystem& fs = file_system();
+  forget_look(dir);
   Status made = fs.make_dir(dir);
   if (!made) {
     // Made meanwhile: taken when it is a real folder.

@@ -54,6 +54,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -312,12 +314,53 @@ Result<bool> check_existing(const stdfs::path& path, Access access, std::string_
 // an outer scope over the open of many collections, each opened inside a
 // scope of its own, holds the descriptors of one collection at a time and
 // looks up a missing name once. The outermost scope closes the rest.
+// A nested scope may hand its files on (`hand_on`): they stay kept, for the
+// scopes of the thread that follow, until the `Carried` it returns is
+// dropped. So the check of a collection's files before an open's first write
+// and the collection's recovery after it look at each file once, the caller
+// deciding how many descriptors it carries between the two.
 class LookOnce {
  public:
+  // Files handed on by a scope; dropping it closes those still kept.
+  class Carried {
+   public:
+    Carried() = default;
+    Carried(Carried&& o) noexcept;
+    Carried& operator=(Carried&& o) noexcept;
+    Carried(const Carried&) = delete;
+    Carried& operator=(const Carried&) = delete;
+    ~Carried();
+    // How many descriptors it holds (at most).
+    std::size_t size() const { return files_.size(); }
+
+   private:
+    friend class LookOnce;
+    void release() noexcept;
+    // Each file by its name and the serial number it was kept under, so
+    // that a file kept again under the name since is left alone.
+    std::vector<std::pair<std::string, std::uint64_t>> files_;
+  };
+
   LookOnce();
   ~LookOnce();
   LookOnce(const LookOnce&) = delete;
   LookOnce& operator=(const LookOnce&) = delete;
+  // The files this scope opened are not closed when it ends: they stay kept
+  // (a change to a name still forgets it) until the result is dropped. The
+  // outermost scope hands on nothing: it closes every file at its end.
+  Carried hand_on();
+  // For the outermost scope (the thread's outermost, whichever is called):
+  // `names` are every entry the folder `dir` held when it was listed, just
+  // now, each with whether it was a regular file (no link). Until the
+  // outermost scope ends, a name in `dir` not among them is answered as
+  // missing without a look (as a name found missing is), and one listed as a
+  // regular file is opened without a look first (never through a link; the
+  // opened file is still judged, and anything else found looked at as
+  // always), unless this layer has made, cut, renamed or removed the name
+  // since. So an open that lists its folder once does not look up, one by
+  // one, the many optional files of each collection that are not there.
+  void know_listing(const std::filesystem::path& dir,
+                    std::vector<std::pair<std::string, bool>> names);
 
  private:
   bool outermost_;

@@ -285,6 +285,7 @@ Status remove_tree(const std::filesystem::path& dir);
 struct DirEntry {
   std::string name;
   bool is_dir = false;
+  bool is_file = false;  // a regular file (no link) when listed
 };
 // The entries of a directory, "." and ".." left out, in the platform's order.
 // Any error opening or reading the directory, or finding an entry's type,

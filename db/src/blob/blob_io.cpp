@@ -85,14 +85,16 @@ Result<std::vector<DirEntry>> list_dir(const stdfs::path& dir) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
+    bool is_file = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(Error::IoFromErrno());
       }
       is_dir = S_ISDIR(st.st_mode);
+      is_file = S_ISREG(st.st_mode);
     }
-    out.push_back(DirEntry{std::string(name), is_dir});
+    out.push_back(DirEntry{std::string(name), is_dir, is_file});
   }
   return out;
 }

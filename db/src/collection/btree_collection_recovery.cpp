@@ -116,9 +116,11 @@ Status write_segment_mark(const std::filesystem::path& path,
   return fs::write_file_durable(path, b);
 }
 
-Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
-                            const SealedSegments& sealed) {
-  // Each file is looked at once: the reads below use what the checks opened.
+Result<fs::LookOnce::Carried> check_recovery_files(const std::string& name,
+                                                   const std::filesystem::path& directory,
+                                                   const SealedSegments& sealed) {
+  // Each file is looked at once: the reads below use what the checks opened,
+  // and so may the recovery that follows.
   fs::LookOnce look;
   const auto file = [&](const collection_files::FileKind& f) {
     return collection_files::path_of(directory, name, f);
@@ -146,7 +148,7 @@ Status check_recovery_files(const std::string& name, const std::filesystem::path
     if (mark && number <= *mark) continue;  // held by the store: not opened
     (void)HALDEN_TRY(fs::check_existing(path, fs::Access::Read, wal::kReadingSealed));
   }
-  return {};
+  return look.hand_on();
 }
 
 Result<RecoveredStore> recover_store(const std::string& name,

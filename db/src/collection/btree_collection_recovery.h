@@ -180,9 +180,13 @@ Result<RecoveredStore> recover_store(const std::string& name,
 // as the recovery would. A refusal names the file ("cannot read the
 // write-ahead log <path>: Permission denied (os error 13)"). The contents of
 // the others are checked by the recovery itself. Each file is looked at once
-// (fs::LookOnce), and every descriptor is closed before it returns.
-Status check_recovery_files(const std::string& name, const std::filesystem::path& directory,
-                            const SealedSegments& sealed);
+// (fs::LookOnce). Within a scope of the caller's, the files it opened are
+// handed on (fs::LookOnce::hand_on): the recovery that follows reads them,
+// and dropping the result closes them; outside one, every descriptor is
+// closed before it returns.
+Result<fs::LookOnce::Carried> check_recovery_files(const std::string& name,
+                                                   const std::filesystem::path& directory,
+                                                   const SealedSegments& sealed);
 
 }  // namespace collection_recovery
 }  // namespace halden

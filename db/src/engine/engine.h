@@ -49,7 +49,10 @@
 //     of each pending collection opens is judged and probed
 //     (`collection_recovery::check_recovery_files`: its kind, and that it
 //     opens for reading, or for writing where the recovery writes it in
-//     place), so that such a refusal comes before anything is written;
+//     place), so that such a refusal comes before anything is written; the
+//     files the checks opened are what the recoveries read, within a bound
+//     of descriptors (`fs::max_carried_files`), and the listing answers
+//     the names it did not hold as missing (fs::LookOnce);
 //  9. the archive sequencer when HALDEN_PITR is "1", or "on"/"true" in any
 //     ASCII case (pitr.h: "_gsn" made whole by its first write; one that
 //     holds no value starts from 1 unless numbers of the database exist,
@@ -529,6 +532,9 @@ class Halden {
   struct LogListing {
     std::vector<std::string> pending;
     std::unordered_map<std::string, SealedSegments> sealed;
+    // Every entry of the folder, as listed, and whether it was a regular
+    // file.
+    std::vector<std::pair<std::string, bool>> names;
   };
   static Result<LogListing> list_logs(const std::filesystem::path& dir);
   // The sealed segments the open's listing found for `name`, taken by the

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <vector>
 
+#include "base/file_cache.h"
 #include "base/fs.h"
 #include "base/text_scan.h"
 #include "collection/btree_collection_recovery.h"
@@ -185,6 +187,7 @@ Result<Halden::LogListing> Halden::list_logs(const stdfs::path& dir) {
   LogListing out;
   std::set<std::string> names;
   for (const blob::DirEntry& e : HALDEN_TRY(list_if_exists(dir))) {
+    out.names.emplace_back(e.name, e.is_file);
     // The segments as the collection's own listing would find them.
     if (const auto segment = Wal::parse_sealed_segment_name(e.name); segment && segment->number) {
       out.sealed[std::string(segment->collection)].emplace_back(*segment->number, dir / e.name);
@@ -323,17 +326,31 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   // later (damaged bytes, a read that fails midway) may still follow the
   // recovery of a collection before it.
   // From here to the end of the recoveries (step 11) a name found missing
-  // is not looked up again; each collection's files are looked at once by
-  // its check and once by its open, each holding its descriptors only for
-  // its own time (fs::LookOnce).
+  // is not looked up again, and each collection's files are looked at once
+  // (fs::LookOnce): its check opens them and its recovery reads what the
+  // check opened. The files so carried from the checks to the recoveries
+  // take at most `fs::max_carried_files()` descriptors (base/file_cache.h):
+  // the files of the collections past that are closed after their check and
+  // looked at again by their recovery. A collection's carried files are
+  // closed once it is open.
   std::optional<fs::LookOnce> looks;
   looks.emplace();
-  static const SealedSegments kNoSegments;
-  for (const std::string& name : pending) {
-    if (!engine::validate_collection_name(name)) continue;
-    const auto listed = logs.sealed.find(name);
-    HALDEN_CHECK(collection_recovery::check_recovery_files(
-        name, dir, listed == logs.sealed.end() ? kNoSegments : listed->second));
+  looks->know_listing(dir, std::move(logs.names));
+  std::vector<fs::LookOnce::Carried> carried(pending.size());
+  {
+    static const SealedSegments kNoSegments;
+    const std::size_t budget = fs::max_carried_files();
+    std::size_t carrying = 0;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const std::string& name = pending[i];
+      if (!engine::validate_collection_name(name)) continue;
+      const auto listed = logs.sealed.find(name);
+      fs::LookOnce::Carried files = HALDEN_TRY(collection_recovery::check_recovery_files(
+          name, dir, listed == logs.sealed.end() ? kNoSegments : listed->second));
+      if (carrying + files.size() > budget) continue;
+      carrying += files.size();
+      carried[i] = std::move(files);
+    }
   }
 
   // 9. After the listing of step 8 and its checks, which may refuse the
@@ -369,7 +386,8 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   // destructor changes no file (no seal, archive pass, checkpoint or index
   // data, the commit log and the full-text index left as they are).
   bool skipped = false;
-  for (const std::string& name : pending) {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::string& name = pending[i];
     if (!engine::validate_collection_name(name)) {
       std::fprintf(stderr, "[halden] not recovering the log of \"%s\": not a valid collection name\n",
                    name.c_str());
@@ -377,7 +395,9 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
       continue;
     }
     HALDEN_CHECK(db->get_or_create_collection(name));
+    carried[i] = {};
   }
+  carried.clear();
   looks.reset();
   db->recovered_all_ = !skipped;
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,13 +156,21 @@ TEST(FsDoor, EachKindOfNameIsOpenedOrRefusedNamingIt) {
       {"a folder", [](const stdfs::path& p) { stdfs::create_directory(p); },
        ": Is a directory (os error 21)", ": Is a directory (os error 21)"},
   };
-  for (const Case& c : cases) {
+  // Also within a scope that listed the folder when the name held a regular
+  // file: what was put there since is judged all the same.
+  for (const bool listed : {false, true}) for (const Case& c : cases) {
     for (const fs::Access access : {fs::Access::Read, fs::Access::Write}) {
       const bool write = access == fs::Access::Write;
-      SCOPED_TRACE(std::string(c.what) + (write ? ", write" : ", read"));
+      SCOPED_TRACE(std::string(c.what) + (write ? ", write" : ", read") +
+                   (listed ? ", listed as a regular file" : ""));
       const stdfs::path p = dir / "c.acct";
       stdfs::remove_all(p);
       c.make(p);
+      std::optional<fs::LookOnce> look;
+      if (listed) {
+        look.emplace();
+        look->know_listing(dir, {{"c.acct", true}});
+      }
       const auto before = test::tree_of(tmp.path());
       const std::string& want = write ? c.write : c.read;
       auto checked = fs::check_existing(p, access, "cannot read the account");
@@ -185,6 +195,115 @@ TEST(FsDoor, EachKindOfNameIsOpenedOrRefusedNamingIt) {
       EXPECT_EQ(test::tree_of(tmp.path()), before);
     }
   }
+}
+
+// Writes a file with the C library, behind the file layer's back.
+void write_behind(const stdfs::path& p, std::string_view text) {
+  std::FILE* f = std::fopen(p.c_str(), "w");
+  ASSERT_NE(f, nullptr) << p;
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Counts this process's open descriptors.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string read_text(const stdfs::path& p) {
+  auto read = fs::read_existing(p, "cannot read");
+  if (!read) return "error: " + read.error().to_string();
+  if (!*read) return "missing";
+  return std::string((*read)->begin(), (*read)->end());
+}
+
+// Within one scope a file is looked at once: what its check opened is what
+// is read, even when the name is replaced behind the file layer's back;
+// files handed on stay open, for a later scope to read, until dropped; and
+// a change made through the file layer is always seen.
+TEST(LookOnce, WhatIsCheckedIsReadAndHandedOnUntilDropped) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  stdfs::create_directories(dir);
+  const auto put = [&](const char* name, std::string_view text) {
+    test::write_all(dir / name, as_bytes(text));
+  };
+  // Replaces `name` by a new file, behind the file layer's back.
+  const auto replace_behind = [&](const char* name, std::string_view text) {
+    write_behind(dir / "new", text);
+    ASSERT_EQ(::rename((dir / "new").c_str(), (dir / name).c_str()), 0);
+  };
+  put("a", "a1");
+  put("b", "b1");
+  const std::size_t before = open_descriptors();
+  {
+    fs::LookOnce outer;
+    fs::LookOnce::Carried carried;
+    {
+      fs::LookOnce check;
+      ASSERT_TRUE(*fs::check_existing(dir / "a", fs::Access::Read, "cannot read"));
+      ASSERT_TRUE(*fs::check_existing(dir / "b", fs::Access::Write, "cannot read"));
+      ASSERT_FALSE(*fs::check_existing(dir / "c", fs::Access::Read, "cannot read"));
+      carried = check.hand_on();
+    }
+    EXPECT_EQ(carried.size(), 2u);
+    EXPECT_EQ(open_descriptors(), before + 2);
+    replace_behind("a", "a2");
+    write_behind(dir / "c", "c1");
+    {
+      fs::LookOnce recovery;
+      EXPECT_EQ(read_text(dir / "a"), "a1");
+      EXPECT_EQ(read_text(dir / "c"), "missing");
+      // Written through the layer: seen at once.
+      ASSERT_TRUE(fs::write_file_durable(dir / "b", as_bytes(std::string_view("b2"))));
+      EXPECT_EQ(read_text(dir / "b"), "b2");
+      auto opened = fs::open_existing(dir / "a", fs::Access::Read, "cannot read");
+      ASSERT_TRUE(opened && *opened);
+    }
+    // The file the scope above opened (the new "b") is closed with it; "a"
+    // stays until the carried files are dropped.
+    EXPECT_EQ(open_descriptors(), before + 1);
+    carried = {};
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_text(dir / "a"), "a2");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  // Dropped after the outermost scope ended: nothing left to close.
+  fs::LookOnce::Carried late;
+  {
+    fs::LookOnce outer;
+    fs::LookOnce inner;
+    ASSERT_TRUE(*fs::check_existing(dir / "a", fs::Access::Read, "cannot read"));
+    late = inner.hand_on();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  late = {};
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A folder listed in the outermost scope answers a name it did not hold as
+// missing without a look, until the file layer makes the name; a name it
+// held is looked at as always.
+TEST(LookOnce, AListedFolderAnswersTheNamesItDidNotHold) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  stdfs::create_directories(dir / "sub");
+  test::write_all(dir / "held", as_bytes(std::string_view("h")));
+  fs::LookOnce look;
+  look.know_listing(dir, {{"held", true}, {"sub", false}});
+  // Put there behind the file layer's back, after the listing: not seen.
+  write_behind(dir / "late", "l");
+  EXPECT_FALSE(*fs::check_existing(dir / "late", fs::Access::Read, "cannot read"));
+  EXPECT_TRUE(fs::check_stale(dir / "late"));
+  // Made through the file layer: seen.
+  ASSERT_TRUE(fs::write_file_durable(dir / "made", as_bytes(std::string_view("m"))));
+  EXPECT_EQ(read_text(dir / "made"), "m");
+  EXPECT_EQ(read_text(dir / "held"), "h");
+  // Names in another folder are looked at.
+  test::write_all(dir / "sub" / "x", as_bytes(std::string_view("x")));
+  EXPECT_EQ(read_text(dir / "sub" / "x"), "x");
 }
 
 // A file created through the door is made in the folder or not at all: a
