@@ -324,6 +324,10 @@ void LookOnce::know_listing(const stdfs::path& dir,
   std::lock_guard lock(all_looks().mu);
   t_looks->listed_prefix = std::move(prefix);
   t_looks->listed.clear();
+  // The files kept while it lives are mostly names of the folder: room is
+  // made for them at once rather than as they come.
+  t_looks->listed.reserve(names.size());
+  t_looks->kept.reserve(t_looks->kept.size() + names.size());
   for (auto& [name, regular] : names) t_looks->listed.insert_or_assign(std::move(name), regular);
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<BTreeCollection> BTreeCollection::open_in_memory(std::string nam
 Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
     std::string name, std::filesystem::path directory, std::shared_ptr<const EncryptionKey> key,
     std::shared_ptr<WalSequencer> sequencer, std::optional<StorageOptions> options,
-    const tx_log::IdSet* committed, std::optional<SealedSegments> sealed) {
+    const tx_log::IdSet* committed, std::optional<SealedSegments> sealed, bool files_checked) {
   // Each file is looked at once: its check opens it, and its reader reads
   // what the check opened.
   fs::LookOnce look;
@@ -36,9 +36,12 @@ Result<std::shared_ptr<BTreeCollection>> BTreeCollection::open_resolved(
   // they need mended is mended with the indexes.
   collection::IndexDefinitions definitions =
       HALDEN_TRY(collection::read_index_definitions(directory / (name + ".idx")));
-  // Every file the open reads is judged before anything is written: the
-  // index files and caches are read only after the recovery has written.
-  HALDEN_CHECK(collection_recovery::check_files(directory, name, definitions.entries));
+  // Every file the open reads is judged before anything is written (unless
+  // the caller judged them already): the index files and caches are read
+  // only after the recovery has written.
+  if (!files_checked) {
+    HALDEN_CHECK(collection_recovery::check_files(directory, name, definitions.entries));
+  }
   // The index files are read whole after the record store opens: the device
   // starts on them now.
   prefetch_index_files(directory, name, definitions.entries);

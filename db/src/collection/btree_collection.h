@@ -126,12 +126,16 @@ class BTreeCollection : public CollectionReader {
   // (btree_collection_recovery.h). `committed`: the committed transaction ids, or
   // nullptr to apply every logged entry. `sealed`: the sealed segments of its
   // log that the caller's listing of `directory` found (every one present);
-  // without it the open lists the directory once.
+  // without it the open lists the directory once. `files_checked`: the
+  // caller judged every file this open reads (collection_recovery::
+  // check_recovery_files) before anything was written, so the open does not
+  // judge them again before its first write (each is still judged as it is
+  // opened).
   static Result<std::shared_ptr<BTreeCollection>> open_resolved(
       std::string name, std::filesystem::path directory,
       std::shared_ptr<const EncryptionKey> key, std::shared_ptr<WalSequencer> sequencer,
       std::optional<StorageOptions> options, const tx_log::IdSet* committed,
-      std::optional<SealedSegments> sealed = std::nullopt);
+      std::optional<SealedSegments> sealed = std::nullopt, bool files_checked = false);
 
   // An empty collection that touches no file: no log, no lock set, no index.
   static std::shared_ptr<BTreeCollection> open_in_memory(std::string name);

@@ -541,6 +541,9 @@ class Halden {
   // name's first open or drop in this handle; nothing after that (the
   // directory is listed anew).
   std::optional<SealedSegments> take_listed_segments(const std::string& name);
+  // Whether the open judged the files of `name` before its first write; true
+  // once, for the name's first open.
+  bool take_checked_at_open(const std::string& name);
 
   std::shared_ptr<std::mutex> open_lock_for(const std::string& name);
   Result<std::shared_ptr<BTreeCollection>> open_collection(const std::string& name);
@@ -611,6 +614,10 @@ class Halden {
   std::mutex listed_mu_;
   std::unordered_map<std::string, SealedSegments> listed_segments_;
   std::unordered_set<std::string> listing_taken_;
+  // The collections whose files the open judged before its first write
+  // (`check_recovery_files`), until their open at step 11 takes the name:
+  // that open does not judge them again. Guarded by `listed_mu_`.
+  std::unordered_set<std::string> checked_at_open_;
   std::shared_ptr<LinksTable> links_;
   // Open transactions, and their ids.
   std::shared_mutex tx_mu_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "base/file_cache.h"
@@ -337,6 +338,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   looks.emplace();
   looks->know_listing(dir, std::move(logs.names));
   std::vector<fs::LookOnce::Carried> carried(pending.size());
+  std::unordered_set<std::string> checked;
   {
     static const SealedSegments kNoSegments;
     const std::size_t budget = fs::max_carried_files();
@@ -347,6 +349,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
       const auto listed = logs.sealed.find(name);
       fs::LookOnce::Carried files = HALDEN_TRY(collection_recovery::check_recovery_files(
           name, dir, listed == logs.sealed.end() ? kNoSegments : listed->second));
+      checked.insert(name);
       if (carrying + files.size() > budget) continue;
       carrying += files.size();
       carried[i] = std::move(files);
@@ -380,6 +383,7 @@ Result<std::shared_ptr<Halden>> Halden::open_internal(const stdfs::path& dir,
   // The drops found at step 3 remove their collections' files below: a
   // later open of one of those names lists the directory anew.
   db->listing_taken_.insert(dropping.begin(), dropping.end());
+  db->checked_at_open_ = std::move(checked);
   db->dir_lock_ = std::move(lock);
 
   // 11. From here on a failure drops `db`, whose open has not finished: its

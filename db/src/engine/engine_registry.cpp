@@ -76,18 +76,26 @@ std::optional<SealedSegments> Halden::take_listed_segments(const std::string& na
   return segments;
 }
 
+bool Halden::take_checked_at_open(const std::string& name) {
+  std::lock_guard lock(listed_mu_);
+  return checked_at_open_.erase(name) > 0;
+}
+
 // Opens (or creates) the collection from its files with the handle's
 // parameters; the caller holds the name's open mutex.
 Result<std::shared_ptr<BTreeCollection>> Halden::open_collection(const std::string& name) {
   std::optional<SealedSegments> sealed = take_listed_segments(name);
+  const bool checked = take_checked_at_open(name);
   // A drop that failed part-way is finished before the name is used again
   // (its segments gone: the open lists the directory anew).
+  bool files_checked = checked;
   if (HALDEN_TRY(fs::exists(drop_marker(dir_, name)))) {
     sealed.reset();
+    files_checked = false;
     HALDEN_CHECK(remove_dropped(dir_, name, own_files(dir_, name, nullptr)));
   }
   std::shared_ptr<BTreeCollection> collection = HALDEN_TRY(BTreeCollection::open_resolved(
-      name, dir_, key_, sequencer_, std::nullopt, &committed_, std::move(sealed)));
+      name, dir_, key_, sequencer_, std::nullopt, &committed_, std::move(sealed), files_checked));
   collection->set_log_sync_off(false);
   collection->doc_cache().resize(doc_cache_capacity_);
   return collection;
