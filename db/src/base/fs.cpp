@@ -206,30 +206,12 @@ void forget_look(const stdfs::path& path) {
   }
 }
 
-// What this thread's table keeps under `path` for `access`: a second
-// descriptor of the file kept, or nullopt inside when nothing is under the
-// name; nullopt when it keeps nothing usable (then the name is looked at).
-std::optional<std::optional<File>> kept_look(const stdfs::path& path, Access access) {
-  if (t_looks == nullptr) return std::nullopt;
-  AllLooks& all = all_looks();
-  std::lock_guard lock(all.mu);
-  const auto it = t_looks->kept.find(path.native());
-  if (it == t_looks->kept.end()) {
-    if (listed_missing(*t_looks, path)) return std::optional<File>();
-    return std::nullopt;
-  }
-  if (!it->second.file) return std::optional<File>();
-  // A file kept for reading does not serve a writer, which is judged again.
-  if (access == Access::Write && it->second.access != Access::Write) return std::nullopt;
-  auto again = it->second.file->duplicate();
-  if (!again) return std::nullopt;
-  return std::optional<File>(std::move(*again));
-}
-
-// What this thread's table keeps under `path` for reading: the file itself
-// (shared, not a second descriptor), or null inside when nothing is under
-// the name; nullopt when it keeps nothing usable.
-std::optional<std::shared_ptr<const File>> kept_for_reading(const stdfs::path& path) {
+// What this thread's table knows of `path` for `access`: the file kept
+// there (shared, not a second descriptor), or null inside when nothing is
+// under the name (found missing, or not in the folder's listing); nullopt
+// when it knows nothing usable (then the name is looked at). A file kept for
+// reading does not serve a writer, which is judged again.
+std::optional<std::shared_ptr<const File>> known_look(const stdfs::path& path, Access access) {
   if (t_looks == nullptr) return std::nullopt;
   std::lock_guard lock(all_looks().mu);
   const auto it = t_looks->kept.find(path.native());
@@ -237,22 +219,22 @@ std::optional<std::shared_ptr<const File>> kept_for_reading(const stdfs::path& p
     if (listed_missing(*t_looks, path)) return std::shared_ptr<const File>();
     return std::nullopt;
   }
+  if (it->second.file && access == Access::Write && it->second.access != Access::Write) {
+    return std::nullopt;
+  }
   return it->second.file;
 }
 
-// Whether this thread's table keeps a file under `path` for `access` (true)
-// or knows nothing is there (false); nullopt when the name is to be looked at.
-std::optional<bool> kept_exists(const stdfs::path& path, Access access) {
-  if (t_looks == nullptr) return std::nullopt;
-  std::lock_guard lock(all_looks().mu);
-  const auto it = t_looks->kept.find(path.native());
-  if (it == t_looks->kept.end()) {
-    if (listed_missing(*t_looks, path)) return false;
-    return std::nullopt;
-  }
-  if (!it->second.file) return false;
-  if (access == Access::Write && it->second.access != Access::Write) return std::nullopt;
-  return true;
+// What this thread's table keeps under `path` for `access`: a second
+// descriptor of the file kept, or nullopt inside when nothing is under the
+// name; nullopt when it keeps nothing usable (then the name is looked at).
+std::optional<std::optional<File>> kept_look(const stdfs::path& path, Access access) {
+  const auto known = known_look(path, access);
+  if (!known) return std::nullopt;
+  if (!*known) return std::optional<File>();
+  auto again = (*known)->duplicate();
+  if (!again) return std::nullopt;
+  return std::optional<File>(std::move(*again));
 }
 
 // Keeps `file` (null: nothing there) under `path` in this thread's table;
@@ -977,7 +959,7 @@ Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_
   // Within a `LookOnce` the file is read through the descriptor kept (opened
   // and kept first when it is not yet): one open however often it is read.
   if (t_looks != nullptr) {
-    std::optional<std::shared_ptr<const File>> kept = kept_for_reading(path);
+    std::optional<std::shared_ptr<const File>> kept = known_look(path, Access::Read);
     if (!kept) {
       kept = keep_look(path, Access::Read, HALDEN_TRY(open_existing_looking(path, Access::Read, doing)));
     }
@@ -998,7 +980,7 @@ Result<bool> check_existing(const stdfs::path& path, Access access, std::string_
   // Within a `LookOnce` the file is opened as its reader opens it, and kept
   // (itself: nothing is handed out here).
   if (t_looks != nullptr) {
-    if (const auto kept = kept_exists(path, access)) return *kept;
+    if (const auto kept = known_look(path, access)) return *kept != nullptr;
     return keep_look(path, access, HALDEN_TRY(open_existing_looking(path, access, doing))) !=
            nullptr;
   }
