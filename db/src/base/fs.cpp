@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,11 +122,86 @@ Result<Bytes> read_whole(const File& file) {
 namespace {
 
 // Looks up a name held as a string by a string_view, allocating nothing.
+// Not declared noexcept, so that the standard library keeps each name's hash
+// beside it: a lookup in a table of thousands of names then compares hashes
+// and reads a name only when its hash matches, rather than hashing the names
+// it passes.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
+  std::size_t operator()(std::string_view s) const {
     return std::hash<std::string_view>{}(s);
   }
+};
+
+// The names of one listed folder, each with whether it was a regular file,
+// in a table built for asking about names it mostly does not hold: one array
+// of 8-byte slots (a 32-bit tag of the name's hash and the name's place),
+// linear probing, at most half full. A name that is not there is answered
+// from the slots alone, with no name read; a folder of thousands of files
+// keeps its slots in a few hundred kilobytes. Names are added or changed,
+// never removed.
+class ListedNames {
+ public:
+  void assign(std::vector<std::pair<std::string, bool>> names) {
+    names_ = std::move(names);
+    rehash(names_.size());
+  }
+  // Whether `name` was a regular file, or nullopt when it is not listed.
+  std::optional<bool> find(std::string_view name) const {
+    const std::size_t at = slot_of(name, hash_of(name));
+    if (slots_.empty() || slots_[at].index == kFree) return std::nullopt;
+    return names_[slots_[at].index].second;
+  }
+  void set(std::string_view name, bool regular) {
+    const std::uint64_t hash = hash_of(name);
+    if (!slots_.empty()) {
+      const std::size_t at = slot_of(name, hash);
+      if (slots_[at].index != kFree) {
+        names_[slots_[at].index].second = regular;
+        return;
+      }
+    }
+    names_.emplace_back(std::string(name), regular);
+    if (names_.size() * 2 > slots_.size()) {
+      rehash(names_.size());
+      return;
+    }
+    const std::size_t at = slot_of(name, hash);
+    slots_[at] = Slot{tag_of(hash), static_cast<std::uint32_t>(names_.size() - 1)};
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = ~std::uint32_t{0};
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index = kFree;  // into `names_`
+  };
+  static std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  // The slot that holds `name`, or the free slot where it would go.
+  std::size_t slot_of(std::string_view name, std::uint64_t hash) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.index == kFree) return i;
+      if (slot.tag == tag && names_[slot.index].first == name) return i;
+    }
+  }
+  void rehash(std::size_t count) {
+    slots_.assign(std::max<std::size_t>(16, std::bit_ceil(count * 2 + 1)), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      const std::uint64_t hash = hash_of(names_[k].first);
+      std::size_t i = hash & mask;
+      while (slots_[i].index != kFree) i = (i + 1) & mask;
+      slots_[i] = Slot{tag_of(hash), static_cast<std::uint32_t>(k)};
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::vector<std::pair<std::string, bool>> names_;
 };
 
 // The files kept by the `LookOnce` scopes of one thread.
@@ -136,6 +213,11 @@ struct Looks {
     std::shared_ptr<const File> file;
     Access access;
     std::uint64_t serial = 0;  // told apart from a file kept under the name later
+    // What a read through the file found, for a small file kept for reading
+    // only (`read_existing`): a later read of it in the scope is answered
+    // from it. A writer opening the name through this layer replaces the
+    // entry, and a change of the name forgets it.
+    std::shared_ptr<const Bytes> read;
   };
   std::unordered_map<std::string, Kept, NameHash, std::equal_to<>> kept;
   // The folder listed (`LookOnce::know_listing`), as "<dir>/", and the names
@@ -144,7 +226,7 @@ struct Looks {
   std::string listed_prefix;
   // Each name, and whether it was a regular file when listed (false once
   // this layer changed it).
-  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> listed;
+  ListedNames listed;
   // The names of the files (not the names found missing) kept by each
   // scope nested in the outermost one, innermost last.
   std::vector<std::vector<std::string>> nested;
@@ -180,7 +262,7 @@ std::optional<std::string_view> listed_name(const Looks& t, const stdfs::path& p
 // Whether the listing of `t` shows nothing under `path`.
 bool listed_missing(const Looks& t, const stdfs::path& path) {
   const auto name = listed_name(t, path);
-  return name && !t.listed.contains(*name);
+  return name && !t.listed.find(*name);
 }
 
 // Whether the listing of this thread's table shows a regular file under
@@ -190,8 +272,7 @@ bool listed_regular(const stdfs::path& path) {
   std::lock_guard lock(all_looks().mu);
   const auto name = listed_name(*t_looks, path);
   if (!name) return false;
-  const auto it = t_looks->listed.find(*name);
-  return it != t_looks->listed.end() && it->second;
+  return t_looks->listed.find(*name).value_or(false);
 }
 
 // Forgets what every table keeps under `path`: a name of a listed folder is
@@ -202,7 +283,7 @@ void forget_look(const stdfs::path& path) {
   std::lock_guard lock(all.mu);
   for (Looks* t : all.tables) {
     if (const auto it = t->kept.find(path.native()); it != t->kept.end()) t->kept.erase(it);
-    if (const auto name = listed_name(*t, path)) t->listed.insert_or_assign(std::string(*name), false);
+    if (const auto name = listed_name(*t, path)) t->listed.set(*name, false);
   }
 }
 
@@ -214,11 +295,12 @@ void forget_look(const stdfs::path& path) {
 std::optional<std::shared_ptr<const File>> known_look(const stdfs::path& path, Access access) {
   if (t_looks == nullptr) return std::nullopt;
   std::lock_guard lock(all_looks().mu);
+  // The listing first: most names asked for are not in the folder, and a
+  // name this layer made or changed since is among the listed ones, so one
+  // the listing lacks is kept under no file either.
+  if (listed_missing(*t_looks, path)) return std::shared_ptr<const File>();
   const auto it = t_looks->kept.find(path.native());
-  if (it == t_looks->kept.end()) {
-    if (listed_missing(*t_looks, path)) return std::shared_ptr<const File>();
-    return std::nullopt;
-  }
+  if (it == t_looks->kept.end()) return std::nullopt;
   if (it->second.file && access == Access::Write && it->second.access != Access::Write) {
     return std::nullopt;
   }
@@ -305,12 +387,10 @@ void LookOnce::know_listing(const stdfs::path& dir,
   prefix += '/';
   std::lock_guard lock(all_looks().mu);
   t_looks->listed_prefix = std::move(prefix);
-  t_looks->listed.clear();
   // The files kept while it lives are mostly names of the folder: room is
   // made for them at once rather than as they come.
-  t_looks->listed.reserve(names.size());
   t_looks->kept.reserve(t_looks->kept.size() + names.size());
-  for (auto& [name, regular] : names) t_looks->listed.insert_or_assign(std::move(name), regular);
+  t_looks->listed.assign(std::move(names));
 }
 
 LookOnce::Carried LookOnce::hand_on() {
@@ -955,20 +1035,73 @@ Result<Bytes> read_opened(const File& file, const stdfs::path& path, std::string
   return read;
 }
 
+namespace {
+
+// The largest file whose bytes a `LookOnce` keeps once read: the marks,
+// settings and accounts an open's check reads before its recovery reads
+// them again.
+constexpr std::size_t kKeptReadBytes = 64 * 1024;
+
+// The bytes read before through `file`, kept in this thread's table under
+// `path`, or null.
+std::shared_ptr<const Bytes> kept_read(const stdfs::path& path, const std::shared_ptr<const File>& file) {
+  std::lock_guard lock(all_looks().mu);
+  const auto it = t_looks->kept.find(path.native());
+  if (it == t_looks->kept.end() || it->second.file != file) return nullptr;
+  return it->second.read;
+}
+
+// Keeps `read`, read through `file`, for a later read of `path` in the scope:
+// only while `file` is what the table keeps there, for reading only.
+void keep_read(const stdfs::path& path, const std::shared_ptr<const File>& file, const Bytes& read) {
+  if (read.size() > kKeptReadBytes) return;
+  std::lock_guard lock(all_looks().mu);
+  const auto it = t_looks->kept.find(path.native());
+  if (it == t_looks->kept.end() || it->second.file != file || it->second.access != Access::Read) {
+    return;
+  }
+  it->second.read = std::make_shared<const Bytes>(read);
+}
+
+// What this thread's table keeps under `path` for `access`, opened, judged
+// and kept first when it keeps nothing yet; null when nothing is there.
+Result<std::shared_ptr<const File>> kept_or_opened(const stdfs::path& path, Access access,
+                                                   std::string_view doing) {
+  if (auto kept = known_look(path, access)) return std::move(*kept);
+  return keep_look(path, access, HALDEN_TRY(open_existing_looking(path, access, doing)));
+}
+
+}  // namespace
+
 Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing) {
   // Within a `LookOnce` the file is read through the descriptor kept (opened
-  // and kept first when it is not yet): one open however often it is read.
+  // and kept first when it is not yet): one open however often it is read,
+  // and a small file read again is answered from what its first read found.
   if (t_looks != nullptr) {
-    std::optional<std::shared_ptr<const File>> kept = known_look(path, Access::Read);
-    if (!kept) {
-      kept = keep_look(path, Access::Read, HALDEN_TRY(open_existing_looking(path, Access::Read, doing)));
-    }
-    if (!*kept) return std::optional<Bytes>();
-    return std::optional<Bytes>(HALDEN_TRY(read_opened(**kept, path, doing)));
+    const std::shared_ptr<const File> kept = HALDEN_TRY(kept_or_opened(path, Access::Read, doing));
+    if (!kept) return std::optional<Bytes>();
+    if (const auto before = kept_read(path, kept)) return std::optional<Bytes>(*before);
+    Bytes read = HALDEN_TRY(read_opened(*kept, path, doing));
+    keep_read(path, kept, read);
+    return std::optional<Bytes>(std::move(read));
   }
   auto file = HALDEN_TRY(open_existing(path, Access::Read, doing));
   if (!file) return std::optional<Bytes>();
   return std::optional<Bytes>(HALDEN_TRY(read_opened(*file, path, doing)));
+}
+
+Result<bool> with_existing(const stdfs::path& path, Access access, std::string_view doing,
+                           FunctionRef<Status(const File&)> use) {
+  if (t_looks != nullptr) {
+    const std::shared_ptr<const File> kept = HALDEN_TRY(kept_or_opened(path, access, doing));
+    if (!kept) return false;
+    HALDEN_CHECK(use(*kept));
+    return true;
+  }
+  const std::optional<File> file = HALDEN_TRY(open_existing(path, access, doing));
+  if (!file) return false;
+  HALDEN_CHECK(use(*file));
+  return true;
 }
 
 Result<File> create_fresh(const stdfs::path& path, std::string_view doing) {
@@ -979,11 +1112,7 @@ Result<File> create_fresh(const stdfs::path& path, std::string_view doing) {
 Result<bool> check_existing(const stdfs::path& path, Access access, std::string_view doing) {
   // Within a `LookOnce` the file is opened as its reader opens it, and kept
   // (itself: nothing is handed out here).
-  if (t_looks != nullptr) {
-    if (const auto kept = known_look(path, access)) return *kept != nullptr;
-    return keep_look(path, access, HALDEN_TRY(open_existing_looking(path, access, doing))) !=
-           nullptr;
-  }
+  if (t_looks != nullptr) return HALDEN_TRY(kept_or_opened(path, access, doing)) != nullptr;
   const auto judged = HALDEN_TRY(judge(path, access, doing));
   if (!judged) return false;
   // The real file system: a probe that creates, cuts and writes nothing is

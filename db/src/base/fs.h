@@ -59,6 +59,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 
 namespace halden::fs {
 
@@ -294,6 +295,12 @@ Result<File> open_or_create(const stdfs::path& path, std::string_view doing);
 // Reads the whole existing file `path` through `open_existing`; nullopt when
 // it does not exist.
 Result<std::optional<Bytes>> read_existing(const stdfs::path& path, std::string_view doing);
+// Calls `use` with the existing file `path`, opened as `open_existing` opens
+// it, without handing the file out: within a `LookOnce` the descriptor kept
+// is lent (no second one is made), otherwise the file is closed once `use`
+// returns. Whether the file exists; a failure of `use` is passed on.
+Result<bool> with_existing(const stdfs::path& path, Access access, std::string_view doing,
+                           FunctionRef<Status(const File&)> use);
 // Judges `path` as `open_existing` would, and opens it to learn that it can be
 // opened (for writing too with `Access::Write`), then closes it: nothing is
 // created, cut or written. Whether the file exists. This is how an open checks
@@ -306,7 +313,9 @@ Result<bool> check_existing(const stdfs::path& path, Access access, std::string_
 // second descriptor of the file kept, or "missing") without judging or
 // opening the name again. So an open that checks every file before its first
 // write reads each through the descriptor its check opened: one look, and
-// what was judged is what is read. A change this layer makes to a name on
+// what was judged is what is read. A small file that `read_existing` reads
+// again there is answered from what its first read found, until a writer
+// opens the name through this layer or the layer changes it. A change this layer makes to a name on
 // any thread while it is kept (created, cut, renamed to or from, removed)
 // forgets it, so nothing stale is handed out. Scopes on one thread nest: an
 // inner one shares what the outer ones keep, closes the files it opened when

@@ -16,6 +16,11 @@ namespace halden {
 Result<std::shared_ptr<const MemoryMap>> MemoryMap::map(int fd, std::uint64_t length) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::IoFromErrno());
+  return map_sized(fd, length, st);
+}
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_sized(int fd, std::uint64_t length,
+                                                              const struct stat& st) {
   if (length > static_cast<std::uint64_t>(st.st_size)) {
     return fail(Error::InvalidData("cannot map " + std::to_string(length) + " bytes of a file of " +
                                    std::to_string(st.st_size) + " bytes"));
@@ -33,14 +38,22 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::map(int fd, std::uint64_t le
 Result<std::optional<std::shared_ptr<const MemoryMap>>> MemoryMap::map_existing(
     const std::filesystem::path& path, std::string_view doing) {
   using Mapped = std::optional<std::shared_ptr<const MemoryMap>>;
-  std::optional<fs::File> f = HALDEN_TRY(fs::open_existing(path, fs::Access::Read, doing));
-  if (!f) return Mapped();
-  auto mapped = [&]() -> Result<std::shared_ptr<const MemoryMap>> {
-    const std::uint64_t size = HALDEN_TRY(f->size());
-    return map(f->fd(), size);
-  }();
-  if (!mapped) return fail(fs::file_error(doing, path, std::move(mapped).error()));
-  return Mapped(std::move(*mapped));
+  // The file is lent, not handed out: the map outlives the descriptor. Its
+  // size is taken once, from the descriptor.
+  std::shared_ptr<const MemoryMap> map;
+  const bool found = HALDEN_TRY(fs::with_existing(
+      path, fs::Access::Read, doing, [&](const fs::File& f) -> Status {
+        auto mapped = [&]() -> Result<std::shared_ptr<const MemoryMap>> {
+          struct stat st;
+          if (::fstat(f.fd(), &st) != 0) return fail(Error::IoFromErrno());
+          return map_sized(f.fd(), static_cast<std::uint64_t>(st.st_size), st);
+        }();
+        if (!mapped) return fail(fs::file_error(doing, path, std::move(mapped).error()));
+        map = std::move(*mapped);
+        return {};
+      }));
+  if (!found) return Mapped();
+  return Mapped(std::move(map));
 }
 
 void MemoryMap::advise_sequential() const noexcept {

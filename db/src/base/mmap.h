@@ -27,6 +27,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
+struct stat;
+
 namespace halden {
 
 class MemoryMap {
@@ -67,6 +69,9 @@ class MemoryMap {
 
  private:
   MemoryMap(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  // `map` of a file whose status `st` was just taken.
+  static Result<std::shared_ptr<const MemoryMap>> map_sized(int fd, std::uint64_t length,
+                                                            const struct stat& st);
 
   const std::uint8_t* data_;
   std::size_t size_;

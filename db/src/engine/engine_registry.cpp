@@ -85,10 +85,9 @@ bool Halden::take_checked_at_open(const std::string& name) {
 // parameters; the caller holds the name's open mutex.
 Result<std::shared_ptr<BTreeCollection>> Halden::open_collection(const std::string& name) {
   std::optional<SealedSegments> sealed = take_listed_segments(name);
-  const bool checked = take_checked_at_open(name);
+  bool files_checked = take_checked_at_open(name);
   // A drop that failed part-way is finished before the name is used again
   // (its segments gone: the open lists the directory anew).
-  bool files_checked = checked;
   if (HALDEN_TRY(fs::exists(drop_marker(dir_, name)))) {
     sealed.reset();
     files_checked = false;

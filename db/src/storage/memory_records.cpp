@@ -369,7 +369,9 @@ bool MemoryRecords::contains(std::uint64_t id) const {
 void MemoryRecords::reserve(std::size_t shard, std::size_t records, std::uint64_t bytes) {
   Shard& s = shards_[shard];
   std::unique_lock lock(s.mu);
-  s.table.reserve(s.table.size() + records);
+  // A shard no record comes to gets no table yet: a collection of a few
+  // documents leaves most of its shards empty.
+  if (records > 0) s.table.reserve(s.table.size() + records);
   // Enough bytes coming go straight to slabs rather than through the small
   // heap chunks.
   if (bytes >= kSlabBytes / 2) {

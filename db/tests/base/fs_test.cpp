@@ -304,6 +304,63 @@ TEST(LookOnce, AListedFolderAnswersTheNamesItDidNotHold) {
   // Names in another folder are looked at.
   test::write_all(dir / "sub" / "x", as_bytes(std::string_view("x")));
   EXPECT_EQ(read_text(dir / "sub" / "x"), "x");
+  // Many names made through the layer after a short listing: each is seen.
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    ASSERT_TRUE(fs::write_file_durable(dir / name, as_bytes(std::string_view(name))));
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    EXPECT_EQ(read_text(dir / name), name);
+  }
+  EXPECT_EQ(read_text(dir / "late"), "missing");
+}
+
+// A small file read again within a scope is answered from its first read,
+// even when its bytes change behind the file layer's back, until a writer
+// opens it through the layer; a file lent for use makes no second
+// descriptor within a scope, and is closed after its use outside one.
+TEST(LookOnce, AReadAgainIsAnsweredFromTheFirstUntilAWriterOpensTheFile) {
+  TempDir tmp;
+  const stdfs::path dir = tmp / "db";
+  stdfs::create_directories(dir);
+  test::write_all(dir / "m", as_bytes(std::string_view("m1")));
+  const std::size_t before = open_descriptors();
+  {
+    fs::LookOnce look;
+    EXPECT_EQ(read_text(dir / "m"), "m1");
+    write_behind(dir / "m", "m2");  // in place: the same file
+    EXPECT_EQ(read_text(dir / "m"), "m1");
+    const std::size_t kept = open_descriptors();
+    std::size_t during = 0;
+    auto lent = fs::with_existing(dir / "m", fs::Access::Read, "cannot read",
+                                  [&](const fs::File&) -> Status {
+                                    during = open_descriptors();
+                                    return {};
+                                  });
+    ASSERT_TRUE(lent) << lent.error().to_string();
+    EXPECT_TRUE(*lent);
+    EXPECT_EQ(during, kept);
+    auto writer = fs::open_existing(dir / "m", fs::Access::Write, "cannot write");
+    ASSERT_TRUE(writer && *writer);
+    ASSERT_TRUE((*writer)->pwrite_all(as_bytes(std::string_view("m3")), 0));
+    EXPECT_EQ(read_text(dir / "m"), "m3");
+    auto missing = fs::with_existing(dir / "none", fs::Access::Read, "cannot read",
+                                     [](const fs::File&) -> Status { return {}; });
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  std::size_t during = 0;
+  auto lent = fs::with_existing(dir / "m", fs::Access::Read, "cannot read",
+                                [&](const fs::File&) -> Status {
+                                  during = open_descriptors();
+                                  return fail(Error::Io(IoKind::Other, "stopped"));
+                                });
+  ASSERT_FALSE(lent);
+  EXPECT_EQ(lent.error().to_string(), "io error: stopped");
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A file created through the door is made in the folder or not at all: a
