@@ -137,9 +137,9 @@ struct NameHash {
 // in a table built for asking about names it mostly does not hold: one array
 // of 8-byte slots (a 32-bit tag of the name's hash and the name's place),
 // linear probing, at most half full. A name that is not there is answered
-// from the slots alone, with no name read; a folder of thousands of files
-// keeps its slots in a few hundred kilobytes. Names are added or changed,
-// never removed.
+// from the slots alone (a name is read only where its tag matches); a folder
+// of thousands of files keeps its slots in a few hundred kilobytes. Names are
+// added or changed, never removed.
 class ListedNames {
  public:
   void assign(std::vector<std::pair<std::string, bool>> names) {
